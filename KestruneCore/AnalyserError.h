@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace KestruneCore {
+
+// The one error of the scan and analysis pipeline. what() is the English description
+// that becomes a track's failure reason or a quality note, so it reaches the user verbatim.
+class AnalyserError : public std::runtime_error {
+public:
+    enum class Kind {
+        fileUnreadable,
+        noAudioTrack,
+        noFormatDescription,
+        unsupportedCodec,
+        zeroDuration,
+        cancelled
+    };
+
+    static AnalyserError fileUnreadable(const std::filesystem::path& file);
+    static AnalyserError noAudioTrack();
+    static AnalyserError noFormatDescription();
+    static AnalyserError unsupportedCodec();
+    static AnalyserError zeroDuration();
+    static AnalyserError cancelled();
+
+    Kind kind() const { return kind_; }
+    // The unreadable file; only for fileUnreadable.
+    const std::optional<std::filesystem::path>& file() const { return file_; }
+    std::string errorDescription() const { return what(); }
+
+private:
+    AnalyserError(Kind kind, std::optional<std::filesystem::path> file);
+    static std::string describe(Kind kind, const std::optional<std::filesystem::path>& file);
+
+    Kind kind_;
+    std::optional<std::filesystem::path> file_;
+};
+
+} // namespace KestruneCore

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "KestruneCore/Support/Date.h"
+
+namespace KestruneCore {
+
+// The process-wide diagnostic log: one file per launch under logsDirectory(), named
+// "debug-yyyy-MM-dd-HH-mm-ss.log", one line per event, each line forced to storage.
+// Logging never fails towards its caller: without a file, lines still go to stdout.
+class DebugLog {
+public:
+    using Fields = std::map<std::string, std::string>;
+    using Clock = std::function<Date()>;
+
+    struct Options {
+        std::filesystem::path directory;
+        Clock clock; // defaults to Date::now
+        bool echoToStandardOutput = true;
+    };
+
+    // Created on first use, under logsDirectory(); lives until the process ends.
+    static DebugLog& shared();
+
+    // <application support>/Logs; the feedback attachment looks in the same folder.
+    static std::filesystem::path logsDirectory();
+    // "yyyy-MM-dd-HH-mm-ss" in local time.
+    static std::string timestamp(Date date);
+
+    // A log writing into `options.directory` (created when missing). Also for tests.
+    explicit DebugLog(Options options);
+    ~DebugLog();
+    DebugLog(const DebugLog&) = delete;
+    DebugLog& operator=(const DebugLog&) = delete;
+
+    // The launch's file. Set once at construction, so any thread may read it.
+    const std::filesystem::path& fileURL() const { return fileURL_; }
+
+    // "[HH:mm:ss.SSS] [category] message | a=1 b=2": fields sorted by key (code points),
+    // written as they are, without quoting.
+    void log(std::string_view category, std::string_view message, const Fields& fields = {});
+
+    // The line (without its line feed) that log() would write at `time`.
+    static std::string formatLine(Date time, std::string_view category, std::string_view message,
+                                  const Fields& fields);
+
+private:
+    void writeLocked(std::string_view line);
+
+    std::filesystem::path fileURL_;
+    Clock clock_;
+    bool echo_;
+    std::mutex mutex_;
+    int fd_ = -1;
+};
+
+} // namespace KestruneCore
