@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace KestruneCore {
+
+// Errors of the file helpers carry errno and the path in their message.
+class FileOpError : public std::runtime_error {
+public:
+    FileOpError(std::string message, int errorNumber, std::filesystem::path path);
+    int errorNumber() const { return errno_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    int errno_;
+    std::filesystem::path path_;
+};
+
+// Hidden working files left next to user files start with this prefix.
+inline constexpr const char* kHiddenWorkPrefix = ".velmora-";
+
+// Reads a whole file; throws FileOpError.
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
+
+// Replaces `target` with new content without ever truncating it in place: the content
+// goes into a temporary sibling (O_CREAT|O_EXCL|O_NOFOLLOW), is fsynced, takes the
+// target's permission bits and is renamed over the target. A symlinked target is
+// resolved first so the link itself survives. The writer receives an open fd; when it
+// throws, the sibling is removed and the target is untouched.
+void replaceFile(const std::filesystem::path& target, const std::function<void(int fd)>& writer);
+void replaceFile(const std::filesystem::path& target, std::span<const std::uint8_t> data);
+// Writes a new file or replaces an existing one the same way (for our own files, too).
+void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> data,
+                         unsigned mode = 0644);
+void writeFileAtomically(const std::filesystem::path& target, std::string_view data, unsigned mode = 0644);
+
+// Writes every byte to fd, retrying on EINTR; throws FileOpError.
+void writeAll(int fd, const void* data, std::size_t size, const std::filesystem::path& forMessage = {});
+
+// Moves without ever replacing an existing destination (renameat2 RENAME_NOREPLACE).
+// Across filesystems: copy, fsync, rename into place without replacing, unlink the source.
+// Throws FileExistsError when the destination exists, FileOpError otherwise.
+class FileExistsError : public FileOpError {
+public:
+    using FileOpError::FileOpError;
+};
+void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies to a destination that must not exist yet (same no-replace placing).
+void copyNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A process-private temporary folder: mkdtemp with mode 0700 under $XDG_RUNTIME_DIR when
+// set, else under the system temporary directory. Created once per process, never a fixed name.
+std::filesystem::path privateTemporaryDirectory();
+
+// SHA-256 as lower-case hex.
+std::string sha256Hex(std::span<const std::uint8_t> data);
+// SHA-256 of the byte range [offset, offset+length) of a file (length -1: to the end).
+std::string sha256HexOfFile(const std::filesystem::path& path, std::uint64_t offset = 0, std::int64_t length = -1);
+
+} // namespace KestruneCore

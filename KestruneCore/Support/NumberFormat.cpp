@@ -1,0 +1,9 @@
+#include "KestruneCore/Support/NumberFormat.h"
+
+namespace KestruneCore {
+
+std::string formatFixed(double value, int decimals) { return fmt::format("{:.{}f}", value, decimals); }
+
+std::string formatShortest(double value) { return fmt::format("{}", value); }
+
+} // namespace KestruneCore

@@ -1,0 +1,210 @@
+#include "KestruneCore/Support/Unicode.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/regex.h>
+#include <unicode/translit.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace KestruneCore {
+
+namespace {
+
+icu::UnicodeString fromUTF8(std::string_view s) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string toUTF8(const icu::UnicodeString& u) {
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+const icu::Normalizer2* nfcInstance() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+    return U_SUCCESS(status) ? n : nullptr;
+}
+
+const icu::Normalizer2* nfdInstance() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
+    return U_SUCCESS(status) ? n : nullptr;
+}
+
+icu::UnicodeString normalize(const icu::Normalizer2* n, const icu::UnicodeString& u) {
+    if (!n)
+        return u;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString out = n->normalize(u, status);
+    return U_SUCCESS(status) ? out : u;
+}
+
+} // namespace
+
+std::string toNFC(std::string_view s) { return toUTF8(normalize(nfcInstance(), fromUTF8(s))); }
+std::string toNFD(std::string_view s) { return toUTF8(normalize(nfdInstance(), fromUTF8(s))); }
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b)
+        return true;
+    return normalize(nfcInstance(), fromUTF8(a)) == normalize(nfcInstance(), fromUTF8(b));
+}
+
+std::string foldCaseAndDiacritics(std::string_view s) {
+    icu::UnicodeString d = normalize(nfdInstance(), fromUTF8(s));
+    icu::UnicodeString kept;
+    for (int32_t i = 0; i < d.length();) {
+        UChar32 c = d.char32At(i);
+        i += U16_LENGTH(c);
+        if (u_getCombiningClass(c) != 0 || u_charType(c) == U_NON_SPACING_MARK)
+            continue;
+        kept.append(c);
+    }
+    kept.foldCase();
+    return toUTF8(normalize(nfcInstance(), kept));
+}
+
+std::string lowercased(std::string_view s) {
+    icu::UnicodeString u = fromUTF8(s);
+    u.toLower(icu::Locale::getRoot());
+    return toUTF8(u);
+}
+
+std::string uppercased(std::string_view s) {
+    icu::UnicodeString u = fromUTF8(s);
+    u.toUpper(icu::Locale::getRoot());
+    return toUTF8(u);
+}
+
+bool caseInsensitiveEqual(std::string_view a, std::string_view b) {
+    icu::UnicodeString ua = normalize(nfcInstance(), fromUTF8(a));
+    icu::UnicodeString ub = normalize(nfcInstance(), fromUTF8(b));
+    return ua.foldCase() == ub.foldCase();
+}
+
+std::size_t graphemeCount(std::string_view s) {
+    icu::UnicodeString u = fromUTF8(s);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status))
+        return static_cast<std::size_t>(u.countChar32());
+    it->setText(u);
+    std::size_t count = 0;
+    it->first();
+    while (it->next() != icu::BreakIterator::DONE)
+        ++count;
+    return count;
+}
+
+namespace {
+std::unique_ptr<icu::RegexMatcher> makeMatcher(std::string_view pattern, const icu::UnicodeString& text,
+                                                uint32_t flags) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto m = std::make_unique<icu::RegexMatcher>(fromUTF8(pattern), text, flags, status);
+    if (U_FAILURE(status))
+        throw std::invalid_argument("Invalid regular expression: " + std::string(pattern));
+    return m;
+}
+} // namespace
+
+bool regexSearch(std::string_view pattern, std::string_view text, bool caseInsensitive) {
+    icu::UnicodeString u = fromUTF8(text);
+    auto m = makeMatcher(pattern, u, caseInsensitive ? UREGEX_CASE_INSENSITIVE : 0);
+    UErrorCode status = U_ZERO_ERROR;
+    bool found = m->find(0, status);
+    return U_SUCCESS(status) && found;
+}
+
+std::string regexReplace(std::string_view pattern, std::string_view text, std::string_view replacement) {
+    icu::UnicodeString u = fromUTF8(text);
+    auto m = makeMatcher(pattern, u, 0);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString out = m->replaceAll(fromUTF8(replacement), status);
+    if (U_FAILURE(status))
+        throw std::invalid_argument("Invalid regular expression replacement");
+    return toUTF8(out);
+}
+
+std::string trimmed(std::string_view s) {
+    icu::UnicodeString u = fromUTF8(s);
+    int32_t start = 0, end = u.length();
+    while (start < end) {
+        UChar32 c = u.char32At(start);
+        if (!u_isUWhiteSpace(c))
+            break;
+        start += U16_LENGTH(c);
+    }
+    while (end > start) {
+        UChar32 c = u.char32At(end - 1);
+        if (!u_isUWhiteSpace(c))
+            break;
+        end -= U16_LENGTH(c);
+    }
+    return toUTF8(u.tempSubStringBetween(start, end));
+}
+
+bool isValidUTF8(std::string_view s) {
+    int32_t i = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t n = static_cast<int32_t>(s.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+std::string sanitizeUTF8(std::string_view s) {
+    if (isValidUTF8(s))
+        return std::string(s);
+    return toUTF8(fromUTF8(s));
+}
+
+std::u16string toUTF16(std::string_view s) {
+    icu::UnicodeString u = fromUTF8(s);
+    return std::u16string(reinterpret_cast<const char16_t*>(u.getBuffer()), static_cast<size_t>(u.length()));
+}
+
+std::string fromUTF16(std::u16string_view s) {
+    icu::UnicodeString u(reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()));
+    return toUTF8(u);
+}
+
+std::string fromLatin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string toLatin1(std::string_view utf8) {
+    icu::UnicodeString u = fromUTF8(utf8);
+    std::string out;
+    out.reserve(static_cast<size_t>(u.length()));
+    for (int32_t i = 0; i < u.length();) {
+        UChar32 c = u.char32At(i);
+        i += U16_LENGTH(c);
+        out += c <= 0xFF ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+std::size_t utf16Length(std::string_view s) { return static_cast<std::size_t>(fromUTF8(s).length()); }
+
+} // namespace KestruneCore

@@ -1,0 +1,279 @@
+#include "KestruneCore/Support/Base64.h"
+#include "KestruneCore/Support/DataFolder.h"
+#include "KestruneCore/Support/Date.h"
+#include "KestruneCore/Support/EventChannel.h"
+#include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/Json.h"
+#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneCore/Support/NumberFormat.h"
+#include "KestruneCore/Support/UUID.h"
+#include "KestruneCore/Support/Unicode.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace KestruneCore;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, const std::string& s) {
+    std::ofstream out(p, std::ios::binary);
+    out << s;
+}
+
+} // namespace
+
+TEST(UUIDTest, RoundTripsUpperCaseTextAndRejectsMalformed) {
+    UUID u = UUID::random();
+    std::string text = u.uuidString();
+    ASSERT_EQ(text.size(), 36u);
+    EXPECT_EQ(text, uppercased(text));
+    EXPECT_EQ(UUID::parse(text), u);
+    EXPECT_EQ(UUID::parse(u.lowercaseString()), u);
+    for (const char* bad : {"", "not-a-uuid", "123E4567-E89B-12D3-A456-42661417400", "123E4567-E89B-12D3-A456-4266141740000",
+                            "123E4567XE89B-12D3-A456-426614174000"})
+        EXPECT_FALSE(UUID::parse(bad)) << bad;
+    EXPECT_NE(UUID::random(), UUID::random());
+}
+
+TEST(DateTest, FormatsTheThreeDatabaseForms) {
+    Date d{1709622489.1239};  // 2024-03-05T07:08:09.123Z
+    EXPECT_EQ(formatISO8601Milliseconds(d), "2024-03-05T07:08:09.123Z");
+    EXPECT_EQ(formatToolkitDate(d), "2024-03-05 07:08:09.123");
+    EXPECT_EQ(formatISO8601Seconds(d), "2024-03-05T07:08:09Z");
+}
+
+TEST(DateTest, ParsesEveryFormBackAndRejectsGarbage) {
+    struct Case {
+        const char* text;
+        long long ms;
+    } cases[] = {
+        {"2024-03-05T07:08:09.123Z", 1709622489123},
+        {"2024-03-05 07:08:09.123", 1709622489123},
+        {"2024-03-05T07:08:09Z", 1709622489000},
+        {"2024-03-05T09:08:09+02:00", 1709622489000},
+        {"1969-12-31T23:59:59.500Z", -500},
+    };
+    for (const auto& c : cases) {
+        auto d = parseDate(c.text);
+        ASSERT_TRUE(d) << c.text;
+        EXPECT_EQ(d->milliseconds(), c.ms) << c.text;
+    }
+    for (const char* bad : {"", "2024-13-05T07:08:09Z", "2024-03-05", "2024-03-05T07:08:09", "yesterday",
+                            "2024-03-05T07:08:09.Z"})
+        EXPECT_FALSE(parseDate(bad)) << bad;
+    Date now = Date::now();
+    EXPECT_EQ(parseDate(formatISO8601Milliseconds(now))->milliseconds(), now.milliseconds());
+    EXPECT_EQ(parseDate(formatToolkitDate(now))->milliseconds(), now.milliseconds());
+}
+
+TEST(NumberFormatTest, IgnoresTheProcessLocale) {
+    const char* old = std::setlocale(LC_ALL, nullptr);
+    std::string saved = old ? old : "C";
+    // A decimal-comma locale, when the machine has one, must not leak into stored texts.
+    std::setlocale(LC_ALL, "de_DE.UTF-8");
+    EXPECT_EQ(formatFixed(1.25, 1), "1.2");
+    EXPECT_EQ(formatFixed(-14.04, 2), "-14.04");
+    EXPECT_EQ(formatShortest(128.0), "128");
+    EXPECT_EQ(formatShortest(0.1), "0.1");
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(UnicodeTest, NormalisationFoldingAndGraphemes) {
+    const std::string composed = "Caf\xC3\xA9";     // Café, NFC
+    const std::string decomposed = "Cafe\xCC\x81";  // Café, NFD
+    EXPECT_NE(composed, decomposed);
+    EXPECT_TRUE(canonicallyEqual(composed, decomposed));
+    EXPECT_EQ(toNFC(decomposed), composed);
+    EXPECT_EQ(toNFD(composed), decomposed);
+    EXPECT_EQ(foldCaseAndDiacritics("\xC3\x89" "clair \xC3\x9C" "BER"), "eclair uber");
+    EXPECT_TRUE(caseInsensitiveEqual("CAMELOT", "camelot"));
+    EXPECT_EQ(graphemeCount(decomposed), 4u);
+    EXPECT_EQ(graphemeCount("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"), 1u);  // flag: two code points, one grapheme
+    EXPECT_EQ(trimmed(" \t\xE2\x80\x83x y\n"), "x y");
+    EXPECT_TRUE(regexSearch("^[0-9]{1,2}[AB]$", "12A"));
+    EXPECT_FALSE(regexSearch("^[0-9]{1,2}[AB]$", "13C"));
+    EXPECT_THROW(regexSearch("(unclosed", "x"), std::invalid_argument);
+    EXPECT_EQ(regexReplace("\\s+", "a  b\tc", " "), "a b c");
+}
+
+TEST(UnicodeTest, EncodingsRoundTripAndRepairBadInput) {
+    const std::string text = "\xC3\x85ngstr\xC3\xB6m \xE2\x99\xAB \xF0\x9F\x8E\xB5";
+    EXPECT_EQ(fromUTF16(toUTF16(text)), text);
+    EXPECT_EQ(utf16Length(text), 13u);  // the note takes a surrogate pair
+    EXPECT_EQ(fromLatin1("\xC5ngstr\xF6m"), "\xC3\x85ngstr\xC3\xB6m");
+    EXPECT_EQ(toLatin1("\xC3\x85 \xE2\x99\xAB"), "\xC5 ?");
+    EXPECT_TRUE(isValidUTF8(text));
+    EXPECT_FALSE(isValidUTF8("\xFF\xFE"));
+    EXPECT_TRUE(isValidUTF8(sanitizeUTF8("ok\xC3")));
+}
+
+TEST(Base64Test, EncodesAndDecodesAllPaddings) {
+    struct Case {
+        std::string plain, encoded;
+    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+                 {std::string("\x00\xFF\x10", 3), "AP8Q"}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> bytes(c.plain.begin(), c.plain.end());
+        EXPECT_EQ(base64Encode(bytes), c.encoded);
+        auto back = base64Decode(c.encoded);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, bytes);
+    }
+    EXPECT_EQ(base64Decode("Zm9v\nYmFy").value().size(), 6u);
+    for (const char* bad : {"Zm9", "Zm=v", "Z===", "Zm9v*A==", "=AAA"})
+        EXPECT_FALSE(base64Decode(bad)) << bad;
+}
+
+TEST(JsonTest, CompactStringArrays) {
+    EXPECT_EQ(compactJSONArray({}), "[]");
+    EXPECT_EQ(compactJSONArray({"a", "b\"c"}), "[\"a\",\"b\\\"c\"]");
+    std::vector<std::string> out;
+    EXPECT_TRUE(parseJSONStringArray("[\"x\",\"y\"]", out));
+    EXPECT_EQ(out, (std::vector<std::string>{"x", "y"}));
+    EXPECT_FALSE(parseJSONStringArray("[1]", out));
+    EXPECT_FALSE(parseJSONStringArray("{", out));
+}
+
+TEST(KeyValueStoreTest, TypedValuesDoNotLeakAcrossTypes) {
+    InMemoryKeyValueStore s;
+    s.setBool("showInspector", true);
+    s.setNumber("Grading.minBitrate", 256);
+    s.setStringList("profiles", {"a", "b"});
+    EXPECT_EQ(s.boolean("showInspector"), true);
+    EXPECT_FALSE(s.string("showInspector"));
+    EXPECT_EQ(s.numberOr("Grading.minBitrate", 0), 256);
+    EXPECT_EQ(s.stringList("profiles")->size(), 2u);
+    s.remove("profiles");
+    EXPECT_FALSE(s.contains("profiles"));
+}
+
+TEST(DataFolderTest, FollowsXdgDataHomeWithPrivateMode) {
+    VelmoraTest::TempDir tmp;
+    const char* old = std::getenv("XDG_DATA_HOME");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    fs::path dir = applicationSupportDirectory();
+    EXPECT_EQ(dir, tmp.path() / "org.velmora.Velmora");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(logsDirectory(), dir / "Logs");
+    if (old)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(FileOpsTest, ReplaceKeepsPermissionsAndFollowsSymlinks) {
+    VelmoraTest::TempDir tmp;
+    fs::path real = tmp / "song.mp3";
+    spit(real, "old content");
+    ::chmod(real.c_str(), 0640);
+    fs::path link = tmp / "link.mp3";
+    fs::create_symlink(real, link);
+
+    std::string fresh = "new content, longer than before";
+    replaceFile(link, std::span(reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()));
+
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(real), fresh);
+    struct stat st {};
+    ::stat(real.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // No working files are left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+}
+
+TEST(FileOpsTest, AFailingWriterLeavesTheTargetUntouched) {
+    VelmoraTest::TempDir tmp;
+    fs::path target = tmp / "keep.flac";
+    spit(target, "precious");
+    EXPECT_THROW(replaceFile(target,
+                             [](int fd) {
+                                 writeAll(fd, "partial", 7);
+                                 throw std::runtime_error("encoder failed");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(slurp(target), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+    EXPECT_THROW(replaceFile(tmp / "missing", std::span<const std::uint8_t>{}), FileOpError);
+}
+
+TEST(FileOpsTest, MovesAndCopiesNeverReplace) {
+    VelmoraTest::TempDir tmp;
+    spit(tmp / "a", "A");
+    spit(tmp / "b", "B");
+    EXPECT_THROW(moveNoReplace(tmp / "a", tmp / "b"), FileExistsError);
+    EXPECT_EQ(slurp(tmp / "b"), "B");
+    EXPECT_THROW(copyNoReplace(tmp / "a", tmp / "b"), FileExistsError);
+    EXPECT_EQ(slurp(tmp / "b"), "B");
+    moveNoReplace(tmp / "a", tmp / "c");
+    EXPECT_FALSE(fs::exists(tmp / "a"));
+    EXPECT_EQ(slurp(tmp / "c"), "A");
+    copyNoReplace(tmp / "c", tmp / "d");
+    EXPECT_EQ(slurp(tmp / "d"), "A");
+    EXPECT_THROW(moveNoReplace(tmp / "nope", tmp / "e"), FileOpError);
+}
+
+TEST(FileOpsTest, PrivateTemporaryDirectoryIsOwnerOnly) {
+    fs::path dir = privateTemporaryDirectory();
+    EXPECT_EQ(dir, privateTemporaryDirectory());
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+TEST(FileOpsTest, Sha256OfBytesAndFileRanges) {
+    VelmoraTest::TempDir tmp;
+    spit(tmp / "f", "xxabcyy");
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    std::string s = "abc";
+    EXPECT_EQ(sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), 3)), abc);
+    EXPECT_EQ(sha256HexOfFile(tmp / "f", 2, 3), abc);
+}
+
+TEST(EventChannelTest, DeliversInOrderThenEnds) {
+    EventChannel<int> ch;
+    std::thread producer([&] {
+        for (int i = 0; i < 1000; ++i)
+            ch.send(i);
+        ch.finish();
+    });
+    int expected = 0;
+    while (auto v = ch.next())
+        EXPECT_EQ(*v, expected++);
+    producer.join();
+    EXPECT_EQ(expected, 1000);
+    EXPECT_FALSE(ch.send(1));
+}
+
+TEST(EventChannelTest, CancelStopsProducersAndWakesWaiters) {
+    EventChannel<int> ch;
+    std::stop_token token = ch.stopToken();
+    std::thread waiter([&] { EXPECT_FALSE(ch.next()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ch.cancel();
+    waiter.join();
+    EXPECT_TRUE(token.stop_requested());
+    EXPECT_FALSE(ch.send(5));
+
+    EventChannel<int> other;
+    std::stop_source external;
+    std::thread w2([&] { EXPECT_FALSE(other.next(external.get_token())); });
+    external.request_stop();
+    w2.join();
+}
