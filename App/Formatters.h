@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Display texts of a track's technical values, shared by the table, the inspector and Settings.
+// Every number goes through libfmt so that the process locale set by Qt never changes a text.
+namespace Formatters {
+
+// The one text of every missing value: an em dash alone.
+inline constexpr const char* kMissing = "\u2014";
+
+std::string duration(std::optional<double> seconds);
+std::string sampleRate(std::optional<std::int64_t> hertz);
+std::string bitrate(std::optional<std::int64_t> kbps);
+std::string bitDepth(std::optional<std::int64_t> bits);
+std::string fileSize(std::int64_t bytes);
+
+} // namespace Formatters
