@@ -1,0 +1,97 @@
+#include "KestruneCore/Database/DatabasePool.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace KestruneCore {
+
+DatabasePool::DatabasePool(std::string path, Configuration configuration)
+    : path_(std::move(path)), configuration_(std::move(configuration)) {
+    if (configuration_.maximumReaderCount < 1)
+        configuration_.maximumReaderCount = 1;
+    writer_ = std::make_unique<DatabaseConnection>(path_, DatabaseConnection::Mode::readWriteCreate,
+                                                   configuration_.busyTimeoutMilliseconds);
+    try {
+        configure(*writer_, true);
+    } catch (const DatabaseError& e) {
+        // A file that is not a database (or is damaged) says so here, before anything is written.
+        throw DatabaseError(e.code(),
+                            fmt::format("Cannot open {} at {}: {}", configuration_.label, path_, e.what()),
+                            e.sql());
+    }
+}
+
+DatabasePool::~DatabasePool() = default;
+
+void DatabasePool::configure(DatabaseConnection& db, bool writer) {
+    if (writer) {
+        // Reading the schema first makes a file that is not a database fail without being touched.
+        db.fetchValue("SELECT count(*) FROM sqlite_master");
+        if (configuration_.prepareDatabase)
+            configuration_.prepareDatabase(db);
+        auto mode = db.fetchValue("PRAGMA journal_mode = WAL");
+        const std::string* text = mode ? std::get_if<std::string>(&*mode) : nullptr;
+        if (!text || *text != "wal")
+            throw DatabaseError(SQLITE_READONLY, "The database cannot be written: the file or its folder is "
+                                                 "read-only, so write-ahead logging cannot be switched on");
+        // In WAL mode NORMAL keeps the file consistent after a crash; only the last commits can be
+        // lost on power failure.
+        db.executeScript("PRAGMA synchronous = NORMAL");
+    }
+    db.executeScript(configuration_.foreignKeysEnabled ? "PRAGMA foreign_keys = ON"
+                                                       : "PRAGMA foreign_keys = OFF");
+}
+
+void DatabasePool::beginWrite() {
+    writer_->executeScript("BEGIN IMMEDIATE");
+}
+
+void DatabasePool::commitWrite() {
+    writer_->executeScript("COMMIT");
+}
+
+void DatabasePool::endRead(DatabaseConnection& db) {
+    db.executeScript("COMMIT");
+}
+
+void DatabasePool::rollback(DatabaseConnection& db) noexcept {
+    if (!db.isInTransaction())
+        return;
+    try {
+        db.executeScript("ROLLBACK");
+    } catch (...) {
+    }
+}
+
+DatabasePool::ReaderLease::ReaderLease(DatabasePool& pool) : pool_(pool), connection_(nullptr) {
+    std::unique_lock lock(pool_.readersMutex_);
+    for (;;) {
+        if (!pool_.idleReaders_.empty()) {
+            connection_ = pool_.idleReaders_.back();
+            pool_.idleReaders_.pop_back();
+            return;
+        }
+        if (static_cast<int>(pool_.readers_.size()) < pool_.configuration_.maximumReaderCount) {
+            // The reader is opened read-only so that a read body can never write.
+            auto reader =
+                std::make_unique<DatabaseConnection>(pool_.path_, DatabaseConnection::Mode::readOnly,
+                                                     pool_.configuration_.busyTimeoutMilliseconds);
+            pool_.configure(*reader, false);
+            connection_ = reader.get();
+            pool_.readers_.push_back(std::move(reader));
+            return;
+        }
+        pool_.readerAvailable_.wait(lock);
+    }
+}
+
+DatabasePool::ReaderLease::~ReaderLease() {
+    {
+        std::lock_guard lock(pool_.readersMutex_);
+        pool_.idleReaders_.push_back(connection_);
+    }
+    pool_.readerAvailable_.notify_one();
+}
+
+} // namespace KestruneCore

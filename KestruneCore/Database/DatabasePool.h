@@ -1,0 +1,116 @@
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "KestruneCore/Database/DatabaseConnection.h"
+
+namespace KestruneCore {
+
+// One SQLite file in write-ahead-log mode: one writer connection and up to `maximumReaderCount`
+// reader connections. Writes run one at a time, each in one BEGIN IMMEDIATE transaction that
+// commits when the body returns and rolls back when it throws. Reads run concurrently with each
+// other and with a write; each read is one transaction and sees one snapshot of the file.
+// Every connection enforces foreign keys. Calls block the calling thread.
+class DatabasePool {
+public:
+    struct Configuration {
+        std::string label = "database"; // shown in errors
+        bool foreignKeysEnabled = true;
+        int busyTimeoutMilliseconds = 10000;
+        int maximumReaderCount = 4;
+        // Runs on the writer connection right after opening, before the file is switched to
+        // write-ahead logging: the place to refuse a file without having changed it.
+        std::function<void(DatabaseConnection&)> prepareDatabase;
+    };
+
+    DatabasePool(std::string path, Configuration configuration);
+    ~DatabasePool();
+    DatabasePool(const DatabasePool&) = delete;
+    DatabasePool& operator=(const DatabasePool&) = delete;
+
+    const std::string& path() const { return path_; }
+    const Configuration& configuration() const { return configuration_; }
+
+    template <typename Body> auto write(Body&& body) -> std::invoke_result_t<Body&, DatabaseConnection&> {
+        std::lock_guard lock(writerMutex_);
+        beginWrite();
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<Body&, DatabaseConnection&>>) {
+                body(*writer_);
+                commitWrite();
+            } else {
+                auto result = body(*writer_);
+                commitWrite();
+                return result;
+            }
+        } catch (...) {
+            rollback(*writer_);
+            throw;
+        }
+    }
+
+    // The writer connection outside any transaction, for work that manages its own (migrations).
+    template <typename Body>
+    auto writeWithoutTransaction(Body&& body) -> std::invoke_result_t<Body&, DatabaseConnection&> {
+        std::lock_guard lock(writerMutex_);
+        return body(*writer_);
+    }
+
+    template <typename Body> auto read(Body&& body) -> std::invoke_result_t<Body&, DatabaseConnection&> {
+        ReaderLease lease(*this);
+        DatabaseConnection& db = lease.connection();
+        db.executeScript("BEGIN DEFERRED");
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<Body&, DatabaseConnection&>>) {
+                body(db);
+                endRead(db);
+            } else {
+                auto result = body(db);
+                endRead(db);
+                return result;
+            }
+        } catch (...) {
+            rollback(db);
+            throw;
+        }
+    }
+
+private:
+    class ReaderLease {
+    public:
+        explicit ReaderLease(DatabasePool& pool);
+        ~ReaderLease();
+        DatabaseConnection& connection() { return *connection_; }
+
+    private:
+        DatabasePool& pool_;
+        DatabaseConnection* connection_;
+    };
+
+    void configure(DatabaseConnection& db, bool writer);
+    void beginWrite();
+    void commitWrite();
+    void endRead(DatabaseConnection& db);
+    static void rollback(DatabaseConnection& db) noexcept;
+
+    std::string path_;
+    Configuration configuration_;
+
+    std::mutex writerMutex_;
+    std::unique_ptr<DatabaseConnection> writer_;
+
+    std::mutex readersMutex_;
+    std::condition_variable readerAvailable_;
+    std::vector<std::unique_ptr<DatabaseConnection>> readers_;
+    std::vector<DatabaseConnection*> idleReaders_;
+};
+
+} // namespace KestruneCore

@@ -1,0 +1,16 @@
+#pragma once
+
+namespace KestruneCore {
+
+class Migrator;
+
+// The library database's schema, as the ordered list of migrations that build it.
+class Migrations {
+public:
+    Migrations() = delete;
+
+    // Registers the nine migrations, "v1" to "v9-rename-log", in order. Runs nothing.
+    static void registerIn(Migrator& migrator);
+};
+
+} // namespace KestruneCore

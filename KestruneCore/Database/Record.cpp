@@ -1,0 +1,23 @@
+#include "KestruneCore/Database/Record.h"
+
+namespace KestruneCore::RecordSQL {
+
+std::string update(const char* table, const std::vector<const char*>& columns) {
+    std::string sql = fmt::format("UPDATE {} SET ", table);
+    for (std::size_t i = 1; i < columns.size(); ++i)
+        sql += fmt::format("{}{} = ?", i > 1 ? ", " : "", columns[i]);
+    sql += fmt::format(" WHERE {} = ?", columns.front());
+    return sql;
+}
+
+std::string insert(const char* table, const std::vector<const char*>& columns) {
+    std::string names;
+    std::string marks;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        names += fmt::format("{}{}", i ? ", " : "", columns[i]);
+        marks += i ? ", ?" : "?";
+    }
+    return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, marks);
+}
+
+} // namespace KestruneCore::RecordSQL
