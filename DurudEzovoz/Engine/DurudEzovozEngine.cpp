@@ -1,0 +1,135 @@
+#include "DurudEzovoz/Engine/DurudEzovozEngine.h"
+
+#include "DurudEzovoz/Engine/MP4Backend.h"
+#include "DurudEzovoz/ID3/ID3Error.h"
+#include "DurudEzovoz/ID3/ID3Reader.h"
+#include "DurudEzovoz/ID3/ID3Writer.h"
+
+namespace DurudEzovoz {
+
+namespace {
+
+std::string wrapped(const std::filesystem::path& file, const std::exception& e) {
+    return file.filename().string() + ": " + e.what();
+}
+
+// Runs one reader or writer step, turning any failure but the facade's own into `wrap`.
+template <typename F, typename Wrap> auto guarded(const std::filesystem::path& file, F&& step, Wrap&& wrap) {
+    try {
+        return step();
+    } catch (const DurudEzovozError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw wrap(wrapped(file, e));
+    }
+}
+
+} // namespace
+
+AudioFormat DurudEzovozEngine::detectFormat(const std::filesystem::path& file) const {
+    std::optional<AudioFormat> format;
+    try {
+        format = detectAudioFormat(file);
+    } catch (const DurudEzovozError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw DurudEzovozError::readFailed(wrapped(file, e));
+    }
+    if (!format)
+        throw DurudEzovozError::unknownFormat(file.filename().string());
+    return *format;
+}
+
+AudioFileInfo DurudEzovozEngine::read(const std::filesystem::path& file) const {
+    AudioFormat format = detectFormat(file);
+    return guarded(
+        file,
+        [&] {
+            if (usesID3(format))
+                return ID3Reader().read(file);
+            return MP4Backend::read(file, format);
+        },
+        DurudEzovozError::readFailed);
+}
+
+void DurudEzovozEngine::validateIfConfigured(const AudioFileInfo& info) const {
+    if (!configuration_.validateBeforeWriting)
+        return;
+    ValidationResult result = AudioValidator().validate(info);
+    if (!result.isValid())
+        throw DurudEzovozError::validationFailed(result.errors());
+}
+
+void DurudEzovozEngine::write(const AudioFileInfo& info, const std::filesystem::path& file) const {
+    validateIfConfigured(info);
+    AudioFormat format = detectFormat(file);
+    guarded(
+        file,
+        [&] {
+            if (usesID3(format))
+                ID3Writer().write(info, file, configuration_.id3Version);
+            else
+                MP4Backend::write(info, file, format);
+        },
+        DurudEzovozError::writeFailed);
+}
+
+void DurudEzovozEngine::modify(const AudioFileInfo& info, const std::filesystem::path& file) const {
+    validateIfConfigured(info);
+    AudioFormat format = detectFormat(file);
+    guarded(
+        file,
+        [&] {
+            if (!usesID3(format))
+                MP4Backend::write(info, file, format);
+            else if (configuration_.preserveUnknownData)
+                ID3Writer().modify(info, file, configuration_.id3Version);
+            else
+                ID3Writer().write(info, file, configuration_.id3Version);
+        },
+        DurudEzovozError::writeFailed);
+}
+
+void DurudEzovozEngine::strip(const std::filesystem::path& file) const {
+    AudioFormat format = detectFormat(file);
+    guarded(
+        file,
+        [&] {
+            if (usesID3(format))
+                ID3Writer().stripTag(file);
+            else
+                MP4Backend::stripMetadata(file, format);
+        },
+        DurudEzovozError::writeFailed);
+}
+
+ChapterList DurudEzovozEngine::readChapters(const std::filesystem::path& file) const {
+    return read(file).chapters;
+}
+
+void DurudEzovozEngine::writeChapters(const ChapterList& chapters, const std::filesystem::path& file) const {
+    AudioFileInfo info;
+    try {
+        info = read(file);
+    } catch (const DurudEzovozError& e) {
+        // Only a file without any tag starts from empty metadata: a tag that is there but cannot
+        // be read must not be replaced by one holding nothing but chapters.
+        bool noTag = false;
+        try {
+            ID3Reader().readRawFrames(file);
+        } catch (const ID3Error& id3) {
+            noTag = id3.kind() == ID3Error::Kind::noTag;
+        } catch (...) {
+        }
+        if (!noTag)
+            throw;
+    }
+    info.chapters = chapters;
+    modify(info, file);
+}
+
+ValidationResult DurudEzovozEngine::validate(const AudioFileInfo& info) const {
+    return AudioValidator().validate(info);
+}
+
+} // namespace DurudEzovoz
