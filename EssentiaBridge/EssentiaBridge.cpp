@@ -1,0 +1,106 @@
+#include "EssentiaBridge/EssentiaBridge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fftw3.h>
+
+#include "EssentiaBridge/Fft.h"
+#include "EssentiaBridge/KeyExtractor.h"
+#include "EssentiaBridge/RhythmExtractor.h"
+
+namespace {
+
+// Guards the one-time set-up only. The analysers share nothing mutable, so analyses of different
+// files run in parallel.
+std::mutex g_essentiaLock;
+std::once_flag g_initOnce;
+
+void ensureInit() {
+    std::call_once(g_initOnce, [] {
+        std::lock_guard lock(g_essentiaLock);
+        // Other parts of the program plan FFTs too; this makes FFTW's planner safe across all of them.
+        fftwf_make_planner_thread_safe();
+        for (int n :
+             {EssentiaBridge::RhythmExtractor::kFrameSize, EssentiaBridge::KeyExtractor::kFrameSize, 1024})
+            EssentiaBridge::RealFft::ofSize(n);
+    });
+}
+
+void copyText(const std::string& text, char* buffer, int32_t size) {
+    if (!buffer || size <= 0)
+        return;
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(size - 1));
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+} // namespace
+
+extern "C" EssentiaResult essentia_bridge_analyze(const float* samples, int32_t sampleCount, char* keyName,
+                                                  int32_t keyNameSize, char* scaleName, int32_t scaleNameSize,
+                                                  double* beats, int32_t beatsCapacity, double sampleRate,
+                                                  int32_t* beatsWritten) {
+    EssentiaResult result{};
+    if (keyName && keyNameSize > 0)
+        keyName[0] = '\0';
+    if (scaleName && scaleNameSize > 0)
+        scaleName[0] = '\0';
+    if (beatsWritten)
+        *beatsWritten = 0;
+    if (!samples || sampleCount < 1 || !(sampleRate > 0))
+        return result;
+
+    try {
+        ensureInit();
+        const std::span<const float> signal(samples, static_cast<std::size_t>(sampleCount));
+
+        const auto rhythm = EssentiaBridge::RhythmExtractor().compute(signal);
+        const auto& ticks = rhythm.ticks;
+        result.bpm = rhythm.bpm;
+        result.rhythmConfidence = rhythm.confidence;
+        result.beatCount = static_cast<int32_t>(ticks.size());
+        result.firstBeat = ticks.empty() ? 0.0 : ticks.front();
+
+        if (beats && beatsCapacity > 0) {
+            const auto n = std::min<std::size_t>(static_cast<std::size_t>(beatsCapacity), ticks.size());
+            for (std::size_t i = 0; i < n; ++i)
+                beats[i] = static_cast<double>(ticks[i]);
+            if (beatsWritten)
+                *beatsWritten = static_cast<int32_t>(n);
+        }
+
+        if (ticks.size() >= 3) {
+            std::vector<double> tempi;
+            for (std::size_t i = 1; i < ticks.size(); ++i) {
+                const float d = ticks[i] - ticks[i - 1];
+                if (d > 0)
+                    tempi.push_back(60.0 / d);
+            }
+            if (tempi.size() >= 2) {
+                double mean = 0;
+                for (double t : tempi)
+                    mean += t;
+                mean /= static_cast<double>(tempi.size());
+                double ss = 0;
+                for (double t : tempi)
+                    ss += (t - mean) * (t - mean);
+                result.bpmStddev = std::sqrt(ss / static_cast<double>(tempi.size()));
+            }
+        }
+
+        const auto key = EssentiaBridge::KeyExtractor().compute(signal);
+        result.keyStrength = key.strength;
+        copyText(key.key, keyName, keyNameSize);
+        copyText(key.scale, scaleName, scaleNameSize);
+        result.ok = 1;
+    } catch (...) {
+        // Fields the rhythm step filled stay; callers check `ok` first.
+        result.ok = 0;
+    }
+    return result;
+}

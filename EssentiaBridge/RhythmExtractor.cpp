@@ -1,0 +1,514 @@
+#include "EssentiaBridge/RhythmExtractor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "EssentiaBridge/Fft.h"
+
+namespace EssentiaBridge {
+
+namespace {
+
+// Accurate to about 0.005: the detection functions only need relative changes, and a libm log per
+// spectral bin would dominate the whole analysis.
+inline float fastLog2(float x) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const float exponent = static_cast<float>(static_cast<int>((bits >> 23) & 255) - 127);
+    bits = (bits & 0x007FFFFF) | 0x3F800000;
+    float m;
+    std::memcpy(&m, &bits, sizeof m);
+    return exponent + (-0.34484843f * m + 2.02466578f) * m - 1.67487759f;
+}
+
+struct Band {
+    int first = 0;
+    std::vector<float> weights;
+};
+
+double hzToMel(double hz) {
+    return 2595.0 * std::log10(1.0 + hz / 700.0);
+}
+double melToHz(double mel) {
+    return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0);
+}
+
+std::vector<Band> melBands(int count, double lowHz, double highHz, int frameSize, double rate) {
+    std::vector<double> edges(count + 2);
+    const double lo = hzToMel(lowHz), hi = hzToMel(highHz);
+    for (int i = 0; i < count + 2; ++i)
+        edges[i] = melToHz(lo + (hi - lo) * i / (count + 1)) * frameSize / rate;
+    std::vector<Band> bands(count);
+    for (int b = 0; b < count; ++b) {
+        const double l = edges[b], c = edges[b + 1], r = edges[b + 2];
+        const int first = std::max(1, static_cast<int>(std::ceil(l)));
+        const int last = std::min(frameSize / 2, static_cast<int>(std::floor(r)));
+        bands[b].first = first;
+        for (int k = first; k <= last; ++k) {
+            const double w = k <= c ? (k - l) / std::max(c - l, 1e-9) : (r - k) / std::max(r - c, 1e-9);
+            bands[b].weights.push_back(static_cast<float>(std::max(0.0, w)));
+        }
+        if (bands[b].weights.empty()) { // narrower than a bin at the bottom: take the nearest bin
+            bands[b].first = std::clamp(static_cast<int>(std::lround(c)), 1, frameSize / 2);
+            bands[b].weights.push_back(1.0f);
+        }
+    }
+    return bands;
+}
+
+// Removes the local mean (16 frames around) and keeps what rises above it, so that slow changes of
+// level do not look like periodicity.
+std::vector<float> adaptiveThreshold(std::span<const float> x) {
+    const int n = static_cast<int>(x.size());
+    const int half = 8;
+    std::vector<double> cum(n + 1, 0.0);
+    for (int i = 0; i < n; ++i)
+        cum[i + 1] = cum[i] + x[i];
+    std::vector<float> out(n);
+    for (int i = 0; i < n; ++i) {
+        const int a = std::max(0, i - half), b = std::min(n, i + half + 1);
+        const double mean = (cum[b] - cum[a]) / (b - a);
+        out[i] = static_cast<float>(std::max(0.0, x[i] - mean));
+    }
+    return out;
+}
+
+double meanOf(std::span<const float> x) {
+    if (x.empty())
+        return 0;
+    return std::accumulate(x.begin(), x.end(), 0.0) / static_cast<double>(x.size());
+}
+
+double stddevOf(std::span<const float> x) {
+    if (x.size() < 2)
+        return 0;
+    const double m = meanOf(x);
+    double s = 0;
+    for (float v : x)
+        s += (v - m) * (v - m);
+    return std::sqrt(s / static_cast<double>(x.size()));
+}
+
+// Beat period (in frames) over time from the periodicity of the detection function: autocorrelation
+// of ~6 s windows, a comb over the first four multiples of each period, a Rayleigh prior on the period,
+// and a Viterbi path through the windows so that the tempo changes only when the evidence insists.
+std::vector<double> beatPeriods(std::span<const float> odf, double fps) {
+    const int n = static_cast<int>(odf.size());
+    const int win = 512, hop = 128;
+    const int minLag = static_cast<int>(std::floor(60.0 * fps / RhythmExtractor::kMaxBpm));
+    const int maxLag = static_cast<int>(std::ceil(60.0 * fps / RhythmExtractor::kMinBpm));
+    const int lags = maxLag - minLag + 1;
+    const double beta = 60.0 * fps / 120.0; // prior peaks at 120 BPM
+
+    std::vector<double> prior(lags);
+    for (int i = 0; i < lags; ++i) {
+        const double t = minLag + i;
+        prior[i] = t / (beta * beta) * std::exp(-t * t / (2 * beta * beta));
+    }
+
+    const int windows = std::max(1, (n - win + hop - 1) / hop + 1);
+    const RealFft& fft = RealFft::ofSize(2 * win);
+    FftwBuffer<float> buf(2 * win);
+    FftwBuffer<fftwf_complex> spec(win + 1);
+    std::vector<double> acf(win);
+    std::vector<std::vector<double>> obs(windows, std::vector<double>(lags));
+    std::vector<std::vector<double>> comb(windows, std::vector<double>(lags));
+
+    for (int w = 0; w < windows; ++w) {
+        const int start = w * hop;
+        std::fill(buf.data(), buf.data() + 2 * win, 0.0f);
+        for (int i = 0; i < win && start + i < n; ++i)
+            buf[i] = odf[start + i];
+        fft.forward(buf.data(), spec.data());
+        for (int k = 0; k <= win; ++k) {
+            const float re = spec[k][0], im = spec[k][1];
+            spec[k][0] = re * re + im * im;
+            spec[k][1] = 0;
+        }
+        fft.inverse(spec.data(), buf.data());
+        for (int l = 0; l < win; ++l)
+            acf[l] = buf[l] / static_cast<double>(win - l);
+        double total = 0;
+        for (int i = 0; i < lags; ++i) {
+            const int tau = minLag + i;
+            double s = 0;
+            for (int p = 1; p <= 4; ++p)
+                for (int v = 1 - p; v <= p - 1; ++v) {
+                    const int l = p * tau + v;
+                    if (l < win)
+                        s += acf[l] / (2 * p - 1);
+                }
+            comb[w][i] = std::max(0.0, s);
+            obs[w][i] = comb[w][i] * prior[i];
+            total += obs[w][i];
+        }
+        for (int i = 0; i < lags; ++i)
+            obs[w][i] = std::log(total > 0 ? obs[w][i] / total + 1e-9 : 1.0 / lags);
+    }
+
+    // Viterbi over periods; a change of period costs by its ratio.
+    std::vector<std::vector<double>> trans(lags, std::vector<double>(lags));
+    for (int i = 0; i < lags; ++i)
+        for (int j = 0; j < lags; ++j) {
+            const double r = std::log(static_cast<double>(minLag + j) / (minLag + i));
+            trans[i][j] = -r * r / (2 * 0.05 * 0.05);
+        }
+    std::vector<double> score(obs[0]);
+    std::vector<std::vector<int>> back(windows, std::vector<int>(lags, 0));
+    std::vector<double> next(lags);
+    for (int w = 1; w < windows; ++w) {
+        for (int j = 0; j < lags; ++j) {
+            double best = -std::numeric_limits<double>::infinity();
+            int arg = j;
+            for (int i = 0; i < lags; ++i) {
+                const double v = score[i] + trans[i][j];
+                if (v > best) {
+                    best = v;
+                    arg = i;
+                }
+            }
+            next[j] = best + obs[w][j];
+            back[w][j] = arg;
+        }
+        score.swap(next);
+    }
+    std::vector<int> path(windows);
+    path[windows - 1] = static_cast<int>(std::max_element(score.begin(), score.end()) - score.begin());
+    for (int w = windows - 1; w > 0; --w)
+        path[w - 1] = back[w][path[w]];
+
+    // Sub-frame period from the comb's peak shape, then one value per frame.
+    std::vector<double> windowPeriod(windows);
+    for (int w = 0; w < windows; ++w) {
+        const int i = path[w];
+        double t = minLag + i;
+        if (i > 0 && i + 1 < lags) {
+            const double a = comb[w][i - 1], b = comb[w][i], c = comb[w][i + 1];
+            const double d = a - 2 * b + c;
+            if (d < 0)
+                t += std::clamp(0.5 * (a - c) / d, -0.5, 0.5);
+        }
+        windowPeriod[w] = t;
+    }
+    std::vector<double> periods(n);
+    for (int t = 0; t < n; ++t) {
+        const int w = std::clamp((t - win / 2 + hop / 2) / hop, 0, windows - 1);
+        periods[t] = windowPeriod[w];
+    }
+    return periods;
+}
+
+} // namespace
+
+RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::span<const float> signal) const {
+    DetectionFunctions out;
+    const int n = static_cast<int>(signal.size());
+    const int frames = n / kHopSize + 1;
+    const int bins = kFrameSize / 2 + 1;
+    enum { kComplex, kEnergy, kMelFlux, kBeatEmphasis, kInfoGain, kCount };
+    out.functions.assign(kCount, std::vector<float>(frames, 0.0f));
+
+    const RealFft& fft = RealFft::ofSize(kFrameSize);
+    std::vector<float> window(kFrameSize);
+    hannWindow(window);
+    const float scale = 4.0f / kFrameSize; // a full-scale sine peaks near 1
+
+    const auto mel = melBands(40, 40.0, 16000.0, kFrameSize, kSampleRate);
+    // Sub-bands of the beat-emphasis function (octaves above 150 Hz).
+    const double edgesHz[] = {0, 150, 300, 600, 1200, 2400, 4800, 9600, 22051};
+    constexpr int kSubBands = 8;
+    int subEdge[kSubBands + 1];
+    for (int i = 0; i <= kSubBands; ++i)
+        subEdge[i] = std::min(bins, static_cast<int>(std::lround(edgesHz[i] * kFrameSize / kSampleRate)));
+    const int igFirst = 2, igLast = static_cast<int>(11000.0 * kFrameSize / kSampleRate);
+    std::vector<std::vector<float>> sub(kSubBands, std::vector<float>(frames, 0.0f));
+
+    FftwBuffer<float> in(kFrameSize);
+    FftwBuffer<fftwf_complex> spec(bins);
+    std::vector<std::complex<float>> x(bins), x1(bins), x2(bins);
+    std::vector<float> mag(bins), mag1(bins), mag2(bins);
+    std::vector<float> melNow(mel.size()), melPrev(mel.size());
+    double rmsPrev = 0;
+
+    for (int f = 0; f < frames; ++f) {
+        const int start = f * kHopSize - kFrameSize / 2;
+        for (int i = 0; i < kFrameSize; ++i) {
+            const int s = start + i;
+            in[i] = (s >= 0 && s < n) ? signal[s] * window[i] : 0.0f;
+        }
+        fft.forward(in.data(), spec.data());
+        double energy = 0;
+        for (int k = 0; k < bins; ++k) {
+            x[k] = std::complex<float>(spec[k][0] * scale, spec[k][1] * scale);
+            const float p = x[k].real() * x[k].real() + x[k].imag() * x[k].imag();
+            energy += p;
+            mag[k] = std::sqrt(p);
+        }
+
+        // Complex-domain difference against the magnitude and phase predicted from two frames back;
+        // summed per sub-band so that the beat-emphasis function can weigh the bands.
+        double csd = 0;
+        for (int b = 0; b < kSubBands; ++b) {
+            double s = 0;
+            for (int k = subEdge[b]; k < subEdge[b + 1]; ++k) {
+                const float d = mag1[k] * mag2[k];
+                std::complex<float> pred(0.0f, 0.0f);
+                if (d > 1e-12f)
+                    pred = x1[k] * x1[k] * std::conj(x2[k]) / d;
+                if (mag[k] >= mag1[k]) // rises only: decays are not onsets
+                    s += std::abs(x[k] - pred);
+            }
+            sub[b][f] = static_cast<float>(s);
+            csd += s;
+        }
+        out.functions[kComplex][f] = static_cast<float>(csd);
+
+        const double rms = std::sqrt(energy / bins);
+        out.functions[kEnergy][f] = static_cast<float>(std::max(0.0, rms - rmsPrev));
+        rmsPrev = rms;
+
+        double melFlux = 0;
+        for (std::size_t b = 0; b < mel.size(); ++b) {
+            double s = 0;
+            const auto& band = mel[b];
+            for (std::size_t j = 0; j < band.weights.size(); ++j)
+                s += band.weights[j] * mag[band.first + j];
+            melNow[b] = static_cast<float>(std::log1p(100.0 * s));
+            melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
+        }
+        out.functions[kMelFlux][f] = f > 0 ? static_cast<float>(melFlux) : 0.0f;
+        melPrev.swap(melNow);
+
+        double gain = 0;
+        for (int k = igFirst; k < igLast; ++k) {
+            const float r = fastLog2(mag[k] + 1e-4f) - fastLog2(mag1[k] + 1e-4f);
+            if (r > 0)
+                gain += r;
+        }
+        out.functions[kInfoGain][f] = f > 0 ? static_cast<float>(gain) : 0.0f;
+
+        x2.swap(x1);
+        x1.swap(x);
+        mag2.swap(mag1);
+        mag1.swap(mag);
+    }
+
+    // Beat emphasis: each sub-band counts by how periodic it is over the whole track, so that bands
+    // carrying the beat (kick, snare, hats) outweigh bands carrying sustained harmony.
+    std::vector<double> weight(kSubBands, 0.0);
+    for (int b = 0; b < kSubBands; ++b) {
+        const auto thr = adaptiveThreshold(sub[b]);
+        const double energy = std::inner_product(thr.begin(), thr.end(), thr.begin(), 0.0);
+        if (energy <= 0)
+            continue;
+        const int minLag = static_cast<int>(60.0 * out.framesPerSecond / kMaxBpm);
+        const int maxLag = static_cast<int>(60.0 * out.framesPerSecond / kMinBpm);
+        double best = 0;
+        for (int lag = minLag; lag <= maxLag; ++lag) {
+            double s = 0;
+            for (std::size_t i = lag; i < thr.size(); i += 1)
+                s += static_cast<double>(thr[i]) * thr[i - lag];
+            best = std::max(best, s / energy);
+        }
+        weight[b] = best;
+    }
+    auto& bef = out.functions[kBeatEmphasis];
+    for (int b = 0; b < kSubBands; ++b) {
+        const double sd = stddevOf(sub[b]);
+        if (sd <= 0 || weight[b] <= 0)
+            continue;
+        for (int f = 0; f < frames; ++f)
+            bef[f] += static_cast<float>(weight[b] * sub[b][f] / sd);
+    }
+    return out;
+}
+
+std::vector<double> RhythmExtractor::trackBeats(std::span<const float> raw, double fps) const {
+    const int n = static_cast<int>(raw.size());
+    if (n < 4)
+        return {};
+    auto odf = adaptiveThreshold(raw);
+    const double sd = stddevOf(odf);
+    if (!(sd > 1e-9))
+        return {};
+    for (auto& v : odf)
+        v = static_cast<float>(v / sd);
+
+    const auto periods = beatPeriods(odf, fps);
+
+    // Dynamic programming over beat positions: a beat at t scores the detection function there plus the
+    // best earlier beat, penalised by how far the interval strays from the local period (log ratio,
+    // so halving and doubling cost alike).
+    const double tightness = 300.0;
+    std::vector<double> score(n, 0.0);
+    std::vector<int> from(n, -1);
+    std::vector<double> penalty;
+    double penaltyFor = -1;
+    int lo = 1, hi = 1;
+    for (int t = 0; t < n; ++t) {
+        const double tau = periods[t];
+        if (tau != penaltyFor) {
+            lo = std::max(1, static_cast<int>(std::lround(0.5 * tau)));
+            hi = std::max(lo, static_cast<int>(std::lround(2.0 * tau)));
+            penalty.assign(hi + 1, 0.0);
+            for (int d = lo; d <= hi; ++d) {
+                const double r = std::log(d / tau);
+                penalty[d] = -tightness * r * r;
+            }
+            penaltyFor = tau;
+        }
+        double best = -std::numeric_limits<double>::infinity();
+        int arg = -1;
+        for (int d = lo; d <= hi && t - d >= 0; ++d) {
+            const double v = score[t - d] + penalty[d];
+            if (v > best) {
+                best = v;
+                arg = t - d;
+            }
+        }
+        score[t] = odf[t] + (arg >= 0 ? best : 0.0);
+        from[t] = arg;
+    }
+    // The last beat lies within one period of the end; take the best-scoring frame there.
+    const int tail = std::max(1, static_cast<int>(std::lround(periods[n - 1])));
+    int end = n - 1;
+    for (int t = std::max(0, n - tail); t < n; ++t)
+        if (score[t] > score[end])
+            end = t;
+    std::vector<double> beats;
+    for (int t = end; t >= 0; t = from[t])
+        beats.push_back(t);
+    std::reverse(beats.begin(), beats.end());
+    return beats;
+}
+
+double RhythmExtractor::informationGain(std::span<const double> a, std::span<const double> b) {
+    if (a.size() < 2 || b.size() < 2)
+        return 0.0;
+    // Errors of `det` against the nearest beat of `ref`, as a fraction of the local reference interval,
+    // histogrammed into kErrorBins bins with one centred on zero; the ends (+-half an interval) wrap.
+    auto entropy = [](std::span<const double> det, std::span<const double> ref) {
+        double hist[kErrorBins] = {};
+        for (double d : det) {
+            auto it = std::lower_bound(ref.begin(), ref.end(), d);
+            std::size_t j;
+            if (it == ref.end())
+                j = ref.size() - 1;
+            else if (it == ref.begin())
+                j = 0;
+            else {
+                j = static_cast<std::size_t>(it - ref.begin());
+                if (d - ref[j - 1] < ref[j] - d)
+                    --j;
+            }
+            const double e = d - ref[j];
+            double interval;
+            if (e >= 0)
+                interval = j + 1 < ref.size() ? ref[j + 1] - ref[j] : ref[j] - ref[j - 1];
+            else
+                interval = j > 0 ? ref[j] - ref[j - 1] : ref[j + 1] - ref[j];
+            if (!(interval > 0))
+                continue;
+            const double norm = std::clamp(e / interval, -0.5, 0.5);
+            int bin = static_cast<int>(std::floor((norm + 0.5) * kErrorBins + 0.5));
+            bin %= kErrorBins;
+            hist[bin] += 1;
+        }
+        double total = 0;
+        for (double h : hist)
+            total += h;
+        if (total <= 0)
+            return std::log2(static_cast<double>(kErrorBins));
+        double h = 0;
+        for (double c : hist)
+            if (c > 0) {
+                const double p = c / total;
+                h -= p * std::log2(p);
+            }
+        return h;
+    };
+    const double h = std::max(entropy(a, b), entropy(b, a));
+    return std::max(0.0, std::log2(static_cast<double>(kErrorBins)) - h);
+}
+
+double RhythmExtractor::tempoOfBeats(std::span<const double> beats) {
+    if (beats.size() < 2)
+        return 0.0;
+    std::vector<double> ibi;
+    for (std::size_t i = 1; i < beats.size(); ++i)
+        if (beats[i] > beats[i - 1])
+            ibi.push_back(beats[i] - beats[i - 1]);
+    if (ibi.empty())
+        return 0.0;
+    std::vector<double> sorted(ibi);
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    // Frame-quantised intervals average out over a steady stretch; fills and gaps do not count.
+    double sum = 0;
+    int count = 0;
+    for (double d : ibi)
+        if (std::abs(d - median) <= 0.08 * median) {
+            sum += d;
+            ++count;
+        }
+    return count > 0 ? 60.0 * count / sum : 60.0 / median;
+}
+
+RhythmExtractor::Result RhythmExtractor::compute(std::span<const float> signal) const {
+    Result result;
+    if (signal.size() < static_cast<std::size_t>(kFrameSize))
+        return result;
+    double energy = 0;
+    for (float s : signal)
+        energy += static_cast<double>(s) * s;
+    if (std::sqrt(energy / static_cast<double>(signal.size())) < 3e-5) // digital silence
+        return result;
+
+    const auto odfs = detectionFunctions(signal);
+    const double fps = odfs.framesPerSecond;
+    // A detection-function peak marks the frame just after the onset: the onset lies half a hop earlier.
+    const double offset = -0.5 / fps;
+    std::vector<std::vector<double>> candidates;
+    for (const auto& f : odfs.functions) {
+        auto beats = trackBeats(f, fps);
+        for (auto& b : beats)
+            b = std::max(0.0, b / fps + offset);
+        if (beats.size() >= 2)
+            candidates.push_back(std::move(beats));
+    }
+    if (candidates.empty())
+        return result;
+
+    // Committee: the sequence with the highest mean agreement with all the others.
+    std::size_t chosen = 0;
+    double bestAgreement = 0;
+    if (candidates.size() > 1) {
+        const std::size_t m = candidates.size();
+        std::vector<double> mean(m, 0.0);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = i + 1; j < m; ++j) {
+                const double g = informationGain(candidates[i], candidates[j]);
+                mean[i] += g;
+                mean[j] += g;
+            }
+        for (std::size_t i = 0; i < m; ++i) {
+            mean[i] /= static_cast<double>(m - 1);
+            if (mean[i] > bestAgreement) {
+                bestAgreement = mean[i];
+                chosen = i;
+            }
+        }
+    }
+    const auto& beats = candidates[chosen];
+    result.confidence = bestAgreement;
+    result.bpm = tempoOfBeats(beats);
+    result.ticks.assign(beats.begin(), beats.end());
+    return result;
+}
+
+} // namespace EssentiaBridge
