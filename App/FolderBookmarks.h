@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KestruneCore/Models/Source.h"
+#include "KestruneCore/Support/Date.h"
+#include "KestruneCore/Support/UUID.h"
+
+// The remembered folder references the library model restores at start-up. The program
+// backs it with the core's bookmark store; tests may use a store of their own.
+class FolderBookmarks {
+public:
+    struct Entry {
+        KestruneCore::UUID id;
+        std::string displayName;
+        std::vector<std::uint8_t> bookmarkData;
+        KestruneCore::Date addedAt;
+        KestruneCore::SourceKind kind = KestruneCore::SourceKind::source;
+    };
+    struct Resolved {
+        KestruneCore::UUID entryID;
+        std::string path;
+        bool wasStale = false;
+    };
+
+    virtual ~FolderBookmarks() = default;
+    // All throw std::exception subclasses on failure.
+    virtual Entry add(const std::string& path, KestruneCore::SourceKind kind) = 0;
+    virtual void remove(const KestruneCore::UUID& id) = 0;
+    virtual std::vector<Entry> list(std::optional<KestruneCore::SourceKind> kind) = 0;
+    virtual Resolved resolve(const KestruneCore::UUID& id) = 0;
+};
