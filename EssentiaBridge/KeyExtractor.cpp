@@ -15,21 +15,43 @@ constexpr double kMinHz = 25.0;
 constexpr double kMaxHz = 3500.0;
 constexpr int kMaxPeaks = 60;
 constexpr float kMagnitudeFloor = 1e-4f;
-constexpr int kHarmonics = 4;
-constexpr double kHarmonicDecay = 0.6;
 constexpr double kWindowSemitones = 4.0 / 3.0;
-constexpr double kFrameFloor = 0.2;
 
 struct Peak {
     double semitones; // relative to A 440 Hz
     double energy;
 };
 
-// Key profiles (index 0 = tonic) from Temperley's corpus counts.
-constexpr KeyExtractor::Profile kMajor = {0.748, 0.060, 0.488, 0.082, 0.670, 0.460,
-                                          0.096, 0.715, 0.104, 0.366, 0.057, 0.400};
-constexpr KeyExtractor::Profile kMinor = {0.712, 0.084, 0.474, 0.618, 0.049, 0.460,
-                                          0.105, 0.747, 0.404, 0.067, 0.133, 0.330};
+// Key profiles (index 0 = tonic): Krumhansl and Kessler's probe-tone ratings as retuned by Sha'ath for
+// recorded popular music, which hold the tonic and the minor third apart from the relative key better
+// than the classical tables do (relative-key confusion was our commonest error with those).
+constexpr KeyExtractor::Profile kMajorTones = {6.6, 2.0, 3.5, 2.3, 4.6, 4.0, 2.5, 5.2, 2.4, 3.7, 2.3, 3.4};
+constexpr KeyExtractor::Profile kMinorTones = {6.5, 2.7, 3.5, 5.4, 2.6, 3.5, 2.5, 5.2, 4.0, 2.7, 4.3, 3.2};
+
+// A played scale degree also sounds its overtones: each degree lends its first four harmonics
+// (octave, twelfth, double octave) to the profile, each weaker by 0.6, to match what an HPCP of
+// real instruments shows.
+KeyExtractor::Profile polyphonic(const KeyExtractor::Profile& tones) {
+    KeyExtractor::Profile out{};
+    for (int degree = 0; degree < 12; ++degree) {
+        double weight = 1.0;
+        for (int h = 1; h <= 4; ++h, weight *= 0.6) {
+            const int shift = static_cast<int>(std::lround(12.0 * std::log2(static_cast<double>(h))));
+            out[(degree + shift) % 12] += tones[degree] * weight;
+        }
+    }
+    return out;
+}
+
+const KeyExtractor::Profile& majorProfile() {
+    static const KeyExtractor::Profile p = polyphonic(kMajorTones);
+    return p;
+}
+
+const KeyExtractor::Profile& minorProfile() {
+    static const KeyExtractor::Profile p = polyphonic(kMinorTones);
+    return p;
+}
 
 double pearson(const KeyExtractor::Profile& a, const KeyExtractor::Profile& b, int rotation) {
     double ma = 0, mb = 0;
@@ -131,7 +153,7 @@ KeyExtractor::Profile KeyExtractor::hpcp(std::span<const float> audio) const {
         Profile frame{};
         for (const auto& p : peaks) {
             double weight = 1.0;
-            for (int h = 1; h <= kHarmonics; ++h, weight *= kHarmonicDecay) {
+            for (int h = 1; h <= settings_.harmonics; ++h, weight *= settings_.harmonicDecay) {
                 // As the h-th harmonic of a lower note; 9 moves the origin from A to C.
                 const double pc = p.semitones - detune - 12.0 * std::log2(static_cast<double>(h)) + 9.0;
                 const double base = std::floor(pc);
@@ -150,7 +172,7 @@ KeyExtractor::Profile KeyExtractor::hpcp(std::span<const float> audio) const {
             continue;
         for (int i = 0; i < 12; ++i) {
             const double v = frame[i] / peak;
-            total[i] += v >= kFrameFloor ? v : 0.0;
+            total[i] += v >= settings_.frameFloor ? v : 0.0;
         }
     }
     return total;
@@ -160,7 +182,7 @@ KeyExtractor::Choice KeyExtractor::bestKey(const Profile& chroma) {
     Choice best{0, false, -2.0};
     for (int root = 0; root < 12; ++root)
         for (bool minor : {false, true}) {
-            const double r = pearson(chroma, minor ? kMinor : kMajor, root);
+            const double r = pearson(chroma, minor ? minorProfile() : majorProfile(), root);
             if (r > best.correlation)
                 best = {root, minor, r};
         }

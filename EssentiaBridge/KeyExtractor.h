@@ -26,6 +26,16 @@ public:
 
     using Profile = std::array<double, 12>; // index 0 = C
 
+    struct Settings {
+        int harmonics = 4;          // a peak also counts for the notes it may be an overtone of
+        double harmonicDecay = 0.6; // weight of each further harmonic
+        double frameFloor = 0.2;    // bins below this share of the frame's strongest are dropped
+        bool operator==(const Settings&) const = default;
+    };
+
+    KeyExtractor() = default;
+    explicit KeyExtractor(Settings settings) : settings_(settings) {}
+
     Result compute(std::span<const float> audio) const;
 
     // The averaged profile alone (all zeros for silence).
@@ -40,6 +50,9 @@ public:
     static Choice bestKey(const Profile& chroma);
 
     static const char* keyName(int root);
+
+private:
+    Settings settings_;
 };
 
 } // namespace EssentiaBridge
