@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "DurudEzovoz/Model/Bytes.h"
+
+namespace DurudEzovoz {
+
+// Serialises boxes with 32-bit sizes. Box types are four ISO 8859-1 characters ("©nam" is A9 6E 61 6D).
+// A box that would not fit a 32-bit size throws MP4Error::writeFailed.
+class MP4AtomBuilder {
+public:
+    Bytes buildAtom(std::string_view type, ByteView data) const;
+    Bytes buildContainerAtom(std::string_view type, const std::vector<Bytes>& children) const;
+    Bytes buildDataAtom(std::uint32_t typeIndicator, ByteView value) const;
+    Bytes buildMetadataItem(std::string_view type, std::uint32_t typeIndicator, ByteView value) const;
+    Bytes buildMetaAtom(const std::vector<Bytes>& children) const;
+};
+
+} // namespace DurudEzovoz

@@ -1,0 +1,443 @@
+#include "DurudEzovoz/MP4/MP4MetadataParser.h"
+
+#include <array>
+
+#include "DurudEzovoz/Lyrics/LRCParser.h"
+#include "DurudEzovoz/Lyrics/LyricsText.h"
+#include "DurudEzovoz/Lyrics/TTMLParser.h"
+#include "DurudEzovoz/MP4/MP4Text.h"
+
+namespace DurudEzovoz {
+
+using namespace mp4text;
+
+namespace {
+
+constexpr std::array<const char*, 192> kGenres = {"Blues",
+                                                  "Classic Rock",
+                                                  "Country",
+                                                  "Dance",
+                                                  "Disco",
+                                                  "Funk",
+                                                  "Grunge",
+                                                  "Hip-Hop",
+                                                  "Jazz",
+                                                  "Metal",
+                                                  "New Age",
+                                                  "Oldies",
+                                                  "Other",
+                                                  "Pop",
+                                                  "R&B",
+                                                  "Rap",
+                                                  "Reggae",
+                                                  "Rock",
+                                                  "Techno",
+                                                  "Industrial",
+                                                  "Alternative",
+                                                  "Ska",
+                                                  "Death Metal",
+                                                  "Pranks",
+                                                  "Soundtrack",
+                                                  "Euro-Techno",
+                                                  "Ambient",
+                                                  "Trip-Hop",
+                                                  "Vocal",
+                                                  "Jazz+Funk",
+                                                  "Fusion",
+                                                  "Trance",
+                                                  "Classical",
+                                                  "Instrumental",
+                                                  "Acid",
+                                                  "House",
+                                                  "Game",
+                                                  "Sound Clip",
+                                                  "Gospel",
+                                                  "Noise",
+                                                  "AlternRock",
+                                                  "Bass",
+                                                  "Soul",
+                                                  "Punk",
+                                                  "Space",
+                                                  "Meditative",
+                                                  "Instrumental Pop",
+                                                  "Instrumental Rock",
+                                                  "Ethnic",
+                                                  "Gothic",
+                                                  "Darkwave",
+                                                  "Techno-Industrial",
+                                                  "Electronic",
+                                                  "Pop-Folk",
+                                                  "Eurodance",
+                                                  "Dream",
+                                                  "Southern Rock",
+                                                  "Comedy",
+                                                  "Cult",
+                                                  "Gangsta",
+                                                  "Top 40",
+                                                  "Christian Rap",
+                                                  "Pop/Funk",
+                                                  "Jungle",
+                                                  "Native American",
+                                                  "Cabaret",
+                                                  "New Wave",
+                                                  "Psychadelic",
+                                                  "Rave",
+                                                  "Showtunes",
+                                                  "Trailer",
+                                                  "Lo-Fi",
+                                                  "Tribal",
+                                                  "Acid Punk",
+                                                  "Acid Jazz",
+                                                  "Polka",
+                                                  "Retro",
+                                                  "Musical",
+                                                  "Rock & Roll",
+                                                  "Hard Rock",
+                                                  "Folk",
+                                                  "Folk-Rock",
+                                                  "National Folk",
+                                                  "Swing",
+                                                  "Fast Fusion",
+                                                  "Bebop",
+                                                  "Latin",
+                                                  "Revival",
+                                                  "Celtic",
+                                                  "Bluegrass",
+                                                  "Avantgarde",
+                                                  "Gothic Rock",
+                                                  "Progressive Rock",
+                                                  "Psychedelic Rock",
+                                                  "Symphonic Rock",
+                                                  "Slow Rock",
+                                                  "Big Band",
+                                                  "Chorus",
+                                                  "Easy Listening",
+                                                  "Acoustic",
+                                                  "Humour",
+                                                  "Speech",
+                                                  "Chanson",
+                                                  "Opera",
+                                                  "Chamber Music",
+                                                  "Sonata",
+                                                  "Symphony",
+                                                  "Booty Bass",
+                                                  "Primus",
+                                                  "Porn Groove",
+                                                  "Satire",
+                                                  "Slow Jam",
+                                                  "Club",
+                                                  "Tango",
+                                                  "Samba",
+                                                  "Folklore",
+                                                  "Ballad",
+                                                  "Power Ballad",
+                                                  "Rhythmic Soul",
+                                                  "Freestyle",
+                                                  "Duet",
+                                                  "Punk Rock",
+                                                  "Drum Solo",
+                                                  "A cappella",
+                                                  "Euro-House",
+                                                  "Dance Hall",
+                                                  "Goa",
+                                                  "Drum & Bass",
+                                                  "Club-House",
+                                                  "Hardcore",
+                                                  "Terror",
+                                                  "Indie",
+                                                  "BritPop",
+                                                  "Negerpunk",
+                                                  "Polsk Punk",
+                                                  "Beat",
+                                                  "Christian Gangsta Rap",
+                                                  "Heavy Metal",
+                                                  "Black Metal",
+                                                  "Crossover",
+                                                  "Contemporary Christian",
+                                                  "Christian Rock",
+                                                  "Merengue",
+                                                  "Salsa",
+                                                  "Thrash Metal",
+                                                  "Anime",
+                                                  "JPop",
+                                                  "Synthpop",
+                                                  "Abstract",
+                                                  "Art Rock",
+                                                  "Baroque",
+                                                  "Bhangra",
+                                                  "Big Beat",
+                                                  "Breakbeat",
+                                                  "Chillout",
+                                                  "Downtempo",
+                                                  "Dub",
+                                                  "EBM",
+                                                  "Eclectic",
+                                                  "Electro",
+                                                  "Electroclash",
+                                                  "Emo",
+                                                  "Experimental",
+                                                  "Garage",
+                                                  "Global",
+                                                  "IDM",
+                                                  "Illbient",
+                                                  "Industro-Goth",
+                                                  "Jam Band",
+                                                  "Krautrock",
+                                                  "Leftfield",
+                                                  "Lounge",
+                                                  "Math Rock",
+                                                  "New Romantic",
+                                                  "Nu-Breakz",
+                                                  "Post-Punk",
+                                                  "Post-Rock",
+                                                  "Psytrance",
+                                                  "Shoegaze",
+                                                  "Space Rock",
+                                                  "Trop Rock",
+                                                  "World Music",
+                                                  "Neoclassical",
+                                                  "Audiobook",
+                                                  "Audio Theatre",
+                                                  "Neue Deutsche Welle",
+                                                  "Podcast",
+                                                  "Indie Rock",
+                                                  "G-Funk",
+                                                  "Dubstep",
+                                                  "Garage Rock",
+                                                  "Psybient"};
+
+Bytes readPayload(const MP4Atom& atom, const FileReader& reader) {
+    return reader.read(atom.dataOffset, static_cast<std::int64_t>(atom.dataSize()));
+}
+
+std::optional<std::string> readTextDataAtom(const MP4Atom& item, const FileReader& reader) {
+    const MP4Atom* data = item.child("data");
+    if (!data || data->dataSize() <= 8)
+        return std::nullopt;
+    Bytes payload = readPayload(*data, reader);
+    std::uint32_t indicator = be32(payload.data());
+    ByteView value(payload.data() + 8, payload.size() - 8);
+    return indicator == 2 ? decodeUTF16BE(value) : decodeUTF8(value);
+}
+
+std::optional<std::int64_t> parseYear(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    std::string_view s = *text;
+    std::size_t scalars = 0, cut = s.size();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (scalars == 4) {
+                cut = i;
+                break;
+            }
+            ++scalars;
+        }
+    }
+    return lyricstext::parseDecimalInteger(s.substr(0, cut));
+}
+
+std::optional<std::int64_t> readIntegerPair(const MP4Atom& item, const FileReader& reader) {
+    const MP4Atom* data = item.child("data");
+    if (!data || data->dataSize() <= 13)
+        return std::nullopt;
+    Bytes payload = readPayload(*data, reader);
+    std::uint16_t number = be16(payload.data() + 10);
+    if (number == 0)
+        return std::nullopt;
+    return number;
+}
+
+std::optional<Artwork> readArtwork(const MP4Atom& item, const FileReader& reader) {
+    const MP4Atom* data = item.child("data");
+    if (!data || data->dataSize() <= 8)
+        return std::nullopt;
+    Bytes payload = readPayload(*data, reader);
+    std::uint32_t indicator = be32(payload.data());
+    Bytes image(payload.begin() + 8, payload.end());
+    if (indicator == 13)
+        return Artwork(std::move(image), ArtworkFormat::jpeg);
+    if (indicator == 14)
+        return Artwork(std::move(image), ArtworkFormat::png);
+    auto format = detectArtworkFormat(image);
+    if (!format)
+        return std::nullopt;
+    return Artwork(std::move(image), *format);
+}
+
+std::optional<std::string> readGenreAtom(const MP4Atom& item, const FileReader& reader) {
+    const MP4Atom* data = item.child("data");
+    if (!data || data->dataSize() <= 9)
+        return std::nullopt;
+    Bytes payload = readPayload(*data, reader);
+    int code = be16(payload.data() + 8);
+    return ID3v1Genre::name(code - 1);
+}
+
+std::optional<std::int64_t> readUInt16DataAtom(const MP4Atom& item, const FileReader& reader) {
+    const MP4Atom* data = item.child("data");
+    if (!data || data->dataSize() <= 9)
+        return std::nullopt;
+    Bytes payload = readPayload(*data, reader);
+    return be16(payload.data() + 8);
+}
+
+std::optional<std::string> readReverseDNSText(const MP4Atom& atom, const FileReader& reader) {
+    if (atom.dataSize() <= 4)
+        return std::nullopt;
+    Bytes payload = readPayload(atom, reader);
+    return decodeUTF8(ByteView(payload.data() + 4, payload.size() - 4));
+}
+
+std::vector<SynchronizedLyrics> parseSynchronizedLyrics(const std::string& text) {
+    std::string_view trimmed = lyricstext::trimWhitespaceAndNewlines(text);
+    if (trimmed.substr(0, 5) == "<?xml" || trimmed.substr(0, 3) == "<tt") {
+        try {
+            auto sets = TTMLParser().parseLyrics(text);
+            if (!sets.empty())
+                return sets;
+        } catch (const std::exception&) {
+        }
+    }
+    try {
+        auto set = LRCParser::parse(text, "und");
+        if (!set.lines.empty())
+            return {std::move(set)};
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+const std::array<const char*, 17> kModelled = {"©nam", "©ART", "©alb", "©gen", "©day", "©wrt",
+                                               "©cmt", "©too", "©lyr", "trkn", "disk", "covr",
+                                               "aART", "cprt", "gnre", "tmpo", "----"};
+
+} // namespace
+
+std::optional<std::string> ID3v1Genre::name(int index) {
+    if (index < 0 || index >= static_cast<int>(kGenres.size()))
+        return std::nullopt;
+    return kGenres[static_cast<std::size_t>(index)];
+}
+
+bool MP4MetadataParser::isModelledItem(std::string_view type) {
+    for (const char* t : kModelled)
+        if (type == t)
+            return true;
+    return false;
+}
+
+std::optional<std::string> MP4MetadataParser::reverseDNSKey(const MP4Atom& item, const FileReader& reader) {
+    const MP4Atom* mean = item.child("mean");
+    const MP4Atom* name = item.child("name");
+    if (!mean || !name)
+        return std::nullopt;
+    auto meanText = readReverseDNSText(*mean, reader);
+    auto nameText = readReverseDNSText(*name, reader);
+    auto value = readTextDataAtom(item, reader);
+    if (!meanText || !nameText || !value)
+        return std::nullopt;
+    return *meanText + ":" + *nameText;
+}
+
+std::uint16_t MP4MetadataParser::readPairTotal(const MP4Atom& item, const FileReader& reader) {
+    const MP4Atom* data = item.child("data");
+    if (!data || data->dataSize() < 8 + 6)
+        return 0;
+    Bytes payload = readPayload(*data, reader);
+    return be16(payload.data() + 12);
+}
+
+AudioMetadata MP4MetadataParser::parseMetadata(const std::vector<MP4Atom>& atoms,
+                                               const FileReader& reader) const {
+    const MP4Atom* moov = findTopLevel(atoms, "moov");
+    if (!moov)
+        throw MP4Error::atomNotFound("moov");
+    AudioMetadata m;
+    const MP4Atom* ilst = moov->find("udta.meta.ilst");
+    if (!ilst)
+        return m;
+    for (const auto& item : ilst->children) {
+        const std::string& t = item.type;
+        if (t == "©nam")
+            m.title = readTextDataAtom(item, reader);
+        else if (t == "©ART")
+            m.artist = readTextDataAtom(item, reader);
+        else if (t == "©alb")
+            m.album = readTextDataAtom(item, reader);
+        else if (t == "©gen")
+            m.genre = readTextDataAtom(item, reader);
+        else if (t == "©day")
+            m.year = parseYear(readTextDataAtom(item, reader));
+        else if (t == "©wrt")
+            m.composer = readTextDataAtom(item, reader);
+        else if (t == "©cmt")
+            m.comment = readTextDataAtom(item, reader);
+        else if (t == "©too")
+            m.encoder = readTextDataAtom(item, reader);
+        else if (t == "©lyr") {
+            m.unsynchronizedLyrics = readTextDataAtom(item, reader);
+            if (m.unsynchronizedLyrics) {
+                auto sets = parseSynchronizedLyrics(*m.unsynchronizedLyrics);
+                if (!sets.empty())
+                    m.synchronizedLyrics = std::move(sets);
+            }
+        } else if (t == "trkn")
+            m.trackNumber = readIntegerPair(item, reader);
+        else if (t == "disk")
+            m.discNumber = readIntegerPair(item, reader);
+        else if (t == "covr")
+            m.artwork = readArtwork(item, reader);
+        else if (t == "aART")
+            m.albumArtist = readTextDataAtom(item, reader);
+        else if (t == "cprt")
+            m.copyright = readTextDataAtom(item, reader);
+        else if (t == "gnre") {
+            if (!m.genre)
+                m.genre = readGenreAtom(item, reader);
+        } else if (t == "tmpo")
+            m.bpm = readUInt16DataAtom(item, reader);
+        else if (t == "----") {
+            const MP4Atom* mean = item.child("mean");
+            const MP4Atom* name = item.child("name");
+            if (!mean || !name)
+                continue;
+            auto meanText = readReverseDNSText(*mean, reader);
+            auto nameText = readReverseDNSText(*name, reader);
+            auto value = readTextDataAtom(item, reader);
+            if (meanText && nameText && value)
+                m.customTextFields[*meanText + ":" + *nameText] = *value;
+        }
+    }
+    return m;
+}
+
+std::optional<AudioTimestamp> MP4MetadataParser::parseDuration(const std::vector<MP4Atom>& atoms,
+                                                               const FileReader& reader) const {
+    const MP4Atom* moov = findTopLevel(atoms, "moov");
+    if (!moov)
+        return std::nullopt;
+    const MP4Atom* mvhd = moov->child("mvhd");
+    if (!mvhd || mvhd->dataSize() <= 7)
+        return std::nullopt;
+    Bytes p = reader.read(mvhd->dataOffset,
+                          static_cast<std::int64_t>(std::min<std::uint64_t>(mvhd->dataSize(), 32)));
+    std::uint32_t timescale;
+    std::uint64_t duration;
+    if (p[0] == 1) {
+        if (p.size() < 32)
+            return std::nullopt;
+        timescale = be32(&p[20]);
+        duration = be64(&p[24]);
+    } else {
+        if (p.size() < 20)
+            return std::nullopt;
+        timescale = be32(&p[12]);
+        duration = be32(&p[16]);
+    }
+    if (timescale == 0)
+        return std::nullopt;
+    return AudioTimestamp::seconds(static_cast<double>(duration) / static_cast<double>(timescale));
+}
+
+} // namespace DurudEzovoz

@@ -1,0 +1,316 @@
+#include "DurudEzovoz/MP4/MP4MoovBuilder.h"
+
+#include <algorithm>
+#include <set>
+
+#include "DurudEzovoz/MP4/MP4ChapterParser.h"
+#include "DurudEzovoz/MP4/MP4MetadataParser.h"
+#include "DurudEzovoz/MP4/MP4Text.h"
+
+namespace DurudEzovoz {
+
+using namespace mp4text;
+
+namespace {
+
+// A box whose size field says "to the end of the parent" gets its resolved size, since more boxes
+// may follow it in the rebuilt parent.
+Bytes readBox(const MP4Atom& atom, const FileReader& reader) {
+    Bytes raw = reader.read(atom.offset, static_cast<std::int64_t>(atom.size));
+    if (raw.size() >= 8 && be32(raw.data()) == 0) {
+        if (raw.size() > 0xFFFFFFFFull)
+            throw MP4Error::writeFailed("box \"" + atom.type + "\" exceeds 4 GiB");
+        putBE32(raw.data(), static_cast<std::uint32_t>(raw.size()));
+    }
+    return raw;
+}
+
+struct MovieHeader {
+    std::uint32_t timescale = 0;
+    std::uint64_t duration = 0;
+};
+
+MovieHeader readMovieHeader(const MP4Atom& moov, const FileReader& reader) {
+    const MP4Atom* mvhd = moov.child("mvhd");
+    if (!mvhd)
+        throw MP4Error::atomNotFound("mvhd");
+    Bytes p = reader.read(mvhd->dataOffset,
+                          static_cast<std::int64_t>(std::min<std::uint64_t>(mvhd->dataSize(), 32)));
+    bool v1 = !p.empty() && p[0] == 1;
+    if (p.size() < 16)
+        throw MP4Error::invalidFile("mvhd too short.");
+    if (v1 && p.size() < 24)
+        throw MP4Error::invalidFile("mvhd v1 too short.");
+    MovieHeader h;
+    h.timescale = be32(&p[v1 ? 20 : 12]);
+    if (p.size() < 20)
+        throw MP4Error::invalidFile("mvhd too short.");
+    if (v1 && p.size() < 32)
+        throw MP4Error::invalidFile("mvhd v1 too short.");
+    h.duration = v1 ? be64(&p[24]) : be32(&p[16]);
+    return h;
+}
+
+// The movie header's next-track-ID must stay above every track the rebuild adds.
+void raiseNextTrackID(Bytes& mvhdBox, std::uint32_t atLeast) {
+    if (mvhdBox.size() < 9)
+        return;
+    std::size_t header = be32(mvhdBox.data()) == 1 ? 16 : 8;
+    if (mvhdBox.size() <= header)
+        return;
+    std::size_t pos = header + (mvhdBox[header] == 1 ? 108 : 96);
+    if (pos + 4 > mvhdBox.size())
+        return;
+    if (be32(&mvhdBox[pos]) < atLeast)
+        putBE32(&mvhdBox[pos], atLeast);
+}
+
+MP4CarriedUserData collectCarried(const MP4Atom& moov, const FileReader& reader) {
+    MP4CarriedUserData carried;
+    bool ilstSeen = false;
+    for (const auto* udta : moov.childrenOfType("udta")) {
+        for (const auto& child : udta->children) {
+            if (child.type == "chpl")
+                continue;
+            if (child.type != "meta") {
+                carried.udtaChildren.push_back(readBox(child, reader));
+                continue;
+            }
+            for (const auto& mc : child.children) {
+                if (mc.type == "hdlr")
+                    continue;
+                if (mc.type != "ilst") {
+                    carried.metaChildren.push_back(readBox(mc, reader));
+                    continue;
+                }
+                // Only the item list the reader reads is rewritten from the model; it is the first one.
+                if (ilstSeen) {
+                    carried.metaChildren.push_back(readBox(mc, reader));
+                    continue;
+                }
+                ilstSeen = true;
+                for (const auto& item : mc.children) {
+                    if (item.type == "trkn")
+                        carried.trackTotal = MP4MetadataParser::readPairTotal(item, reader);
+                    else if (item.type == "disk")
+                        carried.discTotal = MP4MetadataParser::readPairTotal(item, reader);
+                    bool modelled = MP4MetadataParser::isModelledItem(item.type) &&
+                                    (item.type != "----" || MP4MetadataParser::reverseDNSKey(item, reader));
+                    if (!modelled)
+                        carried.ilstItems.push_back(readBox(item, reader));
+                }
+            }
+        }
+    }
+    return carried;
+}
+
+std::uint64_t boxSizeAt(const Bytes& buf, std::size_t pos, std::size_t end, std::size_t& header) {
+    if (pos + 8 > end)
+        return 0;
+    std::uint64_t size = be32(&buf[pos]);
+    header = 8;
+    if (size == 1) {
+        if (pos + 16 > end)
+            return 0;
+        size = be64(&buf[pos + 8]);
+        header = 16;
+    } else if (size == 0) {
+        size = end - pos;
+    }
+    if (size < header || size > end - pos)
+        return 0;
+    return size;
+}
+
+void walkTables(const Bytes& buf, std::size_t start, std::size_t end, int level,
+                const std::function<void(std::size_t, std::size_t, bool)>& onTable) {
+    // Level 0: moov children; the path to the tables is trak / mdia / minf / stbl.
+    static const char* const path[] = {"trak", "mdia", "minf", "stbl"};
+    std::size_t pos = start;
+    while (pos + 8 <= end) {
+        std::size_t header = 8;
+        std::uint64_t size = boxSizeAt(buf, pos, end, header);
+        if (size == 0)
+            return;
+        std::string_view type(reinterpret_cast<const char*>(&buf[pos + 4]), 4);
+        if (level < 4 && type == path[level])
+            walkTables(buf, pos + header, pos + size, level + 1, onTable);
+        else if (level == 4 && (type == "stco" || type == "co64"))
+            onTable(pos + header, pos + size, type == "co64");
+        pos += size;
+    }
+}
+
+} // namespace
+
+std::uint32_t MP4MoovBuilder::readUInt32(const Bytes& data, std::size_t at) {
+    return be32(&data[at]);
+}
+void MP4MoovBuilder::writeUInt32(std::uint32_t value, Bytes& data, std::size_t at) {
+    putBE32(&data[at], value);
+}
+
+void MP4MoovBuilder::forEachChunkOffset(const Bytes& moov,
+                                        const std::function<void(std::uint64_t, std::size_t, int)>& visit) {
+    std::size_t header = 8;
+    std::uint64_t size = boxSizeAt(moov, 0, moov.size(), header);
+    if (size == 0)
+        return;
+    walkTables(moov, header, size, 0, [&](std::size_t payload, std::size_t boxEnd, bool wide) {
+        if (payload + 8 > boxEnd)
+            return;
+        std::uint32_t count = be32(&moov[payload + 4]);
+        int width = wide ? 8 : 4;
+        std::size_t pos = payload + 8;
+        for (std::uint32_t i = 0; i < count && pos + width <= boxEnd; ++i, pos += width)
+            visit(wide ? be64(&moov[pos]) : be32(&moov[pos]), pos, width);
+    });
+}
+
+Bytes MP4MoovBuilder::adjustChunkOffsets(Bytes moov, std::int64_t delta) const {
+    if (delta == 0)
+        return moov;
+    std::vector<std::pair<std::size_t, int>> entries;
+    forEachChunkOffset(moov,
+                       [&](std::uint64_t, std::size_t pos, int width) { entries.emplace_back(pos, width); });
+    for (auto [pos, width] : entries) {
+        if (width == 4) {
+            std::int64_t v = static_cast<std::int64_t>(be32(&moov[pos])) + delta;
+            if (v > 0xFFFFFFFFll)
+                throw MP4Error::writeFailed("a chunk offset would exceed the 32-bit table");
+            putBE32(&moov[pos], static_cast<std::uint32_t>(std::max<std::int64_t>(v, 0)));
+        } else {
+            auto old = static_cast<std::int64_t>(be64(&moov[pos]));
+            std::int64_t v = 0;
+            if (__builtin_add_overflow(old, delta, &v))
+                throw MP4Error::writeFailed("a chunk offset would exceed the 64-bit table");
+            putBE64(&moov[pos], static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)));
+        }
+    }
+    return moov;
+}
+
+void MP4MoovBuilder::patchStcoEntries(Bytes& moov, const std::vector<std::uint32_t>& offsets,
+                                      const std::vector<std::int64_t>& positions) const {
+    for (std::size_t i = 0; i < offsets.size() && i < positions.size(); ++i) {
+        if (positions[i] < 0 || static_cast<std::uint64_t>(positions[i]) + 4 > moov.size())
+            continue;
+        putBE32(&moov[static_cast<std::size_t>(positions[i])], offsets[i]);
+    }
+}
+
+MP4MoovBuilder::MoovBuildResult MP4MoovBuilder::rebuildMoov(const MP4Atom& moov, const FileReader& reader,
+                                                            const AudioMetadata& metadata,
+                                                            const ChapterList& chapters,
+                                                            bool carryUserData) const {
+    MovieHeader header = readMovieHeader(moov, reader);
+
+    std::uint32_t maxID = 0;
+    for (const auto* trak : moov.childrenOfType("trak"))
+        if (auto id = MP4ChapterParser::readTrackIDFromTkhd(*trak, reader))
+            maxID = std::max(maxID, *id);
+    if (maxID > 0xFFFFFFFFu - 3)
+        throw MP4Error::writeFailed("no track IDs left for the chapter tracks");
+
+    const MP4Atom* audio = nullptr;
+    for (const auto* trak : moov.childrenOfType("trak")) {
+        auto h = MP4ChapterParser::readHandlerType(*trak, reader);
+        if (h && *h == "soun") {
+            audio = trak;
+            break;
+        }
+    }
+
+    // Chapter tracks are those a sound track refers to; without any such reference, plain text
+    // tracks are taken for chapter tracks (the reader would show them as chapters). Subtitle and
+    // every other track stays.
+    std::set<std::uint32_t> oldChapterIDs = MP4ChapterParser::findChapTrackIDs(moov, reader);
+    bool noReferences = oldChapterIDs.empty();
+    auto isOldChapterTrack = [&](const MP4Atom& trak) {
+        auto id = MP4ChapterParser::readTrackIDFromTkhd(trak, reader);
+        if (id && oldChapterIDs.count(*id))
+            return true;
+        if (noReferences) {
+            auto h = MP4ChapterParser::readHandlerType(trak, reader);
+            return h && *h == "text";
+        }
+        return false;
+    };
+
+    const bool hasChapters = !chapters.isEmpty();
+    std::uint32_t textID = maxID + 1, videoID = maxID + 2;
+    std::optional<MP4VideoTrackBuilder::VideoTrackResult> video;
+    std::vector<std::uint32_t> chapterIDs;
+    if (hasChapters) {
+        video = videoTrackBuilder.buildVideoTrack(chapters, videoID, header.timescale, header.duration);
+        chapterIDs.push_back(textID);
+        if (video)
+            chapterIDs.push_back(videoID);
+    }
+
+    std::vector<Bytes> children;
+    for (const auto& child : moov.children) {
+        if (child.type == "udta")
+            continue;
+        if (child.type == "trak" && &child != audio && isOldChapterTrack(child))
+            continue;
+        if (&child == audio) {
+            std::vector<Bytes> trakChildren;
+            std::vector<Bytes> trefChildren;
+            for (const auto& c : audio->children) {
+                if (c.type != "tref") {
+                    trakChildren.push_back(readBox(c, reader));
+                    continue;
+                }
+                for (const auto& ref : c.children)
+                    if (ref.type != "chap")
+                        trefChildren.push_back(readBox(ref, reader));
+            }
+            if (hasChapters) {
+                Bytes chapTref = textTrackBuilder.buildTrefChap(chapterIDs);
+                trefChildren.emplace_back(chapTref.begin() + 8, chapTref.end()); // the "chap" box inside
+            }
+            if (!trefChildren.empty())
+                trakChildren.push_back(atomBuilder.buildContainerAtom("tref", trefChildren));
+            children.push_back(atomBuilder.buildContainerAtom("trak", trakChildren));
+            continue;
+        }
+        Bytes raw = readBox(child, reader);
+        if (child.type == "mvhd" && hasChapters)
+            raiseNextTrackID(raw, (video ? videoID : textID) + 1);
+        children.push_back(std::move(raw));
+    }
+
+    MoovBuildResult result;
+    auto placed = [&]() {
+        std::int64_t sum = 8;
+        for (const auto& c : children)
+            sum += static_cast<std::int64_t>(c.size());
+        return sum;
+    };
+    if (hasChapters) {
+        auto text = textTrackBuilder.buildChapterTrack(chapters, textID, header.timescale, header.duration);
+        std::int64_t base = placed();
+        for (auto p : text.stcoEntryOffsets)
+            result.textTrackStcoOffsets.push_back(base + p);
+        result.chapterSampleData = std::move(text.sampleData);
+        result.textSampleSizes = std::move(text.sampleSizes);
+        children.push_back(std::move(text.trak));
+        if (video) {
+            std::int64_t vbase = placed();
+            for (auto p : video->stcoEntryOffsets)
+                result.videoTrackStcoOffsets.push_back(vbase + p);
+            result.artworkSampleData = std::move(video->sampleData);
+            result.artworkSampleSizes = std::move(video->sampleSizes);
+            children.push_back(std::move(video->trak));
+        }
+    }
+    MP4CarriedUserData carried = carryUserData ? collectCarried(moov, reader) : MP4CarriedUserData{};
+    children.push_back(metadataBuilder.buildUdta(
+        metadata, hasChapters ? std::optional<ChapterList>(chapters) : std::nullopt, carried));
+    result.moov = atomBuilder.buildContainerAtom("moov", children);
+    return result;
+}
+
+} // namespace DurudEzovoz

@@ -1,0 +1,193 @@
+#include "DurudEzovoz/MP4/MP4Writer.h"
+
+#include <set>
+
+#include "DurudEzovoz/MP4/MP4ChapterParser.h"
+#include "DurudEzovoz/MP4/MP4MoovBuilder.h"
+#include "DurudEzovoz/MP4/MP4Text.h"
+#include "DurudEzovoz/Streaming/FileWriter.h"
+#include "KestruneCore/Support/FileOps.h"
+
+namespace DurudEzovoz {
+
+using namespace mp4text;
+
+namespace {
+
+struct CloseOnExit {
+    FileReader& reader;
+    ~CloseOnExit() { reader.close(); }
+};
+
+// Top-level boxes that a rewrite may leave behind: padding, the old movie box and media data
+// that no kept track uses (checked separately).
+bool droppable(const std::string& type) {
+    return type == "free" || type == "skip" || type == "wide" || type == "moov" || type == "mdat";
+}
+
+void checkRewritable(const std::vector<MP4Atom>& atoms, const MP4Writer::FileLayout& layout,
+                     const FileReader& reader) {
+    if (layout.ftyp.offset != 0)
+        throw MP4Error::writeFailed("unsupported layout: data before the ftyp atom");
+    if (layout.mdat.end() > reader.fileSize() || layout.moov.end() > reader.fileSize())
+        throw MP4Error::truncatedData(
+            static_cast<std::int64_t>(std::max(layout.mdat.end(), layout.moov.end())),
+            static_cast<std::int64_t>(reader.fileSize()));
+    const std::uint64_t keptEnd = layout.moovBeforeMdat ? layout.moov.offset : layout.mdat.offset;
+    for (const auto& a : atoms) {
+        bool copied =
+            a.offset >= layout.ftyp.end() && a.offset < keptEnd && a.type != "moov" && a.type != "mdat";
+        if (a.offset == layout.ftyp.offset || a.offset == layout.mdat.offset ||
+            a.offset == layout.moov.offset)
+            continue;
+        if (!copied && !droppable(a.type))
+            throw MP4Error::writeFailed("unsupported layout: top-level \"" + a.type + "\" box would be lost");
+    }
+}
+
+// Every kept track must read its media from the one media data box that is copied.
+void checkChunkOffsets(const MP4MoovBuilder::MoovBuildResult& built, const MP4Writer::FileLayout& layout) {
+    std::set<std::size_t> chapterSlots;
+    for (auto p : built.textTrackStcoOffsets)
+        chapterSlots.insert(static_cast<std::size_t>(p));
+    for (auto p : built.videoTrackStcoOffsets)
+        chapterSlots.insert(static_cast<std::size_t>(p));
+    MP4MoovBuilder::forEachChunkOffset(built.moov, [&](std::uint64_t value, std::size_t pos, int) {
+        if (chapterSlots.count(pos))
+            return;
+        if (value < layout.mdat.dataOffset || value >= layout.mdat.end())
+            throw MP4Error::writeFailed(
+                "unsupported layout: a track reads media outside the main media data box");
+    });
+}
+
+std::vector<std::uint32_t> sampleOffsets(const std::vector<std::uint32_t>& sizes, std::uint64_t start) {
+    std::vector<std::uint32_t> out;
+    std::uint64_t at = start;
+    for (auto s : sizes) {
+        if (at > 0xFFFFFFFFull)
+            throw MP4Error::writeFailed("chapter data would lie beyond 4 GiB");
+        out.push_back(static_cast<std::uint32_t>(at));
+        at += s;
+    }
+    if (at > 0xFFFFFFFFull)
+        throw MP4Error::writeFailed("chapter data would lie beyond 4 GiB");
+    return out;
+}
+
+void writeFile(const std::filesystem::path& file, const AudioMetadata& metadata,
+               const ChapterList* givenChapters, bool carry) {
+    FileReader reader(file);
+    CloseOnExit guard{reader};
+    auto atoms = MP4AtomParser().parseAtoms(reader);
+    auto layout = MP4Writer::analyzeLayout(atoms);
+    checkRewritable(atoms, layout, reader);
+    ChapterList chapters = givenChapters ? *givenChapters : MP4ChapterParser().parseChapters(atoms, reader);
+
+    MP4MoovBuilder builder;
+    auto built = builder.rebuildMoov(layout.moov, reader, metadata, chapters, carry);
+    checkChunkOffsets(built, layout);
+
+    // A media data box whose size field reads "to the end of the file" gets its resolved size:
+    // chapter data or the movie box may now follow it.
+    Bytes mdatHeader = reader.read(layout.mdat.offset, 8);
+    const bool openEnded = be32(mdatHeader.data()) == 0;
+    if (openEnded && layout.mdat.size > 0xFFFFFFFFull)
+        throw MP4Error::writeFailed("open-ended media data box beyond 4 GiB");
+
+    Bytes moov = std::move(built.moov);
+    const Bytes& text = built.chapterSampleData;
+    const Bytes& art = built.artworkSampleData;
+    const bool chapterMdat = !text.empty() || !art.empty();
+    std::int64_t delta = 0;
+    if (layout.moovBeforeMdat)
+        delta = static_cast<std::int64_t>(moov.size()) -
+                static_cast<std::int64_t>(layout.mdat.offset - layout.moov.offset);
+    moov = builder.adjustChunkOffsets(std::move(moov), delta);
+    if (chapterMdat) {
+        std::uint64_t start =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(layout.mdat.end()) + delta) + 8;
+        if (!text.empty())
+            builder.patchStcoEntries(moov, sampleOffsets(built.textSampleSizes, start),
+                                     built.textTrackStcoOffsets);
+        if (!art.empty())
+            builder.patchStcoEntries(moov, sampleOffsets(built.artworkSampleSizes, start + text.size()),
+                                     built.videoTrackStcoOffsets);
+        if (8 + text.size() + art.size() > 0xFFFFFFFFull)
+            throw MP4Error::writeFailed("chapter data exceeds 4 GiB");
+    }
+
+    auto writeBody = [&](int fd) {
+        FileWriter w = FileWriter::adopt(fd, file);
+        auto copyBox = [&](const MP4Atom& a) {
+            w.copyChunked(reader, a.offset, a.size, StreamingConstants::defaultBufferSize);
+        };
+        auto copyMdat = [&]() {
+            if (!openEnded) {
+                copyBox(layout.mdat);
+                return;
+            }
+            Bytes header = mdatHeader;
+            putBE32(header.data(), static_cast<std::uint32_t>(layout.mdat.size));
+            w.write(header);
+            w.copyChunked(reader, layout.mdat.dataOffset, layout.mdat.dataSize(),
+                          StreamingConstants::defaultBufferSize);
+        };
+        auto writeChapterMdat = [&]() {
+            if (!chapterMdat)
+                return;
+            Bytes header(8);
+            putBE32(header.data(), static_cast<std::uint32_t>(8 + text.size() + art.size()));
+            header[4] = 'm', header[5] = 'd', header[6] = 'a', header[7] = 't';
+            w.write(header);
+            w.write(text);
+            if (!art.empty())
+                w.write(art);
+        };
+        copyBox(layout.ftyp);
+        const std::uint64_t keptEnd = layout.moovBeforeMdat ? layout.moov.offset : layout.mdat.offset;
+        for (const auto& a : atoms)
+            if (a.offset >= layout.ftyp.end() && a.offset < keptEnd && a.type != "moov" && a.type != "mdat")
+                copyBox(a);
+        if (layout.moovBeforeMdat) {
+            w.write(moov);
+            copyMdat();
+            writeChapterMdat();
+        } else {
+            copyMdat();
+            writeChapterMdat();
+            w.write(moov);
+        }
+    };
+
+    try {
+        KestruneCore::replaceFile(file, writeBody);
+    } catch (const KestruneCore::FileOpError& e) {
+        throw MP4Error::writeFailed("Failed to replace " + file.filename().string() + ": " + e.what());
+    }
+}
+
+} // namespace
+
+MP4Writer::FileLayout MP4Writer::analyzeLayout(const std::vector<MP4Atom>& atoms) {
+    const MP4Atom* ftyp = findTopLevel(atoms, "ftyp");
+    if (!ftyp)
+        throw MP4Error::invalidFile("Missing ftyp atom.");
+    const MP4Atom* moov = findTopLevel(atoms, "moov");
+    if (!moov)
+        throw MP4Error::atomNotFound("moov");
+    const MP4Atom* mdat = findTopLevel(atoms, "mdat");
+    if (!mdat)
+        throw MP4Error::atomNotFound("mdat");
+    return FileLayout{*moov, *mdat, *ftyp, moov->offset < mdat->offset};
+}
+
+void MP4Writer::write(const AudioFileInfo& info, const std::filesystem::path& file) const {
+    writeFile(file, info.metadata, &info.chapters, true);
+}
+
+void MP4Writer::stripMetadata(const std::filesystem::path& file) const {
+    writeFile(file, AudioMetadata(), nullptr, false);
+}
+
+} // namespace DurudEzovoz
