@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "DurudEzovoz/ID3/ID3TextEncoding.h"
 #include "DurudEzovoz/Model/Bytes.h"
 
 namespace DurudEzovoz {
@@ -102,14 +103,19 @@ struct Popularimeter {
     std::uint64_t playCount = 0;
     bool operator==(const Popularimeter&) const = default;
 };
-// A frame the codec does not decode, kept as its body (without the 10-byte header). `flags` keeps
-// the frame's status and format flags as read so that a compressed, encrypted or grouped body is
-// written back with the flags that make it readable.
+// A frame the codec does not decode, kept as its body (without the 10-byte header). Bodies that were
+// unsynchronised or compressed are kept decoded, with only the status flags. An encrypted body cannot
+// be decoded: it keeps every flag as read, in the layout of `flagsVersion`, and is only written back
+// into a tag of that version.
 struct Unknown {
     std::string id;
     Bytes data;
     std::uint16_t flags = 0;
+    ID3Version flagsVersion = ID3Version::v2_4;
     bool operator==(const Unknown& o) const { return id == o.id && data == o.data; }
+    bool isEncrypted() const {
+        return flagsVersion == ID3Version::v2_4 ? (flags & 0x0004) != 0 : (flags & 0x0040) != 0;
+    }
 };
 } // namespace ID3Frames
 

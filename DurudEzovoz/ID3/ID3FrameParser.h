@@ -14,7 +14,11 @@ class ID3FrameParser {
 public:
     static constexpr int kMaxNestingDepth = 64;
 
-    explicit ID3FrameParser(ID3Version version) : version_(version) {}
+    // `allocationLimit` caps what one decompressed frame may take (the reader passes the file size);
+    // `tagUnsynchronised` is the 2.4 tag-level flag, which marks every frame as unsynchronised.
+    explicit ID3FrameParser(ID3Version version, std::uint64_t allocationLimit = 0x0FFFFFFF,
+                            bool tagUnsynchronised = false)
+        : version_(version), allocationLimit_(allocationLimit), tagUnsynchronised_(tagUnsynchronised) {}
     ID3Version version() const { return version_; }
 
     // Returns no frame at padding, at the end of the data or at bytes that form no frame header.
@@ -23,9 +27,14 @@ public:
 
 private:
     std::optional<ID3Frame> parseFrame(BinaryReader& reader, int depth) const;
-    ID3Frame parseFrameContent(const std::string& id, ByteView data, std::uint16_t flags, int depth) const;
+    ID3Frame parseFrameContent(const std::string& id, ByteView data, int depth) const;
     std::vector<ID3Frame> parseSubframes(BinaryReader& reader, int depth) const;
     ID3Version version_;
+    std::uint64_t allocationLimit_;
+    bool tagUnsynchronised_;
 };
+
+// Removes ID3 unsynchronisation: every 00 that follows an FF is dropped.
+Bytes removeUnsynchronization(ByteView data);
 
 } // namespace DurudEzovoz

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "DurudEzovoz/ID3/ID3Frame.h"
@@ -12,6 +16,10 @@ namespace DurudEzovoz {
 struct ID3RawTag {
     ID3Header header;
     std::vector<ID3Frame> frames;
+    // The tag body as parsed (a 2.3 tag already resynchronised) and each top-level frame's byte
+    // range in it, so that a rewrite in the same version can keep untouched frames byte for byte.
+    Bytes body;
+    std::vector<std::pair<std::size_t, std::size_t>> frameRanges;
 };
 
 // Reads the ID3v2 tag at the start of an MP3 file. Never changes the file.
@@ -22,6 +30,11 @@ public:
     // Parses a tag held in memory (header included); the fuzz target's entry point.
     ID3RawTag parseTag(ByteView tag) const;
     static AudioFileInfo convertToAudioFileInfo(const std::vector<ID3Frame>& frames);
+
+    // The number conversions of the mapping, shared with the writer's merge.
+    static std::optional<std::int64_t> decimalInteger(std::string_view text);
+    static std::optional<std::int64_t> slashNumber(std::string_view text);
+    static std::optional<std::int64_t> yearNumber(std::string_view text);
 };
 
 } // namespace DurudEzovoz

@@ -23,6 +23,8 @@ public:
     Bytes buildTag(const AudioFileInfo& info, const std::vector<ID3Frame>& unknownFrames,
                    std::int64_t padding) const;
     Bytes buildTagFromFrames(const std::vector<ID3Frame>& frames, std::int64_t padding) const;
+    // Header + already serialised frames + padding.
+    Bytes buildTag(ByteView serialisedFrames, std::int64_t padding) const;
 
 private:
     ID3Version version_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -26,6 +27,10 @@ public:
     void writeData(ByteView bytes) { data_.insert(data_.end(), bytes.begin(), bytes.end()); }
     void writeRepeating(std::uint8_t byte, std::int64_t count);
     void writeNullByte() { data_.push_back(0); }
+    // Replaces bytes already written (size fields that are known only after their content).
+    void overwrite(std::int64_t at, ByteView bytes) {
+        std::copy(bytes.begin(), bytes.end(), data_.begin() + at);
+    }
     // Skips the whole text (appends nothing) when any character lies outside ISO 8859-1.
     void writeLatin1String(std::string_view utf8);
     void writeNullTerminatedLatin1String(std::string_view utf8);

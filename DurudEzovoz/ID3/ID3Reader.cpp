@@ -1,0 +1,251 @@
+#include "DurudEzovoz/ID3/ID3Reader.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "DurudEzovoz/ID3/ID3Error.h"
+#include "DurudEzovoz/ID3/ID3FrameParser.h"
+#include "DurudEzovoz/Model/Text.h"
+#include "DurudEzovoz/Streaming/FileReader.h"
+
+namespace DurudEzovoz {
+
+using namespace ID3Frames;
+
+namespace {
+
+// Parses the body that follows a decoded header. `allocationLimit` bounds decompressed frames.
+void parseBody(ID3RawTag& tag, std::uint64_t allocationLimit) {
+    const ID3Header& h = tag.header;
+    if (h.version == ID3Version::v2_3 && h.flags.unsynchronization)
+        tag.body = removeUnsynchronization(tag.body);
+    BinaryReader r(tag.body);
+    if (h.flags.extendedHeader) {
+        if (h.version == ID3Version::v2_4) {
+            std::uint32_t size = r.readSyncsafeUInt32();
+            if (size >= 5)
+                r.skip(size - 4);
+        } else {
+            r.skip(r.readUInt32());
+        }
+    }
+    ID3FrameParser parser(h.version, allocationLimit,
+                          h.version == ID3Version::v2_4 && h.flags.unsynchronization);
+    while (r.hasRemaining() && r.remainingCount() >= 10) {
+        std::int64_t start = r.offset();
+        auto frame = parser.parseFrame(r);
+        if (!frame)
+            break;
+        tag.frames.push_back(std::move(*frame));
+        tag.frameRanges.emplace_back(static_cast<std::size_t>(start), static_cast<std::size_t>(r.offset()));
+    }
+}
+
+std::optional<URL> urlFrom(const std::string& text) {
+    return URL::parse(text);
+}
+
+std::optional<Artwork> recognisedImage(const Bytes& data) {
+    auto format = detectArtworkFormat(data);
+    if (!format)
+        return std::nullopt;
+    return Artwork(data, *format);
+}
+
+} // namespace
+
+std::optional<std::int64_t> ID3Reader::decimalInteger(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty())
+        return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    // Parse with the sign attached so that the most negative value still fits.
+    std::string withSign = (negative ? "-" : "") + std::string(digits);
+    std::int64_t v = 0;
+    auto res = std::from_chars(withSign.data(), withSign.data() + withSign.size(), v);
+    if (res.ec != std::errc() || res.ptr != withSign.data() + withSign.size())
+        return std::nullopt;
+    return v;
+}
+
+std::optional<std::int64_t> ID3Reader::slashNumber(std::string_view text) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t slash = text.find('/', start);
+        std::string_view piece =
+            text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!piece.empty())
+            return decimalInteger(piece);
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> ID3Reader::yearNumber(std::string_view text) {
+    auto scalars = decodeUTF8(text);
+    if (!scalars)
+        return std::nullopt;
+    if (scalars->size() < 4)
+        return decimalInteger(text);
+    std::string first;
+    for (std::size_t i = 0; i < 4; ++i)
+        appendUTF8(first, (*scalars)[i]);
+    return decimalInteger(first);
+}
+
+ID3RawTag ID3Reader::parseTag(ByteView tagBytes) const {
+    ID3RawTag tag;
+    tag.header = ID3Header::parse(tagBytes);
+    if (tagBytes.size() - 10 < tag.header.tagSize)
+        throw ID3Error::truncatedData(static_cast<std::int64_t>(tag.header.tagSize) + 10,
+                                      static_cast<std::int64_t>(tagBytes.size()));
+    tag.body.assign(tagBytes.begin() + 10, tagBytes.begin() + 10 + tag.header.tagSize);
+    parseBody(tag, tagBytes.size());
+    return tag;
+}
+
+ID3RawTag ID3Reader::readRawFrames(const std::filesystem::path& file) const {
+    FileReader reader(file);
+    struct Closer {
+        FileReader& r;
+        ~Closer() { r.close(); }
+    } closer{reader};
+    const std::uint64_t fileSize = reader.fileSize();
+    if (fileSize < 10)
+        throw ID3Error::invalidHeader(fmt::format("File too small: {} bytes.", fileSize));
+    ID3RawTag tag;
+    tag.header = ID3Header::parse(reader.read(0, 10));
+    if (fileSize < tag.header.totalTagSize())
+        throw ID3Error::truncatedData(static_cast<std::int64_t>(tag.header.totalTagSize()),
+                                      static_cast<std::int64_t>(fileSize));
+    tag.body = reader.read(10, tag.header.tagSize);
+    parseBody(tag, fileSize);
+    return tag;
+}
+
+AudioFileInfo ID3Reader::read(const std::filesystem::path& file) const {
+    return convertToAudioFileInfo(readRawFrames(file).frames);
+}
+
+AudioFileInfo ID3Reader::convertToAudioFileInfo(const std::vector<ID3Frame>& frames) {
+    AudioFileInfo info;
+    AudioMetadata& m = info.metadata;
+    std::vector<DurudEzovoz::Chapter> chapters;
+    for (const ID3Frame& frame : frames) {
+        if (const auto* f = frame.as<Text>()) {
+            const std::string& id = f->id;
+            const std::string& t = f->text;
+            if (id == "TIT2")
+                m.title = t;
+            else if (id == "TPE1")
+                m.artist = t;
+            else if (id == "TALB")
+                m.album = t;
+            else if (id == "TCON")
+                m.genre = t;
+            else if (id == "TPE2")
+                m.albumArtist = t;
+            else if (id == "TCOM")
+                m.composer = t;
+            else if (id == "TPUB")
+                m.publisher = t;
+            else if (id == "TCOP")
+                m.copyright = t;
+            else if (id == "TENC")
+                m.encoder = t;
+            else if (id == "TKEY")
+                m.key = t;
+            else if (id == "TLAN")
+                m.language = t;
+            else if (id == "TSRC")
+                m.isrc = t;
+            else if (id == "TRCK")
+                m.trackNumber = slashNumber(t);
+            else if (id == "TPOS")
+                m.discNumber = slashNumber(t);
+            else if (id == "TYER")
+                m.year = decimalInteger(t);
+            else if (id == "TDRC")
+                m.year = yearNumber(t);
+            else if (id == "TBPM")
+                m.bpm = decimalInteger(t);
+        } else if (const auto* f = frame.as<Url>()) {
+            std::optional<URL>* field = nullptr;
+            if (f->id == "WOAR")
+                field = &m.artistURL;
+            else if (f->id == "WOAS")
+                field = &m.audioSourceURL;
+            else if (f->id == "WOAF")
+                field = &m.audioFileURL;
+            else if (f->id == "WPUB")
+                field = &m.publisherURL;
+            else if (f->id == "WCOM")
+                field = &m.commercialURL;
+            if (field)
+                if (auto u = urlFrom(f->url))
+                    *field = *u;
+        } else if (const auto* f = frame.as<UserDefinedText>()) {
+            m.customTextFields[f->description] = f->value;
+        } else if (const auto* f = frame.as<UserDefinedURL>()) {
+            if (auto u = urlFrom(f->url))
+                m.customURLs.insert_or_assign(f->description, *u);
+        } else if (const auto* f = frame.as<Comment>()) {
+            m.comment = f->text;
+        } else if (const auto* f = frame.as<AttachedPicture>()) {
+            if (f->pictureType == 3 || !m.artwork)
+                if (auto art = recognisedImage(f->data))
+                    m.artwork = std::move(*art);
+        } else if (const auto* f = frame.as<UnsyncLyrics>()) {
+            m.unsynchronizedLyrics = f->text;
+        } else if (const auto* f = frame.as<SyncLyrics>()) {
+            SynchronizedLyrics lyrics;
+            lyrics.language = f->language;
+            lyrics.contentType = contentTypeFromRawValue(f->contentType).value_or(ContentType::lyrics);
+            lyrics.descriptor = f->description;
+            for (const auto& e : f->events)
+                lyrics.lines.push_back(
+                    LyricLine{AudioTimestamp::milliseconds(e.timestamp), e.text, {}, std::nullopt});
+            m.synchronizedLyrics.push_back(std::move(lyrics));
+        } else if (const auto* f = frame.as<ID3Frames::PrivateData>()) {
+            m.privateData.push_back(DurudEzovoz::PrivateData{f->owner, f->data});
+        } else if (const auto* f = frame.as<UniqueFileID>()) {
+            m.uniqueFileIdentifiers.push_back(UniqueFileIdentifier{f->owner, f->identifier});
+        } else if (const auto* f = frame.as<PlayCounter>()) {
+            // Counters beyond the signed range are clamped rather than wrapped.
+            m.playCount = static_cast<std::int64_t>(std::min<std::uint64_t>(f->count, INT64_MAX));
+        } else if (const auto* f = frame.as<Popularimeter>()) {
+            m.rating = f->rating;
+        } else if (const auto* f = frame.as<ID3Frames::Chapter>()) {
+            std::optional<std::string> title;
+            std::optional<URL> url;
+            std::optional<Artwork> artwork;
+            for (const auto& sub : f->subframes) {
+                if (const auto* t = sub.as<Text>(); t && t->id == "TIT2")
+                    title = t->text;
+                else if (const auto* u = sub.as<Url>())
+                    url = urlFrom(u->url);
+                else if (const auto* u = sub.as<UserDefinedURL>())
+                    url = urlFrom(u->url);
+                else if (const auto* p = sub.as<AttachedPicture>())
+                    artwork = recognisedImage(p->data);
+            }
+            chapters.emplace_back(AudioTimestamp::milliseconds(f->startTime), title.value_or(f->elementID),
+                                  AudioTimestamp::milliseconds(f->endTime), std::move(url),
+                                  std::move(artwork));
+        }
+    }
+    info.chapters = ChapterList(std::move(chapters));
+    return info;
+}
+
+} // namespace DurudEzovoz

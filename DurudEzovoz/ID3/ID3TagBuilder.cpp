@@ -1,0 +1,158 @@
+#include "DurudEzovoz/ID3/ID3TagBuilder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "DurudEzovoz/ID3/ID3Error.h"
+#include "DurudEzovoz/ID3/ID3FrameBuilder.h"
+#include "DurudEzovoz/Streaming/BinaryWriter.h"
+
+namespace DurudEzovoz {
+
+using namespace ID3Frames;
+
+namespace {
+
+// Seconds to whole milliseconds, truncated; times past the 32-bit field are pinned to its maximum.
+std::uint32_t milliseconds(AudioTimestamp t) {
+    double ms = std::trunc(t.timeInterval() * 1000.0);
+    if (!(ms < 4294967295.0))
+        return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(ms);
+}
+
+constexpr std::uint64_t kMaxTagBodySize = 0x0FFFFFFF;
+
+} // namespace
+
+std::vector<ID3Frame> ID3TagBuilder::buildFrames(const AudioFileInfo& info) const {
+    const AudioMetadata& m = info.metadata;
+    std::vector<ID3Frame> frames;
+    auto text = [&](const char* id, const std::optional<std::string>& value) {
+        if (value)
+            frames.emplace_back(Text{id, *value});
+    };
+    auto number = [&](const char* id, const std::optional<std::int64_t>& value) {
+        if (value)
+            frames.emplace_back(Text{id, fmt::format("{}", *value)});
+    };
+    text("TIT2", m.title);
+    text("TPE1", m.artist);
+    text("TALB", m.album);
+    text("TCON", m.genre);
+    number(version_ == ID3Version::v2_3 ? "TYER" : "TDRC", m.year);
+    number("TRCK", m.trackNumber);
+    number("TPOS", m.discNumber);
+    text("TPE2", m.albumArtist);
+    text("TCOM", m.composer);
+    text("TPUB", m.publisher);
+    text("TCOP", m.copyright);
+    text("TENC", m.encoder);
+    number("TBPM", m.bpm);
+    text("TKEY", m.key);
+    text("TLAN", m.language);
+    text("TSRC", m.isrc);
+    // std::map orders keys by bytes, which for UTF-8 is code-point order.
+    for (const auto& [key, value] : m.customTextFields)
+        frames.emplace_back(UserDefinedText{key, value});
+
+    auto url = [&](const char* id, const std::optional<URL>& value) {
+        if (value)
+            frames.emplace_back(Url{id, value->absoluteString()});
+    };
+    url("WOAR", m.artistURL);
+    url("WOAS", m.audioSourceURL);
+    url("WOAF", m.audioFileURL);
+    url("WPUB", m.publisherURL);
+    url("WCOM", m.commercialURL);
+    for (const auto& [key, value] : m.customURLs)
+        frames.emplace_back(UserDefinedURL{key, value.absoluteString()});
+
+    if (m.artwork)
+        frames.emplace_back(
+            AttachedPicture{3, std::string(mimeType(m.artwork->format())), "", m.artwork->data()});
+    if (m.comment)
+        frames.emplace_back(Comment{"eng", "", *m.comment});
+    if (m.unsynchronizedLyrics)
+        frames.emplace_back(UnsyncLyrics{"eng", "", *m.unsynchronizedLyrics});
+    for (const auto& lyrics : m.synchronizedLyrics) {
+        SyncLyrics f{lyrics.language, rawValue(lyrics.contentType), lyrics.descriptor, {}};
+        for (const auto& line : lyrics.lines)
+            f.events.push_back(SyncLyricEvent{line.text, milliseconds(line.time)});
+        frames.emplace_back(std::move(f));
+    }
+
+    const auto& chapters = info.chapters.chapters();
+    if (!chapters.empty()) {
+        TableOfContents toc{"toc1", true, true, {}, {}};
+        for (std::size_t i = 0; i < chapters.size(); ++i)
+            toc.childElementIDs.push_back(fmt::format("chp{}", i));
+        frames.emplace_back(std::move(toc));
+        for (std::size_t i = 0; i < chapters.size(); ++i) {
+            const DurudEzovoz::Chapter& c = chapters[i];
+            std::uint32_t start = milliseconds(c.start());
+            std::uint32_t end;
+            if (c.end())
+                end = milliseconds(*c.end());
+            else if (i + 1 < chapters.size())
+                end = milliseconds(chapters[i + 1].start());
+            else
+                end = start == 0xFFFFFFFFu ? start : start + 1;
+            ID3Frames::Chapter f{fmt::format("chp{}", i), start, end, {}};
+            f.subframes.emplace_back(Text{"TIT2", c.title()});
+            if (c.url())
+                f.subframes.emplace_back(Url{"WOAR", c.url()->absoluteString()});
+            if (c.artwork())
+                f.subframes.emplace_back(AttachedPicture{3, std::string(mimeType(c.artwork()->format())), "",
+                                                         c.artwork()->data()});
+            frames.emplace_back(std::move(f));
+        }
+    }
+
+    for (const auto& p : m.privateData)
+        frames.emplace_back(ID3Frames::PrivateData{p.owner, p.data});
+    for (const auto& u : m.uniqueFileIdentifiers)
+        frames.emplace_back(UniqueFileID{u.owner, u.identifier});
+    // A negative count has no counter form; it is left out rather than wrapped.
+    if (m.playCount && *m.playCount >= 0)
+        frames.emplace_back(PlayCounter{static_cast<std::uint64_t>(*m.playCount)});
+    if (m.rating)
+        frames.emplace_back(Popularimeter{"", *m.rating, 0});
+    return frames;
+}
+
+Bytes ID3TagBuilder::buildTag(ByteView serialisedFrames, std::int64_t padding) const {
+    padding = std::max<std::int64_t>(padding, 0);
+    const std::uint64_t bodySize = serialisedFrames.size() + static_cast<std::uint64_t>(padding);
+    if (bodySize > kMaxTagBodySize)
+        throw ID3Error::writeFailed(
+            fmt::format("the tag would take {} bytes, more than an ID3v2 tag can hold", bodySize));
+    BinaryWriter w(static_cast<std::size_t>(10 + bodySize));
+    w.writeLatin1String("ID3");
+    w.writeUInt8(majorVersion(version_));
+    w.writeUInt8(0);
+    w.writeUInt8(0);
+    w.writeSyncsafeUInt32(static_cast<std::uint32_t>(bodySize));
+    w.writeData(serialisedFrames);
+    w.writeRepeating(0, padding);
+    return w.take();
+}
+
+Bytes ID3TagBuilder::buildTagFromFrames(const std::vector<ID3Frame>& frames, std::int64_t padding) const {
+    ID3FrameBuilder fb(version_);
+    BinaryWriter w;
+    for (const auto& f : frames)
+        fb.appendFrame(w, f);
+    return buildTag(w.data(), padding);
+}
+
+Bytes ID3TagBuilder::buildTag(const AudioFileInfo& info, const std::vector<ID3Frame>& unknownFrames,
+                              std::int64_t padding) const {
+    std::vector<ID3Frame> frames = buildFrames(info);
+    frames.insert(frames.end(), unknownFrames.begin(), unknownFrames.end());
+    return buildTagFromFrames(frames, padding);
+}
+
+} // namespace DurudEzovoz

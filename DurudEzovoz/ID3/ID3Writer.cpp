@@ -1,0 +1,155 @@
+#include "DurudEzovoz/ID3/ID3Writer.h"
+
+#include "DurudEzovoz/ID3/ID3Error.h"
+#include "DurudEzovoz/ID3/ID3FrameBuilder.h"
+#include "DurudEzovoz/ID3/ID3FrameMerge.h"
+#include "DurudEzovoz/ID3/ID3Header.h"
+#include "DurudEzovoz/ID3/ID3Reader.h"
+#include "DurudEzovoz/ID3/ID3TagBuilder.h"
+#include "DurudEzovoz/Streaming/FileReader.h"
+#include "DurudEzovoz/Streaming/FileWriter.h"
+#include "KestruneCore/Support/FileOps.h"
+
+namespace DurudEzovoz {
+
+namespace {
+
+struct TagExtent {
+    bool present = false;
+    std::uint64_t size = 0; // bytes from 0 that belong to the old tag; the audio starts here
+};
+
+// Where the old tag ends. Bytes that do not start with "ID3" are no tag. A tag of a version we do
+// not read (2.2, 2.5+) is replaced by its declared extent; a tag whose size cannot be decoded or runs
+// past the end of the file fails the write, because guessing would either wipe audio or leave the
+// damaged tag in front of the new one.
+TagExtent tagExtent(const std::filesystem::path& file) {
+    FileReader reader(file);
+    struct Closer {
+        FileReader& r;
+        ~Closer() { r.close(); }
+    } closer{reader};
+    if (reader.fileSize() < 10)
+        return {};
+    Bytes head = reader.read(0, 10);
+    if (!(head[0] == 'I' && head[1] == 'D' && head[2] == '3'))
+        return {};
+    std::uint64_t extent;
+    try {
+        extent = ID3Header::parse(head).totalTagSize();
+    } catch (const ID3Error& e) {
+        if (e.kind() != ID3Error::Kind::unsupportedVersion)
+            throw;
+        if ((head[6] | head[7] | head[8] | head[9]) & 0x80)
+            throw ID3Error::invalidSyncsafeInteger();
+        extent = 10ull + ((std::uint32_t(head[6]) << 21) | (std::uint32_t(head[7]) << 14) |
+                          (std::uint32_t(head[8]) << 7) | head[9]);
+    }
+    if (extent > reader.fileSize())
+        throw ID3Error::truncatedData(static_cast<std::int64_t>(extent),
+                                      static_cast<std::int64_t>(reader.fileSize()));
+    return {true, extent};
+}
+
+// Replaces the file with `tag` followed by its bytes from `audioOffset` on, through a temporary
+// sibling: the audio is streamed, never held whole.
+void rewrite(const std::filesystem::path& file, ByteView tag, std::uint64_t audioOffset) {
+    FileReader reader(file);
+    struct Closer {
+        FileReader& r;
+        ~Closer() { r.close(); }
+    } closer{reader};
+    if (audioOffset > reader.fileSize())
+        throw ID3Error::truncatedData(static_cast<std::int64_t>(audioOffset),
+                                      static_cast<std::int64_t>(reader.fileSize()));
+    try {
+        KestruneCore::replaceFile(file, [&](int fd) {
+            FileWriter writer = FileWriter::adopt(fd, file);
+            if (!tag.empty())
+                writer.write(tag, 0);
+            writer.copyChunked(reader, audioOffset, reader.fileSize() - audioOffset);
+        });
+    } catch (const KestruneCore::FileOpError& e) {
+        throw ID3Error::writeFailed("Failed to replace " + file.filename().string() + ": " + e.what());
+    }
+}
+
+// Writes `frames` (already serialised) as the tag of `file`: in place when they fit the old tag's
+// space, else by a rewrite with the standard padding.
+void placeTag(const std::filesystem::path& file, const ID3TagBuilder& builder, ByteView frames,
+              const TagExtent& extent) {
+    const std::uint64_t needed = 10 + frames.size();
+    if (extent.present && extent.size >= needed) {
+        Bytes tag = builder.buildTag(frames, static_cast<std::int64_t>(extent.size - needed));
+        FileWriter writer(file);
+        try {
+            writer.write(tag, 0);
+            writer.synchronize();
+        } catch (...) {
+            writer.close();
+            throw;
+        }
+        writer.close();
+        return;
+    }
+    rewrite(file, builder.buildTag(frames, ID3TagBuilder::defaultPadding), extent.present ? extent.size : 0);
+}
+
+Bytes serialise(const std::vector<ID3Frame>& frames, ID3Version version) {
+    ID3FrameBuilder fb(version);
+    BinaryWriter w;
+    for (const auto& f : frames)
+        fb.appendFrame(w, f);
+    return w.take();
+}
+
+} // namespace
+
+void ID3Writer::write(const AudioFileInfo& info, const std::filesystem::path& file,
+                      ID3Version version) const {
+    TagExtent extent = tagExtent(file);
+    ID3TagBuilder builder(version);
+    Bytes frames = serialise(builder.buildFrames(info), version);
+    placeTag(file, builder, frames, extent);
+}
+
+void ID3Writer::modify(const AudioFileInfo& info, const std::filesystem::path& file,
+                       std::optional<ID3Version> version) const {
+    TagExtent extent = tagExtent(file);
+    if (!extent.present) {
+        write(info, file, version.value_or(ID3Version::v2_3));
+        return;
+    }
+    // A tag that is there but cannot be read fails the write: nothing it holds is dropped unseen.
+    ID3RawTag old = ID3Reader().readRawFrames(file);
+    const ID3Version target = version.value_or(old.header.version);
+    ID3FrameBuilder fb(target);
+    BinaryWriter w;
+    for (const auto& piece : mergeFrames(old, info, target)) {
+        if (piece.frame)
+            fb.appendFrame(w, *piece.frame);
+        else
+            w.writeData(piece.verbatim);
+    }
+    placeTag(file, ID3TagBuilder(target), w.data(), extent);
+}
+
+void ID3Writer::stripTag(const std::filesystem::path& file) const {
+    TagExtent extent = tagExtent(file);
+    if (!extent.present)
+        return;
+    // Chapters are kept, so a tag that cannot be read is not removed blindly.
+    ID3RawTag old = ID3Reader().readRawFrames(file);
+    AudioFileInfo read = ID3Reader::convertToAudioFileInfo(old.frames);
+    if (read.chapters.isEmpty()) {
+        rewrite(file, {}, extent.size);
+        return;
+    }
+    AudioFileInfo chaptersOnly;
+    chaptersOnly.chapters = read.chapters;
+    ID3TagBuilder builder(old.header.version);
+    Bytes frames = serialise(builder.buildFrames(chaptersOnly), old.header.version);
+    rewrite(file, builder.buildTag(frames, ID3TagBuilder::defaultPadding), extent.size);
+}
+
+} // namespace DurudEzovoz
