@@ -22,11 +22,11 @@ struct BPMResult {
     AnalysisConfidence confidence = AnalysisConfidence::low;
     TempoStability stability = TempoStability::stable;
     double stddev = 0;
-    std::vector<double> perWindowBPM;
+    std::vector<double> perWindowBPM{};
     double windowSeconds = 0;
     double windowHopSeconds = 0;
     double firstBeatSeconds = 0;
-    std::vector<double> beats;
+    std::vector<double> beats{};
 
     bool operator==(const BPMResult&) const = default;
 };

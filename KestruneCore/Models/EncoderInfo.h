@@ -36,14 +36,14 @@ bool usesSBR(AACProfile p);
 
 // What a file's own headers say about how it was encoded.
 struct EncoderInfo {
-    std::optional<std::string> encoderString;
+    std::optional<std::string> encoderString{};
     VBRMethod vbrMethod = VBRMethod::unknown;
-    std::optional<std::int64_t> lowpassHz;
-    std::optional<std::int64_t> abrTargetKbps;
-    std::optional<std::string> presetName;
-    std::optional<AACProfile> aacProfile;
-    std::optional<std::int64_t> totalFrames;
-    std::optional<std::int64_t> totalBytes;
+    std::optional<std::int64_t> lowpassHz{};
+    std::optional<std::int64_t> abrTargetKbps{};
+    std::optional<std::string> presetName{};
+    std::optional<AACProfile> aacProfile{};
+    std::optional<std::int64_t> totalFrames{};
+    std::optional<std::int64_t> totalBytes{};
 
     // presetName, totalFrames and totalBytes alone do not make the value non-empty.
     bool isEmpty() const;

@@ -19,12 +19,12 @@ public:
     enum class Case { moveToReview, copyToFolder, moveToTrash };
 
     struct MoveToReview {
-        std::filesystem::path destinationDir;
+        std::filesystem::path destinationDir{};
         ConflictStrategy onConflict = ConflictStrategy::appendTimestamp;
         bool operator==(const MoveToReview&) const = default;
     };
     struct CopyToFolder {
-        std::filesystem::path destinationDir;
+        std::filesystem::path destinationDir{};
         ConflictStrategy onConflict = ConflictStrategy::appendTimestamp;
         bool operator==(const CopyToFolder&) const = default;
     };
@@ -59,19 +59,19 @@ private:
 struct ActionOutcome {
     enum class Kind { success, skipped, failed };
 
-    UUID trackID;
-    std::string originalPath;
-    std::optional<std::string> newPath;
+    UUID trackID{};
+    std::string originalPath{};
+    std::optional<std::string> newPath{};
     Kind kind = Kind::success;
-    std::optional<std::string> error;
+    std::optional<std::string> error{};
 
     bool operator==(const ActionOutcome&) const = default;
 };
 
 // The result of one file action on a list of tracks.
 struct ActionBatchResult {
-    UUID batchID;
-    std::vector<ActionOutcome> outcomes;
+    UUID batchID{};
+    std::vector<ActionOutcome> outcomes{};
 
     // Outcomes of kind success / failed, in their order.
     std::vector<ActionOutcome> successes() const;

@@ -15,11 +15,11 @@ namespace KestruneCore {
 struct FileFingerprint {
     // Lexically normalised absolute path. Paths are bytes on Linux: NFC and NFD names are
     // two different files, so paths compare bytewise.
-    std::string absolutePath;
+    std::string absolutePath{};
     std::int64_t size = 0;
     // Whole milliseconds (see read), so that an identity rebuilt from the database's
     // millisecond text equals a fresh read of the unchanged file.
-    Date mtime;
+    Date mtime{};
 
     // Identity of a regular file (symbolic links are not followed and give nullopt);
     // nullopt for anything that cannot be read. Never throws.

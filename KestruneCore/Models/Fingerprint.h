@@ -9,7 +9,7 @@ namespace KestruneCore {
 
 // Chromaprint's raw fingerprint of a track's audio, with what it was computed from.
 struct Fingerprint {
-    std::vector<std::uint32_t> hashes;
+    std::vector<std::uint32_t> hashes{};
     std::int64_t sampleRateHz = 0;
     double durationSeconds = 0;
     std::int64_t analyzerVersion = 0;

@@ -39,10 +39,10 @@ private:
 
 // Output of key analysis.
 struct KeyResult {
-    MusicalKey key;
+    MusicalKey key{};
     AnalysisConfidence confidence = AnalysisConfidence::low;
     double correlation = 0;
-    std::optional<MusicalKey> secondBest;
+    std::optional<MusicalKey> secondBest{};
     double secondBestCorrelation = 0;
     double tuningCents = 0;
 

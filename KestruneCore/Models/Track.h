@@ -25,40 +25,40 @@ namespace KestruneCore {
 // order; `id` and `fingerprint` are the record's identity and are not changed in place
 // (use withID, or build a new record for a changed file).
 struct Track {
-    UUID id;
-    UUID sourceID;
-    FileFingerprint fingerprint;
-    std::optional<AudioCodec> codec;
-    std::optional<std::int64_t> sampleRate;
-    std::optional<std::int64_t> channels;
-    std::optional<std::int64_t> bitDepth;
-    std::optional<std::int64_t> declaredBitrateKbps;
-    std::optional<double> duration;
-    TrackTags tags;
-    std::optional<EncoderInfo> encoderInfo;
-    std::optional<std::int64_t> spectralCutoffHz;
-    std::optional<double> spectralPeakDB;
-    std::optional<double> spectralNoiseFloorDB;
-    std::optional<AnalysisConfidence> spectralConfidence;
-    std::vector<SpectrumPoint> spectrumPoints;
-    std::optional<double> bpm;
-    std::optional<AnalysisConfidence> bpmConfidence;
-    std::optional<TempoStability> tempoStability;
-    std::optional<double> tempoStddev;
-    std::vector<double> tempoCurve;
-    std::optional<MusicalKey> key;
-    std::optional<AnalysisConfidence> keyConfidence;
-    std::optional<double> keyCorrelation;
-    std::optional<double> keyTuningCents;
-    std::optional<double> loudnessLUFS;
-    std::optional<double> truePeakDBTP;
-    std::optional<double> beatOneSeconds;
-    std::vector<double> beats;
-    std::optional<Fingerprint> audioFingerprint;
-    std::optional<QualityGrade> grade;
+    UUID id{};
+    UUID sourceID{};
+    FileFingerprint fingerprint{};
+    std::optional<AudioCodec> codec{};
+    std::optional<std::int64_t> sampleRate{};
+    std::optional<std::int64_t> channels{};
+    std::optional<std::int64_t> bitDepth{};
+    std::optional<std::int64_t> declaredBitrateKbps{};
+    std::optional<double> duration{};
+    TrackTags tags{};
+    std::optional<EncoderInfo> encoderInfo{};
+    std::optional<std::int64_t> spectralCutoffHz{};
+    std::optional<double> spectralPeakDB{};
+    std::optional<double> spectralNoiseFloorDB{};
+    std::optional<AnalysisConfidence> spectralConfidence{};
+    std::vector<SpectrumPoint> spectrumPoints{};
+    std::optional<double> bpm{};
+    std::optional<AnalysisConfidence> bpmConfidence{};
+    std::optional<TempoStability> tempoStability{};
+    std::optional<double> tempoStddev{};
+    std::vector<double> tempoCurve{};
+    std::optional<MusicalKey> key{};
+    std::optional<AnalysisConfidence> keyConfidence{};
+    std::optional<double> keyCorrelation{};
+    std::optional<double> keyTuningCents{};
+    std::optional<double> loudnessLUFS{};
+    std::optional<double> truePeakDBTP{};
+    std::optional<double> beatOneSeconds{};
+    std::vector<double> beats{};
+    std::optional<Fingerprint> audioFingerprint{};
+    std::optional<QualityGrade> grade{};
     bool transcodeSuspected = false;
-    std::vector<std::string> qualityNotes;
-    std::optional<std::string> failureReason;
+    std::vector<std::string> qualityNotes{};
+    std::optional<std::string> failureReason{};
 
     // The file's path.
     std::filesystem::path url() const { return std::filesystem::path(fingerprint.absolutePath); }

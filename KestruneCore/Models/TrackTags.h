@@ -10,13 +10,13 @@ namespace KestruneCore {
 
 // Descriptive tags of one file. Every field is optional: absent means "not found".
 struct TrackTags {
-    std::optional<std::string> title;
-    std::optional<std::string> artist;
-    std::optional<std::string> album;
-    std::optional<std::int64_t> year;
-    std::optional<std::string> genre;
-    std::optional<double> taggedBPM;
-    std::optional<std::string> taggedKey;
+    std::optional<std::string> title{};
+    std::optional<std::string> artist{};
+    std::optional<std::string> album{};
+    std::optional<std::int64_t> year{};
+    std::optional<std::string> genre{};
+    std::optional<double> taggedBPM{};
+    std::optional<std::string> taggedKey{};
 
     static const TrackTags& empty();
     // Presence, not content: a present empty title makes the record non-empty.
