@@ -123,6 +123,9 @@ public:
     static float computeRMS(std::span<const float> samples);
 
 private:
+    // Cuts windows out of a whole decoded file (the path for files that cannot be positioned).
+    std::vector<PCMWindow> windowsFromSamples(std::span<const float> samples, double sampleRate) const;
+
     Settings settings_;
 };
 

@@ -1,0 +1,285 @@
+#include "KestruneCore/Services/AudioDecoder.h"
+
+#include "KestruneCore/AnalyserError.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <unistd.h>
+
+using namespace KestruneCore;
+using namespace VelmoraTest;
+
+namespace {
+
+// A chirp per channel: no two stretches look alike, so a window read at the wrong frame shows.
+const std::string kChirp = "aevalsrc=0.5*sin(2*PI*(200+400*t)*t)|0.3*sin(2*PI*(900-100*t)*t+1):s={rate}";
+
+float maxDifference(std::span<const float> a, std::span<const float> b) {
+    float worst = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        worst = std::max(worst, std::fabs(a[i] - b[i]));
+    return worst;
+}
+
+AudioDecoder::DecodeOptions keepNative() {
+    AudioDecoder::DecodeOptions o;
+    o.keepNativeChannels = true;
+    return o;
+}
+
+class AudioDecoderTest : public ::testing::Test {
+protected:
+    TempDir dir;
+};
+
+TEST_F(AudioDecoderTest, EveryCodecDecodesWholeAtItsOwnRateLikeFFmpeg) {
+    for (const auto& fixture : standardCodecFixtures()) {
+        SCOPED_TRACE(fixture.name);
+        auto file = makeFixture(dir.path(), fixture, 3.0);
+        const int rate = fixture.name == "opus" ? 48000 : 44100;
+        auto decoded = AudioDecoder().decodeMono(file, rate, keepNative());
+        EXPECT_EQ(decoded.channels, 2);
+        EXPECT_EQ(decoded.nativeSampleRate, rate);
+        EXPECT_EQ(decoded.sampleRate, rate);
+        EXPECT_FALSE(decoded.truncated);
+        EXPECT_EQ(decoded.sourceStartFrame, 0);
+        EXPECT_EQ(decoded.nativeSamples.size(), static_cast<std::size_t>(decoded.sourceFrameCount) * 2);
+        EXPECT_EQ(decoded.samples, AudioDecoder::mixToMono(decoded.nativeSamples, 2));
+
+        auto oracle = decodeWithFFmpeg(file);
+        EXPECT_EQ(decoded.nativeSamples.size(), oracle.size());
+        EXPECT_LT(maxDifference(decoded.nativeSamples, oracle), fixture.lossless ? 1e-6f : 1e-4f);
+        // Raw ADTS has no gapless information; everything else holds three seconds.
+        // Raw ADTS has no gapless information and FFmpeg's AAC keeps some priming.
+        EXPECT_NEAR(static_cast<double>(decoded.sourceFrameCount) / rate, 3.0,
+                    fixture.codec == "aac" ? 0.05 : 0.002);
+    }
+}
+
+TEST_F(AudioDecoderTest, WindowsAndSegmentsSitAtTheirExactFrames) {
+    for (const auto& fixture : standardCodecFixtures()) {
+        SCOPED_TRACE(fixture.name);
+        AudioSpec spec;
+        spec.seconds = 8;
+        spec.sampleRate = fixture.name == "opus" ? 48000 : 44100;
+        spec.signal = kChirp;
+        spec.outputArgs = fixture.outputArgs;
+        auto file = makeAudio(dir / (fixture.name + "-chirp." + fixture.extension), spec);
+
+        AudioDecoder decoder;
+        auto whole = decoder.decodeMono(file, spec.sampleRate);
+        auto windows = decoder.decodeWindows(file);
+        ASSERT_EQ(windows.size(), 5u);
+        // Lossy decoders started mid-stream converge on the same output after their pre-roll.
+        const float tolerance = fixture.lossless ? 1e-6f : 2e-3f;
+        std::int64_t previous = -1;
+        for (const auto& w : windows) {
+            EXPECT_EQ(w.sampleRate, spec.sampleRate);
+            EXPECT_GT(w.startFrame, previous);
+            previous = w.startFrame;
+            ASSERT_EQ(w.samples.size(), static_cast<std::size_t>(spec.sampleRate));
+            ASSERT_LE(static_cast<std::size_t>(w.startFrame) + w.samples.size(), whole.samples.size());
+            std::span<const float> expected(whole.samples.data() + w.startFrame, w.samples.size());
+            EXPECT_LT(maxDifference(w.samples, expected), tolerance) << "window at " << w.startFrame;
+            EXPECT_FLOAT_EQ(w.rms, AudioDecoder::computeRMS(w.samples));
+        }
+
+        auto segment = decoder.decodeMonoSegment(file, spec.sampleRate, 2.0);
+        EXPECT_FALSE(segment.truncated);
+        // The segment is centred on the length the file declares; lossy containers declare it
+        // with their padding (raw ADTS estimates it from the bit rate), so only the reported start is exact
+        // there.
+        EXPECT_NEAR(static_cast<double>(segment.sourceStartFrame), 3.0 * spec.sampleRate,
+                    fixture.lossless ? 1.0 : (fixture.name == "aac_adts" ? 0.5 : 0.05) * spec.sampleRate);
+        EXPECT_EQ(segment.samples.size(), static_cast<std::size_t>(2 * spec.sampleRate));
+        ASSERT_LE(static_cast<std::size_t>(segment.sourceStartFrame) + segment.samples.size(),
+                  whole.samples.size());
+        EXPECT_LT(maxDifference(segment.samples,
+                                std::span<const float>(whole.samples.data() + segment.sourceStartFrame,
+                                                       segment.samples.size())),
+                  tolerance);
+    }
+}
+
+TEST_F(AudioDecoderTest, WindowPlacementFollowsTheSettings) {
+    // 10 s of PCM: L = 441000, W = 44100, H = T = 44100, span = 441000 - 88200 - 44100 = 308700.
+    AudioSpec spec;
+    spec.seconds = 10;
+    spec.channels = 1;
+    spec.signal = kChirp;
+    spec.outputArgs = "-c:a pcm_s16le";
+    auto file = makeAudio(dir / "ten.wav", spec);
+    auto windows = AudioDecoder().decodeWindows(file);
+    ASSERT_EQ(windows.size(), 5u);
+    for (int k = 1; k <= 5; ++k)
+        EXPECT_EQ(windows[k - 1].startFrame, 44100 + static_cast<std::int64_t>(k / 6.0 * 308700));
+
+    AudioDecoder::Settings three;
+    three.windowCount = 3;
+    three.windowSeconds = 0.5;
+    auto fewer = AudioDecoder(three).decodeWindows(file);
+    ASSERT_EQ(fewer.size(), 3u);
+    EXPECT_EQ(fewer[0].samples.size(), 22050u);
+}
+
+TEST_F(AudioDecoderTest, StereoWindowsAreTheMeanOfTheChannels) {
+    AudioSpec spec;
+    spec.seconds = 5;
+    spec.signal = "aevalsrc=0.8|0.2:s={rate}";
+    spec.outputArgs = "-c:a pcm_f32le";
+    auto windows = AudioDecoder().decodeWindows(makeAudio(dir / "dc.wav", spec));
+    ASSERT_FALSE(windows.empty());
+    for (float x : windows[0].samples)
+        ASSERT_FLOAT_EQ(x, 0.5f);
+}
+
+TEST_F(AudioDecoderTest, SilenceIsSkippedOrYieldsNoWindows) {
+    AudioSpec silent;
+    silent.seconds = 6;
+    silent.signal = "anullsrc=r={rate}";
+    silent.outputArgs = "-c:a pcm_s16le";
+    EXPECT_TRUE(AudioDecoder().decodeWindows(makeAudio(dir / "silent.wav", silent)).empty());
+
+    // Sound only in the last 30 %: windows found by stepping forward from silent positions.
+    AudioSpec late = silent;
+    late.seconds = 20;
+    late.signal = "aevalsrc=if(gt(t\\,14)\\,0.5*sin(2*PI*440*t)\\,0):s={rate}";
+    auto windows = AudioDecoder().decodeWindows(makeAudio(dir / "late.wav", late));
+    ASSERT_FALSE(windows.empty());
+    for (const auto& w : windows)
+        EXPECT_GE(w.startFrame, 14 * 44100 - 44100);
+
+    // A file at most 1.25 windows long: one window from frame 0, silent or not.
+    AudioSpec shortSilent = silent;
+    shortSilent.seconds = 1.1;
+    auto one = AudioDecoder().decodeWindows(makeAudio(dir / "short.wav", shortSilent));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].startFrame, 0);
+    EXPECT_EQ(one[0].samples.size(), 44100u);
+    EXPECT_EQ(one[0].rms, 0.0f);
+}
+
+TEST_F(AudioDecoderTest, ResamplesToTheRequestedRateAndStreamsNativeChannels) {
+    AudioSpec spec;
+    spec.seconds = 5;
+    spec.sampleRate = 48000;
+    spec.signal = kChirp;
+    spec.outputArgs = "-c:a flac";
+    auto file = makeAudio(dir / "48k.flac", spec);
+
+    std::vector<float> streamed;
+    int chunks = 0;
+    AudioDecoder::DecodeOptions options = keepNative();
+    options.nativeSink = [&](std::span<const float> interleaved, int channels, double rate) {
+        EXPECT_EQ(channels, 2);
+        EXPECT_EQ(rate, 48000);
+        streamed.insert(streamed.end(), interleaved.begin(), interleaved.end());
+        ++chunks;
+    };
+    auto decoded = AudioDecoder().decodeMono(file, 44100, options);
+    EXPECT_GT(chunks, 1);
+    EXPECT_EQ(streamed, decoded.nativeSamples);
+    EXPECT_EQ(decoded.sourceFrameCount, 5 * 48000);
+    EXPECT_NEAR(static_cast<double>(decoded.samples.size()), 5 * 44100, 2);
+
+    // The resampled signal matches ffmpeg's own resampling in level (ffmpeg's downmix differs).
+    auto oracle = AudioDecoder::mixToMono(decodeWithFFmpeg(file, 44100), 2);
+    EXPECT_NEAR(AudioDecoder::computeRMS(decoded.samples), AudioDecoder::computeRMS(oracle), 0.01);
+
+    auto segment = AudioDecoder().decodeMonoSegment(file, 11025, 60);
+    EXPECT_EQ(segment.sourceStartFrame, 0);
+    EXPECT_EQ(segment.sourceFrameCount, 5 * 48000);
+    EXPECT_NEAR(static_cast<double>(segment.samples.size()), 5 * 11025, 2);
+}
+
+TEST_F(AudioDecoderTest, TruncatedFilesAreFlagged) {
+    for (const auto& fixture : standardCodecFixtures()) {
+        // Only containers that declare their length can tell a cut file from a short one.
+        if (fixture.name != "wav16" && fixture.name != "flac16" && fixture.name != "mp3_vbr" &&
+            fixture.name != "mp3_cbr" && fixture.name != "aac_m4a" && fixture.name != "alac_m4a" &&
+            fixture.name != "aiff16")
+            continue;
+        SCOPED_TRACE(fixture.name);
+        auto withIndexFirst = fixture;
+        // An MP4 cut in half keeps its index only when the index comes first.
+        if (fixture.extension == "m4a")
+            withIndexFirst.outputArgs += " -movflags +faststart";
+        auto file = makeFixture(dir.path(), withIndexFirst, 6.0);
+        auto cut = truncatedCopy(file, dir / ("cut-" + fixture.name + "." + fixture.extension), 0.5);
+        auto decoded = AudioDecoder().decodeMono(cut, 44100);
+        EXPECT_TRUE(decoded.truncated);
+        EXPECT_LT(decoded.samples.size(), 5u * 44100);
+        EXPECT_FALSE(AudioDecoder().decodeMono(file, 44100).truncated);
+    }
+}
+
+TEST_F(AudioDecoderTest, BadInputGivesTypedErrors) {
+    writeBytes(dir / "empty.mp3", {});
+    writeBytes(dir / "text.mp3", std::vector<std::uint8_t>(4000, 'a'));
+    std::vector<std::filesystem::path> bad = {dir / "empty.mp3", dir / "text.mp3", dir / "missing.flac"};
+    AudioSpec spec;
+    spec.outputArgs = "-c:a flac";
+    auto locked = makeAudio(dir / "locked.flac", spec);
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    if (::geteuid() != 0)
+        bad.push_back(locked);
+
+    AudioDecoder decoder;
+    for (const auto& file : bad) {
+        SCOPED_TRACE(file.string());
+        auto expectUnreadable = [&](auto&& call) {
+            try {
+                call();
+                ADD_FAILURE() << "no error";
+            } catch (const AnalyserError& e) {
+                EXPECT_EQ(e.kind(), AnalyserError::Kind::fileUnreadable);
+                EXPECT_EQ(e.file(), file);
+            }
+        };
+        expectUnreadable([&] { decoder.decodeMono(file, 44100); });
+        expectUnreadable([&] { decoder.decodeMonoSegment(file, 11025, 60); });
+        expectUnreadable([&] { decoder.decodeWindows(file); });
+    }
+}
+
+TEST_F(AudioDecoderTest, CancellationIsThrownNotFallenBackFrom) {
+    AudioSpec spec;
+    spec.seconds = 10;
+    spec.outputArgs = "-c:a pcm_s16le";
+    auto file = makeAudio(dir / "long.wav", spec);
+    std::stop_source stop;
+    AudioDecoder::DecodeOptions options;
+    options.stop = stop.get_token();
+    int chunks = 0;
+    options.nativeSink = [&](std::span<const float>, int, double) {
+        if (++chunks == 1)
+            stop.request_stop();
+    };
+    try {
+        AudioDecoder().decodeMono(file, 44100, options);
+        FAIL() << "no error";
+    } catch (const AnalyserError& e) {
+        EXPECT_EQ(e.kind(), AnalyserError::Kind::cancelled);
+    }
+    EXPECT_EQ(chunks, 1);
+}
+
+TEST(AudioDecoderHelpers, MixAndRMS) {
+    std::vector<float> stereo = {1.0f, 0.0f, 0.5f, 0.5f, -1.0f, 1.0f};
+    EXPECT_EQ(AudioDecoder::mixToMono(stereo, 2), (std::vector<float>{0.5f, 0.5f, 0.0f}));
+    EXPECT_EQ(AudioDecoder::mixToMono(stereo, 1), stereo);
+    EXPECT_TRUE(AudioDecoder::mixToMono(stereo, 0).empty());
+    EXPECT_EQ(AudioDecoder::computeRMS({}), 0.0f);
+    std::vector<float> ones = {1.0f, -1.0f, 1.0f, -1.0f};
+    EXPECT_FLOAT_EQ(AudioDecoder::computeRMS(ones), 1.0f);
+    PCMWindow w;
+    w.sampleRate = 44100;
+    EXPECT_EQ(w.nyquistHz(), 22050);
+}
+
+} // namespace
