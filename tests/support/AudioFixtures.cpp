@@ -56,7 +56,7 @@ std::vector<CodecFixture> standardCodecFixtures() {
         {"wav24", "wav", "-c:a pcm_s24le", "wav", "wav", true, 24, 0},
         {"aiff16", "aiff", "-c:a pcm_s16be", "aiff", "aiff", true, 16, 0},
         {"vorbis", "ogg", "-c:a libvorbis -q:a 4", "vorbis", "ogg", false, 0, 0},
-        {"opus", "opus", "-c:a libopus -b:a 96k -ar 48000", "opus", "ogg", false, 0, 96},
+        {"opus", "opus", "-c:a libopus -b:a 96k -ar 48000", "opus", "ogg", false, 0, 0}, // VBR
     };
     std::vector<CodecFixture> available;
     for (auto& f : all) {

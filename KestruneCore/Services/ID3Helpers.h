@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace KestruneCore::ID3Helpers {
+
+// Bytes of audio payload: the file size without a leading ID3v2 tag (with its footer), a
+// trailing ID3v1 tag and an APE tag before either end. nullopt when the size cannot be read
+// or is 0; never negative; never throws. A tag that cannot be read counts as absent.
+std::optional<std::int64_t> audioDataSize(const std::filesystem::path& url);
+
+// Size of the ID3v2 tag at the start of `bytes` (header, synchsafe body and footer), or 0.
+std::int64_t id3v2TagSize(const std::uint8_t* bytes, std::size_t count);
+
+} // namespace KestruneCore::ID3Helpers

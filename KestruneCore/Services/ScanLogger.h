@@ -1,0 +1,66 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace KestruneCore {
+
+// One plain-text log file per scan, one line per event (time, level, message, sorted
+// key=value fields), each line mirrored to the system log under the category "Scanner".
+// Logging never fails towards the caller. Calls are serialised, so lines never interleave.
+class ScanLogger {
+public:
+    enum class Level { info, warn, error };
+    // Sorted by key in code-point order (bytewise UTF-8 order).
+    using Fields = std::map<std::string, std::string>;
+
+    explicit ScanLogger(std::string bundleID);
+    // Writes session files into `logsDirectory` instead of the user's data folder.
+    ScanLogger(std::string bundleID, std::filesystem::path logsDirectory);
+    ~ScanLogger();
+    ScanLogger(const ScanLogger&) = delete;
+    ScanLogger& operator=(const ScanLogger&) = delete;
+
+    // $XDG_DATA_HOME/<bundleID>/Logs (default ~/.local/share/...), created with mode 0700.
+    // Throws std::filesystem::filesystem_error when it cannot be created.
+    static std::filesystem::path logsDirectory(const std::string& bundleID);
+
+    // Closes any open session and starts a new file "scan-<yyyy-MM-dd-HHmmss>.log" (with a
+    // "-2", "-3" ... suffix when that name is taken: an earlier log is never replaced). Returns
+    // its path, or nullopt when the folder is unavailable (lines then reach only the system log).
+    std::optional<std::filesystem::path> startSession(const std::string& label);
+    // Writes "Scan finished" with the field summary, then closes the session.
+    void endSession(const std::string& summary);
+
+    void info(const std::string& message, const Fields& fields = {});
+    void warn(const std::string& message, const Fields& fields = {});
+    void error(const std::string& message, const Fields& fields = {});
+    void write(Level level, const std::string& message, const Fields& fields = {});
+
+    // The file of the latest session that was started.
+    std::optional<std::filesystem::path> currentLogURL() const;
+
+    // "a=1 b=\"two words\"": values with a blank or "=" are quoted, inner quotes escaped.
+    static std::string formatFields(const Fields& fields);
+
+private:
+    void closeLocked();
+    void writeLocked(Level level, const std::string& message, const Fields& fields);
+    std::filesystem::path directory() const;
+
+    const std::string bundleID_;
+    const std::optional<std::filesystem::path> directoryOverride_;
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    std::optional<std::filesystem::path> currentLogURL_;
+};
+
+// The five-character labels written into each line: "INFO ", "WARN ", "ERROR".
+std::string toString(ScanLogger::Level level);
+std::optional<ScanLogger::Level> scanLoggerLevelFromString(std::string_view raw);
+
+} // namespace KestruneCore
