@@ -62,7 +62,7 @@ template <typename Pred> std::string_view trimBy(std::string_view s, Pred pred) 
 
 } // namespace
 
-std::vector<std::string> splitLines(std::string_view text) {
+std::vector<std::string> splitLines(std::string_view text, bool crlfIsOneBreak) {
     std::vector<std::string> out;
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size();) {
@@ -70,6 +70,8 @@ std::vector<std::string> splitLines(std::string_view text) {
         std::size_t n = decodeAt(text, i, cp);
         if (isLineEnd(cp)) {
             out.emplace_back(text.substr(start, i - start));
+            if (crlfIsOneBreak && cp == 0x0D && i + 1 < text.size() && text[i + 1] == '\n')
+                ++n;
             start = i + n;
         }
         i += n;

@@ -11,8 +11,8 @@ namespace DurudEzovoz::lyricstext {
 // The text classes shared by the timed-lyrics readers. Texts are UTF-8.
 
 // Splits at LF, VT, FF, CR, U+0085, U+2028 and U+2029, each a separator of its own
-// (so CR LF yields an empty piece between its two characters).
-std::vector<std::string> splitLines(std::string_view text);
+// (so CR LF yields an empty piece between its two characters) unless `crlfIsOneBreak`.
+std::vector<std::string> splitLines(std::string_view text, bool crlfIsOneBreak = false);
 
 // Trims tab and the Unicode space separators (Zs) at both ends.
 std::string_view trimBlanks(std::string_view text);

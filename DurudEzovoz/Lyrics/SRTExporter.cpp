@@ -77,7 +77,8 @@ std::string SRTExporter::exportText(const std::vector<SynchronizedLyrics>& lyric
 }
 
 SynchronizedLyrics SRTExporter::parse(std::string_view text, std::string_view language) {
-    auto lines = splitLines(text);
+    // CR LF files are common; their line pairs are one break, not an empty line between cues.
+    auto lines = splitLines(text, true);
     std::vector<LyricLine> cues;
     std::size_t i = 0;
     while (i < lines.size()) {

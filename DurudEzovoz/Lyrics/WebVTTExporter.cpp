@@ -116,7 +116,8 @@ std::string WebVTTExporter::exportText(const std::vector<SynchronizedLyrics>& ly
 SynchronizedLyrics WebVTTExporter::parse(std::string_view text, std::string_view language) {
     if (text.empty())
         throw ExportError::invalidFormat("Empty WebVTT input.");
-    auto lines = splitLines(text);
+    // CR LF files are common; their line pairs are one break, not an empty line between cues.
+    auto lines = splitLines(text, true);
     bool headerFound = false;
     for (const auto& line : lines) {
         std::string_view t = trimBlanks(line);
