@@ -52,7 +52,22 @@ void Migrator::migrate(DatabasePool& pool) const {
     pool.writeWithoutTransaction([this](DatabaseConnection& db) { migrate(db); });
 }
 
+void Migrator::migrate(DatabasePool& pool, const std::string& upTo) const {
+    pool.writeWithoutTransaction([&](DatabaseConnection& db) { migrate(db, upTo); });
+}
+
 void Migrator::migrate(DatabaseConnection& db) const {
+    migrate(db, migrations_.size());
+}
+
+void Migrator::migrate(DatabaseConnection& db, const std::string& upTo) const {
+    for (std::size_t i = 0; i < migrations_.size(); ++i)
+        if (migrations_[i].identifier == upTo)
+            return migrate(db, i + 1);
+    throw std::invalid_argument(fmt::format("No migration \"{}\" is registered", upTo));
+}
+
+void Migrator::migrate(DatabaseConnection& db, std::size_t count) const {
     db.executeScript(fmt::format("CREATE TABLE IF NOT EXISTS {} (identifier TEXT NOT NULL PRIMARY KEY)",
                                  kBookkeepingTable));
     const auto recorded = recordedIdentifiers(db);
@@ -65,7 +80,8 @@ void Migrator::migrate(DatabaseConnection& db) const {
         }
     };
 
-    for (const auto& m : migrations_) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const Migration& m = migrations_[i];
         if (recorded.count(m.identifier))
             continue;
         db.executeScript("PRAGMA foreign_keys = OFF");

@@ -28,12 +28,17 @@ public:
     // Applies every pending migration to the pool's writer connection.
     void migrate(DatabasePool& pool) const;
     void migrate(DatabaseConnection& db) const;
+    // Applies the pending migrations up to and including `upTo` (a registered identifier).
+    void migrate(DatabasePool& pool, const std::string& upTo) const;
+    void migrate(DatabaseConnection& db, const std::string& upTo) const;
 
     std::vector<std::string> registeredIdentifiers() const;
     // The recorded identifiers of registered migrations, in registration order.
     std::vector<std::string> appliedIdentifiers(DatabaseConnection& db) const;
 
 private:
+    void migrate(DatabaseConnection& db, std::size_t count) const;
+
     struct Migration {
         std::string identifier;
         Body body;

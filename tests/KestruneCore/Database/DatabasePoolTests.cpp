@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "KestruneCore/Database/DatabasePool.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/DatabaseTestSupport.h"
+#include "tests/support/TempDir.h"
+
+using namespace KestruneCore;
+
+namespace {
+
+std::int64_t count(DatabaseConnection& db, const std::string& table) {
+    return std::get<std::int64_t>(*db.fetchValue("SELECT count(*) FROM " + table));
+}
+
+class DatabasePoolTest : public ::testing::Test {
+protected:
+    VelmoraTest::TempDir dir;
+    std::filesystem::path path = dir / "test.sqlite";
+    std::unique_ptr<DatabasePool> pool;
+
+    void SetUp() override {
+        pool = std::make_unique<DatabasePool>(path.string(), DatabasePool::Configuration{});
+        pool->write([](DatabaseConnection& db) {
+            db.executeScript("CREATE TABLE parent (id TEXT PRIMARY KEY);"
+                             "CREATE TABLE child (id TEXT PRIMARY KEY, parent_id TEXT NOT NULL "
+                             "REFERENCES parent ON DELETE CASCADE, payload BLOB, n INTEGER, r DOUBLE)");
+        });
+    }
+};
+
+TEST_F(DatabasePoolTest, OpensInWALModeWithForeignKeysOnEveryConnection) {
+    EXPECT_EQ(VelmoraTest::querySQL(path, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    pool->write([](DatabaseConnection& db) {
+        EXPECT_EQ(std::get<std::int64_t>(*db.fetchValue("PRAGMA foreign_keys")), 1);
+        db.execute("INSERT INTO parent (id) VALUES (?)", {std::string("P")});
+        db.execute("INSERT INTO child (id, parent_id) VALUES (?, ?)", {std::string("C"), std::string("P")});
+        EXPECT_THROW(db.execute("INSERT INTO child (id, parent_id) VALUES (?, ?)",
+                                {std::string("D"), std::string("missing")}),
+                     DatabaseError);
+    });
+    pool->read([](DatabaseConnection& db) {
+        EXPECT_EQ(std::get<std::int64_t>(*db.fetchValue("PRAGMA foreign_keys")), 1);
+    });
+    pool->write(
+        [](DatabaseConnection& db) { db.execute("DELETE FROM parent WHERE id = ?", {std::string("P")}); });
+    pool->read([](DatabaseConnection& db) { EXPECT_EQ(count(db, "child"), 0); });
+}
+
+TEST_F(DatabasePoolTest, ArgumentsAreBoundAsDataAndRoundTripEveryStorageClass) {
+    const std::string hostile = "x'); DROP TABLE parent; --";
+    const std::vector<std::uint8_t> bytes = {0, 1, 2, 0xFF, 0};
+    pool->write([&](DatabaseConnection& db) {
+        db.execute("INSERT INTO parent (id) VALUES (?)", {hostile});
+        db.execute("INSERT INTO child (id, parent_id, payload, n, r) VALUES (?, ?, ?, ?, ?)",
+                   {std::string("c"), hostile, bytes, std::int64_t{-9007199254740993}, 0.1});
+        db.execute("INSERT INTO child (id, parent_id, payload) VALUES (?, ?, ?)",
+                   {std::string("empty"), hostile, std::vector<std::uint8_t>{}});
+    });
+    pool->read([&](DatabaseConnection& db) {
+        auto row = db.fetchOne("SELECT * FROM child WHERE id = ?", {std::string("c")});
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->text("parent_id"), hostile);
+        EXPECT_EQ(row->blob("payload"), bytes);
+        EXPECT_EQ(row->integer("n"), -9007199254740993);
+        EXPECT_EQ(row->real("r"), 0.1);
+        EXPECT_FALSE(row->hasColumn("missing"));
+        EXPECT_THROW(row->requireText("missing"), RowDecodingError);
+        // A zero-length BLOB is stored as a BLOB, not as NULL.
+        auto empty = db.fetchOne("SELECT typeof(payload) AS t FROM child WHERE id = 'empty'");
+        EXPECT_EQ(empty->text("t"), "blob");
+        EXPECT_EQ(count(db, "parent"), 1);
+    });
+    EXPECT_THROW(pool->read([](DatabaseConnection& db) { db.execute("SELECT ?", {}); }), DatabaseError);
+}
+
+TEST_F(DatabasePoolTest, AFailedWriteRollsBackAsAWhole) {
+    EXPECT_THROW(pool->write([](DatabaseConnection& db) {
+        db.execute("INSERT INTO parent (id) VALUES ('a')");
+        db.execute("INSERT INTO parent (id) VALUES ('a')"); // unique violation
+    }),
+                 DatabaseError);
+    EXPECT_THROW(pool->write([](DatabaseConnection& db) {
+        db.execute("INSERT INTO parent (id) VALUES ('b')");
+        throw std::runtime_error("body failed");
+    }),
+                 std::runtime_error);
+    pool->read([](DatabaseConnection& db) { EXPECT_EQ(count(db, "parent"), 0); });
+    // The writer is usable again afterwards.
+    pool->write([](DatabaseConnection& db) { db.execute("INSERT INTO parent (id) VALUES ('c')"); });
+    pool->read([](DatabaseConnection& db) { EXPECT_EQ(count(db, "parent"), 1); });
+}
+
+TEST_F(DatabasePoolTest, AReadSeesOneSnapshotWhileAWriteCommits) {
+    pool->write([](DatabaseConnection& db) { db.execute("INSERT INTO parent (id) VALUES ('first')"); });
+    std::promise<void> readStarted, writeDone;
+    auto writer = std::async(std::launch::async, [&] {
+        readStarted.get_future().wait();
+        pool->write([](DatabaseConnection& db) {
+            for (int i = 0; i < 100; ++i)
+                db.execute("INSERT INTO parent (id) VALUES (?)", {std::to_string(i)});
+        });
+        writeDone.set_value();
+    });
+    pool->read([&](DatabaseConnection& db) {
+        EXPECT_EQ(count(db, "parent"), 1);
+        readStarted.set_value();
+        writeDone.get_future().wait(); // the write commits while this read is open
+        EXPECT_EQ(count(db, "parent"), 1);
+    });
+    writer.get();
+    pool->read([](DatabaseConnection& db) { EXPECT_EQ(count(db, "parent"), 101); });
+}
+
+TEST_F(DatabasePoolTest, ReadsRunConcurrentlyAndCannotWrite) {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            pool->read([&](DatabaseConnection& db) {
+                int now = ++inside;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                for (int k = 0; k < 50 && most.load() < 2; ++k)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                count(db, "parent");
+                --inside;
+            });
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_GE(most.load(), 2);
+    EXPECT_THROW(
+        pool->read([](DatabaseConnection& db) { db.execute("INSERT INTO parent (id) VALUES ('x')"); }),
+        DatabaseError);
+}
+
+TEST(DatabasePoolFiles, AFileThatIsNotADatabaseIsRefusedAndLeftUnchanged) {
+    VelmoraTest::TempDir dir;
+    const auto path = dir / "notes.sqlite";
+    std::vector<std::uint8_t> garbage(8192);
+    for (std::size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    VelmoraTest::writeBytes(path, garbage);
+    try {
+        DatabasePool pool(path.string(), DatabasePool::Configuration{"library", true, 100, 2, {}});
+        FAIL() << "opened a file that is not a database";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(VelmoraTest::readBytes(path), garbage);
+    EXPECT_FALSE(std::filesystem::exists(dir / "notes.sqlite-wal"));
+}
+
+TEST(DatabasePoolFiles, AReadOnlyFolderGivesAClearError) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root ignores folder permissions";
+    VelmoraTest::TempDir dir;
+    const auto folder = dir / "locked";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0555);
+    EXPECT_THROW(DatabasePool((folder / "x.sqlite").string(), DatabasePool::Configuration{}), DatabaseError);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    ::chmod(folder.c_str(), 0755);
+}
+
+} // namespace
