@@ -42,10 +42,16 @@ public:
     }
     void encodingByte() { w_.writeUInt8(rawValue(enc_)); }
     void text(std::string_view t) {
-        if (enc_ == ID3TextEncoding::utf8 || (enc_ == ID3TextEncoding::latin1 && isASCII(t)))
+        if (enc_ == ID3TextEncoding::utf8 || (enc_ == ID3TextEncoding::latin1 && isASCII(t))) {
             w_.writeUTF8String(t);
-        else
+        } else if (t.empty() && enc_ == ID3TextEncoding::utf16WithBOM) {
+            // FFmpeg rejects a UTF-16 string without its byte-order mark, even an empty one, and
+            // drops the whole frame; every UTF-16 text therefore starts with FF FE.
+            w_.writeUInt8(0xFF);
+            w_.writeUInt8(0xFE);
+        } else {
             w_.writeData(encode(enc_, t));
+        }
     }
     void terminatedText(std::string_view t) {
         text(t);
