@@ -33,3 +33,9 @@ public:
     virtual std::vector<Entry> list(std::optional<KestruneCore::SourceKind> kind) = 0;
     virtual Resolved resolve(const KestruneCore::UUID& id) = 0;
 };
+
+#include <filesystem>
+#include <memory>
+
+// The core's bookmark store over the given file.
+std::shared_ptr<FolderBookmarks> makeBookmarkStoreFolders(const std::filesystem::path& file);

@@ -62,6 +62,10 @@ void revealInFileManager(const std::string& path) {
 
 } // namespace
 
+std::shared_ptr<FolderBookmarks> makeBookmarkStoreFolders(const std::filesystem::path& file) {
+    return std::make_shared<BookmarkStoreFolders>(file);
+}
+
 LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueStore& settings) {
     Environment env;
     env.settings = &settings;
@@ -75,7 +79,7 @@ LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueSt
         // Never a fixed name in the shared temporary folder.
         bookmarksFile = privateTemporaryDirectory() / "bookmarks.json";
     }
-    env.bookmarks = std::make_shared<BookmarkStoreFolders>(bookmarksFile);
+    env.bookmarks = makeBookmarkStoreFolders(bookmarksFile);
     env.openDatabase = [] {
         return std::make_unique<PersistenceController>(PersistenceController::defaultDatabaseURL(kAppID));
     };

@@ -524,6 +524,11 @@ void LibraryViewModel::setScanState(const ScanPhase& phase, std::optional<Source
     emit scanStateChanged();
 }
 
+void LibraryViewModel::setPendingAnalysisCount(int pending) {
+    pendingAnalysisCount_ = pending;
+    emit scanStateChanged();
+}
+
 void LibraryViewModel::setScanSpeed(double fps, std::optional<double> eta) {
     filesPerSecond_ = fps;
     estimatedSecondsRemaining_ = eta;

@@ -146,6 +146,7 @@ public:
 
     // The scan driver's publication of the scan state.
     void setScanState(const ScanPhase& phase, std::optional<KestruneCore::SourceKind> kind, int pending);
+    void setPendingAnalysisCount(int pending);
     void setScanSpeed(double filesPerSecond, std::optional<double> estimatedSecondsRemaining);
     void setLastScanLogURL(std::optional<std::string> url);
 

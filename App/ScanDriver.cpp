@@ -24,7 +24,7 @@ struct ScanDriver::Session {
     bool forceRescan = false;
     // A duplicate-finder scan fills the database only; the library tab's list stays as it is.
     bool affectsTrackList = true;
-    std::shared_ptr<ScanEventChannel> channel;
+    std::shared_ptr<ScanDriverChannel> channel;
     std::unordered_map<FileFingerprint, Track> scannerCache;
     std::unordered_map<std::string, UUID> knownIDsByPath;
     PersistenceController* persistence = nullptr;
@@ -50,13 +50,15 @@ struct ScanDriver::GuiOps {
     std::optional<ScanPhase> phase;
     bool clearKind = false;
     int pending = 0;
+    std::optional<int> pendingUpdate; // the count of files still being analysed, at every change
     std::optional<std::pair<double, std::optional<double>>> speed;
     std::optional<std::optional<std::string>> logURL;
     bool recomputeCompatibility = false;
     bool ended = false;
 
     bool empty() const {
-        return placements.empty() && !phase && !speed && !logURL && !recomputeCompatibility && !ended;
+        return placements.empty() && !phase && !pendingUpdate && !speed && !logURL &&
+               !recomputeCompatibility && !ended;
     }
 };
 
@@ -136,7 +138,7 @@ void ScanDriver::scan(const SourceItem& source, bool forceRescan) {
     session->channel = startScanner_ ? startScanner_(request) : nullptr;
     if (!session->channel) {
         // Nothing can scan: the scan ends at once as cancelled rather than hanging.
-        session->channel = std::make_shared<ScanEventChannel>();
+        session->channel = std::make_shared<ScanDriverChannel>();
         session->channel->send(ScanDriverEvent{ScanDriverEvent::Kind::cancelled});
         session->channel->finish();
     }
@@ -200,6 +202,8 @@ void ScanDriver::apply(quint64 number, GuiOps ops) {
             std::optional<SourceKind> kind =
                 ops.clearKind ? std::nullopt : std::optional<SourceKind>(s.source.kind);
             library_.setScanState(*ops.phase, kind, ops.pending);
+        } else if (ops.pendingUpdate) {
+            library_.setPendingAnalysisCount(*ops.pendingUpdate);
         }
         if (ops.speed)
             library_.setScanSpeed(ops.speed->first, ops.speed->second);
@@ -318,6 +322,8 @@ void ScanDriver::workerMain(std::shared_ptr<Session> session) {
             // row that the next scan's cache would take for a finished one.
             Track placed = place(std::move(event->track));
             ++fingerprinted;
+            ops.pending = std::max(fingerprinted - processed, 0);
+            ops.pendingUpdate = ops.pending;
             ops.placements.push_back({std::move(placed), false});
             progressIfStale();
             break;
@@ -325,6 +331,8 @@ void ScanDriver::workerMain(std::shared_ptr<Session> session) {
         case ScanDriverEvent::Kind::fileFinished: {
             Track placed = place(std::move(event->track));
             ++processed;
+            ops.pending = std::max(fingerprinted - processed, 0);
+            ops.pendingUpdate = ops.pending;
             progressIfStale();
             const bool fromCache = s.scannerCache.contains(placed.fingerprint);
             pendingWrites.push_back(placed);

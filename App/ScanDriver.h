@@ -25,7 +25,7 @@ struct ScanDriverEvent {
     ScanSummaryInfo summary;
 };
 
-using ScanEventChannel = KestruneCore::EventChannel<ScanDriverEvent>;
+using ScanDriverChannel = KestruneCore::EventChannel<ScanDriverEvent>;
 
 // Drives folder scans for the library model: one scan at a time, its events consumed on a
 // worker thread that owns the database batching (50 finished tracks per write, a flush on every
@@ -43,7 +43,7 @@ public:
     };
     // Starts the scanner and returns its event stream. Closing the stream's consumer side
     // (cancel) must stop the scanner.
-    using StartScanner = std::function<std::shared_ptr<ScanEventChannel>(const Request&)>;
+    using StartScanner = std::function<std::shared_ptr<ScanDriverChannel>(const Request&)>;
     // Hands a batch of newly analysed tracks on (telemetry); called from the worker.
     using ReportBatch = std::function<void(std::vector<KestruneCore::Track>)>;
     // The current scan log file, read at the end of a scan.

@@ -1,18 +1,116 @@
 #include "App/ScannerBridge.h"
 
+#include <mutex>
+#include <thread>
+#include <variant>
+
 #include "App/LibraryViewModel.h"
-#include "App/ScanDriver.h"
+#include "KestruneCore/Services/ContainerProber.h"
+#include "KestruneCore/Services/ScanLogger.h"
+#include "KestruneCore/Services/Scanner.h"
+#include "KestruneCore/Support/AppIdentity.h"
+
+using namespace KestruneCore;
 
 namespace ScannerBridge {
 
-// The scanner is not part of the core yet: until it is, a scan ends at once as cancelled and
-// the container of a file is reported as unknown (which never counts as a mismatch).
-std::unique_ptr<ScanDriver> makeDriver(LibraryViewModel& library) {
-    return std::make_unique<ScanDriver>(library, ScanDriver::StartScanner{});
+namespace {
+
+ScanSummaryInfo convert(const ScanSummary& s) {
+    ScanSummaryInfo out;
+    out.totalFiles = static_cast<int>(s.totalFiles);
+    for (const auto& [g, n] : s.graded)
+        out.graded[g] = static_cast<int>(n);
+    out.failed = static_cast<int>(s.failed);
+    out.elapsedSeconds = s.elapsedSeconds;
+    return out;
 }
 
-std::optional<KestruneCore::ContainerKind> probeContainer(const std::string&) {
-    return std::nullopt;
+std::optional<ScanDriverEvent> convert(ScanEvent&& event) {
+    ScanDriverEvent out;
+    using K = ScanDriverEvent::Kind;
+    if (auto* e = std::get_if<ScanEvents::Discovered>(&event)) {
+        out.kind = K::discovered;
+        if (e->totalEstimate)
+            out.totalEstimate = static_cast<int>(*e->totalEstimate);
+    } else if (auto* e = std::get_if<ScanEvents::FileFingerprinted>(&event)) {
+        out.kind = K::fileFingerprinted;
+        out.track = std::move(e->track);
+    } else if (auto* e = std::get_if<ScanEvents::FileFinished>(&event)) {
+        out.kind = K::fileFinished;
+        out.track = std::move(e->track);
+    } else if (std::holds_alternative<ScanEvents::FileFailed>(event)) {
+        out.kind = K::fileFailed;
+    } else if (auto* e = std::get_if<ScanEvents::Completed>(&event)) {
+        out.kind = K::completed;
+        out.summary = convert(e->summary);
+    } else if (std::holds_alternative<ScanEvents::Cancelled>(event)) {
+        out.kind = K::cancelled;
+    } else {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Runs one relay thread per scan that turns the scanner's events into the driver's, owns the
+// scanner, and stops it when the driver stops listening. Joined when the driver goes.
+class Relays {
+public:
+    ~Relays() {
+        std::lock_guard lock(mutex_);
+        for (auto& t : threads_)
+            if (t.joinable())
+                t.join();
+    }
+    void start(std::unique_ptr<Scanner> scanner, std::shared_ptr<KestruneCore::ScanEventChannel> from,
+               std::shared_ptr<::ScanDriverChannel> to) {
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back([scanner = std::move(scanner), from, to]() mutable {
+            const std::stop_token listenerGone = to->stopToken();
+            while (auto event = from->next(listenerGone)) {
+                if (auto converted = convert(std::move(*event)))
+                    if (!to->send(std::move(*converted)))
+                        break;
+            }
+            from->cancel();
+            to->finish();
+            scanner.reset(); // waits for the scanner's workers
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+std::unique_ptr<ScanDriver> makeDriver(LibraryViewModel& library,
+                                       const std::filesystem::path& logsDirectory) {
+    std::shared_ptr<ScanLogger> logger = logsDirectory.empty()
+                                             ? std::make_shared<ScanLogger>(kAppID)
+                                             : std::make_shared<ScanLogger>(kAppID, logsDirectory);
+    auto relays = std::make_shared<Relays>();
+    ScanDriver::StartScanner start = [logger, relays](const ScanDriver::Request& request) {
+        auto scanner =
+            Scanner::makeDefault(logger, request.gradingSettings, Scanner::recommendedWorkerCount());
+        auto from = scanner->scan(request.source.path, request.source.id, request.cache, request.forceRescan);
+        auto to = std::make_shared<::ScanDriverChannel>();
+        relays->start(std::move(scanner), std::move(from), to);
+        return to;
+    };
+    ScanDriver::CurrentLogURL logURL = [logger]() -> std::optional<std::string> {
+        if (auto url = logger->currentLogURL())
+            return url->string();
+        return std::nullopt;
+    };
+    // Telemetry's scan batches plug in as the driver's report function with their client.
+    return std::make_unique<ScanDriver>(library, std::move(start), ScanDriver::ReportBatch{},
+                                        std::move(logURL));
+}
+
+std::optional<ContainerKind> probeContainer(const std::string& path) {
+    return ContainerProber::probe(path).kind;
 }
 
 } // namespace ScannerBridge

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QColor>
+#include <QPainter>
+#include <QRect>
+
+#include "KestruneCore/Models/QualityGrade.h"
+
+// The one colour and symbol of each grade in the whole interface, and the grade capsule.
+namespace GradeStyle {
+QColor color(KestruneCore::QualityGrade grade);
+const char* systemImage(KestruneCore::QualityGrade grade);
+// Named colours of the interface.
+QColor red();
+QColor orange();
+QColor yellow();
+QColor green();
+QColor blue();
+QColor gray();
+// Draws the pill at the left of `rect`, vertically centred; returns its width.
+int paintPill(QPainter& painter, const QRect& rect, KestruneCore::QualityGrade grade);
+} // namespace GradeStyle

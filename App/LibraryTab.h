@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSplitter>
+#include <QToolButton>
+#include <QWidget>
+
+class LibraryViewModel;
+class TrackTableView;
+
+// The sidebar: the folders and the filter rows with their counts.
+class SidebarView : public QWidget {
+    Q_OBJECT
+public:
+    explicit SidebarView(LibraryViewModel& library, QWidget* parent = nullptr);
+    QListWidget& folders() { return *folders_; }
+    QListWidget& filters() { return *filters_; }
+
+private:
+    void rebuildFolders();
+    void rebuildFilters();
+    LibraryViewModel& library_;
+    QListWidget* folders_;
+    QLabel* filtersTitle_;
+    QListWidget* filters_;
+    bool rebuilding_ = false;
+};
+
+// The strip along the bottom of the library tab.
+class StatusBarView : public QWidget {
+    Q_OBJECT
+public:
+    explicit StatusBarView(LibraryViewModel& library, QWidget* parent = nullptr);
+    QString text() const { return text_->text(); }
+
+private:
+    void update();
+    LibraryViewModel& library_;
+    QLabel* icon_;
+    QLabel* text_;
+};
+
+// The library tab: sidebar, header, track table, the inspector's place and the status bar.
+class LibraryTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit LibraryTab(LibraryViewModel& library, QWidget* parent = nullptr);
+    TrackTableView& table() { return *table_; }
+    SidebarView& sidebar() { return *sidebar_; }
+    QLineEdit& searchField() { return *search_; }
+
+private:
+    void updateHeader();
+    LibraryViewModel& library_;
+    SidebarView* sidebar_;
+    TrackTableView* table_;
+    QToolButton* scanButton_;
+    QPushButton* cancelButton_;
+    QLineEdit* search_;
+    QPushButton* groupButton_;
+    QToolButton* inspectorButton_;
+    QWidget* inspector_;
+    QSplitter* splitter_;
+};

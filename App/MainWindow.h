@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QButtonGroup>
+#include <QMainWindow>
+#include <QStackedWidget>
+
+class LibraryViewModel;
+class NavigationModel;
+class UpdaterCheckCommand;
+class LibraryTab;
+class SettingsView;
+
+// The main window: the tab bar, the five tabs (all alive for the window's life), the menus.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    MainWindow(LibraryViewModel& library, NavigationModel& navigation, UpdaterCheckCommand& updater,
+               QWidget* parent = nullptr);
+
+    LibraryTab& libraryTab() { return *libraryTab_; }
+    QStackedWidget& tabs() { return *tabs_; }
+    QAction* openLastScanLogAction() { return openLastScanLog_; }
+    // The launch checks; false when the program must quit.
+    bool runStartupSequence();
+    void showPreferences();
+
+private:
+    void buildMenus();
+    QWidget* buildTabBar();
+
+    LibraryViewModel& library_;
+    NavigationModel& navigation_;
+    UpdaterCheckCommand& updater_;
+    QStackedWidget* tabs_;
+    LibraryTab* libraryTab_;
+    QButtonGroup* tabButtons_;
+    QAction* openLastScanLog_ = nullptr;
+    SettingsView* settings_ = nullptr;
+};

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QStackedWidget>
+#include <QTreeView>
+#include <QWidget>
+
+class LibraryViewModel;
+class TrackTableModel;
+class ScanProgressBanner;
+class EmptyStateView;
+
+// The library tab's table: the scan banner above either a placeholder or the sortable,
+// optionally grouped table of tracks.
+class TrackTableView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* kGroupByFolderKey = "groupByFolder";
+
+    explicit TrackTableView(LibraryViewModel& library, QWidget* parent = nullptr);
+
+    TrackTableModel& model() { return *model_; }
+    QTreeView& tree() { return *tree_; }
+    // Which content shows: 0 table, 1 "add a folder", 2 "scanning", 3 "ready to scan".
+    int contentCase() const;
+    void setGroupByFolder(bool on);
+
+private:
+    void updateContent();
+    void showContextMenu(const QPoint& pos);
+
+    LibraryViewModel& library_;
+    TrackTableModel* model_;
+    ScanProgressBanner* banner_;
+    QStackedWidget* stack_;
+    QTreeView* tree_;
+    EmptyStateView* addFolderState_;
+    EmptyStateView* scanningState_;
+    EmptyStateView* readyState_;
+};

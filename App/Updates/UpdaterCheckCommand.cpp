@@ -1,0 +1,177 @@
+#include "App/Updates/UpdaterCheckCommand.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSettings>
+#include <QUrl>
+
+#include <thread>
+
+#include "KestruneCore/Support/AppIdentity.h"
+#include "KestruneCore/Support/Base64.h"
+#include "KestruneCore/Support/Json.h"
+
+namespace {
+
+std::optional<std::string> fetchHTTPS(const std::string& url, std::string* error) {
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return std::nullopt;
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+            auto* b = static_cast<std::string*>(out);
+            if (b->size() + s * n > 1 << 20)
+                return size_t(0); // a manifest is small; refuse anything large
+            b->append(p, s * n);
+            return s * n;
+        });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK || status != 200) {
+        *error = rc != CURLE_OK ? curl_easy_strerror(rc) : "HTTP status " + std::to_string(status);
+        return std::nullopt;
+    }
+    return body;
+}
+
+// Dotted numeric versions, compared part by part.
+bool isNewer(const std::string& candidate, const std::string& current) {
+    auto parts = [](const std::string& v) {
+        std::vector<long> out;
+        long n = 0;
+        bool any = false;
+        for (char c : v) {
+            if (c >= '0' && c <= '9') {
+                n = n * 10 + (c - '0');
+                any = true;
+            } else if (c == '.') {
+                out.push_back(n);
+                n = 0;
+            } else {
+                break;
+            }
+        }
+        if (any)
+            out.push_back(n);
+        return out;
+    };
+    return parts(candidate) > parts(current);
+}
+
+} // namespace
+
+std::optional<UpdaterCheckCommand::Release>
+UpdaterCheckCommand::verify(const std::string& envelope, const std::string& keyB64, std::string* error) {
+    std::string scratch;
+    if (!error)
+        error = &scratch;
+    const auto key = KestruneCore::base64Decode(keyB64);
+    if (!key || key->size() != 32) {
+        *error = "The update key setting is not an Ed25519 public key.";
+        return std::nullopt;
+    }
+    KestruneCore::Json doc = KestruneCore::Json::parse(envelope, nullptr, false);
+    if (!doc.is_object() || !doc.contains("manifest") || !doc.contains("signature") ||
+        !doc["manifest"].is_string() || !doc["signature"].is_string()) {
+        *error = "The update manifest is malformed.";
+        return std::nullopt;
+    }
+    const auto manifest = KestruneCore::base64Decode(doc["manifest"].get<std::string>());
+    const auto signature = KestruneCore::base64Decode(doc["signature"].get<std::string>());
+    if (!manifest || !signature) {
+        *error = "The update manifest is malformed.";
+        return std::nullopt;
+    }
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok =
+        pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+        EVP_DigestVerify(ctx, signature->data(), signature->size(), manifest->data(), manifest->size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    if (!ok) {
+        *error = "The update manifest's signature does not match.";
+        return std::nullopt;
+    }
+    KestruneCore::Json m = KestruneCore::Json::parse(manifest->begin(), manifest->end(), nullptr, false);
+    if (!m.is_object() || !m.contains("version") || !m["version"].is_string() ||
+        !m.contains("downloadPage") || !m["downloadPage"].is_string()) {
+        *error = "The update manifest is incomplete.";
+        return std::nullopt;
+    }
+    Release r{m["version"].get<std::string>(), m["downloadPage"].get<std::string>()};
+    if (r.downloadPage.rfind("https://", 0) != 0) {
+        *error = "The update manifest's download page is not an https address.";
+        return std::nullopt;
+    }
+    return r;
+}
+
+UpdaterCheckCommand::UpdaterCheckCommand(QObject* parent) : QObject(parent) {
+    QSettings s;
+    setCanCheck(!s.value(kFeedURLKey).toString().isEmpty() && !s.value(kPublicKeyKey).toString().isEmpty());
+}
+
+void UpdaterCheckCommand::setCanCheck(bool value) {
+    if (value == canCheck_)
+        return;
+    canCheck_ = value;
+    emit canCheckForUpdatesChanged(value);
+}
+
+void UpdaterCheckCommand::checkForUpdates() {
+    QSettings s;
+    const std::string feed = s.value(kFeedURLKey).toString().toStdString();
+    const std::string key = s.value(kPublicKeyKey).toString().toStdString();
+    if (feed.rfind("https://", 0) != 0) {
+        QMessageBox::warning(nullptr, tr("Check for Updates"),
+                             tr("The update feed must be an https address."));
+        return;
+    }
+    setCanCheck(false);
+    QPointer<UpdaterCheckCommand> self(this);
+    std::thread([self, feed, key] {
+        std::string error;
+        std::optional<Release> release;
+        if (auto body = fetchHTTPS(feed, &error))
+            release = verify(*body, key, &error);
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, release, error] {
+                if (!self)
+                    return;
+                self->setCanCheck(true);
+                if (!release) {
+                    QMessageBox::warning(nullptr, tr("Check for Updates"), QString::fromStdString(error));
+                } else if (!isNewer(release->version, KestruneCore::kAppVersion)) {
+                    QMessageBox::information(nullptr, tr("Check for Updates"), tr("Velmora is up to date."));
+                } else {
+                    QMessageBox box(
+                        QMessageBox::Information, tr("Check for Updates"),
+                        tr("Velmora %1 is available.").arg(QString::fromStdString(release->version)));
+                    box.setTextFormat(Qt::PlainText);
+                    auto* open = box.addButton(tr("Open Download Page"), QMessageBox::AcceptRole);
+                    box.addButton(QMessageBox::Close);
+                    box.exec();
+                    if (box.clickedButton() == open)
+                        QDesktopServices::openUrl(QUrl(QString::fromStdString(release->downloadPage)));
+                }
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <QObject>
+
+// "Check for Updates…": fetches a signed manifest over HTTPS and tells the user about a newer
+// version with a link to its download page. It never downloads or runs code.
+class UpdaterCheckCommand : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* kFeedURLKey = "Updates.feedURL";
+    static constexpr const char* kPublicKeyKey = "Updates.publicKey"; // Ed25519, Base64 of 32 bytes
+
+    struct Release {
+        std::string version;
+        std::string downloadPage;
+    };
+    // The manifest envelope {"manifest": Base64 JSON, "signature": Base64 Ed25519} checked
+    // against the key; the release it names, or an error text.
+    static std::optional<Release> verify(const std::string& envelope, const std::string& publicKeyBase64,
+                                         std::string* error);
+
+    explicit UpdaterCheckCommand(QObject* parent = nullptr);
+    bool canCheckForUpdates() const { return canCheck_; }
+    void checkForUpdates();
+
+signals:
+    void canCheckForUpdatesChanged(bool value);
+
+private:
+    void setCanCheck(bool value);
+    bool canCheck_ = false;
+};

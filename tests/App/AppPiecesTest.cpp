@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <openssl/evp.h>
+
+#include "App/CamelotColor.h"
+#include "App/Diagnostics/ArchCheck.h"
+#include "App/Formatters.h"
+#include "App/NavigationModel.h"
+#include "App/QSettingsKeyValueStore.h"
+#include "App/ScanProgressBanner.h"
+#include "App/SettingsView.h"
+
+#include <QCheckBox>
+#include "App/TrackTableModel.h"
+#include "App/Updates/UpdaterCheckCommand.h"
+#include "KestruneCore/Support/Base64.h"
+#include "tests/App/LibraryFixture.h"
+
+using namespace KestruneCore;
+using namespace VelmoraTest;
+
+TEST(Formatters, DurationSampleRateBitrateBitDepth) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<std::optional<double>, std::string>> durations = {{0.4, "0:00"},
+                                                                                  {0.5, "0:01"},
+                                                                                  {59.5, "1:00"},
+                                                                                  {3599.4, "59:59"},
+                                                                                  {3599.5, "1:00:00"},
+                                                                                  {3725, "1:02:05"},
+                                                                                  {0, "\u2014"},
+                                                                                  {-3, "\u2014"},
+                                                                                  {nan, "\u2014"},
+                                                                                  {inf, "\u2014"},
+                                                                                  {std::nullopt, "\u2014"},
+                                                                                  {1e300, "\u2014"}};
+    for (const auto& [value, text] : durations)
+        EXPECT_EQ(Formatters::duration(value), text) << (value ? *value : -1);
+    const std::vector<std::pair<std::optional<std::int64_t>, std::string>> rates = {
+        {44100, "44.1 kHz"}, {48000, "48 kHz"}, {192000, "192 kHz"},
+        {11025, "11.0 kHz"}, {0, "0 kHz"},      {std::nullopt, "\u2014"}};
+    for (const auto& [value, text] : rates)
+        EXPECT_EQ(Formatters::sampleRate(value), text);
+    EXPECT_EQ(Formatters::bitrate(320), "320 kbps");
+    EXPECT_EQ(Formatters::bitrate(0), "0 kbps");
+    EXPECT_EQ(Formatters::bitrate(std::nullopt), "\u2014");
+    EXPECT_EQ(Formatters::bitDepth(24), "24-bit");
+    EXPECT_EQ(Formatters::bitDepth(std::nullopt), "\u2014");
+    EXPECT_EQ(Formatters::fileSize(0), "Zero KB");
+}
+
+TEST(Formatters, TimeLeft) {
+    const std::vector<std::pair<double, QString>> cases = {
+        {45, "45s left"},   {125, "2m 5s left"},  {3725, "1h 2m left"},  {0.4, "0s left"},
+        {60, "1m 0s left"}, {3600, "1h 0m left"}, {3599.6, "1h 0m left"}};
+    for (const auto& [seconds, text] : cases)
+        EXPECT_EQ(ScanProgressBanner::formatETA(seconds), text) << seconds;
+}
+
+TEST(CamelotColor, ParsingAndFallback) {
+    ensureQtApplication();
+    const auto eightA = CamelotColor::color("8A");
+    for (const char* same : {"8a", " 8A ", "\t8A"})
+        EXPECT_EQ(CamelotColor::color(same), eightA) << same;
+    for (const char* bad : {"8A\n", "0A", "13B", "8C", "A", "8 A", "", "99999999999999999999A"})
+        EXPECT_EQ(CamelotColor::color(bad), CamelotColor::fallbackColor()) << bad;
+    EXPECT_EQ(CamelotColor::parse("+5A"), std::make_optional(std::make_pair(5, false)));
+    EXPECT_EQ(CamelotColor::parse("05B"), std::make_optional(std::make_pair(5, true)));
+    // A combining mark after the letter makes another character.
+    EXPECT_FALSE(CamelotColor::parse(QString::fromUtf8("8A\u0301")).has_value());
+}
+
+TEST(CamelotColor, HuesBrightnessAndTextColours) {
+    ensureQtApplication();
+    const QColor fiveA = CamelotColor::color("5A").toHsv();
+    EXPECT_NEAR(fiveA.hsvHueF(), 0.0, 1e-3);
+    EXPECT_NEAR(fiveA.valueF(), 0.72, 1e-3);
+    EXPECT_NEAR(CamelotColor::color("5B").toHsv().valueF(), 0.95, 1e-3);
+    EXPECT_NEAR(CamelotColor::color("1A").toHsv().hsvHueF() * 360, 240, 0.5);
+    EXPECT_NEAR(CamelotColor::color("12B").toHsv().hsvHueF() * 360, 210, 0.5);
+    const std::set<QString> black = {"6B", "7A", "7B", "8B", "9B", "10B", "11B"};
+    for (int n = 1; n <= 12; ++n)
+        for (const char* letter : {"A", "B"}) {
+            const QString code = QString::number(n) + letter;
+            EXPECT_EQ(CamelotColor::textColor(code),
+                      black.contains(code) ? QColor(Qt::black) : QColor(Qt::white))
+                << code.toStdString();
+        }
+}
+
+TEST(AppTab, RawValuesAndTitles) {
+    ensureQtApplication();
+    EXPECT_EQ(appTabFromString("converter"), AppTab::converter);
+    EXPECT_FALSE(appTabFromString("Converter").has_value());
+    EXPECT_FALSE(appTabFromString("").has_value());
+    EXPECT_EQ(appTabTitle(AppTab::roadmap), "Roadmap & Issues");
+    NavigationModel nav;
+    int changes = 0;
+    QObject::connect(&nav, &NavigationModel::selectedTabChanged, [&] { ++changes; });
+    nav.setSelectedTab(AppTab::sonmira);
+    EXPECT_EQ(changes, 0);
+    nav.setSelectedTab(AppTab::converter);
+    EXPECT_EQ(changes, 1);
+}
+
+TEST(ArchCheck, AcceptsOnlyTheBuildsOwnMachineName) {
+    EXPECT_FALSE(ArchCheck::detect(ArchCheck::buildArchitecture(), "example.org").has_value());
+    for (const char* other : {"aarch64x", "X86_64", "arm64", ""}) {
+        if (std::string(other) == ArchCheck::buildArchitecture())
+            continue;
+        const auto m = ArchCheck::detect(other, "example.org");
+        ASSERT_TRUE(m.has_value()) << other;
+        EXPECT_EQ(m->severity, ArchCheck::Severity::critical);
+        EXPECT_EQ(m->downloadURL, "https://example.org/download");
+        EXPECT_EQ(m->body.find("Mac"), std::string::npos);
+    }
+}
+
+namespace {
+struct Ed25519Key {
+    EVP_PKEY* key = nullptr;
+    Ed25519Key() {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_keygen(ctx, &key);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    ~Ed25519Key() { EVP_PKEY_free(key); }
+    std::string publicBase64() const {
+        std::vector<std::uint8_t> raw(32);
+        size_t len = raw.size();
+        EVP_PKEY_get_raw_public_key(key, raw.data(), &len);
+        return base64Encode(raw);
+    }
+    std::string sign(const std::string& text) const {
+        std::vector<std::uint8_t> sig(64);
+        size_t len = sig.size();
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+        EVP_DigestSign(ctx, sig.data(), &len, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size());
+        EVP_MD_CTX_free(ctx);
+        return base64Encode(sig);
+    }
+};
+std::string b64(const std::string& s) {
+    return base64Encode(std::vector<std::uint8_t>(s.begin(), s.end()));
+}
+} // namespace
+
+TEST(UpdaterCheckCommand, AcceptsOnlyCorrectlySignedManifests) {
+    Ed25519Key key;
+    Ed25519Key other;
+    const std::string manifest = R"({"version":"9.1.0","downloadPage":"https://example.org/download"})";
+    const std::string envelope =
+        R"({"manifest":")" + b64(manifest) + R"(","signature":")" + key.sign(manifest) + R"("})";
+    std::string error;
+    const auto release = UpdaterCheckCommand::verify(envelope, key.publicBase64(), &error);
+    ASSERT_TRUE(release.has_value()) << error;
+    EXPECT_EQ(release->version, "9.1.0");
+    EXPECT_FALSE(UpdaterCheckCommand::verify(envelope, other.publicBase64(), &error).has_value());
+    EXPECT_NE(error.find("signature"), std::string::npos);
+    const std::string tampered = R"({"version":"9.9.9","downloadPage":"https://example.org/download"})";
+    EXPECT_FALSE(UpdaterCheckCommand::verify(R"({"manifest":")" + b64(tampered) + R"(","signature":")" +
+                                                 key.sign(manifest) + R"("})",
+                                             key.publicBase64(), &error)
+                     .has_value());
+    const std::string plainHTTP = R"({"version":"9.1.0","downloadPage":"http://example.org/download"})";
+    EXPECT_FALSE(UpdaterCheckCommand::verify(R"({"manifest":")" + b64(plainHTTP) + R"(","signature":")" +
+                                                 key.sign(plainHTTP) + R"("})",
+                                             key.publicBase64(), &error)
+                     .has_value());
+    EXPECT_FALSE(UpdaterCheckCommand::verify("not json", key.publicBase64(), &error).has_value());
+    EXPECT_FALSE(UpdaterCheckCommand::verify(envelope, "short", &error).has_value());
+}
+
+TEST(QSettingsKeyValueStore, ListsRoundTripIncludingEmptyAndSingle) {
+    ensureQtApplication();
+    TempDir dir;
+    const QString ini = QString::fromStdString((dir.path() / "settings.ini").string());
+    {
+        QSettingsKeyValueStore store(ini);
+        store.setStringList("empty", {});
+        store.setStringList("one", {"preset.universal-dj"});
+        store.setStringList("two", {"a", "b"});
+        store.setBool("flag", true);
+    }
+    QSettingsKeyValueStore store(ini);
+    EXPECT_EQ(store.stringList("empty"), std::vector<std::string>{});
+    EXPECT_EQ(store.stringList("one"), std::vector<std::string>{"preset.universal-dj"});
+    EXPECT_EQ(store.stringList("two"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(store.stringList("missing").has_value());
+    EXPECT_EQ(store.boolean("flag"), true);
+}
+
+namespace {
+Track sortable(const std::string& title, std::optional<QualityGrade> grade,
+               std::optional<std::string> genre = {}, std::optional<MusicalKey> key = {},
+               std::optional<std::int64_t> bitrate = {}) {
+    Track t = makeTrack(UUID::random(), "/m/" + title + ".mp3");
+    t.tags.title = title;
+    t.grade = grade;
+    t.tags.genre = genre;
+    t.key = key;
+    t.declaredBitrateKbps = bitrate;
+    return t;
+}
+std::vector<std::string> titlesInTableOrder(const LibraryViewModel& model, const TrackTableModel& table) {
+    std::vector<std::string> out;
+    for (std::size_t i : table.rows())
+        out.push_back(*model.tracks()[i].tags.title);
+    return out;
+}
+} // namespace
+
+TEST(TrackTableModel, InitialOrderAndColumnSorts) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    model->setTracks(
+        {sortable("b-excellent", QualityGrade::excellent, "Techno", MusicalKey(9, MusicalMode::minor), 320),
+         sortable("ungraded", std::nullopt, " \n", std::nullopt),
+         sortable("poor", QualityGrade::poor, "house", MusicalKey(0, MusicalMode::major), 128),
+         sortable("unsupported", QualityGrade::unsupported, "80s"),
+         sortable("failed", QualityGrade::failed, "Ambient", MusicalKey(4, MusicalMode::minor)),
+         sortable("a-excellent", QualityGrade::excellent, std::nullopt, MusicalKey(2, MusicalMode::minor))});
+    TrackTableModel table(*model);
+    EXPECT_EQ(titlesInTableOrder(*model, table),
+              (std::vector<std::string>{"failed", "poor", "unsupported", "a-excellent", "b-excellent",
+                                        "ungraded"}));
+
+    table.sortByColumn(TrackTableModel::genre);
+    const auto byGenre = titlesInTableOrder(*model, table);
+    // Genres with a letter first (case ignored), then the empty ones, then "80s" (key 080s).
+    EXPECT_EQ(byGenre.front(), "failed");
+    EXPECT_EQ(byGenre[1], "poor");
+    EXPECT_EQ(byGenre[2], "b-excellent");
+    EXPECT_EQ(byGenre.back(), "unsupported");
+
+    table.sortByColumn(TrackTableModel::key);
+    auto byKey = titlesInTableOrder(*model, table);
+    // No key first, then 2A (E minor... by number), numbers compare by value: 7A < 8B < 10A.
+    EXPECT_EQ(byKey[0], "ungraded");
+    EXPECT_EQ(byKey[1], "unsupported");
+    table.sortByColumn(TrackTableModel::key); // again: descending
+    EXPECT_EQ(table.sortOrder().front(), (TrackTableModel::SortKey{TrackTableModel::key, false}));
+    byKey = titlesInTableOrder(*model, table);
+    EXPECT_EQ(byKey.back(), "unsupported");
+
+    table.sortByColumn(TrackTableModel::bitrate);
+    EXPECT_EQ(titlesInTableOrder(*model, table).back(), "b-excellent");
+    EXPECT_EQ(table.sortOrder().size(), 5u);
+
+    // Grouping keeps the sort inside each folder.
+    table.setGrouped(true);
+    ASSERT_EQ(table.groups().size(), 1u);
+    EXPECT_EQ(table.groups()[0].indices.size(), 6u);
+    EXPECT_EQ(table.rowCount(), 1);
+    EXPECT_EQ(table.rowCount(table.index(0, 0)), 6);
+}
+
+TEST(SettingsView, DeviceTogglesWriteTheSelection) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    SettingsView view(*model);
+    auto* cdj = view.findChild<QCheckBox*>("pioneer.cdj-3000");
+    ASSERT_NE(cdj, nullptr);
+    EXPECT_FALSE(cdj->isChecked());
+    cdj->setChecked(true);
+    EXPECT_TRUE(model->selectedDeviceProfileIDs().contains("pioneer.cdj-3000"));
+    auto* universal = view.findChild<QCheckBox*>("preset.universal-dj");
+    ASSERT_NE(universal, nullptr);
+    universal->setChecked(false);
+    cdj->setChecked(false);
+    EXPECT_TRUE(model->selectedDeviceProfileIDs().empty());
+    EXPECT_EQ(f.settings.stringList(LibraryViewModel::kSelectedDeviceProfileIDsKey),
+              std::vector<std::string>{});
+}

@@ -1,0 +1,84 @@
+#include "tests/App/LibraryFixture.h"
+
+#include <fstream>
+#include <sstream>
+
+using namespace KestruneCore;
+
+namespace VelmoraTest {
+
+LibraryFixture::LibraryFixture() {
+    ensureQtApplication();
+    DebugLog::Options options;
+    options.directory = dir.path() / "logs";
+    options.echoToStandardOutput = false;
+    log = std::make_unique<DebugLog>(options);
+}
+
+std::filesystem::path LibraryFixture::folder(const std::string& name) {
+    auto p = dir.path() / name;
+    std::filesystem::create_directories(p);
+    return p;
+}
+
+LibraryViewModel::Environment LibraryFixture::environment() {
+    LibraryViewModel::Environment env;
+    env.settings = &settings;
+    env.log = log.get();
+    env.loadCatalog = loadCatalog;
+    env.bookmarks = makeBookmarkStoreFolders(dir.path() / "bookmarks.json");
+    const auto dbPath = dir.path() / "library.sqlite";
+    const bool opens = databaseOpens;
+    env.openDatabase = [dbPath, opens]() -> std::unique_ptr<PersistenceController> {
+        if (!opens)
+            throw std::runtime_error("database unavailable in this test");
+        return std::make_unique<PersistenceController>(dbPath);
+    };
+    env.pickFolder = [this](const QString&, const QString&) -> std::optional<std::string> {
+        if (picks.empty())
+            return std::nullopt;
+        auto p = picks.front();
+        picks.pop_front();
+        return p;
+    };
+    env.makeScanDriver = [this](LibraryViewModel& library) {
+        ScanDriver::StartScanner start = startScanner;
+        if (!start)
+            start = [this](const ScanDriver::Request& request) {
+                requests.push_back(request);
+                channels.push_back(std::make_shared<ScanDriverChannel>());
+                return channels.back();
+            };
+        return std::make_unique<ScanDriver>(library, start);
+    };
+    return env;
+}
+
+std::unique_ptr<LibraryViewModel> LibraryFixture::makeModel() {
+    return std::make_unique<LibraryViewModel>(environment());
+}
+
+std::unique_ptr<LibraryViewModel> LibraryFixture::makeReadyModel() {
+    auto model = makeModel();
+    processEventsUntil([] { return false; }, 0.05);
+    return model;
+}
+
+std::string LibraryFixture::debugLogText() const {
+    std::ifstream in(log->fileURL());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Track makeTrack(const UUID& source, const std::string& path) {
+    Track t;
+    t.id = UUID::random();
+    t.sourceID = source;
+    t.fingerprint.absolutePath = path;
+    t.fingerprint.size = 1000;
+    t.fingerprint.mtime = Date::fromMilliseconds(1'700'000'000'000);
+    return t;
+}
+
+} // namespace VelmoraTest

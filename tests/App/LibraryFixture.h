@@ -1,0 +1,45 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "App/LibraryViewModel.h"
+#include "App/ScanDriver.h"
+#include "KestruneCore/Support/KeyValueStore.h"
+#include "tests/App/AppTestSupport.h"
+#include "tests/support/TempDir.h"
+
+namespace VelmoraTest {
+
+// A library model over a real database, bookmark file and debug log in a folder of the test.
+// Scans read their events from channels the test feeds (or from the real scanner).
+class LibraryFixture {
+public:
+    LibraryFixture();
+
+    LibraryViewModel::Environment environment();
+    std::unique_ptr<LibraryViewModel> makeModel();
+    // Makes the model and waits for its start-up restore.
+    std::unique_ptr<LibraryViewModel> makeReadyModel();
+
+    std::string debugLogText() const;
+    std::filesystem::path folder(const std::string& name);
+
+    TempDir dir;
+    KestruneCore::InMemoryKeyValueStore settings;
+    std::unique_ptr<KestruneCore::DebugLog> log;
+    // Answers of the open panel, in order; nothing left means "cancelled".
+    std::deque<std::optional<std::string>> picks;
+    bool databaseOpens = true;
+    std::function<KestruneCore::DeviceProfileCatalog()> loadCatalog;
+    // Test-fed scans: every scan gets a new channel, kept here.
+    std::vector<std::shared_ptr<ScanDriverChannel>> channels;
+    std::vector<ScanDriver::Request> requests;
+    ScanDriver::StartScanner startScanner; // when unset, the test-fed channels above
+};
+
+KestruneCore::Track makeTrack(const KestruneCore::UUID& source, const std::string& path);
+
+} // namespace VelmoraTest

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include "App/LibraryViewModel.h"
+#include "tests/App/LibraryFixture.h"
+
+using namespace KestruneCore;
+using namespace VelmoraTest;
+
+namespace {
+
+Track graded(const UUID& source, const std::string& path, std::optional<QualityGrade> grade) {
+    Track t = makeTrack(source, path);
+    t.grade = grade;
+    return t;
+}
+
+std::vector<std::string> paths(const std::vector<Track>& tracks) {
+    std::vector<std::string> out;
+    for (const auto& t : tracks)
+        out.push_back(t.fingerprint.absolutePath);
+    return out;
+}
+
+} // namespace
+
+TEST(LibraryViewModelStartup, DeviceSelectionDefaultsAndStoredValues) {
+    {
+        LibraryFixture f;
+        auto model = f.makeReadyModel();
+        EXPECT_EQ(model->selectedDeviceProfileIDs(), (std::set<std::string>{"preset.universal-dj"}));
+        // Taking over the default does not write it back.
+        EXPECT_FALSE(f.settings.contains(LibraryViewModel::kSelectedDeviceProfileIDsKey));
+        EXPECT_NE(model->persistence(), nullptr);
+        EXPECT_TRUE(model->deviceCatalogError().empty());
+    }
+    {
+        LibraryFixture f;
+        f.settings.setStringList(LibraryViewModel::kSelectedDeviceProfileIDsKey, {});
+        auto model = f.makeReadyModel();
+        EXPECT_TRUE(model->selectedDeviceProfileIDs().empty());
+        model->setTracks({makeTrack(UUID::random(), "/m/a.flac")});
+        model->recomputeCompatibilityCache();
+        EXPECT_TRUE(model->compatibilityByTrackID().empty());
+    }
+}
+
+TEST(LibraryViewModelStartup, CatalogueFailureIsLoggedAndKeptForDisplay) {
+    LibraryFixture f;
+    f.loadCatalog = [] {
+        return DeviceProfileCatalog::loadBundled([] { return std::optional<std::string>(); });
+    };
+    auto model = f.makeReadyModel();
+    EXPECT_TRUE(model->deviceCatalog().all().empty());
+    EXPECT_NE(model->deviceCatalogError().find("DeviceProfiles.json"), std::string::npos);
+    EXPECT_NE(f.debugLogText().find("device catalogue failed to load"), std::string::npos);
+}
+
+TEST(LibraryViewModelStartup, RunsWithoutADatabase) {
+    LibraryFixture f;
+    f.databaseOpens = false;
+    auto model = f.makeReadyModel();
+    EXPECT_EQ(model->persistence(), nullptr);
+    const auto folder = f.folder("music");
+    f.picks.push_back(folder.string());
+    model->promptAddFolder();
+    ASSERT_EQ(model->sources().size(), 1u);
+    // The duplicate finder's database view is empty, never an error.
+    EXPECT_TRUE(model->tracksForSourceIDs({model->sources()[0].id}).empty());
+    EXPECT_TRUE(model->loadFingerprints({}).empty());
+    EXPECT_TRUE(model->loadSuppressions(PersistenceController::SuppressionKind::acoustic).empty());
+    EXPECT_NO_THROW(model->addSuppressionAcoustic("sig", {UUID::random()}));
+    model->setTracks({makeTrack(model->sources()[0].id, "/x.mp3")});
+    model->loadCachedTracks(model->sources()[0].id);
+    EXPECT_EQ(model->tracks().size(), 1u); // nothing to load: the list stays
+}
+
+TEST(LibraryViewModelSources, AddSelectDeduplicateRemoveAndRestore) {
+    LibraryFixture f;
+    const auto a = f.folder("A");
+    const auto b = f.folder("B");
+    {
+        auto model = f.makeReadyModel();
+        f.picks = {std::nullopt};
+        model->promptAddFolder();
+        EXPECT_TRUE(model->sources().empty());
+        EXPECT_NE(f.debugLogText().find("promptAddFolder: user cancelled"), std::string::npos);
+
+        f.picks = {a.string(), b.string(), a.string() + "/", a.string()};
+        model->promptAddFolder();
+        ASSERT_EQ(model->sources().size(), 1u);
+        EXPECT_EQ(model->selectedSourceID(), model->sources()[0].id);
+        EXPECT_EQ(model->sources()[0].displayName, "A");
+        model->promptAddFolder();
+        EXPECT_EQ(model->selectedSourceID(), model->sources()[0].id); // the first stays selected
+        model->promptAddFolder(); // the same folder again, trailing slash and all
+        EXPECT_EQ(model->sources().size(), 2u);
+        EXPECT_NE(f.debugLogText().find("duplicate path, reusing existing"), std::string::npos);
+        model->promptAddFolder(SourceKind::duplicateSource); // once per kind
+        ASSERT_EQ(model->sources().size(), 3u);
+        EXPECT_EQ(model->duplicateFinderSources().size(), 1u);
+        EXPECT_EQ(model->sonmiraSources().size(), 2u);
+    }
+    {
+        // A new launch lists the library folders, then the duplicate finder's, and selects the first.
+        auto model = f.makeReadyModel();
+        ASSERT_EQ(model->sources().size(), 3u);
+        EXPECT_EQ((std::set<std::string>{model->sources()[0].path, model->sources()[1].path}),
+                  (std::set<std::string>{a.string(), b.string()}));
+        EXPECT_EQ(model->sources()[2].kind, SourceKind::duplicateSource);
+        EXPECT_EQ(model->selectedSourceID(), model->sources()[0].id);
+
+        const UUID first = model->sources()[0].id;
+        const UUID second = model->sources()[1].id;
+        ASSERT_EQ(model->selectedSourceID(), first);
+        model->removeSource(second);
+        EXPECT_EQ(model->selectedSourceID(), first); // an unselected folder goes without a change
+        model->removeSource(first);
+        ASSERT_EQ(model->sources().size(), 1u);
+        EXPECT_EQ(model->selectedSourceID(), model->sources()[0].id); // the duplicate-finder folder
+        model->removeSource(model->sources()[0].id);
+        EXPECT_FALSE(model->selectedSourceID().has_value());
+    }
+    {
+        auto model = f.makeReadyModel();
+        EXPECT_TRUE(model->sources().empty());
+    }
+}
+
+TEST(LibraryViewModelTracks, FilterSearchCountsAndIssues) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    const UUID s = UUID::random();
+    Track poorWithFailure = graded(s, "/Music/House/one.mp3", QualityGrade::poor);
+    poorWithFailure.failureReason = "decode error";
+    Track failed = graded(s, "/Music/House/two.mp3", QualityGrade::failed);
+    Track unsupported = graded(s, "/Music/Techno/three.wma", QualityGrade::unsupported);
+    Track good = graded(s, "/Music/Techno/four.flac", QualityGrade::good);
+    good.tags.title = "Night Drive";
+    good.tags.artist = "Ünal";
+    good.tags.album = "Blue Hour";
+    Track ungraded = graded(s, "/Music/Techno/five.mp3", std::nullopt);
+    model->setTracks({poorWithFailure, failed, unsupported, good, ungraded});
+
+    EXPECT_EQ(model->visibleTracks().size(), 5u);
+    EXPECT_EQ(model->gradeCounts(), (std::map<QualityGrade, int>{{QualityGrade::poor, 1},
+                                                                 {QualityGrade::failed, 1},
+                                                                 {QualityGrade::unsupported, 1},
+                                                                 {QualityGrade::good, 1}}));
+    EXPECT_EQ(model->issueCount(), 3);
+
+    model->setFilter(TrackFilter::issues());
+    EXPECT_EQ(paths(model->visibleTracks()),
+              (std::vector<std::string>{"/Music/House/one.mp3", "/Music/House/two.mp3",
+                                        "/Music/Techno/three.wma"}));
+    model->setFilter(TrackFilter::forGrade(QualityGrade::unsupported));
+    EXPECT_EQ(paths(model->visibleTracks()), (std::vector<std::string>{"/Music/Techno/three.wma"}));
+    model->setFilter(TrackFilter::unsupported()); // only the compatibility cache decides
+    model->setSelectedDeviceProfileIDs({});
+    EXPECT_TRUE(model->visibleTracks().empty());
+
+    model->setFilter(TrackFilter::all());
+    model->setSearchText("ÜNAL"); // capitals match, beyond ASCII too
+    EXPECT_EQ(paths(model->visibleTracks()), (std::vector<std::string>{"/Music/Techno/four.flac"}));
+    model->setSearchText("blue h");
+    EXPECT_EQ(model->visibleTracks().size(), 1u);
+    model->setSearchText("techno");
+    EXPECT_EQ(model->visibleTracks().size(), 3u);
+    model->setSearchText(" ");
+    EXPECT_EQ(paths(model->visibleTracks()), (std::vector<std::string>{"/Music/Techno/four.flac"}));
+    // Texts are searched one by one, never across the boundary of two.
+    model->setSearchText("four.flachour");
+    EXPECT_TRUE(model->visibleTracks().empty());
+
+    model->setSearchText("");
+    model->setTracks({});
+    EXPECT_TRUE(model->visibleTracks().empty());
+    EXPECT_TRUE(model->gradeCounts().empty());
+    EXPECT_EQ(model->issueCount(), 0);
+}
+
+TEST(LibraryViewModelTracks, RegradeKeepsOnlySkippedNotesAndRecomputesCompatibility) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    Track t = makeTrack(UUID::random(), "/m/a.mp3");
+    t.codec = AudioCodec::mp3;
+    t.declaredBitrateKbps = 256;
+    t.sampleRate = 44100;
+    t.qualityNotes = {"Spectral analysis skipped: too short", "old verdict"};
+    model->setTracks({t});
+    model->setGradingSettings(GradingSettings::defaultSettings());
+    const auto atFloor = model->tracks()[0].grade;
+    ASSERT_TRUE(atFloor.has_value());
+    GradingSettings higher = GradingSettings::defaultSettings();
+    higher.lossyFloorKbps = 320;
+    model->setGradingSettings(higher);
+    const Track& regraded = model->tracks()[0];
+    EXPECT_EQ(regraded.grade, QualityGrade::poor);
+    ASSERT_FALSE(regraded.qualityNotes.empty());
+    EXPECT_EQ(regraded.qualityNotes[0], "Spectral analysis skipped: too short");
+    EXPECT_EQ(std::count(regraded.qualityNotes.begin(), regraded.qualityNotes.end(), "old verdict"), 0);
+    EXPECT_EQ(model->compatibilityByTrackID().size(), 1u);
+}
+
+TEST(LibraryViewModelTracks, DeviceSelectionFlagsTracksAndIsStored) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    Track hiRes = makeTrack(UUID::random(), "/m/hires.flac");
+    hiRes.codec = AudioCodec::flac;
+    hiRes.sampleRate = 96000;
+    hiRes.bitDepth = 24;
+    Track mp3 = makeTrack(UUID::random(), "/m/ok.mp3");
+    mp3.codec = AudioCodec::mp3;
+    mp3.sampleRate = 44100;
+    model->setTracks({hiRes, mp3});
+    model->setSelectedDeviceProfileIDs({"preset.legacy-cd", "no.such.device"});
+    EXPECT_EQ(f.settings.stringList(LibraryViewModel::kSelectedDeviceProfileIDsKey),
+              (std::vector<std::string>{"no.such.device", "preset.legacy-cd"}));
+    ASSERT_EQ(model->compatibilityByTrackID().size(), 2u);
+    EXPECT_FALSE(model->compatibilityByTrackID().at(hiRes.id).ok);
+    EXPECT_TRUE(model->compatibilityByTrackID().at(mp3.id).ok);
+    model->setFilter(TrackFilter::unsupported());
+    EXPECT_EQ(paths(model->visibleTracks()), (std::vector<std::string>{"/m/hires.flac"}));
+    model->setSelectedDeviceProfileIDs({"pioneer.cdj-3000"});
+    EXPECT_TRUE(model->visibleTracks().empty());
+}
+
+TEST(LibraryViewModelTracks, ForgetAndFingerprintRepairs) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    const Track a = makeTrack(UUID::random(), "/m/a.mp3");
+    const Track b = makeTrack(UUID::random(), "/m/b.mp3");
+    model->setTracks({a, b});
+    model->recomputeCompatibilityCache();
+    model->setSelectedTrackID(a.id);
+    model->forgetTracks({});
+    EXPECT_EQ(model->tracks().size(), 2u);
+    model->forgetTracks({a.id});
+    ASSERT_EQ(model->tracks().size(), 1u);
+    EXPECT_FALSE(model->selectedTrackID().has_value());
+    EXPECT_FALSE(model->compatibilityByTrackID().contains(a.id));
+
+    FileFingerprint moved{"/m/renamed.mp3", 42, Date::fromMilliseconds(5)};
+    model->updateTrackFingerprint(UUID::random(), moved);
+    EXPECT_EQ(model->tracks()[0].fingerprint, b.fingerprint);
+    model->updateTrackFingerprint(b.id, moved);
+    EXPECT_EQ(model->tracks()[0].fingerprint, moved);
+    EXPECT_EQ(model->tracks()[0].id, b.id);
+}
+
+TEST(LibraryViewModelTracks, ScanProgressFraction) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    model->setScanState(ScanPhase::scanning(5, std::nullopt), SourceKind::source, 0);
+    EXPECT_FALSE(model->scanProgressFraction().has_value());
+    model->setScanState(ScanPhase::scanning(0, 0), SourceKind::source, 0);
+    EXPECT_FALSE(model->scanProgressFraction().has_value());
+    model->setScanState(ScanPhase::scanning(5, 10), SourceKind::source, 0);
+    EXPECT_EQ(model->scanProgressFraction(), 0.5);
+    EXPECT_TRUE(model->isScanning());
+}
+
+TEST(LibraryViewModelTracks, UnreadableFolderIsAnErrorNotAnEmptyFolder) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    f.picks = {f.folder("music").string()};
+    model->promptAddFolder();
+    const UUID id = model->sources()[0].id;
+    model->setTracks({makeTrack(id, "/music/kept.mp3")});
+    // Break the table the read needs.
+    ASSERT_EQ(runCommand("sqlite3 " + shellQuote((f.dir.path() / "library.sqlite").string()) +
+                         " 'PRAGMA foreign_keys=OFF; DROP TABLE track;'"),
+              0);
+    QString shown;
+    QObject::connect(model.get(), &LibraryViewModel::trackLoadFailed, [&](const QString& m) { shown = m; });
+    model->loadCachedTracks(id);
+    EXPECT_FALSE(shown.isEmpty());
+    EXPECT_EQ(model->scanPhase().kind, ScanPhase::Kind::failed);
+    EXPECT_EQ(model->tracks().size(), 1u);
+    EXPECT_NE(f.debugLogText().find("loadCachedTracks FAILED"), std::string::npos);
+}

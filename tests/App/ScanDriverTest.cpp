@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "App/LibraryViewModel.h"
+#include "App/ScanDriver.h"
+#include "tests/App/LibraryFixture.h"
+#include "tests/support/AudioFixtures.h"
+
+using namespace KestruneCore;
+using namespace VelmoraTest;
+
+namespace {
+
+class ScanDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        model = f.makeReadyModel();
+        f.picks = {f.folder("music").string()};
+        model->promptAddFolder();
+        ASSERT_EQ(model->sources().size(), 1u);
+        source = model->sources()[0];
+    }
+
+    Track trackNamed(int i) {
+        // The store lists only tracks whose file is still there.
+        const std::string path = source.path + "/" + std::to_string(i) + ".mp3";
+        if (!std::filesystem::exists(path))
+            writeBytes(path, {0});
+        Track t = makeTrack(source.id, path);
+        t.codec = AudioCodec::mp3;
+        t.declaredBitrateKbps = 320;
+        return t;
+    }
+    void send(ScanDriverEvent::Kind kind, Track track = {}) {
+        ScanDriverEvent e;
+        e.kind = kind;
+        e.track = std::move(track);
+        f.channels.back()->send(std::move(e));
+    }
+    void finish(int i) { send(ScanDriverEvent::Kind::fileFinished, trackNamed(i)); }
+    void complete(int files) {
+        ScanDriverEvent e;
+        e.kind = ScanDriverEvent::Kind::completed;
+        e.summary.totalFiles = files;
+        e.summary.elapsedSeconds = 2;
+        f.channels.back()->send(std::move(e));
+        f.channels.back()->finish();
+    }
+    std::size_t storedCount() { return model->persistence()->tracks(source.id).size(); }
+    bool waitForTracks(std::size_t n) {
+        return processEventsUntil([&] { return model->tracks().size() >= n; });
+    }
+
+    LibraryFixture f;
+    std::unique_ptr<LibraryViewModel> model;
+    SourceItem source;
+};
+
+} // namespace
+
+TEST_F(ScanDriverTest, FinishedTracksAreWrittenInBatchesOfFiftyAndFlushedAtTheEnd) {
+    model->scan(source, false);
+    EXPECT_EQ(model->scanPhase(), ScanPhase::scanning(0, std::nullopt));
+    EXPECT_EQ(model->activeScanKind(), SourceKind::source);
+    ScanDriverEvent discovered;
+    discovered.totalEstimate = 120;
+    f.channels.back()->send(discovered);
+    for (int i = 0; i < 49; ++i)
+        finish(i);
+    ASSERT_TRUE(waitForTracks(49));
+    EXPECT_EQ(storedCount(), 0u); // no batch is full yet
+    finish(49);
+    ASSERT_TRUE(waitForTracks(50));
+    EXPECT_EQ(storedCount(), 50u);
+    for (int i = 50; i < 120; ++i)
+        finish(i);
+    complete(120);
+    ASSERT_TRUE(processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }));
+    model->awaitCurrentScan();
+    EXPECT_EQ(storedCount(), 120u);
+    EXPECT_EQ(model->tracks().size(), 120u);
+    EXPECT_FALSE(model->activeScanKind().has_value());
+    EXPECT_EQ(model->pendingAnalysisCount(), 0);
+    EXPECT_DOUBLE_EQ(model->filesPerSecond(), 60.0);
+    EXPECT_EQ(model->scanPhase().summary.totalFiles, 120);
+}
+
+TEST_F(ScanDriverTest, CancelFlushesPendingWritesEvenWhenNoFurtherEventArrives) {
+    model->scan(source, false);
+    for (int i = 0; i < 30; ++i)
+        finish(i);
+    ASSERT_TRUE(waitForTracks(30));
+    EXPECT_EQ(storedCount(), 0u);
+    model->cancelScan();
+    EXPECT_EQ(model->scanPhase().kind, ScanPhase::Kind::cancelled);
+    EXPECT_FALSE(model->activeScanKind().has_value());
+    model->awaitCurrentScan();
+    EXPECT_EQ(storedCount(), 30u) << f.debugLogText();
+    EXPECT_TRUE(f.channels.back()->isCancelled()); // the scanner is told to stop
+    EXPECT_NE(f.debugLogText().find("scan loop: cancelled \u2014 flushed 30 processed, stopping"),
+              std::string::npos);
+    // Events of the cancelled scan no longer touch the list.
+    EXPECT_EQ(model->tracks().size(), 30u);
+}
+
+TEST_F(ScanDriverTest, EarlyRowsAreNotStoredAndFileIdsFollowPaths) {
+    model->scan(source, false);
+    const Track early = trackNamed(1);
+    send(ScanDriverEvent::Kind::fileFingerprinted, early);
+    ASSERT_TRUE(waitForTracks(1));
+    EXPECT_EQ(model->pendingAnalysisCount(), 1);
+    // A half-analysed file never becomes a stored row.
+    EXPECT_EQ(storedCount(), 0u);
+    Track finished = trackNamed(1); // the scanner hands out a new id
+    finished.grade = QualityGrade::excellent;
+    send(ScanDriverEvent::Kind::fileFinished, finished);
+    complete(1);
+    ASSERT_TRUE(processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }));
+    model->awaitCurrentScan();
+    ASSERT_EQ(model->tracks().size(), 1u);
+    EXPECT_EQ(model->tracks()[0].id, early.id); // placed over the early row, keeping its id
+    const UUID storedID = model->persistence()->tracks(source.id).at(0).id;
+    EXPECT_EQ(storedID, early.id);
+
+    // A forced rescan starts from an empty list, gives the scanner no cache, and still keeps
+    // the stored id of the unchanged path.
+    model->scan(source, true);
+    EXPECT_TRUE(model->tracks().empty());
+    EXPECT_TRUE(f.requests.back().cache.empty());
+    send(ScanDriverEvent::Kind::fileFinished, trackNamed(1));
+    complete(1);
+    ASSERT_TRUE(processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }));
+    model->awaitCurrentScan();
+    ASSERT_EQ(model->tracks().size(), 1u);
+    EXPECT_EQ(model->tracks()[0].id, storedID);
+
+    // A normal rescan hands the stored rows to the scanner as its cache and updates in place.
+    model->scan(source, false);
+    EXPECT_EQ(f.requests.back().cache.size(), 1u);
+    ASSERT_EQ(model->tracks().size(), 1u);
+    send(ScanDriverEvent::Kind::fileFinished, trackNamed(1));
+    complete(1);
+    ASSERT_TRUE(processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }));
+    EXPECT_EQ(model->tracks().size(), 1u);
+    EXPECT_EQ(model->tracks()[0].id, storedID);
+}
+
+TEST_F(ScanDriverTest, DuplicateFinderScanLeavesTheTrackListAlone) {
+    model->setTracks({trackNamed(100)});
+    SourceItem dupes = source;
+    dupes.kind = SourceKind::duplicateSource;
+    model->scan(dupes, false);
+    EXPECT_EQ(model->activeScanKind(), SourceKind::duplicateSource);
+    finish(1);
+    finish(2);
+    complete(2);
+    ASSERT_TRUE(processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }));
+    model->awaitCurrentScan();
+    ASSERT_EQ(model->tracks().size(), 1u);
+    EXPECT_EQ(model->tracks()[0].fingerprint.absolutePath, source.path + "/100.mp3");
+    EXPECT_EQ(storedCount(), 2u);
+}
+
+TEST_F(ScanDriverTest, RemovingTheScannedFolderStopsTheScanBeforeItsRowsGo) {
+    model->scan(source, false);
+    for (int i = 0; i < 10; ++i)
+        finish(i);
+    ASSERT_TRUE(waitForTracks(10));
+    model->removeSource(source.id);
+    EXPECT_EQ(model->scanPhase().kind, ScanPhase::Kind::cancelled);
+    EXPECT_TRUE(model->persistence()->tracks(source.id).empty());
+}
+
+TEST_F(ScanDriverTest, SecondScanCancelsTheFirst) {
+    model->scan(source, false);
+    finish(1);
+    ASSERT_TRUE(waitForTracks(1));
+    model->scan(source, false);
+    EXPECT_EQ(f.channels.size(), 2u);
+    EXPECT_TRUE(f.channels[0]->isCancelled());
+    EXPECT_EQ(model->scanPhase(), ScanPhase::scanning(0, std::nullopt));
+    model->cancelScan();
+    model->awaitCurrentScan();
+    EXPECT_NE(f.debugLogText().find("cancelScan: user requested cancel"), std::string::npos);
+    // The first scan's finished track was flushed by its own cancel flush.
+    EXPECT_EQ(storedCount(), 1u);
+}
