@@ -50,6 +50,26 @@ struct SwrFreer {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
 
+// Converts frames [from, from+count) of one sample type into interleaved float.
+template <class T, class Scale>
+void convertFrames(const AVFrame* frame, bool planar, int channels, int from, int count, float* dst,
+                   Scale scale) {
+    const auto n = static_cast<std::size_t>(channels);
+    if (planar) {
+        for (std::size_t c = 0; c < n; ++c) {
+            const T* src = reinterpret_cast<const T*>(frame->extended_data[c]) + from;
+            for (int i = 0; i < count; ++i)
+                dst[static_cast<std::size_t>(i) * n + c] = scale(src[i]);
+        }
+    } else {
+        const T* src =
+            reinterpret_cast<const T*>(frame->extended_data[0]) + static_cast<std::size_t>(from) * n;
+        const std::size_t total = static_cast<std::size_t>(count) * n;
+        for (std::size_t i = 0; i < total; ++i)
+            dst[i] = scale(src[i]);
+    }
+}
+
 // Appends frames [from, from+count) of a decoded frame to `out` as interleaved float.
 bool appendInterleaved(const AVFrame* frame, int channels, int from, int count, std::vector<float>& out) {
     const auto format = static_cast<AVSampleFormat>(frame->format);
@@ -57,62 +77,32 @@ bool appendInterleaved(const AVFrame* frame, int channels, int from, int count, 
     const std::size_t base = out.size();
     out.resize(base + static_cast<std::size_t>(count) * static_cast<std::size_t>(channels));
     float* dst = out.data() + base;
-
-    auto convert = [&](auto read) {
-        for (int i = 0; i < count; ++i)
-            for (int c = 0; c < channels; ++c)
-                dst[static_cast<std::size_t>(i) * static_cast<std::size_t>(channels) +
-                    static_cast<std::size_t>(c)] = read(c, from + i);
-    };
-    auto sampleAt = [&](int c, int i) -> const std::uint8_t* {
-        const int bytes = av_get_bytes_per_sample(format);
-        if (planar)
-            return frame->extended_data[c] + static_cast<std::size_t>(i) * static_cast<std::size_t>(bytes);
-        return frame->extended_data[0] + (static_cast<std::size_t>(i) * static_cast<std::size_t>(channels) +
-                                          static_cast<std::size_t>(c)) *
-                                             static_cast<std::size_t>(bytes);
-    };
     switch (av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_FLT:
-        if (!planar) {
-            std::memcpy(dst,
-                        frame->extended_data[0] + static_cast<std::size_t>(from) * channels * sizeof(float),
-                        static_cast<std::size_t>(count) * channels * sizeof(float));
-        } else {
-            convert([&](int c, int i) { return reinterpret_cast<const float*>(frame->extended_data[c])[i]; });
-        }
+        convertFrames<float>(frame, planar, channels, from, count, dst, [](float v) { return v; });
         return true;
     case AV_SAMPLE_FMT_DBL:
-        convert([&](int c, int i) {
-            double v;
-            std::memcpy(&v, sampleAt(c, i), sizeof v);
-            return static_cast<float>(v);
-        });
+        convertFrames<double>(frame, planar, channels, from, count, dst,
+                              [](double v) { return static_cast<float>(v); });
         return true;
     case AV_SAMPLE_FMT_S16:
-        convert([&](int c, int i) {
-            std::int16_t v;
-            std::memcpy(&v, sampleAt(c, i), sizeof v);
-            return static_cast<float>(v) * (1.0f / 32768.0f);
-        });
+        convertFrames<std::int16_t>(frame, planar, channels, from, count, dst,
+                                    [](std::int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); });
         return true;
     case AV_SAMPLE_FMT_S32:
-        convert([&](int c, int i) {
-            std::int32_t v;
-            std::memcpy(&v, sampleAt(c, i), sizeof v);
+        convertFrames<std::int32_t>(frame, planar, channels, from, count, dst, [](std::int32_t v) {
             return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
         });
         return true;
     case AV_SAMPLE_FMT_S64:
-        convert([&](int c, int i) {
-            std::int64_t v;
-            std::memcpy(&v, sampleAt(c, i), sizeof v);
+        convertFrames<std::int64_t>(frame, planar, channels, from, count, dst, [](std::int64_t v) {
             return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0));
         });
         return true;
     case AV_SAMPLE_FMT_U8:
-        convert(
-            [&](int c, int i) { return (static_cast<float>(*sampleAt(c, i)) - 128.0f) * (1.0f / 128.0f); });
+        convertFrames<std::uint8_t>(frame, planar, channels, from, count, dst, [](std::uint8_t v) {
+            return (static_cast<float>(v) - 128.0f) * (1.0f / 128.0f);
+        });
         return true;
     default:
         out.resize(base);
