@@ -9,6 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace KestruneCore;
@@ -267,6 +272,73 @@ TEST_F(AudioDecoderTest, CancellationIsThrownNotFallenBackFrom) {
         EXPECT_EQ(e.kind(), AnalyserError::Kind::cancelled);
     }
     EXPECT_EQ(chunks, 1);
+}
+
+// Serves a file through a named pipe to every reader that opens it, until stopped: a source
+// that can be read only from start to end.
+class PipeServer {
+public:
+    PipeServer(std::filesystem::path fifo, std::vector<std::uint8_t> bytes)
+        : fifo_(std::move(fifo)), bytes_(std::move(bytes)) {
+        std::signal(SIGPIPE, SIG_IGN);
+        if (::mkfifo(fifo_.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo");
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const int fd = ::open(fifo_.c_str(), O_WRONLY);
+                if (fd < 0 || stop_) {
+                    if (fd >= 0)
+                        ::close(fd);
+                    break;
+                }
+                std::size_t done = 0;
+                while (done < bytes_.size()) {
+                    const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
+                    if (n <= 0)
+                        break;
+                    done += static_cast<std::size_t>(n);
+                }
+                ::close(fd);
+            }
+        });
+    }
+    ~PipeServer() {
+        stop_ = true;
+        // Unblock a writer waiting for a reader.
+        const int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+        thread_.join();
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+private:
+    std::filesystem::path fifo_;
+    std::vector<std::uint8_t> bytes_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(AudioDecoderTest, UnseekableSourcesFallBackToTheWholeFileDecode) {
+    AudioSpec spec;
+    spec.seconds = 6;
+    spec.sampleRate = 48000;
+    spec.signal = kChirp;
+    spec.outputArgs = "-c:a pcm_s16le";
+    auto wav = makeAudio(dir / "source.wav", spec);
+    PipeServer server(dir / "pipe.wav", readBytes(wav));
+
+    // Windows come from the whole decode at 44.1 kHz, without retries.
+    auto windows = AudioDecoder().decodeWindows(dir / "pipe.wav");
+    ASSERT_EQ(windows.size(), 5u);
+    for (const auto& w : windows) {
+        EXPECT_EQ(w.sampleRate, 44100);
+        EXPECT_EQ(w.samples.size(), 44100u);
+    }
+    // A segment request gets the whole file.
+    auto segment = AudioDecoder().decodeMonoSegment(dir / "pipe.wav", 44100, 2.0);
+    EXPECT_EQ(segment.sourceStartFrame, 0);
+    EXPECT_EQ(segment.sourceFrameCount, 6 * 48000);
+    EXPECT_FALSE(segment.truncated);
 }
 
 TEST(AudioDecoderHelpers, MixAndRMS) {
