@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "DurudEzovoz/Engine/DurudEzovozEngine.h"
+#include "DurudEzovoz/ID3/ID3Reader.h"
+#include "DurudEzovoz/ID3/ID3TagBuilder.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/ID3TestSupport.h"
+#include "tests/support/TempDir.h"
+
+using namespace DurudEzovoz;
+using Bytes8 = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes8 ftyp(const char brand[4], std::size_t total = 16) {
+    Bytes8 b = {0,
+                0,
+                0,
+                16,
+                'f',
+                't',
+                'y',
+                'p',
+                std::uint8_t(brand[0]),
+                std::uint8_t(brand[1]),
+                std::uint8_t(brand[2]),
+                std::uint8_t(brand[3]),
+                0,
+                0,
+                0,
+                0};
+    b.resize(total);
+    return b;
+}
+
+struct DetectCase {
+    std::string fileName;
+    Bytes8 bytes;
+    std::optional<AudioFormat> expected;
+};
+
+} // namespace
+
+TEST(AudioFormatDetection, FirstBytesThenExtension) {
+    const std::vector<DetectCase> cases = {
+        {"a.mp3", {'I', 'D', '3', 3}, AudioFormat::mp3},
+        {"a.bin", {0xFF, 0xFB, 0x90}, AudioFormat::mp3},
+        {"a.mp3", {0xFF, 0x00, 0x00}, AudioFormat::mp3},
+        {"a.m4b", ftyp("M4A "), AudioFormat::m4b},
+        {"a.m4a", ftyp("M4B "), AudioFormat::m4a},
+        {"a.mp4", ftyp("M4B "), AudioFormat::m4b},
+        {"a.mp3", ftyp("M4A "), AudioFormat::m4a},
+        {"a.xyz", ftyp("M4A ", 10), AudioFormat::m4a},
+        {"a.m4b", ftyp("M4A ", 10), AudioFormat::m4b},
+        {"x.M4A", {}, AudioFormat::m4a},
+        {"x.wav", {}, std::nullopt},
+        {"x.wav", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, std::nullopt},
+    };
+    VelmoraTest::TempDir dir;
+    for (const auto& c : cases) {
+        auto file = dir / c.fileName;
+        VelmoraTest::writeBytes(file, c.bytes);
+        EXPECT_EQ(detectAudioFormat(file), c.expected) << c.fileName;
+    }
+    EXPECT_EQ(detectAudioFormatFromExtension(".mp3"), AudioFormat::mp3);
+    EXPECT_EQ(detectAudioFormatFromExtension("MP3"), AudioFormat::mp3);
+    EXPECT_EQ(detectAudioFormatFromExtension("mp3 "), std::nullopt);
+    EXPECT_EQ(detectAudioFormatFromMagicBytes(Bytes8{'I'}), std::nullopt);
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    std::filesystem::path mp3(const std::string& name = "song.mp3") {
+        return VelmoraTest::makeUntaggedMP3(dir_ / name, 0.5);
+    }
+    static DurudEzovozEngine engine(bool validate = true, bool preserve = true,
+                                    ID3Version version = ID3Version::v2_3) {
+        Configuration c;
+        c.validateBeforeWriting = validate;
+        c.preserveUnknownData = preserve;
+        c.id3Version = version;
+        return DurudEzovozEngine(c);
+    }
+    VelmoraTest::TempDir dir_;
+};
+
+TEST_F(EngineTest, ErrorsNameTheFile) {
+    auto e = engine();
+    auto expectError = [](auto&& call, DurudEzovozError::Kind kind, const std::string& text) {
+        try {
+            call();
+            ADD_FAILURE() << "expected " << text;
+        } catch (const DurudEzovozError& err) {
+            EXPECT_EQ(err.kind(), kind);
+            EXPECT_EQ(std::string(err.what()), text);
+        }
+    };
+    auto missing = dir_ / "missing.mp3";
+    expectError([&] { e.read(missing); }, DurudEzovozError::Kind::readFailed,
+                "Read failed: missing.mp3: File not found at path: \"" + missing.string() + "\".");
+    AudioFileInfo info;
+    info.metadata.title = "t";
+    expectError([&] { e.write(info, missing); }, DurudEzovozError::Kind::readFailed,
+                "Read failed: missing.mp3: File not found at path: \"" + missing.string() + "\".");
+    VelmoraTest::writeBytes(dir_ / "notes.txt", {'h', 'i', '!'});
+    expectError([&] { e.read(dir_ / "notes.txt"); }, DurudEzovozError::Kind::unknownFormat,
+                "Unknown audio format for file: notes.txt.");
+    auto file = mp3();
+    expectError([&] { e.read(file); }, DurudEzovozError::Kind::readFailed,
+                "Read failed: song.mp3: The file does not contain an ID3v2 tag.");
+    expectError([&] { e.readChapters(file); }, DurudEzovozError::Kind::readFailed,
+                "Read failed: song.mp3: The file does not contain an ID3v2 tag.");
+}
+
+TEST_F(EngineTest, ValidationRunsFirstAndBlocksOnlyOnErrors) {
+    auto e = engine();
+    AudioFileInfo info;
+    info.metadata.language = "en";
+    VelmoraTest::writeBytes(dir_ / "x.wav", {1, 2, 3});
+    try {
+        e.modify(info, dir_ / "x.wav");
+        FAIL();
+    } catch (const DurudEzovozError& err) {
+        EXPECT_EQ(err.kind(), DurudEzovozError::Kind::validationFailed);
+        EXPECT_STREQ(err.what(), "Validation failed with 1 error(s).");
+        ASSERT_EQ(err.issues().size(), 1u);
+        EXPECT_EQ(err.issues()[0].context, "metadata.language");
+    }
+    // Warnings (no title, rating 0) never block.
+    auto file = mp3();
+    AudioFileInfo warned;
+    warned.metadata.rating = 0;
+    e.modify(warned, file);
+    EXPECT_EQ(e.read(file).metadata.rating, 0);
+    EXPECT_EQ(e.validate(warned).warnings().size(), 2u);
+}
+
+TEST_F(EngineTest, PreserveUnknownDataDecidesWhetherUnknownFramesSurvive) {
+    for (bool preserve : {true, false}) {
+        auto file = mp3(preserve ? "keep.mp3" : "drop.mp3");
+        auto tag = ID3TagBuilder(ID3Version::v2_3)
+                       .buildTagFromFrames(
+                           {ID3Frames::Text{"TIT2", "t"}, ID3Frames::Unknown{"GEOB", {0, 0, 0, 0, 9}}}, 0);
+        auto bytes = VelmoraTest::readBytes(file);
+        tag.insert(tag.end(), bytes.begin(), bytes.end());
+        VelmoraTest::writeBytes(file, tag);
+        const auto audio = VelmoraTest::audioPayloadHash(file);
+
+        auto e = engine(false, preserve);
+        AudioFileInfo info = e.read(file);
+        info.metadata.artist = "a";
+        e.modify(info, file);
+        bool hasGEOB = false;
+        for (const auto& f : ID3Reader().readRawFrames(file).frames)
+            hasGEOB = hasGEOB || f.frameID() == "GEOB";
+        EXPECT_EQ(hasGEOB, preserve);
+        EXPECT_EQ(VelmoraTest::audioPayloadHash(file), audio);
+    }
+}
+
+TEST_F(EngineTest, ChaptersCanBeWrittenIntoAnUntaggedFileAndStripKeepsThem) {
+    auto file = mp3();
+    auto e = engine();
+    ChapterList chapters;
+    chapters.append(Chapter(AudioTimestamp(0), "One"));
+    chapters.append(Chapter(AudioTimestamp(0.25), "Two"));
+    e.writeChapters(chapters, file);
+    auto back = e.readChapters(file);
+    ASSERT_EQ(back.count(), 2u);
+    EXPECT_EQ(back[1].title(), "Two");
+    EXPECT_EQ(back[1].start(), AudioTimestamp(0.25));
+
+    AudioFileInfo info = e.read(file);
+    info.metadata.title = "T";
+    e.modify(info, file);
+    e.strip(file);
+    EXPECT_FALSE(e.read(file).metadata.title.has_value());
+    EXPECT_EQ(e.readChapters(file).count(), 2u);
+}
+
+TEST_F(EngineTest, ConfiguredVersionIsTheVersionWritten) {
+    auto file = mp3();
+    AudioFileInfo info;
+    info.metadata.year = 1999;
+    engine(true, true, ID3Version::v2_4).modify(info, file);
+    auto raw = ID3Reader().readRawFrames(file);
+    EXPECT_EQ(raw.header.version, ID3Version::v2_4);
+    EXPECT_EQ(raw.frames.at(0).frameID(), "TDRC");
+    engine(true, true, ID3Version::v2_3).modify(engine().read(file), file);
+    EXPECT_EQ(ID3Reader().readRawFrames(file).frames.at(0).frameID(), "TYER");
+    EXPECT_EQ(engine().read(file).metadata.year, 1999);
+}
