@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -110,6 +111,41 @@ bool appendInterleaved(const AVFrame* frame, int channels, int from, int count, 
     }
 }
 
+// An Ogg stream that was written to its end closes with a complete page flagged "end of
+// stream". Ogg declares no length up front (FFmpeg reads it from the last page there is), so
+// this is the only sign that a file was cut short.
+bool oggEndsCleanly(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
+    if (ec || size < 27)
+        return false;
+    // A page is at most 27 + 255 + 255 * 255 bytes.
+    const std::int64_t tail = std::min<std::int64_t>(size, 27 + 255 + 255 * 255);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    const bool read = std::fseek(f, static_cast<long>(size - tail), SEEK_SET) == 0 &&
+                      std::fread(buf.data(), 1, buf.size(), f) == buf.size();
+    std::fclose(f);
+    if (!read)
+        return false;
+    const std::size_t n = buf.size();
+    for (std::size_t p = n - 27 + 1; p-- > 0;) {
+        if (std::memcmp(buf.data() + p, "OggS", 4) != 0 || buf[p + 4] != 0)
+            continue;
+        const std::size_t segments = buf[p + 26];
+        if (p + 27 + segments > n)
+            continue;
+        std::size_t body = 0;
+        for (std::size_t i = 0; i < segments; ++i)
+            body += buf[p + 27 + i];
+        if (p + 27 + segments + body == n)
+            return (buf[p + 5] & 0x04) != 0;
+    }
+    return false;
+}
+
 // The file opened for reading at its own rate and channels, with sample-exact positioning.
 class SourceReader {
 public:
@@ -172,6 +208,7 @@ public:
 
     int channels() const { return channels_; }
     int rate() const { return rate_; }
+    bool isOgg() const { return fmt_->iformat && std::strcmp(fmt_->iformat->name, "ogg") == 0; }
     std::int64_t length() const { return length_; }
     bool lengthReliable() const { return lengthReliable_; }
     // A read or decode error stopped the stream before its end.
@@ -486,7 +523,8 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
                         out.sourceStartFrame + out.sourceFrameCount + tolerance < reader.length();
     else
         shortOfLength = reader.lengthReliable() && out.sourceFrameCount + tolerance < expectedFrames;
-    out.truncated = reader.failed() || shortOfLength;
+    const bool cutOgg = framesToRead < 0 && reader.isOgg() && !oggEndsCleanly(url);
+    out.truncated = reader.failed() || shortOfLength || cutOgg;
     return out;
 }
 

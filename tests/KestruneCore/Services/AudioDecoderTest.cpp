@@ -204,10 +204,8 @@ TEST_F(AudioDecoderTest, ResamplesToTheRequestedRateAndStreamsNativeChannels) {
 
 TEST_F(AudioDecoderTest, TruncatedFilesAreFlagged) {
     for (const auto& fixture : standardCodecFixtures()) {
-        // Only containers that declare their length can tell a cut file from a short one.
-        if (fixture.name != "wav16" && fixture.name != "flac16" && fixture.name != "mp3_vbr" &&
-            fixture.name != "mp3_cbr" && fixture.name != "aac_m4a" && fixture.name != "alac_m4a" &&
-            fixture.name != "aiff16")
+        // Raw ADTS declares nothing that would tell a cut file from a short one.
+        if (fixture.name == "aac_adts")
             continue;
         SCOPED_TRACE(fixture.name);
         auto withIndexFirst = fixture;
