@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -203,6 +202,43 @@ std::vector<double> beatPeriods(std::span<const float> odf, double fps) {
     return periods;
 }
 
+// Beat positions come in whole frames (11.6 ms), which alone makes a metronome's beat-to-beat tempo
+// wander by a few BPM. Each beat is replaced by a straight-line fit through it and its four neighbours
+// on either side. Where the fit is poor (a jump of phase or tempo lies in the stretch) the beat stays
+// as it was, so real changes are kept and only the quantisation goes.
+std::vector<double> smoothBeats(const std::vector<double>& beats) {
+    const std::size_t n = beats.size();
+    std::vector<double> out(beats);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t a = j >= 4 ? j - 4 : 0;
+        const std::size_t b = std::min(n, j + 5);
+        if (b - a < 5)
+            continue;
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (std::size_t k = a; k < b; ++k) {
+            const double x = static_cast<double>(k) - static_cast<double>(j);
+            sx += x;
+            sy += beats[k];
+            sxx += x * x;
+            sxy += x * beats[k];
+        }
+        const double m = static_cast<double>(b - a);
+        const double slope = (m * sxy - sx * sy) / (m * sxx - sx * sx);
+        const double intercept = (sy - slope * sx) / m;
+        double worst = 0;
+        for (std::size_t k = a; k < b; ++k) {
+            const double x = static_cast<double>(k) - static_cast<double>(j);
+            worst = std::max(worst, std::abs(beats[k] - (intercept + slope * x)));
+        }
+        if (slope > 0 && worst <= 0.03)
+            out[j] = std::max(0.0, intercept);
+    }
+    for (std::size_t j = 1; j < n; ++j)
+        if (!(out[j] > out[j - 1]))
+            return beats;
+    return out;
+}
+
 } // namespace
 
 RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::span<const float> signal) const {
@@ -218,9 +254,10 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
     hannWindow(window);
     const float scale = 4.0f / kFrameSize; // a full-scale sine peaks near 1
 
-    const auto mel = melBands(40, 40.0, 16000.0, kFrameSize, kSampleRate);
-    // Sub-bands of the beat-emphasis function (octaves above 150 Hz).
-    const double edgesHz[] = {0, 150, 300, 600, 1200, 2400, 4800, 9600, 22051};
+    const auto mel = melBands(40, 40.0, 12000.0, kFrameSize, kSampleRate);
+    // Sub-bands of the beat-emphasis function (octaves above 150 Hz; little beat information lies above 12
+    // kHz).
+    const double edgesHz[] = {0, 150, 300, 600, 1200, 2400, 4800, 8000, 12000};
     constexpr int kSubBands = 8;
     int subEdge[kSubBands + 1];
     for (int i = 0; i <= kSubBands; ++i)
@@ -230,8 +267,9 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
 
     FftwBuffer<float> in(kFrameSize);
     FftwBuffer<fftwf_complex> spec(bins);
-    std::vector<std::complex<float>> x(bins), x1(bins), x2(bins);
-    std::vector<float> mag(bins), mag1(bins), mag2(bins);
+    // Real and imaginary parts apart: std::complex arithmetic goes through NaN-checking library calls.
+    std::vector<float> re(bins), im(bins), re1(bins), im1(bins), re2(bins), im2(bins);
+    std::vector<float> mag(bins), mag1(bins), mag2(bins), logMag(bins), logMag1(bins, fastLog2(1e-4f));
     std::vector<float> melNow(mel.size()), melPrev(mel.size());
     double rmsPrev = 0;
 
@@ -244,26 +282,30 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
         fft.forward(in.data(), spec.data());
         double energy = 0;
         for (int k = 0; k < bins; ++k) {
-            x[k] = std::complex<float>(spec[k][0] * scale, spec[k][1] * scale);
-            const float p = x[k].real() * x[k].real() + x[k].imag() * x[k].imag();
+            re[k] = spec[k][0] * scale;
+            im[k] = spec[k][1] * scale;
+            const float p = re[k] * re[k] + im[k] * im[k];
             energy += p;
             mag[k] = std::sqrt(p);
         }
 
-        // Complex-domain difference against the magnitude and phase predicted from two frames back;
-        // summed per sub-band so that the beat-emphasis function can weigh the bands.
+        // Complex-domain difference against the magnitude and phase predicted from two frames back
+        // (|X1| with phase 2*phi1 - phi2, i.e. X1 * X1 * conj(X2) / (|X1| |X2|)); summed per sub-band so
+        // that the beat-emphasis function can weigh the bands.
         double csd = 0;
         for (int b = 0; b < kSubBands; ++b) {
-            double s = 0;
+            float s = 0;
             for (int k = subEdge[b]; k < subEdge[b + 1]; ++k) {
                 const float d = mag1[k] * mag2[k];
-                std::complex<float> pred(0.0f, 0.0f);
-                if (d > 1e-12f)
-                    pred = x1[k] * x1[k] * std::conj(x2[k]) / d;
-                if (mag[k] >= mag1[k]) // rises only: decays are not onsets
-                    s += std::abs(x[k] - pred);
+                const float inv = d > 1e-12f ? 1.0f / d : 0.0f;
+                const float sr = re1[k] * re1[k] - im1[k] * im1[k], si = 2 * re1[k] * im1[k];
+                const float pr = (sr * re2[k] + si * im2[k]) * inv;
+                const float pi = (si * re2[k] - sr * im2[k]) * inv;
+                const float dr = re[k] - pr, di = im[k] - pi;
+                // Rises only: decays are not onsets.
+                s += mag[k] >= mag1[k] ? std::sqrt(dr * dr + di * di) : 0.0f;
             }
-            sub[b][f] = static_cast<float>(s);
+            sub[b][f] = s;
             csd += s;
         }
         out.functions[kComplex][f] = static_cast<float>(csd);
@@ -284,18 +326,20 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
         out.functions[kMelFlux][f] = f > 0 ? static_cast<float>(melFlux) : 0.0f;
         melPrev.swap(melNow);
 
-        double gain = 0;
+        float gain = 0;
         for (int k = igFirst; k < igLast; ++k) {
-            const float r = fastLog2(mag[k] + 1e-4f) - fastLog2(mag1[k] + 1e-4f);
-            if (r > 0)
-                gain += r;
+            logMag[k] = fastLog2(mag[k] + 1e-4f);
+            gain += std::max(0.0f, logMag[k] - logMag1[k]);
         }
         out.functions[kInfoGain][f] = f > 0 ? static_cast<float>(gain) : 0.0f;
 
-        x2.swap(x1);
-        x1.swap(x);
+        re2.swap(re1);
+        re1.swap(re);
+        im2.swap(im1);
+        im1.swap(im);
         mag2.swap(mag1);
         mag1.swap(mag);
+        logMag1.swap(logMag);
     }
 
     // Beat emphasis: each sub-band counts by how periodic it is over the whole track, so that bands
@@ -504,7 +548,7 @@ RhythmExtractor::Result RhythmExtractor::compute(std::span<const float> signal) 
             }
         }
     }
-    const auto& beats = candidates[chosen];
+    const auto beats = smoothBeats(candidates[chosen]);
     result.confidence = bestAgreement;
     result.bpm = tempoOfBeats(beats);
     result.ticks.assign(beats.begin(), beats.end());

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "EssentiaBridge/RhythmExtractor.h"
+#include "tests/support/TempoKeyTestSupport.h"
+
+using EssentiaBridge::RhythmExtractor;
+
+namespace {
+
+const double kMaxBits = std::log2(40.0);
+
+// Largest distance from a detected beat to the nearest click.
+double worstOffset(const std::vector<float>& ticks, double bpm, double firstBeat) {
+    double worst = 0;
+    const double period = 60.0 / bpm;
+    for (float t : ticks) {
+        const double k = std::round((t - firstBeat) / period);
+        worst = std::max(worst, std::abs(t - (firstBeat + k * period)));
+    }
+    return worst;
+}
+
+} // namespace
+
+TEST(RhythmExtractor, ClickTracksGiveTheirTempoAndBeatsOnTheClicks) {
+    struct Case {
+        double bpm;
+        double firstBeat;
+    };
+    for (const Case c : {Case{120.0, 0.0}, Case{93.5, 0.25}, Case{141.0, 0.6}, Case{174.0, 0.1}}) {
+        SCOPED_TRACE(c.bpm);
+        const auto audio = VelmoraTest::clickTrack(c.bpm, 30.0, c.firstBeat);
+        const auto r = RhythmExtractor().compute(audio);
+        // The tracker may settle on the tempo or on half of it (folding happens later).
+        const double ratio = r.bpm / c.bpm;
+        EXPECT_TRUE(std::abs(ratio - 1.0) < 0.005 || std::abs(ratio - 0.5) < 0.005) << r.bpm;
+        ASSERT_GE(r.ticks.size(), 20u);
+        EXPECT_LT(worstOffset(r.ticks, c.bpm, c.firstBeat), 0.03);
+        EXPECT_LT(r.ticks.front(), c.firstBeat + 2 * 60.0 / c.bpm);
+        EXPECT_GT(r.ticks.back(), 30.0 - 3 * 60.0 / c.bpm);
+        // Every tracker agrees on a metronome: the confidence is near the top of the scale.
+        EXPECT_GE(r.confidence, 3.0);
+        EXPECT_LE(r.confidence, kMaxBits + 1e-9);
+        for (std::size_t i = 1; i < r.ticks.size(); ++i)
+            ASSERT_GT(r.ticks[i], r.ticks[i - 1]);
+    }
+}
+
+TEST(RhythmExtractor, DrumLoopUnderSustainedNotesKeepsTheBeat) {
+    const auto audio =
+        VelmoraTest::mix(VelmoraTest::drumLoop(105.0, 30.0), VelmoraTest::sustainedTriad(2, false, 30.0));
+    const auto r = RhythmExtractor().compute(audio);
+    const double ratio = r.bpm / 105.0;
+    EXPECT_TRUE(std::abs(ratio - 1.0) < 0.005 || std::abs(ratio - 2.0) < 0.01) << r.bpm;
+    EXPECT_LT(worstOffset(r.ticks, r.bpm, 0.0), 0.03);
+}
+
+TEST(RhythmExtractor, SilenceGivesNoBeatsAndNoiseLittleConfidence) {
+    const auto silence = std::vector<float>(10 * 44100, 0.0f);
+    const auto quiet = RhythmExtractor().compute(silence);
+    EXPECT_EQ(quiet.bpm, 0.0);
+    EXPECT_TRUE(quiet.ticks.empty());
+    EXPECT_EQ(quiet.confidence, 0.0);
+
+    const auto noise = RhythmExtractor().compute(VelmoraTest::whiteNoise(45.0, 3));
+    EXPECT_LT(noise.confidence, 1.5);
+    EXPECT_GE(noise.bpm, 0.0);
+
+    // Shorter than one analysis frame, and empty.
+    EXPECT_TRUE(RhythmExtractor().compute(std::vector<float>(100, 0.5f)).ticks.empty());
+    EXPECT_TRUE(RhythmExtractor().compute({}).ticks.empty());
+}
+
+TEST(RhythmExtractor, InformationGainMeasuresConsistencyOfTiming) {
+    std::vector<double> grid, jittered, shifted, sparse;
+    unsigned state = 12345;
+    for (int i = 0; i < 60; ++i) {
+        grid.push_back(0.5 * i);
+        shifted.push_back(0.5 * i + 0.25); // consistently on the off-beat
+        state = state * 1103515245u + 12345u;
+        jittered.push_back(0.5 * i + ((state >> 16) % 1000) / 1000.0 * 0.5 - 0.25);
+    }
+    sparse = {1.0};
+    EXPECT_NEAR(RhythmExtractor::informationGain(grid, grid), kMaxBits, 1e-9);
+    // A constant offset is still a consistent relationship.
+    EXPECT_NEAR(RhythmExtractor::informationGain(grid, shifted), kMaxBits, 1e-9);
+    EXPECT_LT(RhythmExtractor::informationGain(grid, jittered), 1.5);
+    EXPECT_EQ(RhythmExtractor::informationGain(grid, sparse), 0.0);
+    EXPECT_EQ(RhythmExtractor::informationGain({}, grid), 0.0);
+    // Symmetric: both directions are measured and the weaker counts.
+    EXPECT_DOUBLE_EQ(RhythmExtractor::informationGain(grid, jittered),
+                     RhythmExtractor::informationGain(jittered, grid));
+}
+
+TEST(RhythmExtractor, TempoOfBeatsIgnoresGapsAndFills) {
+    std::vector<double> beats;
+    for (int i = 0; i < 40; ++i)
+        beats.push_back(i * 0.5);
+    beats.insert(beats.begin() + 20, 9.75); // one stray beat between two
+    EXPECT_NEAR(RhythmExtractor::tempoOfBeats(beats), 120.0, 1e-6);
+    EXPECT_EQ(RhythmExtractor::tempoOfBeats(std::vector<double>{1.0}), 0.0);
+    EXPECT_EQ(RhythmExtractor::tempoOfBeats(std::vector<double>{}), 0.0);
+}
