@@ -174,7 +174,8 @@ MP4TextTrackBuilder::buildChapterTrack(const ChapterList& chapters, std::uint32_
     std::uint32_t mediaDuration = clampU32(movieSeconds * 1000);
     std::vector<std::uint32_t> ticks;
     for (const auto& c : chapters)
-        ticks.push_back(clampU32(c.start().timeInterval() * 1000));
+        // Rounded, not truncated: 1.001 s is 1000.9999... ms in floating point and must stay 1001 ms.
+        ticks.push_back(clampU32(std::round(c.start().timeInterval() * 1000)));
     std::vector<std::uint32_t> durations;
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < n; ++i) {

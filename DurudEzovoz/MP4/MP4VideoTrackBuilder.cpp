@@ -70,7 +70,9 @@ MP4VideoTrackBuilder::buildVideoTrack(const ChapterList& chapters, std::uint32_t
     for (std::size_t k = 0; k < withArt.size(); ++k) {
         double start = chapters[withArt[k]].start().timeInterval();
         double end = k + 1 < withArt.size() ? chapters[withArt[k + 1]].start().timeInterval() : movieEnd;
-        durations.push_back(std::max<std::uint32_t>(clampU32((end - start) * ts), 1));
+        // Both ends rounded to whole units, so the pictures' start times do not drift.
+        double units = std::round(end * ts) - std::round(start * ts);
+        durations.push_back(std::max<std::uint32_t>(clampU32(units), 1));
     }
 
     const Artwork& first = *chapters[withArt[0]].artwork();
@@ -125,8 +127,8 @@ MP4VideoTrackBuilder::buildVideoTrack(const ChapterList& chapters, std::uint32_t
     std::uint64_t total = 0;
     for (auto d : durations)
         total += d;
-    if (movieTimescale && clampU32(firstStart * ts) > 0)
-        trakChildren.push_back(buildEdts(atomBuilder, clampU32(firstStart * ts), total));
+    if (movieTimescale && clampU32(std::round(firstStart * ts)) > 0)
+        trakChildren.push_back(buildEdts(atomBuilder, clampU32(std::round(firstStart * ts)), total));
     trakChildren.push_back(std::move(mdia));
     result.trak = atomBuilder.buildContainerAtom("trak", trakChildren);
     auto firstSlot = static_cast<std::int64_t>(result.trak.size() - 4 * n);
