@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <fftw3.h>
-
 #include "EssentiaBridge/Fft.h"
 #include "EssentiaBridge/KeyExtractor.h"
 #include "EssentiaBridge/RhythmExtractor.h"
@@ -23,8 +21,6 @@ std::once_flag g_initOnce;
 void ensureInit() {
     std::call_once(g_initOnce, [] {
         std::lock_guard lock(g_essentiaLock);
-        // Other parts of the program plan FFTs too; this makes FFTW's planner safe across all of them.
-        fftwf_make_planner_thread_safe();
         for (int n :
              {EssentiaBridge::RhythmExtractor::kFrameSize, EssentiaBridge::KeyExtractor::kFrameSize, 1024})
             EssentiaBridge::RealFft::ofSize(n);

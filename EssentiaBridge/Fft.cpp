@@ -29,6 +29,10 @@ RealFft::RealFft(int n) : n_(n) {
 
 const RealFft& RealFft::ofSize(int n) {
     std::lock_guard lock(plannerLock());
+    // Other parts of the program make FFTW plans under their own locks; from here on FFTW serialises
+    // every planner call itself.
+    static const bool plannerShared = (fftwf_make_planner_thread_safe(), true);
+    (void)plannerShared;
     // Plans live for the life of the process; nothing frees them while another thread may run one.
     static auto* plans = new std::map<int, std::unique_ptr<RealFft>>();
     auto& slot = (*plans)[n];

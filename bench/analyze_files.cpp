@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -100,6 +102,13 @@ std::optional<std::vector<float>> decodeMono(const std::string& path) {
     return out;
 }
 
+// CPU time of this thread: the machine the benchmark runs on may be busy with other work.
+double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 std::optional<int> rootOf(const std::string& name) {
     return EssentiaAnalyzer::pitchClass(name);
 }
@@ -150,7 +159,7 @@ int main(int argc, char** argv) {
     }
     std::map<std::string, nlohmann::json> truths;
     int files = 0, failed = 0, scored = 0, tempoHits = 0, keyHits = 0;
-    double audioSeconds = 0, analysisMs = 0, fSum = 0, keyWeighted = 0;
+    double audioSeconds = 0, analysisMs = 0, analysisCpuMs = 0, fSum = 0, keyWeighted = 0;
     const EssentiaAnalyzer analyzer;
 
     for (int a = 1; a < argc; ++a) {
@@ -163,7 +172,9 @@ int main(int argc, char** argv) {
             continue;
         }
         const auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = threadCpuMs();
         const auto analysis = analyzer.analyze(*samples, kRate);
+        const double cpuMs = threadCpuMs() - cpu0;
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         // The bridge's own figures (raw tempo, key name) for the report; the analyser hides them.
@@ -175,6 +186,7 @@ int main(int argc, char** argv) {
         const double seconds = static_cast<double>(samples->size()) / kRate;
         audioSeconds += seconds;
         analysisMs += ms;
+        analysisCpuMs += cpuMs;
 
         nlohmann::ordered_json line;
         line["file"] = path.string();
@@ -188,6 +200,7 @@ int main(int argc, char** argv) {
         line["camelot"] = analysis.key ? analysis.key->key.camelot() : "";
         line["strength"] = raw.keyStrength;
         line["ms"] = std::round(ms * 10) / 10;
+        line["cpu_ms"] = std::round(cpuMs * 10) / 10;
         line["x_realtime"] = ms > 0 ? std::round(seconds * 1000 / ms) : 0.0;
 
         const fs::path truthFile = path.parent_path() / "truth.json";
@@ -235,7 +248,9 @@ int main(int argc, char** argv) {
     summary["failed"] = failed;
     summary["audio_seconds"] = std::round(audioSeconds * 10) / 10;
     summary["analysis_ms"] = std::round(analysisMs);
+    summary["analysis_cpu_ms"] = std::round(analysisCpuMs);
     summary["x_realtime"] = analysisMs > 0 ? std::round(audioSeconds * 1000 / analysisMs) : 0.0;
+    summary["x_realtime_cpu"] = analysisCpuMs > 0 ? std::round(audioSeconds * 1000 / analysisCpuMs) : 0.0;
     if (scored > 0) {
         summary["scored"] = scored;
         summary["tempo_within_1pct"] = static_cast<double>(tempoHits) / scored;
