@@ -252,9 +252,12 @@ std::optional<Artwork> readArtwork(const MP4Atom& item, const FileReader& reader
     const MP4Atom* data = item.child("data");
     if (!data || data->dataSize() <= 8)
         return std::nullopt;
-    Bytes payload = readPayload(*data, reader);
-    std::uint32_t indicator = be32(payload.data());
-    Bytes image(payload.begin() + 8, payload.end());
+    // Covers are large: the picture is read straight into its own buffer, never copied.
+    std::uint8_t head[8];
+    reader.read(data->dataOffset, head, 8);
+    Bytes image(data->dataSize() - 8);
+    reader.read(data->dataOffset + 8, image.data(), static_cast<std::int64_t>(image.size()));
+    std::uint32_t indicator = be32(head);
     if (indicator == 13)
         return Artwork(std::move(image), ArtworkFormat::jpeg);
     if (indicator == 14)
