@@ -1,7 +1,9 @@
 #include "KestruneCore/Services/ChromaprintFingerprinter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <numbers>
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,64 @@ std::int16_t ChromaprintFingerprinter::toPCM16(float x) {
         return 32767;
     return static_cast<std::int16_t>(std::max(x, -1.0f) * 32767.0f);
 }
+
+namespace {
+
+// Chromaprint analyses audio at 11025 Hz and resamples anything else itself, which costs several
+// times the fingerprint proper. Rates that are whole multiples of 11025 are brought down here with a
+// windowed-sinc low-pass well below the new Nyquist frequency instead; the fingerprint is the same.
+constexpr int kChromaprintRate = 11025;
+constexpr int kTaps = 48;
+
+std::vector<float> decimate(std::span<const float> samples, int factor) {
+    std::vector<float> h(kTaps);
+    const double cutoff = 0.42 / factor; // cycles per input sample: ~4.6 kHz at 44.1 kHz
+    double sum = 0;
+    for (int k = 0; k < kTaps; ++k) {
+        const double t = k - (kTaps - 1) / 2.0;
+        const double sinc =
+            t == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * t) / (std::numbers::pi * t);
+        const double window = 0.42 - 0.5 * std::cos(2 * std::numbers::pi * k / (kTaps - 1)) +
+                              0.08 * std::cos(4 * std::numbers::pi * k / (kTaps - 1));
+        h[static_cast<std::size_t>(k)] = static_cast<float>(sinc * window);
+        sum += sinc * window;
+    }
+    for (auto& c : h)
+        c = static_cast<float>(c / sum);
+
+    // Polyphase over blocks of outputs: each block's input is gathered into `factor` short phase
+    // buffers, so the inner loops run over contiguous, cache-resident samples and vectorise. The
+    // signal counts as silent before its start and after its end.
+    const auto F = static_cast<std::size_t>(factor);
+    const std::size_t taps = kTaps / F;
+    const std::size_t outputs = samples.size() / F;
+    const long offset = 1 - kTaps / 2; // input index of tap 0 for output 0
+    std::vector<float> out(outputs, 0.0f);
+    constexpr std::size_t kBlock = 2048;
+    std::vector<float> phase(F * (kBlock + taps));
+    for (std::size_t start = 0; start < outputs; start += kBlock) {
+        const std::size_t n = std::min(kBlock, outputs - start);
+        const std::size_t length = n + taps;
+        for (std::size_t i = 0; i < length; ++i)
+            for (std::size_t p = 0; p < F; ++p) {
+                const long at = static_cast<long>((start + i) * F + p) + offset;
+                phase[p * length + i] = at >= 0 && at < static_cast<long>(samples.size())
+                                            ? samples[static_cast<std::size_t>(at)]
+                                            : 0.0f;
+            }
+        float* o = out.data() + start;
+        for (std::size_t p = 0; p < F; ++p)
+            for (std::size_t m = 0; m < taps; ++m) {
+                const float c = h[m * F + p];
+                const float* in = phase.data() + p * length + m;
+                for (std::size_t j = 0; j < n; ++j)
+                    o[j] += c * in[j];
+            }
+    }
+    return out;
+}
+
+} // namespace
 
 Fingerprint ChromaprintFingerprinter::fingerprint(std::span<const float> samples, double sampleRate,
                                                   std::int64_t analyzerVersion) const {
@@ -28,7 +88,16 @@ Fingerprint ChromaprintFingerprinter::fingerprint(std::span<const float> samples
         chromaprint_new(CHROMAPRINT_ALGORITHM_DEFAULT), chromaprint_free);
     if (!ctx)
         return fp;
-    if (chromaprint_start(ctx.get(), static_cast<int>(sampleRate), 1) != 1)
+    std::vector<float> reduced;
+    int feedRate = static_cast<int>(sampleRate);
+    const int factor = feedRate / kChromaprintRate;
+    if (sampleRate == std::floor(sampleRate) && factor > 1 && feedRate % kChromaprintRate == 0 &&
+        kTaps % factor == 0) {
+        reduced = decimate(samples, factor);
+        samples = reduced;
+        feedRate = kChromaprintRate;
+    }
+    if (samples.empty() || chromaprint_start(ctx.get(), feedRate, 1) != 1)
         return fp;
 
     // Fed in pieces rather than as one converted copy of the whole track: the fingerprint is the

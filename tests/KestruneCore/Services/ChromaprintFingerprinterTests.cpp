@@ -1,4 +1,5 @@
 #include "KestruneCore/Services/ChromaprintFingerprinter.h"
+#include "KestruneCore/Services/FingerprintSimilarity.h"
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
@@ -43,4 +44,12 @@ TEST(ChromaprintFingerprinter, MusicGivesStableHashes) {
     const auto a = f.fingerprint(samples, 44100, 1);
     EXPECT_GT(a.hashes.size(), 50u);
     EXPECT_EQ(a, f.fingerprint(samples, 44100, 1));
+    EXPECT_EQ(a.sampleRateHz, 44100);
+    EXPECT_DOUBLE_EQ(a.durationSeconds, samples.size() / 44100.0);
+
+    // The same audio handed over at Chromaprint's own rate (as the library's backfill does) gives
+    // practically the same hashes, so fingerprints from both paths can be compared.
+    const auto low = f.fingerprint(decodeWithFFmpeg(file, 11025, 1), 11025, 1);
+    EXPECT_EQ(low.hashes.size(), a.hashes.size());
+    EXPECT_GT(FingerprintSimilarity::similarity(a, low), 0.95);
 }

@@ -1,0 +1,169 @@
+// Scans a folder with the real scanner and every analysis switched on, printing one JSON line per
+// finished track and a summary with the cost of a decode-only pass over the same files.
+//
+//   scan_folder DIR [--workers N]
+//
+// "ms" of a track is the time from its early event (identity and metadata known) to its final one,
+// that is the spectral, decode, tempo, key, fingerprint and loudness work of that file.
+
+#include "KestruneCore/Services/AudioDecoder.h"
+#include "KestruneCore/Services/ContainerProber.h"
+#include "KestruneCore/Services/ScanLogger.h"
+#include "KestruneCore/Services/Scanner.h"
+#include "KestruneCore/Support/AppIdentity.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
+using namespace KestruneCore;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double peakRSSMB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+template <class T> nlohmann::json orNull(const std::optional<T>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+int usage() {
+    std::cerr << "usage: scan_folder DIR [--workers N]\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return usage();
+    const fs::path root = fs::absolute(argv[1]);
+    int workers = Scanner::recommendedWorkerCount();
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--workers" && i + 1 < argc)
+            workers = std::atoi(argv[++i]);
+        else
+            return usage();
+    }
+
+    // Logs go to a private folder of this run, not to the user's data folder.
+    std::string logTemplate = (fs::temp_directory_path() / "scan_folder-XXXXXX").string();
+    if (!mkdtemp(logTemplate.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path logDir = logTemplate;
+    auto logger = std::make_shared<ScanLogger>(std::string(kAppID), logDir);
+
+    GradingSettings settings;
+    settings.fingerprintEnabled = true;
+    auto scanner = Scanner::makeDefault(logger, settings, workers, ScanSwitches{true, true, true, true});
+
+    const double cpu0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    auto channel = scanner->scan(root, UUID::random(), {}, true);
+    std::map<std::string, Clock::time_point> started;
+    std::vector<fs::path> files;
+    std::int64_t finished = 0;
+    while (auto event = channel->next()) {
+        if (auto* f = std::get_if<ScanEvents::FileFingerprinted>(&*event)) {
+            started[f->track.fingerprint.absolutePath] = Clock::now();
+            continue;
+        }
+        if (auto* f = std::get_if<ScanEvents::FileFailed>(&*event)) {
+            std::cout << nlohmann::json{{"file", f->url.string()}, {"failure", f->error.what()}}.dump()
+                      << "\n";
+            continue;
+        }
+        auto* f = std::get_if<ScanEvents::FileFinished>(&*event);
+        if (!f)
+            continue;
+        const Track& t = f->track;
+        ++finished;
+        files.emplace_back(t.fingerprint.absolutePath);
+        const auto s = started.find(t.fingerprint.absolutePath);
+        const double ms = s == started.end()
+                              ? 0.0
+                              : std::chrono::duration<double, std::milli>(Clock::now() - s->second).count();
+        nlohmann::ordered_json line;
+        line["file"] = t.fingerprint.absolutePath;
+        line["codec"] = t.codec ? nlohmann::json(toString(*t.codec)) : nlohmann::json(nullptr);
+        line["container"] = toString(ContainerProber::probe(t.url()).kind);
+        line["duration"] = orNull(t.duration);
+        line["sample_rate"] = orNull(t.sampleRate);
+        line["bitrate"] = orNull(t.declaredBitrateKbps);
+        line["grade"] = t.grade ? nlohmann::json(toString(*t.grade)) : nlohmann::json(nullptr);
+        line["bpm"] = orNull(t.bpm);
+        line["camelot"] = t.key ? nlohmann::json(t.key->camelot()) : nlohmann::json(nullptr);
+        line["loudness_lufs"] = orNull(t.loudnessLUFS);
+        line["true_peak_dbtp"] = orNull(t.truePeakDBTP);
+        line["cutoff_hz"] = orNull(t.spectralCutoffHz);
+        line["fingerprint_len"] = t.audioFingerprint ? t.audioFingerprint->hashes.size() : 0;
+        line["failure"] = orNull(t.failureReason);
+        line["ms"] = ms;
+        std::cout << line.dump() << "\n" << std::flush;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpuSeconds() - cpu0;
+    const double peak = peakRSSMB();
+    scanner.reset();
+
+    // The same decoder over the same files, decoding only: the one shared decode of the pipeline
+    // (native channels streamed past a sink, mono 44.1 kHz kept), nothing analysed.
+    const double decodeCpu0 = cpuSeconds();
+    {
+        const AudioDecoder decoder(AudioDecoder::Settings::defaults());
+        std::atomic<std::size_t> next{0};
+        std::vector<std::jthread> pool;
+        for (int w = 0; w < std::max(workers, 1); ++w)
+            pool.emplace_back([&] {
+                for (std::size_t i = next++; i < files.size(); i = next++) {
+                    AudioDecoder::DecodeOptions options;
+                    options.nativeSink = [](std::span<const float>, int, double) {};
+                    try {
+                        (void)decoder.decodeMono(files[i], 44100, options);
+                    } catch (...) {
+                    }
+                }
+            });
+    }
+    const double decodeCpu = cpuSeconds() - decodeCpu0;
+
+    nlohmann::ordered_json summary;
+    summary["files"] = finished;
+    summary["workers"] = workers;
+    summary["wall_s"] = wall;
+    summary["cpu_s"] = cpu;
+    summary["peak_rss_mb"] = peak;
+    summary["decode_cpu_s"] = decodeCpu;
+    summary["cpu_over_decode"] = decodeCpu > 0 ? cpu / decodeCpu : 0.0;
+    std::cout << nlohmann::ordered_json{{"summary", summary}}.dump() << "\n";
+
+    std::error_code ec;
+    fs::remove_all(logDir, ec);
+    return 0;
+}
