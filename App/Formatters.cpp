@@ -43,6 +43,12 @@ std::string bitDepth(std::optional<std::int64_t> bits) {
     return fmt::format("{}-bit", *bits);
 }
 
+std::string loudness(std::optional<double> lufs) {
+    if (!lufs || !std::isfinite(*lufs))
+        return kMissing;
+    return fmt::format("{:.1f} LUFS", *lufs);
+}
+
 std::string fileSize(std::int64_t bytes) {
     return KestruneCore::ByteCountFormatter::fileStyle(bytes);
 }

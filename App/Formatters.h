@@ -16,5 +16,7 @@ std::string sampleRate(std::optional<std::int64_t> hertz);
 std::string bitrate(std::optional<std::int64_t> kbps);
 std::string bitDepth(std::optional<std::int64_t> bits);
 std::string fileSize(std::int64_t bytes);
+// Integrated loudness: "-8.3 LUFS".
+std::string loudness(std::optional<double> lufs);
 
 } // namespace Formatters

@@ -91,7 +91,8 @@ QWidget* MainWindow::buildTabBar() {
     tabButtons_->setExclusive(true);
     for (AppTab tab : kAllAppTabs) {
         auto* b = new QToolButton;
-        b->setText(appTabTitle(tab));
+        // A lone ampersand would turn into a keyboard mnemonic.
+        b->setText(appTabTitle(tab).replace("&", "&&"));
         b->setToolTip(appTabTitle(tab));
         b->setIcon(Icons::symbol(appTabSystemImage(tab)));
         b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);

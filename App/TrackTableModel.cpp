@@ -74,6 +74,8 @@ QString TrackTableModel::title(Column column) {
         return tr("Cutoff");
     case duration:
         return tr("Duration");
+    case loudness:
+        return tr("Loudness");
     case grade:
         return tr("Grade");
     case kColumnCount:
@@ -87,14 +89,16 @@ void TrackTableModel::rebuildKeys() {
     keys_.clear();
     keys_.reserve(tracks.size());
     for (const auto& t : tracks) {
-        keys_.push_back(Keys{
-            localizedStandardSortKey(t.displayName()),
-            localizedStandardSortKey(TrackSortKeys::codecDisplay(t).toStdString()),
-            localizedStandardSortKey(TrackSortKeys::keyRank(t).toStdString()),
-            localizedStandardSortKey(TrackSortKeys::genreSort(t).toStdString()), TrackSortKeys::gradeRank(t),
-            static_cast<int>(t.declaredBitrateKbps.value_or(0)), static_cast<int>(t.sampleRate.value_or(0)),
-            static_cast<int>(t.bitDepth.value_or(0)), static_cast<int>(t.spectralCutoffHz.value_or(0)),
-            t.bpm.value_or(0), t.duration.value_or(0)});
+        keys_.push_back(
+            Keys{localizedStandardSortKey(t.displayName()),
+                 localizedStandardSortKey(TrackSortKeys::codecDisplay(t).toStdString()),
+                 localizedStandardSortKey(TrackSortKeys::keyRank(t).toStdString()),
+                 localizedStandardSortKey(TrackSortKeys::genreSort(t).toStdString()),
+                 TrackSortKeys::gradeRank(t), static_cast<int>(t.declaredBitrateKbps.value_or(0)),
+                 static_cast<int>(t.sampleRate.value_or(0)), static_cast<int>(t.bitDepth.value_or(0)),
+                 static_cast<int>(t.spectralCutoffHz.value_or(0)), t.bpm.value_or(0), t.duration.value_or(0),
+                 // Tracks without a measurement sort first, as with the other numbers.
+                 t.loudnessLUFS.value_or(-1e9)});
     }
     refresh();
 }
@@ -134,6 +138,9 @@ int TrackTableModel::compare(std::size_t a, std::size_t b, const SortKey& k) con
         break;
     case duration:
         c = num(x.duration, y.duration);
+        break;
+    case loudness:
+        c = num(x.loudness, y.loudness);
         break;
     case grade:
         c = num(x.gradeRank, y.gradeRank);
@@ -297,6 +304,8 @@ QVariant TrackTableModel::data(const QModelIndex& index, int role) const {
         return q(Formatters::bitDepth(t.bitDepth));
     case duration:
         return q(Formatters::duration(t.duration));
+    case loudness:
+        return q(Formatters::loudness(t.loudnessLUFS));
     default:
         return {};
     }

@@ -25,6 +25,7 @@ public:
         genre,
         cutoff,
         duration,
+        loudness,
         grade,
         kColumnCount
     };
@@ -69,7 +70,7 @@ private:
     struct Keys {
         std::string name, codec, key, genre;
         int gradeRank, bitrate, sampleRate, bitDepth, cutoff;
-        double bpm, duration;
+        double bpm, duration, loudness;
     };
     int compare(std::size_t a, std::size_t b, const SortKey& key) const;
     void sortRows();

@@ -261,9 +261,12 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     tree_->header()->setSectionsClickable(true);
     tree_->header()->setSortIndicatorShown(true);
     tree_->header()->setSortIndicator(TrackTableModel::grade, Qt::AscendingOrder);
-    const int widths[] = {360, 70, 80, 70, 70, 75, 90, 110, 90, 72, 140};
+    const int widths[] = {300, 60, 74, 64, 64, 64, 76, 90, 78, 64, 84, 120};
     for (int c = 0; c < TrackTableModel::kColumnCount; ++c)
         tree_->header()->resizeSection(c, widths[c]);
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionResizeMode(TrackTableModel::name, QHeaderView::Stretch);
+    tree_->header()->setMinimumSectionSize(56);
     connect(tree_->header(), &QHeaderView::sectionClicked, this, [this](int section) {
         model_->sortByColumn(static_cast<TrackTableModel::Column>(section));
         const auto& lead = model_->sortOrder().front();

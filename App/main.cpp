@@ -1,5 +1,10 @@
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QScreen>
 #include <QTimer>
+
+#include <cstdio>
 
 #include "App/LibraryViewModel.h"
 #include "App/MainWindow.h"
@@ -7,6 +12,21 @@
 #include "App/QSettingsKeyValueStore.h"
 #include "App/Updates/UpdaterCheckCommand.h"
 #include "KestruneCore/Support/AppIdentity.h"
+
+namespace {
+
+// Saves the window's picture and ends the program.
+void saveScreenshot(MainWindow& window, const QString& path) {
+    static bool saved = false;
+    if (saved)
+        return;
+    saved = true;
+    const bool ok = window.grab().save(path);
+    std::fprintf(stderr, ok ? "velmora: wrote %s\n" : "velmora: could not write %s\n", qPrintable(path));
+    QApplication::exit(ok ? 0 : 1);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -16,6 +36,16 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QString::fromLatin1(KestruneCore::kAppVersion));
     QApplication::setDesktopFileName(QString::fromLatin1(KestruneCore::kAppID));
 
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addVersionOption();
+    QCommandLineOption addFolder("add-folder", "Add this music folder to the library at start-up.", "folder");
+    QCommandLineOption scan("scan", "Scan the selected folder at start-up.");
+    QCommandLineOption screenshot("screenshot", "Save a picture of the window (after the scan) and quit.",
+                                  "png");
+    parser.addOptions({addFolder, scan, screenshot});
+    parser.process(app);
+
     // The application-wide models live as long as the program, not the window.
     QSettingsKeyValueStore settings;
     LibraryViewModel library(LibraryViewModel::Environment::standard(settings));
@@ -23,9 +53,31 @@ int main(int argc, char** argv) {
     UpdaterCheckCommand updater;
     MainWindow window(library, navigation, updater);
     window.show();
-    QTimer::singleShot(0, &window, [&window] {
-        if (!window.runStartupSequence())
+
+    QTimer::singleShot(0, &window, [&] {
+        if (!window.runStartupSequence()) {
             QApplication::exit(0);
+            return;
+        }
+        if (parser.isSet(addFolder)) {
+            const QString folder = QDir(parser.value(addFolder)).absolutePath();
+            library.addFolder(folder.toStdString(), KestruneCore::SourceKind::source);
+            for (const auto& s : library.sources())
+                if (s.path == folder.toStdString())
+                    library.setSelectedSourceID(s.id);
+        }
+        const QString shot = parser.value(screenshot);
+        if (parser.isSet(scan) && library.selectedSourceID()) {
+            if (!shot.isEmpty())
+                QObject::connect(&library, &LibraryViewModel::scanStateChanged, &window, [&, shot] {
+                    const auto kind = library.scanPhase().kind;
+                    if (kind == ScanPhase::Kind::completed || kind == ScanPhase::Kind::cancelled)
+                        QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
+                });
+            library.scanSelectedSource(false);
+        } else if (!shot.isEmpty()) {
+            QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
+        }
     });
     return app.exec();
 }

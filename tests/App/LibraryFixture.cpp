@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "App/ScannerBridge.h"
+
 using namespace KestruneCore;
 
 namespace VelmoraTest {
@@ -41,6 +43,13 @@ LibraryViewModel::Environment LibraryFixture::environment() {
         picks.pop_front();
         return p;
     };
+    if (realScanner) {
+        env.probeContainer = ScannerBridge::probeContainer;
+        env.makeScanDriver = [this](LibraryViewModel& library) {
+            return ScannerBridge::makeDriver(library, dir.path() / "scan-logs");
+        };
+        return env;
+    }
     env.makeScanDriver = [this](LibraryViewModel& library) {
         ScanDriver::StartScanner start = startScanner;
         if (!start)

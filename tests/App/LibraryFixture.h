@@ -38,6 +38,7 @@ public:
     std::vector<std::shared_ptr<ScanDriverChannel>> channels;
     std::vector<ScanDriver::Request> requests;
     ScanDriver::StartScanner startScanner; // when unset, the test-fed channels above
+    bool realScanner = false;              // the core's scanner instead of test-fed events
 };
 
 KestruneCore::Track makeTrack(const KestruneCore::UUID& source, const std::string& path);

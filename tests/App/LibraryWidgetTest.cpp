@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QToolButton>
+
+#include "App/LibraryTab.h"
+#include "App/ScanProgressBanner.h"
+#include "App/TrackTableModel.h"
+#include "App/TrackTableView.h"
+#include "tests/App/LibraryFixture.h"
+#include "tests/support/AudioFixtures.h"
+
+using namespace KestruneCore;
+using namespace VelmoraTest;
+
+namespace {
+
+QPushButton* buttonWithText(QWidget& root, const QString& text) {
+    for (auto* b : root.findChildren<QPushButton*>())
+        if (b->text() == text && b->isVisible())
+            return b;
+    return nullptr;
+}
+
+void renderLibrary(const std::filesystem::path& folder) {
+    AudioSpec spec;
+    spec.seconds = 4;
+    spec.outputArgs = "-c:a libmp3lame -b:a 320k -metadata title=Sunrise -metadata artist=Alpha";
+    makeAudio(folder / "a.mp3", spec);
+    spec.outputArgs = "-c:a flac -metadata title=Deep -metadata artist=Beta";
+    makeAudio(folder / "sub" / "b.flac", spec);
+    spec.outputArgs = "-c:a pcm_s16le";
+    makeAudio(folder / "sub" / "c.wav", spec);
+}
+
+} // namespace
+
+TEST(LibraryWidget, AddFolderScanBrowseAndRestart) {
+    LibraryFixture f;
+    f.realScanner = true;
+    const auto music = f.folder("Music");
+    std::filesystem::create_directories(music / "sub");
+    renderLibrary(music);
+
+    std::vector<UUID> firstIDs;
+    {
+        auto model = f.makeReadyModel();
+        LibraryTab tab(*model);
+        tab.resize(1200, 800);
+        tab.show();
+        EXPECT_EQ(tab.table().contentCase(), 1); // "Add a music folder to begin"
+
+        f.picks = {music.string()};
+        QPushButton* add = buttonWithText(tab, "Add Folder");
+        ASSERT_NE(add, nullptr);
+        add->click();
+        ASSERT_EQ(model->sources().size(), 1u);
+        EXPECT_EQ(tab.table().contentCase(), 3); // "Ready to scan"
+
+        QPushButton* scan = buttonWithText(tab, "Scan");
+        ASSERT_NE(scan, nullptr);
+        ASSERT_TRUE(scan->isEnabled());
+        scan->click();
+        EXPECT_TRUE(model->isScanning());
+        auto* banner = tab.findChild<ScanProgressBanner*>();
+        ASSERT_NE(banner, nullptr);
+        EXPECT_TRUE(banner->isVisible());
+
+        ASSERT_TRUE(
+            processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }, 120));
+        EXPECT_FALSE(banner->isVisible());
+        EXPECT_EQ(model->scanPhase().summary.totalFiles, 3);
+        EXPECT_EQ(tab.table().contentCase(), 0);
+        const TrackTableModel& table = tab.table().model();
+        ASSERT_EQ(table.rowCount(), 3);
+        QStringList names;
+        for (int r = 0; r < 3; ++r)
+            names << table.index(r, TrackTableModel::name).data().toString();
+        EXPECT_TRUE(names.join("|").contains("Alpha \u2014 Sunrise")) << names.join("|").toStdString();
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_FALSE(table.index(r, TrackTableModel::duration).data().toString().isEmpty());
+            EXPECT_NE(table.index(r, TrackTableModel::format).data().toString(), QString::fromUtf8("\u2014"));
+        }
+        for (const auto& t : model->tracks()) {
+            EXPECT_TRUE(t.grade.has_value()) << t.fingerprint.absolutePath;
+            EXPECT_TRUE(model->compatibilityByTrackID().contains(t.id));
+            firstIDs.push_back(t.id);
+        }
+
+        // Search, filter and grouping act on the table.
+        tab.searchField().setText("SUNRISE");
+        EXPECT_EQ(table.rowCount(), 1);
+        tab.searchField().clear();
+        tab.table().setGroupByFolder(true);
+        EXPECT_EQ(table.rowCount(), 2); // Music and Music/sub
+        tab.table().setGroupByFolder(false);
+        EXPECT_TRUE(model->lastScanLogURL().has_value());
+    }
+    {
+        // A new launch restores the folder and its tracks from the database.
+        auto model = f.makeReadyModel();
+        ASSERT_EQ(model->sources().size(), 1u);
+        ASSERT_EQ(model->tracks().size(), 3u);
+        std::vector<UUID> ids;
+        for (const auto& t : model->tracks())
+            ids.push_back(t.id);
+        std::sort(ids.begin(), ids.end());
+        std::sort(firstIDs.begin(), firstIDs.end());
+        EXPECT_EQ(ids, firstIDs);
+        // A rescan of the unchanged folder keeps every id.
+        model->scanSelectedSource(false);
+        ASSERT_TRUE(
+            processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }, 120));
+        ids.clear();
+        for (const auto& t : model->tracks())
+            ids.push_back(t.id);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, firstIDs);
+    }
+}
