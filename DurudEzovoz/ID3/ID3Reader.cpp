@@ -134,14 +134,19 @@ ID3RawTag ID3Reader::readRawFrames(const std::filesystem::path& file) const {
 }
 
 AudioFileInfo ID3Reader::read(const std::filesystem::path& file) const {
-    return convertToAudioFileInfo(readRawFrames(file).frames);
+    return convertToAudioFileInfo(std::move(readRawFrames(file).frames));
 }
 
 AudioFileInfo ID3Reader::convertToAudioFileInfo(const std::vector<ID3Frame>& frames) {
+    std::vector<ID3Frame> copy = frames;
+    return convertToAudioFileInfo(std::move(copy));
+}
+
+AudioFileInfo ID3Reader::convertToAudioFileInfo(std::vector<ID3Frame>&& frames) {
     AudioFileInfo info;
     AudioMetadata& m = info.metadata;
     std::vector<DurudEzovoz::Chapter> chapters;
-    for (const ID3Frame& frame : frames) {
+    for (ID3Frame& frame : frames) {
         if (const auto* f = frame.as<Text>()) {
             const std::string& id = f->id;
             const std::string& t = f->text;
@@ -201,10 +206,10 @@ AudioFileInfo ID3Reader::convertToAudioFileInfo(const std::vector<ID3Frame>& fra
                 m.customURLs.insert_or_assign(f->description, *u);
         } else if (const auto* f = frame.as<Comment>()) {
             m.comment = f->text;
-        } else if (const auto* f = frame.as<AttachedPicture>()) {
+        } else if (auto* f = frame.as<AttachedPicture>()) {
             if (f->pictureType == 3 || !m.artwork)
-                if (auto art = recognisedImage(f->data))
-                    m.artwork = std::move(*art);
+                if (auto format = detectArtworkFormat(f->data))
+                    m.artwork = Artwork(std::move(f->data), *format);
         } else if (const auto* f = frame.as<UnsyncLyrics>()) {
             m.unsynchronizedLyrics = f->text;
         } else if (const auto* f = frame.as<SyncLyrics>()) {

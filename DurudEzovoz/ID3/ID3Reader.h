@@ -30,6 +30,8 @@ public:
     // Parses a tag held in memory (header included); the fuzz target's entry point.
     ID3RawTag parseTag(ByteView tag) const;
     static AudioFileInfo convertToAudioFileInfo(const std::vector<ID3Frame>& frames);
+    // Same mapping; picture bytes are moved out of the frames instead of copied.
+    static AudioFileInfo convertToAudioFileInfo(std::vector<ID3Frame>&& frames);
 
     // The number conversions of the mapping, shared with the writer's merge.
     static std::optional<std::int64_t> decimalInteger(std::string_view text);
