@@ -1,0 +1,61 @@
+// A write keeps what it does not change: user data boxes it does not know, other track references,
+// tracks that are not chapter tracks.
+#include <gtest/gtest.h>
+
+#include "DurudEzovoz/MP4/MP4ChapterParser.h"
+#include "DurudEzovoz/MP4/MP4Reader.h"
+#include "DurudEzovoz/MP4/MP4Text.h"
+#include "DurudEzovoz/MP4/MP4Writer.h"
+#include "MP4TestSupport.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TempDir.h"
+
+using namespace DurudEzovoz;
+using namespace MP4Test;
+
+TEST(MP4CarryOver, UnknownUserDataAndNextTrackID) {
+    VelmoraTest::TempDir dir;
+    auto path = dir / "a.m4a";
+    VelmoraTest::runFFmpeg("-f lavfi -i sine=duration=1 -c:a aac " + VelmoraTest::shellQuote(path.string()));
+    AudioFileInfo info;
+    info.metadata.title = "one";
+    MP4Writer().write(info, path); // mdat first: the movie box, and its user data, end the file
+
+    // Append a location box to the user data.
+    Bytes b = VelmoraTest::readBytes(path);
+    auto atoms = MP4Reader().readAtoms(path);
+    const MP4Atom* moov = findTopLevel(atoms, "moov");
+    ASSERT_TRUE(moov);
+    ASSERT_EQ(moov->end(), b.size());
+    const MP4Atom& udta = moov->children.back();
+    ASSERT_EQ(udta.type, "udta");
+    Bytes extra = box("\xA9xyz", text("+12.3456-045.6789/"));
+    mp4text::putBE32(&b[udta.offset], static_cast<std::uint32_t>(udta.size + extra.size()));
+    mp4text::putBE32(&b[moov->offset], static_cast<std::uint32_t>(moov->size + extra.size()));
+    b.insert(b.end(), extra.begin(), extra.end());
+    VelmoraTest::writeBytes(path, b);
+
+    info = MP4Reader().read(path);
+    info.metadata.artist = "two";
+    info.chapters.append(Chapter(AudioTimestamp(0), "c"));
+    MP4Writer().write(info, path);
+
+    atoms = MP4Reader().readAtoms(path);
+    moov = findTopLevel(atoms, "moov");
+    const MP4Atom* newUdta = moov->child("udta");
+    ASSERT_TRUE(newUdta);
+    EXPECT_TRUE(newUdta->child("\xC2\xA9xyz"));
+    EXPECT_TRUE(newUdta->child("chpl"));
+    ASSERT_TRUE(newUdta->find("meta.hdlr"));
+
+    // The new chapter track is 2 (audio is 1); the movie header's next track ID must be above it.
+    FileReader reader(path);
+    const MP4Atom* mvhd = moov->child("mvhd");
+    Bytes header = reader.read(mvhd->dataOffset, 100);
+    reader.close();
+    EXPECT_GE(mp4text::be32(&header[96]), 3u);
+    auto back = MP4Reader().read(path);
+    EXPECT_EQ(back.metadata.title, "one");
+    EXPECT_EQ(back.metadata.artist, "two");
+    EXPECT_EQ(back.chapters.count(), 1u);
+}
