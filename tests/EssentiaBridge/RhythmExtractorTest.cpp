@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -56,6 +57,29 @@ TEST(RhythmExtractor, DrumLoopUnderSustainedNotesKeepsTheBeat) {
     const double ratio = r.bpm / 105.0;
     EXPECT_TRUE(std::abs(ratio - 1.0) < 0.005 || std::abs(ratio - 2.0) < 0.01) << r.bpm;
     EXPECT_LT(worstOffset(r.ticks, r.bpm, 0.0), 0.03);
+}
+
+TEST(RhythmExtractor, FollowsTempoChanges) {
+    // A jump from 120 to 128 BPM halfway, and a steady ramp from 115 to 130 BPM.
+    for (int ramp = 0; ramp < 2; ++ramp) {
+        SCOPED_TRACE(ramp);
+        std::vector<double> clicks;
+        for (double t = 0; t < 40.0;) {
+            clicks.push_back(t);
+            t += 60.0 / (ramp ? 115.0 + 15.0 * t / 40.0 : (t < 20.0 ? 120.0 : 128.0));
+        }
+        const auto r = RhythmExtractor().compute(VelmoraTest::clicksAt(clicks, 40.0));
+        EXPECT_GE(r.ticks.size(), clicks.size() - 2);
+        EXPECT_LE(r.ticks.size(), clicks.size());
+        for (float b : r.ticks) {
+            double nearest = 1e9;
+            for (double c : clicks)
+                nearest = std::min(nearest, std::abs(b - c));
+            EXPECT_LT(nearest, 0.03) << b;
+        }
+        EXPECT_GT(r.bpm, 119.0);
+        EXPECT_LT(r.bpm, 129.0);
+    }
 }
 
 TEST(RhythmExtractor, SilenceGivesNoBeatsAndNoiseLittleConfidence) {

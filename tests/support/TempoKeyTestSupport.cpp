@@ -30,9 +30,16 @@ void addHit(std::vector<float>& out, double at, double noiseGain, double toneHz,
 } // namespace
 
 std::vector<float> clickTrack(double bpm, double seconds, double firstBeat) {
+    std::vector<double> times;
+    for (double t = firstBeat; t < seconds; t += 60.0 / bpm)
+        times.push_back(t);
+    return clicksAt(times, seconds);
+}
+
+std::vector<float> clicksAt(const std::vector<double>& times, double seconds) {
     std::vector<float> out(frames(seconds), 0.0f);
     std::minstd_rand rng(7);
-    for (double t = firstBeat; t < seconds; t += 60.0 / bpm)
+    for (double t : times)
         addHit(out, t, 0.4, 80.0, 0.5, 0.01, rng);
     return out;
 }

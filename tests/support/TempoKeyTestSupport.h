@@ -10,6 +10,9 @@ constexpr double kAnalysisRate = 44100.0;
 // Short broadband clicks (decaying noise with a low thump) on every beat, starting at `firstBeat`.
 std::vector<float> clickTrack(double bpm, double seconds, double firstBeat = 0.0);
 
+// The same clicks at the given times (seconds).
+std::vector<float> clicksAt(const std::vector<double>& times, double seconds);
+
 // A drum-machine bar: kick on every beat, snare on 2 and 4, closed hat on every eighth.
 std::vector<float> drumLoop(double bpm, double seconds);
 
