@@ -238,19 +238,23 @@ int TrackTableModel::columnCount(const QModelIndex&) const {
 }
 
 std::optional<std::size_t> TrackTableModel::trackIndex(const QModelIndex& index) const {
+    auto checked = [this](std::size_t i) -> std::optional<std::size_t> {
+        // The list may have shrunk since the rows were built; such rows show nothing.
+        return i < library_.tracks().size() ? std::optional<std::size_t>(i) : std::nullopt;
+    };
     if (!index.isValid())
         return std::nullopt;
     if (!grouped_) {
         if (index.internalId() != 0 || index.row() >= static_cast<int>(rows_.size()))
             return std::nullopt;
-        return rows_[static_cast<std::size_t>(index.row())];
+        return checked(rows_[static_cast<std::size_t>(index.row())]);
     }
     if (index.internalId() == 0)
         return std::nullopt;
     const auto g = static_cast<std::size_t>(index.internalId() - 1);
     if (g >= groups_.size() || index.row() >= static_cast<int>(groups_[g].indices.size()))
         return std::nullopt;
-    return groups_[g].indices[static_cast<std::size_t>(index.row())];
+    return checked(groups_[g].indices[static_cast<std::size_t>(index.row())]);
 }
 
 QModelIndex TrackTableModel::indexOfTrack(std::size_t trackIndex) const {

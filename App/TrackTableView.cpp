@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -312,9 +313,30 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
         // Loading the selected track into the player belongs to the player, which plugs in here.
     });
 
-    connect(&library_, &LibraryViewModel::tracksChanged, this, [this] {
+    // While a scan streams tracks in, the table is rebuilt at most a few times a second; at
+    // other times at once.
+    auto* rebuild = new QTimer(this);
+    rebuild->setSingleShot(true);
+    rebuild->setInterval(250);
+    connect(rebuild, &QTimer::timeout, this, [this] {
         model_->rebuildKeys();
         updateContent();
+    });
+    connect(&library_, &LibraryViewModel::tracksChanged, this, [this, rebuild] {
+        if (!library_.isScanning()) {
+            rebuild->stop();
+            model_->rebuildKeys();
+            updateContent();
+        } else if (!rebuild->isActive()) {
+            rebuild->start();
+        }
+    });
+    connect(&library_, &LibraryViewModel::scanStateChanged, this, [this, rebuild] {
+        if (!library_.isScanning() && rebuild->isActive()) {
+            rebuild->stop();
+            model_->rebuildKeys();
+            updateContent();
+        }
     });
     connect(&library_, &LibraryViewModel::filterChanged, model_, &TrackTableModel::refresh);
     connect(&library_, &LibraryViewModel::searchTextChanged, model_, &TrackTableModel::refresh);
