@@ -19,6 +19,18 @@ std::optional<Date> parseLibraryDate(std::string_view text) {
     return parseISO8601(text);
 }
 
+UUID identifierOrRandom(std::string_view text) {
+    if (auto id = UUID::parse(text))
+        return *id;
+    return UUID::random();
+}
+
+Date libraryDateOrNow(std::string_view text) {
+    if (auto date = parseLibraryDate(text))
+        return *date;
+    return Date::now();
+}
+
 namespace {
 
 template <typename T> DatabaseValue opt(const std::optional<T>& v) {
@@ -87,10 +99,10 @@ SourceRecord SourceRecord::decode(const Row& row) {
 
 Source SourceRecord::toDomain() const {
     Source s;
-    s.id = UUID::parse(id).value_or(UUID::random());
+    s.id = identifierOrRandom(id);
     s.displayName = display_name;
     s.bookmarkData = bookmark_data;
-    s.addedAt = parseLibraryDate(added_at).value_or(Date::now());
+    s.addedAt = libraryDateOrNow(added_at);
     if (last_scan_at)
         s.lastScanAt = parseLibraryDate(*last_scan_at);
     s.kind = sourceKindFromString(kind).value_or(SourceKind::source);

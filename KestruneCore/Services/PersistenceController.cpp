@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -123,6 +127,11 @@ std::optional<std::string> optText(const Statement& s, int i) {
         return std::nullopt;
     return s.text(i);
 }
+std::string_view textView(const Statement& s, int i) {
+    if (i < 0 || s.storageClass(i) != SQLITE_TEXT)
+        return {};
+    return s.textView(i);
+}
 std::optional<std::int64_t> optInt(const Statement& s, int i) {
     if (i < 0 || s.storageClass(i) != SQLITE_INTEGER)
         return std::nullopt;
@@ -142,11 +151,53 @@ template <typename E, typename F> std::optional<E> optEnum(const Statement& s, i
     return fromString(s.textView(i));
 }
 
-std::vector<double> decodeBeats(const std::optional<std::string>& text) {
+// Most stored lists are plain "[1.5,2.0]" arrays; those are read without building a JSON tree.
+bool decodeNumberArrayFast(std::string_view text, std::vector<double>& out) {
+    auto skip = [&text] {
+        while (!text.empty() &&
+               (text.front() == ' ' || text.front() == '\n' || text.front() == '\t' || text.front() == '\r'))
+            text.remove_prefix(1);
+    };
+    skip();
+    if (text.empty() || text.front() != '[')
+        return false;
+    text.remove_prefix(1);
+    skip();
+    if (!text.empty() && text.front() == ']') {
+        text.remove_prefix(1);
+        skip();
+        return text.empty();
+    }
+    for (;;) {
+        skip();
+        double v = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || end == text.data() || !std::isfinite(v))
+            return false;
+        out.push_back(v);
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        skip();
+        if (text.empty())
+            return false;
+        const char c = text.front();
+        text.remove_prefix(1);
+        if (c == ']') {
+            skip();
+            return text.empty();
+        }
+        if (c != ',')
+            return false;
+    }
+}
+
+std::vector<double> decodeBeats(std::string_view text) {
     std::vector<double> beats;
-    if (!text)
+    if (text.empty())
         return beats;
-    Json j = Json::parse(*text, nullptr, false);
+    if (decodeNumberArrayFast(text, beats))
+        return beats;
+    beats.clear();
+    Json j = Json::parse(text, nullptr, false);
     if (!j.is_array())
         return beats;
     beats.reserve(j.size());
@@ -172,11 +223,11 @@ std::optional<Track> makeTrack(const Statement& s, const TrackColumns& c) {
     if (!size || !path)
         return std::nullopt;
     Track t;
-    t.id = UUID::parse(optText(s, c.id).value_or("")).value_or(UUID::random());
-    t.sourceID = UUID::parse(optText(s, c.sourceID).value_or("")).value_or(UUID::random());
+    t.id = identifierOrRandom(textView(s, c.id));
+    t.sourceID = identifierOrRandom(textView(s, c.sourceID));
     t.fingerprint.absolutePath = std::move(*path);
     t.fingerprint.size = *size;
-    t.fingerprint.mtime = parseLibraryDate(optText(s, c.mtime).value_or("")).value_or(Date::now());
+    t.fingerprint.mtime = libraryDateOrNow(textView(s, c.mtime));
     t.codec = optEnum<AudioCodec>(s, c.codec, audioCodecFromString);
     t.sampleRate = optInt(s, c.sampleRate);
     t.channels = optInt(s, c.channels);
@@ -230,7 +281,7 @@ std::optional<Track> makeTrack(const Statement& s, const TrackColumns& c) {
     t.loudnessLUFS = optReal(s, c.loudness);
     t.truePeakDBTP = optReal(s, c.truePeak);
     t.beatOneSeconds = optReal(s, c.beatOne);
-    t.beats = decodeBeats(optText(s, c.beats));
+    t.beats = decodeBeats(textView(s, c.beats));
     t.grade = optEnum<QualityGrade>(s, c.grade, qualityGradeFromString);
     t.transcodeSuspected = optInt(s, c.transcodeSuspected).value_or(0) != 0;
     t.qualityNotes = decodeNotes(optText(s, c.qualityNotes));
@@ -238,16 +289,30 @@ std::optional<Track> makeTrack(const Statement& s, const TrackColumns& c) {
     return t;
 }
 
-std::vector<Track> fetchTracks(DatabaseConnection& db, std::string_view sql, const StatementArguments& args) {
-    std::vector<Track> result;
+// The rows come without ORDER BY and are sorted here by path: sorting whole joined rows in
+// SQLite costs a temporary B-tree of every column. Byte order equals SQLite's BINARY collation;
+// the stable sort keeps the index order for equal paths.
+std::vector<Track> fetchTracksByPath(DatabaseConnection& db, std::string_view sql,
+                                     const StatementArguments& args) {
+    std::vector<Track> rows;
     std::optional<TrackColumns> columns;
     db.forEach(sql, args, [&](const Statement& s) {
         if (!columns)
             columns.emplace(s.layout());
         if (auto t = makeTrack(s, *columns))
-            result.push_back(std::move(*t));
+            rows.push_back(std::move(*t));
     });
-    return result;
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&rows](std::size_t a, std::size_t b) {
+        return rows[a].fingerprint.absolutePath < rows[b].fingerprint.absolutePath;
+    });
+    std::vector<Track> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i : order)
+        sorted.push_back(std::move(rows[i]));
+    return sorted;
 }
 
 bool fileExists(const std::string& path) {
@@ -366,10 +431,10 @@ void PersistenceController::upsertTracks(const std::vector<Track>& tracks) {
 
 std::vector<Track> PersistenceController::tracks(const UUID& forSourceID) {
     std::vector<Track> all = dbPool_->read([&](DatabaseConnection& db) {
-        return fetchTracks(db,
-                           "SELECT t.*,\nm.*\nFROM track t\nLEFT JOIN metadata m ON m.track_id = t.id\n"
-                           "WHERE t.source_id = ?\nORDER BY t.abs_path",
-                           {forSourceID.uuidString()});
+        return fetchTracksByPath(db,
+                                 "SELECT t.*,\nm.*\nFROM track t\nLEFT JOIN metadata m ON m.track_id = t.id\n"
+                                 "WHERE t.source_id = ?",
+                                 {forSourceID.uuidString()});
     });
 
     // One track per path: the latest modification time wins, the first met on a tie. Paths are
@@ -412,10 +477,10 @@ std::vector<Track> PersistenceController::tracks(const std::vector<UUID>& forSou
         return {};
     const std::string sql =
         fmt::format("SELECT t.*, m.*\nFROM track t\nLEFT JOIN metadata m ON m.track_id = t.id\n"
-                    "WHERE t.source_id IN ({})\nAND {}\nORDER BY t.abs_path",
+                    "WHERE t.source_id IN ({})\nAND {}",
                     placeholders(forSourceIDs.size()), kExcludeMovedOrTrashed);
     return dbPool_->read(
-        [&](DatabaseConnection& db) { return fetchTracks(db, sql, idArguments(forSourceIDs)); });
+        [&](DatabaseConnection& db) { return fetchTracksByPath(db, sql, idArguments(forSourceIDs)); });
 }
 
 std::unordered_map<FileFingerprint, Track> PersistenceController::cacheMap(const UUID& forSourceID) {

@@ -51,6 +51,26 @@ TEST_F(StoreTest, ATrackWithEveryFieldSurvivesARoundTrip) {
               *NameKeyNormalizer::key(t.tags.artist, t.tags.title));
 }
 
+TEST_F(StoreTest, TracksComeBackInByteOrderOfTheirPaths) {
+    const std::vector<std::string> names = {"z.mp3", "B.mp3", "a.mp3", "\xC3\xA9.mp3", "a b.mp3"};
+    std::vector<Track> tracks;
+    for (const auto& n : names)
+        tracks.push_back(VelmoraTest::bareTrack(source.id, file(n)));
+    store->upsertTracks(tracks);
+    std::vector<std::string> expected;
+    for (const auto& n : names)
+        expected.push_back((dir / n).string());
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> bySource, bySources;
+    for (const auto& t : store->tracks(source.id))
+        bySource.push_back(t.fingerprint.absolutePath);
+    for (const auto& t : store->tracks(std::vector<UUID>{source.id}))
+        bySources.push_back(t.fingerprint.absolutePath);
+    EXPECT_EQ(bySource, expected);
+    EXPECT_EQ(bySources, expected);
+    EXPECT_EQ(query("SELECT abs_path FROM track ORDER BY abs_path"), expected);
+}
+
 TEST_F(StoreTest, ABareTrackReadsBackWithItsIdentityOnly) {
     Track t = VelmoraTest::bareTrack(source.id, file("a.mp3"));
     store->upsertTracks({t});
@@ -150,6 +170,14 @@ TEST_F(StoreTest, StoredValuesDecodeWithTheirFallbacks) {
              EXPECT_EQ(r.beats, (std::vector<double>{1.5, 2.0}));
          }},
         {"beats_json = '[1.5, \"x\"]'", [](const Track& r) { EXPECT_TRUE(r.beats.empty()); }},
+        {"beats_json = ' [ 1e3 ,-2.5 ] '",
+         [](const Track& r) {
+             EXPECT_EQ(r.beats, (std::vector<double>{1000, -2.5}));
+         }},
+        {"beats_json = '[1,]'", [](const Track& r) { EXPECT_TRUE(r.beats.empty()); }},
+        {"beats_json = '[1 2]'", [](const Track& r) { EXPECT_TRUE(r.beats.empty()); }},
+        {"beats_json = '[]'", [](const Track& r) { EXPECT_TRUE(r.beats.empty()); }},
+        {"beats_json = '{\"a\": 1}'", [](const Track& r) { EXPECT_TRUE(r.beats.empty()); }},
         {"quality_notes_json = 'not json'", [](const Track& r) { EXPECT_TRUE(r.qualityNotes.empty()); }},
         {"encoder_preset = 'V0', encoder_total_frames = 5",
          [](const Track& r) { EXPECT_FALSE(r.encoderInfo); }},
