@@ -10,6 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> bytes(data, size);
     (void)KestruneCore::MP3HeaderParser().parseAudioStart(bytes);
+    (void)KestruneCore::MP3HeaderParser::gaplessSampleCount(bytes);
     (void)KestruneCore::ContainerProber::probe(bytes);
     (void)KestruneCore::ContainerProber::isADTSHeader(bytes);
     (void)KestruneCore::ID3Helpers::id3v2TagSize(data, size);

@@ -1,6 +1,7 @@
 #include "KestruneCore/Services/AudioDecoder.h"
 
 #include "KestruneCore/AnalyserError.h"
+#include "KestruneCore/Services/MP3HeaderParser.h"
 
 #include <algorithm>
 #include <cmath>
@@ -194,6 +195,14 @@ public:
         }
         // A duration guessed from the bit rate says nothing about lost audio.
         lengthReliable_ = length_ > 0 && fmt_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+        // MP3 durations include the encoder's delay and padding, which the decoder drops; the
+        // LAME extension says how many samples the stream really holds.
+        if (fmt_->iformat && std::strcmp(fmt_->iformat->name, "mp3") == 0) {
+            if (auto samples = MP3HeaderParser::gaplessSampleCount(path)) {
+                length_ = *samples;
+                lengthReliable_ = true;
+            }
+        }
 
         // Frame 0 is the first sample the decoder hands out from the start of the stream
         // (after any encoder delay it drops). Its timestamp anchors positions after seeks.

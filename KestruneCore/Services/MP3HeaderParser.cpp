@@ -193,7 +193,10 @@ std::optional<EncoderInfo> MP3HeaderParser::parseAudioStart(std::span<const std:
     return std::nullopt;
 }
 
-std::optional<EncoderInfo> MP3HeaderParser::parse(const std::filesystem::path& url) const {
+namespace {
+
+// The examined bytes after the ID3v2 tag; nullopt when the file cannot be opened.
+std::optional<std::vector<std::uint8_t>> readAudioStart(const std::filesystem::path& url) {
     const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -213,10 +216,57 @@ std::optional<EncoderInfo> MP3HeaderParser::parse(const std::filesystem::path& u
     std::array<std::uint8_t, 10> head{};
     const std::size_t headBytes = readAt(0, head.data(), head.size());
     const std::int64_t start = ID3Helpers::id3v2TagSize(head.data(), headBytes);
-    std::vector<std::uint8_t> bytes(kExaminedBytes);
+    std::vector<std::uint8_t> bytes(MP3HeaderParser::kExaminedBytes);
     bytes.resize(readAt(start, bytes.data(), bytes.size()));
     ::close(fd);
-    return parseAudioStart(bytes);
+    return bytes;
+}
+
+} // namespace
+
+std::optional<EncoderInfo> MP3HeaderParser::parse(const std::filesystem::path& url) const {
+    auto bytes = readAudioStart(url);
+    if (!bytes)
+        return std::nullopt;
+    return parseAudioStart(*bytes);
+}
+
+std::optional<std::int64_t> MP3HeaderParser::gaplessSampleCount(const std::filesystem::path& url) {
+    auto bytes = readAudioStart(url);
+    if (!bytes)
+        return std::nullopt;
+    return gaplessSampleCount(*bytes);
+}
+
+std::optional<std::int64_t> MP3HeaderParser::gaplessSampleCount(std::span<const std::uint8_t> b) {
+    const auto sync = findMP3Sync(b, 0, kMaxSyncSlop);
+    if (!sync || *sync + 4 >= b.size() || (b[*sync + 1] & 0x06) != 0x02)
+        return std::nullopt;
+    const bool mpeg1 = (b[*sync + 1] & 0x18) == 0x18;
+    const bool mono = (b[*sync + 3] >> 6) == 3;
+    const std::size_t f = *sync + 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (f + 12 > b.size() || !(magicAt(b, f, "Xing") || magicAt(b, f, "Info")))
+        return std::nullopt;
+    const std::uint32_t flags = readUInt32BE(b, f + 4);
+    if (!(flags & 0x1))
+        return std::nullopt;
+    const std::int64_t frames = readUInt32BE(b, f + 8);
+    std::size_t l = f + 12;
+    l += (flags & 0x2) ? 4 : 0;
+    l += (flags & 0x4) ? 100 : 0;
+    l += (flags & 0x8) ? 4 : 0;
+    if (l + 24 > b.size())
+        return std::nullopt;
+    const auto version = asciiString(b.subspan(l, 9));
+    if (!version ||
+        !(startsWith(*version, "LAME") || startsWith(*version, "L3.") || startsWith(*version, "Lavc")))
+        return std::nullopt;
+    const std::int64_t delay = static_cast<std::int64_t>(b[l + 21]) << 4 | b[l + 22] >> 4;
+    const std::int64_t padding = static_cast<std::int64_t>(b[l + 22] & 0x0F) << 8 | b[l + 23];
+    const std::int64_t samples = frames * (mpeg1 ? 1152 : 576) - delay - padding;
+    if (frames <= 0 || samples <= 0)
+        return std::nullopt;
+    return samples;
 }
 
 } // namespace KestruneCore

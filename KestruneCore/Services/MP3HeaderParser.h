@@ -25,6 +25,12 @@ public:
     // The same over bytes that begin where the audio begins (after any ID3v2 tag).
     std::optional<EncoderInfo> parseAudioStart(std::span<const std::uint8_t> bytes) const;
 
+    // Samples per channel the stream decodes to once the encoder delay and padding that the
+    // LAME extension declares are dropped: frames x samples per frame - delay - padding.
+    // nullopt without a Xing/Info frame count or a LAME-style extension.
+    static std::optional<std::int64_t> gaplessSampleCount(const std::filesystem::path& url);
+    static std::optional<std::int64_t> gaplessSampleCount(std::span<const std::uint8_t> audioStart);
+
     // Preset names by LAME's preset numbering (the 11 low bits of the tag's preset field).
     static std::optional<std::string> lamePresetName(std::uint16_t code);
 };

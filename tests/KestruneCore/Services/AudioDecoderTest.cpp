@@ -100,7 +100,9 @@ TEST_F(AudioDecoderTest, WindowsAndSegmentsSitAtTheirExactFrames) {
         // with their padding (raw ADTS estimates it from the bit rate), so only the reported start is exact
         // there.
         EXPECT_NEAR(static_cast<double>(segment.sourceStartFrame), 3.0 * spec.sampleRate,
-                    fixture.lossless ? 1.0 : (fixture.name == "aac_adts" ? 0.5 : 0.05) * spec.sampleRate);
+                    fixture.lossless || fixture.codec == "mp3"
+                        ? 1.0
+                        : (fixture.name == "aac_adts" ? 0.5 : 0.05) * spec.sampleRate);
         EXPECT_EQ(segment.samples.size(), static_cast<std::size_t>(2 * spec.sampleRate));
         ASSERT_LE(static_cast<std::size_t>(segment.sourceStartFrame) + segment.samples.size(),
                   whole.samples.size());

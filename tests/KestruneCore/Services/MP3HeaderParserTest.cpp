@@ -223,6 +223,8 @@ TEST_F(MP3HeaderParserTest, FilesFromTheEncoder) {
         ASSERT_TRUE(info->totalFrames);
         // 3 s at 44.1 kHz in frames of 1152 samples, plus the tag frame and padding.
         EXPECT_NEAR(static_cast<double>(*info->totalFrames), 3.0 * 44100 / 1152, 3);
+        // The decoder drops delay and padding: exactly the 3 s that were encoded remain.
+        EXPECT_EQ(MP3HeaderParser::gaplessSampleCount(file), 3 * 44100);
     }
 }
 
