@@ -14,6 +14,9 @@ bool textEqual(const std::optional<std::string>& a, const std::optional<std::str
 inline bool textEqual(const std::string& a, const std::string& b) {
     return textEqual(std::string_view(a), std::string_view(b));
 }
+inline bool textEqual(const char* a, const char* b) {
+    return textEqual(std::string_view(a), std::string_view(b));
+}
 
 // Strict UTF-8 check: no overlongs, surrogates or scalars above U+10FFFF.
 bool isWellFormedUTF8(std::string_view s);
