@@ -66,6 +66,19 @@ void DatabasePool::rollback(DatabaseConnection& db) noexcept {
     }
 }
 
+DatabasePool::WriterLock::WriterLock(DatabasePool& pool) : pool_(pool) {
+    if (pool_.writerThread_.load() == std::this_thread::get_id())
+        throw DatabaseError(SQLITE_MISUSE, fmt::format("A write to {} was started inside another write",
+                                                       pool_.configuration_.label));
+    pool_.writerMutex_.lock();
+    pool_.writerThread_.store(std::this_thread::get_id());
+}
+
+DatabasePool::WriterLock::~WriterLock() {
+    pool_.writerThread_.store(std::thread::id{});
+    pool_.writerMutex_.unlock();
+}
+
 DatabasePool::ReaderLease::ReaderLease(DatabasePool& pool) : pool_(pool), connection_(nullptr) {
     std::unique_lock lock(pool_.readersMutex_);
     for (;;) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -40,7 +42,7 @@ public:
     const Configuration& configuration() const { return configuration_; }
 
     template <typename Body> auto write(Body&& body) -> std::invoke_result_t<Body&, DatabaseConnection&> {
-        std::lock_guard lock(writerMutex_);
+        WriterLock lock(*this);
         beginWrite();
         try {
             if constexpr (std::is_void_v<std::invoke_result_t<Body&, DatabaseConnection&>>) {
@@ -60,7 +62,7 @@ public:
     // The writer connection outside any transaction, for work that manages its own (migrations).
     template <typename Body>
     auto writeWithoutTransaction(Body&& body) -> std::invoke_result_t<Body&, DatabaseConnection&> {
-        std::lock_guard lock(writerMutex_);
+        WriterLock lock(*this);
         return body(*writer_);
     }
 
@@ -84,6 +86,17 @@ public:
     }
 
 private:
+    // Holds the writer; a write started from inside a write on the same thread would wait for
+    // itself forever, so it fails instead.
+    class WriterLock {
+    public:
+        explicit WriterLock(DatabasePool& pool);
+        ~WriterLock();
+
+    private:
+        DatabasePool& pool_;
+    };
+
     class ReaderLease {
     public:
         explicit ReaderLease(DatabasePool& pool);
@@ -105,6 +118,7 @@ private:
     Configuration configuration_;
 
     std::mutex writerMutex_;
+    std::atomic<std::thread::id> writerThread_{};
     std::unique_ptr<DatabaseConnection> writer_;
 
     std::mutex readersMutex_;

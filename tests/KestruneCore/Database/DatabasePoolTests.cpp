@@ -97,6 +97,17 @@ TEST_F(DatabasePoolTest, AFailedWriteRollsBackAsAWhole) {
     pool->read([](DatabaseConnection& db) { EXPECT_EQ(count(db, "parent"), 1); });
 }
 
+TEST_F(DatabasePoolTest, AWriteInsideAWriteFailsInsteadOfWaitingForItself) {
+    EXPECT_THROW(pool->write([&](DatabaseConnection& db) {
+        db.execute("INSERT INTO parent (id) VALUES ('outer')");
+        pool->write([](DatabaseConnection&) {});
+    }),
+                 DatabaseError);
+    pool->read([](DatabaseConnection& db) { EXPECT_EQ(count(db, "parent"), 0); });
+    pool->write(
+        [&](DatabaseConnection&) { pool->read([](DatabaseConnection& db) { count(db, "parent"); }); });
+}
+
 TEST_F(DatabasePoolTest, AReadSeesOneSnapshotWhileAWriteCommits) {
     pool->write([](DatabaseConnection& db) { db.execute("INSERT INTO parent (id) VALUES ('first')"); });
     std::promise<void> readStarted, writeDone;
