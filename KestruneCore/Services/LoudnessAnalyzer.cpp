@@ -203,8 +203,9 @@ void LoudnessMeter::filterAndAccumulate(std::span<const float> interleaved, std:
     }
 }
 
-float LoudnessMeter::interpolatedPeak(const float* buffer, std::size_t outputs, const float* coefficients,
-                                      float* scratch) {
+__attribute__((target_clones("default", "avx2"))) float
+LoudnessMeter::interpolatedPeak(const float* buffer, std::size_t outputs, const float* coefficients,
+                                float* scratch) {
     // Written as an axpy per tap so that the compiler vectorises over the outputs.
     std::fill(scratch, scratch + outputs, 0.0f);
     for (int k = 0; k < kTaps; ++k) {
