@@ -253,6 +253,9 @@ std::optional<Artwork> readArtwork(const MP4Atom& item, const FileReader& reader
     if (!data || data->dataSize() <= 8)
         return std::nullopt;
     // Covers are large: the picture is read straight into its own buffer, never copied.
+    // Bounds first: the buffer is sized from the file's own claim.
+    if (data->dataOffset > reader.fileSize() || reader.fileSize() - data->dataOffset < data->dataSize())
+        throw StreamingError::outOfBounds(data->dataOffset, reader.fileSize());
     std::uint8_t head[8];
     reader.read(data->dataOffset, head, 8);
     Bytes image(data->dataSize() - 8);

@@ -3,6 +3,7 @@
 
 #include "DurudEzovoz/MP4/MP4Reader.h"
 #include "DurudEzovoz/MP4/MP4Writer.h"
+#include "DurudEzovoz/Streaming/StreamingError.h"
 #include "MP4TestSupport.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
@@ -73,6 +74,17 @@ TEST(MP4MetadataReading, ItemRules) {
     Bytes noName = box("----", concat({box("mean", concat({u32(0), text("M")})),
                                        box("data", concat({u32(1), u32(0), text("V")}))}));
     EXPECT_TRUE(readItems(dir, noName).customTextFields.empty());
+}
+
+TEST(MP4MetadataReading, PayloadClaimsBeyondTheFileAreTypedErrors) {
+    VelmoraTest::TempDir dir;
+    for (const std::string type : {"covr", "\xA9nam", "trkn", "----"}) {
+        Bytes claim = box(type, concat({u32(0xFFFFFFF0), text("data"), u32(13), u32(0)}));
+        if (type == "----")
+            claim = box(type, concat({box("mean", concat({u32(0), text("m")})), u32(0xFFFFFFF0), text("name"),
+                                      u32(0)}));
+        EXPECT_THROW(readItems(dir, claim), StreamingError) << type;
+    }
 }
 
 TEST(MP4MetadataReading, LyricsItem) {
