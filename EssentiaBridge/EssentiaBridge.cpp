@@ -16,6 +16,7 @@ namespace {
 // Guards the one-time set-up only. The analysers share nothing mutable, so analyses of different
 // files run in parallel.
 std::mutex g_essentiaLock;
+constexpr float kMaxLevel = 64.0f; // 36 dB over full scale: far beyond any real decode
 std::once_flag g_initOnce;
 
 void ensureInit() {
@@ -53,7 +54,18 @@ extern "C" EssentiaResult essentia_bridge_analyze(const float* samples, int32_t 
 
     try {
         ensureInit();
-        const std::span<const float> signal(samples, static_cast<std::size_t>(sampleCount));
+        // Both steps read the caller's samples in place. A damaged float file can carry NaN, infinities
+        // or absurd levels; only then is a cleaned copy made (non-finite -> silence, levels limited), so
+        // that no step sees a non-finite number and a long track is not held twice for nothing.
+        std::span<const float> signal(samples, static_cast<std::size_t>(sampleCount));
+        std::vector<float> cleaned;
+        const auto damaged = [](float s) { return !(std::abs(s) <= kMaxLevel); };
+        if (std::any_of(signal.begin(), signal.end(), damaged)) {
+            cleaned.assign(signal.begin(), signal.end());
+            for (auto& s : cleaned)
+                s = std::isfinite(s) ? std::clamp(s, -kMaxLevel, kMaxLevel) : 0.0f;
+            signal = cleaned;
+        }
 
         const auto rhythm = EssentiaBridge::RhythmExtractor().compute(signal);
         const auto& ticks = rhythm.ticks;

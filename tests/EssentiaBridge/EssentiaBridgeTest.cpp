@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,28 @@ TEST(EssentiaBridge, SilenceAndNoiseAreAnalysedWithoutAUsableResult) {
     const auto tiny = analyze(std::vector<float>(10, 0.2f));
     EXPECT_EQ(tiny.result.ok, 1);
     EXPECT_EQ(tiny.result.beatCount, 0);
+}
+
+TEST(EssentiaBridge, DamagedSamplesAreAnalysedSafely) {
+    auto audio = song();
+    for (std::size_t i = 1000; i < audio.size(); i += 997)
+        audio[i] = (i / 997) % 3 == 0   ? std::numeric_limits<float>::quiet_NaN()
+                   : (i / 997) % 3 == 1 ? std::numeric_limits<float>::infinity()
+                                        : 1e30f;
+    const auto c = analyze(audio);
+    EXPECT_EQ(c.result.ok, 1);
+    EXPECT_TRUE(std::isfinite(c.result.bpm));
+    EXPECT_TRUE(std::isfinite(c.result.rhythmConfidence));
+    EXPECT_TRUE(std::isfinite(c.result.bpmStddev));
+    EXPECT_TRUE(std::isfinite(c.result.keyStrength));
+    for (int i = 0; i < c.written; ++i)
+        ASSERT_TRUE(std::isfinite(c.beats[i]));
+
+    const std::vector<float> allNaN(5 * 44100, std::numeric_limits<float>::quiet_NaN());
+    const auto nan = analyze(allNaN);
+    EXPECT_EQ(nan.result.ok, 1);
+    EXPECT_EQ(nan.result.beatCount, 0);
+    EXPECT_STREQ(nan.key, "");
 }
 
 TEST(EssentiaBridge, ParallelAnalysesMatchSerialOnes) {
