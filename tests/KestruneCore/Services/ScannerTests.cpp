@@ -350,3 +350,18 @@ TEST(Scanner, SummaryTextAndWorkers) {
     EXPECT_EQ(Scanner(ScanAnalysers{}, {}, 0, {}).workerCount(), 1);
     EXPECT_EQ(Scanner(ScanAnalysers{}, {}, -3, {}).workerCount(), 1);
 }
+
+TEST_F(ScanFixture, UnreadableFileBecomesAFailedTrack) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop the superuser";
+    const auto file = tone("locked.flac", "-c:a flac", 1);
+    fs::permissions(file, fs::perms::none);
+    auto s = scanner(GradingSettings{}, 1, quick());
+    const auto events = drain(*s->scan(music.path(), UUID::random(), {}, false));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(expectWellFormed(events), 1u);
+    const auto finished = all<ScanEvents::FileFinished>(events);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0]->track.grade, QualityGrade::failed);
+    EXPECT_TRUE(finished[0]->track.failureReason.has_value());
+}
