@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "DurudEzovoz/MP4/MP4Reader.h"
+#include "DurudEzovoz/MP4/MP4Text.h"
+#include "DurudEzovoz/MP4/MP4TextTrackBuilder.h"
 #include "DurudEzovoz/MP4/MP4Writer.h"
 #include "DurudEzovoz/Streaming/StreamingError.h"
 #include "MP4TestSupport.h"
@@ -178,4 +180,41 @@ TEST(MP4ChapterReading, WrittenChaptersRoundTrip) {
         info = MP4Reader().read(path);
         info.chapters = chapters;
     }
+}
+
+TEST(MP4ChapterReading, TwoTextTracksMergeTitlesAndLinks) {
+    VelmoraTest::TempDir dir;
+    MP4TextTrackBuilder builder;
+    ChapterList titles, links;
+    titles.append(Chapter(AudioTimestamp(0), "First"));
+    titles.append(Chapter(AudioTimestamp(60), "Second"));
+    titles.append(Chapter(AudioTimestamp(65), "Third"));
+    links.append(Chapter(AudioTimestamp(0.0004), "x", std::nullopt, URL::parse("https://a.example/1")));
+    links.append(Chapter(AudioTimestamp(61.5), "y", std::nullopt, URL::parse("https://a.example/2")));
+    auto t2 = builder.buildChapterTrack(titles, 2, 1000, 100000);
+    auto t3 = builder.buildChapterTrack(links, 3, 1000, 100000);
+    auto hdlr = box("hdlr", concat({u32(0), u32(0), text("soun"), Bytes(13, 0)}));
+    Bytes audio = box("trak", concat({box("tkhd", concat({Bytes(12, 0), u32(1), Bytes(68, 0)})),
+                                      builder.buildTrefChap({2, 3}), box("mdia", hdlr)}));
+    Bytes moovBody = concat({mvhd(1000, 100000), audio, t2.trak, t3.trak});
+    Bytes moov = box("moov", moovBody);
+    std::size_t dataStart = kFtyp.size() + moov.size() + 8;
+    // Patch the slots: track 2's samples first, then track 3's.
+    std::size_t base2 = 8 + mvhd(1000, 100000).size() + audio.size();
+    std::size_t base3 = base2 + t2.trak.size();
+    std::uint64_t at = dataStart;
+    for (std::size_t k = 0; k < t2.sampleSizes.size(); at += t2.sampleSizes[k], ++k)
+        mp4text::putBE32(&moov[base2 + static_cast<std::size_t>(t2.stcoEntryOffsets[k])],
+                         static_cast<std::uint32_t>(at));
+    for (std::size_t k = 0; k < t3.sampleSizes.size(); at += t3.sampleSizes[k], ++k)
+        mp4text::putBE32(&moov[base3 + static_cast<std::size_t>(t3.stcoEntryOffsets[k])],
+                         static_cast<std::uint32_t>(at));
+    auto path = dir / "merge.m4a";
+    VelmoraTest::writeBytes(path, concat({kFtyp, moov, box("mdat", concat({t2.sampleData, t3.sampleData}))}));
+    auto c = MP4Reader().read(path).chapters;
+    ASSERT_EQ(c.count(), 3u);
+    EXPECT_EQ(c[0].title(), "First");
+    EXPECT_EQ(c[0].url(), URL::parse("https://a.example/1"));
+    EXPECT_EQ(c[1].url(), URL::parse("https://a.example/2")); // 1500 ms away
+    EXPECT_FALSE(c[2].url());                                 // 3500 ms away
 }
