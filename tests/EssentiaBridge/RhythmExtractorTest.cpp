@@ -93,6 +93,17 @@ TEST(RhythmExtractor, SilenceGivesNoBeatsAndNoiseLittleConfidence) {
     EXPECT_LT(noise.confidence, 1.5);
     EXPECT_GE(noise.bpm, 0.0);
 
+    // Short inputs around the frame and window sizes: whatever comes back is well formed.
+    for (double seconds : {0.047, 0.05, 0.3, 1.0, 2.9, 6.0, 6.2}) {
+        SCOPED_TRACE(seconds);
+        const auto r = RhythmExtractor().compute(VelmoraTest::clickTrack(130.0, seconds));
+        EXPECT_TRUE(std::isfinite(r.bpm) && std::isfinite(r.confidence));
+        for (std::size_t i = 1; i < r.ticks.size(); ++i)
+            EXPECT_GT(r.ticks[i], r.ticks[i - 1]);
+        for (float t : r.ticks)
+            EXPECT_TRUE(t >= 0 && t <= seconds + 0.1);
+    }
+
     // Shorter than one analysis frame, and empty.
     EXPECT_TRUE(RhythmExtractor().compute(std::vector<float>(100, 0.5f)).ticks.empty());
     EXPECT_TRUE(RhythmExtractor().compute({}).ticks.empty());
