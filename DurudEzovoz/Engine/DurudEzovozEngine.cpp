@@ -107,21 +107,27 @@ ChapterList DurudEzovozEngine::readChapters(const std::filesystem::path& file) c
     return read(file).chapters;
 }
 
+namespace {
+// Whether an MP3 simply has no ID3v2 tag (as opposed to one that cannot be read).
+bool isUntaggedMP3(const std::filesystem::path& file) {
+    try {
+        ID3Reader().readRawFrames(file);
+    } catch (const ID3Error& e) {
+        return e.kind() == ID3Error::Kind::noTag;
+    } catch (...) {
+    }
+    return false;
+}
+} // namespace
+
 void DurudEzovozEngine::writeChapters(const ChapterList& chapters, const std::filesystem::path& file) const {
     AudioFileInfo info;
     try {
         info = read(file);
-    } catch (const DurudEzovozError& e) {
+    } catch (const DurudEzovozError&) {
         // Only a file without any tag starts from empty metadata: a tag that is there but cannot
         // be read must not be replaced by one holding nothing but chapters.
-        bool noTag = false;
-        try {
-            ID3Reader().readRawFrames(file);
-        } catch (const ID3Error& id3) {
-            noTag = id3.kind() == ID3Error::Kind::noTag;
-        } catch (...) {
-        }
-        if (!noTag)
+        if (!(usesID3(detectFormat(file)) && isUntaggedMP3(file)))
             throw;
     }
     info.chapters = chapters;

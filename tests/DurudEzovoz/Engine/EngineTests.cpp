@@ -190,3 +190,14 @@ TEST_F(EngineTest, ConfiguredVersionIsTheVersionWritten) {
     EXPECT_EQ(ID3Reader().readRawFrames(file).frames.at(0).frameID(), "TYER");
     EXPECT_EQ(engine().read(file).metadata.year, 1999);
 }
+
+TEST_F(EngineTest, WriteChaptersNeverStartsOverOnAnUnreadableNonMP3) {
+    // An MP4 file that cannot be read must not receive a chapters-only tag in place of its metadata.
+    auto file = dir_ / "broken.m4a";
+    Bytes8 bytes = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ', 0, 0, 0, 0, 0, 0, 0, 9, 'm', 'o', 'o', 'v'};
+    VelmoraTest::writeBytes(file, bytes);
+    ChapterList chapters;
+    chapters.append(Chapter(AudioTimestamp(0), "One"));
+    EXPECT_THROW(engine().writeChapters(chapters, file), DurudEzovozError);
+    EXPECT_EQ(VelmoraTest::readBytes(file), bytes);
+}
