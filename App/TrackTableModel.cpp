@@ -84,17 +84,49 @@ QString TrackTableModel::title(Column column) {
     return {};
 }
 
+namespace {
+
+// Dense ranks of the texts in the localized standard order: equal texts share a rank.
+std::vector<int> ranks(const std::vector<std::string>& sortKeys) {
+    std::vector<std::size_t> order(sortKeys.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return sortKeys[a] < sortKeys[b]; });
+    std::vector<int> out(sortKeys.size());
+    int rank = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0 && sortKeys[order[i]] != sortKeys[order[i - 1]])
+            ++rank;
+        out[order[i]] = rank;
+    }
+    return out;
+}
+
+} // namespace
+
 void TrackTableModel::rebuildKeys() {
     const auto& tracks = library_.tracks();
+    const std::size_t n = tracks.size();
+    std::vector<std::string> names(n), codecs(n), keyCodes(n), genres(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Track& t = tracks[i];
+        names[i] = localizedStandardSortKey(t.displayName());
+        codecs[i] = localizedStandardSortKey(TrackSortKeys::codecDisplay(t).toStdString());
+        keyCodes[i] = localizedStandardSortKey(TrackSortKeys::keyRank(t).toStdString());
+        genres[i] = localizedStandardSortKey(TrackSortKeys::genreSort(t).toStdString());
+    }
+    const auto nameRanks = ranks(names);
+    const auto codecRanks = ranks(codecs);
+    const auto keyRanks = ranks(keyCodes);
+    const auto genreRanks = ranks(genres);
     keys_.clear();
-    keys_.reserve(tracks.size());
-    for (const auto& t : tracks) {
+    keys_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Track& t = tracks[i];
         keys_.push_back(
-            Keys{localizedStandardSortKey(t.displayName()),
-                 localizedStandardSortKey(TrackSortKeys::codecDisplay(t).toStdString()),
-                 localizedStandardSortKey(TrackSortKeys::keyRank(t).toStdString()),
-                 localizedStandardSortKey(TrackSortKeys::genreSort(t).toStdString()),
-                 TrackSortKeys::gradeRank(t), static_cast<int>(t.declaredBitrateKbps.value_or(0)),
+            Keys{nameRanks[i], codecRanks[i], keyRanks[i], genreRanks[i], TrackSortKeys::gradeRank(t),
+                 static_cast<int>(t.declaredBitrateKbps.value_or(0)),
                  static_cast<int>(t.sampleRate.value_or(0)), static_cast<int>(t.bitDepth.value_or(0)),
                  static_cast<int>(t.spectralCutoffHz.value_or(0)), t.bpm.value_or(0), t.duration.value_or(0),
                  // Tracks without a measurement sort first, as with the other numbers.
@@ -110,10 +142,10 @@ int TrackTableModel::compare(std::size_t a, std::size_t b, const SortKey& k) con
     int c = 0;
     switch (k.column) {
     case name:
-        c = x.name.compare(y.name);
+        c = num(x.name, y.name);
         break;
     case format:
-        c = x.codec.compare(y.codec);
+        c = num(x.codec, y.codec);
         break;
     case bitrate:
         c = num(x.bitrate, y.bitrate);
@@ -128,10 +160,10 @@ int TrackTableModel::compare(std::size_t a, std::size_t b, const SortKey& k) con
         c = num(x.bpm, y.bpm);
         break;
     case key:
-        c = x.key.compare(y.key);
+        c = num(x.key, y.key);
         break;
     case genre:
-        c = x.genre.compare(y.genre);
+        c = num(x.genre, y.genre);
         break;
     case cutoff:
         c = num(x.cutoff, y.cutoff);

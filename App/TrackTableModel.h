@@ -68,7 +68,8 @@ public:
 
 private:
     struct Keys {
-        std::string name, codec, key, genre;
+        // Text keys become their rank in collation order, so a sort compares integers only.
+        int name = 0, codec = 0, key = 0, genre = 0;
         int gradeRank, bitrate, sampleRate, bitDepth, cutoff;
         double bpm, duration, loudness;
     };
