@@ -33,6 +33,9 @@ constexpr double kChunkSeconds = 4.0;
 // decode from the start.
 constexpr double kSeekPrerollSeconds = 0.5;
 
+// Damaged packets in a row after which the rest of a file counts as unreadable.
+constexpr int kMaxConsecutiveBadPackets = 8;
+
 // A decode that ends this much before the length the file declares lost audio.
 constexpr double kTruncationToleranceSeconds = 0.25;
 
@@ -147,6 +150,41 @@ bool oggEndsCleanly(const std::filesystem::path& path) {
     return false;
 }
 
+// RIFF/WAVE keeps the size of its sample data in the header; FFmpeg trusts the file size over
+// it, so a cut file would look complete without this check.
+bool wavDeclaresMoreThanItHolds(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    auto le32 = [](const std::uint8_t* p) {
+        return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    };
+    bool cut = false;
+    std::uint8_t head[12];
+    if (std::fread(head, 1, 12, f) == 12 && std::memcmp(head, "RIFF", 4) == 0 &&
+        std::memcmp(head + 8, "WAVE", 4) == 0) {
+        std::error_code ec;
+        const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
+        std::int64_t offset = 12;
+        std::uint8_t chunk[8];
+        // A bounded walk: real files have a handful of chunks before "data".
+        for (int i = 0; i < 64 && !ec && std::fread(chunk, 1, 8, f) == 8; ++i) {
+            const std::int64_t length = le32(chunk + 4);
+            if (std::memcmp(chunk, "data", 4) == 0) {
+                // 0 and 0xFFFFFFFF mean "unknown" (streamed or RF64-style writers).
+                cut = length != 0 && length != 0xFFFFFFFF && offset + 8 + length > size;
+                break;
+            }
+            offset += 8 + length + (length & 1);
+            if (offset >= size || std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0)
+                break;
+        }
+    }
+    std::fclose(f);
+    return cut;
+}
+
 // The file opened for reading at its own rate and channels, with sample-exact positioning.
 class SourceReader {
 public:
@@ -217,7 +255,9 @@ public:
 
     int channels() const { return channels_; }
     int rate() const { return rate_; }
-    bool isOgg() const { return fmt_->iformat && std::strcmp(fmt_->iformat->name, "ogg") == 0; }
+    bool isFormat(const char* name) const {
+        return fmt_->iformat && std::strcmp(fmt_->iformat->name, name) == 0;
+    }
     std::int64_t length() const { return length_; }
     bool lengthReliable() const { return lengthReliable_; }
     // A read or decode error stopped the stream before its end.
@@ -308,6 +348,7 @@ private:
         while (!ended_) {
             int rc = avcodec_receive_frame(dec_.get(), frame_.get());
             if (rc == 0) {
+                consecutiveBadPackets_ = 0;
                 if (frame_->nb_samples <= 0)
                     continue;
                 if (frame_->ch_layout.nb_channels != channels_ || frame_->sample_rate != rate_) {
@@ -326,9 +367,9 @@ private:
                 break;
             }
             if (rc != AVERROR(EAGAIN)) {
-                failed_ = true;
-                ended_ = true;
-                break;
+                if (!damagedPacket())
+                    break;
+                continue;
             }
             if (draining_) {
                 ended_ = true;
@@ -336,6 +377,9 @@ private:
             }
             rc = av_read_frame(fmt_.get(), pkt_.get());
             if (rc == AVERROR_EOF || (rc < 0 && fmt_->pb && avio_feof(fmt_->pb) && fmt_->pb->error == 0)) {
+                // A file whose last packet does not decode was cut inside it.
+                if (consecutiveBadPackets_ > 0)
+                    failed_ = true;
                 draining_ = true;
                 avcodec_send_packet(dec_.get(), nullptr);
                 continue;
@@ -348,21 +392,25 @@ private:
             }
             if (pkt_->stream_index == stream_) {
                 rc = avcodec_send_packet(dec_.get(), pkt_.get());
-                // A damaged packet costs its own samples only; a run of them ends the stream.
-                if (rc < 0 && rc != AVERROR(EAGAIN)) {
-                    if (++badPackets_ > 8) {
-                        failed_ = true;
-                        draining_ = true;
-                        avcodec_send_packet(dec_.get(), nullptr);
-                    } else {
-                        sawBadPacket_ = true;
-                    }
+                if (rc < 0 && rc != AVERROR(EAGAIN) && !damagedPacket()) {
+                    av_packet_unref(pkt_.get());
+                    break;
                 }
             }
             av_packet_unref(pkt_.get());
         }
         pendingFrames_ = pendingOffset_ = 0;
         pendingStart_ = nextStart;
+        return false;
+    }
+
+    // A damaged packet costs its own samples only (decoders resynchronise on the next one); a
+    // run of them means the rest of the file is not audio, which ends the stream as an error.
+    bool damagedPacket() {
+        if (++consecutiveBadPackets_ <= kMaxConsecutiveBadPackets)
+            return true;
+        failed_ = true;
+        ended_ = true;
         return false;
     }
 
@@ -419,8 +467,7 @@ private:
     bool draining_ = false;
     bool ended_ = false;
     bool failed_ = false;
-    bool sawBadPacket_ = false;
-    int badPackets_ = 0;
+    int consecutiveBadPackets_ = 0;
 };
 
 // Mono float at one rate into mono float at another.
@@ -532,8 +579,11 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
                         out.sourceStartFrame + out.sourceFrameCount + tolerance < reader.length();
     else
         shortOfLength = reader.lengthReliable() && out.sourceFrameCount + tolerance < expectedFrames;
-    const bool cutOgg = framesToRead < 0 && reader.isOgg() && !oggEndsCleanly(url);
-    out.truncated = reader.failed() || shortOfLength || cutOgg;
+    // Containers whose length FFmpeg derives from what is there: ask their own bookkeeping.
+    const bool cutContainer =
+        framesToRead < 0 && ((reader.isFormat("ogg") && !oggEndsCleanly(url)) ||
+                             (reader.isFormat("wav") && wavDeclaresMoreThanItHolds(url)));
+    out.truncated = reader.failed() || shortOfLength || cutContainer;
     return out;
 }
 

@@ -216,11 +216,53 @@ TEST_F(AudioDecoderTest, TruncatedFilesAreFlagged) {
             withIndexFirst.outputArgs += " -movflags +faststart";
         auto file = makeFixture(dir.path(), withIndexFirst, 6.0);
         auto cut = truncatedCopy(file, dir / ("cut-" + fixture.name + "." + fixture.extension), 0.5);
+        // Also a cut that falls exactly between two sample frames.
+        if (fixture.extension == "wav") {
+            auto bytes = readBytes(cut);
+            bytes.resize(bytes.size() - bytes.size() % 12);
+            writeBytes(cut, bytes);
+        }
         auto decoded = AudioDecoder().decodeMono(cut, 44100);
         EXPECT_TRUE(decoded.truncated);
         EXPECT_LT(decoded.samples.size(), 5u * 44100);
         EXPECT_FALSE(AudioDecoder().decodeMono(file, 44100).truncated);
     }
+}
+
+TEST_F(AudioDecoderTest, DamageInTheMiddleIsDecodedAround) {
+    for (const auto& fixture : standardCodecFixtures()) {
+        if (fixture.name != "mp3_cbr" && fixture.name != "flac16" && fixture.name != "vorbis")
+            continue;
+        SCOPED_TRACE(fixture.name);
+        auto file = makeFixture(dir.path(), fixture, 6.0);
+        auto bytes = readBytes(file);
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 600; ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 7919);
+        writeBytes(dir / ("damaged." + fixture.extension), bytes);
+        auto decoded = AudioDecoder().decodeMono(dir / ("damaged." + fixture.extension), 44100);
+        // The audio after the damage is still there.
+        EXPECT_GT(decoded.samples.size(), 4.5 * 44100);
+    }
+}
+
+TEST_F(AudioDecoderTest, ParallelDecodesShareNothing) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& fixture : standardCodecFixtures())
+        files.push_back(makeFixture(dir.path(), fixture, 2.0));
+    std::vector<std::size_t> alone;
+    for (const auto& f : files)
+        alone.push_back(AudioDecoder().decodeMono(f, 44100).samples.size());
+    std::vector<std::size_t> together(files.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        threads.emplace_back([&, i] {
+            AudioDecoder decoder;
+            together[i] = decoder.decodeMono(files[i], 44100).samples.size();
+            together[i] += decoder.decodeWindows(files[i]).size() * 0;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(together, alone);
 }
 
 TEST_F(AudioDecoderTest, BadInputGivesTypedErrors) {
