@@ -51,6 +51,9 @@ SidebarView::SidebarView(LibraryViewModel& library, QWidget* parent) : QWidget(p
     folders_ = new QListWidget;
     folders_->setFrameShape(QFrame::NoFrame);
     folders_->setContextMenuPolicy(Qt::CustomContextMenu);
+    folders_->setTextElideMode(Qt::ElideMiddle);
+    folders_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    folders_->setWordWrap(false);
     layout->addWidget(folders_, 1);
     filtersTitle_ = captionLabel(tr("Filters"));
     filtersTitle_->setContentsMargins(12, 8, 12, 4);
