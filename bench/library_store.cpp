@@ -2,12 +2,14 @@
 // of the same rows, reading them back, and opening a large library with its scan cache.
 //
 //   build/bench/library_store [track count]   (default 100000)
+//   build/bench/library_store --open library.sqlite
 
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +30,13 @@ namespace {
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of the process: on a busy shared machine it says more than wall time.
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 Track makeTrack(const UUID& sourceID, const std::string& path, int i) {
@@ -112,7 +121,7 @@ std::string insertSQL(const char* table, const std::vector<const char*>& columns
 // Plain prepared INSERTs of the same three rows per track, in the same batches, on a file with
 // the same schema and the same journal settings. Rows are built before the clock starts.
 double rawInsert(const std::filesystem::path& path, const Source& source, const std::vector<Track>& tracks,
-                 std::size_t batch) {
+                 std::size_t batch, double& cpu) {
     {
         PersistenceController schemaOnly(path);
         schemaOnly.upsertSource(source);
@@ -142,6 +151,7 @@ double rawInsert(const std::filesystem::path& path, const Source& source, const 
     check(sqlite3_prepare_v2(db, insertSQL("name_key", NameKeyRecord::columns()).c_str(), -1, &nameKeyStmt,
                              nullptr),
           db, "prepare");
+    cpu = cpuSeconds();
     auto start = Clock::now();
     for (std::size_t begin = 0; begin < rows.size(); begin += batch) {
         check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
@@ -156,6 +166,7 @@ double rawInsert(const std::filesystem::path& path, const Source& source, const 
         check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
     }
     double seconds = secondsSince(start);
+    cpu = cpuSeconds() - cpu;
     sqlite3_finalize(trackStmt);
     sqlite3_finalize(metadataStmt);
     sqlite3_finalize(nameKeyStmt);
@@ -165,7 +176,24 @@ double rawInsert(const std::filesystem::path& path, const Source& source, const 
 
 } // namespace
 
+// Opening an existing library: `library_store --open path/to/library.sqlite`.
+int openExisting(const char* path) {
+    for (int round = 0; round < 3; ++round) {
+        const double cpu = cpuSeconds();
+        auto start = Clock::now();
+        PersistenceController store(path);
+        std::size_t entries = 0;
+        for (const Source& source : store.listSources())
+            entries += store.cacheMap(source.id).size();
+        fmt::print("open + cacheMap:         {:8.3f} s  cpu {:.3f} s  ({} entries)\n", secondsSince(start),
+                   cpuSeconds() - cpu, entries);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--open")
+        return openExisting(argv[2]);
     const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
     constexpr std::size_t batch = 50;
     const auto work = privateTemporaryDirectory() / fmt::format("library-store-bench-{}", ::getpid());
@@ -185,26 +213,32 @@ int main(int argc, char** argv) {
     }
 
     const auto storePath = work / "store" / "library.sqlite";
-    double storeSeconds = 0;
+    double storeSeconds = 0, storeCPU = 0;
+    double rawCPU = 0;
     {
         PersistenceController store(storePath);
         store.upsertSource(source);
+        std::vector<std::vector<Track>> chunks;
+        for (std::size_t begin = 0; begin < tracks.size(); begin += batch)
+            chunks.emplace_back(tracks.begin() + static_cast<std::ptrdiff_t>(begin),
+                                tracks.begin() +
+                                    static_cast<std::ptrdiff_t>(std::min(begin + batch, tracks.size())));
+        storeCPU = cpuSeconds();
         auto start = Clock::now();
-        for (std::size_t begin = 0; begin < tracks.size(); begin += batch) {
-            std::vector<Track> chunk(tracks.begin() + static_cast<std::ptrdiff_t>(begin),
-                                     tracks.begin() +
-                                         static_cast<std::ptrdiff_t>(std::min(begin + batch, tracks.size())));
+        for (const auto& chunk : chunks)
             store.upsertTracks(chunk);
-        }
         storeSeconds = secondsSince(start);
-        std::fflush(stdout);
+        storeCPU = cpuSeconds() - storeCPU;
     }
-    const double rawSeconds = rawInsert(work / "raw" / "library.sqlite", source, tracks, batch);
+    const double rawSeconds = rawInsert(work / "raw" / "library.sqlite", source, tracks, batch, rawCPU);
 
     fmt::print("tracks: {}, batches of {}\n", count, batch);
-    fmt::print("store upsertTracks:      {:8.3f} s  {:9.0f} tracks/s\n", storeSeconds, count / storeSeconds);
-    fmt::print("raw sqlite3 insert:      {:8.3f} s  {:9.0f} tracks/s\n", rawSeconds, count / rawSeconds);
-    fmt::print("store / raw time ratio:  {:8.2f}  (goal <= 2)\n", storeSeconds / rawSeconds);
+    fmt::print("store upsertTracks:      {:8.3f} s  {:9.0f} tracks/s   cpu {:7.3f} s\n", storeSeconds,
+               count / storeSeconds, storeCPU);
+    fmt::print("raw sqlite3 insert:      {:8.3f} s  {:9.0f} tracks/s   cpu {:7.3f} s\n", rawSeconds,
+               count / rawSeconds, rawCPU);
+    fmt::print("store / raw ratio:       {:8.2f} wall, {:.2f} cpu  (goal <= 2)\n", storeSeconds / rawSeconds,
+               storeCPU / rawCPU);
 
     {
         PersistenceController store(storePath);
@@ -241,13 +275,15 @@ int main(int argc, char** argv) {
                    rows, bytes);
     }
     {
+        const double cpu = cpuSeconds();
         auto start = Clock::now();
         PersistenceController store(storePath);
         const double openSeconds = secondsSince(start);
         auto map = store.cacheMap(source.id);
         const double total = secondsSince(start);
-        fmt::print("open + cacheMap:         {:8.3f} s  (open {:.3f} s; {} entries; goal < 0.5 s)\n", total,
-                   openSeconds, map.size());
+        fmt::print(
+            "open + cacheMap:         {:8.3f} s  cpu {:.3f} s  (open {:.3f} s; {} entries; goal < 0.5 s)\n",
+            total, cpuSeconds() - cpu, openSeconds, map.size());
     }
     if (std::getenv("LIBRARY_STORE_BENCH_KEEP")) {
         fmt::print("kept {}\n", work.string());

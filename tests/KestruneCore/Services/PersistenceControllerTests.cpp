@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "KestruneCore/Database/LibraryRecords.h"
 #include "KestruneCore/Services/HashRLE.h"
@@ -352,6 +355,21 @@ TEST_F(StoreTest, ActionOutcomesSetStatusAndAppendToTheLog) {
                           {{t.id, "/m/a.mp3", std::nullopt, ActionOutcome::Kind::skipped, {}}}},
         FileAction::moveToTrash());
     EXPECT_EQ(query("SELECT count(*) FROM action_log"), std::vector<std::string>{"4"});
+}
+
+TEST_F(StoreTest, TwoStoresOnOneFileShareItThroughSQLiteLocking) {
+    PersistenceController second(dbPath);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            PersistenceController& target = w == 0 ? *store : second;
+            for (int i = 0; i < 20; ++i)
+                target.upsertTracks({VelmoraTest::bareTrack(source.id, fmt::format("/m/{}-{}.mp3", w, i))});
+        });
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(store->tracks(std::vector<UUID>{source.id}).size(), 40u);
+    EXPECT_EQ(second.tracks(std::vector<UUID>{source.id}).size(), 40u);
 }
 
 TEST(PersistenceControllerFiles, ForeignAndCorruptFilesAreRefusedUntouched) {
