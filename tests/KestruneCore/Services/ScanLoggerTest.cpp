@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 using namespace KestruneCore;
 using namespace VelmoraTest;
@@ -70,6 +71,28 @@ TEST(ScanLogger, SessionsWriteOneFileEachWithoutCollisions) {
     ASSERT_EQ(b.size(), 2u);
     EXPECT_EQ(b[0].substr(25), "INFO  Scan started label=Other");
     EXPECT_EQ(b[1].substr(25), "INFO  Scan finished summary=\"files=3\"");
+}
+
+TEST(ScanLogger, ConcurrentWritersNeverInterleaveLines) {
+    TempDir dir;
+    ScanLogger logger("org.velmora.Test", dir / "Logs");
+    auto file = logger.startSession("parallel");
+    ASSERT_TRUE(file);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w)
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 200; ++i)
+                logger.info("track", {{"worker", std::to_string(w)}, {"payload", std::string(300, 'a' + w)}});
+        });
+    for (auto& t : workers)
+        t.join();
+    logger.endSession("done");
+    auto all = lines(*file);
+    ASSERT_EQ(all.size(), 1u + 8 * 200 + 1);
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  track payload=([a-h])\1{299} worker=[0-7])");
+    for (std::size_t i = 1; i + 1 < all.size(); ++i)
+        ASSERT_TRUE(std::regex_match(all[i], line)) << all[i];
 }
 
 TEST(ScanLogger, UnavailableFolderStillLogsToTheSystemLog) {
