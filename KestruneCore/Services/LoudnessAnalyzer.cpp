@@ -131,32 +131,41 @@ struct Section {
     double b0, b1, b2, a1, a2;
 };
 
-// K-weights `lanes` channels of an interleaved buffer in one loop (their recursions are independent,
-// so the processor overlaps them) and adds their weighted squares to sq.
-template <int lanes>
-void kWeightLanes(const float* x, std::size_t stride, std::size_t frames, const Section& a, const Section& b,
-                  const double* gain, double (*state)[4], double* sq) {
-    double s[lanes][4];
-    for (int l = 0; l < lanes; ++l)
-        for (int k = 0; k < 4; ++k)
-            s[l][k] = state[l][k];
+// K-weights up to two channels of an interleaved buffer at once, one channel per vector lane (a lone
+// channel leaves lane 1 idle), and adds their weighted squares to sq. Direct form I: the feedback
+// term of the previous output is added last, so the loop-carried path is one multiply and one add.
+using Double2 = double __attribute__((vector_size(16)));
+
+void kWeightPair(const float* x, std::size_t stride, bool pair, std::size_t frames, const Section& a,
+                 const Section& b, const double* gain, double (*state)[4], double* sq) {
+    // Rows 0 and 1 (one per lane): the last two inputs and shelf outputs; rows 2 and 3: the last two
+    // K-weighted outputs.
+    Double2 x1 = {state[0][0], state[1][0]}, x2 = {state[0][1], state[1][1]};
+    Double2 y1 = {state[0][2], state[1][2]}, y2 = {state[0][3], state[1][3]};
+    Double2 z1 = {state[2][0], state[3][0]}, z2 = {state[2][1], state[3][1]};
+    const Double2 g = {gain[0], pair ? gain[1] : 0.0};
     for (std::size_t f = 0; f < frames; ++f) {
-        double acc = 0;
-        for (int l = 0; l < lanes; ++l) {
-            const double in = x[f * stride + l];
-            const double ya = a.b0 * in + s[l][0];
-            s[l][0] = a.b1 * in - a.a1 * ya + s[l][1];
-            s[l][1] = a.b2 * in - a.a2 * ya;
-            const double yb = b.b0 * ya + s[l][2];
-            s[l][2] = b.b1 * ya - b.a1 * yb + s[l][3];
-            s[l][3] = b.b2 * ya - b.a2 * yb;
-            acc += gain[l] * yb * yb;
-        }
-        sq[f] += acc;
+        const Double2 in = {static_cast<double>(x[f * stride]),
+                            pair ? static_cast<double>(x[f * stride + 1]) : 0.0};
+        const Double2 y = (a.b0 * in + a.b1 * x1 + a.b2 * x2 - a.a2 * y2) - a.a1 * y1;
+        const Double2 z = (b.b0 * y + b.b1 * y1 + b.b2 * y2 - b.a2 * z2) - b.a1 * z1;
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = y;
+        z2 = z1;
+        z1 = z;
+        const Double2 e = g * z * z;
+        sq[f] += e[0] + e[1];
     }
-    for (int l = 0; l < lanes; ++l)
-        for (int k = 0; k < 4; ++k)
-            state[l][k] = s[l][k];
+    for (int l = 0; l < 2; ++l) {
+        state[l][0] = x1[l];
+        state[l][1] = x2[l];
+        state[l][2] = y1[l];
+        state[l][3] = y2[l];
+        state[2 + l][0] = z1[l];
+        state[2 + l][1] = z2[l];
+    }
 }
 
 } // namespace
@@ -170,19 +179,18 @@ void LoudnessMeter::filterAndAccumulate(std::span<const float> interleaved, std:
     while (c < C) {
         const int lanes = C - c >= 2 ? 2 : 1;
         double gain[2] = {weights_[c], lanes == 2 ? weights_[c + 1] : 0.0};
-        double state[2][4] = {};
+        double state[4][4] = {};
         for (int l = 0; l < lanes; ++l) {
             const ChannelState& st = state_[c + l];
-            state[l][0] = st.s1a, state[l][1] = st.s2a, state[l][2] = st.s1b, state[l][3] = st.s2b;
+            state[l][0] = st.x1, state[l][1] = st.x2, state[l][2] = st.y1, state[l][3] = st.y2;
+            state[2 + l][0] = st.z1, state[2 + l][1] = st.z2;
         }
         const float* x = interleaved.data() + c;
-        if (lanes == 2)
-            kWeightLanes<2>(x, C, frames, a, b, gain, state, squares_.data());
-        else
-            kWeightLanes<1>(x, C, frames, a, b, gain, state, squares_.data());
+        kWeightPair(x, C, lanes == 2, frames, a, b, gain, state, squares_.data());
         for (int l = 0; l < lanes; ++l) {
             ChannelState& st = state_[c + l];
-            st.s1a = state[l][0], st.s2a = state[l][1], st.s1b = state[l][2], st.s2b = state[l][3];
+            st.x1 = state[l][0], st.x2 = state[l][1], st.y1 = state[l][2], st.y2 = state[l][3];
+            st.z1 = state[2 + l][0], st.z2 = state[2 + l][1];
         }
         c += static_cast<std::size_t>(lanes);
     }

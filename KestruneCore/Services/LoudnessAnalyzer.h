@@ -50,8 +50,8 @@ private:
         double b0, b1, b2, a1, a2;
     };
     struct ChannelState {
-        // Transposed direct form II states of the two K-weighting stages.
-        double s1a = 0, s2a = 0, s1b = 0, s2b = 0;
+        // Direct form I histories: the last two inputs (x), shelf outputs (y) and K-weighted outputs (z).
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0, z1 = 0, z2 = 0;
         // The last kTruePeakTaps - 1 input samples, for the interpolation filter.
         std::array<float, kTruePeakTaps - 1> history{};
     };
