@@ -120,8 +120,10 @@ std::string Scanner::summaryText(const ScanSummary& s) {
 
 std::vector<fs::path> Scanner::enumerate(const fs::path& rootURL, const std::stop_token& stop) {
     std::vector<fs::path> candidates;
-    const fs::path root = rootURL.is_absolute() ? rootURL : fs::absolute(rootURL);
     std::error_code ec;
+    const fs::path root = rootURL.is_absolute() ? rootURL : fs::absolute(rootURL, ec);
+    if (ec)
+        return candidates;
     // An explicit stack of open directories keeps deep trees off the call stack. Links are never
     // followed (so link loops cannot arise), and unreadable folders are passed over.
     std::vector<fs::directory_iterator> stack;
