@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "App/CamelotColor.h"
+#include "App/CompatibilityBadge.h"
 #include "App/Diagnostics/ArchCheck.h"
 #include "App/Formatters.h"
 #include "App/NavigationModel.h"
@@ -14,6 +15,8 @@
 #include "App/SettingsView.h"
 
 #include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
 #include "App/TrackTableModel.h"
 #include "App/Updates/UpdaterCheckCommand.h"
 #include "KestruneCore/Support/Base64.h"
@@ -277,4 +280,47 @@ TEST(SettingsView, DeviceTogglesWriteTheSelection) {
     EXPECT_TRUE(model->selectedDeviceProfileIDs().empty());
     EXPECT_EQ(f.settings.stringList(LibraryViewModel::kSelectedDeviceProfileIDsKey),
               std::vector<std::string>{});
+}
+
+TEST(CompatibilityBadge, ReasonTextsAndButton) {
+    ensureQtApplication();
+    const std::vector<std::pair<IncompatReason, QString>> cases = {
+        {IncompatReason::containerMismatch(ContainerKind::mp3, "m4a"),
+         "Container mismatch: actually MP3, named .m4a"},
+        {IncompatReason::codecUnsupported(AudioCodec::unknown), "Codec not supported: UNKNOWN"},
+        {IncompatReason::sampleRateUnsupported(44100), "Sample rate 44100 Hz not supported"},
+        {IncompatReason::bitDepthUnsupported(32, true), "32-bit float not supported (needs integer PCM)"},
+        {IncompatReason::bitDepthUnsupported(24, false), "24-bit depth not supported"},
+        {IncompatReason::drmLocked(),
+         QString::fromUtf8("DRM-protected \u2014 cannot be played on consumer DJ hardware")},
+        {IncompatReason::unparseable(),
+         QString::fromUtf8("File can't be read \u2014 possibly corrupt or unsupported format")}};
+    for (const auto& [reason, text] : cases)
+        EXPECT_EQ(CompatibilityBadge::reasonText(reason), text);
+
+    const Compatibility twice{false, {IncompatReason::drmLocked(), IncompatReason::drmLocked()}};
+    CompatibilityBadge without(twice, "CDJ-3000 & <b>XDJ</b>");
+    EXPECT_EQ(without.findChildren<QPushButton*>().size(), 0);
+    int bullets = 0;
+    bool titleIsPlain = false;
+    for (auto* l : without.findChildren<QLabel*>()) {
+        bullets += l->text().startsWith(QString::fromUtf8("\u2022 ")) ? 1 : 0;
+        titleIsPlain |=
+            l->text() == "Not playable on CDJ-3000 & <b>XDJ</b>" && l->textFormat() == Qt::PlainText;
+    }
+    EXPECT_EQ(bullets, 2);
+    EXPECT_TRUE(titleIsPlain);
+    int sent = 0;
+    CompatibilityBadge with(Compatibility{false, {}}, "X", [&] { ++sent; });
+    auto buttons = with.findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 1);
+    buttons[0]->click();
+    EXPECT_EQ(sent, 1);
+}
+
+TEST(ScoreBreakdownPopover, NumberTexts) {
+    EXPECT_EQ(ScoreBreakdownPopover::totalText(12.345), "12.3");
+    EXPECT_EQ(ScoreBreakdownPopover::pointsText(3), "+3.0");
+    EXPECT_EQ(ScoreBreakdownPopover::pointsText(0), "+0.0");
+    EXPECT_EQ(ScoreBreakdownPopover::pointsText(-0.04), "-0.0");
 }
