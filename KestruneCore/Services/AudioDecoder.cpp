@@ -273,7 +273,7 @@ public:
         AVStream* st = fmt_->streams[stream_];
         for (double preroll : {kSeekPrerollSeconds, 4 * kSeekPrerollSeconds, 30.0}) {
             const auto back = static_cast<std::int64_t>(preroll * rate_);
-            if (target - back <= 0)
+            if (target - back <= 0 || !firstPts_)
                 break;
             const std::int64_t ts =
                 *firstPts_ + av_rescale_q(target - back, AVRational{1, rate_}, st->time_base);
@@ -288,16 +288,14 @@ public:
             if (pendingStart_ <= target)
                 return skipTo(target);
         }
-        // Timestamps could not place us: read from the start, counting samples.
-        if (av_seek_frame(fmt_.get(), stream_, std::numeric_limits<std::int64_t>::min(),
-                          AVSEEK_FLAG_BACKWARD) < 0 &&
-            avformat_seek_file(fmt_.get(), -1, std::numeric_limits<std::int64_t>::min(), 0, 0, 0) < 0)
+        // Timestamps could not place us: open the file afresh and count samples from the top, so
+        // that whatever the demuxer does at the start (encoder delay, priming) happens as before.
+        try {
+            SourceReader fresh(path_, false);
+            *this = std::move(fresh);
+        } catch (const AnalyserError&) {
             return false;
-        avcodec_flush_buffers(dec_.get());
-        resetStream();
-        fromStart_ = true;
-        if (!decodeNext())
-            return false;
+        }
         return skipTo(target);
     }
 
@@ -325,7 +323,6 @@ private:
         pendingFrames_ = pendingOffset_ = 0;
         draining_ = ended_ = false;
         positioned_ = false;
-        fromStart_ = false;
     }
 
     bool skipTo(std::int64_t target) {
@@ -433,11 +430,6 @@ private:
             pendingStart_ = nextStart;
             return;
         }
-        if (fromStart_) {
-            pendingStart_ = 0;
-            positioned_ = true;
-            return;
-        }
         if (pts == AV_NOPTS_VALUE || !firstPts_) {
             pendingStart_ = 0;
             return;
@@ -463,7 +455,6 @@ private:
     std::size_t pendingFrames_ = 0;
     std::size_t pendingOffset_ = 0;
     bool positioned_ = false;
-    bool fromStart_ = false;
     bool draining_ = false;
     bool ended_ = false;
     bool failed_ = false;

@@ -113,6 +113,60 @@ TEST_F(AudioDecoderTest, WindowsAndSegmentsSitAtTheirExactFrames) {
     }
 }
 
+TEST_F(AudioDecoderTest, ShortFilesKeepExactPositionsNearTheStart) {
+    // Windows close to the start cannot pre-roll before them and are read from the beginning.
+    for (const auto& fixture : standardCodecFixtures()) {
+        SCOPED_TRACE(fixture.name);
+        AudioSpec spec;
+        spec.seconds = 3;
+        spec.sampleRate = fixture.name == "opus" ? 48000 : 44100;
+        spec.signal = kChirp;
+        spec.outputArgs = fixture.outputArgs;
+        auto file = makeAudio(dir / (fixture.name + "-short." + fixture.extension), spec);
+        AudioDecoder::Settings settings;
+        settings.windowSeconds = 0.25;
+        settings.skipHeadFraction = 0;
+        AudioDecoder decoder(settings);
+        auto whole = decoder.decodeMono(file, spec.sampleRate);
+        auto windows = decoder.decodeWindows(file);
+        ASSERT_FALSE(windows.empty());
+        for (const auto& w : windows) {
+            ASSERT_LE(static_cast<std::size_t>(w.startFrame) + w.samples.size(), whole.samples.size());
+            EXPECT_LT(maxDifference(w.samples, std::span<const float>(whole.samples.data() + w.startFrame,
+                                                                      w.samples.size())),
+                      fixture.lossless ? 1e-6f : 2e-3f)
+                << "window at " << w.startFrame;
+        }
+    }
+}
+
+TEST_F(AudioDecoderTest, RetriesWrapToTheUsableStart) {
+    for (std::string args : {"-c:a pcm_s16le", "-c:a libmp3lame -b:a 192k"}) {
+        SCOPED_TRACE(args);
+        AudioSpec spec;
+        spec.seconds = 20;
+        spec.signal = "aevalsrc=if(lt(t\\,2.5)\\,0.5*sin(2*PI*(200+400*t)*t)\\,0):s={rate}";
+        spec.outputArgs = args;
+        auto file =
+            makeAudio(dir / (args.find("mp3") != std::string::npos ? "early.mp3" : "early.wav"), spec);
+        AudioDecoder::Settings settings;
+        settings.windowCount = 1;
+        settings.skipHeadFraction = 0;
+        settings.retryAttempts = 20;
+        AudioDecoder decoder(settings);
+        // Span = 20 - 2 - 1 = 17 s minus a little; a x 1 s passes the usable end and wraps to
+        // (a x W) mod span, reaching frame 0 (sound) before the retries run out.
+        auto windows = decoder.decodeWindows(file);
+        ASSERT_EQ(windows.size(), 1u);
+        EXPECT_LT(windows[0].startFrame, 3 * 44100);
+        auto whole = decoder.decodeMono(file, 44100);
+        EXPECT_LT(maxDifference(windows[0].samples,
+                                std::span<const float>(whole.samples.data() + windows[0].startFrame,
+                                                       windows[0].samples.size())),
+                  2e-3f);
+    }
+}
+
 TEST_F(AudioDecoderTest, WindowPlacementFollowsTheSettings) {
     // 10 s of PCM: L = 441000, W = 44100, H = T = 44100, span = 441000 - 88200 - 44100 = 308700.
     AudioSpec spec;
