@@ -255,8 +255,8 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
     const float scale = 4.0f / kFrameSize; // a full-scale sine peaks near 1
 
     const auto mel = melBands(40, 40.0, 12000.0, kFrameSize, kSampleRate);
-    // Sub-bands of the beat-emphasis function (octaves above 150 Hz; little beat information lies above 12
-    // kHz).
+    // Sub-bands of the beat-emphasis function: octaves above 150 Hz, up to 12 kHz (little beat
+    // information lies higher).
     const double edgesHz[] = {0, 150, 300, 600, 1200, 2400, 4800, 8000, 12000};
     constexpr int kSubBands = 8;
     int subEdge[kSubBands + 1];
