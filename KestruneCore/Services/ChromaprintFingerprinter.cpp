@@ -25,7 +25,9 @@ namespace {
 constexpr int kChromaprintRate = 11025;
 constexpr int kTaps = 48;
 
-std::vector<float> decimate(std::span<const float> samples, int factor) {
+// Hands the decimated signal to `sink` block by block (so an hour of audio needs no second copy);
+// stops early when the sink returns false.
+template <class Sink> bool decimate(std::span<const float> samples, int factor, Sink&& sink) {
     std::vector<float> h(kTaps);
     const double cutoff = 0.42 / factor; // cycles per input sample: ~4.6 kHz at 44.1 kHz
     double sum = 0;
@@ -48,8 +50,8 @@ std::vector<float> decimate(std::span<const float> samples, int factor) {
     const std::size_t taps = kTaps / F;
     const std::size_t outputs = samples.size() / F;
     const long offset = 1 - kTaps / 2; // input index of tap 0 for output 0
-    std::vector<float> out(outputs, 0.0f);
     constexpr std::size_t kBlock = 2048;
+    std::vector<float> out(kBlock);
     std::vector<float> phase(F * (kBlock + taps));
     for (std::size_t start = 0; start < outputs; start += kBlock) {
         const std::size_t n = std::min(kBlock, outputs - start);
@@ -61,7 +63,8 @@ std::vector<float> decimate(std::span<const float> samples, int factor) {
                                             ? samples[static_cast<std::size_t>(at)]
                                             : 0.0f;
             }
-        float* o = out.data() + start;
+        float* o = out.data();
+        std::fill(o, o + n, 0.0f);
         for (std::size_t p = 0; p < F; ++p)
             for (std::size_t m = 0; m < taps; ++m) {
                 const float c = h[m * F + p];
@@ -69,8 +72,10 @@ std::vector<float> decimate(std::span<const float> samples, int factor) {
                 for (std::size_t j = 0; j < n; ++j)
                     o[j] += c * in[j];
             }
+        if (!sink(std::span<const float>(o, n)))
+            return false;
     }
-    return out;
+    return true;
 }
 
 } // namespace
@@ -88,28 +93,28 @@ Fingerprint ChromaprintFingerprinter::fingerprint(std::span<const float> samples
         chromaprint_new(CHROMAPRINT_ALGORITHM_DEFAULT), chromaprint_free);
     if (!ctx)
         return fp;
-    std::vector<float> reduced;
-    int feedRate = static_cast<int>(sampleRate);
-    const int factor = feedRate / kChromaprintRate;
-    if (sampleRate == std::floor(sampleRate) && factor > 1 && feedRate % kChromaprintRate == 0 &&
-        kTaps % factor == 0) {
-        reduced = decimate(samples, factor);
-        samples = reduced;
-        feedRate = kChromaprintRate;
-    }
-    if (samples.empty() || chromaprint_start(ctx.get(), feedRate, 1) != 1)
-        return fp;
-
     // Fed in pieces rather than as one converted copy of the whole track: the fingerprint is the
-    // same, the 16-bit copy of an hour of audio is not needed, and no length limit applies.
-    constexpr std::size_t kChunk = 1 << 16;
-    std::vector<std::int16_t> pcm(std::min(kChunk, samples.size()));
-    for (std::size_t start = 0; start < samples.size(); start += kChunk) {
-        const std::size_t n = std::min(kChunk, samples.size() - start);
-        for (std::size_t i = 0; i < n; ++i)
-            pcm[i] = toPCM16(samples[start + i]);
-        if (chromaprint_feed(ctx.get(), pcm.data(), static_cast<int>(n)) != 1)
+    // same, no 16-bit copy of an hour of audio is made, and no length limit applies.
+    std::vector<std::int16_t> pcm;
+    auto feed = [&](std::span<const float> block) {
+        pcm.resize(block.size());
+        for (std::size_t i = 0; i < block.size(); ++i)
+            pcm[i] = toPCM16(block[i]);
+        return chromaprint_feed(ctx.get(), pcm.data(), static_cast<int>(pcm.size())) == 1;
+    };
+    const int rate = static_cast<int>(sampleRate);
+    const int factor = rate / kChromaprintRate;
+    if (sampleRate == std::floor(sampleRate) && factor > 1 && rate % kChromaprintRate == 0 &&
+        kTaps % factor == 0 && samples.size() >= static_cast<std::size_t>(factor)) {
+        if (chromaprint_start(ctx.get(), kChromaprintRate, 1) != 1 || !decimate(samples, factor, feed))
             return fp;
+    } else {
+        if (chromaprint_start(ctx.get(), rate, 1) != 1)
+            return fp;
+        constexpr std::size_t kChunk = 1 << 16;
+        for (std::size_t start = 0; start < samples.size(); start += kChunk)
+            if (!feed(samples.subspan(start, std::min(kChunk, samples.size() - start))))
+                return fp;
     }
     if (chromaprint_finish(ctx.get()) != 1)
         return fp;
