@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "App/CompatibilityBadge.h"
 #include "App/GradeStyle.h"
 #include "App/Icons.h"
 #include "App/LibraryViewModel.h"
@@ -292,7 +293,31 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     inspectorNote->setTextFormat(Qt::PlainText);
     inspectorNote->setForegroundRole(QPalette::PlaceholderText);
     inspectorLayout->addWidget(inspectorNote);
+    // Until the inspector exists, its column already says why the selected track cannot be
+    // played on the chosen players.
+    auto* badgeSlot = new QVBoxLayout;
+    inspectorLayout->addLayout(badgeSlot);
     inspectorLayout->addStretch();
+    auto updateBadge = [this, badgeSlot] {
+        while (auto* item = badgeSlot->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        const auto id = library_.selectedTrackID();
+        if (!id)
+            return;
+        auto it = library_.compatibilityByTrackID().find(*id);
+        if (it == library_.compatibilityByTrackID().end() || it->second.ok)
+            return;
+        QStringList names;
+        for (const auto& p : library_.deviceCatalog().profiles(std::vector<std::string>(
+                 library_.selectedDeviceProfileIDs().begin(), library_.selectedDeviceProfileIDs().end())))
+            names << QString::fromStdString(p.displayName);
+        // "Send to Converter" joins the badge with the converter.
+        badgeSlot->addWidget(new CompatibilityBadge(it->second, names.join(", ")));
+    };
+    connect(&library_, &LibraryViewModel::selectedTrackIDChanged, this, updateBadge);
+    connect(&library_, &LibraryViewModel::compatibilityChanged, this, updateBadge);
     splitter_->addWidget(inspector_);
     splitter_->setStretchFactor(1, 1);
 

@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "App/CompatibilityBadge.h"
 #include "App/LibraryTab.h"
 #include "App/ScanProgressBanner.h"
 #include "App/TrackTableModel.h"
@@ -86,6 +87,18 @@ TEST(LibraryWidget, AddFolderScanBrowseAndRestart) {
             EXPECT_TRUE(model->compatibilityByTrackID().contains(t.id));
             firstIDs.push_back(t.id);
         }
+
+        // Selecting the FLAC file, which the default player preset cannot play, shows why.
+        EXPECT_EQ(tab.findChildren<CompatibilityBadge*>().size(), 0);
+        for (int r = 0; r < 3; ++r)
+            if (table.index(r, TrackTableModel::name).data().toString().contains("Deep"))
+                tab.table().tree().selectionModel()->select(
+                    table.index(r, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        ASSERT_TRUE(model->selectedTrackID().has_value());
+        EXPECT_EQ(tab.findChildren<CompatibilityBadge*>().size(), 1);
+        model->setFilter(TrackFilter::unsupported());
+        EXPECT_EQ(table.rowCount(), 1);
+        model->setFilter(TrackFilter::all());
 
         // Search, filter and grouping act on the table.
         tab.searchField().setText("SUNRISE");
