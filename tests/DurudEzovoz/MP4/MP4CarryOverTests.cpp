@@ -5,6 +5,7 @@
 #include "DurudEzovoz/MP4/MP4ChapterParser.h"
 #include "DurudEzovoz/MP4/MP4Reader.h"
 #include "DurudEzovoz/MP4/MP4Text.h"
+#include "DurudEzovoz/MP4/MP4TextTrackBuilder.h"
 #include "DurudEzovoz/MP4/MP4Writer.h"
 #include "MP4TestSupport.h"
 #include "tests/support/AudioFixtures.h"
@@ -58,4 +59,52 @@ TEST(MP4CarryOver, UnknownUserDataAndNextTrackID) {
     EXPECT_EQ(back.metadata.title, "one");
     EXPECT_EQ(back.metadata.artist, "two");
     EXPECT_EQ(back.chapters.count(), 1u);
+}
+
+TEST(MP4CarryOver, SubtitleTrackIsNotAChapterTrack) {
+    VelmoraTest::TempDir dir;
+    auto path = dir / "s.m4a";
+    VelmoraTest::runFFmpeg("-f lavfi -i sine=duration=1 -c:a aac " + VelmoraTest::shellQuote(path.string()));
+    Bytes b = VelmoraTest::readBytes(path);
+    auto atoms = MP4Reader().readAtoms(path);
+    const MP4Atom* moov = findTopLevel(atoms, "moov");
+    const MP4Atom* mdat = findTopLevel(atoms, "mdat");
+    ASSERT_TRUE(moov && mdat);
+    ASSERT_EQ(moov->end(), b.size());
+
+    // A subtitle track whose one sample lies in the media data.
+    ChapterList cue;
+    cue.append(Chapter(AudioTimestamp(0), "subtitle"));
+    auto sub = MP4TextTrackBuilder().buildChapterTrack(cue, 7, 1000, 1000);
+    Bytes trak = sub.trak;
+    std::string asText(trak.begin(), trak.end());
+    std::size_t handler = asText.find("hdlr") + 12; // handler type follows version, flags and pre-defined
+    ASSERT_EQ(asText.substr(handler, 4), "text");
+    trak[handler] = 's', trak[handler + 1] = 'b', trak[handler + 2] = 't', trak[handler + 3] = 'l';
+    mp4text::putBE32(&trak[static_cast<std::size_t>(sub.stcoEntryOffsets[0])],
+                     static_cast<std::uint32_t>(mdat->dataOffset));
+    mp4text::putBE32(&b[moov->offset], static_cast<std::uint32_t>(moov->size + trak.size()));
+    b.insert(b.end(), trak.begin(), trak.end());
+    VelmoraTest::writeBytes(path, b);
+
+    AudioFileInfo info;
+    info.chapters.append(Chapter(AudioTimestamp(0.5), "real"));
+    MP4Writer().write(info, path);
+
+    atoms = MP4Reader().readAtoms(path);
+    moov = findTopLevel(atoms, "moov");
+    FileReader reader(path);
+    int subtitles = 0, texts = 0;
+    for (const auto* t : moov->childrenOfType("trak")) {
+        auto h = MP4ChapterParser::readHandlerType(*t, reader);
+        subtitles += h == "sbtl";
+        texts += h == "text";
+    }
+    reader.close();
+    EXPECT_EQ(subtitles, 1);
+    EXPECT_EQ(texts, 1);
+    auto back = MP4Reader().read(path);
+    ASSERT_EQ(back.chapters.count(), 1u);
+    EXPECT_EQ(back.chapters[0].title(), "real");
+    EXPECT_EQ(back.chapters[0].start(), AudioTimestamp(0.5));
 }
