@@ -108,3 +108,40 @@ TEST(MP4CarryOver, SubtitleTrackIsNotAChapterTrack) {
     EXPECT_EQ(back.chapters[0].title(), "real");
     EXPECT_EQ(back.chapters[0].start(), AudioTimestamp(0.5));
 }
+
+TEST(MP4CarryOver, OtherTrackReferencesStay) {
+    VelmoraTest::TempDir dir;
+    auto path = dir / "r.m4a";
+    VelmoraTest::runFFmpeg("-f lavfi -i sine=duration=1 -c:a aac -movflags +faststart " +
+                           VelmoraTest::shellQuote(path.string()));
+    AudioFileInfo info;
+    info.chapters.append(Chapter(AudioTimestamp(0), "a"));
+    MP4Writer().write(info, path);
+    // Turn the audio track's chapter reference into another reference type.
+    Bytes b = VelmoraTest::readBytes(path);
+    std::string s(b.begin(), b.end());
+    std::size_t chap = s.find("chap", s.find("tref"));
+    ASSERT_NE(chap, std::string::npos);
+    b[chap] = 's', b[chap + 1] = 'y', b[chap + 2] = 'n', b[chap + 3] = 'c';
+    VelmoraTest::writeBytes(path, b);
+
+    info.chapters = ChapterList();
+    info.chapters.append(Chapter(AudioTimestamp(0), "b"));
+    MP4Writer().write(info, path);
+    auto atoms = MP4Reader().readAtoms(path);
+    FileReader reader(path);
+    const MP4Atom* audio = nullptr;
+    for (const auto* t : findTopLevel(atoms, "moov")->childrenOfType("trak"))
+        if (MP4ChapterParser::readHandlerType(*t, reader) == "soun")
+            audio = t;
+    reader.close();
+    ASSERT_TRUE(audio);
+    const MP4Atom* tref = audio->child("tref");
+    ASSERT_TRUE(tref);
+    ASSERT_EQ(tref->children.size(), 2u);
+    EXPECT_EQ(tref->children[0].type, "sync");
+    EXPECT_EQ(tref->children[1].type, "chap");
+    auto back = MP4Reader().read(path);
+    ASSERT_EQ(back.chapters.count(), 1u);
+    EXPECT_EQ(back.chapters[0].title(), "b");
+}
