@@ -6,6 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace VelmoraTest {
@@ -76,6 +79,21 @@ std::filesystem::path makeFixture(const std::filesystem::path& dir, const CodecF
     spec.signal = "aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s={rate}";
     spec.outputArgs = fixture.outputArgs;
     return makeAudio(dir / (fixture.name + "." + fixture.extension), spec);
+}
+
+std::filesystem::path cachedFixture(const CodecFixture& fixture, double seconds) {
+    static std::mutex mutex;
+    static std::unique_ptr<TempDir> dir;
+    static std::map<std::string, std::filesystem::path> made;
+    std::lock_guard lock(mutex);
+    if (!dir)
+        dir = std::make_unique<TempDir>();
+    const std::string key = fixture.name + "|" + fixture.outputArgs + "|" + std::to_string(seconds);
+    if (auto it = made.find(key); it != made.end())
+        return it->second;
+    auto sub = dir->path() / std::to_string(made.size());
+    std::filesystem::create_directories(sub);
+    return made[key] = makeFixture(sub, fixture, seconds);
 }
 
 std::vector<float> decodeWithFFmpeg(const std::filesystem::path& file, int sampleRate, int channels) {

@@ -50,6 +50,10 @@ std::vector<CodecFixture> standardCodecFixtures();
 std::filesystem::path makeFixture(const std::filesystem::path& dir, const CodecFixture& fixture,
                                   double seconds = 3.0);
 
+// The same, rendered once per test program and shared by every test that asks for it (a
+// process-lifetime folder, removed at exit). Treat the file as read-only.
+std::filesystem::path cachedFixture(const CodecFixture& fixture, double seconds = 3.0);
+
 // Decodes any file with ffmpeg to interleaved float at its own rate and channel count (or at
 // the given rate/channels when non-zero): an independent oracle for decoders.
 std::vector<float> decodeWithFFmpeg(const std::filesystem::path& file, int sampleRate = 0, int channels = 0);

@@ -45,7 +45,7 @@ protected:
 TEST_F(AudioDecoderTest, EveryCodecDecodesWholeAtItsOwnRateLikeFFmpeg) {
     for (const auto& fixture : standardCodecFixtures()) {
         SCOPED_TRACE(fixture.name);
-        auto file = makeFixture(dir.path(), fixture, 3.0);
+        auto file = cachedFixture(fixture, 3.0);
         const int rate = fixture.name == "opus" ? 48000 : 44100;
         auto decoded = AudioDecoder().decodeMono(file, rate, keepNative());
         EXPECT_EQ(decoded.channels, 2);
@@ -94,6 +94,19 @@ TEST_F(AudioDecoderTest, WindowsAndSegmentsSitAtTheirExactFrames) {
             EXPECT_FLOAT_EQ(w.rms, AudioDecoder::computeRMS(w.samples));
         }
 
+        // Many short windows from the very start on: the first ones lie before any pre-roll.
+        AudioDecoder::Settings dense;
+        dense.windowCount = 20;
+        dense.windowSeconds = 0.25;
+        dense.skipHeadFraction = 0;
+        for (const auto& w : AudioDecoder(dense).decodeWindows(file)) {
+            ASSERT_LE(static_cast<std::size_t>(w.startFrame) + w.samples.size(), whole.samples.size());
+            EXPECT_LT(maxDifference(w.samples, std::span<const float>(whole.samples.data() + w.startFrame,
+                                                                      w.samples.size())),
+                      tolerance)
+                << "dense window at " << w.startFrame;
+        }
+
         auto segment = decoder.decodeMonoSegment(file, spec.sampleRate, 2.0);
         EXPECT_FALSE(segment.truncated);
         // The segment is centred on the length the file declares; lossy containers declare it
@@ -110,33 +123,6 @@ TEST_F(AudioDecoderTest, WindowsAndSegmentsSitAtTheirExactFrames) {
                                 std::span<const float>(whole.samples.data() + segment.sourceStartFrame,
                                                        segment.samples.size())),
                   tolerance);
-    }
-}
-
-TEST_F(AudioDecoderTest, ShortFilesKeepExactPositionsNearTheStart) {
-    // Windows close to the start cannot pre-roll before them and are read from the beginning.
-    for (const auto& fixture : standardCodecFixtures()) {
-        SCOPED_TRACE(fixture.name);
-        AudioSpec spec;
-        spec.seconds = 3;
-        spec.sampleRate = fixture.name == "opus" ? 48000 : 44100;
-        spec.signal = kChirp;
-        spec.outputArgs = fixture.outputArgs;
-        auto file = makeAudio(dir / (fixture.name + "-short." + fixture.extension), spec);
-        AudioDecoder::Settings settings;
-        settings.windowSeconds = 0.25;
-        settings.skipHeadFraction = 0;
-        AudioDecoder decoder(settings);
-        auto whole = decoder.decodeMono(file, spec.sampleRate);
-        auto windows = decoder.decodeWindows(file);
-        ASSERT_FALSE(windows.empty());
-        for (const auto& w : windows) {
-            ASSERT_LE(static_cast<std::size_t>(w.startFrame) + w.samples.size(), whole.samples.size());
-            EXPECT_LT(maxDifference(w.samples, std::span<const float>(whole.samples.data() + w.startFrame,
-                                                                      w.samples.size())),
-                      fixture.lossless ? 1e-6f : 2e-3f)
-                << "window at " << w.startFrame;
-        }
     }
 }
 
@@ -302,7 +288,7 @@ TEST_F(AudioDecoderTest, DamageInTheMiddleIsDecodedAround) {
 TEST_F(AudioDecoderTest, ParallelDecodesShareNothing) {
     std::vector<std::filesystem::path> files;
     for (const auto& fixture : standardCodecFixtures())
-        files.push_back(makeFixture(dir.path(), fixture, 2.0));
+        files.push_back(cachedFixture(fixture, 3.0));
     std::vector<std::size_t> alone;
     for (const auto& f : files)
         alone.push_back(AudioDecoder().decodeMono(f, 44100).samples.size());

@@ -209,7 +209,7 @@ TEST_F(MP3HeaderParserTest, FilesFromTheEncoder) {
         if (fixture.codec != "mp3")
             continue;
         SCOPED_TRACE(fixture.name);
-        auto file = makeFixture(dir.path(), fixture, 3.0);
+        auto file = cachedFixture(fixture, 3.0);
         auto info = MP3HeaderParser().parse(file);
         ASSERT_TRUE(info);
         ASSERT_TRUE(info->encoderString);

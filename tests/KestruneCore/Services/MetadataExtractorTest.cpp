@@ -16,14 +16,14 @@ TEST(MetadataExtractor, EveryCodecReportsItsFacts) {
     TempDir dir;
     for (const auto& fixture : standardCodecFixtures()) {
         SCOPED_TRACE(fixture.name);
-        auto file = makeFixture(dir.path(), fixture, 4.0);
+        auto file = cachedFixture(fixture, 3.0);
         auto meta = MetadataExtractor().extract(file);
         EXPECT_EQ(toString(meta.codec), fixture.codec);
         EXPECT_EQ(toString(ContainerProber::probe(file).kind), fixture.container);
         EXPECT_EQ(meta.sampleRate, fixture.codec == "opus" ? 48000 : 44100);
         EXPECT_EQ(meta.channels, 2);
         // Raw ADTS has no duration of its own; it is estimated from the bit rate.
-        EXPECT_NEAR(meta.duration, 4.0, fixture.name == "aac_adts" ? 0.3 : 0.06);
+        EXPECT_NEAR(meta.duration, 3.0, fixture.name == "aac_adts" ? 0.3 : 0.06);
         if (fixture.lossless) {
             EXPECT_EQ(meta.bitDepth, fixture.bitDepth);
             EXPECT_FALSE(meta.declaredBitrateKbps);
