@@ -19,8 +19,39 @@ std::optional<Date> parseLibraryDate(std::string_view text) {
     return parseISO8601(text);
 }
 
+std::optional<UUID> parseIdentifier(std::string_view text) {
+    if (text.size() != 36)
+        return std::nullopt;
+    UUID id;
+    std::size_t byte = 0;
+    for (std::size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-')
+                return std::nullopt;
+            ++i;
+            continue;
+        }
+        int value = 0;
+        for (int k = 0; k < 2; ++k, ++i) {
+            const char c = text[i];
+            int digit;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else
+                return std::nullopt;
+            value = value * 16 + digit;
+        }
+        id.bytes[byte++] = static_cast<std::uint8_t>(value);
+    }
+    return id;
+}
+
 UUID identifierOrRandom(std::string_view text) {
-    if (auto id = UUID::parse(text))
+    if (auto id = parseIdentifier(text))
         return *id;
     return UUID::random();
 }

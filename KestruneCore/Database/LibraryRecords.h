@@ -21,6 +21,9 @@ namespace KestruneCore {
 std::string libraryDateText(Date date);
 // Accepts only ISO 8601 with fractional seconds; text without them does not parse.
 std::optional<Date> parseLibraryDate(std::string_view text);
+// The 36-character identifier text in either case (what UUID::parse accepts), without the
+// per-byte string conversions: large reads parse two identifiers per row.
+std::optional<UUID> parseIdentifier(std::string_view text);
 // The fallbacks of row decoding: the parsed value, else a fresh random id or the current time.
 UUID identifierOrRandom(std::string_view text);
 Date libraryDateOrNow(std::string_view text);

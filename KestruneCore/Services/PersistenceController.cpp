@@ -209,20 +209,68 @@ std::vector<double> decodeBeats(std::string_view text) {
     return beats;
 }
 
-std::vector<std::string> decodeNotes(const std::optional<std::string>& text) {
+// Notes in plain ASCII without escapes are read directly; anything else goes through the JSON parser.
+bool decodePlainStringArray(std::string_view text, std::vector<std::string>& out) {
+    for (char c : text)
+        if (c == '\\' || static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20)
+            return false;
+    auto skip = [&text] {
+        while (!text.empty() && text.front() == ' ')
+            text.remove_prefix(1);
+    };
+    skip();
+    if (text.empty() || text.front() != '[')
+        return false;
+    text.remove_prefix(1);
+    skip();
+    if (!text.empty() && text.front() == ']') {
+        text.remove_prefix(1);
+        skip();
+        return text.empty();
+    }
+    for (;;) {
+        skip();
+        if (text.empty() || text.front() != '"')
+            return false;
+        text.remove_prefix(1);
+        const auto quote = text.find('"');
+        if (quote == std::string_view::npos)
+            return false;
+        out.emplace_back(text.substr(0, quote));
+        text.remove_prefix(quote + 1);
+        skip();
+        if (text.empty())
+            return false;
+        const char c = text.front();
+        text.remove_prefix(1);
+        if (c == ']') {
+            skip();
+            return text.empty();
+        }
+        if (c != ',')
+            return false;
+    }
+}
+
+std::vector<std::string> decodeNotes(std::string_view text) {
     std::vector<std::string> notes;
-    if (!text || !parseJSONStringArray(*text, notes))
+    if (text.empty())
+        return notes;
+    if (decodePlainStringArray(text, notes))
+        return notes;
+    notes.clear();
+    if (!parseJSONStringArray(std::string(text), notes))
         return {};
     return notes;
 }
 
-// nullopt for a row whose file identity cannot be rebuilt (a size that is not an integer).
-std::optional<Track> makeTrack(const Statement& s, const TrackColumns& c) {
+// Fills t in place; false for a row whose file identity cannot be rebuilt (a size that is not an
+// integer).
+bool makeTrack(const Statement& s, const TrackColumns& c, Track& t) {
     auto size = optInt(s, c.fileSize);
     auto path = optText(s, c.absPath);
     if (!size || !path)
-        return std::nullopt;
-    Track t;
+        return false;
     t.id = identifierOrRandom(textView(s, c.id));
     t.sourceID = identifierOrRandom(textView(s, c.sourceID));
     t.fingerprint.absolutePath = std::move(*path);
@@ -284,35 +332,39 @@ std::optional<Track> makeTrack(const Statement& s, const TrackColumns& c) {
     t.beats = decodeBeats(textView(s, c.beats));
     t.grade = optEnum<QualityGrade>(s, c.grade, qualityGradeFromString);
     t.transcodeSuspected = optInt(s, c.transcodeSuspected).value_or(0) != 0;
-    t.qualityNotes = decodeNotes(optText(s, c.qualityNotes));
+    t.qualityNotes = decodeNotes(textView(s, c.qualityNotes));
     t.failureReason = optText(s, c.failureReason);
-    return t;
+    return true;
 }
 
-// The rows come without ORDER BY and are sorted here by path: sorting whole joined rows in
+// The rows come without ORDER BY and are put in path order here: sorting whole joined rows in
 // SQLite costs a temporary B-tree of every column. Byte order equals SQLite's BINARY collation;
-// the stable sort keeps the index order for equal paths.
-std::vector<Track> fetchTracksByPath(DatabaseConnection& db, std::string_view sql,
-                                     const StatementArguments& args) {
+// the stable sort keeps the index order for equal paths. Tracks are decoded in place and sorted
+// by index, so each is moved only once more, into its final place.
+struct FetchedTracks {
     std::vector<Track> rows;
+    std::vector<std::size_t> order; // indices into rows, by path
+};
+
+FetchedTracks fetchTracksByPath(DatabaseConnection& db, std::string_view sql,
+                                const StatementArguments& args) {
+    FetchedTracks fetched;
     std::optional<TrackColumns> columns;
     db.forEach(sql, args, [&](const Statement& s) {
         if (!columns)
             columns.emplace(s.layout());
-        if (auto t = makeTrack(s, *columns))
-            rows.push_back(std::move(*t));
+        fetched.rows.emplace_back();
+        if (!makeTrack(s, *columns, fetched.rows.back()))
+            fetched.rows.pop_back();
     });
-    std::vector<std::size_t> order(rows.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&rows](std::size_t a, std::size_t b) {
+    const auto& rows = fetched.rows;
+    fetched.order.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        fetched.order[i] = i;
+    std::stable_sort(fetched.order.begin(), fetched.order.end(), [&rows](std::size_t a, std::size_t b) {
         return rows[a].fingerprint.absolutePath < rows[b].fingerprint.absolutePath;
     });
-    std::vector<Track> sorted;
-    sorted.reserve(rows.size());
-    for (std::size_t i : order)
-        sorted.push_back(std::move(rows[i]));
-    return sorted;
+    return fetched;
 }
 
 bool fileExists(const std::string& path) {
@@ -321,7 +373,7 @@ bool fileExists(const std::string& path) {
 }
 
 void readFingerprintRows(const Statement& s, std::unordered_map<UUID, Fingerprint>& out) {
-    auto trackID = UUID::parse(optText(s, *s.columnIndex("track_id")).value_or(""));
+    auto trackID = parseIdentifier(textView(s, *s.columnIndex("track_id")));
     if (!trackID)
         return;
     int dataColumn = *s.columnIndex("hash_data");
@@ -430,30 +482,35 @@ void PersistenceController::upsertTracks(const std::vector<Track>& tracks) {
 }
 
 std::vector<Track> PersistenceController::tracks(const UUID& forSourceID) {
-    std::vector<Track> all = dbPool_->read([&](DatabaseConnection& db) {
+    FetchedTracks fetched = dbPool_->read([&](DatabaseConnection& db) {
         return fetchTracksByPath(db,
                                  "SELECT t.*,\nm.*\nFROM track t\nLEFT JOIN metadata m ON m.track_id = t.id\n"
                                  "WHERE t.source_id = ?",
                                  {forSourceID.uuidString()});
     });
+    std::vector<Track>& rows = fetched.rows;
+    const std::vector<std::size_t>& order = fetched.order;
 
-    // One track per path: the latest modification time wins, the first met on a tie. Paths are
-    // bytes on Linux, so two spellings of one name are two files and compare unequal.
-    std::unordered_map<std::string_view, std::size_t> byPath;
-    byPath.reserve(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        auto [it, inserted] = byPath.try_emplace(all[i].fingerprint.absolutePath, i);
-        if (!inserted && all[i].fingerprint.mtime > all[it->second].fingerprint.mtime)
-            it->second = i;
+    // One track per path: the latest modification time wins, the first met on a tie. Equal paths
+    // are neighbours in path order. Paths are bytes on Linux, so two spellings of one name are two
+    // files and compare unequal.
+    std::vector<bool> keep(rows.size(), false);
+    for (std::size_t k = 0; k < order.size();) {
+        std::size_t best = order[k];
+        std::size_t next = k + 1;
+        for (; next < order.size() &&
+               rows[order[next]].fingerprint.absolutePath == rows[best].fingerprint.absolutePath;
+             ++next)
+            if (rows[order[next]].fingerprint.mtime > rows[best].fingerprint.mtime)
+                best = order[next];
+        keep[best] = true;
+        k = next;
     }
-    std::vector<bool> keep(all.size(), false);
-    for (const auto& [path, index] : byPath)
-        keep[index] = true;
 
     std::vector<UUID> superseded;
-    for (std::size_t i = 0; i < all.size(); ++i)
+    for (std::size_t i : order)
         if (!keep[i])
-            superseded.push_back(all[i].id);
+            superseded.push_back(rows[i].id);
     if (!superseded.empty()) {
         dbPool_->write([&](DatabaseConnection& db) {
             for (std::size_t begin = 0; begin < superseded.size(); begin += 200) {
@@ -465,10 +522,10 @@ std::vector<Track> PersistenceController::tracks(const UUID& forSourceID) {
     }
 
     std::vector<Track> result;
-    result.reserve(byPath.size());
-    for (std::size_t i = 0; i < all.size(); ++i)
-        if (keep[i] && fileExists(all[i].fingerprint.absolutePath))
-            result.push_back(std::move(all[i]));
+    result.reserve(rows.size() - superseded.size());
+    for (std::size_t i : order)
+        if (keep[i] && fileExists(rows[i].fingerprint.absolutePath))
+            result.push_back(std::move(rows[i]));
     return result;
 }
 
@@ -479,8 +536,13 @@ std::vector<Track> PersistenceController::tracks(const std::vector<UUID>& forSou
         fmt::format("SELECT t.*, m.*\nFROM track t\nLEFT JOIN metadata m ON m.track_id = t.id\n"
                     "WHERE t.source_id IN ({})\nAND {}",
                     placeholders(forSourceIDs.size()), kExcludeMovedOrTrashed);
-    return dbPool_->read(
+    FetchedTracks fetched = dbPool_->read(
         [&](DatabaseConnection& db) { return fetchTracksByPath(db, sql, idArguments(forSourceIDs)); });
+    std::vector<Track> result;
+    result.reserve(fetched.order.size());
+    for (std::size_t i : fetched.order)
+        result.push_back(std::move(fetched.rows[i]));
+    return result;
 }
 
 std::unordered_map<FileFingerprint, Track> PersistenceController::cacheMap(const UUID& forSourceID) {
@@ -549,7 +611,7 @@ PersistenceController::loadNameKeys(const std::optional<std::vector<UUID>>& forS
     return dbPool_->read([&](DatabaseConnection& db) {
         std::unordered_map<UUID, std::string> map;
         auto body = [&](const Statement& s) {
-            auto id = UUID::parse(optText(s, *s.columnIndex("track_id")).value_or(""));
+            auto id = parseIdentifier(textView(s, *s.columnIndex("track_id")));
             auto normalized = optText(s, *s.columnIndex("normalized"));
             if (id && normalized)
                 map[*id] = std::move(*normalized);

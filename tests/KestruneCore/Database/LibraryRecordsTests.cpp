@@ -19,6 +19,22 @@ TEST(LibraryRecords, DatesAreISOTextWithMillisecondsAndOnlyThatShapeParses) {
     EXPECT_FALSE(parseLibraryDate(""));
 }
 
+TEST(LibraryRecords, IdentifiersParseLikeUUIDParse) {
+    for (int i = 0; i < 100; ++i) {
+        const UUID id = UUID::random();
+        EXPECT_EQ(parseIdentifier(id.uuidString()), id);
+        EXPECT_EQ(parseIdentifier(id.lowercaseString()), id);
+    }
+    for (const char* bad :
+         {"", "6F1C2D5E-0000-4000-8000-00000000000", "6F1C2D5E-0000-4000-8000-0000000000001",
+          "6F1C2D5E_0000-4000-8000-000000000001", "6F1C2D5G-0000-4000-8000-000000000001",
+          "{6F1C2D5E-0000-4000-8000-000000000001}"}) {
+        EXPECT_FALSE(parseIdentifier(bad)) << bad;
+        EXPECT_EQ(parseIdentifier(bad).has_value(), UUID::parse(bad).has_value()) << bad;
+    }
+    EXPECT_NE(identifierOrRandom("x"), identifierOrRandom("x"));
+}
+
 TEST(LibraryRecords, MetadataOfAFullTrackFollowsTheColumnMapping) {
     Track t = VelmoraTest::fullTrack(UUID::random(), "/m/a.mp3");
     MetadataRecord r("ID", t, kNow);

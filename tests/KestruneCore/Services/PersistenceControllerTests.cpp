@@ -128,6 +128,18 @@ TEST_F(StoreTest, UpsertReusesTheRowOfTheSameFileAndKeepsOthersApart) {
     EXPECT_EQ(query("SELECT count(*) FROM name_key"), std::vector<std::string>{"1"});
 }
 
+TEST_F(StoreTest, OfTwoRowsWithOnePathAndOneTimeTheFirstReturnedStays) {
+    const std::string path = file("same.mp3");
+    Track first = VelmoraTest::bareTrack(source.id, path, 1);
+    Track second = VelmoraTest::bareTrack(source.id, path, 2);
+    Track older = VelmoraTest::bareTrack(source.id, path, 3, 1600000000.0);
+    store->upsertTracks({first, second, older});
+    auto back = store->tracks(source.id);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].id, first.id);
+    EXPECT_EQ(query("SELECT id FROM track"), std::vector<std::string>{first.id.uuidString()});
+}
+
 TEST_F(StoreTest, ABatchIsStoredWhollyOrNotAtAll) {
     Track ok = VelmoraTest::fullTrack(source.id, file("a.mp3"));
     Track orphan = VelmoraTest::fullTrack(UUID::random(), file("b.mp3")); // no such source
