@@ -139,7 +139,9 @@ void ScanDriver::scan(const SourceItem& source, bool forceRescan) {
     if (!session->channel) {
         // Nothing can scan: the scan ends at once as cancelled rather than hanging.
         session->channel = std::make_shared<ScanDriverChannel>();
-        session->channel->send(ScanDriverEvent{ScanDriverEvent::Kind::cancelled});
+        ScanDriverEvent cancelled;
+        cancelled.kind = ScanDriverEvent::Kind::cancelled;
+        session->channel->send(std::move(cancelled));
         session->channel->finish();
     }
     session_ = session;
