@@ -182,9 +182,11 @@ int openExisting(const char* path) {
         const double cpu = cpuSeconds();
         auto start = Clock::now();
         PersistenceController store(path);
+        std::vector<std::unordered_map<FileFingerprint, Track>> maps;
         std::size_t entries = 0;
         for (const Source& source : store.listSources())
-            entries += store.cacheMap(source.id).size();
+            entries += maps.emplace_back(store.cacheMap(source.id)).size();
+        // The scanner keeps the map; freeing it is not part of opening.
         fmt::print("open + cacheMap:         {:8.3f} s  cpu {:.3f} s  ({} entries)\n", secondsSince(start),
                    cpuSeconds() - cpu, entries);
     }

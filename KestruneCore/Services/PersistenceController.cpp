@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -372,6 +373,30 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Existence of the files of rows[indices[k]], checked by a few threads for large libraries: on a
+// slow or cold disk the checks wait for the file system, not for the processor.
+std::vector<bool> filesExist(const std::vector<Track>& rows, const std::vector<std::size_t>& indices) {
+    std::vector<char> exists(indices.size(), 0);
+    auto check = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            exists[k] = fileExists(rows[indices[k]].fingerprint.absolutePath) ? 1 : 0;
+    };
+    constexpr std::size_t perThread = 4096;
+    const std::size_t threads = std::min<std::size_t>(4, (indices.size() + perThread - 1) / perThread);
+    if (threads <= 1) {
+        check(0, indices.size());
+    } else {
+        std::vector<std::thread> workers;
+        const std::size_t step = (indices.size() + threads - 1) / threads;
+        for (std::size_t t = 1; t < threads; ++t)
+            workers.emplace_back(check, t * step, std::min(indices.size(), (t + 1) * step));
+        check(0, std::min(indices.size(), step));
+        for (auto& w : workers)
+            w.join();
+    }
+    return std::vector<bool>(exists.begin(), exists.end());
+}
+
 void readFingerprintRows(const Statement& s, std::unordered_map<UUID, Fingerprint>& out) {
     auto trackID = parseIdentifier(textView(s, *s.columnIndex("track_id")));
     if (!trackID)
@@ -521,11 +546,17 @@ std::vector<Track> PersistenceController::tracks(const UUID& forSourceID) {
         });
     }
 
-    std::vector<Track> result;
-    result.reserve(rows.size() - superseded.size());
+    std::vector<std::size_t> kept;
+    kept.reserve(rows.size() - superseded.size());
     for (std::size_t i : order)
-        if (keep[i] && fileExists(rows[i].fingerprint.absolutePath))
-            result.push_back(std::move(rows[i]));
+        if (keep[i])
+            kept.push_back(i);
+    const std::vector<bool> exists = filesExist(rows, kept);
+    std::vector<Track> result;
+    result.reserve(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        if (exists[k])
+            result.push_back(std::move(rows[kept[k]]));
     return result;
 }
 
