@@ -200,6 +200,8 @@ void benchMP3(const fs::path& work, std::size_t n, const std::vector<std::uint8_
 
 } // namespace
 
+#include "bench/TagCodecM4A.h" // M4A section (uses the helpers above)
+
 int main(int argc, char** argv) {
     std::size_t n = argc > 1 ? std::stoul(argv[1]) : 1000;
     fs::path work = KestruneCore::privateTemporaryDirectory() / "tag_codec_bench";
@@ -214,6 +216,7 @@ int main(int argc, char** argv) {
 #endif
     );
     benchMP3(work, n, cover);
+    benchM4A(work, n, cover);
     fs::remove_all(work);
     return 0;
 }
