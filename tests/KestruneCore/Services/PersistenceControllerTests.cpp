@@ -74,6 +74,26 @@ TEST_F(StoreTest, TracksComeBackInByteOrderOfTheirPaths) {
     EXPECT_EQ(query("SELECT abs_path FROM track ORDER BY abs_path"), expected);
 }
 
+TEST_F(StoreTest, ALargeLibraryDropsExactlyTheMissingFiles) {
+    std::vector<Track> tracks;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 9000; ++i) {
+        const std::string name = fmt::format("big/{:05}.mp3", i);
+        if (i % 7 == 3) {
+            tracks.push_back(VelmoraTest::bareTrack(source.id, (dir / name).string()));
+            continue;
+        }
+        std::filesystem::create_directories(dir / "big");
+        tracks.push_back(VelmoraTest::bareTrack(source.id, file(name)));
+        expected.push_back((dir / name).string());
+    }
+    store->upsertTracks(tracks);
+    std::vector<std::string> paths;
+    for (const auto& t : store->tracks(source.id))
+        paths.push_back(t.fingerprint.absolutePath);
+    EXPECT_EQ(paths, expected);
+}
+
 TEST_F(StoreTest, ABareTrackReadsBackWithItsIdentityOnly) {
     Track t = VelmoraTest::bareTrack(source.id, file("a.mp3"));
     store->upsertTracks({t});
