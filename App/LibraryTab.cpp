@@ -180,6 +180,11 @@ StatusBarView::StatusBarView(LibraryViewModel& library, QWidget* parent)
     text_->setTextFormat(Qt::PlainText);
     layout->addWidget(icon_);
     layout->addWidget(text_);
+    chips_ = new QWidget;
+    chipsLayout_ = new QHBoxLayout(chips_);
+    chipsLayout_->setContentsMargins(0, 0, 0, 0);
+    chipsLayout_->setSpacing(12);
+    layout->addWidget(chips_);
     layout->addStretch();
     connect(&library_, &LibraryViewModel::scanStateChanged, this, &StatusBarView::update);
     connect(&library_, &LibraryViewModel::tracksChanged, this, &StatusBarView::update);
@@ -193,6 +198,40 @@ void StatusBarView::update() {
     if (status.icon)
         icon_->setPixmap(Icons::symbol(status.icon, status.iconColor).pixmap(14, 14));
     text_->setText(status.text);
+    text_->setVisible(!status.text.isEmpty());
+    while (auto* item = chipsLayout_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    chips_->setVisible(status.showSummary);
+    if (!status.showSummary)
+        return;
+    if (!status.text.isEmpty()) {
+        auto* divider = new QFrame;
+        divider->setFrameShape(QFrame::VLine);
+        divider->setFixedHeight(12);
+        chipsLayout_->addWidget(divider);
+    }
+    for (const auto& chip : StatusText::chips(library_)) {
+        auto* value = new QLabel(QString::number(chip.value));
+        QFont f = value->font();
+        f.setBold(true);
+        f.setStyleHint(QFont::Monospace);
+        value->setFont(f);
+        QPalette p = value->palette();
+        p.setColor(QPalette::WindowText,
+                   chip.color.isValid() ? chip.color : p.color(QPalette::PlaceholderText));
+        value->setPalette(p);
+        auto* label = new QLabel(chip.label);
+        label->setForegroundRole(QPalette::PlaceholderText);
+        auto* box = new QWidget;
+        auto* row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(4);
+        row->addWidget(value);
+        row->addWidget(label);
+        chipsLayout_->addWidget(box);
+    }
 }
 
 // MARK: Library tab

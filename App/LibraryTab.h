@@ -41,6 +41,8 @@ private:
     LibraryViewModel& library_;
     QLabel* icon_;
     QLabel* text_;
+    QWidget* chips_;
+    class QHBoxLayout* chipsLayout_;
 };
 
 // The library tab: sidebar, header, track table, the inspector's place and the status bar.

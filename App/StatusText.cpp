@@ -11,6 +11,22 @@ using KestruneCore::QualityGrade;
 
 namespace StatusText {
 
+std::vector<Chip> chips(const LibraryViewModel& library) {
+    std::vector<Chip> out{{static_cast<int>(library.tracks().size()), QObject::tr("tracks"), QColor()}};
+    const auto counts = library.gradeCounts();
+    const std::pair<QualityGrade, const char*> order[] = {{QualityGrade::poor, "poor"},
+                                                          {QualityGrade::acceptable, "acceptable"},
+                                                          {QualityGrade::good, "good"},
+                                                          {QualityGrade::excellent, "excellent"},
+                                                          {QualityGrade::failed, "failed"}};
+    for (const auto& [grade, label] : order) {
+        auto it = counts.find(grade);
+        if (it != counts.end() && it->second > 0)
+            out.push_back({it->second, QObject::tr(label), GradeStyle::color(grade)});
+    }
+    return out;
+}
+
 QString summary(const LibraryViewModel& library) {
     QStringList parts;
     parts << QObject::tr("%1 tracks").arg(library.tracks().size());
@@ -39,9 +55,9 @@ Status describe(const LibraryViewModel& library) {
     case ScanPhase::Kind::completed:
         return {"checkmark.circle.fill", GradeStyle::green(),
                 QObject::tr("Scanned %1 tracks in %2s")
-                        .arg(phase.summary.totalFiles)
-                        .arg(QString::fromStdString(fmt::format("{:.1f}", phase.summary.elapsedSeconds))) +
-                    "   |   " + summary(library)};
+                    .arg(phase.summary.totalFiles)
+                    .arg(QString::fromStdString(fmt::format("{:.1f}", phase.summary.elapsedSeconds))),
+                true};
     case ScanPhase::Kind::failed:
         return {"exclamationmark.triangle.fill", GradeStyle::red(), QString::fromStdString(phase.message)};
     case ScanPhase::Kind::cancelled:
@@ -50,7 +66,7 @@ Status describe(const LibraryViewModel& library) {
         break;
     }
     if (!library.tracks().empty())
-        return {nullptr, {}, summary(library)};
+        return {nullptr, {}, QString(), true};
     if (!library.sources().empty())
         return {nullptr, {}, QObject::tr("Ready.")};
     return {nullptr, {}, QObject::tr("Add a folder to get started.")};
