@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "App/LibraryViewModel.h"
+#include "tests/App/LibraryFixture.h"
+#include "tests/support/AudioFixtures.h"
+
+using namespace KestruneCore;
+using namespace VelmoraTest;
+
+TEST(FingerprintJob, WithoutADatabaseItLogsAndStops) {
+    LibraryFixture f;
+    f.databaseOpens = false;
+    auto model = f.makeReadyModel();
+    int progressCalls = 0;
+    bool finished = false;
+    model->computeFingerprintsForAllTracks(
+        std::nullopt, [&](int, int) { ++progressCalls; }, [&] { finished = true; });
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(progressCalls, 0);
+    EXPECT_NE(f.debugLogText().find("computeFingerprintsForAllTracks: no persistence, abort"),
+              std::string::npos);
+}
+
+TEST(FingerprintJob, FingerprintsStoredTracksOfEveryFolderAndSkipsFailedOnes) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    const auto listed = f.folder("listed");
+    const auto other = f.folder("other");
+    f.picks = {listed.string(), other.string()};
+    model->promptAddFolder();
+    model->promptAddFolder();
+    ASSERT_EQ(model->sources().size(), 2u);
+    AudioSpec spec;
+    spec.seconds = 6;
+    spec.signal = "anoisesrc=color=pink:sample_rate={rate}:amplitude=0.3";
+    spec.outputArgs = "-c:a pcm_s16le";
+    Track a = makeTrack(model->sources()[0].id, makeAudio(listed / "a.wav", spec).string());
+    Track b = makeTrack(model->sources()[1].id, makeAudio(other / "b.wav", spec).string());
+    Track broken = makeTrack(model->sources()[1].id, makeAudio(other / "c.wav", spec).string());
+    broken.failureReason = "unreadable";
+    model->persistence()->upsertTracks({a, b, broken});
+    // Only the first folder is listed; the job still takes the other folder's tracks from the database.
+    model->setTracks({a});
+
+    std::vector<std::pair<int, int>> progress;
+    bool finished = false;
+    model->computeFingerprintsForAllTracks(
+        std::nullopt, [&](int done, int total) { progress.emplace_back(done, total); },
+        [&] { finished = true; });
+    ASSERT_TRUE(processEventsUntil([&] { return finished; }, 60));
+    model->awaitFingerprintJobs();
+    EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 2}, {2, 2}}));
+    const auto stored = model->loadFingerprintsForTrackIDs({a.id, b.id, broken.id});
+    EXPECT_TRUE(stored.contains(a.id));
+    EXPECT_TRUE(stored.contains(b.id));
+    EXPECT_FALSE(stored.contains(broken.id));
+    ASSERT_EQ(model->tracks().size(), 1u);
+    EXPECT_TRUE(model->tracks()[0].audioFingerprint.has_value()); // the listed track follows in memory
+
+    // A second run finds nothing left to do.
+    progress.clear();
+    finished = false;
+    model->computeFingerprintsForAllTracks(
+        std::nullopt, [&](int done, int total) { progress.emplace_back(done, total); },
+        [&] { finished = true; });
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 0}}));
+}
