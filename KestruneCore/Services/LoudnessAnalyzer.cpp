@@ -64,7 +64,8 @@ const InterpolationTable& interpolationTable() {
     return table;
 }
 
-constexpr std::size_t kPeakBlock = 4096;
+// Short enough that the pruning below skips quiet stretches inside loud passages.
+constexpr std::size_t kPeakBlock = 1024;
 
 } // namespace
 
