@@ -13,6 +13,7 @@
 #include "App/QSettingsKeyValueStore.h"
 #include "App/ScanProgressBanner.h"
 #include "App/SettingsView.h"
+#include "App/StatusText.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -323,4 +324,36 @@ TEST(ScoreBreakdownPopover, NumberTexts) {
     EXPECT_EQ(ScoreBreakdownPopover::pointsText(3), "+3.0");
     EXPECT_EQ(ScoreBreakdownPopover::pointsText(0), "+0.0");
     EXPECT_EQ(ScoreBreakdownPopover::pointsText(-0.04), "-0.0");
+}
+
+TEST(StatusText, PhasesAndIdleStates) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    EXPECT_EQ(StatusText::describe(*model).text, "Add a folder to get started.");
+    f.picks = {f.folder("m").string()};
+    model->promptAddFolder();
+    EXPECT_EQ(StatusText::describe(*model).text, "Ready.");
+    Track unsupported = makeTrack(model->sources()[0].id, "/m/a.wma");
+    unsupported.grade = QualityGrade::unsupported;
+    Track good = makeTrack(model->sources()[0].id, "/m/b.mp3");
+    good.grade = QualityGrade::good;
+    model->setTracks({unsupported, good});
+    const auto idle = StatusText::describe(*model);
+    EXPECT_TRUE(idle.showSummary);
+    const auto chips = StatusText::chips(*model);
+    ASSERT_EQ(chips.size(), 2u); // unsupported has no chip
+    EXPECT_EQ(chips[0].value, 2);
+    EXPECT_EQ(chips[0].label, "tracks");
+    EXPECT_EQ(chips[1].label, "good");
+
+    model->setScanState(ScanPhase::scanning(0, std::nullopt), SourceKind::source, 0);
+    EXPECT_EQ(StatusText::describe(*model).text, QString::fromUtf8("Scanning 0\u2026"));
+    model->setScanState(ScanPhase::scanning(3, 10), SourceKind::source, 0);
+    EXPECT_EQ(StatusText::describe(*model).text, "Scanning 3/10");
+    model->setScanState(ScanPhase::completed({}), std::nullopt, 0);
+    EXPECT_EQ(StatusText::describe(*model).text, "Scanned 0 tracks in 0.0s");
+    model->setScanState(ScanPhase::failed("100% %1 <b>broken</b>"), std::nullopt, 0);
+    EXPECT_EQ(StatusText::describe(*model).text, "100% %1 <b>broken</b>");
+    model->setScanState(ScanPhase::cancelled(), std::nullopt, 0);
+    EXPECT_EQ(StatusText::describe(*model).text, "Scan cancelled.");
 }
