@@ -48,8 +48,8 @@ public:
     // Sample rate of the one full mono decode and of the fingerprint.
     static constexpr double kDecodeSampleRate = 44100;
     static constexpr int kFingerprintVersion = 1;
-    // Quality note of an analysis that the audio cut short (ruling: nothing measured on part of
-    // a file is stored as the file's own).
+    // Why the audio analyses were skipped when a read error cut the decode short: nothing measured
+    // on part of a file is stored as the file's own.
     static constexpr const char* kTruncatedReason = "The audio could not be decoded to its end.";
 
     ScanPipeline() = delete;
