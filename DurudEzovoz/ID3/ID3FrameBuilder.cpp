@@ -53,6 +53,13 @@ public:
             w_.writeData(encode(enc_, t));
         }
     }
+    // A text that runs to the end of the frame. Readers drop one final terminator, so a text that
+    // itself ends in U+0000 gets a terminator of its own to keep that character.
+    void finalText(std::string_view t) {
+        text(t);
+        if (!t.empty() && t.back() == '\0')
+            w_.writeRepeating(0, static_cast<std::int64_t>(nullTerminatorSize(enc_)));
+    }
     void terminatedText(std::string_view t) {
         text(t);
         w_.writeRepeating(0, static_cast<std::int64_t>(nullTerminatorSize(enc_)));
@@ -116,12 +123,12 @@ void ID3FrameBuilder::appendFrame(BinaryWriter& w, const ID3Frame& frame) const 
             if constexpr (std::is_same_v<T, Text>) {
                 b.chooseEncoding({f.text});
                 b.encodingByte();
-                b.text(f.text);
+                b.finalText(f.text);
             } else if constexpr (std::is_same_v<T, UserDefinedText>) {
                 b.chooseEncoding({f.description, f.value});
                 b.encodingByte();
                 b.terminatedText(f.description);
-                b.text(f.value);
+                b.finalText(f.value);
             } else if constexpr (std::is_same_v<T, Url>) {
                 w.writeLatin1String(f.url);
             } else if constexpr (std::is_same_v<T, UserDefinedURL>) {
@@ -134,7 +141,7 @@ void ID3FrameBuilder::appendFrame(BinaryWriter& w, const ID3Frame& frame) const 
                 b.encodingByte();
                 b.language(f.language);
                 b.terminatedText(f.description);
-                b.text(f.text);
+                b.finalText(f.text);
             } else if constexpr (std::is_same_v<T, AttachedPicture>) {
                 b.chooseEncoding({f.description});
                 b.encodingByte();

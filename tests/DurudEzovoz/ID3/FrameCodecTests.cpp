@@ -217,6 +217,7 @@ TEST(ID3FrameBuilderTest, WritesTheNarrowestForm) {
     // Every frame kind parses back to itself, in both versions and through UTF-16.
     const std::vector<ID3Frame> frames = {
         Text{"TPE1", "\xE6\x97\xA5 and \xF0\x9F\x8E\xB5"},
+        Text{"TALB", "two\0values\0"s},
         UserDefinedText{"k\xC3\xA9", "v"},
         Url{"WCOM", "https://x/"},
         UserDefinedURL{"\xE6\x97\xA5", "https://y/"},
