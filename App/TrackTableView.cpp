@@ -275,10 +275,21 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
                                           lead.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
     });
     connect(tree_, &QWidget::customContextMenuRequested, this, &TrackTableView::showContextMenu);
-    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
-        if (model_->grouped())
-            tree_->expandAll();
-    });
+    connect(model_, &QAbstractItemModel::modelReset, this, &TrackTableView::restoreExpansion);
+    auto remember = [this](const QModelIndex& index, bool collapsed) {
+        if (restoring_ || !model_->grouped() || index.parent().isValid())
+            return;
+        const auto& groups = model_->groups();
+        if (index.row() < 0 || index.row() >= static_cast<int>(groups.size()))
+            return;
+        const std::string& id = groups[static_cast<std::size_t>(index.row())].folderPath;
+        if (collapsed)
+            collapsedFolders_.insert(id);
+        else
+            collapsedFolders_.erase(id);
+    };
+    connect(tree_, &QTreeView::collapsed, this, [remember](const QModelIndex& i) { remember(i, true); });
+    connect(tree_, &QTreeView::expanded, this, [remember](const QModelIndex& i) { remember(i, false); });
     stack_->addWidget(tree_);
 
     auto* addButton = new QPushButton(tr("Add Folder"));
@@ -356,8 +367,18 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
 void TrackTableView::setGroupByFolder(bool on) {
     model_->setGrouped(on);
     tree_->setRootIsDecorated(on);
-    if (on)
-        tree_->expandAll();
+    restoreExpansion();
+}
+
+void TrackTableView::restoreExpansion() {
+    if (!model_->grouped())
+        return;
+    restoring_ = true;
+    const auto& groups = model_->groups();
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        tree_->setExpanded(model_->index(static_cast<int>(g), 0),
+                           !collapsedFolders_.contains(groups[g].folderPath));
+    restoring_ = false;
 }
 
 int TrackTableView::contentCase() const {

@@ -4,6 +4,9 @@
 #include <QTreeView>
 #include <QWidget>
 
+#include <set>
+#include <string>
+
 class LibraryViewModel;
 class TrackTableModel;
 class ScanProgressBanner;
@@ -26,6 +29,7 @@ public:
 
 private:
     void updateContent();
+    void restoreExpansion();
     void showContextMenu(const QPoint& pos);
 
     LibraryViewModel& library_;
@@ -36,4 +40,7 @@ private:
     EmptyStateView* addFolderState_;
     EmptyStateView* scanningState_;
     EmptyStateView* readyState_;
+    // Folder sections the user collapsed; kept across sorts and grouping switches.
+    std::set<std::string> collapsedFolders_;
+    bool restoring_ = false;
 };

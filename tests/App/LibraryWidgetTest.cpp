@@ -131,3 +131,27 @@ TEST(LibraryWidget, AddFolderScanBrowseAndRestart) {
         EXPECT_EQ(ids, firstIDs);
     }
 }
+
+TEST(LibraryWidget, CollapsedFolderSectionsSurviveSortingAndRegrouping) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    const UUID s = UUID::random();
+    model->setTracks({makeTrack(s, "/M/A/1.mp3"), makeTrack(s, "/M/B/2.mp3"), makeTrack(s, "/M/A/3.mp3")});
+    TrackTableView view(*model);
+    view.setGroupByFolder(true);
+    auto& tree = view.tree();
+    const auto& table = view.model();
+    ASSERT_EQ(table.rowCount(), 2);
+    const int rowB = table.groups()[0].folderPath == "/M/B" ? 0 : 1;
+    tree.collapse(table.index(rowB, 0));
+    view.model().sortByColumn(TrackTableModel::name);
+    view.model().sortByColumn(TrackTableModel::name);
+    for (int r = 0; r < table.rowCount(); ++r)
+        EXPECT_EQ(tree.isExpanded(table.index(r, 0)),
+                  table.groups()[static_cast<std::size_t>(r)].folderPath != "/M/B");
+    view.setGroupByFolder(false);
+    view.setGroupByFolder(true);
+    for (int r = 0; r < table.rowCount(); ++r)
+        EXPECT_EQ(tree.isExpanded(table.index(r, 0)),
+                  table.groups()[static_cast<std::size_t>(r)].folderPath != "/M/B");
+}
