@@ -403,9 +403,12 @@ private:
 TEST_F(AudioDecoderTest, UnseekableSourcesFallBackToTheWholeFileDecode) {
     AudioSpec spec;
     spec.seconds = 6;
-    spec.sampleRate = 48000;
+    // Small enough (48 KB) to sit whole in the pipe's buffer: every reader gets the file from
+    // its first byte, however early the previous reader hung up.
+    spec.sampleRate = 8000;
+    spec.channels = 1;
     spec.signal = kChirp;
-    spec.outputArgs = "-c:a pcm_s16le";
+    spec.outputArgs = "-c:a pcm_u8";
     auto wav = makeAudio(dir / "source.wav", spec);
     PipeServer server(dir / "pipe.wav", readBytes(wav));
 
@@ -419,7 +422,7 @@ TEST_F(AudioDecoderTest, UnseekableSourcesFallBackToTheWholeFileDecode) {
     // A segment request gets the whole file.
     auto segment = AudioDecoder().decodeMonoSegment(dir / "pipe.wav", 44100, 2.0);
     EXPECT_EQ(segment.sourceStartFrame, 0);
-    EXPECT_EQ(segment.sourceFrameCount, 6 * 48000);
+    EXPECT_EQ(segment.sourceFrameCount, 6 * 8000);
     EXPECT_FALSE(segment.truncated);
 }
 
