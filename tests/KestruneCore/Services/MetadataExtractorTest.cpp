@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace KestruneCore;
 using namespace VelmoraTest;
 
@@ -94,7 +96,16 @@ TEST(MetadataExtractor, BadInputThrowsTypedErrors) {
     TempDir dir;
     writeBytes(dir / "empty.mp3", {});
     writeBytes(dir / "text.mp3", std::vector<std::uint8_t>(3000, 'a'));
-    for (auto file : {dir / "empty.mp3", dir / "text.mp3", dir / "missing.flac"}) {
+    std::vector<std::filesystem::path> bad = {dir / "empty.mp3", dir / "text.mp3", dir / "missing.flac"};
+    if (::geteuid() != 0) {
+        AudioSpec spec;
+        spec.seconds = 1;
+        spec.outputArgs = "-c:a flac";
+        auto locked = makeAudio(dir / "locked.flac", spec);
+        std::filesystem::permissions(locked, std::filesystem::perms::none);
+        bad.push_back(locked);
+    }
+    for (const auto& file : bad) {
         SCOPED_TRACE(file.string());
         try {
             MetadataExtractor().extract(file);
