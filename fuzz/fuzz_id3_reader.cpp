@@ -28,7 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 else
                     w.writeData(piece.verbatim);
             }
-            ID3TagBuilder(v).buildTag(w.data(), 0);
+            Bytes rebuilt = ID3TagBuilder(v).buildTag(w.data(), 0);
+            // In the tag's own version a rewrite must read back to the same metadata.
+            if (v == tag.header.version &&
+                !(ID3Reader::convertToAudioFileInfo(ID3Reader().parseTag(rebuilt).frames).metadata ==
+                  info.metadata))
+                __builtin_trap();
         }
     } catch (const std::exception&) {
     }
