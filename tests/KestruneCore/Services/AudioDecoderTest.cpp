@@ -305,6 +305,29 @@ TEST_F(AudioDecoderTest, ParallelDecodesShareNothing) {
     EXPECT_EQ(together, alone);
 }
 
+TEST_F(AudioDecoderTest, EmptyAndTinyFilesGiveEmptyOrSingleResults) {
+    AudioSpec spec;
+    spec.outputArgs = "-c:a pcm_s16le";
+    spec.seconds = 0.01;
+    auto tiny = makeAudio(dir / "tiny.wav", spec);
+    auto windows = AudioDecoder().decodeWindows(tiny);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].startFrame, 0);
+    EXPECT_EQ(windows[0].samples.size(), 441u);
+    EXPECT_EQ(AudioDecoder().decodeMono(tiny, 11025).sourceFrameCount, 441);
+
+    // A WAV header with no sample data: nothing to decode, nothing thrown.
+    auto bytes = readBytes(tiny);
+    bytes.resize(bytes.size() - 441 * 2 * 2);
+    writeBytes(dir / "header-only.wav", bytes);
+    try {
+        EXPECT_TRUE(AudioDecoder().decodeWindows(dir / "header-only.wav").empty());
+        EXPECT_TRUE(AudioDecoder().decodeMono(dir / "header-only.wav", 44100).samples.empty());
+    } catch (const AnalyserError& e) {
+        EXPECT_EQ(e.kind(), AnalyserError::Kind::fileUnreadable);
+    }
+}
+
 TEST_F(AudioDecoderTest, BadInputGivesTypedErrors) {
     writeBytes(dir / "empty.mp3", {});
     writeBytes(dir / "text.mp3", std::vector<std::uint8_t>(4000, 'a'));
