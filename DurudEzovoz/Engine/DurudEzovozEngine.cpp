@@ -45,9 +45,16 @@ AudioFileInfo DurudEzovozEngine::read(const std::filesystem::path& file) const {
     return guarded(
         file,
         [&] {
-            if (usesID3(format))
+            if (!usesID3(format))
+                return MP4Backend::read(file, format);
+            try {
                 return ID3Reader().read(file);
-            return MP4Backend::read(file, format);
+            } catch (const ID3Error& e) {
+                // An MP3 without an ID3v2 tag simply has no tags yet.
+                if (e.kind() != ID3Error::Kind::noTag)
+                    throw;
+                return AudioFileInfo{};
+            }
         },
         DurudEzovozError::readFailed);
 }

@@ -105,11 +105,17 @@ TEST_F(EngineTest, ErrorsNameTheFile) {
     VelmoraTest::writeBytes(dir_ / "notes.txt", {'h', 'i', '!'});
     expectError([&] { e.read(dir_ / "notes.txt"); }, DurudEzovozError::Kind::unknownFormat,
                 "Unknown audio format for file: notes.txt.");
+    Bytes8 damaged = {'I', 'D', '3', 3, 0, 0, 0, 0, 0x80, 0, 0xFF, 0xFB};
+    VelmoraTest::writeBytes(dir_ / "damaged.mp3", damaged);
+    expectError([&] { e.read(dir_ / "damaged.mp3"); }, DurudEzovozError::Kind::readFailed,
+                "Read failed: damaged.mp3: Malformed syncsafe integer (bit 7 set in one or more bytes).");
+}
+
+TEST_F(EngineTest, AnUntaggedMP3ReadsAsEmptyTags) {
     auto file = mp3();
-    expectError([&] { e.read(file); }, DurudEzovozError::Kind::readFailed,
-                "Read failed: song.mp3: The file does not contain an ID3v2 tag.");
-    expectError([&] { e.readChapters(file); }, DurudEzovozError::Kind::readFailed,
-                "Read failed: song.mp3: The file does not contain an ID3v2 tag.");
+    auto e = engine();
+    EXPECT_EQ(e.read(file), AudioFileInfo{});
+    EXPECT_TRUE(e.readChapters(file).isEmpty());
 }
 
 TEST_F(EngineTest, ValidationRunsFirstAndBlocksOnlyOnErrors) {
@@ -194,7 +200,8 @@ TEST_F(EngineTest, ConfiguredVersionIsTheVersionWritten) {
 TEST_F(EngineTest, WriteChaptersNeverStartsOverOnAnUnreadableNonMP3) {
     // An MP4 file that cannot be read must not receive a chapters-only tag in place of its metadata.
     auto file = dir_ / "broken.m4a";
-    Bytes8 bytes = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ', 0, 0, 0, 0, 0, 0, 0, 9, 'm', 'o', 'o', 'v'};
+    Bytes8 bytes = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ',
+                    0, 0, 0, 0,  0,   0,   0,   9,   'm', 'o', 'o', 'v'};
     VelmoraTest::writeBytes(file, bytes);
     ChapterList chapters;
     chapters.append(Chapter(AudioTimestamp(0), "One"));
