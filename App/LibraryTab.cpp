@@ -99,7 +99,8 @@ SidebarView::SidebarView(LibraryViewModel& library, QWidget* parent) : QWidget(p
     connect(&library_, &LibraryViewModel::selectedSourceIDChanged, this, [this] {
         rebuildFolders();
         // Picking another folder shows its stored tracks, unless a scan owns the list.
-        if (library_.selectedSourceID() && !library_.isScanning())
+        if (library_.selectedSourceID() && !library_.isScanning() &&
+            library_.listedSourceID() != library_.selectedSourceID())
             library_.loadCachedTracks(*library_.selectedSourceID());
     });
     connect(&library_, &LibraryViewModel::tracksChanged, this, &SidebarView::rebuildFilters);

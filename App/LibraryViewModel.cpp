@@ -140,7 +140,8 @@ void LibraryViewModel::restoreSources() {
         emit sourcesChanged();
     if (!selectedSourceID_ && !sources_.empty())
         setSelectedSourceID(sources_.front().id);
-    if (selectedSourceID_)
+    // The sidebar may already have loaded the folder when the selection was set.
+    if (selectedSourceID_ && listedSourceID_ != selectedSourceID_)
         loadCachedTracks(*selectedSourceID_);
 }
 
@@ -429,6 +430,7 @@ void LibraryViewModel::loadCachedTracks(const UUID& sourceID) {
     }
     for (auto& t : loaded)
         gradeTrack(t, false);
+    listedSourceID_ = sourceID;
     setTracks(std::move(loaded));
     recomputeCompatibilityCache();
 }

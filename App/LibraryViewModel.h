@@ -95,6 +95,9 @@ public:
     int issueCount() const;
 
     void loadCachedTracks(const KestruneCore::UUID& sourceID);
+    // The folder whose tracks the list holds (from its last load or scan).
+    std::optional<KestruneCore::UUID> listedSourceID() const { return listedSourceID_; }
+    void setListedSourceID(std::optional<KestruneCore::UUID> id) { listedSourceID_ = id; }
     void updateTrackFingerprint(const KestruneCore::UUID& id,
                                 const KestruneCore::FileFingerprint& fingerprint);
     void forgetTracks(const std::set<KestruneCore::UUID>& ids);
@@ -201,6 +204,7 @@ private:
     std::vector<KestruneCore::Track> tracks_;
     std::vector<std::string> searchKeys_; // one per track, lower-cased, NUL-separated
     std::optional<KestruneCore::UUID> selectedTrackID_;
+    std::optional<KestruneCore::UUID> listedSourceID_;
     TrackFilter filter_;
     std::string searchText_;
     KestruneCore::GradingSettings gradingSettings_;

@@ -102,6 +102,7 @@ void ScanDriver::scan(const SourceItem& source, bool forceRescan) {
     session->log = &library_.log();
 
     if (session->affectsTrackList) {
+        library_.setListedSourceID(source.id);
         if (forceRescan) {
             library_.setTracks({});
             library_.recomputeCompatibilityCache();
