@@ -33,9 +33,3 @@ bool processEventsUntil(const std::function<bool()>& done, double seconds) {
 }
 
 } // namespace VelmoraTest
-
-// Leaks inside the desktop libraries Qt loads (font configuration and the like) are not ours;
-// this keeps them out of the leak report however the test is started.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig\nleak:libQt6\nleak:libglib\nleak:libdbus\nleak:libEGL\nleak:libGL\n";
-}
