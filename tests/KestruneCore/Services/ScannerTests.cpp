@@ -222,6 +222,20 @@ TEST_F(ScanFixture, CacheHitsKeepTheStoredTrack) {
     EXPECT_EQ(hits[0]->track.qualityNotes, std::vector<std::string>{}); // re-graded: a FLAC 16 has no notes
     EXPECT_EQ(all<ScanEvents::FileFingerprinted>(second).size(), 1u);
 
+    EXPECT_FALSE(hits[0]->track.audioFingerprint.has_value()); // fingerprints off: left as stored
+
+    // With fingerprints switched on, a cached track without one is decoded and fingerprinted.
+    GradingSettings withFingerprints;
+    withFingerprints.fingerprintEnabled = true;
+    auto fp = scanner(withFingerprints, 1, quick());
+    const auto backfillEvents = drain(*fp->scan(music.path(), newSource, cache, false));
+    const auto backfilled = all<ScanEvents::FileFinished>(backfillEvents);
+    ASSERT_EQ(backfilled.size(), 1u);
+    EXPECT_EQ(backfilled[0]->track.id, stored.id);
+    ASSERT_TRUE(backfilled[0]->track.audioFingerprint.has_value());
+    EXPECT_FALSE(backfilled[0]->track.audioFingerprint->isEmpty());
+    EXPECT_NE(readFile(*fp->currentLogURL()).find("fp-cache-hit-backfill"), std::string::npos);
+
     const auto forced = drain(*s->scan(music.path(), newSource, cache, true));
     const auto fresh = all<ScanEvents::FileFinished>(forced);
     ASSERT_EQ(fresh.size(), 1u);
