@@ -201,8 +201,9 @@ void LibraryViewModel::addFolder(const std::string& path, SourceKind kind) {
 void LibraryViewModel::removeSource(const UUID& id) {
     // A running scan of this folder would write rows after the folder's rows are gone.
     if (scanDriver_ && scanDriver_->activeSourceID() == id) {
-        cancelScan();
-        awaitCurrentScan();
+        if (isScanning())
+            cancelScan();
+        awaitCurrentScan(); // a finished scan may still be writing its last batch
     }
     const auto before = sources_.size();
     std::erase_if(sources_, [&](const SourceItem& s) { return s.id == id; });
