@@ -1,0 +1,20 @@
+// Linked into every test program (not through the support archive, whose members the
+// linker would skip): the sanitizer runtimes look these hooks up at start-up.
+
+extern "C" {
+
+// Leaks inside system libraries we do not own; our own code gets no exemption.
+const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig\n"
+           "leak:libQt6\n"
+           "leak:libglib\n"
+           "leak:libdbus\n"
+           "leak:libEGL\n"
+           "leak:libGL\n"
+           "leak:libpython\n";
+}
+
+const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
+
+const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+}
