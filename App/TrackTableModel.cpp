@@ -321,7 +321,12 @@ QVariant TrackTableModel::data(const QModelIndex& index, int role) const {
         return false;
     if (role == TrackIndexRole)
         return static_cast<qulonglong>(*ti);
-    if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
+    if (role == Qt::ToolTipRole) {
+        // Tooltips render rich text: data goes in escaped.
+        const QVariant text = data(index, Qt::DisplayRole);
+        return text.isValid() ? QVariant(text.toString().toHtmlEscaped()) : QVariant();
+    }
+    if (role != Qt::DisplayRole)
         return {};
     const Track& t = library_.tracks()[*ti];
     auto q = [](const std::string& s) { return QString::fromStdString(s); };

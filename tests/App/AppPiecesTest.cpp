@@ -357,3 +357,15 @@ TEST(StatusText, PhasesAndIdleStates) {
     model->setScanState(ScanPhase::cancelled(), std::nullopt, 0);
     EXPECT_EQ(StatusText::describe(*model).text, "Scan cancelled.");
 }
+
+TEST(TrackTableModel, TooltipsCarryDataEscaped) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    Track t = makeTrack(UUID::random(), "/m/x.mp3");
+    t.tags.title = "<b>Bold</b> & co";
+    model->setTracks({t});
+    TrackTableModel table(*model);
+    EXPECT_EQ(table.index(0, TrackTableModel::name).data(Qt::DisplayRole).toString(), "<b>Bold</b> & co");
+    EXPECT_EQ(table.index(0, TrackTableModel::name).data(Qt::ToolTipRole).toString(),
+              "&lt;b&gt;Bold&lt;/b&gt; &amp; co");
+}
