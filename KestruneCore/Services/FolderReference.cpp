@@ -161,7 +161,7 @@ std::optional<FolderBookmark> FolderBookmark::parse(std::span<const std::uint8_t
     std::uint8_t hasUUID = 0;
     std::string uuid;
     if (!r.u64(b.device) || !r.u64(b.inode) || !r.string(b.path) || !r.u8(hasUUID) || !r.string(uuid) ||
-        !r.string(b.pathInFilesystem) || r.pos != bytes.size() || hasUUID > 1)
+        !r.string(b.pathInFilesystem) || r.pos != bytes.size() || hasUUID > 1 || (!hasUUID && !uuid.empty()))
         return std::nullopt;
     if (hasUUID)
         b.filesystemUUID = std::move(uuid);

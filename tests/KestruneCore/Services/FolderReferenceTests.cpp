@@ -51,6 +51,11 @@ TEST_F(FolderReferenceTest, BytesRenderAndParseAndRejectDamage) {
     auto extra = bytes;
     extra.push_back(0);
     EXPECT_FALSE(FolderBookmark::parse(extra));
+    // A UUID text behind a "no UUID" flag would not render back to the same bytes.
+    FolderBookmark flagOff{"/a", 1, 2, "ABCD", "a"};
+    auto noFlag = flagOff.render();
+    noFlag[4 + 1 + 8 + 8 + 4 + 2] = 0;
+    EXPECT_FALSE(FolderBookmark::parse(noFlag));
     auto badVersion = bytes;
     badVersion[4] = 9;
     EXPECT_FALSE(FolderBookmark::parse(badVersion));
