@@ -88,8 +88,14 @@ private:
     ID3TextEncoding enc_ = ID3TextEncoding::latin1;
 };
 
-std::uint32_t clamp32(std::uint64_t v) {
-    return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+// A counter takes at least 4 bytes and grows by whole bytes as it needs, as ID3 defines it, so
+// counts beyond 32 bits are kept rather than capped.
+void writeCounter(BinaryWriter& w, std::uint64_t v) {
+    int bytes = 4;
+    while (bytes < 8 && (v >> (8 * bytes)) != 0)
+        ++bytes;
+    for (int i = bytes - 1; i >= 0; --i)
+        w.writeUInt8(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 // Status flags of a carried frame in the layout of the target version.
@@ -184,11 +190,11 @@ void ID3FrameBuilder::appendFrame(BinaryWriter& w, const ID3Frame& frame) const 
                 w.writeNullTerminatedLatin1String(f.owner);
                 w.writeData(f.identifier);
             } else if constexpr (std::is_same_v<T, PlayCounter>) {
-                w.writeUInt32(clamp32(f.count));
+                writeCounter(w, f.count);
             } else if constexpr (std::is_same_v<T, Popularimeter>) {
                 w.writeNullTerminatedLatin1String(f.email);
                 w.writeUInt8(f.rating);
-                w.writeUInt32(clamp32(f.playCount));
+                writeCounter(w, f.playCount);
             } else if constexpr (std::is_same_v<T, Unknown>) {
                 w.writeData(f.data);
             }

@@ -195,8 +195,7 @@ TEST(ID3FrameBuilderTest, WritesTheNarrowestForm) {
               (Bytes8{3, 'e', 'n', 'g', 0}));
     EXPECT_EQ(body(ID3FrameBuilder(v4).buildFrame(Comment{"", "", ""})), (Bytes8{3, ' ', ' ', ' ', 0}));
     EXPECT_EQ(body(ID3FrameBuilder(v4).buildFrame(PlayCounter{5})), (Bytes8{0, 0, 0, 5}));
-    EXPECT_EQ(body(ID3FrameBuilder(v4).buildFrame(PlayCounter{1ull << 40})),
-              (Bytes8{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(body(ID3FrameBuilder(v4).buildFrame(PlayCounter{1ull << 40})), (Bytes8{1, 0, 0, 0, 0, 0}));
     EXPECT_EQ(body(ID3FrameBuilder(v4).buildFrame(Popularimeter{"", 196, 0})), (Bytes8{0, 0xC4, 0, 0, 0, 0}));
     EXPECT_TRUE(body(ID3FrameBuilder(v4).buildFrame(Url{"WOAR", "\xE2\x82\xAC"})).empty());
     EXPECT_EQ(body(ID3FrameBuilder(v4).buildFrame(AttachedPicture{3, "\xE2\x82\xAC", "", {}})),
@@ -228,6 +227,8 @@ TEST(ID3FrameBuilderTest, WritesTheNarrowestForm) {
         ID3Frames::PrivateData{"owner", {0, 1}},
         UniqueFileID{"o", {9}},
         PlayCounter{7},
+        PlayCounter{0xFFFFFFFFFFull},
+        Popularimeter{"", 1, 1ull << 33},
         Popularimeter{"a@b", 5, 6},
         ID3Frames::Chapter{"c", 1, 2, {Url{"WOAR", "u"}, ID3Frames::Chapter{"n", 0, 1, {}}}},
         TableOfContents{"t", false, true, {"c"}, {Text{"TIT2", "x"}}},

@@ -10,8 +10,40 @@
 
 using namespace DurudEzovoz;
 
-// Inputs the fuzzer kept for their coverage (length-prefixed records): each one must parse, convert
-// and serialise again, or fail with one of the codec's typed errors.
+namespace {
+
+// Parses one input; a tag that parses must serialise in both versions and, in its own version, read
+// back to the same metadata. Returns whether it parsed.
+bool checkInput(ByteView input, const std::string& label) {
+    try {
+        ID3RawTag tag = ID3Reader().parseTag(input);
+        AudioFileInfo info = ID3Reader::convertToAudioFileInfo(tag.frames);
+        for (ID3Version v : {ID3Version::v2_3, ID3Version::v2_4}) {
+            ID3FrameBuilder fb(v);
+            BinaryWriter w;
+            for (const auto& piece : mergeFrames(tag, info, v)) {
+                if (piece.frame)
+                    fb.appendFrame(w, *piece.frame);
+                else
+                    w.writeData(piece.verbatim);
+            }
+            Bytes rebuilt = ID3TagBuilder(v).buildTag(w.data(), 0);
+            // Moving into 2.3 turns 2.4's NUL value separators into "/", so only the own version
+            // must read back equal.
+            auto back = ID3Reader::convertToAudioFileInfo(ID3Reader().parseTag(rebuilt).frames);
+            if (v == tag.header.version)
+                EXPECT_EQ(back.metadata, info.metadata) << label;
+        }
+        return true;
+    } catch (const ID3Error&) {
+    } catch (const BinaryReaderError&) {
+    }
+    return false;
+}
+
+} // namespace
+
+// Inputs the fuzzer kept for their coverage (length-prefixed records).
 TEST(ID3FuzzCorpus, EveryKeptInputParsesOrFailsWithATypedError) {
     auto corpus =
         VelmoraTest::readBytes(std::filesystem::path(VELMORA_FIXTURES_DIR) / "id3" / "fuzz-corpus.bin");
@@ -22,32 +54,24 @@ TEST(ID3FuzzCorpus, EveryKeptInputParsesOrFailsWithATypedError) {
                           (std::size_t(corpus[pos + 2]) << 8) | corpus[pos + 3];
         pos += 4;
         ASSERT_LE(pos + len, corpus.size());
-        ByteView input(corpus.data() + pos, len);
+        parsed += checkInput(ByteView(corpus.data() + pos, len), "input " + std::to_string(inputs)) ? 1 : 0;
         pos += len;
         ++inputs;
-        try {
-            ID3RawTag tag = ID3Reader().parseTag(input);
-            AudioFileInfo info = ID3Reader::convertToAudioFileInfo(tag.frames);
-            for (ID3Version v : {ID3Version::v2_3, ID3Version::v2_4}) {
-                ID3FrameBuilder fb(v);
-                BinaryWriter w;
-                for (const auto& piece : mergeFrames(tag, info, v))
-                    if (piece.frame)
-                        fb.appendFrame(w, *piece.frame);
-                    else
-                        w.writeData(piece.verbatim);
-                Bytes rebuilt = ID3TagBuilder(v).buildTag(w.data(), 0);
-                // What we write reads back; in the tag's own version to the same metadata (moving
-                // into 2.3 turns 2.4's NUL value separators into "/").
-                auto back = ID3Reader::convertToAudioFileInfo(ID3Reader().parseTag(rebuilt).frames);
-                if (v == tag.header.version)
-                    EXPECT_EQ(back.metadata, info.metadata) << "input " << inputs;
-            }
-            ++parsed;
-        } catch (const ID3Error&) {
-        } catch (const BinaryReaderError&) {
-        }
     }
     EXPECT_GT(inputs, 100u);
     EXPECT_GT(parsed, 10u);
+}
+
+// Inputs on which the fuzzer once found a fault.
+TEST(ID3FuzzCorpus, FormerCrashes) {
+    std::size_t count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(VELMORA_FIXTURES_DIR) / "id3")) {
+        if (entry.path().filename().string().rfind("crash-", 0) != 0)
+            continue;
+        auto bytes = VelmoraTest::readBytes(entry.path());
+        checkInput(bytes, entry.path().filename().string());
+        ++count;
+    }
+    EXPECT_GE(count, 1u);
 }
