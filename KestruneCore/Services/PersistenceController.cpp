@@ -415,6 +415,61 @@ void readFingerprintRows(const Statement& s, std::unordered_map<UUID, Fingerprin
     out[*trackID] = std::move(f);
 }
 
+// The tracks of one source, one per path, whose files exist: the rows and, in path order, the
+// indices of the rows to return. Superseded rows are deleted on the way.
+FetchedTracks readSource(DatabasePool& pool, const UUID& forSourceID) {
+    FetchedTracks fetched = pool.read([&](DatabaseConnection& db) {
+        return fetchTracksByPath(db,
+                                 "SELECT t.*,\nm.*\nFROM track t\nLEFT JOIN metadata m ON m.track_id = t.id\n"
+                                 "WHERE t.source_id = ?",
+                                 {forSourceID.uuidString()});
+    });
+    std::vector<Track>& rows = fetched.rows;
+    const std::vector<std::size_t> order = fetched.order;
+
+    // One track per path: the latest modification time wins, the first met on a tie. Equal paths
+    // are neighbours in path order. Paths are bytes on Linux, so two spellings of one name are two
+    // files and compare unequal.
+    std::vector<bool> keep(rows.size(), false);
+    for (std::size_t k = 0; k < order.size();) {
+        std::size_t best = order[k];
+        std::size_t next = k + 1;
+        for (; next < order.size() &&
+               rows[order[next]].fingerprint.absolutePath == rows[best].fingerprint.absolutePath;
+             ++next)
+            if (rows[order[next]].fingerprint.mtime > rows[best].fingerprint.mtime)
+                best = order[next];
+        keep[best] = true;
+        k = next;
+    }
+
+    std::vector<UUID> superseded;
+    for (std::size_t i : order)
+        if (!keep[i])
+            superseded.push_back(rows[i].id);
+    if (!superseded.empty()) {
+        pool.write([&](DatabaseConnection& db) {
+            for (std::size_t begin = 0; begin < superseded.size(); begin += 200) {
+                std::size_t end = std::min(begin + 200, superseded.size());
+                db.execute(fmt::format("DELETE FROM track WHERE id IN ({})", placeholders(end - begin)),
+                           idArguments(superseded, begin, end));
+            }
+        });
+    }
+
+    std::vector<std::size_t> kept;
+    kept.reserve(rows.size() - superseded.size());
+    for (std::size_t i : order)
+        if (keep[i])
+            kept.push_back(i);
+    const std::vector<bool> exists = filesExist(rows, kept);
+    fetched.order.clear();
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        if (exists[k])
+            fetched.order.push_back(kept[k]);
+    return fetched;
+}
+
 } // namespace
 
 std::string toString(PersistenceController::SuppressionKind kind) {
@@ -507,56 +562,11 @@ void PersistenceController::upsertTracks(const std::vector<Track>& tracks) {
 }
 
 std::vector<Track> PersistenceController::tracks(const UUID& forSourceID) {
-    FetchedTracks fetched = dbPool_->read([&](DatabaseConnection& db) {
-        return fetchTracksByPath(db,
-                                 "SELECT t.*,\nm.*\nFROM track t\nLEFT JOIN metadata m ON m.track_id = t.id\n"
-                                 "WHERE t.source_id = ?",
-                                 {forSourceID.uuidString()});
-    });
-    std::vector<Track>& rows = fetched.rows;
-    const std::vector<std::size_t>& order = fetched.order;
-
-    // One track per path: the latest modification time wins, the first met on a tie. Equal paths
-    // are neighbours in path order. Paths are bytes on Linux, so two spellings of one name are two
-    // files and compare unequal.
-    std::vector<bool> keep(rows.size(), false);
-    for (std::size_t k = 0; k < order.size();) {
-        std::size_t best = order[k];
-        std::size_t next = k + 1;
-        for (; next < order.size() &&
-               rows[order[next]].fingerprint.absolutePath == rows[best].fingerprint.absolutePath;
-             ++next)
-            if (rows[order[next]].fingerprint.mtime > rows[best].fingerprint.mtime)
-                best = order[next];
-        keep[best] = true;
-        k = next;
-    }
-
-    std::vector<UUID> superseded;
-    for (std::size_t i : order)
-        if (!keep[i])
-            superseded.push_back(rows[i].id);
-    if (!superseded.empty()) {
-        dbPool_->write([&](DatabaseConnection& db) {
-            for (std::size_t begin = 0; begin < superseded.size(); begin += 200) {
-                std::size_t end = std::min(begin + 200, superseded.size());
-                db.execute(fmt::format("DELETE FROM track WHERE id IN ({})", placeholders(end - begin)),
-                           idArguments(superseded, begin, end));
-            }
-        });
-    }
-
-    std::vector<std::size_t> kept;
-    kept.reserve(rows.size() - superseded.size());
-    for (std::size_t i : order)
-        if (keep[i])
-            kept.push_back(i);
-    const std::vector<bool> exists = filesExist(rows, kept);
+    FetchedTracks fetched = readSource(*dbPool_, forSourceID);
     std::vector<Track> result;
-    result.reserve(kept.size());
-    for (std::size_t k = 0; k < kept.size(); ++k)
-        if (exists[k])
-            result.push_back(std::move(rows[kept[k]]));
+    result.reserve(fetched.order.size());
+    for (std::size_t i : fetched.order)
+        result.push_back(std::move(fetched.rows[i]));
     return result;
 }
 
@@ -576,12 +586,16 @@ std::vector<Track> PersistenceController::tracks(const std::vector<UUID>& forSou
     return result;
 }
 
+// The same read as tracks(forSourceID:), moved straight into the map: a track is about 1 kB, and a
+// large library should not pass through one more list on its way.
 std::unordered_map<FileFingerprint, Track> PersistenceController::cacheMap(const UUID& forSourceID) {
-    std::vector<Track> list = tracks(forSourceID);
+    FetchedTracks fetched = readSource(*dbPool_, forSourceID);
     std::unordered_map<FileFingerprint, Track> map;
-    map.reserve(list.size());
-    for (Track& t : list)
+    map.reserve(fetched.order.size());
+    for (std::size_t i : fetched.order) {
+        Track& t = fetched.rows[i];
         map.insert_or_assign(t.fingerprint, std::move(t));
+    }
     return map;
 }
 
