@@ -156,7 +156,9 @@ DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
     std::map<std::string, std::vector<UUID>> byKey;
     for (const auto& [id, key] : nameKeys)
         byKey[key].push_back(id);
-    for (auto& [key, ids] : byKey) {
+    for (auto& entry : byKey) {
+        const std::string& key = entry.first;
+        std::vector<UUID>& ids = entry.second;  // a plain reference: lambdas below capture it
         if (ids.size() < 2 || suppressedNameKeys.count(key))
             continue;
         const bool explained = std::any_of(
