@@ -269,6 +269,12 @@ fs::path privateTemporaryDirectory() {
     if (::mkdtemp(templ.data()) == nullptr)
         fail("Cannot create private temporary folder in", base, errno);
     dir = templ;  // mkdtemp creates it with mode 0700
+    // Nothing in it outlives the process (fallbacks that use it are announced as not
+    // durable), so it goes at exit instead of piling up in the shared temporary folder.
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
     return dir;
 }
 

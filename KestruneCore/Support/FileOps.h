@@ -55,7 +55,8 @@ void moveNoReplace(const std::filesystem::path& from, const std::filesystem::pat
 void copyNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A process-private temporary folder: mkdtemp with mode 0700 under $XDG_RUNTIME_DIR when
-// set, else under the system temporary directory. Created once per process, never a fixed name.
+// set, else under the system temporary directory. Created once per process, never a fixed name,
+// and removed with its contents when the process exits.
 std::filesystem::path privateTemporaryDirectory();
 
 // SHA-256 as lower-case hex.

@@ -15,6 +15,7 @@
 #include <clocale>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -276,4 +277,27 @@ TEST(EventChannelTest, CancelStopsProducersAndWakesWaiters) {
     std::thread w2([&] { EXPECT_FALSE(other.next(external.get_token())); });
     external.request_stop();
     w2.join();
+}
+
+TEST(FileOpsTest, PrivateTemporaryDirectoryGoesAwayAtExit) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        std::string dir = privateTemporaryDirectory().string();
+        spit(privateTemporaryDirectory() / "leftover", "x");
+        writeAll(pipeFds[1], dir.data(), dir.size());
+        ::close(pipeFds[1]);
+        std::exit(0);
+    }
+    ::close(pipeFds[1]);
+    char buf[4096];
+    ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_FALSE(fs::exists(std::string(buf, static_cast<size_t>(n))));
 }
