@@ -1,20 +1,16 @@
 #include "DurudEzovoz/Engine/MP4Backend.h"
 
-#include "DurudEzovoz/Engine/DurudEzovozError.h"
+#include "DurudEzovoz/MP4/MP4Reader.h"
+#include "DurudEzovoz/MP4/MP4Writer.h"
 
 namespace DurudEzovoz::MP4Backend {
 
-// Until the MP4 reader and writer are wired in here, M4A and M4B requests report that clearly.
-AudioFileInfo read(const std::filesystem::path&, AudioFormat format) {
-    throw DurudEzovozError::unsupportedFormat(format, "reading");
+AudioFileInfo read(const std::filesystem::path& file, AudioFormat) { return MP4Reader().read(file); }
+
+void write(const AudioFileInfo& info, const std::filesystem::path& file, AudioFormat) {
+    MP4Writer().write(info, file);
 }
 
-void write(const AudioFileInfo&, const std::filesystem::path&, AudioFormat format) {
-    throw DurudEzovozError::unsupportedFormat(format, "writing");
-}
-
-void stripMetadata(const std::filesystem::path&, AudioFormat format) {
-    throw DurudEzovozError::unsupportedFormat(format, "stripping");
-}
+void stripMetadata(const std::filesystem::path& file, AudioFormat) { MP4Writer().stripMetadata(file); }
 
 } // namespace DurudEzovoz::MP4Backend

@@ -208,3 +208,18 @@ TEST_F(EngineTest, WriteChaptersNeverStartsOverOnAnUnreadableNonMP3) {
     EXPECT_THROW(engine().writeChapters(chapters, file), DurudEzovozError);
     EXPECT_EQ(VelmoraTest::readBytes(file), bytes);
 }
+
+TEST_F(EngineTest, M4AFilesAreReadAndModifiedThroughTheEngine) {
+    VelmoraTest::AudioSpec spec;
+    spec.seconds = 1.0;
+    spec.outputArgs = "-c:a aac -b:a 128k -metadata title=Before -metadata artist=Someone";
+    auto file = VelmoraTest::makeAudio(dir_ / "song.m4a", spec);
+    auto e = engine();
+    AudioFileInfo info = e.read(file);
+    EXPECT_EQ(info.metadata.title, "Before");
+    info.metadata.title = "After";
+    e.modify(info, file);
+    AudioFileInfo back = e.read(file);
+    EXPECT_EQ(back.metadata.title, "After");
+    EXPECT_EQ(back.metadata.artist, "Someone");
+}
