@@ -270,41 +270,83 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
     // Real and imaginary parts apart: std::complex arithmetic goes through NaN-checking library calls.
     std::vector<float> re(bins), im(bins), re1(bins), im1(bins), re2(bins), im2(bins);
     std::vector<float> mag(bins), mag1(bins), mag2(bins), logMag(bins), logMag1(bins, fastLog2(1e-4f));
+    std::vector<float> power(bins), deviation(bins);
     std::vector<float> melNow(mel.size()), melPrev(mel.size());
     double rmsPrev = 0;
 
     for (int f = 0; f < frames; ++f) {
         const int start = f * kHopSize - kFrameSize / 2;
-        for (int i = 0; i < kFrameSize; ++i) {
-            const int s = start + i;
-            in[i] = (s >= 0 && s < n) ? signal[s] * window[i] : 0.0f;
+        if (start >= 0 && start + kFrameSize <= n) {
+            // Frames wholly inside the signal (all but the first and last few) need no bounds test,
+            // which lets the compiler vectorise the windowing.
+            const float* src = signal.data() + start;
+            float* dst = in.data();
+            const float* w = window.data();
+            for (int i = 0; i < kFrameSize; ++i)
+                dst[i] = src[i] * w[i];
+        } else {
+            for (int i = 0; i < kFrameSize; ++i) {
+                const int s = start + i;
+                in[i] = (s >= 0 && s < n) ? signal[s] * window[i] : 0.0f;
+            }
         }
         fft.forward(in.data(), spec.data());
+        // Element-wise work in loops of their own so that they vectorise; the sums that follow keep
+        // their order, so the results are the same to the bit.
+        {
+            const float* sp = &spec[0][0];
+            float *r = re.data(), *m = im.data(), *pw = power.data(), *mg = mag.data();
+            for (int k = 0; k < bins; ++k) {
+                r[k] = sp[2 * k] * scale;
+                m[k] = sp[2 * k + 1] * scale;
+                pw[k] = r[k] * r[k] + m[k] * m[k];
+                mg[k] = std::sqrt(pw[k]);
+            }
+        }
+        // Four partial sums: one chain of 1025 dependent additions would cost more than the FFT. In double
+        // the changed order moves the sum by far less than the float it ends up in.
         double energy = 0;
-        for (int k = 0; k < bins; ++k) {
-            re[k] = spec[k][0] * scale;
-            im[k] = spec[k][1] * scale;
-            const float p = re[k] * re[k] + im[k] * im[k];
-            energy += p;
-            mag[k] = std::sqrt(p);
+        {
+            double e0 = 0, e1 = 0, e2 = 0, e3 = 0;
+            int k = 0;
+            for (; k + 4 <= bins; k += 4) {
+                e0 += power[k];
+                e1 += power[k + 1];
+                e2 += power[k + 2];
+                e3 += power[k + 3];
+            }
+            for (; k < bins; ++k)
+                e0 += power[k];
+            energy = (e0 + e1) + (e2 + e3);
         }
 
         // Complex-domain difference against the magnitude and phase predicted from two frames back
         // (|X1| with phase 2*phi1 - phi2, i.e. X1 * X1 * conj(X2) / (|X1| |X2|)); summed per sub-band so
         // that the beat-emphasis function can weigh the bands.
+        {
+            const float *r0 = re.data(), *i0 = im.data(), *m0 = mag.data();
+            const float *r1 = re1.data(), *i1 = im1.data(), *m1 = mag1.data();
+            const float *r2 = re2.data(), *i2 = im2.data(), *m2 = mag2.data();
+            float* dev = deviation.data();
+            for (int k = subEdge[0]; k < subEdge[kSubBands]; ++k) {
+                // Both sides of each choice are computed (no division by zero either way) so that the
+                // loop has no branches and vectorises.
+                const float d = m1[k] * m2[k];
+                const float inv = d > 1e-12f ? 1.0f / std::max(d, 1e-12f) : 0.0f;
+                const float sr = r1[k] * r1[k] - i1[k] * i1[k], si = 2 * r1[k] * i1[k];
+                const float pr = (sr * r2[k] + si * i2[k]) * inv;
+                const float pi = (si * r2[k] - sr * i2[k]) * inv;
+                const float dr = r0[k] - pr, di = i0[k] - pi;
+                // Rises only: decays are not onsets.
+                const float rise = std::sqrt(dr * dr + di * di);
+                dev[k] = m0[k] >= m1[k] ? rise : 0.0f;
+            }
+        }
         double csd = 0;
         for (int b = 0; b < kSubBands; ++b) {
             float s = 0;
-            for (int k = subEdge[b]; k < subEdge[b + 1]; ++k) {
-                const float d = mag1[k] * mag2[k];
-                const float inv = d > 1e-12f ? 1.0f / d : 0.0f;
-                const float sr = re1[k] * re1[k] - im1[k] * im1[k], si = 2 * re1[k] * im1[k];
-                const float pr = (sr * re2[k] + si * im2[k]) * inv;
-                const float pi = (si * re2[k] - sr * im2[k]) * inv;
-                const float dr = re[k] - pr, di = im[k] - pi;
-                // Rises only: decays are not onsets.
-                s += mag[k] >= mag1[k] ? std::sqrt(dr * dr + di * di) : 0.0f;
-            }
+            for (int k = subEdge[b]; k < subEdge[b + 1]; ++k)
+                s += deviation[k];
             sub[b][f] = s;
             csd += s;
         }
@@ -316,21 +358,34 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
 
         double melFlux = 0;
         for (std::size_t b = 0; b < mel.size(); ++b) {
-            double s = 0;
             const auto& band = mel[b];
-            for (std::size_t j = 0; j < band.weights.size(); ++j)
-                s += band.weights[j] * mag[band.first + j];
+            const float* w = band.weights.data();
+            const float* m = mag.data() + band.first;
+            const std::size_t len = band.weights.size();
+            double s0 = 0, s1 = 0;
+            std::size_t j = 0;
+            for (; j + 2 <= len; j += 2) {
+                s0 += w[j] * m[j];
+                s1 += w[j + 1] * m[j + 1];
+            }
+            if (j < len)
+                s0 += w[j] * m[j];
+            const double s = s0 + s1;
             melNow[b] = static_cast<float>(std::log1p(100.0 * s));
             melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
         }
         out.functions[kMelFlux][f] = f > 0 ? static_cast<float>(melFlux) : 0.0f;
         melPrev.swap(melNow);
 
-        float gain = 0;
-        for (int k = igFirst; k < igLast; ++k) {
-            logMag[k] = fastLog2(mag[k] + 1e-4f);
-            gain += std::max(0.0f, logMag[k] - logMag1[k]);
+        {
+            const float* mg = mag.data();
+            float* lm = logMag.data();
+            for (int k = igFirst; k < igLast; ++k)
+                lm[k] = fastLog2(mg[k] + 1e-4f);
         }
+        float gain = 0;
+        for (int k = igFirst; k < igLast; ++k)
+            gain += std::max(0.0f, logMag[k] - logMag1[k]);
         out.functions[kInfoGain][f] = f > 0 ? static_cast<float>(gain) : 0.0f;
 
         re2.swap(re1);
@@ -352,11 +407,38 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
             continue;
         const int minLag = static_cast<int>(60.0 * out.framesPerSecond / kMaxBpm);
         const int maxLag = static_cast<int>(60.0 * out.framesPerSecond / kMinBpm);
+        // Four lags at a time: four independent sums in flight instead of one long chain of additions;
+        // each sum still adds its terms in order.
+        const std::size_t len = thr.size();
+        const float* x = thr.data();
         double best = 0;
-        for (int lag = minLag; lag <= maxLag; ++lag) {
+        int lag = minLag;
+        for (; lag + 3 <= maxLag; lag += 4) {
+            double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            std::size_t i = static_cast<std::size_t>(lag);
+            for (; i < static_cast<std::size_t>(lag + 3) && i < len; ++i) { // the shorter lags' first terms
+                s0 += static_cast<double>(x[i]) * x[i - lag];
+                if (i >= static_cast<std::size_t>(lag + 1))
+                    s1 += static_cast<double>(x[i]) * x[i - lag - 1];
+                if (i >= static_cast<std::size_t>(lag + 2))
+                    s2 += static_cast<double>(x[i]) * x[i - lag - 2];
+            }
+            for (; i < len; ++i) {
+                const double v = x[i];
+                s0 += v * x[i - lag];
+                s1 += v * x[i - lag - 1];
+                s2 += v * x[i - lag - 2];
+                s3 += v * x[i - lag - 3];
+            }
+            best = std::max(best, s0 / energy);
+            best = std::max(best, s1 / energy);
+            best = std::max(best, s2 / energy);
+            best = std::max(best, s3 / energy);
+        }
+        for (; lag <= maxLag; ++lag) {
             double s = 0;
-            for (std::size_t i = lag; i < thr.size(); i += 1)
-                s += static_cast<double>(thr[i]) * thr[i - lag];
+            for (std::size_t i = lag; i < len; i += 1)
+                s += static_cast<double>(x[i]) * x[i - lag];
             best = std::max(best, s / energy);
         }
         weight[b] = best;
