@@ -30,13 +30,13 @@ TEST(FingerprintJob, FingerprintsStoredTracksOfEveryFolderAndSkipsFailedOnes) {
     model->promptAddFolder();
     model->promptAddFolder();
     ASSERT_EQ(model->sources().size(), 2u);
-    AudioSpec spec;
-    spec.seconds = 6;
-    spec.signal = "anoisesrc=color=pink:sample_rate={rate}:amplitude=0.3";
-    spec.outputArgs = "-c:a pcm_s16le";
-    Track a = makeTrack(model->sources()[0].id, makeAudio(listed / "a.wav", spec).string());
-    Track b = makeTrack(model->sources()[1].id, makeAudio(other / "b.wav", spec).string());
-    Track broken = makeTrack(model->sources()[1].id, makeAudio(other / "c.wav", spec).string());
+    AudioSpec audioSpec;
+    audioSpec.seconds = 6;
+    audioSpec.signal = "anoisesrc=color=pink:sample_rate={rate}:amplitude=0.3";
+    audioSpec.outputArgs = "-c:a pcm_s16le";
+    Track a = makeTrack(model->sources()[0].id, makeAudio(listed / "a.wav", audioSpec).string());
+    Track b = makeTrack(model->sources()[1].id, makeAudio(other / "b.wav", audioSpec).string());
+    Track broken = makeTrack(model->sources()[1].id, makeAudio(other / "c.wav", audioSpec).string());
     broken.failureReason = "unreadable";
     model->persistence()->upsertTracks({a, b, broken});
     // Only the first folder is listed; the job still takes the other folder's tracks from the database.

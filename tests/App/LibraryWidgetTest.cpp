@@ -24,14 +24,14 @@ QPushButton* buttonWithText(QWidget& root, const QString& text) {
 }
 
 void renderLibrary(const std::filesystem::path& folder) {
-    AudioSpec spec;
-    spec.seconds = 4;
-    spec.outputArgs = "-c:a libmp3lame -b:a 320k -metadata title=Sunrise -metadata artist=Alpha";
-    makeAudio(folder / "a.mp3", spec);
-    spec.outputArgs = "-c:a flac -metadata title=Deep -metadata artist=Beta";
-    makeAudio(folder / "sub" / "b.flac", spec);
-    spec.outputArgs = "-c:a pcm_s16le";
-    makeAudio(folder / "sub" / "c.wav", spec);
+    AudioSpec audioSpec;
+    audioSpec.seconds = 4;
+    audioSpec.outputArgs = "-c:a libmp3lame -b:a 320k -metadata title=Sunrise -metadata artist=Alpha";
+    makeAudio(folder / "a.mp3", audioSpec);
+    audioSpec.outputArgs = "-c:a flac -metadata title=Deep -metadata artist=Beta";
+    makeAudio(folder / "sub" / "b.flac", audioSpec);
+    audioSpec.outputArgs = "-c:a pcm_s16le";
+    makeAudio(folder / "sub" / "c.wav", audioSpec);
 }
 
 } // namespace

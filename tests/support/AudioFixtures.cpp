@@ -37,11 +37,11 @@ bool ffmpegHasEncoder(const std::string& encoder) {
     return list.find(" " + encoder + " ") != std::string::npos;
 }
 
-std::filesystem::path makeAudio(const std::filesystem::path& out, const AudioSpec& spec) {
-    std::string signal = replaceAll(spec.signal, "{rate}", std::to_string(spec.sampleRate));
-    std::string args = "-f lavfi -i " + shellQuote(signal) + " -t " + std::to_string(spec.seconds) + " -ar " +
-                       std::to_string(spec.sampleRate) + " -ac " + std::to_string(spec.channels) + " " +
-                       spec.outputArgs + " " + shellQuote(out.string());
+std::filesystem::path makeAudio(const std::filesystem::path& out, const AudioSpec& audioSpec) {
+    std::string signal = replaceAll(audioSpec.signal, "{rate}", std::to_string(audioSpec.sampleRate));
+    std::string args = "-f lavfi -i " + shellQuote(signal) + " -t " + std::to_string(audioSpec.seconds) + " -ar " +
+                       std::to_string(audioSpec.sampleRate) + " -ac " + std::to_string(audioSpec.channels) + " " +
+                       audioSpec.outputArgs + " " + shellQuote(out.string());
     runFFmpeg(args);
     return out;
 }
@@ -73,12 +73,12 @@ std::vector<CodecFixture> standardCodecFixtures() {
 
 std::filesystem::path makeFixture(const std::filesystem::path& dir, const CodecFixture& fixture,
                                   double seconds) {
-    AudioSpec spec;
-    spec.seconds = seconds;
+    AudioSpec audioSpec;
+    audioSpec.seconds = seconds;
     // Different tones per channel so that a decoder mixing channels wrongly shows it.
-    spec.signal = "aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s={rate}";
-    spec.outputArgs = fixture.outputArgs;
-    return makeAudio(dir / (fixture.name + "." + fixture.extension), spec);
+    audioSpec.signal = "aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s={rate}";
+    audioSpec.outputArgs = fixture.outputArgs;
+    return makeAudio(dir / (fixture.name + "." + fixture.extension), audioSpec);
 }
 
 std::filesystem::path cachedFixture(const CodecFixture& fixture, double seconds) {

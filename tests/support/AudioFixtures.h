@@ -27,8 +27,8 @@ struct AudioSpec {
     std::string outputArgs;
 };
 
-// Renders spec to `out` and returns `out`. Throws std::runtime_error on failure.
-std::filesystem::path makeAudio(const std::filesystem::path& out, const AudioSpec& spec);
+// Renders the described audio to `out` and returns `out`. Throws std::runtime_error on failure.
+std::filesystem::path makeAudio(const std::filesystem::path& out, const AudioSpec& audioSpec);
 
 // One codec/container combination that ffmpeg here can write, for table-driven tests.
 struct CodecFixture {

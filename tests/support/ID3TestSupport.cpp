@@ -10,10 +10,10 @@
 namespace VelmoraTest {
 
 std::filesystem::path makeUntaggedMP3(const std::filesystem::path& out, double seconds) {
-    AudioSpec spec;
-    spec.seconds = seconds;
-    spec.outputArgs = "-c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0 -map_metadata -1";
-    return makeAudio(out, spec);
+    AudioSpec audioSpec;
+    audioSpec.seconds = seconds;
+    audioSpec.outputArgs = "-c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0 -map_metadata -1";
+    return makeAudio(out, audioSpec);
 }
 
 std::vector<std::uint8_t> makeJPEG(const std::filesystem::path& dir, std::size_t minimumSize) {

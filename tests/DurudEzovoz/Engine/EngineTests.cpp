@@ -210,10 +210,10 @@ TEST_F(EngineTest, WriteChaptersNeverStartsOverOnAnUnreadableNonMP3) {
 }
 
 TEST_F(EngineTest, M4AFilesAreReadAndModifiedThroughTheEngine) {
-    VelmoraTest::AudioSpec spec;
-    spec.seconds = 1.0;
-    spec.outputArgs = "-c:a aac -b:a 128k -metadata title=Before -metadata artist=Someone";
-    auto file = VelmoraTest::makeAudio(dir_ / "song.m4a", spec);
+    VelmoraTest::AudioSpec audioSpec;
+    audioSpec.seconds = 1.0;
+    audioSpec.outputArgs = "-c:a aac -b:a 128k -metadata title=Before -metadata artist=Someone";
+    auto file = VelmoraTest::makeAudio(dir_ / "song.m4a", audioSpec);
     auto e = engine();
     AudioFileInfo info = e.read(file);
     EXPECT_EQ(info.metadata.title, "Before");

@@ -69,25 +69,25 @@ TEST_F(AudioDecoderTest, EveryCodecDecodesWholeAtItsOwnRateLikeFFmpeg) {
 TEST_F(AudioDecoderTest, WindowsAndSegmentsSitAtTheirExactFrames) {
     for (const auto& fixture : standardCodecFixtures()) {
         SCOPED_TRACE(fixture.name);
-        AudioSpec spec;
-        spec.seconds = 8;
-        spec.sampleRate = fixture.name == "opus" ? 48000 : 44100;
-        spec.signal = kChirp;
-        spec.outputArgs = fixture.outputArgs;
-        auto file = makeAudio(dir / (fixture.name + "-chirp." + fixture.extension), spec);
+        AudioSpec audioSpec;
+        audioSpec.seconds = 8;
+        audioSpec.sampleRate = fixture.name == "opus" ? 48000 : 44100;
+        audioSpec.signal = kChirp;
+        audioSpec.outputArgs = fixture.outputArgs;
+        auto file = makeAudio(dir / (fixture.name + "-chirp." + fixture.extension), audioSpec);
 
         AudioDecoder decoder;
-        auto whole = decoder.decodeMono(file, spec.sampleRate);
+        auto whole = decoder.decodeMono(file, audioSpec.sampleRate);
         auto windows = decoder.decodeWindows(file);
         ASSERT_EQ(windows.size(), 5u);
         // Lossy decoders started mid-stream converge on the same output after their pre-roll.
         const float tolerance = fixture.lossless ? 1e-6f : 2e-3f;
         std::int64_t previous = -1;
         for (const auto& w : windows) {
-            EXPECT_EQ(w.sampleRate, spec.sampleRate);
+            EXPECT_EQ(w.sampleRate, audioSpec.sampleRate);
             EXPECT_GT(w.startFrame, previous);
             previous = w.startFrame;
-            ASSERT_EQ(w.samples.size(), static_cast<std::size_t>(spec.sampleRate));
+            ASSERT_EQ(w.samples.size(), static_cast<std::size_t>(audioSpec.sampleRate));
             ASSERT_LE(static_cast<std::size_t>(w.startFrame) + w.samples.size(), whole.samples.size());
             std::span<const float> expected(whole.samples.data() + w.startFrame, w.samples.size());
             EXPECT_LT(maxDifference(w.samples, expected), tolerance) << "window at " << w.startFrame;
@@ -107,16 +107,16 @@ TEST_F(AudioDecoderTest, WindowsAndSegmentsSitAtTheirExactFrames) {
                 << "dense window at " << w.startFrame;
         }
 
-        auto segment = decoder.decodeMonoSegment(file, spec.sampleRate, 2.0);
+        auto segment = decoder.decodeMonoSegment(file, audioSpec.sampleRate, 2.0);
         EXPECT_FALSE(segment.truncated);
         // The segment is centred on the length the file declares; lossy containers declare it
         // with their padding (raw ADTS estimates it from the bit rate), so only the reported start is exact
         // there.
-        EXPECT_NEAR(static_cast<double>(segment.sourceStartFrame), 3.0 * spec.sampleRate,
+        EXPECT_NEAR(static_cast<double>(segment.sourceStartFrame), 3.0 * audioSpec.sampleRate,
                     fixture.lossless || fixture.codec == "mp3"
                         ? 1.0
-                        : (fixture.name == "aac_adts" ? 0.5 : 0.05) * spec.sampleRate);
-        EXPECT_EQ(segment.samples.size(), static_cast<std::size_t>(2 * spec.sampleRate));
+                        : (fixture.name == "aac_adts" ? 0.5 : 0.05) * audioSpec.sampleRate);
+        EXPECT_EQ(segment.samples.size(), static_cast<std::size_t>(2 * audioSpec.sampleRate));
         ASSERT_LE(static_cast<std::size_t>(segment.sourceStartFrame) + segment.samples.size(),
                   whole.samples.size());
         EXPECT_LT(maxDifference(segment.samples,
@@ -129,12 +129,12 @@ TEST_F(AudioDecoderTest, WindowsAndSegmentsSitAtTheirExactFrames) {
 TEST_F(AudioDecoderTest, RetriesWrapToTheUsableStart) {
     for (std::string args : {"-c:a pcm_s16le", "-c:a libmp3lame -b:a 192k"}) {
         SCOPED_TRACE(args);
-        AudioSpec spec;
-        spec.seconds = 20;
-        spec.signal = "aevalsrc=if(lt(t\\,2.5)\\,0.5*sin(2*PI*(200+400*t)*t)\\,0):s={rate}";
-        spec.outputArgs = args;
+        AudioSpec audioSpec;
+        audioSpec.seconds = 20;
+        audioSpec.signal = "aevalsrc=if(lt(t\\,2.5)\\,0.5*sin(2*PI*(200+400*t)*t)\\,0):s={rate}";
+        audioSpec.outputArgs = args;
         auto file =
-            makeAudio(dir / (args.find("mp3") != std::string::npos ? "early.mp3" : "early.wav"), spec);
+            makeAudio(dir / (args.find("mp3") != std::string::npos ? "early.mp3" : "early.wav"), audioSpec);
         AudioDecoder::Settings settings;
         settings.windowCount = 1;
         settings.skipHeadFraction = 0;
@@ -155,12 +155,12 @@ TEST_F(AudioDecoderTest, RetriesWrapToTheUsableStart) {
 
 TEST_F(AudioDecoderTest, WindowPlacementFollowsTheSettings) {
     // 10 s of PCM: L = 441000, W = 44100, H = T = 44100, span = 441000 - 88200 - 44100 = 308700.
-    AudioSpec spec;
-    spec.seconds = 10;
-    spec.channels = 1;
-    spec.signal = kChirp;
-    spec.outputArgs = "-c:a pcm_s16le";
-    auto file = makeAudio(dir / "ten.wav", spec);
+    AudioSpec audioSpec;
+    audioSpec.seconds = 10;
+    audioSpec.channels = 1;
+    audioSpec.signal = kChirp;
+    audioSpec.outputArgs = "-c:a pcm_s16le";
+    auto file = makeAudio(dir / "ten.wav", audioSpec);
     auto windows = AudioDecoder().decodeWindows(file);
     ASSERT_EQ(windows.size(), 5u);
     for (int k = 1; k <= 5; ++k)
@@ -175,11 +175,11 @@ TEST_F(AudioDecoderTest, WindowPlacementFollowsTheSettings) {
 }
 
 TEST_F(AudioDecoderTest, StereoWindowsAreTheMeanOfTheChannels) {
-    AudioSpec spec;
-    spec.seconds = 5;
-    spec.signal = "aevalsrc=0.8|0.2:s={rate}";
-    spec.outputArgs = "-c:a pcm_f32le";
-    auto windows = AudioDecoder().decodeWindows(makeAudio(dir / "dc.wav", spec));
+    AudioSpec audioSpec;
+    audioSpec.seconds = 5;
+    audioSpec.signal = "aevalsrc=0.8|0.2:s={rate}";
+    audioSpec.outputArgs = "-c:a pcm_f32le";
+    auto windows = AudioDecoder().decodeWindows(makeAudio(dir / "dc.wav", audioSpec));
     ASSERT_FALSE(windows.empty());
     for (float x : windows[0].samples)
         ASSERT_FLOAT_EQ(x, 0.5f);
@@ -212,12 +212,12 @@ TEST_F(AudioDecoderTest, SilenceIsSkippedOrYieldsNoWindows) {
 }
 
 TEST_F(AudioDecoderTest, ResamplesToTheRequestedRateAndStreamsNativeChannels) {
-    AudioSpec spec;
-    spec.seconds = 5;
-    spec.sampleRate = 48000;
-    spec.signal = kChirp;
-    spec.outputArgs = "-c:a flac";
-    auto file = makeAudio(dir / "48k.flac", spec);
+    AudioSpec audioSpec;
+    audioSpec.seconds = 5;
+    audioSpec.sampleRate = 48000;
+    audioSpec.signal = kChirp;
+    audioSpec.outputArgs = "-c:a flac";
+    auto file = makeAudio(dir / "48k.flac", audioSpec);
 
     std::vector<float> streamed;
     int chunks = 0;
@@ -306,10 +306,10 @@ TEST_F(AudioDecoderTest, ParallelDecodesShareNothing) {
 }
 
 TEST_F(AudioDecoderTest, EmptyAndTinyFilesGiveEmptyOrSingleResults) {
-    AudioSpec spec;
-    spec.outputArgs = "-c:a pcm_s16le";
-    spec.seconds = 0.01;
-    auto tiny = makeAudio(dir / "tiny.wav", spec);
+    AudioSpec audioSpec;
+    audioSpec.outputArgs = "-c:a pcm_s16le";
+    audioSpec.seconds = 0.01;
+    auto tiny = makeAudio(dir / "tiny.wav", audioSpec);
     auto windows = AudioDecoder().decodeWindows(tiny);
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0].startFrame, 0);
@@ -332,9 +332,9 @@ TEST_F(AudioDecoderTest, BadInputGivesTypedErrors) {
     writeBytes(dir / "empty.mp3", {});
     writeBytes(dir / "text.mp3", std::vector<std::uint8_t>(4000, 'a'));
     std::vector<std::filesystem::path> bad = {dir / "empty.mp3", dir / "text.mp3", dir / "missing.flac"};
-    AudioSpec spec;
-    spec.outputArgs = "-c:a flac";
-    auto locked = makeAudio(dir / "locked.flac", spec);
+    AudioSpec audioSpec;
+    audioSpec.outputArgs = "-c:a flac";
+    auto locked = makeAudio(dir / "locked.flac", audioSpec);
     std::filesystem::permissions(locked, std::filesystem::perms::none);
     if (::geteuid() != 0)
         bad.push_back(locked);
@@ -358,10 +358,10 @@ TEST_F(AudioDecoderTest, BadInputGivesTypedErrors) {
 }
 
 TEST_F(AudioDecoderTest, CancellationIsThrownNotFallenBackFrom) {
-    AudioSpec spec;
-    spec.seconds = 10;
-    spec.outputArgs = "-c:a pcm_s16le";
-    auto file = makeAudio(dir / "long.wav", spec);
+    AudioSpec audioSpec;
+    audioSpec.seconds = 10;
+    audioSpec.outputArgs = "-c:a pcm_s16le";
+    auto file = makeAudio(dir / "long.wav", audioSpec);
     std::stop_source stop;
     AudioDecoder::DecodeOptions options;
     options.stop = stop.get_token();
@@ -424,15 +424,15 @@ private:
 };
 
 TEST_F(AudioDecoderTest, UnseekableSourcesFallBackToTheWholeFileDecode) {
-    AudioSpec spec;
-    spec.seconds = 6;
+    AudioSpec audioSpec;
+    audioSpec.seconds = 6;
     // Small enough (48 KB) to sit whole in the pipe's buffer: every reader gets the file from
     // its first byte, however early the previous reader hung up.
-    spec.sampleRate = 8000;
-    spec.channels = 1;
-    spec.signal = kChirp;
-    spec.outputArgs = "-c:a pcm_u8";
-    auto wav = makeAudio(dir / "source.wav", spec);
+    audioSpec.sampleRate = 8000;
+    audioSpec.channels = 1;
+    audioSpec.signal = kChirp;
+    audioSpec.outputArgs = "-c:a pcm_u8";
+    auto wav = makeAudio(dir / "source.wav", audioSpec);
     PipeServer server(dir / "pipe.wav", readBytes(wav));
 
     // Windows come from the whole decode at 44.1 kHz, without retries.

@@ -33,12 +33,12 @@ TEST(ChromaprintFingerprinter, EmptyInputsGiveNoHashes) {
 
 TEST(ChromaprintFingerprinter, MusicGivesStableHashes) {
     TempDir dir;
-    AudioSpec spec;
-    spec.seconds = 15;
-    spec.channels = 1;
-    spec.signal = "aevalsrc=0.3*sin(2*PI*(220+110*floor(mod(t\\,4)))*t)+0.1*random(0):s={rate}";
-    spec.outputArgs = "-c:a pcm_s16le";
-    const auto file = makeAudio(dir / "music.wav", spec);
+    AudioSpec audioSpec;
+    audioSpec.seconds = 15;
+    audioSpec.channels = 1;
+    audioSpec.signal = "aevalsrc=0.3*sin(2*PI*(220+110*floor(mod(t\\,4)))*t)+0.1*random(0):s={rate}";
+    audioSpec.outputArgs = "-c:a pcm_s16le";
+    const auto file = makeAudio(dir / "music.wav", audioSpec);
     const auto samples = decodeWithFFmpeg(file, 44100, 1);
     ChromaprintFingerprinter f;
     const auto a = f.fingerprint(samples, 44100, 1);

@@ -49,12 +49,12 @@ TEST(ContainerProber, MagicTable) {
 
 TEST(ContainerProber, FilesAreJudgedByContentNotName) {
     TempDir dir;
-    AudioSpec spec;
-    spec.seconds = 0.5;
-    spec.outputArgs = "-c:a aac -f mp4";
-    EXPECT_EQ(ContainerProber::probe(makeAudio(dir / "actually-mp4.flac", spec)).kind, ContainerKind::mp4);
-    spec.outputArgs = "-c:a aac -f adts";
-    auto adts = makeAudio(dir / "raw.mp3", spec);
+    AudioSpec audioSpec;
+    audioSpec.seconds = 0.5;
+    audioSpec.outputArgs = "-c:a aac -f mp4";
+    EXPECT_EQ(ContainerProber::probe(makeAudio(dir / "actually-mp4.flac", audioSpec)).kind, ContainerKind::mp4);
+    audioSpec.outputArgs = "-c:a aac -f adts";
+    auto adts = makeAudio(dir / "raw.mp3", audioSpec);
     EXPECT_EQ(ContainerProber::probe(adts).kind, ContainerKind::unknown);
 
     // ID3-tagged raw AAC is still not MP3.

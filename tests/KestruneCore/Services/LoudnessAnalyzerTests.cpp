@@ -63,13 +63,13 @@ TEST(LoudnessAnalyzer, AgreesWithLibebur128OnFiles) {
     AudioDecoder decoder;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AudioSpec spec;
-        spec.seconds = 12;
-        spec.sampleRate = c.rate;
-        spec.channels = c.channels;
-        spec.signal = c.signal;
-        spec.outputArgs = c.outputArgs;
-        const auto file = makeAudio(dir / c.name, spec);
+        AudioSpec audioSpec;
+        audioSpec.seconds = 12;
+        audioSpec.sampleRate = c.rate;
+        audioSpec.channels = c.channels;
+        audioSpec.signal = c.signal;
+        audioSpec.outputArgs = c.outputArgs;
+        const auto file = makeAudio(dir / c.name, audioSpec);
 
         const LoudnessResult expected = oracle(decodeWithFFmpeg(file), c.channels, c.rate);
 

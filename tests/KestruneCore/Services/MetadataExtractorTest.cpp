@@ -47,13 +47,13 @@ TEST(MetadataExtractor, EveryCodecReportsItsFacts) {
 
 TEST(MetadataExtractor, TagsAndYears) {
     TempDir dir;
-    AudioSpec spec;
-    spec.seconds = 1;
+    AudioSpec audioSpec;
+    audioSpec.seconds = 1;
     for (std::string ext : {"mp3", "flac", "m4a", "ogg"}) {
         SCOPED_TRACE(ext);
-        spec.outputArgs = "-metadata title='Blue Hour' -metadata artist=Kestrel -metadata album='Night Run' "
+        audioSpec.outputArgs = "-metadata title='Blue Hour' -metadata artist=Kestrel -metadata album='Night Run' "
                           "-metadata genre=House -metadata date=2019-05-01T10:00:00Z -metadata comment=x";
-        auto meta = MetadataExtractor().extract(makeAudio(dir / ("tagged." + ext), spec));
+        auto meta = MetadataExtractor().extract(makeAudio(dir / ("tagged." + ext), audioSpec));
         EXPECT_EQ(meta.tags.title, "Blue Hour");
         EXPECT_EQ(meta.tags.artist, "Kestrel");
         EXPECT_EQ(meta.tags.album, "Night Run");
@@ -70,10 +70,10 @@ TEST(MetadataExtractor, TagsAndYears) {
 
 TEST(MetadataExtractor, LinearPCMTakesItsCodecFromTheExtension) {
     TempDir dir;
-    AudioSpec spec;
-    spec.seconds = 1;
-    spec.outputArgs = "-c:a pcm_s16le -f wav";
-    auto wav = makeAudio(dir / "a.wav", spec);
+    AudioSpec audioSpec;
+    audioSpec.seconds = 1;
+    audioSpec.outputArgs = "-c:a pcm_s16le -f wav";
+    auto wav = makeAudio(dir / "a.wav", audioSpec);
     EXPECT_EQ(MetadataExtractor().extract(wav).codec, AudioCodec::wav);
     std::filesystem::copy_file(wav, dir / "a.pcm");
     auto odd = MetadataExtractor().extract(dir / "a.pcm");
@@ -83,11 +83,11 @@ TEST(MetadataExtractor, LinearPCMTakesItsCodecFromTheExtension) {
 
 TEST(MetadataExtractor, Mp3BitrateComesFromTheTagFreeSize) {
     TempDir dir;
-    AudioSpec spec;
-    spec.seconds = 5;
+    AudioSpec audioSpec;
+    audioSpec.seconds = 5;
     // A large picture-free comment pads the ID3 tag; it must not raise the declared rate.
-    spec.outputArgs = "-c:a libmp3lame -b:a 192k -metadata comment=" + std::string(20000, 'c');
-    auto meta = MetadataExtractor().extract(makeAudio(dir / "padded.mp3", spec));
+    audioSpec.outputArgs = "-c:a libmp3lame -b:a 192k -metadata comment=" + std::string(20000, 'c');
+    auto meta = MetadataExtractor().extract(makeAudio(dir / "padded.mp3", audioSpec));
     ASSERT_TRUE(meta.declaredBitrateKbps);
     EXPECT_NEAR(static_cast<double>(*meta.declaredBitrateKbps), 192, 3);
 }
@@ -98,10 +98,10 @@ TEST(MetadataExtractor, BadInputThrowsTypedErrors) {
     writeBytes(dir / "text.mp3", std::vector<std::uint8_t>(3000, 'a'));
     std::vector<std::filesystem::path> bad = {dir / "empty.mp3", dir / "text.mp3", dir / "missing.flac"};
     if (::geteuid() != 0) {
-        AudioSpec spec;
-        spec.seconds = 1;
-        spec.outputArgs = "-c:a flac";
-        auto locked = makeAudio(dir / "locked.flac", spec);
+        AudioSpec audioSpec;
+        audioSpec.seconds = 1;
+        audioSpec.outputArgs = "-c:a flac";
+        auto locked = makeAudio(dir / "locked.flac", audioSpec);
         std::filesystem::permissions(locked, std::filesystem::perms::none);
         bad.push_back(locked);
     }

@@ -114,11 +114,11 @@ struct ScanFixture : ::testing::Test {
     tone(const std::string& name, const std::string& outputArgs, double seconds = 4,
          const std::string& signal = "aevalsrc=0.3*sin(2*PI*(330+110*floor(mod(t\\,2)))*t)+0.05*random(0)|"
                                      "0.2*sin(2*PI*550*t):s={rate}") {
-        AudioSpec spec;
-        spec.seconds = seconds;
-        spec.signal = signal;
-        spec.outputArgs = outputArgs;
-        return makeAudio(music / name, spec);
+        AudioSpec audioSpec;
+        audioSpec.seconds = seconds;
+        audioSpec.signal = signal;
+        audioSpec.outputArgs = outputArgs;
+        return makeAudio(music / name, audioSpec);
     }
 };
 

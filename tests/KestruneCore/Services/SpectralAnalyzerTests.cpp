@@ -97,11 +97,11 @@ TEST(QualityAnalyzer, TranscodedFlacShowsTheMp3Cutoff) {
     if (!ffmpegHasEncoder("libmp3lame"))
         GTEST_SKIP() << "no MP3 encoder";
     TempDir dir;
-    AudioSpec spec;
-    spec.seconds = 8;
-    spec.signal = "anoisesrc=color=white:amplitude=0.4:sample_rate={rate}";
-    spec.outputArgs = "-c:a flac";
-    const auto original = makeAudio(dir / "original.flac", spec);
+    AudioSpec audioSpec;
+    audioSpec.seconds = 8;
+    audioSpec.signal = "anoisesrc=color=white:amplitude=0.4:sample_rate={rate}";
+    audioSpec.outputArgs = "-c:a flac";
+    const auto original = makeAudio(dir / "original.flac", audioSpec);
     runFFmpeg("-i " + shellQuote(original.string()) + " -c:a libmp3lame -b:a 128k " +
               shellQuote((dir / "low.mp3").string()));
     runFFmpeg("-i " + shellQuote((dir / "low.mp3").string()) + " -c:a flac " +
