@@ -329,17 +329,17 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
             const float *r2 = re2.data(), *i2 = im2.data(), *m2 = mag2.data();
             float* dev = deviation.data();
             for (int k = subEdge[0]; k < subEdge[kSubBands]; ++k) {
-                // Both sides of each choice are computed (no division by zero either way) so that the
-                // loop has no branches and vectorises.
+                // Choices as multiplications by 0 or 1 (both sides finite, no division by zero) so that
+                // the loop has no branches and vectorises.
                 const float d = m1[k] * m2[k];
-                const float inv = d > 1e-12f ? 1.0f / std::max(d, 1e-12f) : 0.0f;
+                const float inv = static_cast<float>(d > 1e-12f) * (1.0f / std::max(d, 1e-12f));
                 const float sr = r1[k] * r1[k] - i1[k] * i1[k], si = 2 * r1[k] * i1[k];
                 const float pr = (sr * r2[k] + si * i2[k]) * inv;
                 const float pi = (si * r2[k] - sr * i2[k]) * inv;
                 const float dr = r0[k] - pr, di = i0[k] - pi;
                 // Rises only: decays are not onsets.
                 const float rise = std::sqrt(dr * dr + di * di);
-                dev[k] = m0[k] >= m1[k] ? rise : 0.0f;
+                dev[k] = static_cast<float>(m0[k] >= m1[k]) * rise;
             }
         }
         double csd = 0;
