@@ -94,11 +94,28 @@ std::vector<std::vector<Peak>> framePeaks(std::span<const float> audio) {
     std::vector<std::vector<Peak>> frames;
     std::vector<std::pair<float, int>> found;
     for (int start = 0; start < n; start += KeyExtractor::kHopSize) {
-        for (int i = 0; i < size; ++i)
-            in[i] = start + i < n ? audio[start + i] * window[i] : 0.0f;
+        if (start + size <= n) {
+            // Whole frames (all but the last) need no bounds test, so the windowing vectorises.
+            const float* src = audio.data() + start;
+            float* dst = in.data();
+            const float* w = window.data();
+            for (int i = 0; i < size; ++i)
+                dst[i] = src[i] * w[i];
+        } else {
+            for (int i = 0; i < size; ++i)
+                in[i] = start + i < n ? audio[start + i] * window[i] : 0.0f;
+        }
         fft.forward(in.data(), spec.data());
-        for (int k = first - 1; k <= last + 1; ++k)
-            mag[k] = std::hypot(spec[k][0], spec[k][1]) * scale;
+        {
+            // The float squares are exact in double, so this is the correctly rounded length, like
+            // hypotf, but without a library call per bin.
+            const float* sp = &spec[0][0];
+            float* m = mag.data();
+            for (int k = first - 1; k <= last + 1; ++k) {
+                const double re = sp[2 * k], im = sp[2 * k + 1];
+                m[k] = static_cast<float>(std::sqrt(re * re + im * im)) * scale;
+            }
+        }
         found.clear();
         for (int k = first; k <= last; ++k)
             if (mag[k] > kMagnitudeFloor && mag[k] > mag[k - 1] && mag[k] >= mag[k + 1])
