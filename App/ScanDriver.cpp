@@ -112,18 +112,16 @@ void ScanDriver::scan(const SourceItem& source, bool forceRescan) {
     }
     library_.setScanState(ScanPhase::scanning(0, std::nullopt), source.kind, 0);
 
-    // The stored rows give every known path its id, also on a forced rescan, so that an
-    // unchanged file keeps its id; only a normal scan lets the scanner reuse their analysis.
+    // The stored rows give every known path its id, also on a forced rescan and also for a row whose
+    // analysis never finished, so that an unchanged file keeps its id; only a normal scan lets the
+    // scanner reuse the finished rows' analysis.
     std::unordered_map<FileFingerprint, Track> stored;
     if (session->persistence) {
         try {
-            stored = session->persistence->cacheMap(source.id);
+            stored = session->persistence->cacheMap(source.id, &session->knownIDsByPath);
         } catch (const std::exception&) {
         }
     }
-    session->knownIDsByPath.reserve(stored.size());
-    for (const auto& [fp, t] : stored)
-        session->knownIDsByPath.emplace(fp.absolutePath, t.id);
     if (session->affectsTrackList) {
         const auto& tracks = library_.tracks();
         for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -248,19 +246,22 @@ void ScanDriver::workerMain(std::shared_ptr<Session> session) {
     const auto startedAt = Clock::now();
     auto lastProgressAt = startedAt;
 
+    auto store = [&](const std::vector<Track>& rows, const char* what) {
+        if (!s.persistence)
+            return;
+        try {
+            s.persistence->upsertTracks(rows);
+        } catch (const std::exception& e) {
+            s.log->log("persistence", fmt::format("upsertTracks({}) failed: {}", what, e.what()));
+        }
+    };
     auto write = [&](std::vector<Track>& batch, const char* what) {
         if (batch.empty())
             return;
         std::vector<Track> out;
         out.swap(batch);
         batch.reserve(kDatabaseBatch);
-        if (!s.persistence)
-            return;
-        try {
-            s.persistence->upsertTracks(out);
-        } catch (const std::exception& e) {
-            s.log->log("persistence", fmt::format("upsertTracks({}) failed: {}", what, e.what()));
-        }
+        store(out, what);
     };
     auto handOver = [&] {
         if (telemetryBuffer.empty())
@@ -321,14 +322,15 @@ void ScanDriver::workerMain(std::shared_ptr<Session> session) {
             ops.pending = std::max(fingerprinted - processed, 0);
             break;
         case ScanDriverEvent::Kind::fileFingerprinted: {
-            // The early row is not stored: a scan that stops here must not leave a half-analysed
-            // row that the next scan's cache would take for a finished one.
             Track placed = place(std::move(event->track));
             ++fingerprinted;
             ops.pending = std::max(fingerprinted - processed, 0);
             ops.pendingUpdate = ops.pending;
-            ops.placements.push_back({std::move(placed), false});
             progressIfStale();
+            // Stored at once so the file is in the library even if the scan stops before it finishes.
+            // A new file's early row carries no grade yet, which keeps it out of the next scan's cache.
+            store({placed}, "fingerprinted");
+            ops.placements.push_back({std::move(placed), false});
             break;
         }
         case ScanDriverEvent::Kind::fileFinished: {

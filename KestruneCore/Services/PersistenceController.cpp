@@ -588,12 +588,22 @@ std::vector<Track> PersistenceController::tracks(const std::vector<UUID>& forSou
 
 // The same read as tracks(forSourceID:), moved straight into the map: a track is about 1 kB, and a
 // large library should not pass through one more list on its way.
-std::unordered_map<FileFingerprint, Track> PersistenceController::cacheMap(const UUID& forSourceID) {
+std::unordered_map<FileFingerprint, Track>
+PersistenceController::cacheMap(const UUID& forSourceID,
+                                std::unordered_map<std::string, UUID>* storedIDsByPath) {
     FetchedTracks fetched = readSource(*dbPool_, forSourceID);
     std::unordered_map<FileFingerprint, Track> map;
     map.reserve(fetched.order.size());
+    if (storedIDsByPath)
+        storedIDsByPath->reserve(storedIDsByPath->size() + fetched.order.size());
     for (std::size_t i : fetched.order) {
         Track& t = fetched.rows[i];
+        if (storedIDsByPath)
+            storedIDsByPath->insert_or_assign(t.fingerprint.absolutePath, t.id);
+        // Every finished track is graded (a failed one as failed); only the early row of a file whose
+        // analysis never ended lacks a grade, and taking it from the cache would freeze it half-done.
+        if (!t.grade)
+            continue;
         map.insert_or_assign(t.fingerprint, std::move(t));
     }
     return map;

@@ -64,7 +64,11 @@ public:
     void upsertTracks(const std::vector<Track>& tracks);
     std::vector<Track> tracks(const UUID& forSourceID);
     std::vector<Track> tracks(const std::vector<UUID>& forSourceIDs);
-    std::unordered_map<FileFingerprint, Track> cacheMap(const UUID& forSourceID);
+    // Only finished rows: a row without a grade was written before its analysis ended (a scan's early
+    // row) and must be analysed again. `storedIDsByPath`, when given, receives the id of every stored
+    // row, finished or not, from the same read, so that a rescan can keep the ids of all known files.
+    std::unordered_map<FileFingerprint, Track>
+    cacheMap(const UUID& forSourceID, std::unordered_map<std::string, UUID>* storedIDsByPath = nullptr);
     void deleteAllTracks(const UUID& forSourceID);
     // Throws PersistenceError code 1 "No track row with id …" when no row has that id.
     void updateTrackAbsolutePath(const UUID& id, const std::string& newPath);

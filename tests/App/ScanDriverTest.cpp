@@ -28,7 +28,17 @@ protected:
         Track t = makeTrack(source.id, path);
         t.codec = AudioCodec::mp3;
         t.declaredBitrateKbps = 320;
+        t.grade = QualityGrade::good; // the scanner grades every finished file
         return t;
+    }
+    // A file's early row, sent before its analysis ends: not graded yet.
+    Track earlyNamed(int i) {
+        Track t = trackNamed(i);
+        t.grade.reset();
+        return t;
+    }
+    bool waitForPhase(ScanPhase::Kind kind) {
+        return processEventsUntil([&] { return model->scanPhase().kind == kind; });
     }
     void send(ScanDriverEvent::Kind kind, Track track = {}) {
         ScanDriverEvent e;
@@ -102,36 +112,45 @@ TEST_F(ScanDriverTest, CancelFlushesPendingWritesEvenWhenNoFurtherEventArrives) 
     EXPECT_EQ(model->tracks().size(), 30u);
 }
 
-TEST_F(ScanDriverTest, EarlyRowsAreNotStoredAndFileIdsFollowPaths) {
+TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
     model->scan(source, false);
-    const Track early = trackNamed(1);
+    const Track early = earlyNamed(1);
     send(ScanDriverEvent::Kind::fileFingerprinted, early);
     ASSERT_TRUE(waitForTracks(1));
     EXPECT_EQ(model->pendingAnalysisCount(), 1);
-    // A half-analysed file never becomes a stored row.
-    EXPECT_EQ(storedCount(), 0u);
+    // Stored on its own, before any batch fills, and not yet offered as a finished file.
+    ASSERT_EQ(storedCount(), 1u);
+    EXPECT_FALSE(model->persistence()->tracks(source.id).at(0).grade);
+    EXPECT_TRUE(model->persistence()->cacheMap(source.id).empty());
     Track finished = trackNamed(1); // the scanner hands out a new id
     finished.grade = QualityGrade::excellent;
     send(ScanDriverEvent::Kind::fileFinished, finished);
     complete(1);
-    ASSERT_TRUE(processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }));
+    ASSERT_TRUE(waitForPhase(ScanPhase::Kind::completed));
     model->awaitCurrentScan();
     ASSERT_EQ(model->tracks().size(), 1u);
     EXPECT_EQ(model->tracks()[0].id, early.id); // placed over the early row, keeping its id
-    const UUID storedID = model->persistence()->tracks(source.id).at(0).id;
-    EXPECT_EQ(storedID, early.id);
+    ASSERT_EQ(storedCount(), 1u);
+    const Track stored = model->persistence()->tracks(source.id).at(0);
+    EXPECT_EQ(stored.id, early.id);
+    EXPECT_EQ(stored.grade, QualityGrade::excellent);
+    const UUID storedID = stored.id;
 
     // A forced rescan starts from an empty list, gives the scanner no cache, and still keeps
-    // the stored id of the unchanged path.
+    // the stored id of the unchanged path, through its early row and its finished one.
     model->scan(source, true);
     EXPECT_TRUE(model->tracks().empty());
     EXPECT_TRUE(f.requests.back().cache.empty());
+    send(ScanDriverEvent::Kind::fileFingerprinted, earlyNamed(1));
+    ASSERT_TRUE(waitForTracks(1));
+    EXPECT_EQ(model->tracks()[0].id, storedID);
     send(ScanDriverEvent::Kind::fileFinished, trackNamed(1));
     complete(1);
-    ASSERT_TRUE(processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }));
+    ASSERT_TRUE(waitForPhase(ScanPhase::Kind::completed));
     model->awaitCurrentScan();
     ASSERT_EQ(model->tracks().size(), 1u);
     EXPECT_EQ(model->tracks()[0].id, storedID);
+    EXPECT_EQ(model->persistence()->tracks(source.id).at(0).id, storedID);
 
     // A normal rescan hands the stored rows to the scanner as its cache and updates in place.
     model->scan(source, false);
@@ -139,9 +158,49 @@ TEST_F(ScanDriverTest, EarlyRowsAreNotStoredAndFileIdsFollowPaths) {
     ASSERT_EQ(model->tracks().size(), 1u);
     send(ScanDriverEvent::Kind::fileFinished, trackNamed(1));
     complete(1);
-    ASSERT_TRUE(processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }));
+    ASSERT_TRUE(waitForPhase(ScanPhase::Kind::completed));
     EXPECT_EQ(model->tracks().size(), 1u);
     EXPECT_EQ(model->tracks()[0].id, storedID);
+}
+
+// A scan stopped between a file's early row and its final one (cancelled, or the program gone) must
+// leave that file to be analysed again, whether it was new or analysed before.
+TEST_F(ScanDriverTest, EarlyRowsOfACancelledScanAreAnalysedAgainByTheNext) {
+    model->scan(source, false);
+    finish(1);
+    finish(2);
+    complete(2);
+    ASSERT_TRUE(waitForPhase(ScanPhase::Kind::completed));
+    model->awaitCurrentScan();
+    ASSERT_EQ(storedCount(), 2u);
+    const UUID id2 = model->persistence()->tracks(source.id).at(1).id;
+
+    // Forced rescan: file 2 is re-analysed, file 3 is new; both stop after their early rows.
+    model->scan(source, true);
+    send(ScanDriverEvent::Kind::fileFingerprinted, earlyNamed(2));
+    send(ScanDriverEvent::Kind::fileFingerprinted, earlyNamed(3));
+    ASSERT_TRUE(waitForTracks(2));
+    EXPECT_EQ(storedCount(), 3u);
+    model->cancelScan();
+    model->awaitCurrentScan();
+
+    model->scan(source, false);
+    const auto& cache = f.requests.back().cache;
+    ASSERT_EQ(cache.size(), 1u); // only file 1 was left finished
+    EXPECT_EQ(cache.begin()->second.fingerprint.absolutePath, source.path + "/1.mp3");
+    // The half-analysed files keep their ids: the reloaded list and the next scan agree on them.
+    send(ScanDriverEvent::Kind::fileFinished, trackNamed(2));
+    send(ScanDriverEvent::Kind::fileFinished, trackNamed(3));
+    complete(2);
+    ASSERT_TRUE(waitForPhase(ScanPhase::Kind::completed));
+    model->awaitCurrentScan();
+    EXPECT_EQ(model->tracks().size(), 3u);
+    const auto stored = model->persistence()->tracks(source.id);
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[1].id, id2);
+    for (const Track& t : stored)
+        EXPECT_TRUE(t.grade) << t.fingerprint.absolutePath;
+    EXPECT_EQ(model->persistence()->cacheMap(source.id).size(), 3u);
 }
 
 TEST_F(ScanDriverTest, DuplicateFinderScanLeavesTheTrackListAlone) {

@@ -124,6 +124,49 @@ TEST_F(StoreTest, TheCacheMapHitsForAnUnchangedFile) {
     EXPECT_EQ(hit->second, t);
 }
 
+// A scan stores a file's early row before its analysis ends; until the graded row replaces it, the
+// cache must not offer it, or a stopped scan would freeze the file half-analysed.
+TEST_F(StoreTest, TheCacheMapOffersOnlyGradedRowsButKnowsEveryId) {
+    const std::string path = file("e.flac");
+    auto identity = FileFingerprint::read(path);
+    ASSERT_TRUE(identity);
+    Track finished = VelmoraTest::fullTrack(source.id, path);
+    finished.fingerprint = *identity;
+    ASSERT_TRUE(finished.grade);
+    Track early = finished;
+    early.grade.reset();
+
+    struct Step {
+        const char* what;
+        std::vector<Track> writes;
+        bool hit;
+    };
+    const std::vector<Step> steps = {
+        {"early row only", {early}, false},
+        {"finished row over the early one", {finished}, true},
+        {"a new early row over a finished one", {early}, false},
+        {"a failed file is finished too",
+         {[&] {
+             Track failed = early;
+             failed.failureReason = "unreadable";
+             failed.grade = QualityGrade::failed;
+             return failed;
+         }()},
+         true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        store->upsertTracks(step.writes);
+        store = std::make_unique<PersistenceController>(dbPath);
+        std::unordered_map<std::string, UUID> ids;
+        auto map = store->cacheMap(source.id, &ids);
+        EXPECT_EQ(map.contains(*identity), step.hit);
+        ASSERT_EQ(ids.size(), 1u);
+        EXPECT_EQ(ids.at(path), finished.id);
+        EXPECT_EQ(store->tracks(source.id).size(), 1u);
+    }
+}
+
 TEST_F(StoreTest, UpsertReusesTheRowOfTheSameFileAndKeepsOthersApart) {
     const std::string path = file("a.mp3");
     Track first = VelmoraTest::fullTrack(source.id, path);
