@@ -126,19 +126,21 @@ void BookmarkStore::loadIfNeeded() {
     } catch (const std::exception& e) {
         throw BookmarkStoreError(2, fmt::format("The bookmark file could not be read: {}", e.what()));
     }
-    std::map<UUID, Entry> loaded;
-    for (Entry& e : decode(text))
-        loaded.insert_or_assign(e.id, std::move(e)); // of two entries with one id the later wins
+    std::vector<Entry> loaded;
+    for (Entry& e : decode(text)) {
+        // Of two entries with one id the later wins, in the place of the first.
+        auto same = std::find_if(loaded.begin(), loaded.end(), [&](const Entry& o) { return o.id == e.id; });
+        if (same != loaded.end())
+            *same = std::move(e);
+        else
+            loaded.push_back(std::move(e));
+    }
     entries_ = std::move(loaded);
     didLoad_ = true;
 }
 
 void BookmarkStore::persist() {
-    std::vector<Entry> all;
-    all.reserve(entries_.size());
-    for (const auto& [id, e] : entries_)
-        all.push_back(e);
-    writeFileAtomically(storeURL_, encode(std::move(all)), 0600);
+    writeFileAtomically(storeURL_, encode(entries_), 0600);
 }
 
 BookmarkStore::Entry BookmarkStore::add(const std::filesystem::path& url,
@@ -158,7 +160,7 @@ BookmarkStore::Entry BookmarkStore::add(const std::filesystem::path& url,
     }
     e.addedAt = Date::now();
     e.kind = kind;
-    entries_[e.id] = e;
+    entries_.push_back(e);
     persist();
     return e;
 }
@@ -166,7 +168,7 @@ BookmarkStore::Entry BookmarkStore::add(const std::filesystem::path& url,
 void BookmarkStore::remove(const UUID& id) {
     std::lock_guard lock(mutex_);
     loadIfNeeded();
-    entries_.erase(id);
+    std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
     persist();
 }
 
@@ -174,7 +176,7 @@ std::vector<BookmarkStore::Entry> BookmarkStore::list(std::optional<SourceKind> 
     std::lock_guard lock(mutex_);
     loadIfNeeded();
     std::vector<Entry> result;
-    for (const auto& [id, e] : entries_)
+    for (const Entry& e : entries_)
         if (!kind || e.kind == *kind)
             result.push_back(e);
     return sortedOldestFirst(std::move(result));
@@ -183,15 +185,15 @@ std::vector<BookmarkStore::Entry> BookmarkStore::list(std::optional<SourceKind> 
 BookmarkStore::ResolvedURL BookmarkStore::resolve(const UUID& id) {
     std::lock_guard lock(mutex_);
     loadIfNeeded();
-    auto it = entries_.find(id);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
     if (it == entries_.end())
         throw BookmarkStoreError(1, "Unknown bookmark id " + id.uuidString());
-    Entry updated = it->second;
+    Entry updated = *it;
     auto resolved = references_->resolve(updated.bookmarkData);
     if (resolved.isStale)
         updated.bookmarkData = references_->create(resolved.path);
     updated.lastResolvedAt = Date::now();
-    it->second = std::move(updated);
+    *it = std::move(updated);
     persist();
     return {id, resolved.path, resolved.isStale};
 }

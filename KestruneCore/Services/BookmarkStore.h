@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,7 +79,10 @@ private:
     std::filesystem::path storeURL_;
     std::shared_ptr<const FolderReferences> references_;
     std::mutex mutex_;
-    std::map<UUID, Entry> entries_;
+    // In the order the folders were added (the file's order after a reload): listing sorts by
+    // addedAt stably, so folders added within one second, whose stored times are then equal, keep
+    // the order the user gave them. A handful of folders: a linear search is all it needs.
+    std::vector<Entry> entries_;
     bool didLoad_ = false;
 };
 

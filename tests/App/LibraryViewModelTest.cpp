@@ -104,8 +104,9 @@ TEST(LibraryViewModelSources, AddSelectDeduplicateRemoveAndRestore) {
         // A new launch lists the library folders, then the duplicate finder's, and selects the first.
         auto model = f.makeReadyModel();
         ASSERT_EQ(model->sources().size(), 3u);
-        EXPECT_EQ((std::set<std::string>{model->sources()[0].path, model->sources()[1].path}),
-                  (std::set<std::string>{a.string(), b.string()}));
+        // In the order they were added, also when both were added within one second.
+        EXPECT_EQ(model->sources()[0].path, a.string());
+        EXPECT_EQ(model->sources()[1].path, b.string());
         EXPECT_EQ(model->sources()[2].kind, SourceKind::duplicateSource);
         EXPECT_EQ(model->selectedSourceID(), model->sources()[0].id);
 

@@ -71,6 +71,48 @@ TEST_F(BookmarkStoreTest, AddListRemoveAndReload) {
     }
 }
 
+// The file keeps whole seconds, so folders added within one second come back with equal times; they
+// must still come back, and be written again, in the order they were added, not by their ids.
+TEST_F(BookmarkStoreTest, FoldersAddedInOneSecondKeepTheirOrderAcrossReloadsAndRewrites) {
+    const Date second = Date::fromMilliseconds(1'700'000'000'000);
+    std::vector<BookmarkStore::Entry> added;
+    for (const char* id : {"FFFFFFFF-0000-4000-8000-000000000000", "00000000-0000-4000-8000-000000000000",
+                           "88888888-0000-4000-8000-000000000000"}) {
+        BookmarkStore::Entry e;
+        e.id = *UUID::parse(id);
+        e.displayName = id;
+        e.bookmarkData = references->create(folder(id));
+        e.addedAt = second;
+        added.push_back(e);
+    }
+    const std::string text = BookmarkStore::encode(added);
+    VelmoraTest::writeBytes(file, std::vector<std::uint8_t>(text.begin(), text.end()));
+    auto ids = [](const std::vector<BookmarkStore::Entry>& entries) {
+        std::vector<UUID> out;
+        for (const auto& e : entries)
+            out.push_back(e.id);
+        return out;
+    };
+    const std::vector<UUID> inOrder = ids(added);
+    EXPECT_EQ(ids(BookmarkStore::decode(text)), inOrder);
+    EXPECT_EQ(ids(store().list()), inOrder);
+
+    {
+        // Rewritten by a resolve of the middle one: the file keeps the order.
+        auto s = store();
+        s.resolve(added[1].id);
+        EXPECT_EQ(ids(s.list()), inOrder);
+    }
+    EXPECT_EQ(ids(store().list()), inOrder);
+    {
+        // A removal and a later folder: the rest stay in order, the new one comes last.
+        auto s = store();
+        s.remove(added[0].id);
+        auto later = s.add(folder("Later"), std::nullopt, SourceKind::source);
+        EXPECT_EQ(ids(store().list()), (std::vector<UUID>{added[1].id, added[2].id, later.id}));
+    }
+}
+
 TEST_F(BookmarkStoreTest, ResolveRecordsTheTimeAndRenewsStaleReferences) {
     auto s = store();
     auto e = s.add(folder("Techno"), std::nullopt, SourceKind::duplicateSource);
