@@ -40,13 +40,7 @@ BookmarkStore::BookmarkStore(std::filesystem::path storeURL,
 }
 
 std::filesystem::path BookmarkStore::defaultStoreURL(const std::string& bundleID) {
-    std::filesystem::path folder = applicationSupportDirectory();
-    if (folder.filename().empty())
-        folder = folder.parent_path();
-    if (folder.filename() != bundleID)
-        folder /= bundleID;
-    std::filesystem::create_directories(folder);
-    return folder / "bookmarks.json";
+    return applicationSupportDirectory(bundleID) / "bookmarks.json";
 }
 
 std::string BookmarkStore::encode(std::vector<Entry> entries) {

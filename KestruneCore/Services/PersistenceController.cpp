@@ -485,14 +485,7 @@ std::optional<PersistenceController::SuppressionKind> suppressionKindFromString(
 }
 
 std::filesystem::path PersistenceController::defaultDatabaseURL(const std::string& bundleID) {
-    std::filesystem::path folder = applicationSupportDirectory();
-    if (folder.filename().empty())
-        folder = folder.parent_path();
-    // The data folder is already named after the application; only another id adds a level.
-    if (folder.filename() != bundleID)
-        folder /= bundleID;
-    std::filesystem::create_directories(folder);
-    return folder / "library.sqlite";
+    return applicationSupportDirectory(bundleID) / "library.sqlite";
 }
 
 PersistenceController::PersistenceController(std::filesystem::path databaseURL)

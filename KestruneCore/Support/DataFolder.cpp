@@ -43,13 +43,15 @@ std::string loginName() {
     return {};
 }
 
-fs::path applicationSupportDirectory() {
+fs::path applicationSupportDirectory() { return applicationSupportDirectory(kAppID); }
+
+fs::path applicationSupportDirectory(const std::string& appID) {
     fs::path base;
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
         base = xdg;
     else
         base = homeDirectory() / ".local" / "share";
-    return ensurePrivateDirectory(base / kAppID);
+    return ensurePrivateDirectory(base / appID);
 }
 
 fs::path logsDirectory() { return ensurePrivateDirectory(applicationSupportDirectory() / "Logs"); }

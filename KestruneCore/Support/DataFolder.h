@@ -1,12 +1,15 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace KestruneCore {
 
 // $XDG_DATA_HOME/<app id>/ (default ~/.local/share/<app id>/), created with mode 0700.
 // Throws std::filesystem::filesystem_error when it cannot be created.
 std::filesystem::path applicationSupportDirectory();
+// The same folder for another application id (stores opened on behalf of a given id).
+std::filesystem::path applicationSupportDirectory(const std::string& appID);
 
 // "Logs" inside the application support directory, created on demand.
 std::filesystem::path logsDirectory();
