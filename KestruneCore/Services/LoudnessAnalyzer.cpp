@@ -66,6 +66,7 @@ const InterpolationTable& interpolationTable() {
 
 // Short enough that the pruning below skips quiet stretches inside loud passages.
 constexpr std::size_t kPeakBlock = 1024;
+constexpr std::size_t kPeakStretch = 64;
 
 } // namespace
 
@@ -254,10 +255,20 @@ void LoudnessMeter::updateTruePeak(std::span<const float> interleaved, std::size
             // An interpolated value cannot exceed the local maximum times the filter's absolute gain,
             // so stretches too quiet to raise the peak are skipped.
             if (localMax * table.absoluteGain > std::max(samplePeak_, interpolatedPeak_)) {
-                for (int p = 0; p < kPhases; ++p)
-                    interpolatedPeak_ =
-                        std::max(interpolatedPeak_,
-                                 interpolatedPeak(buf, n, table.coefficients[p], peakScratch_.data()));
+                // The same bound again over short stretches: in loud music most of a block still lies
+                // too far below the peak found so far to matter.
+                for (std::size_t s = 0; s < n; s += kPeakStretch) {
+                    const std::size_t m = std::min(kPeakStretch, n - s);
+                    float stretchMax = 0;
+                    for (std::size_t i = s; i < s + m + H; ++i)
+                        stretchMax = std::max(stretchMax, std::fabs(buf[i]));
+                    if (!(stretchMax * table.absoluteGain > std::max(samplePeak_, interpolatedPeak_)))
+                        continue;
+                    for (int p = 0; p < kPhases; ++p)
+                        interpolatedPeak_ =
+                            std::max(interpolatedPeak_, interpolatedPeak(buf + s, m, table.coefficients[p],
+                                                                         peakScratch_.data()));
+                }
             }
             std::copy(buf + n, buf + n + H, st.history.begin());
         }
