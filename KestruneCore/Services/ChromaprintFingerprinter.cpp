@@ -56,13 +56,24 @@ template <class Sink> bool decimate(std::span<const float> samples, int factor, 
     for (std::size_t start = 0; start < outputs; start += kBlock) {
         const std::size_t n = std::min(kBlock, outputs - start);
         const std::size_t length = n + taps;
-        for (std::size_t i = 0; i < length; ++i)
+        const long first = static_cast<long>(start * F) + offset;
+        if (first >= 0 && first + static_cast<long>(length * F) <= static_cast<long>(samples.size())) {
+            // Inside the signal (every block but the first and last): no bounds test per sample.
+            const float* src = samples.data() + first;
             for (std::size_t p = 0; p < F; ++p) {
-                const long at = static_cast<long>((start + i) * F + p) + offset;
-                phase[p * length + i] = at >= 0 && at < static_cast<long>(samples.size())
-                                            ? samples[static_cast<std::size_t>(at)]
-                                            : 0.0f;
+                float* dst = phase.data() + p * length;
+                for (std::size_t i = 0; i < length; ++i)
+                    dst[i] = src[i * F + p];
             }
+        } else {
+            for (std::size_t i = 0; i < length; ++i)
+                for (std::size_t p = 0; p < F; ++p) {
+                    const long at = static_cast<long>((start + i) * F + p) + offset;
+                    phase[p * length + i] = at >= 0 && at < static_cast<long>(samples.size())
+                                                ? samples[static_cast<std::size_t>(at)]
+                                                : 0.0f;
+                }
+        }
         float* o = out.data();
         std::fill(o, o + n, 0.0f);
         for (std::size_t p = 0; p < F; ++p)
