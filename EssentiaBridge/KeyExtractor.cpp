@@ -89,7 +89,7 @@ std::vector<std::vector<Peak>> framePeaks(std::span<const float> audio) {
     const int last = std::min(bins - 2, static_cast<int>(std::floor(kMaxHz / binHz)));
 
     FftwBuffer<float> in(size);
-    FftwBuffer<fftwf_complex> spec(bins);
+    FftwBuffer<fftwf_complex> spectrum(bins);
     std::vector<float> mag(bins);
     std::vector<std::vector<Peak>> frames;
     std::vector<std::pair<float, int>> found;
@@ -105,11 +105,11 @@ std::vector<std::vector<Peak>> framePeaks(std::span<const float> audio) {
             for (int i = 0; i < size; ++i)
                 in[i] = start + i < n ? audio[start + i] * window[i] : 0.0f;
         }
-        fft.forward(in.data(), spec.data());
+        fft.forward(in.data(), spectrum.data());
         {
             // The float squares are exact in double, so this is the correctly rounded length, like
             // hypotf, but without a library call per bin.
-            const float* sp = &spec[0][0];
+            const float* sp = &spectrum[0][0];
             float* m = mag.data();
             for (int k = first - 1; k <= last + 1; ++k) {
                 const double re = sp[2 * k], im = sp[2 * k + 1];

@@ -113,7 +113,7 @@ std::vector<double> beatPeriods(std::span<const float> odf, double fps) {
     const int windows = std::max(1, (n - win + hop - 1) / hop + 1);
     const RealFft& fft = RealFft::ofSize(2 * win);
     FftwBuffer<float> buf(2 * win);
-    FftwBuffer<fftwf_complex> spec(win + 1);
+    FftwBuffer<fftwf_complex> spectrum(win + 1);
     std::vector<double> acf(win);
     std::vector<std::vector<double>> obs(windows, std::vector<double>(lags));
     std::vector<std::vector<double>> comb(windows, std::vector<double>(lags));
@@ -123,13 +123,13 @@ std::vector<double> beatPeriods(std::span<const float> odf, double fps) {
         std::fill(buf.data(), buf.data() + 2 * win, 0.0f);
         for (int i = 0; i < win && start + i < n; ++i)
             buf[i] = odf[start + i];
-        fft.forward(buf.data(), spec.data());
+        fft.forward(buf.data(), spectrum.data());
         for (int k = 0; k <= win; ++k) {
-            const float re = spec[k][0], im = spec[k][1];
-            spec[k][0] = re * re + im * im;
-            spec[k][1] = 0;
+            const float re = spectrum[k][0], im = spectrum[k][1];
+            spectrum[k][0] = re * re + im * im;
+            spectrum[k][1] = 0;
         }
-        fft.inverse(spec.data(), buf.data());
+        fft.inverse(spectrum.data(), buf.data());
         for (int l = 0; l < win; ++l)
             acf[l] = buf[l] / static_cast<double>(win - l);
         double total = 0;
@@ -266,7 +266,7 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
     std::vector<std::vector<float>> sub(kSubBands, std::vector<float>(frames, 0.0f));
 
     FftwBuffer<float> in(kFrameSize);
-    FftwBuffer<fftwf_complex> spec(bins);
+    FftwBuffer<fftwf_complex> spectrum(bins);
     // Real and imaginary parts apart: std::complex arithmetic goes through NaN-checking library calls.
     std::vector<float> re(bins), im(bins), re1(bins), im1(bins), re2(bins), im2(bins);
     std::vector<float> mag(bins), mag1(bins), mag2(bins), logMag(bins), logMag1(bins, fastLog2(1e-4f));
@@ -290,11 +290,11 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
                 in[i] = (s >= 0 && s < n) ? signal[s] * window[i] : 0.0f;
             }
         }
-        fft.forward(in.data(), spec.data());
+        fft.forward(in.data(), spectrum.data());
         // Element-wise work in loops of their own so that they vectorise; the sums that follow keep
         // their order, so the results are the same to the bit.
         {
-            const float* sp = &spec[0][0];
+            const float* sp = &spectrum[0][0];
             float *r = re.data(), *m = im.data(), *pw = power.data(), *mg = mag.data();
             for (int k = 0; k < bins; ++k) {
                 r[k] = sp[2 * k] * scale;
