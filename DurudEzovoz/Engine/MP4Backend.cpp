@@ -5,12 +5,16 @@
 
 namespace DurudEzovoz::MP4Backend {
 
-AudioFileInfo read(const std::filesystem::path& file, AudioFormat) { return MP4Reader().read(file); }
+AudioFileInfo read(const std::filesystem::path& file, AudioFormat) {
+    return MP4Reader().read(file);
+}
 
 void write(const AudioFileInfo& info, const std::filesystem::path& file, AudioFormat) {
     MP4Writer().write(info, file);
 }
 
-void stripMetadata(const std::filesystem::path& file, AudioFormat) { MP4Writer().stripMetadata(file); }
+void stripMetadata(const std::filesystem::path& file, AudioFormat) {
+    MP4Writer().stripMetadata(file);
+}
 
 } // namespace DurudEzovoz::MP4Backend

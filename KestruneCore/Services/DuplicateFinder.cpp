@@ -158,7 +158,7 @@ DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
         byKey[key].push_back(id);
     for (auto& entry : byKey) {
         const std::string& key = entry.first;
-        std::vector<UUID>& ids = entry.second;  // a plain reference: lambdas below capture it
+        std::vector<UUID>& ids = entry.second; // a plain reference: lambdas below capture it
         if (ids.size() < 2 || suppressedNameKeys.count(key))
             continue;
         const bool explained = std::any_of(

@@ -43,7 +43,9 @@ std::string loginName() {
     return {};
 }
 
-fs::path applicationSupportDirectory() { return applicationSupportDirectory(kAppID); }
+fs::path applicationSupportDirectory() {
+    return applicationSupportDirectory(kAppID);
+}
 
 fs::path applicationSupportDirectory(const std::string& appID) {
     fs::path base;
@@ -54,6 +56,8 @@ fs::path applicationSupportDirectory(const std::string& appID) {
     return ensurePrivateDirectory(base / appID);
 }
 
-fs::path logsDirectory() { return ensurePrivateDirectory(applicationSupportDirectory() / "Logs"); }
+fs::path logsDirectory() {
+    return ensurePrivateDirectory(applicationSupportDirectory() / "Logs");
+}
 
 } // namespace KestruneCore

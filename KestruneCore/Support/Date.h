@@ -34,8 +34,8 @@ std::optional<Date> parseISO8601(std::string_view text);
 std::optional<Date> parseToolkitDate(std::string_view text);
 
 // Local-time renderings for logs and file names.
-std::string formatLocalTimeOfDayMillis(Date d);  // "HH:mm:ss.SSS"
-std::string formatLocalFileStamp(Date d);        // "yyyy-MM-dd_HH-mm-ss"
+std::string formatLocalTimeOfDayMillis(Date d); // "HH:mm:ss.SSS"
+std::string formatLocalFileStamp(Date d);       // "yyyy-MM-dd_HH-mm-ss"
 std::string formatLocal(Date d, const char* strftimePattern);
 
 } // namespace KestruneCore

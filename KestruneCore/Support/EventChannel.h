@@ -50,7 +50,8 @@ public:
         std::unique_lock lock(mutex_);
         std::stop_callback wake(waiterStop, [this] { ready_.notify_all(); });
         ready_.wait(lock, [&] {
-            return !queue_.empty() || finished_ || stopSource_.stop_requested() || waiterStop.stop_requested();
+            return !queue_.empty() || finished_ || stopSource_.stop_requested() ||
+                   waiterStop.stop_requested();
         });
         if (queue_.empty() || stopSource_.stop_requested())
             return std::nullopt;

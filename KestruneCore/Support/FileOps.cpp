@@ -66,7 +66,8 @@ void fsyncDirectory(const fs::path& dir) {
 std::pair<int, fs::path> createSibling(const fs::path& target, unsigned mode) {
     fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path tmp = dir / fmt::format("{}{}.{}.tmp", kHiddenWorkPrefix, target.filename().string(), randomSuffix());
+        fs::path tmp =
+            dir / fmt::format("{}{}.{}.tmp", kHiddenWorkPrefix, target.filename().string(), randomSuffix());
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0)
             return {fd, tmp};
@@ -219,7 +220,8 @@ void writeFileAtomically(const fs::path& target, std::span<const std::uint8_t> d
 }
 
 void writeFileAtomically(const fs::path& target, std::string_view data, unsigned mode) {
-    writeFileAtomically(target, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), mode);
+    writeFileAtomically(target, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+                        mode);
 }
 
 void copyNoReplace(const fs::path& from, const fs::path& to) {
@@ -268,7 +270,7 @@ fs::path privateTemporaryDirectory() {
     std::string templ = (base / "velmora-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr)
         fail("Cannot create private temporary folder in", base, errno);
-    dir = templ;  // mkdtemp creates it with mode 0700
+    dir = templ; // mkdtemp creates it with mode 0700
     // Nothing in it outlives the process (fallbacks that use it are announced as not
     // durable), so it goes at exit instead of piling up in the shared temporary folder.
     std::atexit([] {

@@ -62,6 +62,7 @@ std::filesystem::path privateTemporaryDirectory();
 // SHA-256 as lower-case hex.
 std::string sha256Hex(std::span<const std::uint8_t> data);
 // SHA-256 of the byte range [offset, offset+length) of a file (length -1: to the end).
-std::string sha256HexOfFile(const std::filesystem::path& path, std::uint64_t offset = 0, std::int64_t length = -1);
+std::string sha256HexOfFile(const std::filesystem::path& path, std::uint64_t offset = 0,
+                            std::int64_t length = -1);
 
 } // namespace KestruneCore

@@ -2,8 +2,12 @@
 
 namespace KestruneCore {
 
-std::string formatFixed(double value, int decimals) { return fmt::format("{:.{}f}", value, decimals); }
+std::string formatFixed(double value, int decimals) {
+    return fmt::format("{:.{}f}", value, decimals);
+}
 
-std::string formatShortest(double value) { return fmt::format("{}", value); }
+std::string formatShortest(double value) {
+    return fmt::format("{}", value);
+}
 
 } // namespace KestruneCore

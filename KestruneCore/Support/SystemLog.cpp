@@ -11,11 +11,21 @@ namespace KestruneCore {
 void systemLog(std::string_view category, SystemLogLevel level, std::string_view message) {
     int priority = LOG_INFO;
     switch (level) {
-    case SystemLogLevel::debug: priority = LOG_DEBUG; break;
-    case SystemLogLevel::info: priority = LOG_INFO; break;
-    case SystemLogLevel::notice: priority = LOG_NOTICE; break;
-    case SystemLogLevel::warning: priority = LOG_WARNING; break;
-    case SystemLogLevel::error: priority = LOG_ERR; break;
+    case SystemLogLevel::debug:
+        priority = LOG_DEBUG;
+        break;
+    case SystemLogLevel::info:
+        priority = LOG_INFO;
+        break;
+    case SystemLogLevel::notice:
+        priority = LOG_NOTICE;
+        break;
+    case SystemLogLevel::warning:
+        priority = LOG_WARNING;
+        break;
+    case SystemLogLevel::error:
+        priority = LOG_ERR;
+        break;
     }
     std::string msg = "MESSAGE=" + std::string(message);
     std::string cat = "CATEGORY=" + std::string(category);

@@ -48,8 +48,12 @@ icu::UnicodeString normalize(const icu::Normalizer2* n, const icu::UnicodeString
 
 } // namespace
 
-std::string toNFC(std::string_view s) { return toUTF8(normalize(nfcInstance(), fromUTF8(s))); }
-std::string toNFD(std::string_view s) { return toUTF8(normalize(nfdInstance(), fromUTF8(s))); }
+std::string toNFC(std::string_view s) {
+    return toUTF8(normalize(nfcInstance(), fromUTF8(s)));
+}
+std::string toNFD(std::string_view s) {
+    return toUTF8(normalize(nfdInstance(), fromUTF8(s)));
+}
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b)
@@ -92,7 +96,8 @@ bool caseInsensitiveEqual(std::string_view a, std::string_view b) {
 std::size_t graphemeCount(std::string_view s) {
     icu::UnicodeString u = fromUTF8(s);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status))
         return static_cast<std::size_t>(u.countChar32());
     it->setText(u);
@@ -105,7 +110,7 @@ std::size_t graphemeCount(std::string_view s) {
 
 namespace {
 std::unique_ptr<icu::RegexMatcher> makeMatcher(std::string_view pattern, const icu::UnicodeString& text,
-                                                uint32_t flags) {
+                                               uint32_t flags) {
     UErrorCode status = U_ZERO_ERROR;
     auto m = std::make_unique<icu::RegexMatcher>(fromUTF8(pattern), text, flags, status);
     if (U_FAILURE(status))
@@ -205,6 +210,8 @@ std::string toLatin1(std::string_view utf8) {
     return out;
 }
 
-std::size_t utf16Length(std::string_view s) { return static_cast<std::size_t>(fromUTF8(s).length()); }
+std::size_t utf16Length(std::string_view s) {
+    return static_cast<std::size_t>(fromUTF8(s).length());
+}
 
 } // namespace KestruneCore

@@ -24,10 +24,10 @@ std::size_t graphemeCount(std::string_view s);
 bool regexSearch(std::string_view pattern, std::string_view text, bool caseInsensitive = false);
 // Replaces every match of an ICU regex.
 std::string regexReplace(std::string_view pattern, std::string_view text, std::string_view replacement);
-std::string trimmed(std::string_view s);  // Unicode whitespace and newlines at both ends
+std::string trimmed(std::string_view s); // Unicode whitespace and newlines at both ends
 
 bool isValidUTF8(std::string_view s);
-std::string sanitizeUTF8(std::string_view s);  // invalid sequences -> U+FFFD
+std::string sanitizeUTF8(std::string_view s); // invalid sequences -> U+FFFD
 std::u16string toUTF16(std::string_view s);
 std::string fromUTF16(std::u16string_view s);
 std::string fromLatin1(std::string_view bytes);

@@ -39,9 +39,10 @@ bool ffmpegHasEncoder(const std::string& encoder) {
 
 std::filesystem::path makeAudio(const std::filesystem::path& out, const AudioSpec& audioSpec) {
     std::string signal = replaceAll(audioSpec.signal, "{rate}", std::to_string(audioSpec.sampleRate));
-    std::string args = "-f lavfi -i " + shellQuote(signal) + " -t " + std::to_string(audioSpec.seconds) + " -ar " +
-                       std::to_string(audioSpec.sampleRate) + " -ac " + std::to_string(audioSpec.channels) + " " +
-                       audioSpec.outputArgs + " " + shellQuote(out.string());
+    std::string args = "-f lavfi -i " + shellQuote(signal) + " -t " + std::to_string(audioSpec.seconds) +
+                       " -ar " + std::to_string(audioSpec.sampleRate) + " -ac " +
+                       std::to_string(audioSpec.channels) + " " + audioSpec.outputArgs + " " +
+                       shellQuote(out.string());
     runFFmpeg(args);
     return out;
 }

@@ -14,7 +14,11 @@ const char* __lsan_default_suppressions() {
            "leak:libpython\n";
 }
 
-const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
+const char* __asan_default_options() {
+    return "detect_stack_use_after_return=0";
+}
 
-const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+const char* __ubsan_default_options() {
+    return "print_stacktrace=1:halt_on_error=1";
+}
 }

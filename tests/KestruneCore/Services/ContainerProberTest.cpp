@@ -52,7 +52,8 @@ TEST(ContainerProber, FilesAreJudgedByContentNotName) {
     AudioSpec audioSpec;
     audioSpec.seconds = 0.5;
     audioSpec.outputArgs = "-c:a aac -f mp4";
-    EXPECT_EQ(ContainerProber::probe(makeAudio(dir / "actually-mp4.flac", audioSpec)).kind, ContainerKind::mp4);
+    EXPECT_EQ(ContainerProber::probe(makeAudio(dir / "actually-mp4.flac", audioSpec)).kind,
+              ContainerKind::mp4);
     audioSpec.outputArgs = "-c:a aac -f adts";
     auto adts = makeAudio(dir / "raw.mp3", audioSpec);
     EXPECT_EQ(ContainerProber::probe(adts).kind, ContainerKind::unknown);

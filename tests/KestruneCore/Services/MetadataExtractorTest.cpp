@@ -51,8 +51,9 @@ TEST(MetadataExtractor, TagsAndYears) {
     audioSpec.seconds = 1;
     for (std::string ext : {"mp3", "flac", "m4a", "ogg"}) {
         SCOPED_TRACE(ext);
-        audioSpec.outputArgs = "-metadata title='Blue Hour' -metadata artist=Kestrel -metadata album='Night Run' "
-                          "-metadata genre=House -metadata date=2019-05-01T10:00:00Z -metadata comment=x";
+        audioSpec.outputArgs =
+            "-metadata title='Blue Hour' -metadata artist=Kestrel -metadata album='Night Run' "
+            "-metadata genre=House -metadata date=2019-05-01T10:00:00Z -metadata comment=x";
         auto meta = MetadataExtractor().extract(makeAudio(dir / ("tagged." + ext), audioSpec));
         EXPECT_EQ(meta.tags.title, "Blue Hour");
         EXPECT_EQ(meta.tags.artist, "Kestrel");

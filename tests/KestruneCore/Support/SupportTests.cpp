@@ -43,14 +43,14 @@ TEST(UUIDTest, RoundTripsUpperCaseTextAndRejectsMalformed) {
     EXPECT_EQ(text, uppercased(text));
     EXPECT_EQ(UUID::parse(text), u);
     EXPECT_EQ(UUID::parse(u.lowercaseString()), u);
-    for (const char* bad : {"", "not-a-uuid", "123E4567-E89B-12D3-A456-42661417400", "123E4567-E89B-12D3-A456-4266141740000",
-                            "123E4567XE89B-12D3-A456-426614174000"})
+    for (const char* bad : {"", "not-a-uuid", "123E4567-E89B-12D3-A456-42661417400",
+                            "123E4567-E89B-12D3-A456-4266141740000", "123E4567XE89B-12D3-A456-426614174000"})
         EXPECT_FALSE(UUID::parse(bad)) << bad;
     EXPECT_NE(UUID::random(), UUID::random());
 }
 
 TEST(DateTest, FormatsTheThreeDatabaseForms) {
-    Date d{1709622489.1239};  // 2024-03-05T07:08:09.123Z
+    Date d{1709622489.1239}; // 2024-03-05T07:08:09.123Z
     EXPECT_EQ(formatISO8601Milliseconds(d), "2024-03-05T07:08:09.123Z");
     EXPECT_EQ(formatToolkitDate(d), "2024-03-05 07:08:09.123");
     EXPECT_EQ(formatISO8601Seconds(d), "2024-03-05T07:08:09Z");
@@ -61,10 +61,8 @@ TEST(DateTest, ParsesEveryFormBackAndRejectsGarbage) {
         const char* text;
         long long ms;
     } cases[] = {
-        {"2024-03-05T07:08:09.123Z", 1709622489123},
-        {"2024-03-05 07:08:09.123", 1709622489123},
-        {"2024-03-05T07:08:09Z", 1709622489000},
-        {"2024-03-05T09:08:09+02:00", 1709622489000},
+        {"2024-03-05T07:08:09.123Z", 1709622489123}, {"2024-03-05 07:08:09.123", 1709622489123},
+        {"2024-03-05T07:08:09Z", 1709622489000},     {"2024-03-05T09:08:09+02:00", 1709622489000},
         {"1969-12-31T23:59:59.500Z", -500},
     };
     for (const auto& c : cases) {
@@ -93,16 +91,19 @@ TEST(NumberFormatTest, IgnoresTheProcessLocale) {
 }
 
 TEST(UnicodeTest, NormalisationFoldingAndGraphemes) {
-    const std::string composed = "Caf\xC3\xA9";     // Café, NFC
-    const std::string decomposed = "Cafe\xCC\x81";  // Café, NFD
+    const std::string composed = "Caf\xC3\xA9";    // Café, NFC
+    const std::string decomposed = "Cafe\xCC\x81"; // Café, NFD
     EXPECT_NE(composed, decomposed);
     EXPECT_TRUE(canonicallyEqual(composed, decomposed));
     EXPECT_EQ(toNFC(decomposed), composed);
     EXPECT_EQ(toNFD(composed), decomposed);
-    EXPECT_EQ(foldCaseAndDiacritics("\xC3\x89" "clair \xC3\x9C" "BER"), "eclair uber");
+    EXPECT_EQ(foldCaseAndDiacritics("\xC3\x89"
+                                    "clair \xC3\x9C"
+                                    "BER"),
+              "eclair uber");
     EXPECT_TRUE(caseInsensitiveEqual("CAMELOT", "camelot"));
     EXPECT_EQ(graphemeCount(decomposed), 4u);
-    EXPECT_EQ(graphemeCount("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"), 1u);  // flag: two code points, one grapheme
+    EXPECT_EQ(graphemeCount("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"), 1u); // flag: two code points, one grapheme
     EXPECT_EQ(trimmed(" \t\xE2\x80\x83x y\n"), "x y");
     EXPECT_TRUE(regexSearch("^[0-9]{1,2}[AB]$", "12A"));
     EXPECT_FALSE(regexSearch("^[0-9]{1,2}[AB]$", "13C"));
@@ -113,7 +114,7 @@ TEST(UnicodeTest, NormalisationFoldingAndGraphemes) {
 TEST(UnicodeTest, EncodingsRoundTripAndRepairBadInput) {
     const std::string text = "\xC3\x85ngstr\xC3\xB6m \xE2\x99\xAB \xF0\x9F\x8E\xB5";
     EXPECT_EQ(fromUTF16(toUTF16(text)), text);
-    EXPECT_EQ(utf16Length(text), 13u);  // the note takes a surrogate pair
+    EXPECT_EQ(utf16Length(text), 13u); // the note takes a surrogate pair
     EXPECT_EQ(fromLatin1("\xC5ngstr\xF6m"), "\xC3\x85ngstr\xC3\xB6m");
     EXPECT_EQ(toLatin1("\xC3\x85 \xE2\x99\xAB"), "\xC5 ?");
     EXPECT_TRUE(isValidUTF8(text));
@@ -124,8 +125,8 @@ TEST(UnicodeTest, EncodingsRoundTripAndRepairBadInput) {
 TEST(Base64Test, EncodesAndDecodesAllPaddings) {
     struct Case {
         std::string plain, encoded;
-    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                 {std::string("\x00\xFF\x10", 3), "AP8Q"}};
+    } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                 {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xFF\x10", 3), "AP8Q"}};
     for (const auto& c : cases) {
         std::vector<std::uint8_t> bytes(c.plain.begin(), c.plain.end());
         EXPECT_EQ(base64Encode(bytes), c.encoded);
