@@ -1,5 +1,7 @@
 #include "KestruneCore/Services/HashRLE.h"
 
+#include <algorithm>
+
 namespace KestruneCore {
 
 namespace {
@@ -35,7 +37,9 @@ std::vector<std::uint32_t> HashRLE::decode(std::span<const std::uint8_t> data) {
                                     (static_cast<std::uint32_t>(data[pos + 3]) << 8) |
                                     (static_cast<std::uint32_t>(data[pos + 4]) << 16) |
                                     (static_cast<std::uint32_t>(data[pos + 5]) << 24);
-        out.insert(out.end(), run, value);
+        out.insert(out.end(), std::min(run, kMaxDecodedHashes - out.size()), value);
+        if (out.size() == kMaxDecodedHashes)
+            break;
     }
     return out;
 }

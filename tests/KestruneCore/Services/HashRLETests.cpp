@@ -36,6 +36,18 @@ TEST(HashRLE, LenientDecoding) {
               (Hashes{6, 6, 6}));
 }
 
+TEST(HashRLE, ADamagedBlobCannotClaimUnboundedMemory) {
+    // 600 maximal records (3.6 KB) claim 39 million hashes; decoding stops at the cap.
+    Bytes blob;
+    for (int i = 0; i < 600; ++i)
+        blob.insert(blob.end(), {0xff, 0xff, static_cast<std::uint8_t>(i & 0xff),
+                                 static_cast<std::uint8_t>(i >> 8), 0x00, 0x00});
+    Hashes out = HashRLE::decode(blob);
+    ASSERT_EQ(out.size(), HashRLE::kMaxDecodedHashes);
+    EXPECT_EQ(out.front(), 0u);
+    EXPECT_EQ(out.back(), (HashRLE::kMaxDecodedHashes - 1) / 65535);
+}
+
 TEST(HashRLE, RoundTrips) {
     std::mt19937 rng(42);
     std::vector<Hashes> cases = {
