@@ -6,7 +6,7 @@ BUILD := build
 TEST_BUILD := build/asan
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build run test test-build fuzz format clean
+.PHONY: all deps build run test test-build fuzz format format-check clean
 
 all: build
 
@@ -23,7 +23,7 @@ run: build
 	./$(BUILD)/velmora
 
 $(TEST_BUILD)/build.ninja:
-	cmake -S . -B $(TEST_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON \
+	cmake -S . -B $(TEST_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=ON \
 	  -DVELMORA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
 test-build: deps $(TEST_BUILD)/build.ninja
@@ -40,6 +40,9 @@ fuzz: deps
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD)

@@ -6,10 +6,10 @@
 
 #include <cstdio>
 
-#include "App/LibraryViewModel.h"
-#include "App/MainWindow.h"
-#include "App/NavigationModel.h"
-#include "App/QSettingsKeyValueStore.h"
+#include "App/Library/LibraryViewModel.h"
+#include "App/Shell/MainWindow.h"
+#include "App/Shell/NavigationModel.h"
+#include "App/Shared/QSettingsKeyValueStore.h"
 #include "App/Updates/UpdaterCheckCommand.h"
 #include "KestruneCore/Support/AppIdentity.h"
 

@@ -27,7 +27,7 @@ extern "C" {
 #include <nlohmann/json.hpp>
 
 #include "EssentiaBridge/EssentiaBridge.h"
-#include "KestruneCore/Services/EssentiaAnalyzer.h"
+#include "KestruneCore/Services/Analysis/EssentiaAnalyzer.h"
 
 namespace fs = std::filesystem;
 using KestruneCore::EssentiaAnalyzer;

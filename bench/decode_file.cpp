@@ -1,7 +1,7 @@
 // Decode-only cost of the audio decoder, run by hand:
 //   build/bench/decode_file FILE... [--rate HZ] [--native]
 // Prints one JSON line per file (frames, wall and CPU milliseconds, peak RSS) and a summary.
-#include "KestruneCore/Services/AudioDecoder.h"
+#include "KestruneCore/Services/Analysis/AudioDecoder.h"
 
 #include <chrono>
 #include <cstdio>

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "KestruneCore/Database/LibraryRecords.h"
-#include "KestruneCore/Services/NameKeyNormalizer.h"
-#include "KestruneCore/Services/PersistenceController.h"
+#include "KestruneCore/Services/Library/NameKeyNormalizer.h"
+#include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Support/FileOps.h"
 
 using namespace KestruneCore;

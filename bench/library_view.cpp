@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "App/LibraryViewModel.h"
-#include "App/TrackTableModel.h"
-#include "KestruneCore/Services/DebugLog.h"
+#include "App/Library/LibraryViewModel.h"
+#include "App/Library/TrackTableModel.h"
+#include "KestruneCore/Support/DebugLog.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "KestruneCore/Support/KeyValueStore.h"
 

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Services/DebugLog.h"
-#include "KestruneCore/Services/HashRLE.h"
-#include "KestruneCore/Services/NameKeyNormalizer.h"
+#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneCore/Database/HashRLE.h"
+#include "KestruneCore/Services/Library/NameKeyNormalizer.h"
 #include "KestruneCore/Support/FileOps.h"
 
 using namespace KestruneCore;

@@ -6,10 +6,10 @@
 // "ms" of a track is the time from its early event (identity and metadata known) to its final one,
 // that is the spectral, decode, tempo, key, fingerprint and loudness work of that file.
 
-#include "KestruneCore/Services/AudioDecoder.h"
-#include "KestruneCore/Services/ContainerProber.h"
-#include "KestruneCore/Services/ScanLogger.h"
-#include "KestruneCore/Services/Scanner.h"
+#include "KestruneCore/Services/Analysis/AudioDecoder.h"
+#include "KestruneCore/Services/Probe/ContainerProber.h"
+#include "KestruneCore/Services/Scan/ScanLogger.h"
+#include "KestruneCore/Services/Scan/Scanner.h"
 #include "KestruneCore/Support/AppIdentity.h"
 
 #include <nlohmann/json.hpp>

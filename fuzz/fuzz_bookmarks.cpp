@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "KestruneCore/Services/BookmarkStore.h"
-#include "KestruneCore/Services/FolderReference.h"
+#include "KestruneCore/Services/Folders/BookmarkStore.h"
+#include "KestruneCore/Services/Folders/FolderReference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace KestruneCore;

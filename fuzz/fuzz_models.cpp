@@ -6,8 +6,8 @@
 
 #include "KestruneCore/Models/Source.h"
 #include "KestruneCore/Models/Track.h"
-#include "KestruneCore/Services/HashRLE.h"
-#include "KestruneCore/Services/NameKeyNormalizer.h"
+#include "KestruneCore/Database/HashRLE.h"
+#include "KestruneCore/Services/Library/NameKeyNormalizer.h"
 
 using namespace KestruneCore;
 

@@ -1,7 +1,7 @@
 // Frame-header, Xing/Info/LAME/VBRI and container-magic parsing of untrusted bytes.
-#include "KestruneCore/Services/ContainerProber.h"
-#include "KestruneCore/Services/ID3Helpers.h"
-#include "KestruneCore/Services/MP3HeaderParser.h"
+#include "KestruneCore/Services/Probe/ContainerProber.h"
+#include "KestruneCore/Services/Probe/ID3Helpers.h"
+#include "KestruneCore/Services/Probe/MP3HeaderParser.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "KestruneCore/Services/HashRLE.h"
-#include "KestruneCore/Services/PersistenceController.h"
+#include "KestruneCore/Database/HashRLE.h"
+#include "KestruneCore/Models/AnalyzerVersions.h"
 #include "KestruneCore/Support/Json.h"
 
 namespace KestruneCore {
@@ -225,7 +225,7 @@ const std::vector<const char*>& MetadataRecord::columns() {
 
 MetadataRecord::MetadataRecord(std::string trackID, const Track& t, Date extractedAt) {
     track_id = std::move(trackID);
-    analyzer_version = PersistenceController::metadataAnalyzerVersion;
+    analyzer_version = AnalyzerVersions::metadata;
     codec = rawText(t.codec);
     sample_rate = t.sampleRate;
     channels = t.channels;
@@ -274,11 +274,11 @@ MetadataRecord::MetadataRecord(std::string trackID, const Track& t, Date extract
     quality_notes_json = qualityNotesJSONText(t.qualityNotes);
     failure_reason = t.failureReason;
     if (t.spectralCutoffHz)
-        spectral_analyzer_version = PersistenceController::spectralAnalyzerVersion;
+        spectral_analyzer_version = AnalyzerVersions::spectral;
     if (t.bpm)
-        bpm_analyzer_version = PersistenceController::bpmAnalyzerVersion;
+        bpm_analyzer_version = AnalyzerVersions::bpm;
     if (t.key)
-        key_analyzer_version = PersistenceController::keyAnalyzerVersion;
+        key_analyzer_version = AnalyzerVersions::key;
 }
 
 StatementArguments MetadataRecord::encode() const {

@@ -5,20 +5,20 @@
 
 #include <openssl/evp.h>
 
-#include "App/CamelotColor.h"
-#include "App/CompatibilityBadge.h"
+#include "App/Shared/CamelotColor.h"
+#include "App/Shared/CompatibilityBadge.h"
 #include "App/Diagnostics/ArchCheck.h"
-#include "App/Formatters.h"
-#include "App/NavigationModel.h"
-#include "App/QSettingsKeyValueStore.h"
-#include "App/ScanProgressBanner.h"
-#include "App/SettingsView.h"
-#include "App/StatusText.h"
+#include "App/Shared/Formatters.h"
+#include "App/Shell/NavigationModel.h"
+#include "App/Shared/QSettingsKeyValueStore.h"
+#include "App/Library/ScanProgressBanner.h"
+#include "App/Shell/SettingsView.h"
+#include "App/Library/StatusText.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
-#include "App/TrackTableModel.h"
+#include "App/Library/TrackTableModel.h"
 #include "App/Updates/UpdaterCheckCommand.h"
 #include "KestruneCore/Support/Base64.h"
 #include "tests/App/LibraryFixture.h"

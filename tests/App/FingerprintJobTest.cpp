@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "App/LibraryViewModel.h"
+#include "App/Library/LibraryViewModel.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
 

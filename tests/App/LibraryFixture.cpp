@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "App/ScannerBridge.h"
+#include "App/Library/ScannerBridge.h"
 
 using namespace KestruneCore;
 

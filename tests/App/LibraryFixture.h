@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "App/LibraryViewModel.h"
-#include "App/ScanDriver.h"
+#include "App/Library/LibraryViewModel.h"
+#include "App/Library/ScanDriver.h"
 #include "KestruneCore/Support/KeyValueStore.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/support/TempDir.h"

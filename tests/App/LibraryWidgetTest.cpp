@@ -3,11 +3,11 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "App/CompatibilityBadge.h"
-#include "App/LibraryTab.h"
-#include "App/ScanProgressBanner.h"
-#include "App/TrackTableModel.h"
-#include "App/TrackTableView.h"
+#include "App/Shared/CompatibilityBadge.h"
+#include "App/Library/LibraryTab.h"
+#include "App/Library/ScanProgressBanner.h"
+#include "App/Library/TrackTableModel.h"
+#include "App/Library/TrackTableView.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "App/LibraryViewModel.h"
-#include "App/ScanDriver.h"
+#include "App/Library/LibraryViewModel.h"
+#include "App/Library/ScanDriver.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
 

@@ -50,8 +50,9 @@ TEST(KeyExtractor, SilenceGivesNoKeyAndNoiseNoCrash) {
 
     const auto noise = KeyExtractor().compute(VelmoraTest::whiteNoise(5.0, 9));
     EXPECT_LE(noise.strength, 1.0);
-    if (!noise.key.empty())
+    if (!noise.key.empty()) {
         EXPECT_TRUE(noise.scale == "major" || noise.scale == "minor");
+    }
 }
 
 TEST(KeyExtractor, NamesEveryPitchClass) {

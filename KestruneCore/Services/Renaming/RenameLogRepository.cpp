@@ -1,6 +1,6 @@
 #include "KestruneCore/Services/Renaming/RenameLogRepository.h"
 
-#include "KestruneCore/Services/FileURL.h"
+#include "KestruneCore/Support/FileURL.h"
 
 namespace KestruneCore {
 

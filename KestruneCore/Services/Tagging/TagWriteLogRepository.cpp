@@ -1,6 +1,6 @@
 #include "KestruneCore/Services/Tagging/TagWriteLogRepository.h"
 
-#include "KestruneCore/Services/FileURL.h"
+#include "KestruneCore/Support/FileURL.h"
 #include "KestruneCore/Support/Json.h"
 
 namespace KestruneCore {

@@ -31,8 +31,9 @@ bool checkInput(ByteView input, const std::string& label) {
             // Moving into 2.3 turns 2.4's NUL value separators into "/", so only the own version
             // must read back equal.
             auto back = ID3Reader::convertToAudioFileInfo(ID3Reader().parseTag(rebuilt).frames);
-            if (v == tag.header.version)
+            if (v == tag.header.version) {
                 EXPECT_EQ(back.metadata, info.metadata) << label;
+            }
         }
         return true;
     } catch (const ID3Error&) {

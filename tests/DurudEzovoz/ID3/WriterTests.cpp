@@ -224,10 +224,12 @@ TEST_F(ID3Fixture, ModifyIntoTheOtherVersionConvertsDatesAndEncodings) {
     std::vector<std::string> ids;
     for (const auto& f : raw.frames) {
         ids.push_back(f.frameID());
-        if (const auto* t = f.as<Text>(); t && t->id == "TDAT")
+        if (const auto* t = f.as<Text>(); t && t->id == "TDAT") {
             EXPECT_EQ(t->text, "1705");
-        if (const auto* t = f.as<Text>(); t && t->id == "TIME")
+        }
+        if (const auto* t = f.as<Text>(); t && t->id == "TIME") {
             EXPECT_EQ(t->text, "1030");
+        }
     }
     EXPECT_NE(std::find(ids.begin(), ids.end(), "TYER"), ids.end());
     EXPECT_EQ(std::find(ids.begin(), ids.end(), "TDRC"), ids.end());

@@ -2,7 +2,7 @@
 
 #include "KestruneCore/Database/LibraryRecords.h"
 #include "KestruneCore/Database/Record.h"
-#include "KestruneCore/Services/HashRLE.h"
+#include "KestruneCore/Database/HashRLE.h"
 #include "tests/support/DatabaseTestSupport.h"
 
 using namespace KestruneCore;

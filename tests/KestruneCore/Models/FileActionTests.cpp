@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "KestruneCore/AnalyserError.h"
+#include "KestruneCore/Models/AnalyserError.h"
 #include "KestruneCore/Models/BPMResult.h"
 #include "KestruneCore/Models/FileAction.h"
 #include "KestruneCore/Models/SpectrumPoint.h"

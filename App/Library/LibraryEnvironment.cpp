@@ -1,0 +1,103 @@
+#include "App/Library/LibraryViewModel.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include "App/Library/ScanDriver.h"
+#include "App/Library/ScannerBridge.h"
+#include "KestruneCore/Services/Folders/BookmarkStore.h"
+#include "KestruneCore/Services/Library/LegacySandboxMigration.h"
+#include "KestruneCore/Support/AppIdentity.h"
+#include "KestruneCore/Support/FileOps.h"
+
+using namespace KestruneCore;
+
+namespace {
+
+// The core's bookmark store behind the library model's folder interface.
+class BookmarkStoreFolders : public FolderBookmarks {
+public:
+    explicit BookmarkStoreFolders(std::filesystem::path file) : store_(std::move(file)) {}
+
+    Entry add(const std::string& path, SourceKind kind) override {
+        return convert(store_.add(path, std::nullopt, kind));
+    }
+    void remove(const UUID& id) override { store_.remove(id); }
+    std::vector<Entry> list(std::optional<SourceKind> kind) override {
+        std::vector<Entry> out;
+        for (const auto& e : store_.list(kind))
+            out.push_back(convert(e));
+        return out;
+    }
+    Resolved resolve(const UUID& id) override {
+        auto r = store_.resolve(id);
+        return Resolved{r.entryID, r.url.string(), r.wasStale};
+    }
+
+private:
+    static Entry convert(const BookmarkStore::Entry& e) {
+        return Entry{e.id, e.displayName, e.bookmarkData, e.addedAt, e.kind};
+    }
+    BookmarkStore store_;
+};
+
+// Shows the file or folder selected in the file manager; without one, opens the folder.
+void revealInFileManager(const std::string& path) {
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                       "org.freedesktop.FileManager1", "ShowItems");
+    call << QStringList{url.toString()} << QString();
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
+    if (reply.type() == QDBusMessage::ReplyMessage)
+        return;
+    const std::filesystem::path p(path);
+    const auto folder = std::filesystem::is_directory(p) ? p : p.parent_path();
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+}
+
+} // namespace
+
+std::shared_ptr<FolderBookmarks> makeBookmarkStoreFolders(const std::filesystem::path& file) {
+    return std::make_shared<BookmarkStoreFolders>(file);
+}
+
+LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueStore& settings) {
+    Environment env;
+    env.settings = &settings;
+    env.log = &DebugLog::shared();
+    env.loadCatalog = [] { return DeviceProfileCatalog::loadBundled(); };
+    env.runLegacyMigration = [&settings] { LegacySandboxMigration::runIfNeeded(kAppID, settings); };
+    std::filesystem::path bookmarksFile;
+    try {
+        bookmarksFile = BookmarkStore::defaultStoreURL(kAppID);
+    } catch (const std::exception&) {
+        // Never a fixed name in the shared temporary folder.
+        bookmarksFile = privateTemporaryDirectory() / "bookmarks.json";
+    }
+    env.bookmarks = makeBookmarkStoreFolders(bookmarksFile);
+    env.openDatabase = [] {
+        return std::make_unique<PersistenceController>(PersistenceController::defaultDatabaseURL(kAppID));
+    };
+    env.probeContainer = ScannerBridge::probeContainer;
+    env.pickFolder = [](const QString& prompt, const QString& message) -> std::optional<std::string> {
+        QFileDialog dialog(nullptr, message);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setLabelText(QFileDialog::Accept, prompt);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return std::nullopt;
+        return dialog.selectedFiles().front().toStdString();
+    };
+    env.makeScanDriver = [](LibraryViewModel& library) { return ScannerBridge::makeDriver(library); };
+    env.reveal = revealInFileManager;
+    env.openFile = [](const std::string& path) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+    };
+    return env;
+}

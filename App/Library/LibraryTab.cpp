@@ -1,0 +1,405 @@
+#include "App/Library/LibraryTab.h"
+
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QSettings>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "App/Shared/CompatibilityBadge.h"
+#include "App/Shared/GradeStyle.h"
+#include "App/Shared/Icons.h"
+#include "App/Library/LibraryViewModel.h"
+#include "App/Library/StatusText.h"
+#include "App/Library/TrackTableModel.h"
+#include "App/Library/TrackTableView.h"
+
+using namespace KestruneCore;
+
+namespace {
+QLabel* captionLabel(const QString& text) {
+    auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
+    QFont f = l->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 0.85);
+    l->setFont(f);
+    l->setForegroundRole(QPalette::PlaceholderText);
+    return l;
+}
+} // namespace
+
+// MARK: Sidebar
+
+SidebarView::SidebarView(LibraryViewModel& library, QWidget* parent) : QWidget(parent), library_(library) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(12, 12, 12, 6);
+    header->addWidget(captionLabel(tr("FOLDERS")));
+    header->addStretch();
+    auto* add = new QToolButton;
+    add->setIcon(Icons::symbol("plus"));
+    add->setAutoRaise(true);
+    add->setToolTip(tr("Add a music folder (Ctrl+N)"));
+    connect(add, &QToolButton::clicked, this, [this] { library_.promptAddFolder(SourceKind::source); });
+    header->addWidget(add);
+    layout->addLayout(header);
+
+    folders_ = new QListWidget;
+    folders_->setFrameShape(QFrame::NoFrame);
+    folders_->setContextMenuPolicy(Qt::CustomContextMenu);
+    folders_->setTextElideMode(Qt::ElideMiddle);
+    folders_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    folders_->setWordWrap(false);
+    layout->addWidget(folders_, 1);
+    filtersTitle_ = captionLabel(tr("Filters"));
+    filtersTitle_->setContentsMargins(12, 8, 12, 4);
+    layout->addWidget(filtersTitle_);
+    filters_ = new QListWidget;
+    filters_->setFrameShape(QFrame::NoFrame);
+    layout->addWidget(filters_, 1);
+
+    connect(folders_, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (rebuilding_ || row < 0 || row >= static_cast<int>(library_.sources().size()))
+            return;
+        library_.setSelectedSourceID(library_.sources()[static_cast<std::size_t>(row)].id);
+    });
+    connect(folders_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        const int row = folders_->row(folders_->itemAt(pos));
+        if (row < 0 || row >= static_cast<int>(library_.sources().size()))
+            return;
+        const SourceItem item = library_.sources()[static_cast<std::size_t>(row)];
+        QMenu menu(this);
+        menu.addAction(tr("Scan (use cache)"), this, [this, item] {
+            library_.setSelectedSourceID(item.id);
+            library_.scanSelectedSource(false);
+        });
+        menu.addAction(tr("Force Rescan"), this, [this, item] {
+            library_.setSelectedSourceID(item.id);
+            library_.scanSelectedSource(true);
+        });
+        menu.addAction(tr("Reveal in File Manager"), this, [this, item] {
+            if (library_.environment().reveal)
+                library_.environment().reveal(item.path);
+        });
+        menu.addSeparator();
+        menu.addAction(tr("Remove\u2026"), this, [this, item] { library_.removeSource(item.id); });
+        menu.exec(folders_->viewport()->mapToGlobal(pos));
+    });
+    connect(filters_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        const int kind = item->data(Qt::UserRole).toInt();
+        const auto grade = static_cast<QualityGrade>(item->data(Qt::UserRole + 1).toInt());
+        library_.setFilter(TrackFilter{static_cast<TrackFilter::Kind>(kind), grade});
+    });
+    connect(&library_, &LibraryViewModel::sourcesChanged, this, &SidebarView::rebuildFolders);
+    connect(&library_, &LibraryViewModel::selectedSourceIDChanged, this, [this] {
+        rebuildFolders();
+        // Picking another folder shows its stored tracks, unless a scan owns the list.
+        if (library_.selectedSourceID() && !library_.isScanning() &&
+            library_.listedSourceID() != library_.selectedSourceID())
+            library_.loadCachedTracks(*library_.selectedSourceID());
+    });
+    connect(&library_, &LibraryViewModel::tracksChanged, this, &SidebarView::rebuildFilters);
+    connect(&library_, &LibraryViewModel::compatibilityChanged, this, &SidebarView::rebuildFilters);
+    connect(&library_, &LibraryViewModel::filterChanged, this, &SidebarView::rebuildFilters);
+    rebuildFolders();
+    rebuildFilters();
+}
+
+void SidebarView::rebuildFolders() {
+    rebuilding_ = true;
+    folders_->clear();
+    if (library_.sources().empty()) {
+        auto* hint = new QListWidgetItem(tr("No folders yet.\nClick + to add one."));
+        hint->setFlags(Qt::NoItemFlags);
+        folders_->addItem(hint);
+    }
+    QColor accent = palette().color(QPalette::Highlight);
+    for (const auto& s : library_.sources()) {
+        auto* item = new QListWidgetItem(Icons::symbol("folder.fill", accent),
+                                         QString::fromStdString(s.displayName) + "\n" +
+                                             QString::fromStdString(s.path));
+        item->setToolTip(QString::fromStdString(s.path).toHtmlEscaped());
+        folders_->addItem(item);
+        if (library_.selectedSourceID() == s.id)
+            folders_->setCurrentItem(item);
+    }
+    rebuilding_ = false;
+}
+
+void SidebarView::rebuildFilters() {
+    filters_->clear();
+    const bool show = !library_.tracks().empty();
+    filtersTitle_->setVisible(show);
+    filters_->setVisible(show);
+    if (!show)
+        return;
+    const auto counts = library_.gradeCounts();
+    int unsupported = 0;
+    for (const auto& [id, c] : library_.compatibilityByTrackID())
+        if (!c.ok)
+            ++unsupported;
+    auto addRow = [&](const TrackFilter& f, int count, const QColor& color) {
+        auto* item = new QListWidgetItem(Icons::symbol(f.systemImage(), color),
+                                         f.label() + "  (" + QString::number(count) + ")");
+        item->setData(Qt::UserRole, static_cast<int>(f.kind));
+        item->setData(Qt::UserRole + 1, static_cast<int>(f.grade));
+        if (library_.filter() == f) {
+            QColor bg = palette().color(QPalette::Highlight);
+            bg.setAlphaF(0.18f);
+            item->setBackground(bg);
+        }
+        filters_->addItem(item);
+    };
+    addRow(TrackFilter::all(), static_cast<int>(library_.tracks().size()),
+           palette().color(QPalette::Highlight));
+    for (QualityGrade g :
+         {QualityGrade::poor, QualityGrade::acceptable, QualityGrade::good, QualityGrade::excellent}) {
+        auto it = counts.find(g);
+        if (it != counts.end() && it->second > 0)
+            addRow(TrackFilter::forGrade(g), it->second, GradeStyle::color(g));
+    }
+    if (library_.issueCount() > 0)
+        addRow(TrackFilter::issues(), library_.issueCount(), GradeStyle::red());
+    if (unsupported != 0)
+        addRow(TrackFilter::unsupported(), unsupported, GradeStyle::red());
+}
+
+// MARK: Status bar
+
+StatusBarView::StatusBarView(LibraryViewModel& library, QWidget* parent)
+    : QWidget(parent), library_(library) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(12, 6, 12, 6);
+    layout->setSpacing(8);
+    icon_ = new QLabel;
+    text_ = new QLabel;
+    text_->setTextFormat(Qt::PlainText);
+    layout->addWidget(icon_);
+    layout->addWidget(text_);
+    chips_ = new QWidget;
+    chipsLayout_ = new QHBoxLayout(chips_);
+    chipsLayout_->setContentsMargins(0, 0, 0, 0);
+    chipsLayout_->setSpacing(12);
+    layout->addWidget(chips_);
+    layout->addStretch();
+    connect(&library_, &LibraryViewModel::scanStateChanged, this, &StatusBarView::update);
+    connect(&library_, &LibraryViewModel::tracksChanged, this, &StatusBarView::update);
+    connect(&library_, &LibraryViewModel::sourcesChanged, this, &StatusBarView::update);
+    update();
+}
+
+void StatusBarView::update() {
+    const auto status = StatusText::describe(library_);
+    icon_->setVisible(status.icon != nullptr);
+    if (status.icon)
+        icon_->setPixmap(Icons::symbol(status.icon, status.iconColor).pixmap(14, 14));
+    text_->setText(status.text);
+    text_->setVisible(!status.text.isEmpty());
+    while (auto* item = chipsLayout_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    chips_->setVisible(status.showSummary);
+    if (!status.showSummary)
+        return;
+    if (!status.text.isEmpty()) {
+        auto* divider = new QFrame;
+        divider->setFrameShape(QFrame::VLine);
+        divider->setFixedHeight(12);
+        chipsLayout_->addWidget(divider);
+    }
+    for (const auto& chip : StatusText::chips(library_)) {
+        auto* value = new QLabel(QString::number(chip.value));
+        QFont f = value->font();
+        f.setBold(true);
+        f.setStyleHint(QFont::Monospace);
+        value->setFont(f);
+        QPalette p = value->palette();
+        p.setColor(QPalette::WindowText,
+                   chip.color.isValid() ? chip.color : p.color(QPalette::PlaceholderText));
+        value->setPalette(p);
+        auto* label = new QLabel(chip.label);
+        label->setForegroundRole(QPalette::PlaceholderText);
+        auto* box = new QWidget;
+        auto* row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(4);
+        row->addWidget(value);
+        row->addWidget(label);
+        chipsLayout_->addWidget(box);
+    }
+}
+
+// MARK: Library tab
+
+LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(parent), library_(library) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    splitter_ = new QSplitter(Qt::Horizontal);
+    splitter_->setChildrenCollapsible(false);
+    sidebar_ = new SidebarView(library_);
+    sidebar_->setMinimumWidth(160);
+    sidebar_->setMaximumWidth(340);
+    splitter_->addWidget(sidebar_);
+
+    auto* centre = new QWidget;
+    centre->setMinimumWidth(480);
+    auto* column = new QVBoxLayout(centre);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(12, 8, 12, 8);
+    header->setSpacing(10);
+
+    scanButton_ = new QToolButton;
+    scanButton_->setText(tr("Scan"));
+    scanButton_->setIcon(Icons::symbol("arrow.clockwise"));
+    scanButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    scanButton_->setPopupMode(QToolButton::MenuButtonPopup);
+    scanButton_->setToolTip(
+        tr("Scan the selected folder. Use the dropdown for Force Rescan (Ctrl+Shift+R)."));
+    auto* scanMenu = new QMenu(scanButton_);
+    auto* useCache =
+        scanMenu->addAction(tr("Scan (use cache)"), this, [this] { library_.scanSelectedSource(false); });
+    useCache->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    auto* force =
+        scanMenu->addAction(tr("Force Rescan"), this, [this] { library_.scanSelectedSource(true); });
+    force->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+    addAction(useCache);
+    addAction(force);
+    scanButton_->setMenu(scanMenu);
+    connect(scanButton_, &QToolButton::clicked, this, [this] { library_.scanSelectedSource(false); });
+    header->addWidget(scanButton_);
+    cancelButton_ = new QPushButton(Icons::symbol("stop.circle"), tr("Cancel"));
+    cancelButton_->setToolTip(tr("Cancel scan (Ctrl+.)"));
+    cancelButton_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
+    connect(cancelButton_, &QPushButton::clicked, this, [this] { library_.cancelScan(); });
+    header->addWidget(cancelButton_);
+    header->addStretch();
+
+    search_ = new QLineEdit;
+    search_->setPlaceholderText(tr("Search tracks"));
+    search_->setClearButtonEnabled(true);
+    search_->addAction(Icons::symbol("magnifyingglass"), QLineEdit::LeadingPosition);
+    search_->setFixedWidth(220);
+    connect(search_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { library_.setSearchText(text.toStdString()); });
+    header->addWidget(search_);
+
+    groupButton_ = new QPushButton(tr("Group by folder"));
+    connect(groupButton_, &QPushButton::clicked, this, [this] {
+        QSettings settings;
+        const bool on = !settings.value(TrackTableView::kGroupByFolderKey, false).toBool();
+        settings.setValue(TrackTableView::kGroupByFolderKey, on);
+        table_->setGroupByFolder(on);
+        updateHeader();
+    });
+    header->addWidget(groupButton_);
+    // The bulk tag and rename flows plug in here with their own buttons.
+    inspectorButton_ = new QToolButton;
+    inspectorButton_->setIcon(Icons::symbol("sidebar.right"));
+    inspectorButton_->setAutoRaise(true);
+    connect(inspectorButton_, &QToolButton::clicked, this, [this] {
+        QSettings settings;
+        const bool show = !settings.value("showInspector", true).toBool();
+        settings.setValue("showInspector", show);
+        inspector_->setVisible(show);
+        updateHeader();
+    });
+    header->addWidget(inspectorButton_);
+    column->addLayout(header);
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    column->addWidget(line);
+    // The player panel plugs in here, above the table.
+    table_ = new TrackTableView(library_);
+    column->addWidget(table_, 1);
+    splitter_->addWidget(centre);
+
+    // The inspector's place: the track inspector fills it when it exists.
+    inspector_ = new QWidget;
+    inspector_->setMinimumWidth(240);
+    inspector_->setMaximumWidth(520);
+    auto* inspectorLayout = new QVBoxLayout(inspector_);
+    auto* inspectorNote = new QLabel(tr("The track inspector will show the selected track's details here."));
+    inspectorNote->setWordWrap(true);
+    inspectorNote->setTextFormat(Qt::PlainText);
+    inspectorNote->setForegroundRole(QPalette::PlaceholderText);
+    inspectorLayout->addWidget(inspectorNote);
+    // Until the inspector exists, its column already says why the selected track cannot be
+    // played on the chosen players.
+    auto* badgeSlot = new QVBoxLayout;
+    inspectorLayout->addLayout(badgeSlot);
+    inspectorLayout->addStretch();
+    auto updateBadge = [this, badgeSlot] {
+        while (auto* item = badgeSlot->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        const auto id = library_.selectedTrackID();
+        if (!id)
+            return;
+        auto it = library_.compatibilityByTrackID().find(*id);
+        if (it == library_.compatibilityByTrackID().end() || it->second.ok)
+            return;
+        QStringList names;
+        for (const auto& p : library_.deviceCatalog().profiles(std::vector<std::string>(
+                 library_.selectedDeviceProfileIDs().begin(), library_.selectedDeviceProfileIDs().end())))
+            names << QString::fromStdString(p.displayName);
+        // "Send to Converter" joins the badge with the converter.
+        badgeSlot->addWidget(new CompatibilityBadge(it->second, names.join(", ")));
+    };
+    connect(&library_, &LibraryViewModel::selectedTrackIDChanged, this, updateBadge);
+    connect(&library_, &LibraryViewModel::compatibilityChanged, this, updateBadge);
+    splitter_->addWidget(inspector_);
+    splitter_->setStretchFactor(1, 1);
+
+    QSettings settings;
+    splitter_->setSizes(
+        {settings.value("sidebarWidth", 210).toInt(), 900, settings.value("inspectorWidth", 300).toInt()});
+    inspector_->setVisible(settings.value("showInspector", true).toBool());
+    connect(splitter_, &QSplitter::splitterMoved, this, [this] {
+        QSettings s;
+        const auto sizes = splitter_->sizes();
+        s.setValue("sidebarWidth", sizes.value(0));
+        if (inspector_->isVisible())
+            s.setValue("inspectorWidth", sizes.value(2));
+    });
+    outer->addWidget(splitter_, 1);
+    auto* bottom = new QFrame;
+    bottom->setFrameShape(QFrame::HLine);
+    bottom->setFrameShadow(QFrame::Sunken);
+    outer->addWidget(bottom);
+    outer->addWidget(new StatusBarView(library_));
+
+    connect(&library_, &LibraryViewModel::scanStateChanged, this, &LibraryTab::updateHeader);
+    connect(&library_, &LibraryViewModel::selectedSourceIDChanged, this, &LibraryTab::updateHeader);
+    connect(&library_, &LibraryViewModel::searchTextChanged, this, [this] {
+        const QString text = QString::fromStdString(library_.searchText());
+        if (search_->text() != text)
+            search_->setText(text);
+    });
+    updateHeader();
+}
+
+void LibraryTab::updateHeader() {
+    const bool scanning = library_.isScanning();
+    scanButton_->setVisible(!scanning);
+    cancelButton_->setVisible(scanning);
+    scanButton_->setEnabled(library_.selectedSourceID().has_value());
+    QSettings settings;
+    const bool grouped = settings.value(TrackTableView::kGroupByFolderKey, false).toBool();
+    groupButton_->setIcon(Icons::symbol(grouped ? "folder.fill" : "folder"));
+    groupButton_->setToolTip(
+        grouped ? tr("Showing tracks grouped into collapsible folder sections. Click to flatten.")
+                : tr("Group the track list into collapsible sections by parent folder."));
+    inspectorButton_->setToolTip(inspector_->isVisible() ? tr("Hide the inspector")
+                                                         : tr("Show the inspector"));
+}

@@ -1,0 +1,226 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <QObject>
+
+#include "App/Library/FolderBookmarks.h"
+#include "App/Library/LibraryTypes.h"
+#include "KestruneCore/Models/IncompatReason.h"
+#include "KestruneCore/Models/Track.h"
+#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneCore/Services/Devices/DeviceProfileCatalog.h"
+#include "KestruneCore/Services/Library/PersistenceController.h"
+#include "KestruneCore/Support/KeyValueStore.h"
+
+class ScanDriver;
+
+// The application-wide model of the library: folders, the listed tracks with their grades and
+// device compatibility, filter and search, the scan state. Lives on the GUI thread; scans run
+// on worker threads and reach it through queued calls.
+class LibraryViewModel : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* kSelectedDeviceProfileIDsKey = "velmora.selectedDeviceProfileIDs";
+    static constexpr const char* kDefaultDeviceProfileID = "preset.universal-dj";
+
+    // What the model is built from. `standard` wires the real services; tests replace parts.
+    struct Environment {
+        KestruneCore::KeyValueStore* settings = nullptr;
+        KestruneCore::DebugLog* log = nullptr;
+        std::function<KestruneCore::DeviceProfileCatalog()> loadCatalog;
+        std::function<void()> runLegacyMigration;
+        std::shared_ptr<FolderBookmarks> bookmarks;
+        // Opens and migrates the library database; may throw.
+        std::function<std::unique_ptr<KestruneCore::PersistenceController>()> openDatabase;
+        // The container a file's first bytes show; nullopt when it cannot be read.
+        std::function<std::optional<KestruneCore::ContainerKind>(const std::string& path)> probeContainer;
+        // The open panel: a folder path, or nothing when the user cancels.
+        std::function<std::optional<std::string>(const QString& prompt, const QString& message)> pickFolder;
+        // Creates the scan driver of this model (the scanner lands behind it).
+        std::function<std::unique_ptr<ScanDriver>(LibraryViewModel&)> makeScanDriver;
+        // Reveals a file or folder in the file manager; opens a file with its default program.
+        std::function<void(const std::string& path)> reveal;
+        std::function<void(const std::string& path)> openFile;
+
+        static Environment standard(KestruneCore::KeyValueStore& settings);
+    };
+
+    explicit LibraryViewModel(Environment environment, QObject* parent = nullptr);
+    ~LibraryViewModel() override;
+
+    // Sources
+    const std::vector<SourceItem>& sources() const { return sources_; }
+    std::vector<SourceItem> sonmiraSources() const;
+    std::vector<SourceItem> duplicateFinderSources() const;
+    std::optional<KestruneCore::UUID> selectedSourceID() const { return selectedSourceID_; }
+    void setSelectedSourceID(std::optional<KestruneCore::UUID> id);
+    const SourceItem* source(const KestruneCore::UUID& id) const;
+
+    void promptAddFolder(KestruneCore::SourceKind kind = KestruneCore::SourceKind::source);
+    // Adds a folder the caller already picked (the open panel's second half).
+    void addFolder(const std::string& path, KestruneCore::SourceKind kind);
+    void removeSource(const KestruneCore::UUID& id);
+    std::optional<std::string> reviewFolderURL();
+    void revealInFinder(const KestruneCore::Track& track);
+    void revealLogsInFinder();
+    void openLastScanLog();
+
+    // Tracks
+    const std::vector<KestruneCore::Track>& tracks() const { return tracks_; }
+    // Replaces the whole list (re-grading is the caller's business); for the scan driver and tools.
+    void setTracks(std::vector<KestruneCore::Track> tracks);
+    std::optional<KestruneCore::UUID> selectedTrackID() const { return selectedTrackID_; }
+    void setSelectedTrackID(std::optional<KestruneCore::UUID> id);
+    const KestruneCore::Track* track(const KestruneCore::UUID& id) const;
+
+    const TrackFilter& filter() const { return filter_; }
+    void setFilter(const TrackFilter& filter);
+    const std::string& searchText() const { return searchText_; }
+    void setSearchText(const std::string& text);
+
+    // The rows of the table: the filter, then the search text, in list order.
+    std::vector<KestruneCore::Track> visibleTracks() const;
+    // The same as positions into tracks(), without copying.
+    std::vector<std::size_t> visibleIndices() const;
+    std::map<KestruneCore::QualityGrade, int> gradeCounts() const;
+    int issueCount() const;
+
+    void loadCachedTracks(const KestruneCore::UUID& sourceID);
+    // The folder whose tracks the list holds (from its last load or scan).
+    std::optional<KestruneCore::UUID> listedSourceID() const { return listedSourceID_; }
+    void setListedSourceID(std::optional<KestruneCore::UUID> id) { listedSourceID_ = id; }
+    void updateTrackFingerprint(const KestruneCore::UUID& id,
+                                const KestruneCore::FileFingerprint& fingerprint);
+    void forgetTracks(const std::set<KestruneCore::UUID>& ids);
+    // The scan driver's in-place repairs: replace row i or append, keeping the search keys current.
+    void replaceTrackAt(std::size_t index, KestruneCore::Track track);
+    void appendTrack(KestruneCore::Track track);
+    void publishTracks(); // one "tracks changed" for a run of replacements
+
+    // Grading
+    const KestruneCore::GradingSettings& gradingSettings() const { return gradingSettings_; }
+    void setGradingSettings(const KestruneCore::GradingSettings& settings);
+    double duplicateMatchThreshold() const { return duplicateMatchThreshold_; }
+    void setDuplicateMatchThreshold(double value);
+
+    // Devices
+    const KestruneCore::DeviceProfileCatalog& deviceCatalog() const { return deviceCatalog_; }
+    // Why the catalogue could not be loaded; empty when it loaded.
+    const std::string& deviceCatalogError() const { return deviceCatalogError_; }
+    const std::set<std::string>& selectedDeviceProfileIDs() const { return selectedDeviceProfileIDs_; }
+    void setSelectedDeviceProfileIDs(std::set<std::string> ids);
+    const std::unordered_map<KestruneCore::UUID, KestruneCore::Compatibility>&
+    compatibilityByTrackID() const {
+        return compatibilityByTrackID_;
+    }
+    void recomputeCompatibilityCache();
+
+    // Scan state
+    const ScanPhase& scanPhase() const { return scanPhase_; }
+    bool isScanning() const { return scanPhase_.kind == ScanPhase::Kind::scanning; }
+    std::optional<double> scanProgressFraction() const;
+    std::optional<KestruneCore::SourceKind> activeScanKind() const { return activeScanKind_; }
+    double filesPerSecond() const { return filesPerSecond_; }
+    std::optional<double> estimatedSecondsRemaining() const { return estimatedSecondsRemaining_; }
+    int pendingAnalysisCount() const { return pendingAnalysisCount_; }
+    const std::optional<std::string>& lastScanLogURL() const { return lastScanLogURL_; }
+
+    void scanSelectedSource(bool forceRescan);
+    void scan(const SourceItem& source, bool forceRescan);
+    void cancelScan();
+    // Blocks (running the event loop) until the running scan has ended and flushed.
+    void awaitCurrentScan();
+    // The library-wide fingerprint job; onProgress(done, total) on the GUI thread.
+    // Runs on a worker thread; onProgress and onFinished are called on the GUI thread.
+    void computeFingerprintsForAllTracks(std::optional<std::set<KestruneCore::UUID>> limitToSourceIDs,
+                                         std::function<void(int, int)> onProgress = {},
+                                         std::function<void()> onFinished = {});
+    // Waits for every running fingerprint job (tests, shutdown).
+    void awaitFingerprintJobs();
+
+    // The scan driver's publication of the scan state.
+    void setScanState(const ScanPhase& phase, std::optional<KestruneCore::SourceKind> kind, int pending);
+    void setPendingAnalysisCount(int pending);
+    void setScanSpeed(double filesPerSecond, std::optional<double> estimatedSecondsRemaining);
+    void setLastScanLogURL(std::optional<std::string> url);
+
+    // The duplicate finder's view of the database: empty results without one; errors pass through.
+    std::vector<KestruneCore::Track> tracksForSourceIDs(const std::vector<KestruneCore::UUID>& ids);
+    std::unordered_map<KestruneCore::UUID, KestruneCore::Fingerprint>
+    loadFingerprints(const std::vector<KestruneCore::UUID>& forSourceIDs);
+    std::unordered_map<KestruneCore::UUID, KestruneCore::Fingerprint>
+    loadFingerprintsForTrackIDs(const std::vector<KestruneCore::UUID>& trackIDs);
+    std::unordered_map<KestruneCore::UUID, std::string>
+    loadNameKeys(const std::vector<KestruneCore::UUID>& ids);
+    std::set<std::string> loadSuppressions(KestruneCore::PersistenceController::SuppressionKind kind);
+    void addSuppressionAcoustic(const std::string& signature,
+                                const std::vector<KestruneCore::UUID>& trackIDs);
+    void addSuppressionCollision(const std::string& signature,
+                                 const std::vector<KestruneCore::UUID>& trackIDs);
+
+    KestruneCore::PersistenceController* persistence() { return persistence_.get(); }
+    KestruneCore::DebugLog& log() { return *env_.log; }
+    const Environment& environment() const { return env_; }
+    ScanDriver* scanDriver() { return scanDriver_.get(); }
+
+    // Started by the constructor on the event loop; public so that tests can wait for it.
+    void restoreSources();
+
+signals:
+    void sourcesChanged();
+    void selectedSourceIDChanged();
+    void tracksChanged();
+    void selectedTrackIDChanged();
+    void filterChanged();
+    void searchTextChanged();
+    void gradingSettingsChanged();
+    void duplicateMatchThresholdChanged();
+    void selectedDeviceProfileIDsChanged();
+    void compatibilityChanged();
+    void scanStateChanged();
+    void lastScanLogURLChanged();
+    // A folder's stored tracks could not be read; the message is for the user.
+    void trackLoadFailed(const QString& message);
+
+private:
+    void logLVM(const std::string& message, const KestruneCore::DebugLog::Fields& fields = {});
+    void regradeInPlace();
+    void gradeTrack(KestruneCore::Track& track, bool keepSkippedNotes) const;
+    std::string searchKey(const KestruneCore::Track& track) const;
+    bool matchesFilter(std::size_t index) const;
+
+    Environment env_;
+    std::vector<SourceItem> sources_;
+    std::optional<KestruneCore::UUID> selectedSourceID_;
+    std::vector<KestruneCore::Track> tracks_;
+    std::vector<std::string> searchKeys_; // one per track, lower-cased, NUL-separated
+    std::optional<KestruneCore::UUID> selectedTrackID_;
+    std::optional<KestruneCore::UUID> listedSourceID_;
+    TrackFilter filter_;
+    std::string searchText_;
+    KestruneCore::GradingSettings gradingSettings_;
+    ScanPhase scanPhase_;
+    std::optional<KestruneCore::SourceKind> activeScanKind_;
+    std::optional<std::string> lastScanLogURL_;
+    double filesPerSecond_ = 0;
+    std::optional<double> estimatedSecondsRemaining_;
+    int pendingAnalysisCount_ = 0;
+    double duplicateMatchThreshold_ = 0.85;
+    KestruneCore::DeviceProfileCatalog deviceCatalog_;
+    std::string deviceCatalogError_;
+    std::set<std::string> selectedDeviceProfileIDs_;
+    std::unordered_map<KestruneCore::UUID, KestruneCore::Compatibility> compatibilityByTrackID_;
+    std::unique_ptr<KestruneCore::PersistenceController> persistence_;
+    std::unique_ptr<ScanDriver> scanDriver_;
+    std::vector<std::thread> fingerprintJobs_;
+    std::stop_source fingerprintStop_;
+};

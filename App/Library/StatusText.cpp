@@ -1,0 +1,75 @@
+#include "App/Library/StatusText.h"
+
+#include <fmt/format.h>
+
+#include <QObject>
+
+#include "App/Shared/GradeStyle.h"
+#include "App/Library/LibraryViewModel.h"
+
+using KestruneCore::QualityGrade;
+
+namespace StatusText {
+
+std::vector<Chip> chips(const LibraryViewModel& library) {
+    std::vector<Chip> out{{static_cast<int>(library.tracks().size()), QObject::tr("tracks"), QColor()}};
+    const auto counts = library.gradeCounts();
+    const std::pair<QualityGrade, const char*> order[] = {{QualityGrade::poor, "poor"},
+                                                          {QualityGrade::acceptable, "acceptable"},
+                                                          {QualityGrade::good, "good"},
+                                                          {QualityGrade::excellent, "excellent"},
+                                                          {QualityGrade::failed, "failed"}};
+    for (const auto& [grade, label] : order) {
+        auto it = counts.find(grade);
+        if (it != counts.end() && it->second > 0)
+            out.push_back({it->second, QObject::tr(label), GradeStyle::color(grade)});
+    }
+    return out;
+}
+
+QString summary(const LibraryViewModel& library) {
+    QStringList parts;
+    parts << QObject::tr("%1 tracks").arg(library.tracks().size());
+    const auto counts = library.gradeCounts();
+    const std::pair<QualityGrade, const char*> chips[] = {{QualityGrade::poor, "poor"},
+                                                          {QualityGrade::acceptable, "acceptable"},
+                                                          {QualityGrade::good, "good"},
+                                                          {QualityGrade::excellent, "excellent"},
+                                                          {QualityGrade::failed, "failed"}};
+    for (const auto& [grade, label] : chips) {
+        auto it = counts.find(grade);
+        if (it != counts.end() && it->second > 0)
+            parts << QString::number(it->second) + " " + QObject::tr(label);
+    }
+    return parts.join("   ");
+}
+
+Status describe(const LibraryViewModel& library) {
+    const ScanPhase& phase = library.scanPhase();
+    switch (phase.kind) {
+    case ScanPhase::Kind::scanning:
+        return {nullptr,
+                {},
+                phase.total ? QObject::tr("Scanning %1/%2").arg(phase.processed).arg(*phase.total)
+                            : QObject::tr("Scanning %1\u2026").arg(phase.processed)};
+    case ScanPhase::Kind::completed:
+        return {"checkmark.circle.fill", GradeStyle::green(),
+                QObject::tr("Scanned %1 tracks in %2s")
+                    .arg(phase.summary.totalFiles)
+                    .arg(QString::fromStdString(fmt::format("{:.1f}", phase.summary.elapsedSeconds))),
+                true};
+    case ScanPhase::Kind::failed:
+        return {"exclamationmark.triangle.fill", GradeStyle::red(), QString::fromStdString(phase.message)};
+    case ScanPhase::Kind::cancelled:
+        return {"stop.circle", {}, QObject::tr("Scan cancelled.")};
+    case ScanPhase::Kind::idle:
+        break;
+    }
+    if (!library.tracks().empty())
+        return {nullptr, {}, QString(), true};
+    if (!library.sources().empty())
+        return {nullptr, {}, QObject::tr("Ready.")};
+    return {nullptr, {}, QObject::tr("Add a folder to get started.")};
+}
+
+} // namespace StatusText

@@ -1,0 +1,359 @@
+#include "App/Library/TrackTableModel.h"
+
+#include <algorithm>
+
+#include "App/Shared/Formatters.h"
+#include "App/Library/LibraryViewModel.h"
+#include "App/Library/SortKey.h"
+
+using namespace KestruneCore;
+
+namespace TrackSortKeys {
+
+int gradeRank(const Track& t) {
+    if (!t.grade)
+        return 99;
+    switch (*t.grade) {
+    case QualityGrade::failed:
+        return 0;
+    case QualityGrade::poor:
+        return 1;
+    case QualityGrade::unsupported:
+        return 2;
+    case QualityGrade::acceptable:
+        return 3;
+    case QualityGrade::good:
+        return 4;
+    case QualityGrade::excellent:
+        return 5;
+    }
+    return 99;
+}
+
+QString genreSort(const Track& t) {
+    const QString trimmed = QString::fromStdString(t.tags.genre.value_or("")).trimmed();
+    return trimmed.isEmpty() ? QStringLiteral("1") : QStringLiteral("0") + trimmed.toLower();
+}
+
+QString codecDisplay(const Track& t) {
+    if (!t.codec || *t.codec == AudioCodec::unknown)
+        return {};
+    return QString::fromStdString(displayName(*t.codec));
+}
+
+QString keyRank(const Track& t) {
+    return t.key ? QString::fromStdString(t.key->camelot()) : QString();
+}
+
+} // namespace TrackSortKeys
+
+TrackTableModel::TrackTableModel(LibraryViewModel& library, QObject* parent)
+    : QAbstractItemModel(parent), library_(library) {
+    rebuildKeys();
+}
+
+QString TrackTableModel::title(Column column) {
+    switch (column) {
+    case name:
+        return tr("Track");
+    case format:
+        return tr("Format");
+    case bitrate:
+        return tr("Bitrate");
+    case sample:
+        return tr("Sample");
+    case bitDepth:
+        return tr("Bit Depth");
+    case bpm:
+        return tr("BPM");
+    case key:
+        return tr("Key");
+    case genre:
+        return tr("Genre");
+    case cutoff:
+        return tr("Cutoff");
+    case duration:
+        return tr("Duration");
+    case loudness:
+        return tr("Loudness");
+    case grade:
+        return tr("Grade");
+    case kColumnCount:
+        break;
+    }
+    return {};
+}
+
+namespace {
+
+// Dense ranks of the texts in the localized standard order: equal texts share a rank.
+std::vector<int> ranks(const std::vector<std::string>& sortKeys) {
+    std::vector<std::size_t> order(sortKeys.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return sortKeys[a] < sortKeys[b]; });
+    std::vector<int> out(sortKeys.size());
+    int rank = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0 && sortKeys[order[i]] != sortKeys[order[i - 1]])
+            ++rank;
+        out[order[i]] = rank;
+    }
+    return out;
+}
+
+} // namespace
+
+void TrackTableModel::rebuildKeys() {
+    const auto& tracks = library_.tracks();
+    const std::size_t n = tracks.size();
+    std::vector<std::string> names(n), codecs(n), keyCodes(n), genres(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Track& t = tracks[i];
+        names[i] = localizedStandardSortKey(t.displayName());
+        codecs[i] = localizedStandardSortKey(TrackSortKeys::codecDisplay(t).toStdString());
+        keyCodes[i] = localizedStandardSortKey(TrackSortKeys::keyRank(t).toStdString());
+        genres[i] = localizedStandardSortKey(TrackSortKeys::genreSort(t).toStdString());
+    }
+    const auto nameRanks = ranks(names);
+    const auto codecRanks = ranks(codecs);
+    const auto keyRanks = ranks(keyCodes);
+    const auto genreRanks = ranks(genres);
+    keys_.clear();
+    keys_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Track& t = tracks[i];
+        keys_.push_back(
+            Keys{nameRanks[i], codecRanks[i], keyRanks[i], genreRanks[i], TrackSortKeys::gradeRank(t),
+                 static_cast<int>(t.declaredBitrateKbps.value_or(0)),
+                 static_cast<int>(t.sampleRate.value_or(0)), static_cast<int>(t.bitDepth.value_or(0)),
+                 static_cast<int>(t.spectralCutoffHz.value_or(0)), t.bpm.value_or(0), t.duration.value_or(0),
+                 // Tracks without a measurement sort first, as with the other numbers.
+                 t.loudnessLUFS.value_or(-1e9)});
+    }
+    refresh();
+}
+
+int TrackTableModel::compare(std::size_t a, std::size_t b, const SortKey& k) const {
+    const Keys& x = keys_[a];
+    const Keys& y = keys_[b];
+    auto num = [](auto p, auto q) { return p < q ? -1 : (q < p ? 1 : 0); };
+    int c = 0;
+    switch (k.column) {
+    case name:
+        c = num(x.name, y.name);
+        break;
+    case format:
+        c = num(x.codec, y.codec);
+        break;
+    case bitrate:
+        c = num(x.bitrate, y.bitrate);
+        break;
+    case sample:
+        c = num(x.sampleRate, y.sampleRate);
+        break;
+    case bitDepth:
+        c = num(x.bitDepth, y.bitDepth);
+        break;
+    case bpm:
+        c = num(x.bpm, y.bpm);
+        break;
+    case key:
+        c = num(x.key, y.key);
+        break;
+    case genre:
+        c = num(x.genre, y.genre);
+        break;
+    case cutoff:
+        c = num(x.cutoff, y.cutoff);
+        break;
+    case duration:
+        c = num(x.duration, y.duration);
+        break;
+    case loudness:
+        c = num(x.loudness, y.loudness);
+        break;
+    case grade:
+        c = num(x.gradeRank, y.gradeRank);
+        break;
+    case kColumnCount:
+        break;
+    }
+    c = c < 0 ? -1 : (c > 0 ? 1 : 0);
+    return k.ascending ? c : -c;
+}
+
+void TrackTableModel::sortRows() {
+    std::stable_sort(rows_.begin(), rows_.end(), [this](std::size_t a, std::size_t b) {
+        for (const auto& k : sortOrder_) {
+            const int c = compare(a, b, k);
+            if (c != 0)
+                return c < 0;
+        }
+        return false;
+    });
+    groups_.clear();
+    if (grouped_) {
+        const auto& tracks = library_.tracks();
+        groups_ = TrackFolderGrouping::groupIndices(rows_,
+                                                    [&](std::size_t i) -> const Track& { return tracks[i]; });
+    }
+}
+
+void TrackTableModel::refresh() {
+    beginResetModel();
+    if (keys_.size() != library_.tracks().size()) {
+        endResetModel();
+        rebuildKeys();
+        return;
+    }
+    rows_ = library_.visibleIndices();
+    sortRows();
+    endResetModel();
+}
+
+void TrackTableModel::sortByColumn(Column column) {
+    std::vector<SortKey> order = sortOrder_;
+    if (!order.empty() && order.front().column == column) {
+        order.front().ascending = !order.front().ascending;
+    } else {
+        std::erase_if(order, [&](const SortKey& k) { return k.column == column; });
+        order.insert(order.begin(), SortKey{column, true});
+    }
+    setSortOrder(std::move(order));
+}
+
+void TrackTableModel::setSortOrder(std::vector<SortKey> order) {
+    beginResetModel();
+    sortOrder_ = std::move(order);
+    sortRows();
+    endResetModel();
+}
+
+void TrackTableModel::setGrouped(bool grouped) {
+    if (grouped == grouped_)
+        return;
+    beginResetModel();
+    grouped_ = grouped;
+    sortRows();
+    endResetModel();
+}
+
+QModelIndex TrackTableModel::index(int row, int column, const QModelIndex& parent) const {
+    if (row < 0 || column < 0 || column >= kColumnCount)
+        return {};
+    if (!parent.isValid())
+        return createIndex(row, column, quintptr(0));
+    if (!grouped_ || parent.internalId() != 0)
+        return {};
+    return createIndex(row, column, quintptr(parent.row() + 1));
+}
+
+QModelIndex TrackTableModel::parent(const QModelIndex& child) const {
+    if (!child.isValid() || child.internalId() == 0)
+        return {};
+    return createIndex(static_cast<int>(child.internalId() - 1), 0, quintptr(0));
+}
+
+int TrackTableModel::rowCount(const QModelIndex& parent) const {
+    if (!parent.isValid())
+        return static_cast<int>(grouped_ ? groups_.size() : rows_.size());
+    if (grouped_ && parent.internalId() == 0 && parent.column() == 0 &&
+        parent.row() < static_cast<int>(groups_.size()))
+        return static_cast<int>(groups_[static_cast<std::size_t>(parent.row())].indices.size());
+    return 0;
+}
+
+int TrackTableModel::columnCount(const QModelIndex&) const {
+    return kColumnCount;
+}
+
+std::optional<std::size_t> TrackTableModel::trackIndex(const QModelIndex& index) const {
+    auto checked = [this](std::size_t i) -> std::optional<std::size_t> {
+        // The list may have shrunk since the rows were built; such rows show nothing.
+        return i < library_.tracks().size() ? std::optional<std::size_t>(i) : std::nullopt;
+    };
+    if (!index.isValid())
+        return std::nullopt;
+    if (!grouped_) {
+        if (index.internalId() != 0 || index.row() >= static_cast<int>(rows_.size()))
+            return std::nullopt;
+        return checked(rows_[static_cast<std::size_t>(index.row())]);
+    }
+    if (index.internalId() == 0)
+        return std::nullopt;
+    const auto g = static_cast<std::size_t>(index.internalId() - 1);
+    if (g >= groups_.size() || index.row() >= static_cast<int>(groups_[g].indices.size()))
+        return std::nullopt;
+    return checked(groups_[g].indices[static_cast<std::size_t>(index.row())]);
+}
+
+QModelIndex TrackTableModel::indexOfTrack(std::size_t trackIndex) const {
+    if (!grouped_) {
+        auto it = std::find(rows_.begin(), rows_.end(), trackIndex);
+        return it == rows_.end() ? QModelIndex() : index(static_cast<int>(it - rows_.begin()), 0);
+    }
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+        auto it = std::find(groups_[g].indices.begin(), groups_[g].indices.end(), trackIndex);
+        if (it != groups_[g].indices.end())
+            return index(static_cast<int>(it - groups_[g].indices.begin()), 0, index(static_cast<int>(g), 0));
+    }
+    return {};
+}
+
+QVariant TrackTableModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid())
+        return {};
+    if (grouped_ && index.internalId() == 0) {
+        if (role == IsGroupRole)
+            return true;
+        if (role == GroupIndexRole)
+            return index.row();
+        if (role == Qt::DisplayRole && index.column() == 0)
+            return QString::fromStdString(groups_[static_cast<std::size_t>(index.row())].folderName);
+        return {};
+    }
+    const auto ti = trackIndex(index);
+    if (!ti)
+        return {};
+    if (role == IsGroupRole)
+        return false;
+    if (role == TrackIndexRole)
+        return static_cast<qulonglong>(*ti);
+    if (role == Qt::ToolTipRole) {
+        // Tooltips render rich text: data goes in escaped.
+        const QVariant text = data(index, Qt::DisplayRole);
+        return text.isValid() ? QVariant(text.toString().toHtmlEscaped()) : QVariant();
+    }
+    if (role != Qt::DisplayRole)
+        return {};
+    const Track& t = library_.tracks()[*ti];
+    auto q = [](const std::string& s) { return QString::fromStdString(s); };
+    switch (static_cast<Column>(index.column())) {
+    case name:
+        return q(t.displayName());
+    case format: {
+        const QString c = TrackSortKeys::codecDisplay(t);
+        return c.isEmpty() ? q(Formatters::kMissing) : c;
+    }
+    case bitrate:
+        return q(Formatters::bitrate(t.declaredBitrateKbps));
+    case sample:
+        return q(Formatters::sampleRate(t.sampleRate));
+    case bitDepth:
+        return q(Formatters::bitDepth(t.bitDepth));
+    case duration:
+        return q(Formatters::duration(t.duration));
+    case loudness:
+        return q(Formatters::loudness(t.loudnessLUFS));
+    default:
+        return {};
+    }
+}
+
+QVariant TrackTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < kColumnCount)
+        return title(static_cast<Column>(section));
+    return {};
+}

@@ -1,0 +1,422 @@
+#include "App/Library/TrackTableView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QHeaderView>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QSettings>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "App/Shared/CamelotColor.h"
+#include "App/Shared/EmptyStateView.h"
+#include "App/Shared/Formatters.h"
+#include "App/Shared/GradeStyle.h"
+#include "App/Shared/Icons.h"
+#include "App/Library/LibraryViewModel.h"
+#include "App/Library/ScanProgressBanner.h"
+#include "App/Library/TrackTableModel.h"
+
+using namespace KestruneCore;
+
+namespace {
+
+QColor secondary(const QPalette& p) {
+    return p.color(QPalette::PlaceholderText);
+}
+
+QColor cutoffColor(const Track& t, const QPalette& p) {
+    if (!t.spectralCutoffHz)
+        return secondary(p);
+    const auto hz = *t.spectralCutoffHz;
+    if (hz < 15000)
+        return GradeStyle::red();
+    if (hz < 18000)
+        return GradeStyle::orange();
+    if (hz < 19500)
+        return GradeStyle::yellow();
+    return GradeStyle::green();
+}
+
+// Paints the cells that are more than one line of text.
+class TrackCellDelegate : public QStyledItemDelegate {
+public:
+    TrackCellDelegate(LibraryViewModel& library, QObject* parent)
+        : QStyledItemDelegate(parent), library_(library) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize s = QStyledItemDelegate::sizeHint(option, index);
+        s.setHeight(std::max(s.height(), index.data(TrackTableModel::IsGroupRole).toBool() ? 28 : 36));
+        return s;
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        const auto* model = static_cast<const TrackTableModel*>(index.model());
+        if (index.data(TrackTableModel::IsGroupRole).toBool()) {
+            paintGroup(painter, opt, *model, index);
+            return;
+        }
+        const auto ti = model->trackIndex(index);
+        if (!ti) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        const Track& t = library_.tracks()[*ti];
+        // Background and selection from the style, then our own content.
+        opt.text.clear();
+        QApplication::style()->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
+        const QRect r = opt.rect.adjusted(4, 0, -4, 0);
+        painter->save();
+        const QPalette& pal = opt.palette;
+        QFont small = opt.font;
+        small.setPointSizeF(opt.font.pointSizeF() * 0.85);
+        auto placeholder = [&] {
+            painter->setPen(secondary(pal));
+            painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft, QString::fromUtf8(Formatters::kMissing));
+        };
+        switch (static_cast<TrackTableModel::Column>(index.column())) {
+        case TrackTableModel::name: {
+            auto it = library_.compatibilityByTrackID().find(t.id);
+            const bool ok = it == library_.compatibilityByTrackID().end() || it->second.ok;
+            Icons::symbol(ok ? "checkmark.circle.fill" : "xmark.octagon.fill",
+                          ok ? GradeStyle::green() : GradeStyle::red())
+                .paint(painter, QRect(r.left(), r.center().y() - 8, 16, 16));
+            const QRect text = r.adjusted(24, 2, 0, -2);
+            painter->setPen(
+                pal.color(opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+            const QString name = QString::fromStdString(t.displayName());
+            painter->drawText(text.adjusted(0, 0, 0, -text.height() / 2), Qt::AlignBottom | Qt::AlignLeft,
+                              QFontMetrics(opt.font).elidedText(name, Qt::ElideRight, text.width()));
+            const std::string& path = t.fingerprint.absolutePath;
+            const auto slash = path.rfind('/');
+            const QString file =
+                QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1));
+            painter->setFont(small);
+            painter->setPen(secondary(pal));
+            painter->drawText(text.adjusted(0, text.height() / 2, 0, 0), Qt::AlignTop | Qt::AlignLeft,
+                              QFontMetrics(small).elidedText(file, Qt::ElideRight, text.width()));
+            break;
+        }
+        case TrackTableModel::bpm:
+            if (!t.bpm) {
+                placeholder();
+                break;
+            }
+            painter->setPen(pal.color(QPalette::Text));
+            painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
+                              QString::fromStdString(fmt::format("{:.1f}", *t.bpm)));
+            if (t.tempoStability && *t.tempoStability != TempoStability::stable) {
+                const QColor c =
+                    *t.tempoStability == TempoStability::shifting ? GradeStyle::orange() : secondary(pal);
+                Icons::symbol("waveform.path", c)
+                    .paint(painter, QRect(r.right() - 12, r.center().y() - 6, 12, 12));
+            }
+            break;
+        case TrackTableModel::key: {
+            if (!t.key) {
+                placeholder();
+                break;
+            }
+            const QString code = QString::fromStdString(t.key->camelot());
+            QFont bold = small;
+            bold.setBold(true);
+            const QFontMetrics fm(bold);
+            const QRect capsule(r.left(), r.top() + 3, fm.horizontalAdvance(code) + 10, fm.height() + 4);
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setBrush(CamelotColor::color(code));
+            painter->setPen(Qt::NoPen);
+            painter->drawRoundedRect(capsule, capsule.height() / 2.0, capsule.height() / 2.0);
+            painter->setFont(bold);
+            painter->setPen(CamelotColor::textColor(code));
+            painter->drawText(capsule, Qt::AlignCenter, code);
+            painter->setFont(small);
+            painter->setPen(secondary(pal));
+            painter->drawText(QRect(r.left(), capsule.bottom() + 1, r.width(), r.bottom() - capsule.bottom()),
+                              Qt::AlignTop | Qt::AlignLeft, QString::fromStdString(t.key->displayName()));
+            break;
+        }
+        case TrackTableModel::genre: {
+            const QString g = QString::fromStdString(t.tags.genre.value_or("")).trimmed();
+            if (g.isEmpty()) {
+                placeholder();
+                break;
+            }
+            painter->setPen(secondary(pal));
+            painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
+                              QFontMetrics(opt.font).elidedText(g, Qt::ElideRight, r.width()));
+            break;
+        }
+        case TrackTableModel::cutoff:
+            if (!t.spectralCutoffHz) {
+                placeholder();
+                break;
+            }
+            painter->setPen(cutoffColor(t, pal));
+            painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
+                              QString::fromStdString(fmt::format(
+                                  "{:.1f} kHz", static_cast<double>(*t.spectralCutoffHz) / 1000.0)));
+            if (t.transcodeSuspected)
+                Icons::symbol("exclamationmark.triangle.fill", GradeStyle::orange())
+                    .paint(painter, QRect(r.right() - 12, r.center().y() - 6, 12, 12));
+            break;
+        case TrackTableModel::grade:
+            if (t.grade) {
+                const int w = GradeStyle::paintPill(*painter, r, *t.grade);
+                if (t.transcodeSuspected)
+                    Icons::symbol("exclamationmark.triangle.fill", GradeStyle::orange())
+                        .paint(painter, QRect(r.left() + w + 6, r.center().y() - 6, 12, 12));
+            }
+            break;
+        default: {
+            const QString text = index.data(Qt::DisplayRole).toString();
+            painter->setPen(text == QString::fromUtf8(Formatters::kMissing) ||
+                                    index.column() != TrackTableModel::format
+                                ? secondary(pal)
+                                : pal.color(QPalette::Text));
+            painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft, text);
+        }
+        }
+        painter->restore();
+    }
+
+private:
+    void paintGroup(QPainter* painter, const QStyleOptionViewItem& opt, const TrackTableModel& model,
+                    const QModelIndex& index) const {
+        QApplication::style()->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, opt.widget);
+        if (index.column() != 0)
+            return;
+        const auto& group = model.groups()[static_cast<std::size_t>(index.row())];
+        painter->save();
+        QRect r = opt.rect.adjusted(4, 0, -4, 0);
+        Icons::symbol("folder").paint(painter, QRect(r.left(), r.center().y() - 8, 16, 16));
+        QFont bold = opt.font;
+        bold.setBold(true);
+        painter->setFont(bold);
+        painter->setPen(opt.palette.color(QPalette::Text));
+        const QString name = QString::fromStdString(group.folderName);
+        const int nameWidth = QFontMetrics(bold).horizontalAdvance(name);
+        painter->drawText(r.adjusted(22, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, name);
+        painter->setFont(opt.font);
+        painter->setPen(secondary(opt.palette));
+        // The grade chips and the count sit at the right, worst grade first.
+        QString chips;
+        int x = r.right();
+        const QString count = QObject::tr("%1 tracks").arg(group.indices.size());
+        const int countWidth = QFontMetrics(opt.font).horizontalAdvance(count);
+        painter->drawText(QRect(x - countWidth, r.top(), countWidth, r.height()), Qt::AlignVCenter, count);
+        x -= countWidth + 10;
+        for (QualityGrade g : {QualityGrade::excellent, QualityGrade::good, QualityGrade::acceptable,
+                               QualityGrade::unsupported, QualityGrade::poor, QualityGrade::failed}) {
+            auto it = group.gradeBreakdown.find(g);
+            if (it == group.gradeBreakdown.end() || it->second < 1)
+                continue;
+            const QString n = QString::number(it->second);
+            const int w = QFontMetrics(opt.font).horizontalAdvance(n);
+            painter->drawText(QRect(x - w, r.top(), w, r.height()), Qt::AlignVCenter, n);
+            painter->setBrush(GradeStyle::color(g));
+            painter->setPen(Qt::NoPen);
+            painter->drawEllipse(QRect(x - w - 10, r.center().y() - 3, 7, 7));
+            painter->setPen(secondary(opt.palette));
+            x -= w + 22;
+        }
+        const int pathLeft = r.left() + 22 + nameWidth + 8;
+        const QString path = QString::fromStdString(group.folderPath);
+        if (x - 12 > pathLeft)
+            painter->drawText(QRect(pathLeft, r.top(), x - 12 - pathLeft, r.height()), Qt::AlignVCenter,
+                              QFontMetrics(opt.font).elidedText(path, Qt::ElideMiddle, x - 12 - pathLeft));
+        painter->restore();
+    }
+
+    LibraryViewModel& library_;
+};
+
+} // namespace
+
+TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
+    : QWidget(parent), library_(library) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    banner_ = new ScanProgressBanner(library_);
+    layout->addWidget(banner_);
+    stack_ = new QStackedWidget;
+    layout->addWidget(stack_, 1);
+
+    model_ = new TrackTableModel(library_, this);
+    tree_ = new QTreeView;
+    tree_->setModel(model_);
+    tree_->setItemDelegate(new TrackCellDelegate(library_, tree_));
+    tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree_->setAlternatingRowColors(true);
+    tree_->setUniformRowHeights(false);
+    tree_->setRootIsDecorated(false);
+    tree_->setContextMenuPolicy(Qt::CustomContextMenu);
+    tree_->header()->setSectionsClickable(true);
+    tree_->header()->setSortIndicatorShown(true);
+    tree_->header()->setSortIndicator(TrackTableModel::grade, Qt::AscendingOrder);
+    const int widths[] = {300, 60, 74, 64, 64, 64, 76, 90, 78, 64, 84, 120};
+    for (int c = 0; c < TrackTableModel::kColumnCount; ++c)
+        tree_->header()->resizeSection(c, widths[c]);
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionResizeMode(TrackTableModel::name, QHeaderView::Stretch);
+    tree_->header()->setMinimumSectionSize(56);
+    connect(tree_->header(), &QHeaderView::sectionClicked, this, [this](int section) {
+        model_->sortByColumn(static_cast<TrackTableModel::Column>(section));
+        const auto& lead = model_->sortOrder().front();
+        tree_->header()->setSortIndicator(lead.column,
+                                          lead.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    });
+    connect(tree_, &QWidget::customContextMenuRequested, this, &TrackTableView::showContextMenu);
+    connect(model_, &QAbstractItemModel::modelReset, this, &TrackTableView::restoreExpansion);
+    auto remember = [this](const QModelIndex& index, bool collapsed) {
+        if (restoring_ || !model_->grouped() || index.parent().isValid())
+            return;
+        const auto& groups = model_->groups();
+        if (index.row() < 0 || index.row() >= static_cast<int>(groups.size()))
+            return;
+        const std::string& id = groups[static_cast<std::size_t>(index.row())].folderPath;
+        if (collapsed)
+            collapsedFolders_.insert(id);
+        else
+            collapsedFolders_.erase(id);
+    };
+    connect(tree_, &QTreeView::collapsed, this, [remember](const QModelIndex& i) { remember(i, true); });
+    connect(tree_, &QTreeView::expanded, this, [remember](const QModelIndex& i) { remember(i, false); });
+    stack_->addWidget(tree_);
+
+    auto* addButton = new QPushButton(tr("Add Folder"));
+    connect(addButton, &QPushButton::clicked, this, [this] { library_.promptAddFolder(SourceKind::source); });
+    addFolderState_ = new EmptyStateView(
+        "folder.badge.plus", tr("Add a music folder to begin"),
+        tr("Pick a folder and the app will scan every track to find low-quality files."), addButton);
+    stack_->addWidget(addFolderState_);
+    scanningState_ = new EmptyStateView("magnifyingglass", tr("Scanning\u2026"),
+                                        tr("Files will appear here as they're discovered."));
+    stack_->addWidget(scanningState_);
+    auto* scanButton = new QPushButton(Icons::symbol("magnifyingglass"), tr("Scan"));
+    connect(scanButton, &QPushButton::clicked, this, [this] { library_.scanSelectedSource(false); });
+    connect(&library_, &LibraryViewModel::selectedSourceIDChanged, scanButton,
+            [this, scanButton] { scanButton->setEnabled(library_.selectedSourceID().has_value()); });
+    scanButton->setEnabled(library_.selectedSourceID().has_value());
+    readyState_ =
+        new EmptyStateView("magnifyingglass", tr("Ready to scan"),
+                           tr("Click Scan in the toolbar to analyse the selected folder."), scanButton);
+    stack_->addWidget(readyState_);
+
+    connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        const auto rows = tree_->selectionModel()->selectedRows();
+        std::vector<std::size_t> tracks;
+        for (const auto& r : rows)
+            if (auto ti = model_->trackIndex(r))
+                tracks.push_back(*ti);
+        if (tracks.size() == 1)
+            library_.setSelectedTrackID(library_.tracks()[tracks.front()].id);
+        else if (tracks.empty())
+            library_.setSelectedTrackID(std::nullopt);
+        // Loading the selected track into the player belongs to the player, which plugs in here.
+    });
+
+    // While a scan streams tracks in, the table is rebuilt at most a few times a second; at
+    // other times at once.
+    auto* rebuild = new QTimer(this);
+    rebuild->setSingleShot(true);
+    rebuild->setInterval(250);
+    connect(rebuild, &QTimer::timeout, this, [this] {
+        model_->rebuildKeys();
+        updateContent();
+    });
+    connect(&library_, &LibraryViewModel::tracksChanged, this, [this, rebuild] {
+        if (!library_.isScanning()) {
+            rebuild->stop();
+            model_->rebuildKeys();
+            updateContent();
+        } else if (!rebuild->isActive()) {
+            rebuild->start();
+        }
+    });
+    connect(&library_, &LibraryViewModel::scanStateChanged, this, [this, rebuild] {
+        if (!library_.isScanning() && rebuild->isActive()) {
+            rebuild->stop();
+            model_->rebuildKeys();
+            updateContent();
+        }
+    });
+    connect(&library_, &LibraryViewModel::filterChanged, model_, &TrackTableModel::refresh);
+    connect(&library_, &LibraryViewModel::searchTextChanged, model_, &TrackTableModel::refresh);
+    connect(&library_, &LibraryViewModel::compatibilityChanged, this, [this] {
+        if (library_.filter().kind == TrackFilter::Kind::unsupported)
+            model_->refresh();
+        tree_->viewport()->update();
+    });
+    connect(&library_, &LibraryViewModel::sourcesChanged, this, &TrackTableView::updateContent);
+    connect(&library_, &LibraryViewModel::scanStateChanged, this, &TrackTableView::updateContent);
+
+    QSettings settings;
+    setGroupByFolder(settings.value(kGroupByFolderKey, false).toBool());
+    updateContent();
+}
+
+void TrackTableView::setGroupByFolder(bool on) {
+    model_->setGrouped(on);
+    tree_->setRootIsDecorated(on);
+    restoreExpansion();
+}
+
+void TrackTableView::restoreExpansion() {
+    if (!model_->grouped())
+        return;
+    restoring_ = true;
+    const auto& groups = model_->groups();
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        tree_->setExpanded(model_->index(static_cast<int>(g), 0),
+                           !collapsedFolders_.contains(groups[g].folderPath));
+    restoring_ = false;
+}
+
+int TrackTableView::contentCase() const {
+    if (!library_.tracks().empty())
+        return 0;
+    if (library_.sources().empty())
+        return 1;
+    if (library_.isScanning())
+        return 2;
+    return 3;
+}
+
+void TrackTableView::updateContent() {
+    stack_->setCurrentIndex(contentCase());
+}
+
+void TrackTableView::showContextMenu(const QPoint& pos) {
+    const QModelIndex clicked = tree_->indexAt(pos);
+    std::vector<std::size_t> ids;
+    if (auto ti = model_->trackIndex(clicked.siblingAtColumn(0))) {
+        if (tree_->selectionModel()->isRowSelected(clicked.row(), clicked.parent())) {
+            for (const auto& r : tree_->selectionModel()->selectedRows())
+                if (auto t = model_->trackIndex(r))
+                    ids.push_back(*t);
+        } else {
+            ids.push_back(*ti);
+        }
+    }
+    QMenu menu(this);
+    // Converting, copying and trashing plug in here with the file-action and converter services.
+    if (!ids.empty()) {
+        const Track track = library_.tracks()[ids.front()];
+        menu.addAction(tr("Reveal in File Manager"), this, [this, track] { library_.revealInFinder(track); });
+        menu.addAction(tr("Copy Path"), this, [track] {
+            QApplication::clipboard()->clear();
+            QApplication::clipboard()->setText(QString::fromStdString(track.fingerprint.absolutePath));
+        });
+    }
+    if (!menu.isEmpty())
+        menu.exec(tree_->viewport()->mapToGlobal(pos));
+}

@@ -1,0 +1,81 @@
+#include "App/Shared/Icons.h"
+
+#include <map>
+#include <string>
+
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
+#include <QApplication>
+
+namespace Icons {
+
+namespace {
+struct Mapping {
+    const char* theme;
+    const char* glyph;
+};
+
+const std::map<std::string, Mapping>& table() {
+    static const std::map<std::string, Mapping> t = {
+        {"waveform", {"audio-x-generic", "\u223F"}},
+        {"doc.on.doc", {"edit-copy", "\u2750"}},
+        {"arrow.left.arrow.right.square", {"view-refresh", "\u21C4"}},
+        {"externaldrive.connected.to.line.below", {"drive-removable-media", "\u23CF"}},
+        {"exclamationmark.bubble", {"dialog-information", "!"}},
+        {"stop.circle", {"process-stop", "\u25A0"}},
+        {"arrow.clockwise", {"view-refresh", "\u21BB"}},
+        {"magnifyingglass", {"edit-find", "\u2315"}},
+        {"xmark.circle.fill", {"edit-clear", "\u2715"}},
+        {"folder", {"folder", "\u25A1"}},
+        {"folder.fill", {"folder-open", "\u25A0"}},
+        {"square.and.pencil", {"document-edit", "\u270E"}},
+        {"character.cursor.ibeam", {"edit-rename", "I"}},
+        {"sidebar.right", {"view-right-pane", "\u25A5"}},
+        {"plus", {"list-add", "+"}},
+        {"music.note.list", {"", "\u266B"}},
+        {"star.fill", {"", "\u2605"}},
+        {"checkmark.circle", {"", "\u2713"}},
+        {"circle.dashed", {"", "\u25CC"}},
+        {"exclamationmark.triangle", {"", "\u26A0"}},
+        {"exclamationmark.triangle.fill", {"", "\u26A0"}},
+        {"questionmark.circle", {"", "?"}},
+        {"xmark.octagon", {"", "\u2715"}},
+        {"xmark.octagon.fill", {"", "\u2716"}},
+        {"exclamationmark.circle", {"", "!"}},
+        {"lock.fill", {"", "\u25A3"}},
+        {"checkmark.circle.fill", {"", "\u2714"}},
+        {"checkmark.seal.fill", {"", "\u2714"}},
+        {"speedometer", {"", "\u23F1"}},
+        {"clock", {"", "\u231A"}},
+        {"waveform.circle", {"", "\u223F"}},
+        {"waveform.path", {"", "\u223F"}},
+        {"folder.badge.plus", {"folder-new", "+"}},
+    };
+    return t;
+}
+} // namespace
+
+QIcon symbol(const char* name, const QColor& color) {
+    const auto& t = table();
+    auto it = t.find(name);
+    if (it == t.end())
+        return {};
+    if (!color.isValid() && it->second.theme[0] != '\0') {
+        QIcon themed = QIcon::fromTheme(QString::fromLatin1(it->second.theme));
+        if (!themed.isNull())
+            return themed;
+    }
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    QFont font = QApplication::font();
+    font.setPixelSize(24);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(color.isValid() ? color : QApplication::palette().color(QPalette::WindowText));
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, QString::fromUtf8(it->second.glyph));
+    return QIcon(pixmap);
+}
+
+} // namespace Icons

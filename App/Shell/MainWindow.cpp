@@ -1,0 +1,183 @@
+#include "App/Shell/MainWindow.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "App/Diagnostics/ArchCheck.h"
+#include "App/Shared/Icons.h"
+#include "App/Library/LibraryTab.h"
+#include "App/Library/LibraryViewModel.h"
+#include "App/Shell/NavigationModel.h"
+#include "App/Shell/SettingsView.h"
+#include "App/Updates/UpdaterCheckCommand.h"
+
+namespace {
+
+// A tab whose contents arrive with their own subsystem: it says what is coming.
+QWidget* comingTab(const QString& title, const QString& text) {
+    auto* w = new QWidget;
+    auto* l = new QVBoxLayout(w);
+    l->addStretch();
+    auto* t = new QLabel(title);
+    QFont f = t->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 1.3);
+    t->setFont(f);
+    t->setAlignment(Qt::AlignCenter);
+    auto* s = new QLabel(text);
+    s->setWordWrap(true);
+    s->setAlignment(Qt::AlignCenter);
+    s->setForegroundRole(QPalette::PlaceholderText);
+    l->addWidget(t);
+    l->addWidget(s);
+    l->addStretch();
+    return w;
+}
+
+} // namespace
+
+MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, UpdaterCheckCommand& updater,
+                       QWidget* parent)
+    : QMainWindow(parent), library_(library), navigation_(navigation), updater_(updater) {
+    setWindowTitle(QStringLiteral("Velmora"));
+    setMinimumSize(1100, 700);
+    resize(1500, 1000);
+    auto* central = new QWidget;
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(buildTabBar());
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(line);
+    tabs_ = new QStackedWidget;
+    libraryTab_ = new LibraryTab(library_);
+    tabs_->addWidget(libraryTab_);
+    tabs_->addWidget(
+        comingTab(tr("Duplicate Finder"),
+                  tr("Acoustic duplicates and name collisions of your folders will be reviewed here.")));
+    tabs_->addWidget(
+        comingTab(tr("Converter"), tr("Conversion jobs for your DJ players will be queued here.")));
+    tabs_->addWidget(
+        comingTab(tr("USB"), tr("Connected drives will be checked, tested and formatted here.")));
+    tabs_->addWidget(
+        comingTab(tr("Roadmap & Issues"), tr("Bug reports and feature requests will be listed here.")));
+    layout->addWidget(tabs_, 1);
+    // The application-wide player bar plugs in here, below the tabs.
+    setCentralWidget(central);
+    connect(&navigation_, &NavigationModel::selectedTabChanged, this, [this](AppTab tab) {
+        tabs_->setCurrentIndex(static_cast<int>(tab));
+        if (auto* b = tabButtons_->button(static_cast<int>(tab)))
+            b->setChecked(true);
+    });
+    buildMenus();
+}
+
+QWidget* MainWindow::buildTabBar() {
+    auto* bar = new QWidget;
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(12, 6, 12, 6);
+    row->setSpacing(4);
+    tabButtons_ = new QButtonGroup(this);
+    tabButtons_->setExclusive(true);
+    for (AppTab tab : kAllAppTabs) {
+        auto* b = new QToolButton;
+        // A lone ampersand would turn into a keyboard mnemonic.
+        b->setText(appTabTitle(tab).replace("&", "&&"));
+        b->setToolTip(appTabTitle(tab));
+        b->setIcon(Icons::symbol(appTabSystemImage(tab)));
+        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        b->setCheckable(true);
+        b->setAutoRaise(true);
+        b->setChecked(tab == navigation_.selectedTab());
+        tabButtons_->addButton(b, static_cast<int>(tab));
+        if (tab == AppTab::roadmap)
+            row->addStretch();
+        row->addWidget(b);
+    }
+    connect(tabButtons_, &QButtonGroup::idClicked, this,
+            [this](int id) { navigation_.setSelectedTab(static_cast<AppTab>(id)); });
+    return bar;
+}
+
+void MainWindow::buildMenus() {
+    QMenu* file = menuBar()->addMenu(tr("&File"));
+    auto* add = file->addAction(tr("Add Folder\u2026"), this, [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { library_.promptAddFolder(KestruneCore::SourceKind::source); },
+            Qt::QueuedConnection);
+    });
+    add->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+    file->addSeparator();
+    auto* updates =
+        file->addAction(tr("Check for Updates\u2026"), &updater_, &UpdaterCheckCommand::checkForUpdates);
+    updates->setEnabled(updater_.canCheckForUpdates());
+    connect(&updater_, &UpdaterCheckCommand::canCheckForUpdatesChanged, updates, &QAction::setEnabled,
+            Qt::QueuedConnection);
+    file->addSeparator();
+    auto* quit = file->addAction(tr("Quit"), qApp, &QApplication::quit);
+    quit->setShortcut(QKeySequence::Quit);
+
+    QMenu* edit = menuBar()->addMenu(tr("&Edit"));
+    // "Undo Last Library Action" (Ctrl+Alt+Z) joins this menu with the tag-writing and renaming
+    // services, whose undo it drives.
+    auto* prefs = edit->addAction(tr("Preferences\u2026"), this, &MainWindow::showPreferences);
+    prefs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    prefs->setMenuRole(QAction::PreferencesRole);
+
+    QMenu* view = menuBar()->addMenu(tr("&View"));
+    auto* logs =
+        view->addAction(tr("Show Logs in File Manager"), this, [this] { library_.revealLogsInFinder(); });
+    logs->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
+    openLastScanLog_ =
+        view->addAction(tr("Open Last Scan Log"), this, [this] { library_.openLastScanLog(); });
+    openLastScanLog_->setEnabled(library_.lastScanLogURL().has_value());
+    connect(&library_, &LibraryViewModel::lastScanLogURLChanged, openLastScanLog_,
+            [this] { openLastScanLog_->setEnabled(library_.lastScanLogURL().has_value()); });
+    auto* debugLog = view->addAction(tr("Open Debug Log"), this, [this] {
+        if (library_.environment().reveal)
+            library_.environment().reveal(library_.log().fileURL().string());
+    });
+    debugLog->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
+    // No Help menu.
+}
+
+void MainWindow::showPreferences() {
+    if (!settings_) {
+        settings_ = new SettingsView(library_);
+        settings_->setAttribute(Qt::WA_DeleteOnClose, false);
+    }
+    settings_->show();
+    settings_->raise();
+    settings_->activateWindow();
+}
+
+bool MainWindow::runStartupSequence() {
+    if (auto mismatch = ArchCheck::detect()) {
+        QMessageBox box(mismatch->severity == ArchCheck::Severity::critical ? QMessageBox::Critical
+                                                                            : QMessageBox::Information,
+                        QString(), QString::fromStdString(mismatch->title));
+        box.setInformativeText(QString::fromStdString(mismatch->body));
+        auto* open = box.addButton(tr("Open Download Page"), QMessageBox::AcceptRole);
+        box.addButton(mismatch->severity == ArchCheck::Severity::critical ? tr("Quit")
+                                                                          : tr("Continue Anyway"),
+                      QMessageBox::RejectRole);
+        box.exec();
+        if (box.clickedButton() == open)
+            QDesktopServices::openUrl(QUrl(QString::fromStdString(mismatch->downloadURL)));
+        if (mismatch->severity == ArchCheck::Severity::critical)
+            return false;
+    }
+    // The telemetry launch and the format helper's approval offer join the start-up here with
+    // their subsystems.
+    return true;
+}

@@ -1,0 +1,186 @@
+#include "App/Shell/SettingsView.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "App/Shared/Formatters.h"
+#include "App/Library/LibraryViewModel.h"
+
+using namespace KestruneCore;
+
+QString SettingsView::vendorLabel(int vendor) {
+    switch (static_cast<Vendor>(vendor)) {
+    case Vendor::pioneer:
+        return tr("Pioneer / AlphaTheta");
+    case Vendor::denon:
+        return tr("Denon DJ");
+    case Vendor::numark:
+        return tr("Numark");
+    case Vendor::reloop:
+        return tr("Reloop");
+    case Vendor::preset:
+        return tr("Preset");
+    }
+    return {};
+}
+
+namespace {
+QLabel* caption(const QString& text) {
+    auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(true);
+    l->setForegroundRole(QPalette::PlaceholderText);
+    return l;
+}
+} // namespace
+
+SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent) : QWidget(parent), library_(library) {
+    setWindowTitle(tr("Preferences"));
+    setMinimumSize(520, 600);
+    resize(580, 720);
+    auto* outer = new QVBoxLayout(this);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    outer->addWidget(scroll);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    scroll->setWidget(content);
+
+    auto picker = [this](const std::vector<std::int64_t>& options, auto label, auto get, auto set) {
+        auto* box = new QComboBox;
+        for (auto v : options)
+            box->addItem(label(v), QVariant::fromValue<qlonglong>(v));
+        box->setCurrentIndex(std::max(0, box->findData(QVariant::fromValue<qlonglong>(get()))));
+        connect(box, &QComboBox::currentIndexChanged, this, [this, box, set] {
+            GradingSettings s = library_.gradingSettings();
+            set(s, box->currentData().toLongLong());
+            library_.setGradingSettings(s);
+        });
+        return box;
+    };
+
+    auto* lossy = new QGroupBox(tr("Lossy Quality Bar"));
+    auto* lossyForm = new QFormLayout(lossy);
+    lossyForm->addRow(tr("Lossy bitrate floor"),
+                      picker(
+                          {128, 160, 192, 224, 256, 320},
+                          [](std::int64_t v) { return QString::fromStdString(fmt::format("{} kbps", v)); },
+                          [this] { return library_.gradingSettings().lossyFloorKbps; },
+                          [](GradingSettings& s, std::int64_t v) { s.lossyFloorKbps = v; }));
+    lossyForm->addRow(caption(tr("Lossy files below this bitrate are graded Poor.")));
+    layout->addWidget(lossy);
+
+    auto* lossless = new QGroupBox(tr("Lossless Quality Bar"));
+    auto* losslessForm = new QFormLayout(lossless);
+    losslessForm->addRow(tr("Minimum sample rate"),
+                         picker(
+                             {44100, 48000, 88200, 96000, 192000},
+                             [](std::int64_t v) { return QString::fromStdString(Formatters::sampleRate(v)); },
+                             [this] { return library_.gradingSettings().losslessMinSampleRate; },
+                             [](GradingSettings& s, std::int64_t v) { s.losslessMinSampleRate = v; }));
+    losslessForm->addRow(tr("Minimum bit depth"),
+                         picker(
+                             {16, 24},
+                             [](std::int64_t v) { return QString::fromStdString(Formatters::bitDepth(v)); },
+                             [this] { return library_.gradingSettings().losslessMinBitDepth; },
+                             [](GradingSettings& s, std::int64_t v) { s.losslessMinBitDepth = v; }));
+    losslessForm->addRow(
+        caption(tr("Lossless files below these thresholds are graded Poor. Files at 24-bit + the "
+                   "minimum sample rate or higher are graded Excellent.")));
+    layout->addWidget(lossless);
+
+    auto* actions = new QGroupBox(tr("File Actions"));
+    auto* actionsLayout = new QVBoxLayout(actions);
+    actionsLayout->addWidget(new QLabel(tr("Always confirm before moving or deleting files.")));
+    actionsLayout->addWidget(caption(tr(
+        "This safeguard is permanent \u2014 the app never touches files without an explicit confirmation.")));
+    layout->addWidget(actions);
+
+    auto* dupes = new QGroupBox(tr("Duplicate Detection"));
+    auto* dupesLayout = new QVBoxLayout(dupes);
+    auto* fp = new QCheckBox(tr("Compute acoustic fingerprint during scan"));
+    fp->setChecked(library_.gradingSettings().fingerprintEnabled);
+    connect(fp, &QCheckBox::toggled, this, [this](bool on) {
+        GradingSettings s = library_.gradingSettings();
+        s.fingerprintEnabled = on;
+        library_.setGradingSettings(s);
+    });
+    dupesLayout->addWidget(fp);
+    dupesLayout->addWidget(caption(tr("Adds ~50 ms per file. Required for the Duplicate Finder. One-time per "
+                                      "file \u2014 results are cached.")));
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel(tr("Match threshold")));
+    auto* slider = new QSlider(Qt::Horizontal);
+    slider->setRange(60, 99);
+    slider->setMaximumWidth(280);
+    slider->setValue(static_cast<int>(library_.duplicateMatchThreshold() * 100 + 0.5));
+    auto* value = new QLabel;
+    value->setFixedWidth(44);
+    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto showValue = [this, value] {
+        value->setText(
+            QString::fromStdString(fmt::format("{:.0f}%", library_.duplicateMatchThreshold() * 100)));
+    };
+    connect(slider, &QSlider::valueChanged, this, [this, showValue](int v) {
+        library_.setDuplicateMatchThreshold(v / 100.0);
+        showValue();
+    });
+    showValue();
+    row->addWidget(slider);
+    row->addWidget(value);
+    row->addStretch();
+    dupesLayout->addLayout(row);
+    auto* computeNow = new QPushButton(tr("Compute fingerprints for all unfingerprinted tracks now"));
+    connect(computeNow, &QPushButton::clicked, this,
+            [this] { library_.computeFingerprintsForAllTracks(std::nullopt); });
+    dupesLayout->addWidget(computeNow, 0, Qt::AlignLeft);
+    layout->addWidget(dupes);
+
+    auto* gear = new QGroupBox(tr("My DJ Gear"));
+    auto* gearLayout = new QVBoxLayout(gear);
+    gearLayout->addWidget(
+        caption(tr("Select the DJ hardware you use. Tracks unplayable on any selected device will "
+                   "be flagged as Unsupported.")));
+    if (!library_.deviceCatalogError().empty()) {
+        auto* error = new QLabel(tr("The device list could not be loaded: %1")
+                                     .arg(QString::fromStdString(library_.deviceCatalogError())));
+        error->setTextFormat(Qt::PlainText);
+        error->setWordWrap(true);
+        error->setStyleSheet("color: #d70015");
+        gearLayout->addWidget(error);
+    }
+    for (const auto& profile : library_.deviceCatalog().all()) {
+        auto* toggle = new QCheckBox(QString::fromStdString(profile.displayName) + "  \u2014  " +
+                                     vendorLabel(static_cast<int>(profile.vendor)));
+        toggle->setObjectName(QString::fromStdString(profile.id));
+        toggle->setChecked(library_.selectedDeviceProfileIDs().contains(profile.id));
+        const std::string id = profile.id;
+        connect(toggle, &QCheckBox::toggled, this, [this, id](bool on) {
+            auto ids = library_.selectedDeviceProfileIDs();
+            if (on)
+                ids.insert(id);
+            else
+                ids.erase(id);
+            library_.setSelectedDeviceProfileIDs(std::move(ids));
+        });
+        gearLayout->addWidget(toggle);
+    }
+    layout->addWidget(gear);
+
+    auto* hidden = new QGroupBox(tr("Hidden USB Drives"));
+    auto* hiddenLayout = new QVBoxLayout(hidden);
+    // The hidden-drives store of the USB services fills this section when it exists.
+    hiddenLayout->addWidget(
+        caption(tr("No drives are hidden. Right-click a drive in the USB tab to hide it.")));
+    layout->addWidget(hidden);
+    layout->addStretch();
+}

@@ -1,0 +1,45 @@
+#include "KestruneCore/Models/AnalyserError.h"
+
+namespace KestruneCore {
+
+AnalyserError::AnalyserError(Kind kind, std::optional<std::filesystem::path> file)
+    : std::runtime_error(describe(kind, file)), kind_(kind), file_(std::move(file)) {}
+
+std::string AnalyserError::describe(Kind kind, const std::optional<std::filesystem::path>& file) {
+    switch (kind) {
+    case Kind::fileUnreadable:
+        return "Could not read file: " + (file ? file->string() : std::string());
+    case Kind::noAudioTrack:
+        return "File contains no audio track.";
+    case Kind::noFormatDescription:
+        return "File audio format could not be determined.";
+    case Kind::unsupportedCodec:
+        return "Codec not supported on this system.";
+    case Kind::zeroDuration:
+        return "File appears to be empty.";
+    case Kind::cancelled:
+        return "Operation cancelled.";
+    }
+    return {};
+}
+
+AnalyserError AnalyserError::fileUnreadable(const std::filesystem::path& file) {
+    return AnalyserError(Kind::fileUnreadable, file);
+}
+AnalyserError AnalyserError::noAudioTrack() {
+    return AnalyserError(Kind::noAudioTrack, std::nullopt);
+}
+AnalyserError AnalyserError::noFormatDescription() {
+    return AnalyserError(Kind::noFormatDescription, std::nullopt);
+}
+AnalyserError AnalyserError::unsupportedCodec() {
+    return AnalyserError(Kind::unsupportedCodec, std::nullopt);
+}
+AnalyserError AnalyserError::zeroDuration() {
+    return AnalyserError(Kind::zeroDuration, std::nullopt);
+}
+AnalyserError AnalyserError::cancelled() {
+    return AnalyserError(Kind::cancelled, std::nullopt);
+}
+
+} // namespace KestruneCore

@@ -1,0 +1,769 @@
+#include "KestruneCore/Services/Analysis/AudioDecoder.h"
+
+#include "KestruneCore/Models/AnalyserError.h"
+#include "KestruneCore/Services/Probe/MP3HeaderParser.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace KestruneCore {
+
+namespace {
+
+// Source audio read per step of a whole-file decode: long enough to keep call overhead
+// negligible, short enough that a chunk of 8 channels at 192 kHz stays a few tens of MB.
+constexpr double kChunkSeconds = 4.0;
+
+// Audio decoded before a seek target so that codecs with inter-frame state (MP3 bit
+// reservoir and overlap, AAC/Vorbis/Opus overlap and pre-roll) give the same samples as a
+// decode from the start.
+constexpr double kSeekPrerollSeconds = 0.5;
+
+// Damaged packets in a row after which the rest of a file counts as unreadable.
+constexpr int kMaxConsecutiveBadPackets = 8;
+
+// A decode that ends this much before the length the file declares lost audio.
+constexpr double kTruncationToleranceSeconds = 0.25;
+
+struct FormatCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct SwrFreer {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+// Converts frames [from, from+count) of one sample type into interleaved float.
+template <class T, class Scale>
+void convertFrames(const AVFrame* frame, bool planar, int channels, int from, int count, float* dst,
+                   Scale scale) {
+    const auto n = static_cast<std::size_t>(channels);
+    if (planar) {
+        for (std::size_t c = 0; c < n; ++c) {
+            const T* src = reinterpret_cast<const T*>(frame->extended_data[c]) + from;
+            for (int i = 0; i < count; ++i)
+                dst[static_cast<std::size_t>(i) * n + c] = scale(src[i]);
+        }
+    } else {
+        const T* src =
+            reinterpret_cast<const T*>(frame->extended_data[0]) + static_cast<std::size_t>(from) * n;
+        const std::size_t total = static_cast<std::size_t>(count) * n;
+        for (std::size_t i = 0; i < total; ++i)
+            dst[i] = scale(src[i]);
+    }
+}
+
+// Appends frames [from, from+count) of a decoded frame to `out` as interleaved float.
+bool appendInterleaved(const AVFrame* frame, int channels, int from, int count, std::vector<float>& out) {
+    const auto format = static_cast<AVSampleFormat>(frame->format);
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    const std::size_t base = out.size();
+    out.resize(base + static_cast<std::size_t>(count) * static_cast<std::size_t>(channels));
+    float* dst = out.data() + base;
+    switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_FLT:
+        convertFrames<float>(frame, planar, channels, from, count, dst, [](float v) { return v; });
+        return true;
+    case AV_SAMPLE_FMT_DBL:
+        convertFrames<double>(frame, planar, channels, from, count, dst,
+                              [](double v) { return static_cast<float>(v); });
+        return true;
+    case AV_SAMPLE_FMT_S16:
+        convertFrames<std::int16_t>(frame, planar, channels, from, count, dst,
+                                    [](std::int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); });
+        return true;
+    case AV_SAMPLE_FMT_S32:
+        convertFrames<std::int32_t>(frame, planar, channels, from, count, dst, [](std::int32_t v) {
+            return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
+        });
+        return true;
+    case AV_SAMPLE_FMT_S64:
+        convertFrames<std::int64_t>(frame, planar, channels, from, count, dst, [](std::int64_t v) {
+            return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0));
+        });
+        return true;
+    case AV_SAMPLE_FMT_U8:
+        convertFrames<std::uint8_t>(frame, planar, channels, from, count, dst, [](std::uint8_t v) {
+            return (static_cast<float>(v) - 128.0f) * (1.0f / 128.0f);
+        });
+        return true;
+    default:
+        out.resize(base);
+        return false;
+    }
+}
+
+// An Ogg stream that was written to its end closes with a complete page flagged "end of
+// stream". Ogg declares no length up front (FFmpeg reads it from the last page there is), so
+// this is the only sign that a file was cut short.
+bool oggEndsCleanly(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
+    if (ec || size < 27)
+        return false;
+    // A page is at most 27 + 255 + 255 * 255 bytes.
+    const std::int64_t tail = std::min<std::int64_t>(size, 27 + 255 + 255 * 255);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    const bool read = std::fseek(f, static_cast<long>(size - tail), SEEK_SET) == 0 &&
+                      std::fread(buf.data(), 1, buf.size(), f) == buf.size();
+    std::fclose(f);
+    if (!read)
+        return false;
+    const std::size_t n = buf.size();
+    for (std::size_t p = n - 27 + 1; p-- > 0;) {
+        if (std::memcmp(buf.data() + p, "OggS", 4) != 0 || buf[p + 4] != 0)
+            continue;
+        const std::size_t segments = buf[p + 26];
+        if (p + 27 + segments > n)
+            continue;
+        std::size_t body = 0;
+        for (std::size_t i = 0; i < segments; ++i)
+            body += buf[p + 27 + i];
+        if (p + 27 + segments + body == n)
+            return (buf[p + 5] & 0x04) != 0;
+    }
+    return false;
+}
+
+// RIFF/WAVE keeps the size of its sample data in the header; FFmpeg trusts the file size over
+// it, so a cut file would look complete without this check.
+bool wavDeclaresMoreThanItHolds(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    auto le32 = [](const std::uint8_t* p) {
+        return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    };
+    bool cut = false;
+    std::uint8_t head[12];
+    if (std::fread(head, 1, 12, f) == 12 && std::memcmp(head, "RIFF", 4) == 0 &&
+        std::memcmp(head + 8, "WAVE", 4) == 0) {
+        std::error_code ec;
+        const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
+        std::int64_t offset = 12;
+        std::uint8_t chunk[8];
+        // A bounded walk: real files have a handful of chunks before "data".
+        for (int i = 0; i < 64 && !ec && std::fread(chunk, 1, 8, f) == 8; ++i) {
+            const std::int64_t length = le32(chunk + 4);
+            if (std::memcmp(chunk, "data", 4) == 0) {
+                // 0 and 0xFFFFFFFF mean "unknown" (streamed or RF64-style writers).
+                cut = length != 0 && length != 0xFFFFFFFF && offset + 8 + length > size;
+                break;
+            }
+            offset += 8 + length + (length & 1);
+            if (offset >= size || std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0)
+                break;
+        }
+    }
+    std::fclose(f);
+    return cut;
+}
+
+// The file opened for reading at its own rate and channels, with sample-exact positioning.
+class SourceReader {
+public:
+    SourceReader(const std::filesystem::path& path, bool requireSeekableWithLength) : path_(path) {
+        // Damaged files are reported through our errors; FFmpeg's own chatter on stderr would
+        // only flood the terminal during a scan.
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+        AVFormatContext* raw = nullptr;
+        if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+            throw AnalyserError::fileUnreadable(path);
+        fmt_.reset(raw);
+        if (avformat_find_stream_info(fmt_.get(), nullptr) < 0)
+            throw AnalyserError::fileUnreadable(path);
+        const AVCodec* codec = nullptr;
+        stream_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (stream_ < 0 || codec == nullptr)
+            throw AnalyserError::fileUnreadable(path);
+        for (unsigned i = 0; i < fmt_->nb_streams; ++i)
+            if (static_cast<int>(i) != stream_)
+                fmt_->streams[i]->discard = AVDISCARD_ALL;
+        AVStream* st = fmt_->streams[stream_];
+        dec_.reset(avcodec_alloc_context3(codec));
+        if (!dec_ || avcodec_parameters_to_context(dec_.get(), st->codecpar) < 0)
+            throw AnalyserError::fileUnreadable(path);
+        // The scanner runs one decode per worker; threads inside the codec would oversubscribe.
+        dec_->thread_count = 1;
+        dec_->pkt_timebase = st->time_base;
+        if (avcodec_open2(dec_.get(), codec, nullptr) < 0)
+            throw AnalyserError::fileUnreadable(path);
+        pkt_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!pkt_ || !frame_)
+            throw AnalyserError::fileUnreadable(path);
+
+        rate_ = dec_->sample_rate > 0 ? dec_->sample_rate : st->codecpar->sample_rate;
+        channels_ = dec_->ch_layout.nb_channels > 0 ? dec_->ch_layout.nb_channels
+                                                    : st->codecpar->ch_layout.nb_channels;
+        if (rate_ <= 0 || channels_ <= 0)
+            throw AnalyserError::fileUnreadable(path);
+
+        if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+            length_ = av_rescale_q(st->duration, st->time_base, AVRational{1, rate_});
+        } else if (fmt_->duration != AV_NOPTS_VALUE && fmt_->duration > 0) {
+            length_ = av_rescale_q(fmt_->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, rate_});
+        }
+        // A duration guessed from the bit rate says nothing about lost audio.
+        lengthReliable_ = length_ > 0 && fmt_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+        // MP3 durations include the encoder's delay and padding, which the decoder drops; the
+        // LAME extension says how many samples the stream really holds.
+        if (fmt_->iformat && std::strcmp(fmt_->iformat->name, "mp3") == 0) {
+            if (auto samples = MP3HeaderParser::gaplessSampleCount(path)) {
+                length_ = *samples;
+                lengthReliable_ = true;
+            }
+        }
+
+        // Frame 0 is the first sample the decoder hands out from the start of the stream
+        // (after any encoder delay it drops). Its timestamp anchors positions after seeks.
+        if (!decodeNext() && requireSeekableWithLength)
+            throw AnalyserError::fileUnreadable(path);
+        if (requireSeekableWithLength) {
+            const bool seekable = fmt_->pb == nullptr || (fmt_->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+            if (!seekable || length_ <= 0 || !firstPts_)
+                throw AnalyserError::fileUnreadable(path);
+        }
+    }
+
+    int channels() const { return channels_; }
+    int rate() const { return rate_; }
+    bool isFormat(const char* name) const {
+        return fmt_->iformat && std::strcmp(fmt_->iformat->name, name) == 0;
+    }
+    std::int64_t length() const { return length_; }
+    bool lengthReliable() const { return lengthReliable_; }
+    // A read or decode error stopped the stream before its end.
+    bool failed() const { return failed_; }
+    std::int64_t position() const { return pendingStart_ + static_cast<std::int64_t>(pendingOffset_); }
+
+    // Positions the next read at `target`. Returns false when that position cannot be reached.
+    bool seek(std::int64_t target) {
+        if (target < 0)
+            return false;
+        if (target >= position() && target - position() < rate_ * 2)
+            return skipTo(target);
+        AVStream* st = fmt_->streams[stream_];
+        for (double preroll : {kSeekPrerollSeconds, 4 * kSeekPrerollSeconds, 30.0}) {
+            const auto back = static_cast<std::int64_t>(preroll * rate_);
+            if (target - back <= 0 || !firstPts_)
+                break;
+            const std::int64_t ts =
+                *firstPts_ + av_rescale_q(target - back, AVRational{1, rate_}, st->time_base);
+            if (av_seek_frame(fmt_.get(), stream_, ts, AVSEEK_FLAG_BACKWARD) < 0)
+                break;
+            avcodec_flush_buffers(dec_.get());
+            resetStream();
+            if (!decodeNext())
+                return false;
+            if (!positioned_)
+                break;
+            if (pendingStart_ <= target)
+                return skipTo(target);
+        }
+        // Timestamps could not place us: open the file afresh and count samples from the top, so
+        // that whatever the demuxer does at the start (encoder delay, priming) happens as before.
+        try {
+            SourceReader fresh(path_, false);
+            *this = std::move(fresh);
+        } catch (const AnalyserError&) {
+            return false;
+        }
+        return skipTo(target);
+    }
+
+    // Appends up to `frames` frames (interleaved) to `out`; fewer at the end of the stream or
+    // after an error. Returns the number appended.
+    std::int64_t read(std::int64_t frames, std::vector<float>& out) {
+        std::int64_t done = 0;
+        while (done < frames) {
+            if (pendingOffset_ >= pendingFrames_ && !decodeNext())
+                break;
+            const auto take = static_cast<int>(std::min<std::int64_t>(
+                frames - done, static_cast<std::int64_t>(pendingFrames_ - pendingOffset_)));
+            if (!appendInterleaved(frame_.get(), channels_, static_cast<int>(pendingOffset_), take, out)) {
+                failed_ = true;
+                break;
+            }
+            pendingOffset_ += static_cast<std::size_t>(take);
+            done += take;
+        }
+        return done;
+    }
+
+private:
+    void resetStream() {
+        pendingFrames_ = pendingOffset_ = 0;
+        draining_ = ended_ = false;
+        positioned_ = false;
+    }
+
+    bool skipTo(std::int64_t target) {
+        while (position() < target) {
+            if (pendingOffset_ >= pendingFrames_) {
+                if (!decodeNext())
+                    return false;
+                continue;
+            }
+            const auto skip = std::min<std::int64_t>(
+                target - position(), static_cast<std::int64_t>(pendingFrames_ - pendingOffset_));
+            pendingOffset_ += static_cast<std::size_t>(skip);
+        }
+        return position() == target;
+    }
+
+    // Decodes the next frame into frame_; false at the end of the stream or on an error.
+    bool decodeNext() {
+        const std::int64_t nextStart = pendingStart_ + static_cast<std::int64_t>(pendingFrames_);
+        while (!ended_) {
+            int rc = avcodec_receive_frame(dec_.get(), frame_.get());
+            if (rc == 0) {
+                consecutiveBadPackets_ = 0;
+                if (frame_->nb_samples <= 0)
+                    continue;
+                if (frame_->ch_layout.nb_channels != channels_ || frame_->sample_rate != rate_) {
+                    // A stream that changes shape midway is not something the analysers can use.
+                    failed_ = true;
+                    ended_ = true;
+                    return false;
+                }
+                placeFrame(nextStart);
+                pendingFrames_ = static_cast<std::size_t>(frame_->nb_samples);
+                pendingOffset_ = 0;
+                return true;
+            }
+            if (rc == AVERROR_EOF) {
+                ended_ = true;
+                break;
+            }
+            if (rc != AVERROR(EAGAIN)) {
+                if (!damagedPacket())
+                    break;
+                continue;
+            }
+            if (draining_) {
+                ended_ = true;
+                break;
+            }
+            rc = av_read_frame(fmt_.get(), pkt_.get());
+            if (rc == AVERROR_EOF || (rc < 0 && fmt_->pb && avio_feof(fmt_->pb) && fmt_->pb->error == 0)) {
+                // A file whose last packet does not decode was cut inside it.
+                if (consecutiveBadPackets_ > 0)
+                    failed_ = true;
+                draining_ = true;
+                avcodec_send_packet(dec_.get(), nullptr);
+                continue;
+            }
+            if (rc < 0) {
+                failed_ = true;
+                draining_ = true;
+                avcodec_send_packet(dec_.get(), nullptr);
+                continue;
+            }
+            if (pkt_->stream_index == stream_) {
+                rc = avcodec_send_packet(dec_.get(), pkt_.get());
+                if (rc < 0 && rc != AVERROR(EAGAIN) && !damagedPacket()) {
+                    av_packet_unref(pkt_.get());
+                    break;
+                }
+            }
+            av_packet_unref(pkt_.get());
+        }
+        pendingFrames_ = pendingOffset_ = 0;
+        pendingStart_ = nextStart;
+        return false;
+    }
+
+    // A damaged packet costs its own samples only (decoders resynchronise on the next one); a
+    // run of them means the rest of the file is not audio, which ends the stream as an error.
+    bool damagedPacket() {
+        if (++consecutiveBadPackets_ <= kMaxConsecutiveBadPackets)
+            return true;
+        failed_ = true;
+        ended_ = true;
+        return false;
+    }
+
+    // Gives the frame just decoded its sample index in the file.
+    void placeFrame(std::int64_t nextStart) {
+        AVStream* st = fmt_->streams[stream_];
+        const std::int64_t pts =
+            frame_->best_effort_timestamp != AV_NOPTS_VALUE ? frame_->best_effort_timestamp : frame_->pts;
+        if (!anchored_) {
+            // The very first frame of the stream: index 0.
+            anchored_ = true;
+            if (pts != AV_NOPTS_VALUE)
+                firstPts_ = pts;
+            pendingStart_ = 0;
+            positioned_ = true;
+            return;
+        }
+        if (positioned_) {
+            // Frames follow each other without gaps within one run of decoding.
+            pendingStart_ = nextStart;
+            return;
+        }
+        if (pts == AV_NOPTS_VALUE || !firstPts_) {
+            pendingStart_ = 0;
+            return;
+        }
+        pendingStart_ = av_rescale_q(pts - *firstPts_, st->time_base, AVRational{1, rate_});
+        positioned_ = true;
+    }
+
+    std::filesystem::path path_;
+    std::unique_ptr<AVFormatContext, FormatCloser> fmt_;
+    std::unique_ptr<AVCodecContext, CodecCloser> dec_;
+    std::unique_ptr<AVPacket, PacketFreer> pkt_;
+    std::unique_ptr<AVFrame, FrameFreer> frame_;
+    int stream_ = -1;
+    int rate_ = 0;
+    int channels_ = 0;
+    std::int64_t length_ = 0;
+    bool lengthReliable_ = false;
+    bool anchored_ = false;
+    std::optional<std::int64_t> firstPts_;
+
+    std::int64_t pendingStart_ = 0;
+    std::size_t pendingFrames_ = 0;
+    std::size_t pendingOffset_ = 0;
+    bool positioned_ = false;
+    bool draining_ = false;
+    bool ended_ = false;
+    bool failed_ = false;
+    int consecutiveBadPackets_ = 0;
+};
+
+// Mono float at one rate into mono float at another.
+class MonoResampler {
+public:
+    MonoResampler(int inRate, double outRate) {
+        outRate_ = static_cast<int>(std::lround(outRate));
+        if (inRate == outRate_)
+            return;
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        SwrContext* raw = nullptr;
+        if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, outRate_, &mono, AV_SAMPLE_FMT_FLT, inRate, 0,
+                                nullptr) < 0 ||
+            raw == nullptr)
+            throw std::runtime_error("resampler");
+        swr_.reset(raw);
+        if (swr_init(swr_.get()) < 0)
+            throw std::runtime_error("resampler");
+    }
+
+    // Appends the converted samples; `in` may be empty to flush the tail.
+    void push(std::span<const float> in, std::vector<float>& out) {
+        if (!swr_) {
+            out.insert(out.end(), in.begin(), in.end());
+            return;
+        }
+        const int inCount = static_cast<int>(in.size());
+        const int capacity = swr_get_out_samples(swr_.get(), inCount) + 16;
+        const std::size_t base = out.size();
+        out.resize(base + static_cast<std::size_t>(capacity));
+        auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + base);
+        const auto* src = reinterpret_cast<const std::uint8_t*>(in.data());
+        const int got = swr_convert(swr_.get(), &dst, capacity, in.empty() ? nullptr : &src, inCount);
+        out.resize(base + static_cast<std::size_t>(std::max(got, 0)));
+    }
+
+private:
+    int outRate_ = 0;
+    std::unique_ptr<SwrContext, SwrFreer> swr_;
+};
+
+void checkStop(const AudioDecoder::DecodeOptions& options) {
+    if (options.stop.stop_requested())
+        throw AnalyserError::cancelled();
+}
+
+bool isCancellation(const AnalyserError& e) {
+    return e.kind() == AnalyserError::Kind::cancelled;
+}
+
+// Decodes `framesToRead` frames (all remaining when negative) from the reader's position.
+AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem::path& url,
+                                    double targetSampleRate, std::int64_t framesToRead,
+                                    const AudioDecoder::DecodeOptions& options) {
+    if (!(targetSampleRate > 0) || !std::isfinite(targetSampleRate) || targetSampleRate > 1e6)
+        throw AnalyserError::fileUnreadable(url);
+    AudioDecoder::DecodedFile out;
+    out.sampleRate = targetSampleRate;
+    out.channels = reader.channels();
+    out.nativeSampleRate = reader.rate();
+    out.sourceStartFrame = reader.position();
+
+    std::unique_ptr<MonoResampler> resampler;
+    try {
+        resampler = std::make_unique<MonoResampler>(reader.rate(), targetSampleRate);
+    } catch (const std::runtime_error&) {
+        throw AnalyserError::fileUnreadable(url);
+    }
+
+    const std::int64_t expectedFrames =
+        framesToRead >= 0 ? framesToRead : std::max<std::int64_t>(reader.length() - out.sourceStartFrame, 0);
+    // Room for the expected output plus a margin, so that a length that is a little off never
+    // doubles the buffer of a long file.
+    const auto expectedOut = static_cast<std::size_t>(
+        static_cast<double>(expectedFrames) * targetSampleRate / reader.rate() * 1.01 + 1024);
+    out.samples.reserve(expectedOut);
+    if (options.keepNativeChannels)
+        out.nativeSamples.reserve(static_cast<std::size_t>(expectedFrames) *
+                                  static_cast<std::size_t>(reader.channels()));
+
+    const auto chunkFrames = static_cast<std::int64_t>(reader.rate() * kChunkSeconds);
+    std::vector<float> native;
+    std::vector<float> mono;
+    std::int64_t remaining = framesToRead >= 0 ? framesToRead : std::numeric_limits<std::int64_t>::max();
+    while (remaining > 0) {
+        checkStop(options);
+        const std::int64_t want = std::min(remaining, chunkFrames);
+        native.clear();
+        const std::int64_t got = reader.read(want, native);
+        if (got <= 0)
+            break;
+        if (options.nativeSink)
+            options.nativeSink(std::span<const float>(native), reader.channels(), reader.rate());
+        if (options.keepNativeChannels)
+            out.nativeSamples.insert(out.nativeSamples.end(), native.begin(), native.end());
+        mono = AudioDecoder::mixToMono(native, reader.channels());
+        resampler->push(mono, out.samples);
+        out.sourceFrameCount += got;
+        remaining -= got;
+        if (got < want)
+            break;
+    }
+    resampler->push({}, out.samples);
+
+    const auto tolerance = static_cast<std::int64_t>(kTruncationToleranceSeconds * reader.rate());
+    bool shortOfLength = false;
+    if (framesToRead >= 0)
+        shortOfLength = reader.lengthReliable() && remaining > tolerance &&
+                        out.sourceStartFrame + out.sourceFrameCount + tolerance < reader.length();
+    else
+        shortOfLength = reader.lengthReliable() && out.sourceFrameCount + tolerance < expectedFrames;
+    // Containers whose length FFmpeg derives from what is there: ask their own bookkeeping.
+    const bool cutContainer =
+        framesToRead < 0 && ((reader.isFormat("ogg") && !oggEndsCleanly(url)) ||
+                             (reader.isFormat("wav") && wavDeclaresMoreThanItHolds(url)));
+    out.truncated = reader.failed() || shortOfLength || cutContainer;
+    return out;
+}
+
+// Whole-file decode without seeking: the fallback for files the positioned reader refuses.
+AudioDecoder::DecodedFile decodeSequential(const std::filesystem::path& url, double targetSampleRate,
+                                           const AudioDecoder::DecodeOptions& options) {
+    SourceReader reader(url, false);
+    return decodeRun(reader, url, targetSampleRate, -1, options);
+}
+
+} // namespace
+
+std::vector<PCMWindow> AudioDecoder::decodeWindows(const std::filesystem::path& url) const {
+    std::optional<SourceReader> reader;
+    try {
+        reader.emplace(url, true);
+    } catch (const AnalyserError&) {
+        reader.reset();
+    }
+    if (!reader) {
+        auto decoded = decodeSequential(url, 44100.0, {});
+        return windowsFromSamples(decoded.samples, decoded.sampleRate);
+    }
+
+    const std::int64_t length = reader->length();
+    const double rate = reader->rate();
+    if (length <= 0 || rate <= 0)
+        return {};
+    const auto windowFrames = static_cast<std::int64_t>(rate * settings_.windowSeconds);
+    if (windowFrames <= 0)
+        return {};
+
+    auto readWindow = [&](std::int64_t start, std::int64_t frames) -> std::optional<PCMWindow> {
+        std::vector<float> native;
+        if (!reader->seek(start) || reader->read(frames, native) <= 0)
+            return std::nullopt;
+        PCMWindow w;
+        w.samples = mixToMono(native, reader->channels());
+        w.sampleRate = rate;
+        w.startFrame = start;
+        w.rms = computeRMS(w.samples);
+        return w;
+    };
+
+    const auto head = static_cast<std::int64_t>(settings_.skipHeadFraction * static_cast<double>(length));
+    const auto tail = static_cast<std::int64_t>(settings_.skipTailFraction * static_cast<double>(length));
+    const std::int64_t usableStart = head;
+    const std::int64_t usableEnd = std::max(length - tail - windowFrames, head);
+    const std::int64_t span = usableEnd - usableStart;
+
+    if (span <= 0) {
+        auto only = readWindow(0, std::min(length, windowFrames));
+        if (!only)
+            return {};
+        return {std::move(*only)};
+    }
+
+    const int count = std::max(settings_.windowCount, 1);
+    const int attempts = std::max(settings_.retryAttempts, 0) + 1;
+    std::vector<PCMWindow> windows;
+    for (int k = 1; k <= count; ++k) {
+        const std::int64_t nominal =
+            usableStart +
+            static_cast<std::int64_t>(static_cast<double>(k) / (count + 1) * static_cast<double>(span));
+        for (int a = 0; a < attempts; ++a) {
+            std::int64_t position = nominal;
+            if (a > 0) {
+                position = nominal + a * windowFrames;
+                if (position > usableEnd)
+                    position = usableStart + (a * windowFrames) % span;
+            }
+            auto w = readWindow(position, windowFrames);
+            if (w && w->rms >= settings_.silenceRMSThreshold) {
+                windows.push_back(std::move(*w));
+                break;
+            }
+        }
+    }
+    return windows;
+}
+
+std::vector<PCMWindow> AudioDecoder::windowsFromSamples(std::span<const float> samples,
+                                                        double sampleRate) const {
+    const auto total = static_cast<std::int64_t>(samples.size());
+    if (total == 0 || sampleRate <= 0)
+        return {};
+    auto makeWindow = [&](std::int64_t start, std::int64_t end) {
+        PCMWindow w;
+        w.samples.assign(samples.begin() + start, samples.begin() + end);
+        w.sampleRate = sampleRate;
+        w.startFrame = start;
+        w.rms = computeRMS(w.samples);
+        return w;
+    };
+    const auto windowFrames = static_cast<std::int64_t>(sampleRate * settings_.windowSeconds);
+    if (windowFrames <= 0 || total < windowFrames)
+        return {makeWindow(0, total)};
+    const auto head = static_cast<std::int64_t>(settings_.skipHeadFraction * static_cast<double>(total));
+    const auto tail = static_cast<std::int64_t>(settings_.skipTailFraction * static_cast<double>(total));
+    const std::int64_t usableEnd = std::max(total - tail - windowFrames, head);
+    const std::int64_t span = std::max<std::int64_t>(usableEnd - head, 0);
+    const int count = std::max(settings_.windowCount, 1);
+    std::vector<PCMWindow> windows;
+    for (int k = 1; k <= count; ++k) {
+        const std::int64_t start = head + static_cast<std::int64_t>(static_cast<double>(k) / (count + 1) *
+                                                                    static_cast<double>(span));
+        const std::int64_t end = std::min(start + windowFrames, total);
+        if (start >= end)
+            continue;
+        auto w = makeWindow(start, end);
+        if (w.rms >= settings_.silenceRMSThreshold)
+            windows.push_back(std::move(w));
+    }
+    return windows;
+}
+
+AudioDecoder::DecodedFile AudioDecoder::decodeMono(const std::filesystem::path& url, double targetSampleRate,
+                                                   const DecodeOptions& options) const {
+    try {
+        SourceReader reader(url, false);
+        return decodeRun(reader, url, targetSampleRate, -1, options);
+    } catch (const AnalyserError& e) {
+        if (isCancellation(e))
+            throw;
+    }
+    // The sequential reader is also what opened the file above; a second attempt only helps
+    // with transient failures, and keeps the error the caller sees the decoder's own.
+    checkStop(options);
+    return decodeSequential(url, targetSampleRate, options);
+}
+
+AudioDecoder::DecodedFile AudioDecoder::decodeMonoSegment(const std::filesystem::path& url,
+                                                          double targetSampleRate, double seconds,
+                                                          const DecodeOptions& options) const {
+    try {
+        SourceReader reader(url, true);
+        const double rate = reader.rate();
+        const double duration = static_cast<double>(reader.length()) / rate;
+        const double segment = std::min(duration, std::max(seconds, 0.0));
+        const double start = std::max(0.0, (duration - segment) * 0.5);
+        const auto startFrame = static_cast<std::int64_t>(rate * start);
+        const auto frames = static_cast<std::int64_t>(rate * segment);
+        if (!reader.seek(startFrame))
+            throw AnalyserError::fileUnreadable(url);
+        return decodeRun(reader, url, targetSampleRate, frames, options);
+    } catch (const AnalyserError& e) {
+        if (isCancellation(e))
+            throw;
+    }
+    checkStop(options);
+    return decodeSequential(url, targetSampleRate, options);
+}
+
+AudioDecoder::DecodedFile AudioDecoder::decodeMono(const std::filesystem::path& url,
+                                                   double targetSampleRate) const {
+    return decodeMono(url, targetSampleRate, DecodeOptions{});
+}
+
+AudioDecoder::DecodedFile AudioDecoder::decodeMonoSegment(const std::filesystem::path& url,
+                                                          double targetSampleRate, double seconds) const {
+    return decodeMonoSegment(url, targetSampleRate, seconds, DecodeOptions{});
+}
+
+std::vector<float> AudioDecoder::mixToMono(std::span<const float> interleaved, int channels) {
+    if (channels <= 0)
+        return {};
+    const std::size_t n = static_cast<std::size_t>(channels);
+    const std::size_t frames = interleaved.size() / n;
+    if (channels == 1)
+        return std::vector<float>(interleaved.begin(),
+                                  interleaved.begin() + static_cast<std::ptrdiff_t>(frames));
+    std::vector<float> out(frames, 0.0f);
+    const float scale = 1.0f / static_cast<float>(channels);
+    // Channel by channel, as the windows' mean is defined, so results do not depend on layout.
+    for (std::size_t c = 0; c < n; ++c) {
+        const float* src = interleaved.data() + c;
+        for (std::size_t j = 0; j < frames; ++j)
+            out[j] += scale * src[j * n];
+    }
+    return out;
+}
+
+float AudioDecoder::computeRMS(std::span<const float> samples) {
+    if (samples.empty())
+        return 0.0f;
+    float sum = 0.0f;
+    for (float x : samples)
+        sum += x * x;
+    return std::sqrt(sum / static_cast<float>(samples.size()));
+}
+
+} // namespace KestruneCore

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "EssentiaBridge/EssentiaBridge.h"
+#include "KestruneCore/Models/BPMResult.h"
+#include "KestruneCore/Models/MusicalKey.h"
+#include "KestruneCore/Services/Analysis/AudioDecoder.h"
+
+namespace KestruneCore {
+
+// Tempo, beat grid and key of a whole decoded track, through the analysis bridge. The raw figures are
+// classified, the tempo folded into the DJ range of 90 to 180 BPM (the beat grid with it) and snapped
+// to whole BPM when close, and the key name mapped onto a MusicalKey. Stateless; analyses of different
+// files may run on several threads at once.
+class EssentiaAnalyzer {
+public:
+    struct Analysis {
+        std::optional<BPMResult> bpm;
+        std::optional<KeyResult> key;
+        bool operator==(const Analysis&) const = default;
+    };
+
+    // Never fails: what could not be determined is absent.
+    Analysis analyze(const AudioDecoder::DecodedFile& file) const;
+    Analysis analyze(std::span<const float> monoSamples, double sampleRate) const;
+
+    // The steps, public so that their edge cases can be checked on their own.
+    static std::optional<BPMResult> makeBPMResult(const EssentiaResult& raw,
+                                                  std::span<const double> rawBeats);
+    static std::pair<double, std::vector<double>> normalizeTempo(double bpm, std::vector<double> beats);
+    static std::vector<double> insertMidpoints(const std::vector<double>& beats);
+    static std::optional<KeyResult> makeKeyResult(const EssentiaResult& raw, std::string_view keyName,
+                                                  std::string_view scaleName);
+    static std::optional<int> pitchClass(std::string_view name);
+
+    static constexpr int kNameBufferSize = 8;
+    static constexpr int kMinBeatBuffer = 8192;
+};
+
+} // namespace KestruneCore

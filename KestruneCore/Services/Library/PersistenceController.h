@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "KestruneCore/Database/DatabasePool.h"
+#include "KestruneCore/Models/AnalyzerVersions.h"
+#include "KestruneCore/Models/FileAction.h"
+#include "KestruneCore/Models/FileFingerprint.h"
+#include "KestruneCore/Models/Fingerprint.h"
+#include "KestruneCore/Models/Source.h"
+#include "KestruneCore/Models/Track.h"
+#include "KestruneCore/Support/UUID.h"
+
+namespace KestruneCore {
+
+// Errors of the library store's own (not SQLite's).
+class PersistenceError : public std::runtime_error {
+public:
+    PersistenceError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    static constexpr const char* domain = "PersistenceController";
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// The library store over one SQLite file: sources, tracks with their analysis, fingerprints, name
+// keys, duplicate suppressions and the file-action log. Calls are synchronous and block the caller;
+// the pool serialises writes and gives every read its own snapshot, so the store has no lock.
+class PersistenceController {
+public:
+    static constexpr std::int64_t metadataAnalyzerVersion = AnalyzerVersions::metadata;
+    static constexpr std::int64_t spectralAnalyzerVersion = AnalyzerVersions::spectral;
+    static constexpr std::int64_t bpmAnalyzerVersion = AnalyzerVersions::bpm;
+    static constexpr std::int64_t keyAnalyzerVersion = AnalyzerVersions::key;
+    static constexpr std::int64_t fingerprintAnalyzerVersion = AnalyzerVersions::fingerprint;
+
+    enum class SuppressionKind { acoustic, nameCollision };
+
+    // "library.sqlite" in the application's data folder; throws when the folder cannot be made.
+    static std::filesystem::path defaultDatabaseURL(const std::string& bundleID);
+
+    // Opens (creating when missing) and migrates the database. Throws DatabaseError when the file
+    // cannot be opened, is not a database, belongs to another program, or cannot be migrated; the
+    // file is left as it was.
+    explicit PersistenceController(std::filesystem::path databaseURL);
+
+    DatabasePool& dbPool() { return *dbPool_; }
+    const std::filesystem::path& databaseURL() const { return databaseURL_; }
+
+    // Sources
+    void upsertSource(const Source& source);
+    std::vector<Source> listSources();
+    void deleteSource(const UUID& id);
+
+    // Tracks
+    void upsertTracks(const std::vector<Track>& tracks);
+    std::vector<Track> tracks(const UUID& forSourceID);
+    std::vector<Track> tracks(const std::vector<UUID>& forSourceIDs);
+    // Only finished rows: a row without a grade was written before its analysis ended (a scan's early
+    // row) and must be analysed again. `storedIDsByPath`, when given, receives the id of every stored
+    // row, finished or not, from the same read, so that a rescan can keep the ids of all known files.
+    std::unordered_map<FileFingerprint, Track>
+    cacheMap(const UUID& forSourceID, std::unordered_map<std::string, UUID>* storedIDsByPath = nullptr);
+    void deleteAllTracks(const UUID& forSourceID);
+    // Throws PersistenceError code 1 "No track row with id …" when no row has that id.
+    void updateTrackAbsolutePath(const UUID& id, const std::string& newPath);
+
+    // Fingerprints and name keys (nullopt or empty: all sources)
+    std::unordered_map<UUID, Fingerprint>
+    loadFingerprints(const std::optional<std::vector<UUID>>& forSourceIDs);
+    std::unordered_map<UUID, Fingerprint> loadFingerprintsForTrackIDs(const std::vector<UUID>& trackIDs);
+    std::unordered_map<UUID, std::string> loadNameKeys(const std::optional<std::vector<UUID>>& forSourceIDs);
+
+    // Suppressions
+    void addSuppression(SuppressionKind kind, const std::string& signature, const std::vector<UUID>& trackIDs,
+                        const std::optional<std::string>& reason);
+    std::set<std::string> loadSuppressions(SuppressionKind kind);
+    void removeSuppression(const std::string& signature);
+
+    // File actions
+    void applyActionOutcomes(const ActionBatchResult& result, const FileAction& action);
+
+private:
+    std::filesystem::path databaseURL_;
+    std::unique_ptr<DatabasePool> dbPool_;
+};
+
+std::string toString(PersistenceController::SuppressionKind kind);
+std::optional<PersistenceController::SuppressionKind> suppressionKindFromString(std::string_view raw);
+
+} // namespace KestruneCore

@@ -1,0 +1,79 @@
+#include "KestruneCore/Services/Probe/ContainerProber.h"
+
+#include "KestruneCore/Services/Probe/ID3Helpers.h"
+
+#include <array>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace KestruneCore::ContainerProber {
+
+namespace {
+
+bool startsWith(std::span<const std::uint8_t> bytes, std::size_t offset, const char* text) {
+    const std::size_t n = std::strlen(text);
+    return bytes.size() >= offset + n && std::memcmp(bytes.data() + offset, text, n) == 0;
+}
+
+std::size_t readAt(int fd, std::int64_t offset, std::uint8_t* out, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n =
+            ::pread(fd, out + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+} // namespace
+
+bool isADTSHeader(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= 2 && bytes[0] == 0xFF && (bytes[1] & 0xF0) == 0xF0 && (bytes[1] & 0x06) == 0;
+}
+
+ProbedContainer probe(std::span<const std::uint8_t> b) {
+    if (b.size() < 12)
+        return {};
+    // MPEG audio frame sync; layer bits 00 are reserved in MPEG audio and mean ADTS AAC.
+    if (b[0] == 0xFF && b[1] >= 0xE0 && (b[1] & 0x06) != 0)
+        return {ContainerKind::mp3};
+    if (startsWith(b, 0, "ID3"))
+        return {ContainerKind::mp3};
+    if (startsWith(b, 4, "ftyp"))
+        return {ContainerKind::mp4};
+    if (startsWith(b, 0, "FORM") && (startsWith(b, 8, "AIFF") || startsWith(b, 8, "AIFC")))
+        return {ContainerKind::aiff};
+    if (startsWith(b, 0, "OggS"))
+        return {ContainerKind::ogg};
+    if (startsWith(b, 0, "RIFF") && startsWith(b, 8, "WAVE"))
+        return {ContainerKind::wav};
+    if (startsWith(b, 0, "fLaC"))
+        return {ContainerKind::flac};
+    return {};
+}
+
+ProbedContainer probe(const std::filesystem::path& url) {
+    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::array<std::uint8_t, 128> head{};
+    const std::size_t got = readAt(fd, 0, head.data(), head.size());
+    ProbedContainer result = probe(std::span<const std::uint8_t>(head.data(), got));
+    if (result.kind == ContainerKind::mp3 &&
+        startsWith(std::span<const std::uint8_t>(head.data(), got), 0, "ID3")) {
+        // Tagged raw AAC exists in the wild; look at what the tag is in front of.
+        const std::int64_t tag = ID3Helpers::id3v2TagSize(head.data(), got);
+        std::array<std::uint8_t, 2> after{};
+        if (tag > 0 && readAt(fd, tag, after.data(), after.size()) == after.size() && isADTSHeader(after))
+            result = {};
+    }
+    ::close(fd);
+    return result;
+}
+
+} // namespace KestruneCore::ContainerProber

@@ -1,0 +1,102 @@
+#include "KestruneCore/Services/Probe/ID3Helpers.h"
+
+#include <array>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace KestruneCore::ID3Helpers {
+
+namespace {
+
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ReadOnlyFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    // True only when all `count` bytes at `offset` were read.
+    bool readAt(std::int64_t offset, std::uint8_t* out, std::size_t count) const {
+        if (offset < 0)
+            return false;
+        std::size_t done = 0;
+        while (done < count) {
+            ssize_t n =
+                ::pread(fd_, out + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+};
+
+std::uint32_t littleEndian32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+} // namespace
+
+std::int64_t id3v2TagSize(const std::uint8_t* bytes, std::size_t count) {
+    if (count < 10 || std::memcmp(bytes, "ID3", 3) != 0)
+        return 0;
+    // A size byte with its top bit set is not synchsafe: the header is not a tag.
+    for (int i = 6; i < 10; ++i)
+        if (bytes[i] & 0x80)
+            return 0;
+    const std::int64_t body = static_cast<std::int64_t>(bytes[6]) << 21 |
+                              static_cast<std::int64_t>(bytes[7]) << 14 |
+                              static_cast<std::int64_t>(bytes[8]) << 7 | static_cast<std::int64_t>(bytes[9]);
+    const bool footer = (bytes[5] & 0x10) != 0;
+    return 10 + body + (footer ? 10 : 0);
+}
+
+std::optional<std::int64_t> audioDataSize(const std::filesystem::path& url) {
+    struct stat st {};
+    if (::stat(url.c_str(), &st) != 0 || st.st_size <= 0)
+        return std::nullopt;
+    const std::int64_t size = st.st_size;
+    std::int64_t payload = size;
+
+    ReadOnlyFile file(url);
+    if (!file.isOpen())
+        return payload;
+
+    std::array<std::uint8_t, 10> head{};
+    if (file.readAt(0, head.data(), head.size()))
+        payload -= id3v2TagSize(head.data(), head.size());
+
+    std::int64_t end = size;
+    std::array<std::uint8_t, 3> v1{};
+    if (size >= 128 && file.readAt(size - 128, v1.data(), v1.size()) &&
+        std::memcmp(v1.data(), "TAG", 3) == 0) {
+        payload -= 128;
+        end -= 128;
+    }
+
+    // APEv2/APEv1 footer: "APETAGEX", version, tag size (items + footer), item count, flags.
+    std::array<std::uint8_t, 32> ape{};
+    if (end >= 32 && file.readAt(end - 32, ape.data(), ape.size()) &&
+        std::memcmp(ape.data(), "APETAGEX", 8) == 0) {
+        const std::int64_t tagSize = littleEndian32(ape.data() + 12);
+        const std::uint32_t flags = littleEndian32(ape.data() + 20);
+        const bool hasHeader = (flags & 0x80000000u) != 0;
+        payload -= tagSize + (hasHeader ? 32 : 0);
+    }
+    return payload < 0 ? 0 : payload;
+}
+
+} // namespace KestruneCore::ID3Helpers

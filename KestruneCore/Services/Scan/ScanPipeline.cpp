@@ -1,0 +1,338 @@
+#include "KestruneCore/Services/Scan/ScanPipeline.h"
+
+#include "KestruneCore/Services/Analysis/ChromaprintFingerprinter.h"
+#include "KestruneCore/Services/Analysis/EssentiaAnalyzer.h"
+#include "KestruneCore/Services/Analysis/Grader.h"
+#include "KestruneCore/Services/Analysis/LoudnessAnalyzer.h"
+#include "KestruneCore/Services/Probe/MP3HeaderParser.h"
+#include "KestruneCore/Services/Probe/MetadataExtractor.h"
+#include "KestruneCore/Services/Analysis/QualityAnalyzer.h"
+#include "KestruneCore/Services/Scan/ScanLogger.h"
+
+#include <cmath>
+#include <exception>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace KestruneCore {
+
+void SummaryAccumulator::record(std::optional<QualityGrade> grade, bool isFailure) {
+    std::lock_guard lock(mutex_);
+    ++totals_.totalFiles;
+    if (isFailure)
+        ++totals_.failed;
+    if (grade)
+        ++totals_.graded[*grade];
+}
+
+void SummaryAccumulator::recordFailure() {
+    std::lock_guard lock(mutex_);
+    ++totals_.totalFiles;
+    ++totals_.failed;
+}
+
+ScanSummary SummaryAccumulator::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return totals_;
+}
+
+namespace {
+
+using Fields = ScanLogger::Fields;
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+std::string pathText(const std::filesystem::path& url) {
+    return url.string();
+}
+
+// One decode at the file's own channels: the loudness meter reads them as they stream past, and the
+// mono 44.1 kHz signal for tempo, key and fingerprint comes out of the same pass.
+struct SharedDecode {
+    AudioDecoder::DecodedFile file;
+    std::unique_ptr<LoudnessMeter> meter;
+};
+
+SharedDecode decodeShared(const ScanPipelineContext& ctx, const std::filesystem::path& url,
+                          bool measureLoudness) {
+    SharedDecode out;
+    AudioDecoder::DecodeOptions options;
+    options.stop = ctx.stop;
+    if (measureLoudness)
+        options.nativeSink = [&out](std::span<const float> chunk, int channels, double rate) {
+            if (!out.meter)
+                out.meter = std::make_unique<LoudnessMeter>(channels, rate);
+            out.meter->addInterleaved(chunk);
+        };
+    out.file = ctx.decoder.decodeMono(url, ScanPipeline::kDecodeSampleRate, options);
+    return out;
+}
+
+void applyEncoderFacts(Track& track, const EncoderInfo& parsed) {
+    EncoderInfo merged = track.encoderInfo.value_or(EncoderInfo{});
+    merged.vbrMethod = parsed.vbrMethod;
+    merged.lowpassHz = parsed.lowpassHz;
+    merged.abrTargetKbps = parsed.abrTargetKbps;
+    merged.presetName = parsed.presetName;
+    merged.totalFrames = parsed.totalFrames;
+    merged.totalBytes = parsed.totalBytes;
+    if (parsed.encoderString)
+        merged.encoderString = parsed.encoderString;
+    track.encoderInfo = merged;
+}
+
+// Returns the verdict's own notes (the track may carry skip notes before them).
+std::vector<std::string> applyVerdict(Track& track, const GradingSettings& settings, bool replaceNotes) {
+    Grader::Verdict verdict = Grader::evaluate(Grader::Input::from(track), settings);
+    track.grade = verdict.grade;
+    track.transcodeSuspected = verdict.transcodeSuspected;
+    if (replaceNotes)
+        track.qualityNotes.clear();
+    track.qualityNotes.insert(track.qualityNotes.end(), verdict.notes.begin(), verdict.notes.end());
+    return std::move(verdict.notes);
+}
+
+void writeTrackLine(ScanLogger& logger, const std::filesystem::path& url, const Track& t, bool cutoffMeasured,
+                    bool tempoStored, bool keyStored, bool loudnessMeasured,
+                    const std::vector<std::string>& reasons) {
+    Fields f;
+    f["path"] = pathText(url);
+    f["codec"] = t.codec ? displayName(*t.codec) : displayName(AudioCodec::unknown);
+    f["grade"] = toString(t.grade.value_or(QualityGrade::unsupported));
+    if (t.declaredBitrateKbps)
+        f["kbps"] = fmt::format("{}", *t.declaredBitrateKbps);
+    if (t.sampleRate)
+        f["sr"] = fmt::format("{}", *t.sampleRate);
+    if (t.bitDepth)
+        f["bits"] = fmt::format("{}", *t.bitDepth);
+    if (t.duration)
+        f["dur"] = fmt::format("{:.1f}", *t.duration);
+    if (cutoffMeasured && t.spectralCutoffHz && *t.spectralCutoffHz > 0)
+        f["cutoff"] = fmt::format("{}", *t.spectralCutoffHz);
+    if (t.spectralConfidence)
+        f["spec_conf"] = toString(*t.spectralConfidence);
+    if (tempoStored && t.bpm) {
+        f["bpm"] = fmt::format("{:.1f}", *t.bpm);
+        f["bpm_stddev"] = fmt::format("{:.2f}", t.tempoStddev.value_or(0.0));
+    }
+    if (t.tempoStability)
+        f["tempo_stability"] = toString(*t.tempoStability);
+    if (t.bpmConfidence)
+        f["bpm_conf"] = toString(*t.bpmConfidence);
+    if (keyStored && t.key) {
+        f["key"] = t.key->displayName();
+        f["camelot"] = t.key->camelot();
+    }
+    if (t.keyConfidence)
+        f["key_conf"] = toString(*t.keyConfidence);
+    if (t.keyTuningCents && std::fabs(*t.keyTuningCents) >= 5)
+        f["tuning_cents"] = fmt::format("{:.0f}", *t.keyTuningCents);
+    if (loudnessMeasured && t.loudnessLUFS && t.truePeakDBTP) {
+        f["lufs"] = fmt::format("{:.1f}", *t.loudnessLUFS);
+        f["true_peak"] = fmt::format("{:.1f}", *t.truePeakDBTP);
+    }
+    if (const auto& e = t.encoderInfo) {
+        if (e->encoderString)
+            f["encoder"] = *e->encoderString;
+        if (e->vbrMethod != VBRMethod::unknown)
+            f["vbr"] = displayName(e->vbrMethod);
+        if (e->lowpassHz && *e->lowpassHz > 0)
+            f["lowpass"] = fmt::format("{}", *e->lowpassHz);
+        if (e->presetName)
+            f["preset"] = *e->presetName;
+        if (e->aacProfile)
+            f["aac_profile"] = toString(*e->aacProfile);
+    }
+    if (t.transcodeSuspected)
+        f["transcode"] = "true";
+    if (!reasons.empty()) {
+        std::string joined;
+        for (std::size_t i = 0; i < reasons.size(); ++i)
+            joined += (i ? " | " : "") + reasons[i];
+        f["reason"] = joined;
+    }
+    const bool warn =
+        t.grade == QualityGrade::poor || t.grade == QualityGrade::failed || t.transcodeSuspected;
+    logger.write(warn ? ScanLogger::Level::warn : ScanLogger::Level::info, "track", f);
+}
+
+void processCached(const std::filesystem::path& url, Track track, const ScanPipelineContext& ctx) {
+    auto& logger = *ctx.analysers.logger;
+    track.sourceID = ctx.sourceID;
+    std::optional<std::string> backfillNote;
+    if (ctx.settings.fingerprintEnabled && (!track.audioFingerprint || track.audioFingerprint->isEmpty())) {
+        std::string reason;
+        try {
+            AudioDecoder::DecodeOptions options;
+            options.stop = ctx.stop;
+            const auto decoded = ctx.decoder.decodeMono(url, ScanPipeline::kDecodeSampleRate, options);
+            if (decoded.truncated) {
+                reason = ScanPipeline::kTruncatedReason;
+            } else {
+                track.audioFingerprint = ctx.analysers.fingerprinter->fingerprint(
+                    decoded.samples, ScanPipeline::kDecodeSampleRate, ScanPipeline::kFingerprintVersion);
+                logger.info("fp-cache-hit-backfill",
+                            {{"path", pathText(url)},
+                             {"hashes", fmt::format("{}", track.audioFingerprint->hashes.size())}});
+            }
+        } catch (...) {
+            reason = describe(std::current_exception());
+        }
+        if (!reason.empty()) {
+            logger.warn("fp-cache-hit-decode-fail", {{"path", pathText(url)}, {"reason", reason}});
+            backfillNote = "Audio fingerprint skipped: " + reason;
+        }
+    }
+    applyVerdict(track, ctx.settings, true);
+    if (backfillNote)
+        track.qualityNotes.push_back(*backfillNote);
+    ctx.channel.send(ScanEvents::FileFingerprinted{track});
+    ctx.summary.record(track.grade, track.failureReason.has_value());
+    ctx.channel.send(ScanEvents::FileFinished{std::move(track)});
+}
+
+void processNew(const std::filesystem::path& url, const FileFingerprint& identity,
+                const ScanPipelineContext& ctx) {
+    auto& logger = *ctx.analysers.logger;
+    Track track;
+    track.id = UUID::random();
+    track.sourceID = ctx.sourceID;
+    track.fingerprint = identity;
+    track.tags = TrackTags::empty();
+
+    // Metadata: a failure ends the file as a failed track.
+    try {
+        const ExtractedMetadata m = ctx.analysers.metadataExtractor->extract(url);
+        track.codec = m.codec;
+        track.sampleRate = m.sampleRate;
+        track.channels = m.channels;
+        track.bitDepth = m.bitDepth;
+        track.declaredBitrateKbps = m.declaredBitrateKbps;
+        track.duration = m.duration;
+        track.tags = m.tags;
+        if (m.aacProfile) {
+            EncoderInfo info = track.encoderInfo.value_or(EncoderInfo{});
+            info.aacProfile = m.aacProfile;
+            track.encoderInfo = info;
+        }
+    } catch (...) {
+        const std::string reason = describe(std::current_exception());
+        track.failureReason = reason;
+        track.grade = QualityGrade::failed;
+        logger.error("Metadata extraction failed", {{"path", pathText(url)}, {"reason", reason}});
+        ctx.summary.record(QualityGrade::failed, true);
+        ctx.channel.send(ScanEvents::FileFinished{std::move(track)});
+        return;
+    }
+
+    if (track.codec == AudioCodec::mp3)
+        if (auto parsed = ctx.analysers.mp3HeaderParser->parse(url))
+            applyEncoderFacts(track, *parsed);
+
+    ctx.channel.send(ScanEvents::FileFingerprinted{track});
+
+    bool cutoffMeasured = false;
+    if (ctx.switches.spectralAnalysisEnabled) {
+        const QualityAnalysisResult q = ctx.analysers.qualityAnalyzer->analyze(url);
+        if (q.spectral) {
+            track.spectralCutoffHz = q.spectral->cutoffHz;
+            track.spectralPeakDB = q.spectral->peakMagnitudeDB;
+            track.spectralNoiseFloorDB = q.spectral->noiseFloorDB;
+            track.spectralConfidence = q.spectral->confidence;
+            track.spectrumPoints = q.spectral->smoothedSpectrum;
+            cutoffMeasured = true;
+        } else if (q.failureReason) {
+            track.qualityNotes.push_back("Spectral analysis skipped: " + *q.failureReason);
+        }
+    }
+
+    const ScanSwitches& sw = ctx.switches;
+    const bool fingerprintEnabled = ctx.settings.fingerprintEnabled;
+    bool tempoStored = false, keyStored = false, loudnessMeasured = false;
+    if (sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled || fingerprintEnabled || sw.loudnessAnalysisEnabled) {
+        std::optional<SharedDecode> decoded;
+        std::string failure;
+        try {
+            decoded = decodeShared(ctx, url, sw.loudnessAnalysisEnabled);
+            if (decoded->file.truncated)
+                failure = ScanPipeline::kTruncatedReason;
+        } catch (...) {
+            failure = describe(std::current_exception());
+        }
+        if (!failure.empty()) {
+            track.qualityNotes.push_back("Audio analysis skipped: " + failure);
+            logger.warn("audio-analysis-fail", {{"path", pathText(url)}, {"reason", failure}});
+        } else {
+            const AudioDecoder::DecodedFile& file = decoded->file;
+            if (sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled) {
+                const EssentiaAnalyzer::Analysis a = ctx.analysers.essentiaAnalyzer->analyze(file);
+                if (sw.bpmAnalysisEnabled && a.bpm) {
+                    track.bpm = a.bpm->bpm;
+                    track.bpmConfidence = a.bpm->confidence;
+                    track.tempoStability = a.bpm->stability;
+                    track.tempoStddev = a.bpm->stddev;
+                    track.tempoCurve = a.bpm->perWindowBPM;
+                    track.beatOneSeconds = a.bpm->firstBeatSeconds;
+                    track.beats = a.bpm->beats;
+                    tempoStored = true;
+                }
+                if (sw.keyAnalysisEnabled && a.key) {
+                    track.key = a.key->key;
+                    track.keyConfidence = a.key->confidence;
+                    track.keyCorrelation = a.key->correlation;
+                    track.keyTuningCents = a.key->tuningCents;
+                    keyStored = true;
+                }
+            }
+            if (fingerprintEnabled) {
+                track.audioFingerprint = ctx.analysers.fingerprinter->fingerprint(
+                    file.samples, ScanPipeline::kDecodeSampleRate, ScanPipeline::kFingerprintVersion);
+                logger.info("fp-fresh",
+                            {{"path", pathText(url)},
+                             {"hashes", fmt::format("{}", track.audioFingerprint->hashes.size())}});
+            }
+            if (sw.loudnessAnalysisEnabled) {
+                // Measured on the file's own channels and rate during the decode; a file that gave no
+                // audio at all measures as nothing.
+                const LoudnessResult r = decoded->meter ? decoded->meter->result() : LoudnessResult{};
+                track.loudnessLUFS = r.integratedLUFS;
+                track.truePeakDBTP = r.truePeakDBTP;
+                loudnessMeasured = true;
+            }
+        }
+    }
+
+    const std::vector<std::string> reasons = applyVerdict(track, ctx.settings, false);
+    writeTrackLine(logger, url, track, cutoffMeasured, tempoStored, keyStored, loudnessMeasured, reasons);
+    ctx.summary.record(track.grade, false);
+    ctx.channel.send(ScanEvents::FileFinished{std::move(track)});
+}
+
+} // namespace
+
+void ScanPipeline::process(const std::filesystem::path& url, const ScanPipelineContext& ctx) {
+    const std::optional<FileFingerprint> identity = FileFingerprint::read(url);
+    if (!identity) {
+        ctx.analysers.logger->error("Unreadable file", {{"path", pathText(url)}});
+        ctx.summary.recordFailure();
+        ctx.channel.send(ScanEvents::FileFailed{url, AnalyserError::fileUnreadable(url)});
+        return;
+    }
+    if (!ctx.cache.empty())
+        if (auto hit = ctx.cache.find(*identity); hit != ctx.cache.end()) {
+            processCached(url, hit->second, ctx);
+            return;
+        }
+    processNew(url, *identity, ctx);
+}
+
+} // namespace KestruneCore

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "KestruneCore/Services/Analysis/AudioDecoder.h"
+#include "KestruneCore/Services/Scan/Scanner.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <tuple>
+
+namespace KestruneCore {
+
+// The run's totals, shared by its workers.
+class SummaryAccumulator {
+public:
+    void record(std::optional<QualityGrade> grade, bool isFailure);
+    void recordFailure();
+    // totalFiles, failed, graded.
+    ScanSummary snapshot() const;
+
+private:
+    mutable std::mutex mutex_;
+    ScanSummary totals_;
+};
+
+// Everything one file's analysis needs from its scan.
+struct ScanPipelineContext {
+    UUID sourceID;
+    const ScanAnalysers& analysers;
+    const AudioDecoder& decoder;
+    GradingSettings settings;
+    ScanSwitches switches;
+    const ScanCache& cache;
+    ScanEventChannel& channel;
+    SummaryAccumulator& summary;
+    // The scan's cancellation: a decode in progress gives up, which counts as a decode failure.
+    std::stop_token stop;
+};
+
+// What each scan worker runs on one candidate: the cache decision, or metadata, encoder headers,
+// spectral cut-off, one decode shared by tempo, key, fingerprint and loudness, and the grade. Every
+// problem ends as an event, a failure reason or a quality note; nothing is thrown.
+class ScanPipeline {
+public:
+    static void process(const std::filesystem::path& url, const ScanPipelineContext& context);
+
+    // Sample rate of the one full mono decode and of the fingerprint.
+    static constexpr double kDecodeSampleRate = 44100;
+    static constexpr int kFingerprintVersion = 1;
+    // Why the audio analyses were skipped when a read error cut the decode short: nothing measured
+    // on part of a file is stored as the file's own.
+    static constexpr const char* kTruncatedReason = "The audio could not be decoded to its end.";
+
+    ScanPipeline() = delete;
+};
+
+} // namespace KestruneCore

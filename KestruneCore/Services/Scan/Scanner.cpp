@@ -1,0 +1,243 @@
+#include "KestruneCore/Services/Scan/Scanner.h"
+
+#include "KestruneCore/Services/Analysis/ChromaprintFingerprinter.h"
+#include "KestruneCore/Services/Analysis/EssentiaAnalyzer.h"
+#include "KestruneCore/Services/Probe/MP3HeaderParser.h"
+#include "KestruneCore/Services/Probe/MetadataExtractor.h"
+#include "KestruneCore/Services/Analysis/QualityAnalyzer.h"
+#include "KestruneCore/Services/Scan/ScanLogger.h"
+#include "KestruneCore/Services/Scan/ScanPipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+namespace KestruneCore {
+
+namespace fs = std::filesystem;
+
+const std::set<std::string>& Scanner::supportedExtensions() {
+    static const std::set<std::string> extensions = {"mp3", "m4a",  "aac", "flac", "wav",  "wave",
+                                                     "aif", "aiff", "ogg", "oga",  "opus", "wma"};
+    return extensions;
+}
+
+int Scanner::recommendedWorkerCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int processors = 1;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        processors = CPU_COUNT(&set);
+    return std::clamp(processors, 1, kMaxWorkers);
+}
+
+Scanner::Scanner(ScanAnalysers analysers, GradingSettings gradingSettings, int workerCount,
+                 ScanSwitches switches)
+    : analysers_(std::move(analysers)), gradingSettings_(gradingSettings),
+      workerCount_(std::max(workerCount, 1)), switches_(switches) {}
+
+std::unique_ptr<Scanner> Scanner::makeDefault(std::shared_ptr<ScanLogger> logger,
+                                              GradingSettings gradingSettings, int workerCount,
+                                              ScanSwitches switches) {
+    ScanAnalysers a;
+    a.metadataExtractor = std::make_shared<MetadataExtractor>();
+    a.qualityAnalyzer = std::make_shared<QualityAnalyzer>(AudioDecoder(AudioDecoder::Settings::defaults()),
+                                                          std::make_shared<SpectralAnalyzer>());
+    a.essentiaAnalyzer = std::make_shared<EssentiaAnalyzer>();
+    a.fingerprinter = std::make_shared<ChromaprintFingerprinter>();
+    a.mp3HeaderParser = std::make_shared<MP3HeaderParser>();
+    a.logger = std::move(logger);
+    return std::make_unique<Scanner>(std::move(a), gradingSettings, workerCount, switches);
+}
+
+void Scanner::cancel() {
+    std::lock_guard lock(runsMutex_);
+    stopAll_.request_stop();
+}
+
+Scanner::~Scanner() {
+    std::lock_guard lock(runsMutex_);
+    stopAll_.request_stop();
+    runs_.clear(); // joins
+}
+
+std::optional<fs::path> Scanner::currentLogURL() const {
+    return analysers_.logger->currentLogURL();
+}
+
+struct Scanner::Run {
+    fs::path root;
+    UUID sourceID;
+    ScanCache cache;
+    std::shared_ptr<ScanEventChannel> channel;
+    std::stop_token scannerStop;
+
+    // The consumer cancelled the stream, or the scanner is going away.
+    bool cancelled() const { return channel->isCancelled() || scannerStop.stop_requested(); }
+};
+
+std::shared_ptr<ScanEventChannel> Scanner::scan(const fs::path& rootURL, const UUID& sourceID,
+                                                ScanCache cache, bool forceRescan) {
+    auto run = std::make_shared<Run>();
+    run->root = rootURL;
+    run->sourceID = sourceID;
+    if (!forceRescan)
+        run->cache = std::move(cache);
+    run->channel = std::make_shared<ScanEventChannel>();
+    std::lock_guard lock(runsMutex_);
+    if (stopAll_.stop_requested())
+        stopAll_ = std::stop_source(); // an earlier cancel() does not reach later scans
+    run->scannerStop = stopAll_.get_token();
+    // Finished runs are joined here so that the list does not grow with every scan.
+    std::erase_if(runs_, [](const RunThread& t) { return t.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    runs_.push_back({done, std::jthread([this, run, done] {
+                         this->run(run);
+                         done->store(true);
+                     })});
+    return run->channel;
+}
+
+std::string Scanner::summaryText(const ScanSummary& s) {
+    std::string grades;
+    std::vector<QualityGrade> order(kAllQualityGrades.begin(), kAllQualityGrades.end());
+    std::stable_sort(order.begin(), order.end(),
+                     [](QualityGrade a, QualityGrade b) { return sortRank(a) < sortRank(b); });
+    for (QualityGrade g : order)
+        if (auto it = s.graded.find(g); it != s.graded.end() && it->second > 0)
+            grades += fmt::format("{}={} ", toString(g), it->second);
+    const auto first = grades.find_first_not_of(" \t");
+    const auto last = grades.find_last_not_of(" \t");
+    grades = first == std::string::npos ? std::string() : grades.substr(first, last - first + 1);
+    return fmt::format("files={} failed={} elapsed={:.1f}s {}", s.totalFiles, s.failed, s.elapsedSeconds,
+                       grades);
+}
+
+std::vector<fs::path> Scanner::enumerate(const fs::path& rootURL, const std::stop_token& stop) {
+    std::vector<fs::path> candidates;
+    std::error_code ec;
+    const fs::path root = rootURL.is_absolute() ? rootURL : fs::absolute(rootURL, ec);
+    if (ec)
+        return candidates;
+    // An explicit stack of open directories keeps deep trees off the call stack. Links are never
+    // followed (so link loops cannot arise), and unreadable folders are passed over.
+    std::vector<fs::directory_iterator> stack;
+    stack.emplace_back(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec)
+        return candidates;
+    const auto& extensions = supportedExtensions();
+    while (!stack.empty()) {
+        fs::directory_iterator& it = stack.back();
+        if (it == fs::directory_iterator()) {
+            stack.pop_back();
+            continue;
+        }
+        const fs::directory_entry entry = *it;
+        it.increment(ec);
+        if (ec) {
+            // A folder whose listing fails half-way is left with what was read.
+            stack.pop_back();
+            ec.clear();
+        }
+        if (stop.stop_requested())
+            break;
+        const fs::path& path = entry.path();
+        const std::string name = path.filename().string();
+        if (name.empty() || name.front() == '.')
+            continue; // hidden, and everything below it
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            fs::directory_iterator child(path, fs::directory_options::skip_permission_denied, ec);
+            if (!ec)
+                stack.push_back(std::move(child));
+            ec.clear();
+            continue;
+        }
+        std::string ext = path.extension().string();
+        if (ext.size() < 2)
+            continue;
+        ext.erase(0, 1);
+        std::transform(ext.begin(), ext.end(), ext.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (!extensions.count(ext))
+            continue;
+        if (!S_ISREG(st.st_mode) || st.st_size <= kMinimumFileSize)
+            continue;
+        candidates.push_back(path.lexically_normal());
+    }
+    return candidates;
+}
+
+void Scanner::run(const std::shared_ptr<Run>& r) {
+    const auto start = std::chrono::steady_clock::now();
+    SummaryAccumulator summary;
+    ScanLogger& logger = *analysers_.logger;
+    auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+
+    logger.startSession(r->root.string());
+    logger.info("Settings",
+                {{"lossy_floor_kbps", fmt::format("{}", gradingSettings_.lossyFloorKbps)},
+                 {"lossless_min_sample_rate", fmt::format("{}", gradingSettings_.losslessMinSampleRate)},
+                 {"lossless_min_bit_depth", fmt::format("{}", gradingSettings_.losslessMinBitDepth)},
+                 {"spectral_enabled", flag(switches_.spectralAnalysisEnabled)},
+                 {"bpm_enabled", flag(switches_.bpmAnalysisEnabled)},
+                 {"key_enabled", flag(switches_.keyAnalysisEnabled)},
+                 {"loudness_enabled", flag(switches_.loudnessAnalysisEnabled)},
+                 {"fingerprint_enabled", flag(gradingSettings_.fingerprintEnabled)},
+                 {"workers", fmt::format("{}", workerCount_)},
+                 {"cache_size", fmt::format("{}", r->cache.size())}});
+
+    // Either source of cancellation ends enumeration early.
+    std::stop_source enumerationStop;
+    std::stop_callback onConsumerGone(r->channel->stopToken(), [&] { enumerationStop.request_stop(); });
+    std::stop_callback onScannerGone(r->scannerStop, [&] { enumerationStop.request_stop(); });
+    const std::vector<fs::path> candidates = enumerate(r->root, enumerationStop.get_token());
+
+    r->channel->send(ScanEvents::Discovered{static_cast<std::int64_t>(candidates.size())});
+    logger.info("Discovered candidates", {{"count", fmt::format("{}", candidates.size())}});
+    if (r->cancelled()) {
+        r->channel->send(ScanEvents::Cancelled{});
+        r->channel->finish();
+        return;
+    }
+
+    const AudioDecoder decoder(AudioDecoder::Settings::defaults());
+    const ScanPipelineContext context{r->sourceID,      analysers_, decoder,
+                                      gradingSettings_, switches_,  r->cache,
+                                      *r->channel,      summary,    enumerationStop.get_token()};
+    std::atomic<std::size_t> next{0};
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(static_cast<std::size_t>(workerCount_));
+        for (int w = 0; w < workerCount_; ++w)
+            workers.emplace_back([&] {
+                while (!r->cancelled()) {
+                    const std::size_t index = next.fetch_add(1);
+                    if (index >= candidates.size())
+                        break;
+                    ScanPipeline::process(candidates[index], context);
+                }
+            });
+    } // joins every worker
+
+    const ScanSummary totals = summary.snapshot();
+    if (r->cancelled()) {
+        r->channel->send(ScanEvents::Cancelled{});
+        logger.endSession(fmt::format("cancelled files={}", totals.totalFiles));
+    } else {
+        ScanSummary s = totals;
+        s.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        r->channel->send(ScanEvents::Completed{s});
+        logger.endSession(summaryText(s));
+    }
+    r->channel->finish();
+}
+
+} // namespace KestruneCore

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "KestruneCore/Models/AnalyserError.h"
+#include "KestruneCore/Models/FileFingerprint.h"
+#include "KestruneCore/Models/QualityGrade.h"
+#include "KestruneCore/Models/Track.h"
+#include "KestruneCore/Support/EventChannel.h"
+#include "KestruneCore/Support/UUID.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace KestruneCore {
+
+class MetadataExtractor;
+class QualityAnalyzer;
+class EssentiaAnalyzer;
+class ChromaprintFingerprinter;
+class MP3HeaderParser;
+class ScanLogger;
+
+struct ScanSummary {
+    // Every file a worker took, whatever the outcome.
+    std::int64_t totalFiles = 0;
+    // Files per grade, failed tracks included; grades that never occurred have no entry.
+    std::map<QualityGrade, std::int64_t> graded;
+    // Unreadable identities plus tracks carrying a failure reason.
+    std::int64_t failed = 0;
+    double elapsedSeconds = 0;
+
+    bool operator==(const ScanSummary&) const = default;
+};
+
+// The events of one scan, in this order: one Discovered; per file FileFailed alone, FileFinished
+// alone, or FileFingerprinted then FileFinished; last Completed or Cancelled.
+namespace ScanEvents {
+struct Discovered {
+    std::optional<std::int64_t> totalEstimate;
+};
+// Part of the vocabulary; the scanner does not send it.
+struct FileStarted {
+    std::filesystem::path url;
+};
+struct FileFingerprinted {
+    Track track;
+};
+struct FileFinished {
+    Track track;
+};
+struct FileFailed {
+    std::filesystem::path url;
+    AnalyserError error;
+};
+struct Completed {
+    ScanSummary summary;
+};
+struct Cancelled {};
+} // namespace ScanEvents
+
+using ScanEvent = std::variant<ScanEvents::Discovered, ScanEvents::FileStarted, ScanEvents::FileFingerprinted,
+                               ScanEvents::FileFinished, ScanEvents::FileFailed, ScanEvents::Completed,
+                               ScanEvents::Cancelled>;
+using ScanEventChannel = EventChannel<ScanEvent>;
+
+using ScanCache = std::unordered_map<FileFingerprint, Track>;
+
+// What one scan shares between its workers: the analysers (one instance each, safe for concurrent
+// calls), the log and the switches.
+struct ScanAnalysers {
+    std::shared_ptr<const MetadataExtractor> metadataExtractor;
+    std::shared_ptr<const QualityAnalyzer> qualityAnalyzer;
+    std::shared_ptr<const EssentiaAnalyzer> essentiaAnalyzer;
+    std::shared_ptr<const ChromaprintFingerprinter> fingerprinter;
+    std::shared_ptr<const MP3HeaderParser> mp3HeaderParser;
+    std::shared_ptr<ScanLogger> logger;
+};
+
+struct ScanSwitches {
+    bool spectralAnalysisEnabled = true;
+    bool bpmAnalysisEnabled = true;
+    bool keyAnalysisEnabled = true;
+    bool loudnessAnalysisEnabled = true;
+};
+
+// Turns one library folder into a stream of scan events: enumerates the candidate audio files,
+// runs the per-file pipeline on each with a fixed number of parallel workers, and reports every
+// file and the totals. It never touches the database; the cache is its only knowledge of earlier
+// scans. Destroying a scanner cancels its running scans and waits for them.
+class Scanner {
+public:
+    static const std::set<std::string>& supportedExtensions();
+    // Files of this size or smaller are not candidates.
+    static constexpr std::int64_t kMinimumFileSize = 10239;
+    static constexpr int kMaxWorkers = 8;
+
+    // The smaller of the processors this process may run on and 8.
+    static int recommendedWorkerCount();
+
+    // A worker count below 1 runs one worker.
+    Scanner(ScanAnalysers analysers, GradingSettings gradingSettings, int workerCount, ScanSwitches switches);
+    // Scanner with the standard analysers (default decoder and spectral settings) and this log.
+    static std::unique_ptr<Scanner> makeDefault(std::shared_ptr<ScanLogger> logger,
+                                                GradingSettings gradingSettings, int workerCount,
+                                                ScanSwitches switches = {});
+    ~Scanner();
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
+
+    int workerCount() const { return workerCount_; }
+    std::optional<std::filesystem::path> currentLogURL() const;
+
+    // Starts the scan in the background and returns its stream at once. Reading the stream to its
+    // end sees every event; cancelling it (EventChannel::cancel) stops the scan between files.
+    std::shared_ptr<ScanEventChannel> scan(const std::filesystem::path& rootURL, const UUID& sourceID,
+                                           ScanCache cache, bool forceRescan);
+
+    // Cancels every running scan of this scanner; each stream still ends with Cancelled.
+    void cancel();
+
+    // The candidates below root in walk order: supported extension, regular file (links are not
+    // followed), larger than kMinimumFileSize, hidden names and everything below them left out.
+    static std::vector<std::filesystem::path> enumerate(const std::filesystem::path& rootURL,
+                                                        const std::stop_token& stop = {});
+
+    // The closing text of a scan's log.
+    static std::string summaryText(const ScanSummary& summary);
+
+private:
+    struct Run;
+    void run(const std::shared_ptr<Run>& run);
+
+    ScanAnalysers analysers_;
+    GradingSettings gradingSettings_;
+    int workerCount_;
+    ScanSwitches switches_;
+
+    std::mutex runsMutex_;
+    std::stop_source stopAll_;
+    struct RunThread {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::vector<RunThread> runs_;
+};
+
+} // namespace KestruneCore

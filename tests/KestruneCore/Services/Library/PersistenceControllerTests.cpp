@@ -1,0 +1,493 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "KestruneCore/Database/LibraryRecords.h"
+#include "KestruneCore/Database/HashRLE.h"
+#include "KestruneCore/Services/Library/NameKeyNormalizer.h"
+#include "KestruneCore/Services/Library/PersistenceController.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/DatabaseTestSupport.h"
+#include "tests/support/TempDir.h"
+
+using namespace KestruneCore;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    VelmoraTest::TempDir dir;
+    std::filesystem::path dbPath = dir / "lib" / "library.sqlite";
+    std::unique_ptr<PersistenceController> store = std::make_unique<PersistenceController>(dbPath);
+    Source source = VelmoraTest::makeSource();
+
+    void SetUp() override { store->upsertSource(source); }
+
+    // An existing (empty) audio file in the test folder.
+    std::string file(const std::string& name) {
+        auto p = dir / name;
+        std::ofstream(p) << "x";
+        return p.string();
+    }
+    std::vector<std::string> query(const std::string& sql) { return VelmoraTest::querySQL(dbPath, sql); }
+};
+
+TEST_F(StoreTest, ATrackWithEveryFieldSurvivesARoundTrip) {
+    Track t = VelmoraTest::fullTrack(source.id, file("a.mp3"));
+    Track failed = VelmoraTest::fullTrack(source.id, file("b.mp3"), 1);
+    failed.failureReason = "Decoder said \"no\"";
+    failed.key = MusicalKey(0, MusicalMode::major);
+    store->upsertTracks({t, failed});
+    auto back = store->tracks(source.id);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0], t);
+    EXPECT_EQ(back[1], failed);
+    EXPECT_EQ(query("SELECT status FROM track ORDER BY abs_path"),
+              (std::vector<std::string>{"present", "failed"}));
+    EXPECT_EQ(store->tracks(std::vector<UUID>{source.id}), back);
+    EXPECT_EQ(store->loadNameKeys(std::nullopt).at(t.id),
+              *NameKeyNormalizer::key(t.tags.artist, t.tags.title));
+}
+
+TEST_F(StoreTest, TracksComeBackInByteOrderOfTheirPaths) {
+    const std::vector<std::string> names = {"z.mp3", "B.mp3", "a.mp3", "\xC3\xA9.mp3", "a b.mp3"};
+    std::vector<Track> tracks;
+    for (const auto& n : names)
+        tracks.push_back(VelmoraTest::bareTrack(source.id, file(n)));
+    store->upsertTracks(tracks);
+    std::vector<std::string> expected;
+    for (const auto& n : names)
+        expected.push_back((dir / n).string());
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> bySource, bySources;
+    for (const auto& t : store->tracks(source.id))
+        bySource.push_back(t.fingerprint.absolutePath);
+    for (const auto& t : store->tracks(std::vector<UUID>{source.id}))
+        bySources.push_back(t.fingerprint.absolutePath);
+    EXPECT_EQ(bySource, expected);
+    EXPECT_EQ(bySources, expected);
+    EXPECT_EQ(query("SELECT abs_path FROM track ORDER BY abs_path"), expected);
+}
+
+TEST_F(StoreTest, ALargeLibraryDropsExactlyTheMissingFiles) {
+    std::vector<Track> tracks;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 9000; ++i) {
+        const std::string name = fmt::format("big/{:05}.mp3", i);
+        if (i % 7 == 3) {
+            tracks.push_back(VelmoraTest::bareTrack(source.id, (dir / name).string()));
+            continue;
+        }
+        std::filesystem::create_directories(dir / "big");
+        tracks.push_back(VelmoraTest::bareTrack(source.id, file(name)));
+        expected.push_back((dir / name).string());
+    }
+    store->upsertTracks(tracks);
+    std::vector<std::string> paths;
+    for (const auto& t : store->tracks(source.id))
+        paths.push_back(t.fingerprint.absolutePath);
+    EXPECT_EQ(paths, expected);
+}
+
+TEST_F(StoreTest, ABareTrackReadsBackWithItsIdentityOnly) {
+    Track t = VelmoraTest::bareTrack(source.id, file("a.mp3"));
+    store->upsertTracks({t});
+    VelmoraTest::runSQL(dbPath, "DELETE FROM metadata");
+    auto back = store->tracks(source.id);
+    ASSERT_EQ(back.size(), 1u);
+    Track expected = t;
+    expected.fingerprint.mtime = Date::fromMilliseconds(t.fingerprint.mtime.milliseconds());
+    EXPECT_EQ(back[0], expected);
+    EXPECT_FALSE(back[0].encoderInfo);
+    EXPECT_FALSE(back[0].transcodeSuspected);
+}
+
+TEST_F(StoreTest, TheCacheMapHitsForAnUnchangedFile) {
+    const std::string path = file("c.flac");
+    auto identity = FileFingerprint::read(path);
+    ASSERT_TRUE(identity);
+    Track t = VelmoraTest::fullTrack(source.id, path);
+    t.fingerprint = *identity;
+    store->upsertTracks({t});
+    // A new store, as after a restart, and a fresh read of the file's identity.
+    store = std::make_unique<PersistenceController>(dbPath);
+    auto map = store->cacheMap(source.id);
+    auto fresh = FileFingerprint::read(path);
+    ASSERT_TRUE(fresh);
+    auto hit = map.find(*fresh);
+    ASSERT_NE(hit, map.end());
+    EXPECT_EQ(hit->second, t);
+}
+
+// A scan stores a file's early row before its analysis ends; until the graded row replaces it, the
+// cache must not offer it, or a stopped scan would freeze the file half-analysed.
+TEST_F(StoreTest, TheCacheMapOffersOnlyGradedRowsButKnowsEveryId) {
+    const std::string path = file("e.flac");
+    auto identity = FileFingerprint::read(path);
+    ASSERT_TRUE(identity);
+    Track finished = VelmoraTest::fullTrack(source.id, path);
+    finished.fingerprint = *identity;
+    ASSERT_TRUE(finished.grade);
+    Track early = finished;
+    early.grade.reset();
+
+    struct Step {
+        const char* what;
+        std::vector<Track> writes;
+        bool hit;
+    };
+    const std::vector<Step> steps = {
+        {"early row only", {early}, false},
+        {"finished row over the early one", {finished}, true},
+        {"a new early row over a finished one", {early}, false},
+        {"a failed file is finished too",
+         {[&] {
+             Track failed = early;
+             failed.failureReason = "unreadable";
+             failed.grade = QualityGrade::failed;
+             return failed;
+         }()},
+         true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        store->upsertTracks(step.writes);
+        store = std::make_unique<PersistenceController>(dbPath);
+        std::unordered_map<std::string, UUID> ids;
+        auto map = store->cacheMap(source.id, &ids);
+        EXPECT_EQ(map.contains(*identity), step.hit);
+        ASSERT_EQ(ids.size(), 1u);
+        EXPECT_EQ(ids.at(path), finished.id);
+        EXPECT_EQ(store->tracks(source.id).size(), 1u);
+    }
+}
+
+TEST_F(StoreTest, UpsertReusesTheRowOfTheSameFileAndKeepsOthersApart) {
+    const std::string path = file("a.mp3");
+    Track first = VelmoraTest::fullTrack(source.id, path);
+    store->upsertTracks({first});
+    Track again = first.withID(UUID::random());
+    again.bpm = 100;
+    store->upsertTracks({again});
+    auto back = store->tracks(source.id);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].id, first.id);
+    EXPECT_EQ(back[0].bpm, 100);
+
+    // A changed file gets a row of its own; the next read keeps the newer one only.
+    Track changed = VelmoraTest::fullTrack(source.id, path, 5);
+    store->upsertTracks({changed});
+    EXPECT_EQ(query("SELECT count(*) FROM track"), std::vector<std::string>{"2"});
+    back = store->tracks(source.id);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].id, changed.id);
+    EXPECT_EQ(query("SELECT count(*) FROM track"), std::vector<std::string>{"1"});
+    EXPECT_EQ(query("SELECT count(*) FROM metadata"), std::vector<std::string>{"1"});
+    EXPECT_EQ(query("SELECT count(*) FROM name_key"), std::vector<std::string>{"1"});
+}
+
+TEST_F(StoreTest, OfTwoRowsWithOnePathAndOneTimeTheFirstReturnedStays) {
+    const std::string path = file("same.mp3");
+    Track first = VelmoraTest::bareTrack(source.id, path, 1);
+    Track second = VelmoraTest::bareTrack(source.id, path, 2);
+    Track older = VelmoraTest::bareTrack(source.id, path, 3, 1600000000.0);
+    store->upsertTracks({first, second, older});
+    auto back = store->tracks(source.id);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].id, first.id);
+    EXPECT_EQ(query("SELECT id FROM track"), std::vector<std::string>{first.id.uuidString()});
+}
+
+TEST_F(StoreTest, ABatchIsStoredWhollyOrNotAtAll) {
+    Track ok = VelmoraTest::fullTrack(source.id, file("a.mp3"));
+    Track orphan = VelmoraTest::fullTrack(UUID::random(), file("b.mp3")); // no such source
+    EXPECT_THROW(store->upsertTracks({ok, orphan}), DatabaseError);
+    EXPECT_EQ(query("SELECT count(*) FROM track"), std::vector<std::string>{"0"});
+    EXPECT_EQ(query("SELECT count(*) FROM metadata"), std::vector<std::string>{"0"});
+    store->upsertTracks({});
+}
+
+TEST_F(StoreTest, ReadsSkipMissingFilesAndFilterStatusAsSpecified) {
+    Track present = VelmoraTest::bareTrack(source.id, file("a.mp3"));
+    Track gone = VelmoraTest::bareTrack(source.id, (dir / "missing.mp3").string());
+    Track trashed = VelmoraTest::bareTrack(source.id, file("t.mp3"));
+    store->upsertTracks({present, gone, trashed});
+    store->applyActionOutcomes(ActionBatchResult{UUID::random(), {{trashed.id, "/t.mp3", std::nullopt}}},
+                               FileAction::moveToTrash());
+    auto bySource = store->tracks(source.id);
+    ASSERT_EQ(bySource.size(), 2u); // the missing file is left out, the trashed file is still on disk
+    EXPECT_EQ(bySource[0].id, present.id);
+    EXPECT_EQ(bySource[1].id, trashed.id);
+    auto bySources = store->tracks(std::vector<UUID>{source.id});
+    ASSERT_EQ(bySources.size(), 2u); // no existence check, no trashed rows
+    EXPECT_EQ(bySources[0].id, present.id);
+    EXPECT_EQ(bySources[1].id, gone.id);
+    EXPECT_TRUE(store->tracks(std::vector<UUID>{}).empty());
+    EXPECT_EQ(query("SELECT count(*) FROM track"), std::vector<std::string>{"3"});
+}
+
+TEST_F(StoreTest, StoredValuesDecodeWithTheirFallbacks) {
+    Track t = VelmoraTest::bareTrack(source.id, file("a.mp3"));
+    store->upsertTracks({t});
+    struct Case {
+        std::string set;
+        std::function<void(const Track&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"key_root = 14, key_mode = 'minor'",
+         [](const Track& r) { EXPECT_EQ(r.key, MusicalKey(2, MusicalMode::minor)); }},
+        {"key_root = -1, key_mode = 'major'", [](const Track& r) { EXPECT_EQ(r.key->root(), 11); }},
+        {"key_root = 3, key_mode = 'Minor'", [](const Track& r) { EXPECT_FALSE(r.key); }},
+        {"beats_json = '[1.5, 2.0]'",
+         [](const Track& r) {
+             EXPECT_EQ(r.beats, (std::vector<double>{1.5, 2.0}));
+         }},
+        {"beats_json = '[1.5, \"x\"]'", [](const Track& r) { EXPECT_TRUE(r.beats.empty()); }},
+        {"beats_json = ' [ 1e3 ,-2.5 ] '",
+         [](const Track& r) {
+             EXPECT_EQ(r.beats, (std::vector<double>{1000, -2.5}));
+         }},
+        {"beats_json = '[1,]'", [](const Track& r) { EXPECT_TRUE(r.beats.empty()); }},
+        {"beats_json = '[1 2]'", [](const Track& r) { EXPECT_TRUE(r.beats.empty()); }},
+        {"beats_json = '[]'", [](const Track& r) { EXPECT_TRUE(r.beats.empty()); }},
+        {"beats_json = '{\"a\": 1}'", [](const Track& r) { EXPECT_TRUE(r.beats.empty()); }},
+        {"quality_notes_json = 'not json'", [](const Track& r) { EXPECT_TRUE(r.qualityNotes.empty()); }},
+        {"encoder_preset = 'V0', encoder_total_frames = 5",
+         [](const Track& r) { EXPECT_FALSE(r.encoderInfo); }},
+        {"encoder_vbr_method = 7",
+         [](const Track& r) { EXPECT_EQ(r.encoderInfo->vbrMethod, VBRMethod::unknown); }},
+        {"codec = 'MP3', grade = 'great', spectral_confidence = 'sure'",
+         [](const Track& r) {
+             EXPECT_FALSE(r.codec);
+             EXPECT_FALSE(r.grade);
+             EXPECT_FALSE(r.spectralConfidence);
+         }},
+        {"sample_rate = 'fast', duration_seconds = x'00'",
+         [](const Track& r) {
+             EXPECT_FALSE(r.sampleRate);
+             EXPECT_FALSE(r.duration);
+         }},
+        {"transcode_suspected = 7", [](const Track& r) { EXPECT_TRUE(r.transcodeSuspected); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        VelmoraTest::runSQL(dbPath, "UPDATE metadata SET " + c.set);
+        auto back = store->tracks(source.id);
+        ASSERT_EQ(back.size(), 1u);
+        c.check(back[0]);
+        store->upsertTracks({t}); // reset every column
+    }
+    VelmoraTest::runSQL(dbPath, "UPDATE track SET mtime = '2024-03-05T14:07:09Z'");
+    const Date before = Date::now();
+    auto back = store->tracks(std::vector<UUID>{source.id});
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_GE(back[0].fingerprint.mtime, before);
+}
+
+TEST_F(StoreTest, FingerprintsRoundTripThroughRunLengthStorage) {
+    Track t = VelmoraTest::fullTrack(source.id, file("a.mp3"));
+    std::vector<std::uint32_t> hashes(70000, 258u);
+    hashes.push_back(4294967295u);
+    hashes.push_back(1u);
+    t.audioFingerprint =
+        Fingerprint{hashes, 11025, 180.25, PersistenceController::fingerprintAnalyzerVersion};
+    Track empty = VelmoraTest::fullTrack(source.id, file("b.mp3"));
+    empty.audioFingerprint = Fingerprint{{}, 11025, 1, 1};
+    store->upsertTracks({t, empty});
+    EXPECT_EQ(query("SELECT length(hash_data) || ' ' || hash_count || ' ' || hash_bucket FROM fingerprint"),
+              std::vector<std::string>{"24 70002 0"});
+    auto all = store->loadFingerprints(std::nullopt);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all.at(t.id), *t.audioFingerprint);
+    EXPECT_EQ(store->loadFingerprints(std::vector<UUID>{}), all);
+    EXPECT_EQ(store->loadFingerprints(std::vector<UUID>{source.id}), all);
+    EXPECT_TRUE(store->loadFingerprints(std::vector<UUID>{UUID::random()}).empty());
+    // A later upsert without a fingerprint leaves the stored one alone.
+    Track withoutFingerprint = t;
+    withoutFingerprint.audioFingerprint.reset();
+    store->upsertTracks({withoutFingerprint});
+    EXPECT_EQ(store->loadFingerprintsForTrackIDs({t.id}).at(t.id), *t.audioFingerprint);
+}
+
+TEST_F(StoreTest, FingerprintsByTrackIgnoreStatusAndBindInChunks) {
+    Track a = VelmoraTest::bareTrack(source.id, file("a.mp3"));
+    a.audioFingerprint = Fingerprint{{1, 2, 3}, 11025, 3, 1};
+    store->upsertTracks({a});
+    store->applyActionOutcomes(
+        ActionBatchResult{UUID::random(), {{a.id, a.fingerprint.absolutePath, "/r/a.mp3"}}},
+        FileAction::moveToReview(dir.path(), ConflictStrategy::appendCounter));
+    EXPECT_TRUE(store->loadFingerprints(std::nullopt).empty());
+    std::vector<UUID> ids(1200);
+    for (auto& id : ids)
+        id = UUID::random();
+    ids.push_back(a.id); // the 1,201st identifier lands in the third statement
+    auto map = store->loadFingerprintsForTrackIDs(ids);
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.at(a.id), *a.audioFingerprint);
+    EXPECT_TRUE(store->loadFingerprintsForTrackIDs({}).empty());
+}
+
+TEST_F(StoreTest, SourcesAreSavedListedAndDeletedWithTheirTracks) {
+    Source other = VelmoraTest::makeSource(SourceKind::reviewDestination);
+    other.lastScanAt = Date::fromMilliseconds(1709647640500);
+    store->upsertSource(other);
+    source.displayName = "Renamed";
+    store->upsertSource(source);
+    auto listed = store->listSources();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_TRUE((listed[0] == source && listed[1] == other) || (listed[0] == other && listed[1] == source));
+    store->upsertTracks({VelmoraTest::fullTrack(source.id, file("a.mp3"))});
+    store->deleteSource(source.id);
+    store->deleteSource(UUID::random());
+    EXPECT_EQ(store->listSources(), std::vector<Source>{other});
+    EXPECT_EQ(query("SELECT count(*) FROM track"), std::vector<std::string>{"0"});
+    EXPECT_EQ(query("SELECT count(*) FROM metadata"), std::vector<std::string>{"0"});
+}
+
+TEST_F(StoreTest, PathUpdatesAndDeletions) {
+    Track t = VelmoraTest::bareTrack(source.id, file("a.mp3"));
+    store->upsertTracks({t});
+    store->updateTrackAbsolutePath(t.id, "/new/a.mp3");
+    EXPECT_EQ(query("SELECT abs_path FROM track"), std::vector<std::string>{"/new/a.mp3"});
+    const UUID unknown = UUID::random();
+    try {
+        store->updateTrackAbsolutePath(unknown, "/x");
+        FAIL();
+    } catch (const PersistenceError& e) {
+        EXPECT_EQ(e.code(), 1);
+        EXPECT_EQ(std::string(e.what()), "No track row with id " + unknown.uuidString());
+    }
+    store->deleteAllTracks(UUID::random());
+    store->deleteAllTracks(source.id);
+    EXPECT_EQ(query("SELECT count(*) FROM track"), std::vector<std::string>{"0"});
+}
+
+TEST_F(StoreTest, SuppressionsStoreEveryAdditionAndRemoveBySignature) {
+    const UUID a = UUID::random(), b = UUID::random();
+    store->addSuppression(PersistenceController::SuppressionKind::acoustic, "sig", {a, b}, "same song");
+    store->addSuppression(PersistenceController::SuppressionKind::acoustic, "sig", {}, std::nullopt);
+    store->addSuppression(PersistenceController::SuppressionKind::nameCollision, "sig", {a}, std::nullopt);
+    store->addSuppression(PersistenceController::SuppressionKind::nameCollision, "other", {a}, std::nullopt);
+    EXPECT_EQ(store->loadSuppressions(PersistenceController::SuppressionKind::acoustic),
+              std::set<std::string>{"sig"});
+    EXPECT_EQ(query("SELECT track_ids_json FROM dedup_suppression WHERE reason = 'same song'"),
+              std::vector<std::string>{"[\"" + a.uuidString() + "\",\"" + b.uuidString() + "\"]"});
+    EXPECT_EQ(query("SELECT count(*) FROM dedup_suppression WHERE track_ids_json = '[]' AND reason IS NULL"),
+              std::vector<std::string>{"1"});
+    store->removeSuppression("sig");
+    store->removeSuppression("never");
+    EXPECT_TRUE(store->loadSuppressions(PersistenceController::SuppressionKind::acoustic).empty());
+    EXPECT_EQ(store->loadSuppressions(PersistenceController::SuppressionKind::nameCollision),
+              std::set<std::string>{"other"});
+    EXPECT_EQ(toString(PersistenceController::SuppressionKind::nameCollision), "name_collision");
+    EXPECT_FALSE(suppressionKindFromString("Acoustic"));
+}
+
+TEST_F(StoreTest, ActionOutcomesSetStatusAndAppendToTheLog) {
+    Track t = VelmoraTest::bareTrack(source.id, file("a.mp3"));
+    store->upsertTracks({t});
+    const UUID batch = UUID::random();
+    ActionBatchResult moved{
+        batch,
+        {{t.id, "/m/a.mp3", "/review/a.mp3"},
+         {UUID::random(), "/m/b.mp3", std::nullopt, ActionOutcome::Kind::failed, "denied"}}};
+    store->applyActionOutcomes(moved, FileAction::moveToReview("/review", ConflictStrategy::skip));
+    EXPECT_EQ(
+        query("SELECT status || '|' || moved_destination || '|' || ifnull(trashed_at, 'NULL') FROM track"),
+        std::vector<std::string>{"moved_review|/review/a.mp3|NULL"});
+    store->applyActionOutcomes(ActionBatchResult{UUID::random(), {{t.id, "/review/a.mp3", "/trash/a.mp3"}}},
+                               FileAction::moveToTrash());
+    auto trashed =
+        query("SELECT status || '|' || ifnull(moved_destination, 'NULL') || '|' || trashed_at FROM track");
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(trashed[0].substr(0, 13), "trashed|NULL|");
+    EXPECT_TRUE(parseLibraryDate(trashed[0].substr(13)));
+    store->applyActionOutcomes(ActionBatchResult{UUID::random(), {{t.id, "/m/a.mp3", "/copy/a.mp3"}}},
+                               FileAction::copyToFolder("/copy", ConflictStrategy::skip));
+    EXPECT_EQ(
+        query(
+            "SELECT status || '|' || ifnull(moved_destination, 'NULL') || '|' || ifnull(trashed_at, 'NULL') "
+            "FROM track"),
+        std::vector<std::string>{"copied|NULL|NULL"});
+    EXPECT_EQ(query("SELECT action || '|' || ifnull(destination, 'NULL') FROM action_log ORDER BY rowid"),
+              (std::vector<std::string>{"move-review|/review/a.mp3", "trash|/trash/a.mp3",
+                                        "copy-folder|/copy/a.mp3"}));
+    EXPECT_EQ(query("SELECT batch_id FROM action_log ORDER BY rowid LIMIT 1"),
+              std::vector<std::string>{batch.uuidString()});
+    // Re-saving the track replaces the status but keeps the action's columns.
+    store->applyActionOutcomes(moved, FileAction::moveToReview("/review", ConflictStrategy::skip));
+    store->upsertTracks({t});
+    EXPECT_EQ(query("SELECT status || '|' || moved_destination FROM track"),
+              std::vector<std::string>{"present|/review/a.mp3"});
+    // Nothing succeeded: nothing changes.
+    store->applyActionOutcomes(
+        ActionBatchResult{UUID::random(),
+                          {{t.id, "/m/a.mp3", std::nullopt, ActionOutcome::Kind::skipped, {}}}},
+        FileAction::moveToTrash());
+    EXPECT_EQ(query("SELECT count(*) FROM action_log"), std::vector<std::string>{"4"});
+}
+
+TEST_F(StoreTest, TwoStoresOnOneFileShareItThroughSQLiteLocking) {
+    PersistenceController second(dbPath);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            PersistenceController& target = w == 0 ? *store : second;
+            for (int i = 0; i < 20; ++i)
+                target.upsertTracks({VelmoraTest::bareTrack(source.id, fmt::format("/m/{}-{}.mp3", w, i))});
+        });
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(store->tracks(std::vector<UUID>{source.id}).size(), 40u);
+    EXPECT_EQ(second.tracks(std::vector<UUID>{source.id}).size(), 40u);
+}
+
+TEST(PersistenceControllerFiles, ForeignAndCorruptFilesAreRefusedUntouched) {
+    VelmoraTest::TempDir dir;
+    const auto foreign = dir / "foreign.sqlite";
+    VelmoraTest::runSQL(foreign, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                                 "INSERT INTO notes (body) VALUES ('keep me')");
+    const auto foreignBytes = VelmoraTest::readBytes(foreign);
+    try {
+        PersistenceController store(foreign);
+        FAIL() << "opened another program's database";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("another program"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(VelmoraTest::readBytes(foreign), foreignBytes);
+
+    const auto corrupt = dir / "corrupt.sqlite";
+    std::vector<std::uint8_t> bytes(4096, 0x5A);
+    VelmoraTest::writeBytes(corrupt, bytes);
+    EXPECT_THROW(PersistenceController{corrupt}, DatabaseError);
+    EXPECT_EQ(VelmoraTest::readBytes(corrupt), bytes);
+}
+
+TEST(PersistenceControllerFiles, AReadOnlyFolderGivesAClearError) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root ignores folder permissions";
+    VelmoraTest::TempDir dir;
+    const auto folder = dir / "ro";
+    std::filesystem::create_directory(folder);
+    { PersistenceController store(folder / "library.sqlite"); }
+    const auto before = VelmoraTest::readBytes(folder / "library.sqlite");
+    std::filesystem::remove(folder / "library.sqlite-wal");
+    std::filesystem::remove(folder / "library.sqlite-shm");
+    ::chmod(folder.c_str(), 0555);
+    try {
+        PersistenceController store(folder / "library.sqlite");
+        ADD_FAILURE() << "opened a database in a read-only folder";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find(folder.string()), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(PersistenceController(folder / "sub" / "library.sqlite"), DatabaseError);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(VelmoraTest::readBytes(folder / "library.sqlite"), before);
+}
+
+} // namespace

@@ -1,0 +1,381 @@
+#include "KestruneCore/Services/Duplicates/DuplicateFinder.h"
+#include "KestruneCore/Services/Scan/ScanLogger.h"
+#include "KestruneCore/Services/Scan/ScanPipeline.h"
+#include "KestruneCore/Services/Scan/Scanner.h"
+
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace KestruneCore;
+using namespace VelmoraTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<ScanEvent> drain(ScanEventChannel& channel) {
+    std::vector<ScanEvent> events;
+    while (auto e = channel.next())
+        events.push_back(std::move(*e));
+    return events;
+}
+
+template <class T> std::vector<const T*> all(const std::vector<ScanEvent>& events) {
+    std::vector<const T*> out;
+    for (const auto& e : events)
+        if (auto* p = std::get_if<T>(&e))
+            out.push_back(p);
+    return out;
+}
+
+std::string pathOf(const ScanEvent& e) {
+    if (auto* p = std::get_if<ScanEvents::FileFingerprinted>(&e))
+        return p->track.fingerprint.absolutePath;
+    if (auto* p = std::get_if<ScanEvents::FileFinished>(&e))
+        return p->track.fingerprint.absolutePath;
+    if (auto* p = std::get_if<ScanEvents::FileFailed>(&e))
+        return p->url.string();
+    return {};
+}
+
+// The order every scan keeps: one Discovered first; per file FileFailed alone, FileFinished alone,
+// or FileFingerprinted then FileFinished; one Completed or Cancelled last. Returns the finished
+// and failed count.
+std::size_t expectWellFormed(const std::vector<ScanEvent>& events) {
+    EXPECT_GE(events.size(), 2u);
+    if (events.size() < 2)
+        return 0;
+    EXPECT_TRUE(std::holds_alternative<ScanEvents::Discovered>(events.front()));
+    const bool completed = std::holds_alternative<ScanEvents::Completed>(events.back());
+    EXPECT_TRUE(completed || std::holds_alternative<ScanEvents::Cancelled>(events.back()));
+    std::map<std::string, std::vector<std::size_t>> perFile; // variant indices per path
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        const auto& e = events[i];
+        EXPECT_TRUE(std::holds_alternative<ScanEvents::FileFingerprinted>(e) ||
+                    std::holds_alternative<ScanEvents::FileFinished>(e) ||
+                    std::holds_alternative<ScanEvents::FileFailed>(e))
+            << "event " << i << " of kind " << e.index();
+        perFile[pathOf(e)].push_back(e.index());
+    }
+    const std::size_t fingerprinted = ScanEvent(ScanEvents::FileFingerprinted{}).index();
+    const std::size_t finished = ScanEvent(ScanEvents::FileFinished{}).index();
+    const std::size_t failed = ScanEvent(ScanEvents::FileFailed{{}, AnalyserError::cancelled()}).index();
+    for (const auto& [path, kinds] : perFile) {
+        const bool ok = kinds == std::vector<std::size_t>{failed} ||
+                        kinds == std::vector<std::size_t>{finished} ||
+                        kinds == std::vector<std::size_t>{fingerprinted, finished};
+        EXPECT_TRUE(ok) << path;
+    }
+    if (completed) {
+        const auto& summary = std::get<ScanEvents::Completed>(events.back()).summary;
+        EXPECT_EQ(static_cast<std::size_t>(summary.totalFiles), perFile.size());
+        EXPECT_EQ(*std::get<ScanEvents::Discovered>(events.front()).totalEstimate, summary.totalFiles);
+    }
+    return perFile.size();
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Names, sizes and modification times of everything below a folder.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(const fs::path& root) {
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::error_code ec;
+        const auto size = it->is_regular_file(ec) ? it->file_size(ec) : 0;
+        out[it->path().string()] = {size, fs::symlink_status(it->path()).type() == fs::file_type::symlink
+                                              ? fs::file_time_type{}
+                                              : it->last_write_time(ec)};
+    }
+    return out;
+}
+
+struct ScanFixture : ::testing::Test {
+    TempDir music;
+    TempDir logs;
+    std::shared_ptr<ScanLogger> logger = std::make_shared<ScanLogger>("org.velmora.Velmora", logs.path());
+
+    std::unique_ptr<Scanner> scanner(GradingSettings settings = {}, int workers = 2, ScanSwitches sw = {}) {
+        return Scanner::makeDefault(logger, settings, workers, sw);
+    }
+    static ScanSwitches quick() { return {true, false, false, true}; }
+    fs::path
+    tone(const std::string& name, const std::string& outputArgs, double seconds = 4,
+         const std::string& signal = "aevalsrc=0.3*sin(2*PI*(330+110*floor(mod(t\\,2)))*t)+0.05*random(0)|"
+                                     "0.2*sin(2*PI*550*t):s={rate}") {
+        AudioSpec audioSpec;
+        audioSpec.seconds = seconds;
+        audioSpec.signal = signal;
+        audioSpec.outputArgs = outputArgs;
+        return makeAudio(music / name, audioSpec);
+    }
+};
+
+} // namespace
+
+TEST_F(ScanFixture, EventOrderAndBadInputs) {
+    tone("good.flac", "-c:a flac -sample_fmt s16");
+    tone("GOOD2.WAV", "-c:a pcm_s16le");
+    writeBytes(music / "text.mp3", std::vector<std::uint8_t>(20000, 'a')); // not audio at all
+    writeBytes(music / "zero.mp3", {});                                    // too small to be a candidate
+    writeBytes(music / "exactly.mp3", std::vector<std::uint8_t>(10239, 0));
+    truncatedCopy(tone("whole.wav", "-c:a pcm_s16le", 6), music / "truncated.wav", 0.5);
+    fs::create_directories(music / "sub" / ".hidden");
+    tone("sub/.hidden/inside.flac", "-c:a flac", 1);
+    tone("sub/.dot.flac", "-c:a flac", 1);
+    tone("sub/track.mp4", "-c:a aac", 1); // not a supported extension
+    fs::create_directory_symlink(music.path(), music / "sub" / "loop");
+    fs::create_symlink(music / "good.flac", music / "sub" / "link.flac");
+    const auto before = snapshot(music.path());
+
+    auto s = scanner(GradingSettings{}, 3, quick());
+    const auto candidates = Scanner::enumerate(music.path());
+    std::set<std::string> names;
+    for (const auto& c : candidates)
+        names.insert(c.filename().string());
+    EXPECT_EQ(names,
+              (std::set<std::string>{"good.flac", "GOOD2.WAV", "text.mp3", "whole.wav", "truncated.wav"}));
+
+    const auto events = drain(*s->scan(music.path(), UUID::random(), {}, false));
+    EXPECT_EQ(expectWellFormed(events), 5u);
+    std::map<std::string, Track> finished;
+    for (const auto* f : all<ScanEvents::FileFinished>(events))
+        finished[fs::path(f->track.fingerprint.absolutePath).filename().string()] = f->track;
+    ASSERT_EQ(finished.size(), 5u);
+
+    const Track& text = finished["text.mp3"];
+    EXPECT_EQ(text.grade, QualityGrade::failed);
+    EXPECT_TRUE(text.failureReason.has_value());
+    EXPECT_FALSE(text.codec.has_value());
+
+    const Track& good = finished["good.flac"];
+    EXPECT_EQ(good.codec, AudioCodec::flac);
+    EXPECT_EQ(good.grade, QualityGrade::good);
+    EXPECT_TRUE(good.loudnessLUFS.has_value());
+    EXPECT_TRUE(good.spectralCutoffHz.has_value());
+    EXPECT_FALSE(good.bpm.has_value()); // tempo switched off
+
+    // Audio that ends early yields no loudness from the part that was read, and says why.
+    const Track& cut = finished["truncated.wav"];
+    if (!cut.failureReason) {
+        EXPECT_FALSE(cut.loudnessLUFS.has_value());
+        EXPECT_NE(std::find(cut.qualityNotes.begin(), cut.qualityNotes.end(),
+                            std::string("Audio analysis skipped: ") + ScanPipeline::kTruncatedReason),
+                  cut.qualityNotes.end());
+    }
+
+    const auto& summary = std::get<ScanEvents::Completed>(events.back()).summary;
+    EXPECT_EQ(summary.failed, 1);
+    EXPECT_EQ(summary.graded.at(QualityGrade::failed), 1);
+
+    // The scan only reads: the music folder is exactly as it was, and the log went elsewhere.
+    EXPECT_EQ(snapshot(music.path()), before);
+    ASSERT_TRUE(s->currentLogURL());
+    const std::string log = readFile(*s->currentLogURL());
+    EXPECT_NE(log.find("Scan started"), std::string::npos);
+    EXPECT_NE(log.find("Metadata extraction failed"), std::string::npos);
+    EXPECT_NE(log.find("Scan finished summary=\"files=5 failed=1 elapsed="), std::string::npos);
+    EXPECT_NE(log.find("cache_size=0"), std::string::npos);
+}
+
+TEST_F(ScanFixture, EmptyAndMissingFoldersCompleteWithZeroTotals) {
+    for (const fs::path& root : {music.path(), music / "missing"}) {
+        auto s = scanner();
+        const auto events = drain(*s->scan(root, UUID::random(), {}, false));
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(std::get<ScanEvents::Discovered>(events[0]).totalEstimate, 0);
+        EXPECT_EQ(std::get<ScanEvents::Completed>(events[1]).summary.totalFiles, 0);
+        const std::string log = readFile(*s->currentLogURL());
+        EXPECT_NE(log.find("Discovered candidates count=0"), std::string::npos);
+        EXPECT_NE(log.find("failed=0 elapsed="), std::string::npos);
+    }
+}
+
+TEST_F(ScanFixture, CacheHitsKeepTheStoredTrack) {
+    tone("a.flac", "-c:a flac");
+    auto s = scanner(GradingSettings{}, 1, quick());
+    const auto first = drain(*s->scan(music.path(), UUID::random(), {}, false));
+    const auto firstTracks = all<ScanEvents::FileFinished>(first);
+    ASSERT_EQ(firstTracks.size(), 1u);
+    Track stored = firstTracks[0]->track;
+    stored.qualityNotes = {"stale note"};
+
+    ScanCache cache{{stored.fingerprint, stored}};
+    const UUID newSource = UUID::random();
+    const auto second = drain(*s->scan(music.path(), newSource, cache, false));
+    expectWellFormed(second);
+    const auto hits = all<ScanEvents::FileFinished>(second);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0]->track.id, stored.id);
+    EXPECT_EQ(hits[0]->track.sourceID, newSource);
+    EXPECT_EQ(hits[0]->track.qualityNotes, std::vector<std::string>{}); // re-graded: a FLAC 16 has no notes
+    EXPECT_EQ(all<ScanEvents::FileFingerprinted>(second).size(), 1u);
+
+    EXPECT_FALSE(hits[0]->track.audioFingerprint.has_value()); // fingerprints off: left as stored
+
+    // With fingerprints switched on, a cached track without one is decoded and fingerprinted.
+    GradingSettings withFingerprints;
+    withFingerprints.fingerprintEnabled = true;
+    auto fp = scanner(withFingerprints, 1, quick());
+    const auto backfillEvents = drain(*fp->scan(music.path(), newSource, cache, false));
+    const auto backfilled = all<ScanEvents::FileFinished>(backfillEvents);
+    ASSERT_EQ(backfilled.size(), 1u);
+    EXPECT_EQ(backfilled[0]->track.id, stored.id);
+    ASSERT_TRUE(backfilled[0]->track.audioFingerprint.has_value());
+    EXPECT_FALSE(backfilled[0]->track.audioFingerprint->isEmpty());
+    EXPECT_NE(readFile(*fp->currentLogURL()).find("fp-cache-hit-backfill"), std::string::npos);
+
+    const auto forced = drain(*s->scan(music.path(), newSource, cache, true));
+    const auto fresh = all<ScanEvents::FileFinished>(forced);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(fresh[0]->track.id, stored.id);
+}
+
+TEST_F(ScanFixture, SameAudioInTwoContainersIsOneDuplicateGroup) {
+    const auto wav = tone("song.wav", "-c:a pcm_s16le", 12);
+    runFFmpeg("-i " + shellQuote(wav.string()) + " -c:a flac " +
+              shellQuote((music / "song copy.flac").string()));
+    tone("silence.flac", "-c:a flac", 12, "anullsrc=r={rate}:cl=stereo");
+    tone("other.flac", "-c:a flac", 12, "anoisesrc=color=pink:amplitude=0.3:sample_rate={rate}");
+
+    GradingSettings settings;
+    settings.fingerprintEnabled = true;
+    auto s = scanner(settings, 2, {false, false, false, false});
+    const auto events = drain(*s->scan(music.path(), UUID::random(), {}, false));
+    expectWellFormed(events);
+    std::unordered_map<UUID, Fingerprint> fingerprints;
+    std::map<std::string, UUID> ids;
+    for (const auto* f : all<ScanEvents::FileFinished>(events)) {
+        ASSERT_TRUE(f->track.audioFingerprint) << f->track.fingerprint.absolutePath;
+        fingerprints[f->track.id] = *f->track.audioFingerprint;
+        ids[fs::path(f->track.fingerprint.absolutePath).filename().string()] = f->track.id;
+        EXPECT_FALSE(f->track.loudnessLUFS.has_value());
+    }
+    const auto findings =
+        DuplicateFinder::find({}, fingerprints, {}, DuplicateFinder::kDefaultThreshold, {}, {});
+    ASSERT_EQ(findings.acousticGroups.size(), 1u);
+    std::set<UUID> group(findings.acousticGroups[0].trackIDs.begin(),
+                         findings.acousticGroups[0].trackIDs.end());
+    EXPECT_EQ(group, (std::set<UUID>{ids["song.wav"], ids["song copy.flac"]}));
+    EXPECT_EQ(readFile(*s->currentLogURL()).find("fp-fresh") != std::string::npos, true);
+}
+
+TEST_F(ScanFixture, CancellationEndsTheStreamAfterTheFilesInHand) {
+    for (int i = 0; i < 10; ++i)
+        tone("t" + std::to_string(i) + ".wav", "-c:a pcm_s16le", 2);
+    auto s = scanner(GradingSettings{}, 1, quick());
+    auto channel = s->scan(music.path(), UUID::random(), {}, false);
+    std::vector<ScanEvent> events;
+    while (auto e = channel->next()) {
+        if (std::holds_alternative<ScanEvents::FileFinished>(*e) &&
+            all<ScanEvents::FileFinished>(events).empty())
+            s->cancel();
+        events.push_back(std::move(*e));
+    }
+    const std::size_t files = expectWellFormed(events);
+    ASSERT_TRUE(std::holds_alternative<ScanEvents::Cancelled>(events.back()));
+    EXPECT_GE(files, 1u);
+    EXPECT_LT(files, 10u);
+    const std::string log = readFile(*s->currentLogURL());
+    EXPECT_NE(log.find("Scan finished summary=\"cancelled files=" + std::to_string(files) + "\""),
+              std::string::npos);
+
+    // A consumer that walks away stops the scan too; destroying the scanner then returns promptly.
+    auto again = s->scan(music.path(), UUID::random(), {}, false);
+    while (auto e = again->next())
+        if (!std::holds_alternative<ScanEvents::Discovered>(*e))
+            break; // the workers are running
+    again->cancel();
+    s.reset();
+    EXPECT_NE(readFile(*logger->currentLogURL()).find("cancelled files="), std::string::npos);
+}
+
+TEST_F(ScanFixture, LargeFolderAndCancellationDuringEnumeration) {
+    for (int i = 0; i < 10000; ++i) {
+        std::ofstream out(music / ("small" + std::to_string(i) + (i % 2 ? ".mp3" : ".txt")));
+        out << "not audio";
+    }
+    for (int i = 0; i < 20; ++i)
+        writeBytes(music / ("fake" + std::to_string(i) + ".mp3"), std::vector<std::uint8_t>(12000, 'z'));
+    auto s = scanner(GradingSettings{}, 4, quick());
+    const auto events = drain(*s->scan(music.path(), UUID::random(), {}, false));
+    EXPECT_EQ(expectWellFormed(events), 20u);
+    EXPECT_EQ(std::get<ScanEvents::Completed>(events.back()).summary.failed, 20);
+
+    auto channel = s->scan(music.path(), UUID::random(), {}, false);
+    s->cancel();
+    const auto cancelled = drain(*channel);
+    expectWellFormed(cancelled);
+}
+
+TEST_F(ScanFixture, VanishedFileFailsAlone) {
+    const auto settings = GradingSettings::defaultSettings();
+    const AudioDecoder decoder;
+    ScanEventChannel channel;
+    SummaryAccumulator summary;
+    // An unreadable identity needs nothing but the log.
+    ScanAnalysers analysers;
+    analysers.logger = logger;
+    logger->startSession("test");
+    const ScanCache cache;
+    const ScanPipelineContext ctx{UUID::random(), analysers, decoder, settings, quick(),
+                                  cache,          channel,   summary, {}};
+    const fs::path gone = music / "gone.mp3";
+    ScanPipeline::process(gone, ctx);
+    channel.finish();
+    const auto events = drain(channel);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& failed = std::get<ScanEvents::FileFailed>(events[0]);
+    EXPECT_EQ(failed.url, gone);
+    EXPECT_EQ(failed.error.kind(), AnalyserError::Kind::fileUnreadable);
+    EXPECT_EQ(std::string(failed.error.what()), "Could not read file: " + gone.string());
+    const auto totals = summary.snapshot();
+    EXPECT_EQ(totals.totalFiles, 1);
+    EXPECT_EQ(totals.failed, 1);
+    EXPECT_TRUE(totals.graded.empty());
+    EXPECT_NE(readFile(*logger->currentLogURL()).find("Unreadable file"), std::string::npos);
+}
+
+TEST(Scanner, SummaryTextAndWorkers) {
+    ScanSummary s;
+    s.totalFiles = 12;
+    s.failed = 1;
+    s.elapsedSeconds = 34.46;
+    s.graded = {{QualityGrade::good, 9}, {QualityGrade::poor, 2}};
+    EXPECT_EQ(Scanner::summaryText(s), "files=12 failed=1 elapsed=34.5s poor=2 good=9");
+    s.graded = {{QualityGrade::excellent, 1}, {QualityGrade::failed, 1}, {QualityGrade::poor, 1}};
+    EXPECT_EQ(Scanner::summaryText(s), "files=12 failed=1 elapsed=34.5s failed=1 poor=1 excellent=1");
+    EXPECT_EQ(Scanner::summaryText(ScanSummary{}), "files=0 failed=0 elapsed=0.0s ");
+
+    const int n = Scanner::recommendedWorkerCount();
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, 8);
+    EXPECT_EQ(Scanner(ScanAnalysers{}, {}, 0, {}).workerCount(), 1);
+    EXPECT_EQ(Scanner(ScanAnalysers{}, {}, -3, {}).workerCount(), 1);
+}
+
+TEST_F(ScanFixture, UnreadableFileBecomesAFailedTrack) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop the superuser";
+    const auto file = tone("locked.flac", "-c:a flac", 1);
+    fs::permissions(file, fs::perms::none);
+    auto s = scanner(GradingSettings{}, 1, quick());
+    const auto events = drain(*s->scan(music.path(), UUID::random(), {}, false));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(expectWellFormed(events), 1u);
+    const auto finished = all<ScanEvents::FileFinished>(events);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0]->track.grade, QualityGrade::failed);
+    EXPECT_TRUE(finished[0]->track.failureReason.has_value());
+}
