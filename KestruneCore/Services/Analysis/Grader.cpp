@@ -1,5 +1,7 @@
 #include "KestruneCore/Services/Analysis/Grader.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace KestruneCore {
@@ -35,6 +37,15 @@ QualityGrade Grader::grade(const Input& input, const GradingSettings& settings) 
 Grader::Verdict Grader::evaluateLossless(const Input& input, const GradingSettings& settings) {
     if (!input.sampleRate || !input.bitDepth)
         return {QualityGrade::unsupported, false, {"Sample rate or bit depth could not be read."}};
+    // A lossless container says nothing about where the audio came from: a lossy source leaves its
+    // low-pass in the spectrum, and a DJ must not find that out in the booth.
+    if (*input.sampleRate >= kLosslessCutoffMinSampleRate && input.spectralCutoffHz &&
+        *input.spectralCutoffHz >= 1 && *input.spectralCutoffHz < kLosslessMinCutoffHz)
+        return {
+            QualityGrade::poor,
+            true,
+            {fmt::format("Lossless file, but the spectrum stops at {} kHz — likely made from a lossy source.",
+                         kHz(*input.spectralCutoffHz))}};
     if (*input.sampleRate < settings.losslessMinSampleRate)
         return {QualityGrade::poor,
                 false,
@@ -81,7 +92,9 @@ Grader::Verdict Grader::evaluateLossy(const Input& input, const GradingSettings&
 }
 
 Grader::KbpsBracket Grader::kbpsBracket(std::int64_t kbps, std::int64_t floor) {
-    if (kbps < 192)
+    // A floor below 192 kbps is the user saying that such files are fine: the fixed bracket then
+    // starts at the floor, so a file at or above it is never poor for its bitrate alone.
+    if (kbps < std::min<std::int64_t>(192, floor))
         return KbpsBracket::below192;
     if (kbps < floor)
         return KbpsBracket::belowFloor;

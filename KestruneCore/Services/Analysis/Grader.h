@@ -42,6 +42,10 @@ public:
     static Verdict evaluate(const Input& input, const GradingSettings& settings);
     static QualityGrade grade(const Input& input, const GradingSettings& settings);
 
+    // Lossless files at or above this rate must carry audio up to kLosslessMinCutoffHz.
+    static constexpr std::int64_t kLosslessCutoffMinSampleRate = 44100;
+    static constexpr std::int64_t kLosslessMinCutoffHz = 19000;
+
     Grader() = delete;
 
 private:

@@ -48,9 +48,23 @@ TEST(Grader, VerdictTable) {
     flac24.codec = AudioCodec::flac;
     flac24.sampleRate = 44100;
     flac24.bitDepth = 24;
-    flac24.spectralCutoffHz = 11000;
+    flac24.spectralCutoffHz = 21000;
     Grader::Input flac16 = flac24;
     flac16.bitDepth = 16;
+    Grader::Input flacCut16k = flac16;
+    flacCut16k.spectralCutoffHz = 16000;
+    Grader::Input alacCut8k = flac24;
+    alacCut8k.codec = AudioCodec::alac;
+    alacCut8k.spectralCutoffHz = 8000;
+    Grader::Input flacAt19k = flac16;
+    flacAt19k.spectralCutoffHz = 19000;
+    Grader::Input flac32k = flac16;
+    flac32k.sampleRate = 32000;
+    flac32k.spectralCutoffHz = 15000;
+    GradingSettings minRate32k;
+    minRate32k.losslessMinSampleRate = 32000;
+    Grader::Input flacSilent = flac16;
+    flacSilent.spectralCutoffHz = 0;
     GradingSettings min48k;
     min48k.losslessMinSampleRate = 48000;
     Grader::Input failedMp3 = lossy(AudioCodec::mp3, 320, 20000);
@@ -109,9 +123,28 @@ TEST(Grader, VerdictTable) {
          lossy(AudioCodec::mp3, 256, 19000),
          withFloor(320),
          {QualityGrade::acceptable, false, {"Bitrate below configured floor but spectrum is healthy."}}},
-        {"floor 128: 160 is too low",
+        // A floor below 192 moves the fixed "too low" bracket down to the floor.
+        {"floor 128: 160 is fine",
          lossy(AudioCodec::mp3, 160, 19000),
          withFloor(128),
+         {QualityGrade::good, false, {}}},
+        {"floor 160: 160 at the floor",
+         lossy(AudioCodec::mp3, 160, 16000),
+         withFloor(160),
+         {QualityGrade::acceptable, false, {}}},
+        {"floor 128: 112 is too low",
+         lossy(AudioCodec::mp3, 112, 16000),
+         withFloor(128),
+         {QualityGrade::poor, false, {"Declared bitrate 112 kbps is too low for DJ playback."}}},
+        {"floor 128: cut-off rules still apply",
+         lossy(AudioCodec::mp3, 160, 11000),
+         withFloor(128),
+         {QualityGrade::poor,
+          true,
+          {"Declared 160 kbps but spectrum stops at 11.0 kHz — likely transcoded."}}},
+        {"floor 256: 160 is too low",
+         lossy(AudioCodec::mp3, 160, 19000),
+         d,
          {QualityGrade::poor, false, {"Declared bitrate 160 kbps is too low for DJ playback."}}},
         {"floor 128: 256 with 19k",
          lossy(AudioCodec::mp3, 256, 19000),
@@ -150,6 +183,24 @@ TEST(Grader, VerdictTable) {
          d,
          {QualityGrade::unsupported, false, {"Bitrate could not be determined."}}},
         {"FLAC 24", flac24, d, {QualityGrade::excellent, false, {}}},
+        {"FLAC from a 128k MP3",
+         flacCut16k,
+         d,
+         {QualityGrade::poor,
+          true,
+          {"Lossless file, but the spectrum stops at 16.0 kHz — likely made from a lossy source."}}},
+        {"ALAC with an 8 kHz cut-off",
+         alacCut8k,
+         d,
+         {QualityGrade::poor,
+          true,
+          {"Lossless file, but the spectrum stops at 8.0 kHz — likely made from a lossy source."}}},
+        {"FLAC at 19.0 kHz is whole", flacAt19k, d, {QualityGrade::good, false, {}}},
+        {"lossless below 44.1 kHz is not held to the cut-off",
+         flac32k,
+         minRate32k,
+         {QualityGrade::good, false, {}}},
+        {"silent lossless is no transcode", flacSilent, d, {QualityGrade::good, false, {}}},
         {"FLAC 16", flac16, d, {QualityGrade::good, false, {}}},
         {"FLAC below min rate",
          flac24,
