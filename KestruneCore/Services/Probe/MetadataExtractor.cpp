@@ -59,6 +59,29 @@ std::optional<std::uint32_t> formatID(const AVCodecParameters* par) {
     return std::nullopt;
 }
 
+// Codecs the library knows only by their file's extension. A stream of any other codec under an
+// extension that names a codec family is a different kind of file wearing an audio name (FFmpeg
+// happily probes text as AMR speech), not a track of that family.
+bool extensionFitsUnmappedCodec(AudioCodec byExtension, AVCodecID codec) {
+    switch (byExtension) {
+    case AudioCodec::vorbis:
+        return codec == AV_CODEC_ID_VORBIS;
+    case AudioCodec::wma:
+        return codec == AV_CODEC_ID_WMAV1 || codec == AV_CODEC_ID_WMAV2 || codec == AV_CODEC_ID_WMAPRO ||
+               codec == AV_CODEC_ID_WMALOSSLESS || codec == AV_CODEC_ID_WMAVOICE;
+    case AudioCodec::wav:
+    case AudioCodec::aiff: {
+        // Compressed WAV and AIFF-C (ADPCM, A-law, μ-law) are real files of their family.
+        const AVCodecDescriptor* d = avcodec_descriptor_get(codec);
+        return d && (std::strncmp(d->name, "adpcm_", 6) == 0 || std::strncmp(d->name, "pcm_", 4) == 0);
+    }
+    case AudioCodec::unknown:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::int64_t roundHalfAway(double v) {
     return static_cast<std::int64_t>(std::round(v));
 }
@@ -128,10 +151,13 @@ ExtractedMetadata MetadataExtractor::extract(const std::filesystem::path& url) c
     std::string extension = url.extension().string();
     if (!extension.empty())
         extension.erase(0, 1);
-    if (id && *id != AudioFormatID::linearPCM && audioCodecFromFormatID(*id) != AudioCodec::unknown)
+    if (id && *id != AudioFormatID::linearPCM && audioCodecFromFormatID(*id) != AudioCodec::unknown) {
         out.codec = audioCodecFromFormatID(*id);
-    else
+    } else {
         out.codec = audioCodecFromFileExtension(extension);
+        if (described && !id && !extensionFitsUnmappedCodec(out.codec, par->codec_id))
+            throw AnalyserError::fileUnreadable(url);
+    }
     if (described && out.codec == AudioCodec::aac && id)
         out.aacProfile = aacProfileFromFormatID(*id);
     if (described) {

@@ -5,6 +5,7 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -115,6 +116,48 @@ TEST(MetadataExtractor, BadInputThrowsTypedErrors) {
             EXPECT_EQ(e.kind(), AnalyserError::Kind::fileUnreadable);
         }
     }
+    // Text and noise under every audio extension: FFmpeg probes some of them as speech or raw
+    // formats, which must not turn into a track of the family the name promises.
+    std::vector<std::uint8_t> text;
+    for (int i = 0; text.size() < 60 * 1024; ++i)
+        for (char c : fmt::format("line {} of a text file that is not audio\n", i))
+            text.push_back(static_cast<std::uint8_t>(c));
+    std::vector<std::uint8_t> noise(60 * 1024);
+    std::uint32_t seed = 12345;
+    for (auto& b : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    for (const char* ext : {"flac", "m4a", "ogg", "opus", "wav", "aiff", "wma", "mp3", "aac"}) {
+        for (const auto& [name, bytes] : {std::pair{"text", text}, std::pair{"noise", noise}}) {
+            const auto file = dir / fmt::format("{}.{}", name, ext);
+            writeBytes(file, bytes);
+            SCOPED_TRACE(file.string());
+            try {
+                const auto meta = MetadataExtractor().extract(file);
+                // Only a probe that found the named family itself may stand; its decode then fails.
+                EXPECT_EQ(std::string(ext), "mp3") << toString(meta.codec);
+            } catch (const AnalyserError& e) {
+                EXPECT_NE(e.kind(), AnalyserError::Kind::cancelled);
+            }
+        }
+    }
+
+    // Real speech files under a music extension: the probe finds them by their own magic.
+    runFFmpeg("-f lavfi -i sine=d=2 -ar 8000 -ac 1 -c:a libgsm_ms -f wav " +
+              shellQuote((dir / "gsm.flac").string()));
+    runFFmpeg("-f lavfi -i sine=d=2 -ar 8000 -ac 1 -c:a libspeex -f ogg " +
+              shellQuote((dir / "speex.m4a").string()));
+    for (const auto& file : {dir / "gsm.flac", dir / "speex.m4a"}) {
+        SCOPED_TRACE(file.string());
+        try {
+            const auto meta = MetadataExtractor().extract(file);
+            ADD_FAILURE() << "read as " << toString(meta.codec);
+        } catch (const AnalyserError& e) {
+            EXPECT_EQ(e.kind(), AnalyserError::Kind::fileUnreadable);
+        }
+    }
+
     // A video-only file has no audio track.
     runFFmpeg("-f lavfi -i color=c=black:s=32x32:d=1 -c:v mpeg4 " + shellQuote((dir / "video.mp4").string()));
     try {
