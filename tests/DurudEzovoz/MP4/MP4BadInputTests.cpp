@@ -6,7 +6,7 @@
 #include "DurudEzovoz/MP4/MP4Reader.h"
 #include "DurudEzovoz/MP4/MP4Writer.h"
 #include "DurudEzovoz/Streaming/StreamingError.h"
-#include "MP4TestSupport.h"
+#include "tests/support/MP4TestSupport.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 
@@ -63,8 +63,9 @@ TEST(MP4BadInput, TruncatedFilesFailCleanlyAndStayUntouched) {
             outcome([&] { MP4Reader().read(cut); });
             AudioFileInfo info;
             info.metadata.title = "new";
-            if (outcome([&] { MP4Writer().write(info, cut); }) == Outcome::typedError)
+            if (outcome([&] { MP4Writer().write(info, cut); }) == Outcome::typedError) {
                 EXPECT_EQ(VelmoraTest::readBytes(cut), before) << percent;
+            }
             std::filesystem::remove(cut);
         }
         // No temporary sibling is left behind.
