@@ -10,6 +10,9 @@
 #include <taglib/tpropertymap.h>
 #include <taglib/unknownframe.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -51,6 +54,7 @@ TagView parseLines(const std::string& text, const std::string& prefix) {
 
 const char* kMutagenScript = R"PY(
 import sys, hashlib
+sys.stdout.reconfigure(encoding='utf-8', errors='backslashreplace')
 path = sys.argv[1]
 def sha(b):
     return 'sha256:' + hashlib.sha256(bytes(b)).hexdigest()
@@ -84,7 +88,8 @@ else:
     f = MP4(path)
     for k in sorted((f.tags or {}).keys()):
         vals = []
-        for v in f.tags[k]:
+        items = f.tags[k]
+        for v in (items if isinstance(items, list) else [items]):
             if isinstance(v, MP4Cover):
                 vals.append('cover(%d) %s' % (v.imageformat, sha(v)))
             elif isinstance(v, MP4FreeForm):
@@ -164,6 +169,8 @@ void taglibMP4(const std::filesystem::path& file, TagView& out) {
                 value += fmt::format("[{} {}]", static_cast<int>(cover.format()), hexSha(cover.data()));
         } else if (name == "trkn" || name == "disk") {
             value += fmt::format("{}/{}", item.toIntPair().first, item.toIntPair().second);
+        } else if (name == "cpil" || name == "pgap" || name == "pcst" || name == "hdvd") {
+            value += item.toBool() ? "true" : "false";
         } else if (!item.toStringList().isEmpty()) {
             value += joined(item.toStringList());
         } else if (!item.toByteVectorList().isEmpty()) {
@@ -244,6 +251,26 @@ std::vector<std::string> differingKeys(const TagView& before, const TagView& aft
             out.push_back(k);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+TagView expectOnlyKeysChange(const std::filesystem::path& file, std::vector<std::string> mayDiffer,
+                             const std::function<void()>& change) {
+    const TagView before = peerView(file);
+    const std::string audio = audioHash(file);
+    change();
+    const TagView after = peerView(file);
+    EXPECT_EQ(audioHash(file), audio) << "the audio payload changed";
+    std::sort(mayDiffer.begin(), mayDiffer.end());
+    const auto differing = differingKeys(before, after);
+    for (const auto& k : differing)
+        if (!std::binary_search(mayDiffer.begin(), mayDiffer.end(), k))
+            ADD_FAILURE() << "reads differently: " << k
+                          << "\n  before: " << (before.count(k) ? before.at(k) : "(none)")
+                          << "\n  after:  " << (after.count(k) ? after.at(k) : "(none)");
+    for (const auto& k : mayDiffer)
+        if (!std::binary_search(differing.begin(), differing.end(), k))
+            ADD_FAILURE() << "expected to read differently but did not: " << k;
+    return after;
 }
 
 std::string audioHash(const std::filesystem::path& file) {

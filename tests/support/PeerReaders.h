@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ TagView peerView(const std::filesystem::path& file);    // all three
 
 // The keys whose values differ between two readings, or that only one of them has, sorted.
 std::vector<std::string> differingKeys(const TagView& before, const TagView& after);
+
+// Reads `file` with every peer, runs `change` and reads it again. Every key outside `mayDiffer` that
+// reads differently afterwards is a test failure (shown with both values), and so is a change of
+// the audio payload. Returns the reading after the change.
+TagView expectOnlyKeysChange(const std::filesystem::path& file, std::vector<std::string> mayDiffer,
+                             const std::function<void()>& change);
 
 // The audio payload: for an MP3 every byte after the ID3v2 tag, for an MP4 file every sample of its
 // sound track, as a SHA-256.

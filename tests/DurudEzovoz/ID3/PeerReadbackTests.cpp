@@ -50,11 +50,6 @@ std::vector<std::string> withTitle(std::vector<std::string> more) {
     return more;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
 } // namespace
 
 TEST_F(ID3Fixture, OtherTaggersFilesLoseNothingTheChangeDoesNotTouch) {
@@ -157,22 +152,12 @@ t.save(path, v2_version=3)
                 bytes.at(at) = value;
             VelmoraTest::writeBytes(file, bytes);
         }
-        const TagView before = VelmoraTest::peerView(file);
-        const std::string audio = VelmoraTest::audioHash(file);
-
         auto engine = appEngine();
         AudioFileInfo info = engine.read(file);
         c.readCheck(info);
         c.change(info);
-        engine.modify(info, file);
-
-        const TagView after = VelmoraTest::peerView(file);
-        EXPECT_EQ(VelmoraTest::differingKeys(before, after), sorted(c.changedKeys));
-        for (const auto& k : VelmoraTest::differingKeys(before, after))
-            if (std::find(c.changedKeys.begin(), c.changedKeys.end(), k) == c.changedKeys.end())
-                ADD_FAILURE() << k << "\n  before: " << (before.count(k) ? before.at(k) : "(none)")
-                              << "\n  after:  " << (after.count(k) ? after.at(k) : "(none)");
-        EXPECT_EQ(VelmoraTest::audioHash(file), audio);
+        const TagView after =
+            VelmoraTest::expectOnlyKeysChange(file, c.changedKeys, [&] { engine.modify(info, file); });
         EXPECT_EQ(engine.read(file).metadata, info.metadata);
         if (c.afterCheck)
             c.afterCheck(file, after);
