@@ -32,14 +32,6 @@ DurudEzovozEngine appEngine() {
     return DurudEzovozEngine(c);
 }
 
-std::vector<std::string> namesIn(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // One write, as the engine's caller does it: read, change, modify.
 struct WriteCase {
     std::string name;
@@ -158,7 +150,7 @@ TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
                 EXPECT_EQ(appEngine().read(file).metadata, newMetadata);
                 ++newSeen;
             }
-            auto names = namesIn(folder);
+            auto names = VelmoraTest::namesIn(folder);
             if (names.size() == 1)
                 continue;
             // Killed between linking the complete new file and renaming it: its hidden name is the
@@ -170,7 +162,7 @@ TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
             ++leftNames;
             VelmoraTest::writeBytes(file, oldBytes);
             runWrite(c, file);
-            EXPECT_EQ(namesIn(folder), std::vector<std::string>{file.filename().string()});
+            EXPECT_EQ(VelmoraTest::namesIn(folder), std::vector<std::string>{file.filename().string()});
         }
     }
     // The kills landed all over the writes: before the new file took the old one's place and after.
@@ -257,7 +249,7 @@ TEST(SafeWrites, FilesTheCallerMayNotWriteAreRefusedUntouched) {
         ::stat(open.c_str(), &opened);
         EXPECT_EQ(opened.st_uid, st.st_uid);
         EXPECT_EQ(opened.st_mode & 07777, 0644u);
-        EXPECT_EQ(namesIn(dir.path()).size(),
+        EXPECT_EQ(VelmoraTest::namesIn(dir.path()).size(),
                   2u + (c.source.extension() == ".m4a" && fs::exists(dir / "locked.mp3") ? 2u : 0u));
     }
 }

@@ -12,6 +12,7 @@
 #include "DurudEzovoz/MP4/MP4Reader.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/ID3TestSupport.h"
 #include "tests/support/MP4TestSupport.h"
 #include "tests/support/PeerReaders.h"
 #include "tests/support/TempDir.h"
@@ -32,19 +33,6 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
     for (auto b : bytes)
         h += fmt::format("{:02x}", b);
     return h;
-}
-
-void runPython(const std::filesystem::path& file, const std::string& script) {
-    VelmoraTest::TempDir dir;
-    auto path = dir / "s.py";
-    std::ofstream(path) << "import sys\npath = sys.argv[1]\n" << script;
-    int status = 0;
-    std::string out =
-        VelmoraTest::captureCommand("/usr/bin/python3 " + VelmoraTest::shellQuote(path.string()) + " " +
-                                        VelmoraTest::shellQuote(file.string()) + " 2>&1",
-                                    &status);
-    if (status != 0)
-        throw std::runtime_error("python failed: " + out);
 }
 
 std::filesystem::path m4a(const std::filesystem::path& dir, const std::string& name,
@@ -145,7 +133,7 @@ TEST(MP4PeerReadback, ItemsKeepEveryValueCoverDateAndDataType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto file = m4a(dir.path(), fmt::format("items{}.m4a", &c - cases.data()));
-        runPython(file, itemsScript(jpeg, png));
+        VelmoraTest::runMutagen(file, itemsScript(jpeg, png));
         auto engine = appEngine();
         AudioFileInfo info = engine.read(file);
         // The model holds the first value of each item.

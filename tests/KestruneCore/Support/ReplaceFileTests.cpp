@@ -32,14 +32,6 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
     return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-std::vector<std::string> namesIn(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 bool hasUnnamedFiles(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -80,7 +72,7 @@ TEST(ReplaceFileTest, KeepsOwnerModeAndExtendedAttributesButNotHardLinks) {
     // A rename cannot keep other names of the old file: they keep the old content.
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(contentOf(tmp / "second-name.mp3"), "old");
-    EXPECT_EQ(namesIn(tmp.path()), (std::vector<std::string>{"second-name.mp3", "song.mp3"}));
+    EXPECT_EQ(VelmoraTest::namesIn(tmp.path()), (std::vector<std::string>{"second-name.mp3", "song.mp3"}));
 }
 
 TEST(ReplaceFileTest, TheNewFileHasNoNameWhileItIsWritten) {
@@ -92,7 +84,7 @@ TEST(ReplaceFileTest, TheNewFileHasNoNameWhileItIsWritten) {
     std::vector<std::string> seen;
     replaceFile(target, [&](int fd) {
         writeAll(fd, "new", 3);
-        seen = namesIn(tmp.path());
+        seen = VelmoraTest::namesIn(tmp.path());
     });
     EXPECT_EQ(seen, std::vector<std::string>{"song.m4a"});
     EXPECT_EQ(contentOf(target), "new");
@@ -109,7 +101,7 @@ TEST(ReplaceFileTest, ANameLeftByADeadWriterIsClearedAndALiveOneRefuses) {
     put(hidden, "complete new content of a dead writer");
     replaceFile(target, bytes("mine"));
     EXPECT_EQ(contentOf(target), "mine");
-    EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"song.mp3"});
+    EXPECT_EQ(VelmoraTest::namesIn(tmp.path()), std::vector<std::string>{"song.mp3"});
 
     // Held by a living writer: this write stands back and changes nothing.
     put(hidden, "in progress");
@@ -155,7 +147,7 @@ TEST(ReplaceFileTest, AFileTheCallerMayNotWriteIsRefusedUntouched) {
     EXPECT_EQ(contentOf(locked), "kept");
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"locked.mp3", "open.mp3"}));
+    EXPECT_EQ(VelmoraTest::namesIn(dir.path()), (std::vector<std::string>{"locked.mp3", "open.mp3"}));
 
     // The same user replaces a file it may write, and stays its owner.
     outcome = VelmoraTest::runUnprivileged([&] {
