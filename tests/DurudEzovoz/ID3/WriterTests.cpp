@@ -218,8 +218,8 @@ TEST_F(ID3Fixture, ClearedFieldsLeaveNothingThatWouldReadBack) {
 
 TEST_F(ID3Fixture, ModifyKeepsTheTagsOwnVersion) {
     // The version given is for files without a tag; a tag keeps its version and every date.
-    for (auto [own, asked] : {std::pair{ID3Version::v2_4, ID3Version::v2_3},
-                              std::pair{ID3Version::v2_3, ID3Version::v2_4}}) {
+    for (auto [own, asked] :
+         {std::pair{ID3Version::v2_4, ID3Version::v2_3}, std::pair{ID3Version::v2_3, ID3Version::v2_4}}) {
         auto file = freshMP3(own == ID3Version::v2_4 ? "four.mp3" : "three.mp3");
         prependTag(file, ID3TagBuilder(own).buildTagFromFrames(richFrames(jpeg_), 0));
         AudioFileInfo info = ID3Reader().read(file);
