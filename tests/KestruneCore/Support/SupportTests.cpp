@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <clocale>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -177,6 +179,57 @@ TEST(DataFolderTest, FollowsXdgDataHomeWithPrivateMode) {
         ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else
         ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(DataFolderTest, EveryLogGoesToOneFolderPerApplication) {
+    VelmoraTest::TempDir tmp;
+    const char* old = std::getenv("XDG_DATA_HOME");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    const fs::path expected = tmp.path() / "org.velmora.Other" / "Logs";
+    EXPECT_EQ(logsDirectoryLocation("org.velmora.Other"), expected);
+    EXPECT_FALSE(fs::exists(expected)); // naming the folder creates nothing
+    EXPECT_EQ(logsDirectory("org.velmora.Other"), expected);
+    for (const fs::path& dir : {expected, expected.parent_path()}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    spit(tmp.path() / "org.velmora.Blocked", "a file where the folder should be");
+    EXPECT_THROW(logsDirectory("org.velmora.Blocked"), fs::filesystem_error);
+    if (old)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(FileOpsTest, PreadFullyFillsTheBufferOrStopsAtTheEnd) {
+    VelmoraTest::TempDir tmp;
+    spit(tmp / "ten", "0123456789");
+    const int fd = ::open((tmp / "ten").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        std::int64_t offset;
+        std::size_t size;
+        std::string expected;
+        int error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {2, 5, "23456", 0}, {8, 5, "89", 0}, {10, 4, "", 0}, {0, 0, "", 0}, {-1, 4, "", EINVAL}}) {
+        SCOPED_TRACE(c.offset);
+        std::vector<std::uint8_t> buffer(c.size);
+        const std::size_t got = preadFully(fd, c.offset, buffer);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), c.expected);
+    }
+    ::close(fd);
+    std::vector<std::uint8_t> buffer(4);
+    EXPECT_EQ(preadFully(-1, 0, buffer), 0u); // a read error is told apart from the end by errno
+    EXPECT_EQ(errno, EBADF);
+    const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(preadFully(dir, 0, buffer), 0u);
+    EXPECT_EQ(errno, EISDIR);
+    ::close(dir);
 }
 
 TEST(FileOpsTest, ReplaceKeepsPermissionsAndFollowsSymlinks) {
