@@ -134,7 +134,8 @@ double rawInsert(const std::filesystem::path& path, const Source& source, const 
     const Date now = Date::now();
     for (const Track& t : tracks) {
         const std::string id = t.id.uuidString();
-        rows.push_back({TrackRecord(id, t, now, "present").encode(), MetadataRecord(id, t, now).encode(),
+        rows.push_back({TrackRecord(id, t, now, TrackRecord::Status::present).encode(),
+                        MetadataRecord(id, t, now).encode(),
                         NameKeyRecord(id, *NameKeyNormalizer::key(t.tags.artist, t.tags.title)).encode()});
     }
     sqlite3* db = nullptr;
@@ -143,13 +144,16 @@ double rawInsert(const std::filesystem::path& path, const Source& source, const 
                        nullptr, nullptr, nullptr),
           db, "pragmas");
     sqlite3_stmt *trackStmt = nullptr, *metadataStmt = nullptr, *nameKeyStmt = nullptr;
-    check(sqlite3_prepare_v2(db, insertSQL("track", TrackRecord::columns()).c_str(), -1, &trackStmt, nullptr),
+    check(sqlite3_prepare_v2(db, insertSQL(TrackRecord::databaseTableName, TrackRecord::columns()).c_str(),
+                             -1, &trackStmt, nullptr),
           db, "prepare");
-    check(sqlite3_prepare_v2(db, insertSQL("metadata", MetadataRecord::columns()).c_str(), -1, &metadataStmt,
-                             nullptr),
+    check(sqlite3_prepare_v2(db,
+                             insertSQL(MetadataRecord::databaseTableName, MetadataRecord::columns()).c_str(),
+                             -1, &metadataStmt, nullptr),
           db, "prepare");
-    check(sqlite3_prepare_v2(db, insertSQL("name_key", NameKeyRecord::columns()).c_str(), -1, &nameKeyStmt,
-                             nullptr),
+    check(sqlite3_prepare_v2(db,
+                             insertSQL(NameKeyRecord::databaseTableName, NameKeyRecord::columns()).c_str(),
+                             -1, &nameKeyStmt, nullptr),
           db, "prepare");
     cpu = cpuSeconds();
     auto start = Clock::now();

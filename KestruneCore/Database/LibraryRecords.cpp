@@ -1,6 +1,7 @@
 #include "KestruneCore/Database/LibraryRecords.h"
 
 #include <cmath>
+#include <utility>
 
 #include "KestruneCore/Database/HashRLE.h"
 #include "KestruneCore/Models/AnalyzerVersions.h"
@@ -62,6 +63,14 @@ Date libraryDateOrNow(std::string_view text) {
     return Date::now();
 }
 
+StatementArguments identifierArguments(std::span<const UUID> ids) {
+    StatementArguments args;
+    args.reserve(ids.size());
+    for (const UUID& id : ids)
+        args.emplace_back(id.uuidString());
+    return args;
+}
+
 namespace {
 
 template <typename T> DatabaseValue opt(const std::optional<T>& v) {
@@ -99,11 +108,25 @@ std::optional<std::string> qualityNotesJSONText(const std::vector<std::string>& 
     }
 }
 
+std::vector<double> beatsFromJSONText(std::string_view text) {
+    std::vector<double> beats;
+    if (!text.empty())
+        parseJSONNumberArray(text, beats);
+    return beats;
+}
+
+std::vector<std::string> qualityNotesFromJSONText(std::string_view text) {
+    std::vector<std::string> notes;
+    if (!text.empty())
+        parseJSONStringArray(text, notes);
+    return notes;
+}
+
 // MARK: source
 
 const std::vector<const char*>& SourceRecord::columns() {
-    static const std::vector<const char*> c = {"id",       "display_name", "bookmark_data",
-                                               "added_at", "last_scan_at", "kind"};
+    static const std::vector<const char*> c = {Column::id,      Column::displayName, Column::bookmarkData,
+                                               Column::addedAt, Column::lastScanAt,  Column::kind};
     return c;
 }
 
@@ -119,12 +142,12 @@ StatementArguments SourceRecord::encode() const {
 
 SourceRecord SourceRecord::decode(const Row& row) {
     SourceRecord r;
-    r.id = row.requireText("id");
-    r.display_name = row.requireText("display_name");
-    r.bookmark_data = row.requireBlob("bookmark_data");
-    r.added_at = row.requireText("added_at");
-    r.last_scan_at = row.text("last_scan_at");
-    r.kind = row.requireText("kind");
+    r.id = row.requireText(Column::id);
+    r.display_name = row.requireText(Column::displayName);
+    r.bookmark_data = row.requireBlob(Column::bookmarkData);
+    r.added_at = row.requireText(Column::addedAt);
+    r.last_scan_at = row.text(Column::lastScanAt);
+    r.kind = row.requireText(Column::kind);
     return r;
 }
 
@@ -143,8 +166,9 @@ Source SourceRecord::toDomain() const {
 // MARK: track
 
 const std::vector<const char*>& TrackRecord::columns() {
-    static const std::vector<const char*> c = {"id",    "source_id",    "abs_path", "file_size",
-                                               "mtime", "last_seen_at", "status"};
+    static const std::vector<const char*> c = {Column::id,       Column::sourceID, Column::absPath,
+                                               Column::fileSize, Column::mtime,    Column::lastSeenAt,
+                                               Column::status};
     return c;
 }
 
@@ -159,67 +183,67 @@ StatementArguments TrackRecord::encode() const {
 
 TrackRecord TrackRecord::decode(const Row& row) {
     TrackRecord r;
-    r.id = row.requireText("id");
-    r.source_id = row.requireText("source_id");
-    r.abs_path = row.requireText("abs_path");
-    r.file_size = row.requireInteger("file_size");
-    r.mtime = row.requireText("mtime");
-    r.last_seen_at = row.requireText("last_seen_at");
-    r.status = row.requireText("status");
+    r.id = row.requireText(Column::id);
+    r.source_id = row.requireText(Column::sourceID);
+    r.abs_path = row.requireText(Column::absPath);
+    r.file_size = row.requireInteger(Column::fileSize);
+    r.mtime = row.requireText(Column::mtime);
+    r.last_seen_at = row.requireText(Column::lastSeenAt);
+    r.status = row.requireText(Column::status);
     return r;
 }
 
 // MARK: metadata
 
 const std::vector<const char*>& MetadataRecord::columns() {
-    static const std::vector<const char*> c = {"track_id",
-                                               "analyzer_version",
-                                               "codec",
-                                               "sample_rate",
-                                               "channels",
-                                               "bit_depth",
-                                               "declared_bitrate",
-                                               "duration_seconds",
-                                               "title",
-                                               "artist",
-                                               "album",
-                                               "year",
-                                               "genre",
-                                               "tagged_bpm",
-                                               "tagged_key",
-                                               "extracted_at",
-                                               "spectral_cutoff_hz",
-                                               "spectral_peak_db",
-                                               "spectral_noise_floor_db",
-                                               "spectral_confidence",
-                                               "bpm",
-                                               "bpm_confidence",
-                                               "tempo_stability",
-                                               "tempo_stddev",
-                                               "key_root",
-                                               "key_mode",
-                                               "key_confidence",
-                                               "key_correlation",
-                                               "key_tuning_cents",
-                                               "loudness_lufs",
-                                               "true_peak_dbtp",
-                                               "beat_one_seconds",
-                                               "beats_json",
-                                               "encoder_string",
-                                               "encoder_vbr_method",
-                                               "encoder_lowpass_hz",
-                                               "encoder_abr_target_kbps",
-                                               "encoder_preset",
-                                               "aac_profile",
-                                               "encoder_total_frames",
-                                               "encoder_total_bytes",
-                                               "grade",
-                                               "transcode_suspected",
-                                               "quality_notes_json",
-                                               "failure_reason",
-                                               "spectral_analyzer_version",
-                                               "bpm_analyzer_version",
-                                               "key_analyzer_version"};
+    static const std::vector<const char*> c = {Column::trackID,
+                                               Column::analyzerVersion,
+                                               Column::codec,
+                                               Column::sampleRate,
+                                               Column::channels,
+                                               Column::bitDepth,
+                                               Column::declaredBitrate,
+                                               Column::durationSeconds,
+                                               Column::title,
+                                               Column::artist,
+                                               Column::album,
+                                               Column::year,
+                                               Column::genre,
+                                               Column::taggedBPM,
+                                               Column::taggedKey,
+                                               Column::extractedAt,
+                                               Column::spectralCutoffHz,
+                                               Column::spectralPeakDB,
+                                               Column::spectralNoiseFloorDB,
+                                               Column::spectralConfidence,
+                                               Column::bpm,
+                                               Column::bpmConfidence,
+                                               Column::tempoStability,
+                                               Column::tempoStddev,
+                                               Column::keyRoot,
+                                               Column::keyMode,
+                                               Column::keyConfidence,
+                                               Column::keyCorrelation,
+                                               Column::keyTuningCents,
+                                               Column::loudnessLUFS,
+                                               Column::truePeakDBTP,
+                                               Column::beatOneSeconds,
+                                               Column::beatsJSON,
+                                               Column::encoderString,
+                                               Column::encoderVBRMethod,
+                                               Column::encoderLowpassHz,
+                                               Column::encoderABRTargetKbps,
+                                               Column::encoderPreset,
+                                               Column::aacProfile,
+                                               Column::encoderTotalFrames,
+                                               Column::encoderTotalBytes,
+                                               Column::grade,
+                                               Column::transcodeSuspected,
+                                               Column::qualityNotesJSON,
+                                               Column::failureReason,
+                                               Column::spectralAnalyzerVersion,
+                                               Column::bpmAnalyzerVersion,
+                                               Column::keyAnalyzerVersion};
     return c;
 }
 
@@ -334,63 +358,63 @@ StatementArguments MetadataRecord::encode() const {
 
 MetadataRecord MetadataRecord::decode(const Row& row) {
     MetadataRecord r;
-    r.track_id = row.requireText("track_id");
-    r.analyzer_version = row.requireInteger("analyzer_version");
-    r.codec = row.text("codec");
-    r.sample_rate = row.integer("sample_rate");
-    r.channels = row.integer("channels");
-    r.bit_depth = row.integer("bit_depth");
-    r.declared_bitrate = row.integer("declared_bitrate");
-    r.duration_seconds = row.real("duration_seconds");
-    r.title = row.text("title");
-    r.artist = row.text("artist");
-    r.album = row.text("album");
-    r.year = row.integer("year");
-    r.genre = row.text("genre");
-    r.tagged_bpm = row.real("tagged_bpm");
-    r.tagged_key = row.text("tagged_key");
-    r.extracted_at = row.requireText("extracted_at");
-    r.spectral_cutoff_hz = row.integer("spectral_cutoff_hz");
-    r.spectral_peak_db = row.real("spectral_peak_db");
-    r.spectral_noise_floor_db = row.real("spectral_noise_floor_db");
-    r.spectral_confidence = row.text("spectral_confidence");
-    r.bpm = row.real("bpm");
-    r.bpm_confidence = row.text("bpm_confidence");
-    r.tempo_stability = row.text("tempo_stability");
-    r.tempo_stddev = row.real("tempo_stddev");
-    r.key_root = row.integer("key_root");
-    r.key_mode = row.text("key_mode");
-    r.key_confidence = row.text("key_confidence");
-    r.key_correlation = row.real("key_correlation");
-    r.key_tuning_cents = row.real("key_tuning_cents");
-    r.loudness_lufs = row.real("loudness_lufs");
-    r.true_peak_dbtp = row.real("true_peak_dbtp");
-    r.beat_one_seconds = row.real("beat_one_seconds");
-    r.beats_json = row.text("beats_json");
-    r.encoder_string = row.text("encoder_string");
-    r.encoder_vbr_method = row.integer("encoder_vbr_method");
-    r.encoder_lowpass_hz = row.integer("encoder_lowpass_hz");
-    r.encoder_abr_target_kbps = row.integer("encoder_abr_target_kbps");
-    r.encoder_preset = row.text("encoder_preset");
-    r.aac_profile = row.text("aac_profile");
-    r.encoder_total_frames = row.integer("encoder_total_frames");
-    r.encoder_total_bytes = row.integer("encoder_total_bytes");
-    r.grade = row.text("grade");
-    r.transcode_suspected = row.integer("transcode_suspected");
-    r.quality_notes_json = row.text("quality_notes_json");
-    r.failure_reason = row.text("failure_reason");
-    r.spectral_analyzer_version = row.integer("spectral_analyzer_version");
-    r.bpm_analyzer_version = row.integer("bpm_analyzer_version");
-    r.key_analyzer_version = row.integer("key_analyzer_version");
+    r.track_id = row.requireText(Column::trackID);
+    r.analyzer_version = row.requireInteger(Column::analyzerVersion);
+    r.codec = row.text(Column::codec);
+    r.sample_rate = row.integer(Column::sampleRate);
+    r.channels = row.integer(Column::channels);
+    r.bit_depth = row.integer(Column::bitDepth);
+    r.declared_bitrate = row.integer(Column::declaredBitrate);
+    r.duration_seconds = row.real(Column::durationSeconds);
+    r.title = row.text(Column::title);
+    r.artist = row.text(Column::artist);
+    r.album = row.text(Column::album);
+    r.year = row.integer(Column::year);
+    r.genre = row.text(Column::genre);
+    r.tagged_bpm = row.real(Column::taggedBPM);
+    r.tagged_key = row.text(Column::taggedKey);
+    r.extracted_at = row.requireText(Column::extractedAt);
+    r.spectral_cutoff_hz = row.integer(Column::spectralCutoffHz);
+    r.spectral_peak_db = row.real(Column::spectralPeakDB);
+    r.spectral_noise_floor_db = row.real(Column::spectralNoiseFloorDB);
+    r.spectral_confidence = row.text(Column::spectralConfidence);
+    r.bpm = row.real(Column::bpm);
+    r.bpm_confidence = row.text(Column::bpmConfidence);
+    r.tempo_stability = row.text(Column::tempoStability);
+    r.tempo_stddev = row.real(Column::tempoStddev);
+    r.key_root = row.integer(Column::keyRoot);
+    r.key_mode = row.text(Column::keyMode);
+    r.key_confidence = row.text(Column::keyConfidence);
+    r.key_correlation = row.real(Column::keyCorrelation);
+    r.key_tuning_cents = row.real(Column::keyTuningCents);
+    r.loudness_lufs = row.real(Column::loudnessLUFS);
+    r.true_peak_dbtp = row.real(Column::truePeakDBTP);
+    r.beat_one_seconds = row.real(Column::beatOneSeconds);
+    r.beats_json = row.text(Column::beatsJSON);
+    r.encoder_string = row.text(Column::encoderString);
+    r.encoder_vbr_method = row.integer(Column::encoderVBRMethod);
+    r.encoder_lowpass_hz = row.integer(Column::encoderLowpassHz);
+    r.encoder_abr_target_kbps = row.integer(Column::encoderABRTargetKbps);
+    r.encoder_preset = row.text(Column::encoderPreset);
+    r.aac_profile = row.text(Column::aacProfile);
+    r.encoder_total_frames = row.integer(Column::encoderTotalFrames);
+    r.encoder_total_bytes = row.integer(Column::encoderTotalBytes);
+    r.grade = row.text(Column::grade);
+    r.transcode_suspected = row.integer(Column::transcodeSuspected);
+    r.quality_notes_json = row.text(Column::qualityNotesJSON);
+    r.failure_reason = row.text(Column::failureReason);
+    r.spectral_analyzer_version = row.integer(Column::spectralAnalyzerVersion);
+    r.bpm_analyzer_version = row.integer(Column::bpmAnalyzerVersion);
+    r.key_analyzer_version = row.integer(Column::keyAnalyzerVersion);
     return r;
 }
 
 // MARK: fingerprint
 
 const std::vector<const char*>& FingerprintRecord::columns() {
-    static const std::vector<const char*> c = {"track_id",       "analyzer_version", "duration_seconds",
-                                               "sample_rate_hz", "hash_count",       "hash_bucket",
-                                               "hash_data",      "computed_at"};
+    static const std::vector<const char*> c = {
+        Column::trackID,   Column::analyzerVersion, Column::durationSeconds, Column::sampleRateHz,
+        Column::hashCount, Column::hashBucket,      Column::hashData,        Column::computedAt};
     return c;
 }
 
@@ -407,21 +431,41 @@ StatementArguments FingerprintRecord::encode() const {
 
 FingerprintRecord FingerprintRecord::decode(const Row& row) {
     FingerprintRecord r;
-    r.track_id = row.requireText("track_id");
-    r.analyzer_version = row.requireInteger("analyzer_version");
-    r.duration_seconds = row.requireReal("duration_seconds");
-    r.sample_rate_hz = row.requireInteger("sample_rate_hz");
-    r.hash_count = row.requireInteger("hash_count");
-    r.hash_bucket = row.requireInteger("hash_bucket");
-    r.hash_data = row.requireBlob("hash_data");
-    r.computed_at = row.requireText("computed_at");
+    r.track_id = row.requireText(Column::trackID);
+    r.analyzer_version = row.requireInteger(Column::analyzerVersion);
+    r.duration_seconds = row.requireReal(Column::durationSeconds);
+    r.sample_rate_hz = row.requireInteger(Column::sampleRateHz);
+    r.hash_count = row.requireInteger(Column::hashCount);
+    r.hash_bucket = row.requireInteger(Column::hashBucket);
+    r.hash_data = row.requireBlob(Column::hashData);
+    r.computed_at = row.requireText(Column::computedAt);
     return r;
+}
+
+std::optional<FingerprintRecord::Stored> FingerprintRecord::read(const Statement& row) {
+    const ColumnLayout& layout = row.layout();
+    auto at = [&layout](const char* name) { return layout.index(name).value_or(-1); };
+    auto trackID = parseIdentifier(row.strictTextView(at(Column::trackID)));
+    if (!trackID)
+        return std::nullopt;
+    auto data = row.strictBlob(at(Column::hashData));
+    auto rate = row.strictInteger(at(Column::sampleRateHz));
+    auto duration = row.strictReal(at(Column::durationSeconds));
+    auto version = row.strictInteger(at(Column::analyzerVersion));
+    if (!data || !rate || !duration || !version)
+        return std::nullopt;
+    Stored stored{*trackID, {}};
+    stored.fingerprint.hashes = HashRLE::decode(*data);
+    stored.fingerprint.sampleRateHz = *rate;
+    stored.fingerprint.durationSeconds = *duration;
+    stored.fingerprint.analyzerVersion = *version;
+    return stored;
 }
 
 // MARK: name key
 
 const std::vector<const char*>& NameKeyRecord::columns() {
-    static const std::vector<const char*> c = {"track_id", "normalized"};
+    static const std::vector<const char*> c = {Column::trackID, Column::normalized};
     return c;
 }
 
@@ -434,9 +478,201 @@ StatementArguments NameKeyRecord::encode() const {
 
 NameKeyRecord NameKeyRecord::decode(const Row& row) {
     NameKeyRecord r;
-    r.track_id = row.requireText("track_id");
-    r.normalized = row.requireText("normalized");
+    r.track_id = row.requireText(Column::trackID);
+    r.normalized = row.requireText(Column::normalized);
     return r;
+}
+
+// MARK: suppression
+
+const std::vector<const char*>& SuppressionRecord::columns() {
+    static const std::vector<const char*> c = {Column::id,           Column::kind,   Column::signature,
+                                               Column::trackIDsJSON, Column::reason, Column::createdAt};
+    return c;
+}
+
+SuppressionRecord::SuppressionRecord(std::string kind_, std::string signature_,
+                                     const std::vector<UUID>& trackIDs, std::optional<std::string> reason_,
+                                     Date createdAt)
+    : id(UUID::random().uuidString()), kind(std::move(kind_)), signature(std::move(signature_)),
+      reason(std::move(reason_)), created_at(libraryDateText(createdAt)) {
+    std::vector<std::string> texts;
+    texts.reserve(trackIDs.size());
+    for (const UUID& trackID : trackIDs)
+        texts.push_back(trackID.uuidString());
+    track_ids_json = compactJSONArray(texts);
+}
+
+StatementArguments SuppressionRecord::encode() const {
+    return {id, kind, signature, track_ids_json, opt(reason), created_at};
+}
+
+// MARK: action log
+
+const std::vector<const char*>& ActionLogRecord::columns() {
+    static const std::vector<const char*> c = {Column::id,           Column::action,      Column::trackID,
+                                               Column::originalPath, Column::destination, Column::performedAt,
+                                               Column::batchID};
+    return c;
+}
+
+StatementArguments ActionLogRecord::encode() const {
+    return {id, action, track_id, original_path, opt(destination), performed_at, batch_id};
+}
+
+// MARK: joined track rows
+
+struct JoinedTrackReader::Positions {
+    int id, sourceID, absPath, fileSize, mtime, codec, sampleRate, channels, bitDepth, declaredBitrate,
+        duration, title, artist, album, year, genre, taggedBPM, taggedKey, encoderString, encoderVBRMethod,
+        encoderLowpass, encoderABRTarget, encoderPreset, aacProfile, encoderTotalFrames, encoderTotalBytes,
+        spectralCutoff, spectralPeak, spectralNoiseFloor, spectralConfidence, bpm, bpmConfidence,
+        tempoStability, tempoStddev, keyRoot, keyMode, keyConfidence, keyCorrelation, keyTuningCents,
+        loudness, truePeak, beatOne, beats, grade, transcodeSuspected, qualityNotes, failureReason;
+
+    explicit Positions(const ColumnLayout& l) {
+        auto at = [&l](const char* name) { return l.index(name).value_or(-1); };
+        using T = TrackRecord::Column;
+        using M = MetadataRecord::Column;
+        id = at(T::id);
+        sourceID = at(T::sourceID);
+        absPath = at(T::absPath);
+        fileSize = at(T::fileSize);
+        mtime = at(T::mtime);
+        codec = at(M::codec);
+        sampleRate = at(M::sampleRate);
+        channels = at(M::channels);
+        bitDepth = at(M::bitDepth);
+        declaredBitrate = at(M::declaredBitrate);
+        duration = at(M::durationSeconds);
+        title = at(M::title);
+        artist = at(M::artist);
+        album = at(M::album);
+        year = at(M::year);
+        genre = at(M::genre);
+        taggedBPM = at(M::taggedBPM);
+        taggedKey = at(M::taggedKey);
+        encoderString = at(M::encoderString);
+        encoderVBRMethod = at(M::encoderVBRMethod);
+        encoderLowpass = at(M::encoderLowpassHz);
+        encoderABRTarget = at(M::encoderABRTargetKbps);
+        encoderPreset = at(M::encoderPreset);
+        aacProfile = at(M::aacProfile);
+        encoderTotalFrames = at(M::encoderTotalFrames);
+        encoderTotalBytes = at(M::encoderTotalBytes);
+        spectralCutoff = at(M::spectralCutoffHz);
+        spectralPeak = at(M::spectralPeakDB);
+        spectralNoiseFloor = at(M::spectralNoiseFloorDB);
+        spectralConfidence = at(M::spectralConfidence);
+        bpm = at(M::bpm);
+        bpmConfidence = at(M::bpmConfidence);
+        tempoStability = at(M::tempoStability);
+        tempoStddev = at(M::tempoStddev);
+        keyRoot = at(M::keyRoot);
+        keyMode = at(M::keyMode);
+        keyConfidence = at(M::keyConfidence);
+        keyCorrelation = at(M::keyCorrelation);
+        keyTuningCents = at(M::keyTuningCents);
+        loudness = at(M::loudnessLUFS);
+        truePeak = at(M::truePeakDBTP);
+        beatOne = at(M::beatOneSeconds);
+        beats = at(M::beatsJSON);
+        grade = at(M::grade);
+        transcodeSuspected = at(M::transcodeSuspected);
+        qualityNotes = at(M::qualityNotesJSON);
+        failureReason = at(M::failureReason);
+    }
+};
+
+namespace {
+
+// No raw value is empty, so an absent value and an empty text both read as no value.
+template <typename E, typename F> std::optional<E> strictEnum(const Statement& s, int i, F fromString) {
+    const std::string_view text = s.strictTextView(i);
+    if (text.empty())
+        return std::nullopt;
+    return fromString(text);
+}
+
+} // namespace
+
+JoinedTrackReader::JoinedTrackReader(const ColumnLayout& layout)
+    : positions_(std::make_unique<const Positions>(layout)) {}
+JoinedTrackReader::~JoinedTrackReader() = default;
+JoinedTrackReader::JoinedTrackReader(JoinedTrackReader&&) noexcept = default;
+JoinedTrackReader& JoinedTrackReader::operator=(JoinedTrackReader&&) noexcept = default;
+
+bool JoinedTrackReader::read(const Statement& s, Track& t) const {
+    const Positions& c = *positions_;
+    auto size = s.strictInteger(c.fileSize);
+    auto path = s.strictText(c.absPath);
+    if (!size || !path)
+        return false;
+    t.id = identifierOrRandom(s.strictTextView(c.id));
+    t.sourceID = identifierOrRandom(s.strictTextView(c.sourceID));
+    t.fingerprint.absolutePath = std::move(*path);
+    t.fingerprint.size = *size;
+    t.fingerprint.mtime = libraryDateOrNow(s.strictTextView(c.mtime));
+    t.codec = strictEnum<AudioCodec>(s, c.codec, audioCodecFromString);
+    t.sampleRate = s.strictInteger(c.sampleRate);
+    t.channels = s.strictInteger(c.channels);
+    t.bitDepth = s.strictInteger(c.bitDepth);
+    t.declaredBitrateKbps = s.strictInteger(c.declaredBitrate);
+    t.duration = s.strictReal(c.duration);
+    t.tags.title = s.strictText(c.title);
+    t.tags.artist = s.strictText(c.artist);
+    t.tags.album = s.strictText(c.album);
+    t.tags.year = s.strictInteger(c.year);
+    t.tags.genre = s.strictText(c.genre);
+    t.tags.taggedBPM = s.strictReal(c.taggedBPM);
+    t.tags.taggedKey = s.strictText(c.taggedKey);
+
+    auto encoderString = s.strictText(c.encoderString);
+    auto vbr = s.strictInteger(c.encoderVBRMethod);
+    auto aac = s.strictText(c.aacProfile);
+    auto lowpass = s.strictInteger(c.encoderLowpass);
+    if (encoderString || vbr || aac || lowpass) {
+        EncoderInfo e;
+        e.encoderString = std::move(encoderString);
+        e.vbrMethod = vbr ? vbrMethodFromRawValue(*vbr).value_or(VBRMethod::unknown) : VBRMethod::unknown;
+        e.lowpassHz = lowpass;
+        e.abrTargetKbps = s.strictInteger(c.encoderABRTarget);
+        e.presetName = s.strictText(c.encoderPreset);
+        e.aacProfile = aac ? aacProfileFromString(*aac) : std::nullopt;
+        e.totalFrames = s.strictInteger(c.encoderTotalFrames);
+        e.totalBytes = s.strictInteger(c.encoderTotalBytes);
+        t.encoderInfo = std::move(e);
+    }
+
+    t.spectralCutoffHz = s.strictInteger(c.spectralCutoff);
+    t.spectralPeakDB = s.strictReal(c.spectralPeak);
+    t.spectralNoiseFloorDB = s.strictReal(c.spectralNoiseFloor);
+    t.spectralConfidence =
+        strictEnum<AnalysisConfidence>(s, c.spectralConfidence, analysisConfidenceFromString);
+    t.bpm = s.strictReal(c.bpm);
+    t.bpmConfidence = strictEnum<AnalysisConfidence>(s, c.bpmConfidence, analysisConfidenceFromString);
+    t.tempoStability = strictEnum<TempoStability>(s, c.tempoStability, tempoStabilityFromString);
+    t.tempoStddev = s.strictReal(c.tempoStddev);
+    auto root = s.strictInteger(c.keyRoot);
+    auto mode = strictEnum<MusicalMode>(s, c.keyMode, musicalModeFromString);
+    if (root && mode) {
+        std::int64_t r = *root % 12;
+        if (r < 0)
+            r += 12;
+        t.key = MusicalKey(r, *mode);
+    }
+    t.keyConfidence = strictEnum<AnalysisConfidence>(s, c.keyConfidence, analysisConfidenceFromString);
+    t.keyCorrelation = s.strictReal(c.keyCorrelation);
+    t.keyTuningCents = s.strictReal(c.keyTuningCents);
+    t.loudnessLUFS = s.strictReal(c.loudness);
+    t.truePeakDBTP = s.strictReal(c.truePeak);
+    t.beatOneSeconds = s.strictReal(c.beatOne);
+    t.beats = beatsFromJSONText(s.strictTextView(c.beats));
+    t.grade = strictEnum<QualityGrade>(s, c.grade, qualityGradeFromString);
+    t.transcodeSuspected = s.strictInteger(c.transcodeSuspected).value_or(0) != 0;
+    t.qualityNotes = qualityNotesFromJSONText(s.strictTextView(c.qualityNotes));
+    t.failureReason = s.strictText(c.failureReason);
+    return true;
 }
 
 } // namespace KestruneCore

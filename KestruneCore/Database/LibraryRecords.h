@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KestruneCore/Database/DatabaseValue.h"
 #include "KestruneCore/Database/Row.h"
+#include "KestruneCore/Database/Statement.h"
 #include "KestruneCore/Models/Fingerprint.h"
 #include "KestruneCore/Models/Source.h"
 #include "KestruneCore/Models/Track.h"
@@ -16,6 +20,9 @@ namespace KestruneCore {
 
 // Rows of the library tables. Fields are named after their columns and are written in
 // declaration order; saveRecord (Record.h) stores them. Building a record never fails.
+// Each record's `Column` is the one place that spells its table's column names: the records, the
+// row decoders and the repositories' SQL all take them from there. (Migrations keep their own
+// text: a shipped migration never changes.)
 
 // The one date text of the library tables: "2024-03-05T14:07:09.123Z" (UTC, milliseconds).
 std::string libraryDateText(Date date);
@@ -27,9 +34,19 @@ std::optional<UUID> parseIdentifier(std::string_view text);
 // The fallbacks of row decoding: the parsed value, else a fresh random id or the current time.
 UUID identifierOrRandom(std::string_view text);
 Date libraryDateOrNow(std::string_view text);
+// The identifier texts of `ids`, as the arguments of an IN list.
+StatementArguments identifierArguments(std::span<const UUID> ids);
 
 struct SourceRecord {
     static constexpr const char* databaseTableName = "source";
+    struct Column {
+        static constexpr const char* id = "id";
+        static constexpr const char* displayName = "display_name";
+        static constexpr const char* bookmarkData = "bookmark_data";
+        static constexpr const char* addedAt = "added_at";
+        static constexpr const char* lastScanAt = "last_scan_at";
+        static constexpr const char* kind = "kind";
+    };
     static const std::vector<const char*>& columns();
 
     std::string id;
@@ -52,6 +69,26 @@ struct SourceRecord {
 
 struct TrackRecord {
     static constexpr const char* databaseTableName = "track";
+    struct Column {
+        static constexpr const char* id = "id";
+        static constexpr const char* sourceID = "source_id";
+        static constexpr const char* absPath = "abs_path";
+        static constexpr const char* fileSize = "file_size";
+        static constexpr const char* mtime = "mtime";
+        static constexpr const char* lastSeenAt = "last_seen_at";
+        static constexpr const char* status = "status";
+        // Written by file actions only; saving a record keeps them.
+        static constexpr const char* movedDestination = "moved_destination";
+        static constexpr const char* trashedAt = "trashed_at";
+    };
+    // The values of `status`.
+    struct Status {
+        static constexpr const char* present = "present";
+        static constexpr const char* failed = "failed";
+        static constexpr const char* movedReview = "moved_review";
+        static constexpr const char* trashed = "trashed";
+        static constexpr const char* copied = "copied";
+    };
     static const std::vector<const char*>& columns();
 
     std::string id;
@@ -72,6 +109,56 @@ struct TrackRecord {
 
 struct MetadataRecord {
     static constexpr const char* databaseTableName = "metadata";
+    struct Column {
+        static constexpr const char* trackID = "track_id";
+        static constexpr const char* analyzerVersion = "analyzer_version";
+        static constexpr const char* codec = "codec";
+        static constexpr const char* sampleRate = "sample_rate";
+        static constexpr const char* channels = "channels";
+        static constexpr const char* bitDepth = "bit_depth";
+        static constexpr const char* declaredBitrate = "declared_bitrate";
+        static constexpr const char* durationSeconds = "duration_seconds";
+        static constexpr const char* title = "title";
+        static constexpr const char* artist = "artist";
+        static constexpr const char* album = "album";
+        static constexpr const char* year = "year";
+        static constexpr const char* genre = "genre";
+        static constexpr const char* taggedBPM = "tagged_bpm";
+        static constexpr const char* taggedKey = "tagged_key";
+        static constexpr const char* extractedAt = "extracted_at";
+        static constexpr const char* spectralCutoffHz = "spectral_cutoff_hz";
+        static constexpr const char* spectralPeakDB = "spectral_peak_db";
+        static constexpr const char* spectralNoiseFloorDB = "spectral_noise_floor_db";
+        static constexpr const char* spectralConfidence = "spectral_confidence";
+        static constexpr const char* bpm = "bpm";
+        static constexpr const char* bpmConfidence = "bpm_confidence";
+        static constexpr const char* tempoStability = "tempo_stability";
+        static constexpr const char* tempoStddev = "tempo_stddev";
+        static constexpr const char* keyRoot = "key_root";
+        static constexpr const char* keyMode = "key_mode";
+        static constexpr const char* keyConfidence = "key_confidence";
+        static constexpr const char* keyCorrelation = "key_correlation";
+        static constexpr const char* keyTuningCents = "key_tuning_cents";
+        static constexpr const char* loudnessLUFS = "loudness_lufs";
+        static constexpr const char* truePeakDBTP = "true_peak_dbtp";
+        static constexpr const char* beatOneSeconds = "beat_one_seconds";
+        static constexpr const char* beatsJSON = "beats_json";
+        static constexpr const char* encoderString = "encoder_string";
+        static constexpr const char* encoderVBRMethod = "encoder_vbr_method";
+        static constexpr const char* encoderLowpassHz = "encoder_lowpass_hz";
+        static constexpr const char* encoderABRTargetKbps = "encoder_abr_target_kbps";
+        static constexpr const char* encoderPreset = "encoder_preset";
+        static constexpr const char* aacProfile = "aac_profile";
+        static constexpr const char* encoderTotalFrames = "encoder_total_frames";
+        static constexpr const char* encoderTotalBytes = "encoder_total_bytes";
+        static constexpr const char* grade = "grade";
+        static constexpr const char* transcodeSuspected = "transcode_suspected";
+        static constexpr const char* qualityNotesJSON = "quality_notes_json";
+        static constexpr const char* failureReason = "failure_reason";
+        static constexpr const char* spectralAnalyzerVersion = "spectral_analyzer_version";
+        static constexpr const char* bpmAnalyzerVersion = "bpm_analyzer_version";
+        static constexpr const char* keyAnalyzerVersion = "key_analyzer_version";
+    };
     static const std::vector<const char*>& columns();
 
     std::string track_id;
@@ -133,6 +220,16 @@ struct MetadataRecord {
 
 struct FingerprintRecord {
     static constexpr const char* databaseTableName = "fingerprint";
+    struct Column {
+        static constexpr const char* trackID = "track_id";
+        static constexpr const char* analyzerVersion = "analyzer_version";
+        static constexpr const char* durationSeconds = "duration_seconds";
+        static constexpr const char* sampleRateHz = "sample_rate_hz";
+        static constexpr const char* hashCount = "hash_count";
+        static constexpr const char* hashBucket = "hash_bucket";
+        static constexpr const char* hashData = "hash_data";
+        static constexpr const char* computedAt = "computed_at";
+    };
     static const std::vector<const char*>& columns();
 
     std::string track_id;
@@ -148,12 +245,24 @@ struct FingerprintRecord {
     FingerprintRecord(std::string trackID, const Fingerprint& fingerprint, Date computedAt);
     StatementArguments encode() const;
     static FingerprintRecord decode(const Row& row);
+    // The track and its print straight from a statement's row of this table, without a Row: the
+    // duplicate finder reads every print. nullopt for a row that cannot be one (an unusable track
+    // id, hash data that is not a blob, a missing number).
+    struct Stored {
+        UUID trackID;
+        Fingerprint fingerprint;
+    };
+    static std::optional<Stored> read(const Statement& row);
 
     bool operator==(const FingerprintRecord&) const = default;
 };
 
 struct NameKeyRecord {
     static constexpr const char* databaseTableName = "name_key";
+    struct Column {
+        static constexpr const char* trackID = "track_id";
+        static constexpr const char* normalized = "normalized";
+    };
     static const std::vector<const char*>& columns();
 
     std::string track_id;
@@ -167,9 +276,95 @@ struct NameKeyRecord {
     bool operator==(const NameKeyRecord&) const = default;
 };
 
+// A duplicate group the user dismissed, by its signature.
+struct SuppressionRecord {
+    static constexpr const char* databaseTableName = "dedup_suppression";
+    struct Column {
+        static constexpr const char* id = "id";
+        static constexpr const char* kind = "kind";
+        static constexpr const char* signature = "signature";
+        static constexpr const char* trackIDsJSON = "track_ids_json";
+        static constexpr const char* reason = "reason";
+        static constexpr const char* createdAt = "created_at";
+    };
+    static const std::vector<const char*>& columns();
+
+    std::string id;
+    std::string kind;
+    std::string signature;
+    std::string track_ids_json;
+    std::optional<std::string> reason;
+    std::string created_at;
+
+    SuppressionRecord() = default;
+    // A new row with a fresh id.
+    SuppressionRecord(std::string kind, std::string signature, const std::vector<UUID>& trackIDs,
+                      std::optional<std::string> reason, Date createdAt);
+    StatementArguments encode() const;
+
+    bool operator==(const SuppressionRecord&) const = default;
+};
+
+// One file of a file action (move to review, copy, trash), in the action log.
+struct ActionLogRecord {
+    static constexpr const char* databaseTableName = "action_log";
+    struct Column {
+        static constexpr const char* id = "id";
+        static constexpr const char* action = "action";
+        static constexpr const char* trackID = "track_id";
+        static constexpr const char* originalPath = "original_path";
+        static constexpr const char* destination = "destination";
+        static constexpr const char* performedAt = "performed_at";
+        static constexpr const char* batchID = "batch_id";
+    };
+    // The values of `action`.
+    struct Action {
+        static constexpr const char* moveReview = "move-review";
+        static constexpr const char* copyFolder = "copy-folder";
+        static constexpr const char* trash = "trash";
+    };
+    static const std::vector<const char*>& columns();
+
+    std::string id;
+    std::string action;
+    std::string track_id;
+    std::string original_path;
+    std::optional<std::string> destination;
+    std::string performed_at;
+    std::string batch_id;
+
+    StatementArguments encode() const;
+
+    bool operator==(const ActionLogRecord&) const = default;
+};
+
 // JSON texts of the two list columns; nullopt for an empty list or one that cannot be encoded
 // (a non-finite number, text that is not UTF-8).
 std::optional<std::string> beatsJSONText(const std::vector<double>& beats);
 std::optional<std::string> qualityNotesJSONText(const std::vector<std::string>& notes);
+// The lists back from those texts; an empty list for no text or text that is not such a list.
+std::vector<double> beatsFromJSONText(std::string_view text);
+std::vector<std::string> qualityNotesFromJSONText(std::string_view text);
+
+// Tracks from the rows of `track` joined with `metadata` (all columns of both, the track's first),
+// read straight from the statement: a large library is read without building a Row per track.
+// Values of another storage class than their column's read as absent; unusable texts fall back
+// as in the records (a fresh id, the current time, no value).
+class JoinedTrackReader {
+public:
+    // Resolves the column positions once, from the statement's layout.
+    explicit JoinedTrackReader(const ColumnLayout& layout);
+    ~JoinedTrackReader();
+    JoinedTrackReader(JoinedTrackReader&&) noexcept;
+    JoinedTrackReader& operator=(JoinedTrackReader&&) noexcept;
+
+    // Fills `track` from the current row; false for a row whose file identity cannot be rebuilt (a
+    // path that is not text, a size that is not an integer).
+    bool read(const Statement& row, Track& track) const;
+
+private:
+    struct Positions;
+    std::unique_ptr<const Positions> positions_;
+};
 
 } // namespace KestruneCore

@@ -20,4 +20,12 @@ std::string insert(const char* table, const std::vector<const char*>& columns) {
     return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, marks);
 }
 
+std::string placeholders(std::size_t count) {
+    std::string s;
+    s.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i)
+        s += i ? ",?" : "?";
+    return s;
+}
+
 } // namespace KestruneCore::RecordSQL

@@ -18,6 +18,8 @@ namespace KestruneCore {
 namespace RecordSQL {
 std::string update(const char* table, const std::vector<const char*>& columns);
 std::string insert(const char* table, const std::vector<const char*>& columns);
+// "?,?,?": the markers of an IN list of `count` values.
+std::string placeholders(std::size_t count);
 } // namespace RecordSQL
 
 template <typename R> void saveRecord(DatabaseConnection& db, const R& record) {
@@ -30,6 +32,12 @@ template <typename R> void saveRecord(DatabaseConnection& db, const R& record) {
         return;
     std::rotate(values.rbegin(), values.rbegin() + 1, values.rend());
     db.execute(insertSQL, values);
+}
+
+// Inserting a record as a new row: a row with the same key is a constraint error.
+template <typename R> void insertRecord(DatabaseConnection& db, const R& record) {
+    static const std::string insertSQL = RecordSQL::insert(R::databaseTableName, R::columns());
+    db.execute(insertSQL, record.encode());
 }
 
 } // namespace KestruneCore

@@ -152,6 +152,39 @@ std::span<const std::uint8_t> Statement::blobView(int column) const {
     return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
+std::optional<std::string> Statement::strictText(int column) const {
+    if (column < 0 || storageClass(column) != SQLITE_TEXT)
+        return std::nullopt;
+    return text(column);
+}
+
+std::string_view Statement::strictTextView(int column) const {
+    if (column < 0 || storageClass(column) != SQLITE_TEXT)
+        return {};
+    return textView(column);
+}
+
+std::optional<std::int64_t> Statement::strictInteger(int column) const {
+    if (column < 0 || storageClass(column) != SQLITE_INTEGER)
+        return std::nullopt;
+    return int64(column);
+}
+
+std::optional<double> Statement::strictReal(int column) const {
+    if (column < 0)
+        return std::nullopt;
+    const int c = storageClass(column);
+    if (c != SQLITE_FLOAT && c != SQLITE_INTEGER)
+        return std::nullopt;
+    return real(column);
+}
+
+std::optional<std::span<const std::uint8_t>> Statement::strictBlob(int column) const {
+    if (column < 0 || storageClass(column) != SQLITE_BLOB)
+        return std::nullopt;
+    return blobView(column);
+}
+
 DatabaseValue Statement::value(int column) const {
     switch (sqlite3_column_type(stmt_, column)) {
     case SQLITE_INTEGER:

@@ -64,6 +64,15 @@ public:
     // SQLite's storage class of the current value (SQLITE_INTEGER, SQLITE_FLOAT, ...).
     int storageClass(int column) const;
 
+    // Strict reads for decoding stored values: a value of another storage class than the one asked
+    // for reads as absent (a text in an integer column says nothing about the number), and so does
+    // column -1, one the result does not have. A real accepts an integer.
+    std::optional<std::string> strictText(int column) const;
+    std::string_view strictTextView(int column) const; // empty when absent
+    std::optional<std::int64_t> strictInteger(int column) const;
+    std::optional<double> strictReal(int column) const;
+    std::optional<std::span<const std::uint8_t>> strictBlob(int column) const;
+
 private:
     [[noreturn]] void fail(int rc) const;
 

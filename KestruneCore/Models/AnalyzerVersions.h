@@ -12,6 +12,6 @@ inline constexpr std::int64_t spectral = 1;
 inline constexpr std::int64_t bpm = 1;
 inline constexpr std::int64_t key = 2;
 inline constexpr std::int64_t fingerprint = 1;
-}  // namespace AnalyzerVersions
+} // namespace AnalyzerVersions
 
-}  // namespace KestruneCore
+} // namespace KestruneCore

@@ -25,6 +25,15 @@ fs::path ensurePrivateDirectory(const fs::path& dir) {
     return dir;
 }
 
+fs::path applicationSupportLocation(const std::string& appID) {
+    fs::path base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
+        base = xdg;
+    else
+        base = homeDirectory() / ".local" / "share";
+    return base / appID;
+}
+
 } // namespace
 
 fs::path homeDirectory() {
@@ -48,16 +57,16 @@ fs::path applicationSupportDirectory() {
 }
 
 fs::path applicationSupportDirectory(const std::string& appID) {
-    fs::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
-        base = xdg;
-    else
-        base = homeDirectory() / ".local" / "share";
-    return ensurePrivateDirectory(base / appID);
+    return ensurePrivateDirectory(applicationSupportLocation(appID));
 }
 
-fs::path logsDirectory() {
-    return ensurePrivateDirectory(applicationSupportDirectory() / "Logs");
+fs::path logsDirectory(const std::string& appID) {
+    ensurePrivateDirectory(applicationSupportLocation(appID));
+    return ensurePrivateDirectory(logsDirectoryLocation(appID));
+}
+
+fs::path logsDirectoryLocation(const std::string& appID) {
+    return applicationSupportLocation(appID) / "Logs";
 }
 
 } // namespace KestruneCore

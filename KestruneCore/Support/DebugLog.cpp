@@ -1,33 +1,12 @@
 #include "KestruneCore/Support/DebugLog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/AppIdentity.h"
 #include "KestruneCore/Support/DataFolder.h"
-#include "KestruneCore/Support/FileOps.h"
 
 namespace KestruneCore {
-
-namespace {
-// Enough suffixes for any number of launches within one second.
-constexpr int kMaxNameAttempts = 1000;
-
-std::filesystem::path fallbackLogsDirectory() {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
-        base = xdg;
-    else
-        base = homeDirectory() / ".local" / "share";
-    return base / kAppID / "Logs";
-}
-} // namespace
 
 DebugLog& DebugLog::shared() {
     // Never destroyed: objects torn down at exit may still log.
@@ -40,8 +19,9 @@ std::filesystem::path DebugLog::logsDirectory() {
         return ::KestruneCore::logsDirectory();
     } catch (...) {
     }
+    // The log still names its file when the folder cannot be made.
     try {
-        return fallbackLogsDirectory();
+        return logsDirectoryLocation();
     } catch (...) {
         return {};
     }
@@ -63,25 +43,13 @@ DebugLog::DebugLog(Options options)
     }
     const std::string stem = "debug-" + stamp;
     fileURL_ = options.directory / (stem + ".log");
-
-    std::error_code ec;
-    if (!options.directory.empty())
+    if (!options.directory.empty()) {
+        std::error_code ec;
         std::filesystem::create_directories(options.directory, ec);
-
-    // A second launch within the same second must not empty the first launch's file, so the
-    // name is claimed exclusively and a suffix is added on a clash.
-    for (int attempt = 1; attempt <= kMaxNameAttempts && !options.directory.empty(); ++attempt) {
-        const auto candidate =
-            options.directory / (attempt == 1 ? stem + ".log" : fmt::format("{}-{}.log", stem, attempt));
-        const int fd =
-            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0) {
-            fd_ = fd;
-            fileURL_ = candidate;
-            break;
-        }
-        if (errno != EEXIST)
-            break;
+        // A second launch within the same second must not empty the first launch's file.
+        file_ = LineLogFile(options.directory, stem, 0644);
+        if (!file_.path().empty())
+            fileURL_ = file_.path();
     }
 
     std::string header = "==== Debug log opened ";
@@ -91,18 +59,10 @@ DebugLog::DebugLog(Options options)
     }
     header += " ====\n";
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0) {
-        try {
-            writeAll(fd_, header.data(), header.size());
-        } catch (...) {
-        }
-    }
+    file_.append(header); // a lost header is no reason to lose the launch's lines
 }
 
-DebugLog::~DebugLog() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+DebugLog::~DebugLog() = default;
 
 std::string DebugLog::formatLine(Date time, std::string_view category, std::string_view message,
                                  const Fields& fields) {
@@ -137,14 +97,9 @@ void DebugLog::log(std::string_view category, std::string_view message, const Fi
 }
 
 void DebugLog::writeLocked(std::string_view line) {
-    if (fd_ >= 0) {
-        try {
-            writeAll(fd_, line.data(), line.size());
-            ::fsync(fd_);
-        } catch (...) {
-            // This line is lost; the next one is tried again.
-        }
-    }
+    // A line the file refuses is lost; the next one is tried again.
+    if (file_.append(line))
+        file_.sync();
     if (echo_) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "KestruneCore/Support/Date.h"
+#include "KestruneCore/Support/LineLogFile.h"
 
 namespace KestruneCore {
 
@@ -58,7 +59,7 @@ private:
     Clock clock_;
     bool echo_;
     std::mutex mutex_;
-    int fd_ = -1;
+    LineLogFile file_;
 };
 
 } // namespace KestruneCore

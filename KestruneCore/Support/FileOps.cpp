@@ -313,6 +313,28 @@ fs::path replacementPath(const fs::path& target) {
     return folderOf(target) / hidden;
 }
 
+std::size_t preadFully(int fd, std::int64_t offset, std::span<std::uint8_t> into) {
+    if (offset < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    std::size_t done = 0;
+    int error = 0;
+    while (done < into.size()) {
+        const ssize_t n = ::pread(fd, into.data() + done, into.size() - done,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = errno;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    errno = error;
+    return done;
+}
+
 void replaceFile(const fs::path& target, const std::function<void(int fd)>& writer) {
     fs::path real = resolveTarget(target);
     struct stat st {};

@@ -60,6 +60,11 @@ std::filesystem::path replacementPath(const std::filesystem::path& target);
 // Writes every byte to fd, retrying on EINTR; throws FileOpError.
 void writeAll(int fd, const void* data, std::size_t size, const std::filesystem::path& forMessage = {});
 
+// Reads into the whole of `into` from `offset` on, retrying on EINTR and short reads, and returns the
+// bytes read: fewer only at the end of the file or on a read error (errno then says which: 0 at the
+// end). Callers that probe a file treat both as "no more bytes"; a negative offset reads nothing.
+std::size_t preadFully(int fd, std::int64_t offset, std::span<std::uint8_t> into);
+
 // Moves without ever replacing an existing destination (renameat2 RENAME_NOREPLACE).
 // Across filesystems: copy, fsync, rename into place without replacing, unlink the source.
 // Throws FileExistsError when the destination exists, FileOpError otherwise.

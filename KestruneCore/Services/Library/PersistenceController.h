@@ -6,7 +6,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -17,24 +16,20 @@
 #include "KestruneCore/Models/Fingerprint.h"
 #include "KestruneCore/Models/Source.h"
 #include "KestruneCore/Models/Track.h"
+#include "KestruneCore/Services/Library/FileActionRepository.h"
+#include "KestruneCore/Services/Library/FingerprintRepository.h"
+#include "KestruneCore/Services/Library/PersistenceError.h"
+#include "KestruneCore/Services/Library/SourceRepository.h"
+#include "KestruneCore/Services/Library/SuppressionRepository.h"
+#include "KestruneCore/Services/Library/TrackRepository.h"
 #include "KestruneCore/Support/UUID.h"
 
 namespace KestruneCore {
 
-// Errors of the library store's own (not SQLite's).
-class PersistenceError : public std::runtime_error {
-public:
-    PersistenceError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
-    static constexpr const char* domain = "PersistenceController";
-    int code() const { return code_; }
-
-private:
-    int code_;
-};
-
 // The library store over one SQLite file: sources, tracks with their analysis, fingerprints, name
-// keys, duplicate suppressions and the file-action log. Calls are synchronous and block the caller;
-// the pool serialises writes and gives every read its own snapshot, so the store has no lock.
+// keys, duplicate suppressions and the file-action log, each table kept by its repository. Calls
+// are synchronous and block the caller; the pool serialises writes and gives every read its own
+// snapshot, so the store has no lock.
 class PersistenceController {
 public:
     static constexpr std::int64_t metadataAnalyzerVersion = AnalyzerVersions::metadata;
@@ -43,7 +38,7 @@ public:
     static constexpr std::int64_t keyAnalyzerVersion = AnalyzerVersions::key;
     static constexpr std::int64_t fingerprintAnalyzerVersion = AnalyzerVersions::fingerprint;
 
-    enum class SuppressionKind { acoustic, nameCollision };
+    using SuppressionKind = KestruneCore::SuppressionKind;
 
     // "library.sqlite" in the application's data folder; throws when the folder cannot be made.
     static std::filesystem::path defaultDatabaseURL(const std::string& bundleID);
@@ -57,44 +52,60 @@ public:
     const std::filesystem::path& databaseURL() const { return databaseURL_; }
 
     // Sources
-    void upsertSource(const Source& source);
-    std::vector<Source> listSources();
-    void deleteSource(const UUID& id);
+    void upsertSource(const Source& source) { sources_.upsert(source); }
+    std::vector<Source> listSources() { return sources_.list(); }
+    void deleteSource(const UUID& id) { sources_.remove(id); }
 
     // Tracks
-    void upsertTracks(const std::vector<Track>& tracks);
-    std::vector<Track> tracks(const UUID& forSourceID);
-    std::vector<Track> tracks(const std::vector<UUID>& forSourceIDs);
+    void upsertTracks(const std::vector<Track>& tracks) { tracks_.upsert(tracks); }
+    std::vector<Track> tracks(const UUID& forSourceID) { return tracks_.tracks(forSourceID); }
+    std::vector<Track> tracks(const std::vector<UUID>& forSourceIDs) { return tracks_.tracks(forSourceIDs); }
     // Only finished rows: a row without a grade was written before its analysis ended (a scan's early
     // row) and must be analysed again. `storedIDsByPath`, when given, receives the id of every stored
     // row, finished or not, from the same read, so that a rescan can keep the ids of all known files.
     std::unordered_map<FileFingerprint, Track>
-    cacheMap(const UUID& forSourceID, std::unordered_map<std::string, UUID>* storedIDsByPath = nullptr);
-    void deleteAllTracks(const UUID& forSourceID);
+    cacheMap(const UUID& forSourceID, std::unordered_map<std::string, UUID>* storedIDsByPath = nullptr) {
+        return tracks_.cacheMap(forSourceID, storedIDsByPath);
+    }
+    void deleteAllTracks(const UUID& forSourceID) { tracks_.deleteAll(forSourceID); }
     // Throws PersistenceError code 1 "No track row with id …" when no row has that id.
-    void updateTrackAbsolutePath(const UUID& id, const std::string& newPath);
+    void updateTrackAbsolutePath(const UUID& id, const std::string& newPath) {
+        tracks_.updateAbsolutePath(id, newPath);
+    }
 
     // Fingerprints and name keys (nullopt or empty: all sources)
     std::unordered_map<UUID, Fingerprint>
-    loadFingerprints(const std::optional<std::vector<UUID>>& forSourceIDs);
-    std::unordered_map<UUID, Fingerprint> loadFingerprintsForTrackIDs(const std::vector<UUID>& trackIDs);
-    std::unordered_map<UUID, std::string> loadNameKeys(const std::optional<std::vector<UUID>>& forSourceIDs);
+    loadFingerprints(const std::optional<std::vector<UUID>>& forSourceIDs) {
+        return fingerprints_.load(forSourceIDs);
+    }
+    std::unordered_map<UUID, Fingerprint> loadFingerprintsForTrackIDs(const std::vector<UUID>& trackIDs) {
+        return fingerprints_.loadForTrackIDs(trackIDs);
+    }
+    std::unordered_map<UUID, std::string> loadNameKeys(const std::optional<std::vector<UUID>>& forSourceIDs) {
+        return tracks_.loadNameKeys(forSourceIDs);
+    }
 
     // Suppressions
     void addSuppression(SuppressionKind kind, const std::string& signature, const std::vector<UUID>& trackIDs,
-                        const std::optional<std::string>& reason);
-    std::set<std::string> loadSuppressions(SuppressionKind kind);
-    void removeSuppression(const std::string& signature);
+                        const std::optional<std::string>& reason) {
+        suppressions_.add(kind, signature, trackIDs, reason);
+    }
+    std::set<std::string> loadSuppressions(SuppressionKind kind) { return suppressions_.signatures(kind); }
+    void removeSuppression(const std::string& signature) { suppressions_.remove(signature); }
 
     // File actions
-    void applyActionOutcomes(const ActionBatchResult& result, const FileAction& action);
+    void applyActionOutcomes(const ActionBatchResult& result, const FileAction& action) {
+        fileActions_.applyOutcomes(result, action);
+    }
 
 private:
     std::filesystem::path databaseURL_;
     std::unique_ptr<DatabasePool> dbPool_;
+    SourceRepository sources_;
+    TrackRepository tracks_;
+    FingerprintRepository fingerprints_;
+    SuppressionRepository suppressions_;
+    FileActionRepository fileActions_;
 };
-
-std::string toString(PersistenceController::SuppressionKind kind);
-std::optional<PersistenceController::SuppressionKind> suppressionKindFromString(std::string_view raw);
 
 } // namespace KestruneCore

@@ -1,6 +1,7 @@
 #include "KestruneCore/Services/Probe/ContainerProber.h"
 
 #include "KestruneCore/Services/Probe/ID3Helpers.h"
+#include "KestruneCore/Support/FileOps.h"
 
 #include <array>
 #include <cstring>
@@ -14,20 +15,6 @@ namespace {
 bool startsWith(std::span<const std::uint8_t> bytes, std::size_t offset, const char* text) {
     const std::size_t n = std::strlen(text);
     return bytes.size() >= offset + n && std::memcmp(bytes.data() + offset, text, n) == 0;
-}
-
-std::size_t readAt(int fd, std::int64_t offset, std::uint8_t* out, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t n =
-            ::pread(fd, out + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
 }
 
 } // namespace
@@ -62,14 +49,14 @@ ProbedContainer probe(const std::filesystem::path& url) {
     if (fd < 0)
         return {};
     std::array<std::uint8_t, 128> head{};
-    const std::size_t got = readAt(fd, 0, head.data(), head.size());
+    const std::size_t got = preadFully(fd, 0, head);
     ProbedContainer result = probe(std::span<const std::uint8_t>(head.data(), got));
     if (result.kind == ContainerKind::mp3 &&
         startsWith(std::span<const std::uint8_t>(head.data(), got), 0, "ID3")) {
         // Tagged raw AAC exists in the wild; look at what the tag is in front of.
         const std::int64_t tag = ID3Helpers::id3v2TagSize(head.data(), got);
         std::array<std::uint8_t, 2> after{};
-        if (tag > 0 && readAt(fd, tag, after.data(), after.size()) == after.size() && isADTSHeader(after))
+        if (tag > 0 && preadFully(fd, tag, after) == after.size() && isADTSHeader(after))
             result = {};
     }
     ::close(fd);

@@ -1,5 +1,7 @@
 #include "KestruneCore/Services/Probe/ID3Helpers.h"
 
+#include "KestruneCore/Support/FileOps.h"
+
 #include <array>
 #include <cstring>
 #include <fcntl.h>
@@ -22,21 +24,9 @@ public:
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
     bool isOpen() const { return fd_ >= 0; }
-    // True only when all `count` bytes at `offset` were read.
-    bool readAt(std::int64_t offset, std::uint8_t* out, std::size_t count) const {
-        if (offset < 0)
-            return false;
-        std::size_t done = 0;
-        while (done < count) {
-            ssize_t n =
-                ::pread(fd_, out + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
+    // True only when all of `out` was filled from `offset` on.
+    bool readAt(std::int64_t offset, std::span<std::uint8_t> out) const {
+        return preadFully(fd_, offset, out) == out.size();
     }
 
 private:
@@ -76,21 +66,19 @@ std::optional<std::int64_t> audioDataSize(const std::filesystem::path& url) {
         return payload;
 
     std::array<std::uint8_t, 10> head{};
-    if (file.readAt(0, head.data(), head.size()))
+    if (file.readAt(0, head))
         payload -= id3v2TagSize(head.data(), head.size());
 
     std::int64_t end = size;
     std::array<std::uint8_t, 3> v1{};
-    if (size >= 128 && file.readAt(size - 128, v1.data(), v1.size()) &&
-        std::memcmp(v1.data(), "TAG", 3) == 0) {
+    if (size >= 128 && file.readAt(size - 128, v1) && std::memcmp(v1.data(), "TAG", 3) == 0) {
         payload -= 128;
         end -= 128;
     }
 
     // APEv2/APEv1 footer: "APETAGEX", version, tag size (items + footer), item count, flags.
     std::array<std::uint8_t, 32> ape{};
-    if (end >= 32 && file.readAt(end - 32, ape.data(), ape.size()) &&
-        std::memcmp(ape.data(), "APETAGEX", 8) == 0) {
+    if (end >= 32 && file.readAt(end - 32, ape) && std::memcmp(ape.data(), "APETAGEX", 8) == 0) {
         const std::int64_t tagSize = littleEndian32(ape.data() + 12);
         const std::uint32_t flags = littleEndian32(ape.data() + 20);
         const bool hasHeader = (flags & 0x80000000u) != 0;

@@ -1,6 +1,7 @@
 #include "KestruneCore/Services/Probe/MP3HeaderParser.h"
 
 #include "KestruneCore/Services/Probe/ID3Helpers.h"
+#include "KestruneCore/Support/FileOps.h"
 
 #include <array>
 #include <cstring>
@@ -200,24 +201,11 @@ std::optional<std::vector<std::uint8_t>> readAudioStart(const std::filesystem::p
     const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    auto readAt = [fd](std::int64_t offset, std::uint8_t* out, std::size_t count) {
-        std::size_t done = 0;
-        while (done < count) {
-            ssize_t n = ::pread(fd, out + done, count - done,
-                                static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        return done;
-    };
     std::array<std::uint8_t, 10> head{};
-    const std::size_t headBytes = readAt(0, head.data(), head.size());
+    const std::size_t headBytes = preadFully(fd, 0, head);
     const std::int64_t start = ID3Helpers::id3v2TagSize(head.data(), headBytes);
     std::vector<std::uint8_t> bytes(MP3HeaderParser::kExaminedBytes);
-    bytes.resize(readAt(start, bytes.data(), bytes.size()));
+    bytes.resize(preadFully(fd, start, bytes));
     ::close(fd);
     return bytes;
 }

@@ -4,31 +4,9 @@
 #include "KestruneCore/Support/Date.h"
 #include "KestruneCore/Support/SystemLog.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace KestruneCore {
 
 namespace {
-
-// Enough for a burst of scans started within one second.
-constexpr int kMaxNameSuffix = 1000;
-
-void writeWhole(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // the scan never fails because of its log
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 SystemLogLevel systemLevel(ScanLogger::Level level) {
     return level == ScanLogger::Level::info ? SystemLogLevel::info : SystemLogLevel::error;
@@ -66,19 +44,7 @@ ScanLogger::~ScanLogger() {
 }
 
 std::filesystem::path ScanLogger::logsDirectory(const std::string& bundleID) {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
-        base = xdg;
-    else
-        base = homeDirectory() / ".local" / "share";
-    const auto app = base / bundleID;
-    const auto logs = app / "Logs";
-    std::filesystem::create_directories(logs);
-    std::filesystem::permissions(app, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    std::filesystem::permissions(logs, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    return logs;
+    return KestruneCore::logsDirectory(bundleID);
 }
 
 std::filesystem::path ScanLogger::directory() const {
@@ -98,27 +64,14 @@ std::optional<std::filesystem::path> ScanLogger::startSession(const std::string&
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    const std::string stamp = formatLocal(Date::now(), "%Y-%m-%d-%H%M%S");
-    std::optional<std::filesystem::path> url;
-    for (int n = 1; n <= kMaxNameSuffix && !url; ++n) {
-        auto candidate =
-            dir / (n == 1 ? fmt::format("scan-{}.log", stamp) : fmt::format("scan-{}-{}.log", stamp, n));
-        // O_EXCL: two scans in one second get two files instead of one overwriting the other.
-        const int fd =
-            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            fd_ = fd;
-            url = candidate;
-        } else if (errno != EEXIST) {
-            // The folder is there but refuses the file: lines go only to the system log.
-            url = candidate;
-        }
-    }
-    if (!url)
+    // Two scans in one second get two files instead of one emptying the other. A folder that
+    // refuses the file still gives the session its name; its lines then reach only the system log.
+    file_ = LineLogFile(dir, "scan-" + formatLocal(Date::now(), "%Y-%m-%d-%H%M%S"), 0600);
+    if (file_.path().empty())
         return std::nullopt;
-    currentLogURL_ = url;
+    currentLogURL_ = file_.path();
     writeLocked(Level::info, "Scan started", {{"label", label}});
-    return url;
+    return currentLogURL_;
 }
 
 void ScanLogger::endSession(const std::string& summary) {
@@ -170,21 +123,19 @@ std::string ScanLogger::formatFields(const Fields& fields) {
 }
 
 void ScanLogger::closeLocked() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    file_ = LineLogFile();
 }
 
 void ScanLogger::writeLocked(Level level, const std::string& message, const Fields& fields) {
     const std::string fieldText = formatFields(fields);
     systemLog("Scanner", systemLevel(level), message + " " + fieldText);
-    if (fd_ < 0)
+    if (!file_.isOpen())
         return;
     std::string line = formatISO8601Milliseconds(Date::now()) + " " + toString(level) + " " + message;
     if (!fieldText.empty())
         line += " " + fieldText;
     line += '\n';
-    writeWhole(fd_, line);
+    file_.append(line); // the scan never fails because of its log
 }
 
 } // namespace KestruneCore

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "KestruneCore/Support/LineLogFile.h"
+
 namespace KestruneCore {
 
 // One plain-text log file per scan, one line per event (time, level, message, sorted
@@ -55,7 +57,7 @@ private:
     const std::string bundleID_;
     const std::optional<std::filesystem::path> directoryOverride_;
     mutable std::mutex mutex_;
-    int fd_ = -1;
+    LineLogFile file_;
     std::optional<std::filesystem::path> currentLogURL_;
 };
 

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <clocale>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +35,26 @@ void spit(const fs::path& p, const std::string& s) {
     std::ofstream out(p, std::ios::binary);
     out << s;
 }
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            saved_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
 
 } // namespace
 
@@ -149,6 +171,48 @@ TEST(JsonTest, CompactStringArrays) {
     EXPECT_FALSE(parseJSONStringArray("{", out));
 }
 
+// The direct scan of plain lists must agree with the JSON parser it stands in for.
+TEST(JsonTest, ListsReadAsTheParserReadsThem) {
+    struct Case {
+        std::string text;
+        std::optional<std::vector<std::string>> strings;
+        std::optional<std::vector<double>> numbers;
+    };
+    using S = std::vector<std::string>;
+    using N = std::vector<double>;
+    const std::vector<Case> cases = {
+        {"[]", S{}, N{}},
+        {" [ ] ", S{}, N{}},
+        {"[\"a\",\"b c\"]", S{"a", "b c"}, std::nullopt},
+        {" [ \"a\" , \"\" ] ", S{"a", ""}, std::nullopt},
+        {"[\"a\\\"b\",\"\\u00e9\"]", S{"a\"b", "\u00e9"}, std::nullopt},
+        {"[\"\u00e9t\u00e9\"]", S{"\u00e9t\u00e9"}, std::nullopt},
+        {"[\n\"a\"\n]", S{"a"}, std::nullopt},
+        {"[1.5,2]", std::nullopt, N{1.5, 2}},
+        {"\n[ 1e3 ,\t-2.5 ]\r", std::nullopt, N{1000, -2.5}},
+        {"[1,]", std::nullopt, std::nullopt},
+        {"[1 2]", std::nullopt, std::nullopt},
+        {"[\"a\",]", std::nullopt, std::nullopt},
+        {"[\"a\" \"b\"]", std::nullopt, std::nullopt},
+        {"[\"a\"] x", std::nullopt, std::nullopt},
+        {"[1.5, \"x\"]", std::nullopt, std::nullopt},
+        {"[NaN]", std::nullopt, std::nullopt},
+        {"[inf]", std::nullopt, std::nullopt},
+        {"{\"a\": 1}", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"not json", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        S strings{"untouched"};
+        EXPECT_EQ(parseJSONStringArray(c.text, strings), c.strings.has_value());
+        EXPECT_EQ(strings, c.strings.value_or(S{"untouched"}));
+        N numbers{-1};
+        EXPECT_EQ(parseJSONNumberArray(c.text, numbers), c.numbers.has_value());
+        EXPECT_EQ(numbers, c.numbers.value_or(N{-1}));
+    }
+}
+
 TEST(KeyValueStoreTest, TypedValuesDoNotLeakAcrossTypes) {
     InMemoryKeyValueStore s;
     s.setBool("showInspector", true);
@@ -177,6 +241,51 @@ TEST(DataFolderTest, FollowsXdgDataHomeWithPrivateMode) {
         ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else
         ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(DataFolderTest, EveryLogGoesToOneFolderPerApplication) {
+    VelmoraTest::TempDir tmp;
+    ScopedEnvironment dataHome("XDG_DATA_HOME", tmp.path());
+    const fs::path expected = tmp.path() / "org.velmora.Other" / "Logs";
+    EXPECT_EQ(logsDirectoryLocation("org.velmora.Other"), expected);
+    EXPECT_FALSE(fs::exists(expected)); // naming the folder creates nothing
+    EXPECT_EQ(logsDirectory("org.velmora.Other"), expected);
+    for (const fs::path& dir : {expected, expected.parent_path()}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    spit(tmp.path() / "org.velmora.Blocked", "a file where the folder should be");
+    EXPECT_THROW(logsDirectory("org.velmora.Blocked"), fs::filesystem_error);
+}
+
+TEST(FileOpsTest, PreadFullyFillsTheBufferOrStopsAtTheEnd) {
+    VelmoraTest::TempDir tmp;
+    spit(tmp / "ten", "0123456789");
+    const int fd = ::open((tmp / "ten").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        std::int64_t offset;
+        std::size_t size;
+        std::string expected;
+        int error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {2, 5, "23456", 0}, {8, 5, "89", 0}, {10, 4, "", 0}, {0, 0, "", 0}, {-1, 4, "", EINVAL}}) {
+        SCOPED_TRACE(c.offset);
+        std::vector<std::uint8_t> buffer(c.size);
+        const std::size_t got = preadFully(fd, c.offset, buffer);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), c.expected);
+    }
+    ::close(fd);
+    std::vector<std::uint8_t> buffer(4);
+    EXPECT_EQ(preadFully(-1, 0, buffer), 0u); // a read error is told apart from the end by errno
+    EXPECT_EQ(errno, EBADF);
+    const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(preadFully(dir, 0, buffer), 0u);
+    EXPECT_EQ(errno, EISDIR);
+    ::close(dir);
 }
 
 TEST(FileOpsTest, ReplaceKeepsPermissionsAndFollowsSymlinks) {

@@ -1,0 +1,273 @@
+#include "KestruneCore/Services/Library/TrackRepository.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <span>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "KestruneCore/Database/LibraryRecords.h"
+#include "KestruneCore/Database/Record.h"
+#include "KestruneCore/Services/Library/FingerprintRepository.h"
+#include "KestruneCore/Services/Library/NameKeyNormalizer.h"
+#include "KestruneCore/Services/Library/PersistenceError.h"
+
+namespace KestruneCore {
+
+namespace {
+
+using T = TrackRecord::Column;
+using M = MetadataRecord::Column;
+using N = NameKeyRecord::Column;
+
+// Superseded rows deleted per statement, well below SQLite's limit on arguments.
+constexpr std::size_t kDeletedIDsPerStatement = 200;
+
+// Every column of a track and of its metadata, the track's first, for JoinedTrackReader.
+const std::string& joinedSelect() {
+    static const std::string sql =
+        fmt::format("SELECT t.*, m.*\nFROM {} t\nLEFT JOIN {} m ON m.{} = t.{}",
+                    TrackRecord::databaseTableName, MetadataRecord::databaseTableName, M::trackID, T::id);
+    return sql;
+}
+
+// The rows come without ORDER BY and are put in path order here: sorting whole joined rows in
+// SQLite costs a temporary B-tree of every column. Byte order equals SQLite's BINARY collation;
+// the stable sort keeps the index order for equal paths. Tracks are decoded in place and sorted
+// by index, so each is moved only once more, into its final place.
+struct FetchedTracks {
+    std::vector<Track> rows;
+    std::vector<std::size_t> order; // indices into rows, by path
+};
+
+FetchedTracks fetchTracksByPath(DatabaseConnection& db, std::string_view sql,
+                                const StatementArguments& args) {
+    FetchedTracks fetched;
+    std::optional<JoinedTrackReader> reader;
+    db.forEach(sql, args, [&](const Statement& s) {
+        if (!reader)
+            reader.emplace(s.layout());
+        fetched.rows.emplace_back();
+        if (!reader->read(s, fetched.rows.back()))
+            fetched.rows.pop_back();
+    });
+    const auto& rows = fetched.rows;
+    fetched.order.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        fetched.order[i] = i;
+    std::stable_sort(fetched.order.begin(), fetched.order.end(), [&rows](std::size_t a, std::size_t b) {
+        return rows[a].fingerprint.absolutePath < rows[b].fingerprint.absolutePath;
+    });
+    return fetched;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Existence of the files of rows[indices[k]], checked by a few threads for large libraries: on a
+// slow or cold disk the checks wait for the file system, not for the processor.
+std::vector<bool> filesExist(const std::vector<Track>& rows, const std::vector<std::size_t>& indices) {
+    std::vector<char> exists(indices.size(), 0);
+    auto check = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            exists[k] = fileExists(rows[indices[k]].fingerprint.absolutePath) ? 1 : 0;
+    };
+    constexpr std::size_t perThread = 4096;
+    const std::size_t threads = std::min<std::size_t>(4, (indices.size() + perThread - 1) / perThread);
+    if (threads <= 1) {
+        check(0, indices.size());
+    } else {
+        std::vector<std::thread> workers;
+        const std::size_t step = (indices.size() + threads - 1) / threads;
+        for (std::size_t t = 1; t < threads; ++t)
+            workers.emplace_back(check, t * step, std::min(indices.size(), (t + 1) * step));
+        check(0, std::min(indices.size(), step));
+        for (auto& w : workers)
+            w.join();
+    }
+    return std::vector<bool>(exists.begin(), exists.end());
+}
+
+// The tracks of one source, one per path, whose files exist: the rows and, in path order, the
+// indices of the rows to return. Superseded rows are deleted on the way.
+FetchedTracks readSource(DatabasePool& pool, const UUID& forSourceID) {
+    static const std::string sql = fmt::format("{}\nWHERE t.{} = ?", joinedSelect(), T::sourceID);
+    FetchedTracks fetched = pool.read(
+        [&](DatabaseConnection& db) { return fetchTracksByPath(db, sql, {forSourceID.uuidString()}); });
+    std::vector<Track>& rows = fetched.rows;
+    const std::vector<std::size_t> order = fetched.order;
+
+    // One track per path: the latest modification time wins, the first met on a tie. Equal paths
+    // are neighbours in path order. Paths are bytes on Linux, so two spellings of one name are two
+    // files and compare unequal.
+    std::vector<bool> keep(rows.size(), false);
+    for (std::size_t k = 0; k < order.size();) {
+        std::size_t best = order[k];
+        std::size_t next = k + 1;
+        for (; next < order.size() &&
+               rows[order[next]].fingerprint.absolutePath == rows[best].fingerprint.absolutePath;
+             ++next)
+            if (rows[order[next]].fingerprint.mtime > rows[best].fingerprint.mtime)
+                best = order[next];
+        keep[best] = true;
+        k = next;
+    }
+
+    std::vector<UUID> superseded;
+    for (std::size_t i : order)
+        if (!keep[i])
+            superseded.push_back(rows[i].id);
+    if (!superseded.empty()) {
+        pool.write([&](DatabaseConnection& db) {
+            const std::span<const UUID> all(superseded);
+            for (std::size_t begin = 0; begin < all.size(); begin += kDeletedIDsPerStatement) {
+                const auto chunk = all.subspan(begin, std::min(kDeletedIDsPerStatement, all.size() - begin));
+                db.execute(fmt::format("DELETE FROM {} WHERE {} IN ({})", TrackRecord::databaseTableName,
+                                       T::id, RecordSQL::placeholders(chunk.size())),
+                           identifierArguments(chunk));
+            }
+        });
+    }
+
+    std::vector<std::size_t> kept;
+    kept.reserve(rows.size() - superseded.size());
+    for (std::size_t i : order)
+        if (keep[i])
+            kept.push_back(i);
+    const std::vector<bool> exists = filesExist(rows, kept);
+    fetched.order.clear();
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        if (exists[k])
+            fetched.order.push_back(kept[k]);
+    return fetched;
+}
+
+} // namespace
+
+const std::string& TrackRepository::listedCondition() {
+    static const std::string condition =
+        fmt::format("(t.{0} IS NULL OR t.{0} NOT IN ('{1}','{2}'))", T::status,
+                    TrackRecord::Status::movedReview, TrackRecord::Status::trashed);
+    return condition;
+}
+
+void TrackRepository::upsert(const std::vector<Track>& tracks) {
+    if (tracks.empty())
+        return;
+    static const std::string storedIDSQL =
+        fmt::format("SELECT {} FROM {}\nWHERE {} = ? AND {} = ? AND {} = ?", T::id,
+                    TrackRecord::databaseTableName, T::absPath, T::fileSize, T::mtime);
+    dbPool_.write([&](DatabaseConnection& db) {
+        const Date now = Date::now();
+        for (const Track& track : tracks) {
+            std::string rowID;
+            auto existing =
+                db.fetchValue(storedIDSQL, {track.fingerprint.absolutePath, track.fingerprint.size,
+                                            libraryDateText(track.fingerprint.mtime)});
+            if (existing && std::holds_alternative<std::string>(*existing))
+                rowID = std::get<std::string>(*existing);
+            else
+                rowID = track.id.uuidString();
+            saveRecord(db, TrackRecord(rowID, track, now,
+                                       track.failureReason ? TrackRecord::Status::failed
+                                                           : TrackRecord::Status::present));
+            saveRecord(db, MetadataRecord(rowID, track, now));
+            if (track.audioFingerprint && !track.audioFingerprint->isEmpty())
+                FingerprintRepository::save(db, rowID, *track.audioFingerprint, now);
+            if (auto key = NameKeyNormalizer::key(track.tags.artist, track.tags.title))
+                saveRecord(db, NameKeyRecord(rowID, std::move(*key)));
+        }
+    });
+}
+
+std::vector<Track> TrackRepository::tracks(const UUID& forSourceID) {
+    FetchedTracks fetched = readSource(dbPool_, forSourceID);
+    std::vector<Track> result;
+    result.reserve(fetched.order.size());
+    for (std::size_t i : fetched.order)
+        result.push_back(std::move(fetched.rows[i]));
+    return result;
+}
+
+std::vector<Track> TrackRepository::tracks(const std::vector<UUID>& forSourceIDs) {
+    if (forSourceIDs.empty())
+        return {};
+    const std::string sql = fmt::format("{}\nWHERE t.{} IN ({})\nAND {}", joinedSelect(), T::sourceID,
+                                        RecordSQL::placeholders(forSourceIDs.size()), listedCondition());
+    FetchedTracks fetched = dbPool_.read([&](DatabaseConnection& db) {
+        return fetchTracksByPath(db, sql, identifierArguments(forSourceIDs));
+    });
+    std::vector<Track> result;
+    result.reserve(fetched.order.size());
+    for (std::size_t i : fetched.order)
+        result.push_back(std::move(fetched.rows[i]));
+    return result;
+}
+
+// The same read as tracks(forSourceID), moved straight into the map: a track is about 1 kB, and a
+// large library should not pass through one more list on its way.
+std::unordered_map<FileFingerprint, Track>
+TrackRepository::cacheMap(const UUID& forSourceID, std::unordered_map<std::string, UUID>* storedIDsByPath) {
+    FetchedTracks fetched = readSource(dbPool_, forSourceID);
+    std::unordered_map<FileFingerprint, Track> map;
+    map.reserve(fetched.order.size());
+    if (storedIDsByPath)
+        storedIDsByPath->reserve(storedIDsByPath->size() + fetched.order.size());
+    for (std::size_t i : fetched.order) {
+        Track& t = fetched.rows[i];
+        if (storedIDsByPath)
+            storedIDsByPath->insert_or_assign(t.fingerprint.absolutePath, t.id);
+        // Every finished track is graded (a failed one as failed); only the early row of a file whose
+        // analysis never ended lacks a grade, and taking it from the cache would freeze it half-done.
+        if (!t.grade)
+            continue;
+        map.insert_or_assign(t.fingerprint, std::move(t));
+    }
+    return map;
+}
+
+void TrackRepository::deleteAll(const UUID& forSourceID) {
+    static const std::string sql =
+        fmt::format("DELETE FROM {} WHERE {} = ?", TrackRecord::databaseTableName, T::sourceID);
+    dbPool_.write([&](DatabaseConnection& db) { db.execute(sql, {forSourceID.uuidString()}); });
+}
+
+void TrackRepository::updateAbsolutePath(const UUID& id, const std::string& newPath) {
+    static const std::string sql =
+        fmt::format("UPDATE {} SET {} = ? WHERE {} = ?", TrackRecord::databaseTableName, T::absPath, T::id);
+    dbPool_.write([&](DatabaseConnection& db) {
+        if (db.execute(sql, {newPath, id.uuidString()}) == 0)
+            throw PersistenceError(1, "No track row with id " + id.uuidString());
+    });
+}
+
+std::unordered_map<UUID, std::string>
+TrackRepository::loadNameKeys(const std::optional<std::vector<UUID>>& forSourceIDs) {
+    const std::string from =
+        fmt::format("FROM {} n\nJOIN {} t ON t.{} = n.{}", NameKeyRecord::databaseTableName,
+                    TrackRecord::databaseTableName, T::id, N::trackID);
+    return dbPool_.read([&](DatabaseConnection& db) {
+        std::unordered_map<UUID, std::string> map;
+        auto body = [&map](const Statement& s) {
+            const ColumnLayout& layout = s.layout();
+            auto id = parseIdentifier(s.strictTextView(layout.index(N::trackID).value_or(-1)));
+            auto normalized = s.strictText(layout.index(N::normalized).value_or(-1));
+            if (id && normalized)
+                map[*id] = std::move(*normalized);
+        };
+        if (forSourceIDs && !forSourceIDs->empty()) {
+            db.forEach(fmt::format("SELECT n.*, t.{0}\n{1}\nWHERE t.{0} IN ({2})\nAND {3}", T::sourceID, from,
+                                   RecordSQL::placeholders(forSourceIDs->size()), listedCondition()),
+                       identifierArguments(*forSourceIDs), body);
+        } else {
+            db.forEach(fmt::format("SELECT n.*\n{}\nWHERE {}", from, listedCondition()), {}, body);
+        }
+        return map;
+    });
+}
+
+} // namespace KestruneCore

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "KestruneCore/Database/DatabasePool.h"
+#include "KestruneCore/Models/FileFingerprint.h"
+#include "KestruneCore/Models/Track.h"
+#include "KestruneCore/Support/UUID.h"
+
+namespace KestruneCore {
+
+// Tracks in table track with their analysis in metadata and their name keys in name_key.
+class TrackRepository {
+public:
+    explicit TrackRepository(DatabasePool& dbPool) : dbPool_(dbPool) {}
+
+    // Saves the tracks in one write, each with its metadata, name key and (when it has one) print.
+    // A stored row of the same file (path, size and modification time) keeps its id; a failed
+    // track is stored with status "failed". One bad track rolls the whole list back.
+    void upsert(const std::vector<Track>& tracks);
+
+    // The tracks of one source, in byte order of their paths, one per path (the latest
+    // modification time wins; the rows it supersedes are deleted), only those whose files exist.
+    std::vector<Track> tracks(const UUID& forSourceID);
+    // The listed tracks of several sources, in path order, files not checked.
+    std::vector<Track> tracks(const std::vector<UUID>& forSourceIDs);
+    // The read of tracks(forSourceID) as a scan cache by file identity, with only the finished rows
+    // (an ungraded row is a scan's early row, to be analysed again). `storedIDsByPath`, when given,
+    // receives the id of every stored row, finished or not, from the same read.
+    std::unordered_map<FileFingerprint, Track>
+    cacheMap(const UUID& forSourceID, std::unordered_map<std::string, UUID>* storedIDsByPath);
+
+    void deleteAll(const UUID& forSourceID);
+    // Throws PersistenceError code 1 "No track row with id …" when no row has that id.
+    void updateAbsolutePath(const UUID& id, const std::string& newPath);
+
+    // The name keys of the listed tracks of the given sources; nullopt or empty: of every source.
+    std::unordered_map<UUID, std::string> loadNameKeys(const std::optional<std::vector<UUID>>& forSourceIDs);
+
+    // The SQL condition on a track row aliased `t` that it is still listed: neither moved to review
+    // nor trashed. Other tables' reads join it.
+    static const std::string& listedCondition();
+
+private:
+    DatabasePool& dbPool_;
+};
+
+} // namespace KestruneCore
