@@ -33,10 +33,17 @@ std::optional<ScanLogger::Level> scanLoggerLevelFromString(std::string_view raw)
     return std::nullopt;
 }
 
-ScanLogger::ScanLogger(std::string bundleID) : bundleID_(std::move(bundleID)) {}
+ScanLogger::ScanLogger(std::string bundleID) : ScanLogger(std::move(bundleID), std::nullopt, {}) {}
 
-ScanLogger::ScanLogger(std::string bundleID, std::filesystem::path logsDirectory)
-    : bundleID_(std::move(bundleID)), directoryOverride_(std::move(logsDirectory)) {}
+ScanLogger::ScanLogger(std::string bundleID, std::filesystem::path logsDirectory, JournalSink journal)
+    : ScanLogger(std::move(bundleID), std::optional(std::move(logsDirectory)), std::move(journal)) {}
+
+ScanLogger::ScanLogger(std::string bundleID, std::optional<std::filesystem::path> logsDirectory,
+                       JournalSink journal)
+    : bundleID_(std::move(bundleID)), directoryOverride_(std::move(logsDirectory)),
+      journal_(journal ? std::move(journal) : [](SystemLogLevel level, const std::string& line) {
+          systemLog("Scanner", level, line);
+      }) {}
 
 ScanLogger::~ScanLogger() {
     std::lock_guard lock(mutex_);
@@ -76,7 +83,7 @@ std::optional<std::filesystem::path> ScanLogger::startSession(const std::string&
 
 void ScanLogger::endSession(const std::string& summary) {
     std::lock_guard lock(mutex_);
-    writeLocked(Level::info, "Scan finished", {{"summary", summary}});
+    writeLocked(Level::info, "Scan finished", {{"summary", summary}}, Journal::always);
     closeLocked();
 }
 
@@ -126,9 +133,11 @@ void ScanLogger::closeLocked() {
     file_ = LineLogFile();
 }
 
-void ScanLogger::writeLocked(Level level, const std::string& message, const Fields& fields) {
+void ScanLogger::writeLocked(Level level, const std::string& message, const Fields& fields, Journal journal) {
     const std::string fieldText = formatFields(fields);
-    systemLog("Scanner", systemLevel(level), message + " " + fieldText);
+    const bool aboutOneFile = fields.count("path") != 0;
+    if (journal == Journal::always || !file_.isOpen() || (level != Level::info && !aboutOneFile))
+        journal_(systemLevel(level), fieldText.empty() ? message : message + " " + fieldText);
     if (!file_.isOpen())
         return;
     std::string line = formatISO8601Milliseconds(Date::now()) + " " + toString(level) + " " + message;

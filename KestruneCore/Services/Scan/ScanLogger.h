@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -8,11 +9,15 @@
 #include <string_view>
 
 #include "KestruneCore/Support/LineLogFile.h"
+#include "KestruneCore/Support/SystemLog.h"
 
 namespace KestruneCore {
 
 // One plain-text log file per scan, one line per event (time, level, message, sorted
-// key=value fields), each line mirrored to the system log under the category "Scanner".
+// key=value fields). The system log (category "Scanner") gets only what concerns the whole scan:
+// its warnings and errors and the closing summary; lines about one file (those with a "path"
+// field) stay in the file, so a 50,000-track scan does not flood the journal. While no file is
+// open every line goes to the system log, the only record left.
 // Logging never fails towards the caller. Calls are serialised, so lines never interleave.
 class ScanLogger {
 public:
@@ -21,8 +26,10 @@ public:
     using Fields = std::map<std::string, std::string>;
 
     explicit ScanLogger(std::string bundleID);
-    // Writes session files into `logsDirectory` instead of the user's data folder.
-    ScanLogger(std::string bundleID, std::filesystem::path logsDirectory);
+    using JournalSink = std::function<void(SystemLogLevel, const std::string& line)>;
+    // Writes session files into `logsDirectory` instead of the user's data folder, and system-log
+    // lines to `journal` when one is given.
+    ScanLogger(std::string bundleID, std::filesystem::path logsDirectory, JournalSink journal = {});
     ~ScanLogger();
     ScanLogger(const ScanLogger&) = delete;
     ScanLogger& operator=(const ScanLogger&) = delete;
@@ -50,12 +57,16 @@ public:
     static std::string formatFields(const Fields& fields);
 
 private:
+    ScanLogger(std::string bundleID, std::optional<std::filesystem::path> logsDirectory, JournalSink journal);
     void closeLocked();
-    void writeLocked(Level level, const std::string& message, const Fields& fields);
+    enum class Journal { always, scanWide };
+    void writeLocked(Level level, const std::string& message, const Fields& fields,
+                     Journal journal = Journal::scanWide);
     std::filesystem::path directory() const;
 
     const std::string bundleID_;
     const std::optional<std::filesystem::path> directoryOverride_;
+    const JournalSink journal_;
     mutable std::mutex mutex_;
     LineLogFile file_;
     std::optional<std::filesystem::path> currentLogURL_;

@@ -95,13 +95,35 @@ TEST(ScanLogger, ConcurrentWritersNeverInterleaveLines) {
         ASSERT_TRUE(std::regex_match(all[i], line)) << all[i];
 }
 
-TEST(ScanLogger, UnavailableFolderStillLogsToTheSystemLog) {
+// The journal gets what concerns the whole scan, never a line per track; without a log file it
+// gets everything, as the only record left.
+TEST(ScanLogger, TheSystemLogGetsScanWideWarningsAndTheSummary) {
     TempDir dir;
+    std::vector<std::string> journal;
+    auto sink = [&](SystemLogLevel, const std::string& line) { journal.push_back(line); };
+    {
+        ScanLogger logger("org.velmora.Test", dir / "Logs", sink);
+        ASSERT_TRUE(logger.startSession("Music"));
+        for (int i = 0; i < 100; ++i) {
+            logger.info("track", {{"path", "/m/" + std::to_string(i) + ".mp3"}, {"grade", "good"}});
+            logger.warn("track", {{"path", "/m/poor" + std::to_string(i) + ".mp3"}, {"grade", "poor"}});
+            logger.error("Metadata extraction failed", {{"path", "/m/bad" + std::to_string(i) + ".mp3"}});
+        }
+        logger.info("Discovered candidates", {{"count", "300"}});
+        logger.warn("Folder could not be read", {{"folder", "/m/locked"}});
+        logger.endSession("files=300 failed=100");
+        EXPECT_EQ(lines(*logger.currentLogURL()).size(), 304u);
+    }
+    EXPECT_EQ(journal, (std::vector<std::string>{"Folder could not be read folder=/m/locked",
+                                                 "Scan finished summary=\"files=300 failed=100\""}));
+
+    journal.clear();
     writeBytes(dir / "file", {1});
-    ScanLogger logger("org.velmora.Test", dir / "file" / "Logs");
-    EXPECT_FALSE(logger.startSession("x"));
-    EXPECT_FALSE(logger.currentLogURL());
-    logger.info("still fine");
+    ScanLogger unavailable("org.velmora.Test", dir / "file" / "Logs", sink);
+    EXPECT_FALSE(unavailable.startSession("x"));
+    EXPECT_FALSE(unavailable.currentLogURL());
+    unavailable.info("track", {{"path", "/m/a.mp3"}});
+    EXPECT_EQ(journal, (std::vector<std::string>{"track path=/m/a.mp3"}));
 }
 
 } // namespace
