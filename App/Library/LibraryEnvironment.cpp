@@ -8,9 +8,9 @@
 #include <QUrl>
 
 #include "App/Library/ScanDriver.h"
-#include "App/Library/ScannerBridge.h"
 #include "KestruneCore/Services/Folders/BookmarkStore.h"
 #include "KestruneCore/Services/Library/LegacySandboxMigration.h"
+#include "KestruneCore/Services/Probe/ContainerProber.h"
 #include "KestruneCore/Support/AppIdentity.h"
 #include "KestruneCore/Support/FileOps.h"
 
@@ -75,15 +75,19 @@ LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueSt
     std::filesystem::path bookmarksFile;
     try {
         bookmarksFile = BookmarkStore::defaultStoreURL(kAppID);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Never a fixed name in the shared temporary folder.
         bookmarksFile = privateTemporaryDirectory() / "bookmarks.json";
+        env.log->log("LVM", "bookmark file in a temporary folder",
+                     {{"path", bookmarksFile.string()}, {"error", e.what()}});
     }
     env.bookmarks = makeBookmarkStoreFolders(bookmarksFile);
     env.openDatabase = [] {
         return std::make_unique<PersistenceController>(PersistenceController::defaultDatabaseURL(kAppID));
     };
-    env.probeContainer = ScannerBridge::probeContainer;
+    env.probeContainer = [](const std::string& path) -> std::optional<ContainerKind> {
+        return ContainerProber::probe(path).kind;
+    };
     env.pickFolder = [](const QString& prompt, const QString& message) -> std::optional<std::string> {
         QFileDialog dialog(nullptr, message);
         dialog.setFileMode(QFileDialog::Directory);
@@ -94,7 +98,7 @@ LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueSt
             return std::nullopt;
         return dialog.selectedFiles().front().toStdString();
     };
-    env.makeScanDriver = [](LibraryViewModel& library) { return ScannerBridge::makeDriver(library); };
+    env.makeScanDriver = [] { return ScanDriver::makeStandard(); };
     env.reveal = revealInFileManager;
     env.openFile = [](const std::string& path) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));

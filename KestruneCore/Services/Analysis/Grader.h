@@ -42,6 +42,12 @@ public:
     static Verdict evaluate(const Input& input, const GradingSettings& settings);
     static QualityGrade grade(const Input& input, const GradingSettings& settings);
 
+    // Grades a track in place, the one way the scan and the library list both grade: grade and
+    // transcode flag from the verdict, and the notes rebuilt as the track's skipped analyses
+    // followed by the verdict's notes, so that grading again under other settings keeps why an
+    // analysis was skipped and replaces the rest. Returns the verdict.
+    static Verdict apply(Track& track, const GradingSettings& settings);
+
     Grader() = delete;
 
 private:
