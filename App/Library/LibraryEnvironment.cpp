@@ -45,6 +45,12 @@ private:
     BookmarkStore store_;
 };
 
+// Opens a file or folder with the program the desktop has for it.
+void openInDefaultProgram(const std::string& path) {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
+        DebugLog::shared().log("LVM", "open: no program to open it", {{"path", path}});
+}
+
 // Shows the file or folder selected in the file manager; without one, opens the folder.
 void revealInFileManager(const std::string& path) {
     const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
@@ -55,9 +61,11 @@ void revealInFileManager(const std::string& path) {
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
     if (reply.type() == QDBusMessage::ReplyMessage)
         return;
+    DebugLog::shared().log("LVM", "reveal: file manager did not answer, opening the folder",
+                           {{"path", path}, {"error", reply.errorMessage().toStdString()}});
     const std::filesystem::path p(path);
     const auto folder = std::filesystem::is_directory(p) ? p : p.parent_path();
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    openInDefaultProgram(folder.string());
 }
 
 } // namespace
@@ -100,8 +108,6 @@ LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueSt
     };
     env.makeScanDriver = [] { return ScanDriver::makeStandard(); };
     env.reveal = revealInFileManager;
-    env.openFile = [](const std::string& path) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
-    };
+    env.openFile = openInDefaultProgram;
     return env;
 }
