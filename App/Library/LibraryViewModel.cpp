@@ -19,6 +19,8 @@ using namespace KestruneCore;
 
 namespace {
 
+using ProbeResults = std::vector<std::pair<FileFingerprint, ContainerKind>>;
+
 std::string kindName(SourceKind kind) {
     return toString(kind);
 }
@@ -70,8 +72,6 @@ LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
     QTimer::singleShot(0, this, [this] { restoreSources(); });
 }
 
-using ProbeResults = std::vector<std::pair<FileFingerprint, ContainerKind>>;
-
 LibraryViewModel::~LibraryViewModel() {
     // Workers must be gone before the database they write to.
     scanDriver_.reset();
@@ -80,7 +80,7 @@ LibraryViewModel::~LibraryViewModel() {
     awaitFingerprintJobs();
     // Probes stop between files; the probe function must not outlive the model.
     probesStop_->store(true);
-    for (auto* watcher : findChildren<QFutureWatcher<ProbeResults>*>())
+    for (auto* watcher : findChildren<QFutureWatcherBase*>())
         watcher->waitForFinished();
 }
 

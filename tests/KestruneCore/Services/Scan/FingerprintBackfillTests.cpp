@@ -11,14 +11,13 @@
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/DatabaseTestSupport.h"
+#include "tests/support/LibraryStoreFixture.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 using namespace KestruneCore;
 using namespace VelmoraTest;
@@ -26,23 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct BackfillFixture : ::testing::Test {
-    TempDir dir;
-    DebugLog log{DebugLog::Options{dir / "logs", {}, false}};
-    PersistenceController store{dir / "library.sqlite"};
-    Source source = makeSource();
-
-    void SetUp() override {
-        fs::create_directories(dir / "music");
-        store.upsertSource(source);
-    }
+struct BackfillFixture : LibraryStoreFixture {
 
     fs::path song(const std::string& name, double seconds = 75) {
         AudioSpec audioSpec;
         audioSpec.seconds = seconds;
         audioSpec.signal = "aevalsrc=0.3*sin(2*PI*(220+110*floor(mod(t\\,3)))*t)+0.1*random(0):s={rate}";
         audioSpec.outputArgs = "-c:a pcm_s16le";
-        return makeAudio(dir / "music" / name, audioSpec);
+        return makeAudio(music() / name, audioSpec);
     }
 
     // Scans the folder the way the window does, fingerprints on, and records it into the store.
@@ -53,7 +43,7 @@ struct BackfillFixture : ::testing::Test {
         auto scanner = Scanner::makeDefault(logger, settings, 2, ScanSwitches{false, false, false, true});
         const auto plan = ScanRecorder::plan(&store, source.id, false, log);
         ScanRecorder recorder(&store, log, plan);
-        auto events = scanner->scan(dir / "music", source.id, plan.cache, false);
+        auto events = scanner->scan(music(), source.id, plan.cache, false);
         EXPECT_EQ(recorder.consume(*events, {}, {}).ending, ScanRecorder::Ending::completed);
     }
 
@@ -79,13 +69,6 @@ struct BackfillFixture : ::testing::Test {
         std::unique_lock lock(mutex);
         done.wait(lock, [&] { return finished; });
         return progress;
-    }
-
-    std::string logText() const {
-        std::ifstream in(log.fileURL());
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
 };
 
@@ -130,10 +113,10 @@ TEST_F(BackfillFixture, TheScanAndTheBackfillPrintAFileAlike) {
 
 TEST_F(BackfillFixture, AFileCutShortGetsNoPrint) {
     const auto whole = song("whole.wav", 6);
-    truncatedCopy(whole, dir / "music" / "cut.wav", 0.5);
+    truncatedCopy(whole, music() / "cut.wav", 0.5);
     fs::remove(whole);
-    Track cut = bareTrack(source.id, (dir / "music" / "cut.wav").string());
-    Track failed = bareTrack(source.id, (dir / "music" / "failed.wav").string());
+    Track cut = bareTrack(source.id, (music() / "cut.wav").string());
+    Track failed = bareTrack(source.id, (music() / "failed.wav").string());
     writeBytes(failed.url(), {0});
     failed.failureReason = "unreadable";
     store.upsertTracks({cut, failed});

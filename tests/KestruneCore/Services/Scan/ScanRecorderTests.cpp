@@ -4,15 +4,14 @@
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/DatabaseTestSupport.h"
+#include "tests/support/LibraryStoreFixture.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -22,21 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RecorderFixture : ::testing::Test {
-    TempDir dir;
-    DebugLog log{DebugLog::Options{dir / "logs", {}, false}};
-    PersistenceController store{dir / "library.sqlite"};
-    Source source = makeSource();
+struct RecorderFixture : LibraryStoreFixture {
     std::vector<std::vector<Track>> handedOn;
-
-    void SetUp() override {
-        fs::create_directories(dir / "music");
-        store.upsertSource(source);
-    }
 
     // A finished track of file i (the store lists only tracks whose file exists).
     Track track(int i) {
-        const fs::path path = dir / "music" / (std::to_string(i) + ".mp3");
+        const fs::path path = music() / (std::to_string(i) + ".mp3");
         if (!fs::exists(path))
             writeBytes(path, {0});
         Track t = bareTrack(source.id, path.string());
@@ -62,12 +52,6 @@ struct RecorderFixture : ::testing::Test {
         for (const auto& b : handedOn)
             n += b.size();
         return n;
-    }
-    std::string logText() const {
-        std::ifstream in(log.fileURL());
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
     static const Track& trackOf(const ScanEvent& event) {
         if (auto* e = std::get_if<ScanEvents::FileFingerprinted>(&event))
@@ -99,7 +83,7 @@ TEST_F(RecorderFixture, FinishedTracksGoInBatchesOfFiftyAndAnalysedOnesOnInBatch
     EXPECT_EQ(stored(), 250u);
     for (int i = 270; i < 300; ++i)
         r->record(ScanEvents::FileFinished{track(i)});
-    r->record(ScanEvents::FileFailed{dir / "music" / "gone.mp3", AnalyserError::fileUnreadable("gone.mp3")});
+    r->record(ScanEvents::FileFailed{music() / "gone.mp3", AnalyserError::fileUnreadable("gone.mp3")});
     r->record(ScanEvents::Completed{});
     EXPECT_EQ(stored(), 300u);
     ASSERT_EQ(handedOn.size(), 2u);
