@@ -81,10 +81,11 @@ std::optional<UUID> ScanDriver::activeSourceID() const {
 
 void ScanDriver::scan(Scan scan) {
     cancelScan();
-    ScanRecorder::Plan plan = ScanRecorder::plan(scan.store, scan.source.id, scan.forceRescan, *scan.log);
+    DebugLog& log = scan.log ? *scan.log : DebugLog::shared();
+    ScanRecorder::Plan plan = ScanRecorder::plan(scan.store, scan.source.id, scan.forceRescan, log);
     for (auto& [path, id] : scan.listedIDsByPath)
         plan.knownIDsByPath.emplace(path, id);
-    auto recorder = std::make_unique<ScanRecorder>(scan.store, *scan.log, plan, reportBatch_);
+    auto recorder = std::make_unique<ScanRecorder>(scan.store, log, plan, reportBatch_);
 
     StartedScan started;
     if (startScanner_)

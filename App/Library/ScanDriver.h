@@ -54,7 +54,7 @@ public:
         KestruneCore::GradingSettings gradingSettings;
         // May be null: nothing is stored, nothing is reused.
         KestruneCore::PersistenceController* store = nullptr;
-        KestruneCore::DebugLog* log = nullptr;
+        KestruneCore::DebugLog* log = nullptr; // the shared debug log when null
         // The ids of the listed tracks by path; the stored ids win.
         std::unordered_map<std::string, KestruneCore::UUID> listedIDsByPath;
     };
