@@ -1,16 +1,24 @@
 // Scans a folder with the real scanner and every analysis switched on, printing one JSON line per
 // finished track and a summary with the cost of a decode-only pass over the same files.
 //
-//   scan_folder DIR [--workers N]
+//   scan_folder DIR [--workers N] [--library DB [--force]]
+//
+// Without --library every file is analysed and nothing is stored. With it the scan is recorded into
+// that library file through the ScanRecorder the window uses: a normal scan, reusing the stored
+// analysis of unchanged files, or with --force a forced rescan. The folder is added the first time.
 //
 // "ms" of a track is the time from its early event (identity and metadata known) to its final one,
 // that is the spectral, decode, tempo, key, fingerprint and loudness work of that file.
 
 #include "KestruneCore/Services/Analysis/AudioDecoder.h"
+#include "KestruneCore/Services/Folders/FolderReference.h"
+#include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Probe/ContainerProber.h"
 #include "KestruneCore/Services/Scan/ScanLogger.h"
+#include "KestruneCore/Services/Scan/ScanRecorder.h"
 #include "KestruneCore/Services/Scan/Scanner.h"
 #include "KestruneCore/Support/AppIdentity.h"
+#include "KestruneCore/Support/DebugLog.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +29,8 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,8 +61,27 @@ template <class T> nlohmann::json orNull(const std::optional<T>& v) {
 }
 
 int usage() {
-    std::cerr << "usage: scan_folder DIR [--workers N]\n";
+    std::cerr << "usage: scan_folder DIR [--workers N] [--library DB [--force]]\n";
     return 2;
+}
+
+// The library folder for `root`: the one whose reference resolves to it, else a new one.
+UUID librarySource(PersistenceController& store, const fs::path& root) {
+    const FolderReferences& references = FolderReferences::system();
+    for (const Source& source : store.listSources()) {
+        if (source.kind != SourceKind::source)
+            continue;
+        try {
+            if (references.resolve(source.bookmarkData).path == root)
+                return source.id;
+        } catch (const FolderReferenceError&) {
+            // A folder that is gone is not this one.
+        }
+    }
+    const Source added{UUID::random(), root.filename().string(), references.create(root), Date::now(),
+                       std::nullopt,   SourceKind::source};
+    store.upsertSource(added);
+    return added.id;
 }
 
 } // namespace
@@ -62,13 +91,21 @@ int main(int argc, char** argv) {
         return usage();
     const fs::path root = fs::absolute(argv[1]);
     int workers = Scanner::recommendedWorkerCount();
+    std::optional<fs::path> library;
+    bool force = false;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--workers" && i + 1 < argc)
             workers = std::atoi(argv[++i]);
+        else if (arg == "--library" && i + 1 < argc)
+            library = fs::absolute(argv[++i]);
+        else if (arg == "--force")
+            force = true;
         else
             return usage();
     }
+    if (force && !library)
+        return usage();
 
     // Logs go to a private folder of this run, not to the user's data folder.
     std::string logTemplate = (fs::temp_directory_path() / "scan_folder-XXXXXX").string();
@@ -83,25 +120,41 @@ int main(int argc, char** argv) {
     settings.fingerprintEnabled = true;
     auto scanner = Scanner::makeDefault(logger, settings, workers, ScanSwitches{true, true, true, true});
 
+    DebugLog::Options debugOptions;
+    debugOptions.directory = logDir;
+    debugOptions.echoToStandardOutput = false;
+    DebugLog debugLog(debugOptions);
+    std::unique_ptr<PersistenceController> store;
+    std::unique_ptr<ScanRecorder> recorder;
+    UUID sourceID = UUID::random();
+    ScanCache cache;
+    if (library) {
+        store = std::make_unique<PersistenceController>(*library);
+        sourceID = librarySource(*store, root);
+        ScanRecorder::Plan plan = ScanRecorder::plan(store.get(), sourceID, force, debugLog);
+        recorder = std::make_unique<ScanRecorder>(store.get(), debugLog, plan);
+        cache = std::move(plan.cache);
+    }
+
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();
-    auto channel = scanner->scan(root, UUID::random(), {}, true);
+    auto channel = scanner->scan(root, sourceID, std::move(cache), !library || force);
     std::map<std::string, Clock::time_point> started;
     std::vector<fs::path> files;
     std::int64_t finished = 0;
-    while (auto event = channel->next()) {
-        if (auto* f = std::get_if<ScanEvents::FileFingerprinted>(&*event)) {
+    auto handle = [&](const ScanEvent& event) {
+        if (auto* f = std::get_if<ScanEvents::FileFingerprinted>(&event)) {
             started[f->track.fingerprint.absolutePath] = Clock::now();
-            continue;
+            return;
         }
-        if (auto* f = std::get_if<ScanEvents::FileFailed>(&*event)) {
+        if (auto* f = std::get_if<ScanEvents::FileFailed>(&event)) {
             std::cout << nlohmann::json{{"file", f->url.string()}, {"failure", f->error.what()}}.dump()
                       << "\n";
-            continue;
+            return;
         }
-        auto* f = std::get_if<ScanEvents::FileFinished>(&*event);
+        auto* f = std::get_if<ScanEvents::FileFinished>(&event);
         if (!f)
-            continue;
+            return;
         const Track& t = f->track;
         ++finished;
         files.emplace_back(t.fingerprint.absolutePath);
@@ -126,6 +179,16 @@ int main(int argc, char** argv) {
         line["failure"] = orNull(t.failureReason);
         line["ms"] = ms;
         std::cout << line.dump() << "\n" << std::flush;
+    };
+    if (recorder) {
+        recorder->consume(*channel, {}, [&](std::vector<ScanEvent> run) {
+            for (const auto& event : run)
+                handle(event);
+        });
+        recorder.reset();
+    } else {
+        while (auto event = channel->next())
+            handle(*event);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpuSeconds() - cpu0;

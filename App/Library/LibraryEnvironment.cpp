@@ -8,9 +8,9 @@
 #include <QUrl>
 
 #include "App/Library/ScanDriver.h"
-#include "App/Library/ScannerBridge.h"
 #include "KestruneCore/Services/Folders/BookmarkStore.h"
 #include "KestruneCore/Services/Library/LegacySandboxMigration.h"
+#include "KestruneCore/Services/Probe/ContainerProber.h"
 #include "KestruneCore/Support/AppIdentity.h"
 #include "KestruneCore/Support/FileOps.h"
 
@@ -45,6 +45,12 @@ private:
     BookmarkStore store_;
 };
 
+// Opens a file or folder with the program the desktop has for it.
+void openInDefaultProgram(const std::string& path) {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
+        DebugLog::shared().log("LVM", "open: no program to open it", {{"path", path}});
+}
+
 // Shows the file or folder selected in the file manager; without one, opens the folder.
 void revealInFileManager(const std::string& path) {
     const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
@@ -55,9 +61,11 @@ void revealInFileManager(const std::string& path) {
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
     if (reply.type() == QDBusMessage::ReplyMessage)
         return;
+    DebugLog::shared().log("LVM", "reveal: file manager did not answer, opening the folder",
+                           {{"path", path}, {"error", reply.errorMessage().toStdString()}});
     const std::filesystem::path p(path);
     const auto folder = std::filesystem::is_directory(p) ? p : p.parent_path();
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    openInDefaultProgram(folder.string());
 }
 
 } // namespace
@@ -75,15 +83,19 @@ LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueSt
     std::filesystem::path bookmarksFile;
     try {
         bookmarksFile = BookmarkStore::defaultStoreURL(kAppID);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Never a fixed name in the shared temporary folder.
         bookmarksFile = privateTemporaryDirectory() / "bookmarks.json";
+        env.log->log("LVM", "bookmark file in a temporary folder",
+                     {{"path", bookmarksFile.string()}, {"error", e.what()}});
     }
     env.bookmarks = makeBookmarkStoreFolders(bookmarksFile);
     env.openDatabase = [] {
         return std::make_unique<PersistenceController>(PersistenceController::defaultDatabaseURL(kAppID));
     };
-    env.probeContainer = ScannerBridge::probeContainer;
+    env.probeContainer = [](const std::string& path) -> std::optional<ContainerKind> {
+        return ContainerProber::probe(path).kind;
+    };
     env.pickFolder = [](const QString& prompt, const QString& message) -> std::optional<std::string> {
         QFileDialog dialog(nullptr, message);
         dialog.setFileMode(QFileDialog::Directory);
@@ -94,10 +106,8 @@ LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueSt
             return std::nullopt;
         return dialog.selectedFiles().front().toStdString();
     };
-    env.makeScanDriver = [](LibraryViewModel& library) { return ScannerBridge::makeDriver(library); };
+    env.makeScanDriver = [] { return ScanDriver::makeStandard(); };
     env.reveal = revealInFileManager;
-    env.openFile = [](const std::string& path) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
-    };
+    env.openFile = openInDefaultProgram;
     return env;
 }

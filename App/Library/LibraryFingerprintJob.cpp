@@ -5,15 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Services/Analysis/AudioDecoder.h"
-#include "KestruneCore/Services/Analysis/ChromaprintFingerprinter.h"
+#include "KestruneCore/Services/Scan/FingerprintBackfill.h"
 
 using namespace KestruneCore;
 
 void LibraryViewModel::awaitFingerprintJobs() {
-    for (auto& t : fingerprintJobs_)
-        if (t.joinable())
-            t.join();
+    for (auto& job : fingerprintJobs_)
+        job->wait();
     fingerprintJobs_.clear();
 }
 
@@ -36,26 +34,7 @@ void LibraryViewModel::computeFingerprintsForAllTracks(std::optional<std::set<UU
         for (const auto& s : sources_)
             ids.push_back(s.id);
 
-    std::unordered_map<UUID, Fingerprint> stored;
-    try {
-        stored = persistence_->loadFingerprints(ids);
-    } catch (const std::exception&) {
-    }
-    // The candidates come from the database, so tracks of folders that are not listed right
-    // now are fingerprinted too.
-    std::vector<Track> candidates;
-    try {
-        candidates = persistence_->tracks(ids);
-    } catch (const std::exception& e) {
-        logLVM("computeFingerprintsForAllTracks: candidates unreadable", {{"error", e.what()}});
-    }
-    std::vector<Track> todo;
-    for (auto& t : candidates)
-        if (!stored.contains(t.id) && !t.failureReason)
-            todo.push_back(std::move(t));
-    logLVM("computeFingerprintsForAllTracks: todo", {{"candidate_pool", std::to_string(candidates.size())},
-                                                     {"already_fingerprinted", std::to_string(stored.size())},
-                                                     {"todo_count", std::to_string(todo.size())}});
+    std::vector<Track> todo = FingerprintBackfill::tracksToPrint(*persistence_, ids, *env_.log);
     if (todo.empty()) {
         if (onProgress)
             onProgress(0, 0);
@@ -65,82 +44,42 @@ void LibraryViewModel::computeFingerprintsForAllTracks(std::optional<std::set<UU
     }
 
     QPointer<LibraryViewModel> self(this);
-    PersistenceController* persistence = persistence_.get();
-    DebugLog* log = env_.log;
-    const std::stop_token stop = fingerprintStop_.get_token();
-    fingerprintJobs_.emplace_back([self, persistence, log, stop, todo = std::move(todo),
-                                   onProgress = std::move(onProgress), onFinished = std::move(onFinished)]() {
-        const AudioDecoder decoder(AudioDecoder::Settings::defaults());
-        const ChromaprintFingerprinter fingerprinter;
-        const int n = static_cast<int>(todo.size());
-        for (int i = 0; i < n && !stop.stop_requested(); ++i) {
-            const Track& track = todo[static_cast<std::size_t>(i)];
-            const std::string& path = track.fingerprint.absolutePath;
-            std::optional<Track> updated;
-            try {
-                const auto decoded = decoder.decodeMonoSegment(path, 11025, 60);
-                log->log("LVM-compute", "decoded",
-                         {{"i", std::to_string(i)},
-                          {"track_id", track.id.uuidString()},
-                          {"source_id", track.sourceID.uuidString()},
-                          {"path", path},
-                          {"samples", std::to_string(decoded.samples.size())}});
-                Fingerprint fp = fingerprinter.fingerprint(decoded.samples, 11025, 1);
-                log->log("LVM-compute", "fingerprinted",
-                         {{"i", std::to_string(i)},
-                          {"hashes", std::to_string(fp.hashes.size())},
-                          {"empty", fp.isEmpty() ? "true" : "false"}});
-                if (fp.isEmpty()) {
-                    log->log("LVM-compute", "skip-save (fp empty)", {{"i", std::to_string(i)}});
-                } else {
-                    Track copy = track;
-                    copy.audioFingerprint = std::move(fp);
-                    try {
-                        persistence->upsertTracks({copy});
-                        log->log("LVM-compute", "upsert ok",
-                                 {{"i", std::to_string(i)},
-                                  {"track_id", track.id.uuidString()},
-                                  {"source_id", track.sourceID.uuidString()}});
-                    } catch (const std::exception& e) {
-                        log->log("LVM-compute", "upsert FAILED",
-                                 {{"i", std::to_string(i)}, {"error", e.what()}});
-                    }
-                    updated = std::move(copy);
-                }
-            } catch (const std::exception& e) {
-                log->log("LVM-compute", "decode/fp FAILED",
-                         {{"i", std::to_string(i)}, {"path", path}, {"error", e.what()}});
-            }
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, i, n, updated = std::move(updated), onProgress]() mutable {
-                    if (!self)
-                        return;
-                    if (updated) {
-                        const auto& list = self->tracks();
-                        for (std::size_t k = 0; k < list.size(); ++k) {
-                            if (list[k].id == updated->id) {
-                                Track copy = list[k];
-                                copy.audioFingerprint = updated->audioFingerprint;
-                                self->replaceTrackAt(k, std::move(copy));
-                                self->publishTracks();
-                                break;
-                            }
+    auto progress = [self, onProgress = std::move(onProgress)](int done, int total,
+                                                               std::optional<Track> printed) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, done, total, printed = std::move(printed), onProgress] {
+                if (!self)
+                    return;
+                // The listed track follows its new print.
+                if (printed) {
+                    const auto& list = self->tracks();
+                    for (std::size_t k = 0; k < list.size(); ++k) {
+                        if (list[k].id == printed->id) {
+                            Track copy = list[k];
+                            copy.audioFingerprint = printed->audioFingerprint;
+                            self->replaceTrackAt(k, std::move(copy));
+                            self->publishTracks();
+                            break;
                         }
                     }
-                    if (onProgress)
-                        onProgress(i + 1, n);
-                },
-                Qt::QueuedConnection);
-        }
-        log->log("LVM", "computeFingerprintsForAllTracks end", {{"processed", std::to_string(n)}});
-        if (onFinished)
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, onFinished] {
-                    if (self)
-                        onFinished();
-                },
-                Qt::QueuedConnection);
-    });
+                }
+                if (onProgress)
+                    onProgress(done, total);
+            },
+            Qt::QueuedConnection);
+    };
+    auto finished = [self, onFinished = std::move(onFinished)] {
+        if (!onFinished)
+            return;
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, onFinished] {
+                if (self)
+                    onFinished();
+            },
+            Qt::QueuedConnection);
+    };
+    fingerprintJobs_.push_back(std::make_unique<FingerprintBackfill>(
+        *persistence_, *env_.log, std::move(todo), std::move(progress), std::move(finished)));
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 
@@ -8,6 +7,7 @@
 
 #include "KestruneCore/Models/QualityGrade.h"
 #include "KestruneCore/Models/Source.h"
+#include "KestruneCore/Services/Scan/ScanSummary.h"
 #include "KestruneCore/Support/UUID.h"
 
 // One listed folder of the library tab's sidebar.
@@ -39,23 +39,13 @@ struct TrackFilter {
     }
 };
 
-// Totals of a completed scan as the status bar shows them.
-struct ScanSummaryInfo {
-    int totalFiles = 0;
-    std::map<KestruneCore::QualityGrade, int> graded;
-    int failed = 0;
-    double elapsedSeconds = 0;
-
-    bool operator==(const ScanSummaryInfo&) const = default;
-};
-
 // The state of the folder scan.
 struct ScanPhase {
     enum class Kind { idle, scanning, completed, cancelled, failed };
     Kind kind = Kind::idle;
     int processed = 0;
     std::optional<int> total;
-    ScanSummaryInfo summary;
+    KestruneCore::ScanSummary summary;
     std::string message;
 
     static ScanPhase idle() { return {}; }
@@ -66,7 +56,7 @@ struct ScanPhase {
         p.total = total;
         return p;
     }
-    static ScanPhase completed(ScanSummaryInfo summary) {
+    static ScanPhase completed(KestruneCore::ScanSummary summary) {
         ScanPhase p;
         p.kind = Kind::completed;
         p.summary = summary;

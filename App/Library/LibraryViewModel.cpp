@@ -2,19 +2,24 @@
 
 #include <algorithm>
 
+#include <QCoreApplication>
+#include <QFutureWatcher>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <fmt/format.h>
 
-#include "App/Library/ScanDriver.h"
-#include "KestruneCore/Services/Devices/DeviceCompatibilityChecker.h"
 #include "KestruneCore/Services/Analysis/Grader.h"
+#include "KestruneCore/Services/Devices/DeviceCompatibilityChecker.h"
+#include "KestruneCore/Services/Scan/FingerprintBackfill.h"
 #include "KestruneCore/Support/AppIdentity.h"
 #include "KestruneCore/Support/Unicode.h"
 
 using namespace KestruneCore;
 
 namespace {
+
+using ProbeResults = std::vector<std::pair<FileFingerprint, ContainerKind>>;
 
 std::string kindName(SourceKind kind) {
     return toString(kind);
@@ -59,8 +64,10 @@ LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
             persistence_.reset();
         }
     }
-    if (env_.makeScanDriver)
-        scanDriver_ = env_.makeScanDriver(*this);
+    if (env_.makeScanDriver) {
+        scanDriver_ = env_.makeScanDriver();
+        connect(scanDriver_.get(), &ScanDriver::updated, this, &LibraryViewModel::applyScanUpdate);
+    }
 
     QTimer::singleShot(0, this, [this] { restoreSources(); });
 }
@@ -68,8 +75,13 @@ LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
 LibraryViewModel::~LibraryViewModel() {
     // Workers must be gone before the database they write to.
     scanDriver_.reset();
-    fingerprintStop_.request_stop();
+    for (auto& job : fingerprintJobs_)
+        job->stop();
     awaitFingerprintJobs();
+    // Probes stop between files; the probe function must not outlive the model.
+    probesStop_->store(true);
+    for (auto* watcher : findChildren<QFutureWatcherBase*>())
+        watcher->waitForFinished();
 }
 
 void LibraryViewModel::logLVM(const std::string& message, const DebugLog::Fields& fields) {
@@ -114,22 +126,27 @@ void LibraryViewModel::restoreSources() {
         std::vector<FolderBookmarks::Entry> entries;
         try {
             entries = env_.bookmarks->list(kind);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            logLVM("restoreSources: bookmarks unreadable", {{"kind", kindName(kind)}, {"error", e.what()}});
             continue;
         }
         for (const auto& entry : entries) {
             FolderBookmarks::Resolved resolved;
             try {
                 resolved = env_.bookmarks->resolve(entry.id);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
                 // Kept for the next launch: the folder may come back.
+                logLVM("restoreSources: folder not found",
+                       {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
                 continue;
             }
             if (persistence_) {
                 try {
                     persistence_->upsertSource(Source{entry.id, entry.displayName, entry.bookmarkData,
                                                       entry.addedAt, std::nullopt, kind});
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    logLVM("restoreSources: DB source upsert FAILED",
+                           {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
                 }
             }
             sources_.push_back(SourceItem{entry.id, entry.displayName, resolved.path, kind});
@@ -214,13 +231,17 @@ void LibraryViewModel::removeSource(const UUID& id) {
     if (env_.bookmarks) {
         try {
             env_.bookmarks->remove(id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            logLVM("removeSource: bookmark removal FAILED",
+                   {{"source_id", id.uuidString()}, {"error", e.what()}});
         }
     }
     if (persistence_) {
         try {
             persistence_->deleteSource(id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            logLVM("removeSource: DB source delete FAILED",
+                   {{"source_id", id.uuidString()}, {"error", e.what()}});
         }
     }
 }
@@ -235,7 +256,8 @@ std::optional<std::string> LibraryViewModel::reviewFolderURL() {
                 logLVM("reviewFolderURL: using bookmarked", {{"path", resolved.path}});
                 return resolved.path;
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            logLVM("reviewFolderURL: bookmark unusable", {{"error", e.what()}});
         }
     }
     std::optional<std::string> picked;
@@ -251,7 +273,8 @@ std::optional<std::string> LibraryViewModel::reviewFolderURL() {
         try {
             env_.bookmarks->add(*picked, SourceKind::reviewDestination);
             logLVM("reviewFolderURL: picked + bookmarked", {{"path", *picked}});
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            logLVM("reviewFolderURL: bookmark save FAILED", {{"path", *picked}, {"error", e.what()}});
         }
     }
     return picked;
@@ -267,7 +290,8 @@ void LibraryViewModel::revealLogsInFinder() {
         const auto dir = DebugLog::logsDirectory();
         if (env_.reveal)
             env_.reveal(dir.string());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        logLVM("revealLogsInFinder: no logs folder", {{"error", e.what()}});
     }
 }
 
@@ -402,19 +426,6 @@ int LibraryViewModel::issueCount() const {
     return n;
 }
 
-void LibraryViewModel::gradeTrack(Track& t, bool keepSkippedNotes) const {
-    std::vector<std::string> notes;
-    if (keepSkippedNotes)
-        for (auto& n : t.qualityNotes)
-            if (n.find("Spectral analysis skipped") != std::string::npos)
-                notes.push_back(std::move(n));
-    const auto verdict = Grader::evaluate(Grader::Input::from(t), gradingSettings_);
-    t.grade = verdict.grade;
-    t.transcodeSuspected = verdict.transcodeSuspected;
-    notes.insert(notes.end(), verdict.notes.begin(), verdict.notes.end());
-    t.qualityNotes = std::move(notes);
-}
-
 void LibraryViewModel::loadCachedTracks(const UUID& sourceID) {
     if (!persistence_)
         return;
@@ -430,7 +441,7 @@ void LibraryViewModel::loadCachedTracks(const UUID& sourceID) {
         return;
     }
     for (auto& t : loaded)
-        gradeTrack(t, false);
+        Grader::apply(t, gradingSettings_);
     listedSourceID_ = sourceID;
     setTracks(std::move(loaded));
     recomputeCompatibilityCache();
@@ -475,7 +486,7 @@ void LibraryViewModel::setGradingSettings(const GradingSettings& settings) {
 void LibraryViewModel::regradeInPlace() {
     std::vector<Track> regraded = tracks_;
     for (auto& t : regraded)
-        gradeTrack(t, true);
+        Grader::apply(t, gradingSettings_);
     setTracks(std::move(regraded));
     recomputeCompatibilityCache();
 }
@@ -499,17 +510,69 @@ void LibraryViewModel::recomputeCompatibilityCache() {
     const auto profiles = deviceCatalog_.profiles(
         std::vector<std::string>(selectedDeviceProfileIDs_.begin(), selectedDeviceProfileIDs_.end()));
     std::unordered_map<UUID, Compatibility> cache;
+    std::vector<FileFingerprint> unprobed;
     if (!profiles.empty()) {
         cache.reserve(tracks_.size());
+        // Only the listed files' probes are kept, so that the map does not grow with every folder.
+        std::unordered_map<FileFingerprint, ContainerKind> kept;
         for (const auto& t : tracks_) {
-            std::optional<ContainerKind> probed = ContainerKind::unknown;
-            if (env_.probeContainer)
-                probed = env_.probeContainer(t.fingerprint.absolutePath).value_or(ContainerKind::unknown);
+            // An unknown container never counts as a mismatch: a file not probed yet is checked on its
+            // codec, rate and depth until its probe lands.
+            ContainerKind probed = ContainerKind::unknown;
+            if (env_.probeContainer) {
+                if (auto it = probedContainers_.find(t.fingerprint); it != probedContainers_.end()) {
+                    probed = it->second;
+                    kept.emplace(*it);
+                } else if (!probing_.contains(t.fingerprint)) {
+                    unprobed.push_back(t.fingerprint);
+                }
+            }
             cache[t.id] = DeviceCompatibilityChecker::check(t, probed, profiles);
         }
+        probedContainers_ = std::move(kept);
     }
     compatibilityByTrackID_ = std::move(cache);
     emit compatibilityChanged();
+    if (!unprobed.empty())
+        probeContainers(std::move(unprobed));
+}
+
+// Reading a file's first bytes can stall on a slow or sleeping disk, so the probes run on Qt's
+// thread pool; their results check the tracks again on the GUI thread.
+void LibraryViewModel::probeContainers(std::vector<FileFingerprint> files) {
+    probing_.insert(files.begin(), files.end());
+    auto* watcher = new QFutureWatcher<ProbeResults>(this);
+    connect(watcher, &QFutureWatcher<ProbeResults>::finished, this, [this, watcher, files] {
+        const ProbeResults results = watcher->result();
+        watcher->deleteLater();
+        for (const auto& file : files)
+            probing_.erase(file);
+        for (const auto& [file, kind] : results)
+            probedContainers_[file] = kind;
+        recomputeCompatibilityCache();
+    });
+    watcher->setFuture(QtConcurrent::run([probe = env_.probeContainer, log = env_.log, stop = probesStop_,
+                                          files] {
+        ProbeResults results;
+        results.reserve(files.size());
+        for (const auto& file : files) {
+            if (stop->load())
+                break;
+            ContainerKind kind = ContainerKind::unknown;
+            try {
+                kind = probe(file.absolutePath).value_or(ContainerKind::unknown);
+            } catch (const std::exception& e) {
+                log->log("LVM", "container probe FAILED", {{"path", file.absolutePath}, {"error", e.what()}});
+            }
+            results.emplace_back(file, kind);
+        }
+        return results;
+    }));
+}
+
+void LibraryViewModel::awaitContainerProbes() {
+    while (!probing_.empty())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 // MARK: Scan state
@@ -551,13 +614,95 @@ void LibraryViewModel::scanSelectedSource(bool forceRescan) {
 }
 
 void LibraryViewModel::scan(const SourceItem& source, bool forceRescan) {
-    if (scanDriver_)
-        scanDriver_->scan(source, forceRescan);
+    if (!scanDriver_)
+        return;
+    logLVM("scan begin", {{"source_id", source.id.uuidString()},
+                          {"source_name", source.displayName},
+                          {"source_url", source.path},
+                          {"source_kind", toString(source.kind)},
+                          {"forceRescan", forceRescan ? "true" : "false"},
+                          {"fingerprintEnabled", gradingSettings_.fingerprintEnabled ? "true" : "false"}});
+    cancelScan();
+
+    ScanListing listing;
+    listing.kind = source.kind;
+    listing.affectsTrackList = source.kind != SourceKind::duplicateSource;
+    if (listing.affectsTrackList) {
+        listedSourceID_ = source.id;
+        if (forceRescan) {
+            setTracks({});
+            recomputeCompatibilityCache();
+        } else {
+            loadCachedTracks(source.id);
+        }
+    }
+    setScanState(ScanPhase::scanning(0, std::nullopt), source.kind, 0);
+
+    ScanDriver::Scan scan{source, forceRescan, gradingSettings_, persistence_.get(), env_.log, {}};
+    if (listing.affectsTrackList) {
+        for (std::size_t i = 0; i < tracks_.size(); ++i) {
+            scan.listedIDsByPath.emplace(tracks_[i].fingerprint.absolutePath, tracks_[i].id);
+            listing.indexByID[tracks_[i].id] = i;
+            listing.indexByPath[tracks_[i].fingerprint.absolutePath] = i;
+        }
+    }
+    scanListing_ = std::move(listing);
+    scanDriver_->scan(std::move(scan));
 }
 
 void LibraryViewModel::cancelScan() {
-    if (scanDriver_)
-        scanDriver_->cancelScan();
+    if (!scanDriver_ || !scanDriver_->hasScan())
+        return;
+    logLVM("cancelScan: user requested cancel");
+    scanDriver_->cancelScan();
+    scanListing_.reset();
+    setScanState(ScanPhase::cancelled(), std::nullopt, 0);
+}
+
+// The window's half of a scan step, for the current scan.
+void LibraryViewModel::applyScanUpdate(const ScanDriver::Update& update) {
+    if (!scanListing_)
+        return;
+    if (!update.placements.empty() && scanListing_->affectsTrackList) {
+        for (const auto& placement : update.placements)
+            placeScannedTrack(placement);
+        publishTracks();
+    }
+    if (update.phase)
+        setScanState(*update.phase, update.endsScan ? std::nullopt : std::optional(scanListing_->kind),
+                     update.pending);
+    else if (update.pendingUpdate)
+        setPendingAnalysisCount(*update.pendingUpdate);
+    if (update.speed)
+        setScanSpeed(update.speed->first, update.speed->second);
+    if (update.logURL)
+        setLastScanLogURL(*update.logURL);
+    if (update.recomputeCompatibility)
+        recomputeCompatibilityCache();
+}
+
+// A file's early row goes where its path is listed; a finished track where its id is, else where its
+// path is. Anything else is appended; an index beyond the list (which was replaced meanwhile) is
+// never used.
+void LibraryViewModel::placeScannedTrack(const ScanDriver::Update::Placement& placement) {
+    ScanListing& listing = *scanListing_;
+    const Track& track = placement.track;
+    const std::string& path = track.fingerprint.absolutePath;
+    const std::size_t count = tracks_.size();
+    if (placement.idFirst) {
+        if (auto it = listing.indexByID.find(track.id); it != listing.indexByID.end() && it->second < count) {
+            replaceTrackAt(it->second, track);
+            return;
+        }
+    }
+    if (auto it = listing.indexByPath.find(path); it != listing.indexByPath.end() && it->second < count) {
+        listing.indexByID[track.id] = it->second;
+        replaceTrackAt(it->second, track);
+        return;
+    }
+    listing.indexByID[track.id] = count;
+    listing.indexByPath[path] = count;
+    appendTrack(track);
 }
 
 void LibraryViewModel::awaitCurrentScan() {

@@ -1,27 +1,30 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <QObject>
 
 #include "App/Library/FolderBookmarks.h"
 #include "App/Library/LibraryTypes.h"
+#include "App/Library/ScanDriver.h"
 #include "KestruneCore/Models/IncompatReason.h"
 #include "KestruneCore/Models/Track.h"
-#include "KestruneCore/Support/DebugLog.h"
 #include "KestruneCore/Services/Devices/DeviceProfileCatalog.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
+#include "KestruneCore/Support/DebugLog.h"
 #include "KestruneCore/Support/KeyValueStore.h"
 
-class ScanDriver;
+namespace KestruneCore {
+class FingerprintBackfill;
+}
 
 // The application-wide model of the library: folders, the listed tracks with their grades and
 // device compatibility, filter and search, the scan state. Lives on the GUI thread; scans run
@@ -41,12 +44,13 @@ public:
         std::shared_ptr<FolderBookmarks> bookmarks;
         // Opens and migrates the library database; may throw.
         std::function<std::unique_ptr<KestruneCore::PersistenceController>()> openDatabase;
-        // The container a file's first bytes show; nullopt when it cannot be read.
+        // The container a file's first bytes show; nullopt when it cannot be read. Called off the GUI
+        // thread, several files at a time.
         std::function<std::optional<KestruneCore::ContainerKind>(const std::string& path)> probeContainer;
         // The open panel: a folder path, or nothing when the user cancels.
         std::function<std::optional<std::string>(const QString& prompt, const QString& message)> pickFolder;
         // Creates the scan driver of this model (the scanner lands behind it).
-        std::function<std::unique_ptr<ScanDriver>(LibraryViewModel&)> makeScanDriver;
+        std::function<std::unique_ptr<ScanDriver>()> makeScanDriver;
         // Reveals a file or folder in the file manager; opens a file with its default program.
         std::function<void(const std::string& path)> reveal;
         std::function<void(const std::string& path)> openFile;
@@ -122,7 +126,11 @@ public:
     compatibilityByTrackID() const {
         return compatibilityByTrackID_;
     }
+    // Tracks whose container has not been probed yet are checked without it at once; the probes run
+    // off the GUI thread and their results check those tracks again.
     void recomputeCompatibilityCache();
+    // Waits for the container probes in flight, running the event loop (tests).
+    void awaitContainerProbes();
 
     // Scan state
     const ScanPhase& scanPhase() const { return scanPhase_; }
@@ -139,15 +147,15 @@ public:
     void cancelScan();
     // Blocks (running the event loop) until the running scan has ended and flushed.
     void awaitCurrentScan();
-    // The library-wide fingerprint job; onProgress(done, total) on the GUI thread.
-    // Runs on a worker thread; onProgress and onFinished are called on the GUI thread.
+    // The library-wide fingerprint job (the core's FingerprintBackfill). onProgress(done, total) and
+    // onFinished are called on the GUI thread.
     void computeFingerprintsForAllTracks(std::optional<std::set<KestruneCore::UUID>> limitToSourceIDs,
                                          std::function<void(int, int)> onProgress = {},
                                          std::function<void()> onFinished = {});
     // Waits for every running fingerprint job (tests, shutdown).
     void awaitFingerprintJobs();
 
-    // The scan driver's publication of the scan state.
+    // The scan state as the scan driver publishes it.
     void setScanState(const ScanPhase& phase, std::optional<KestruneCore::SourceKind> kind, int pending);
     void setPendingAnalysisCount(int pending);
     void setScanSpeed(double filesPerSecond, std::optional<double> estimatedSecondsRemaining);
@@ -192,9 +200,20 @@ signals:
     void trackLoadFailed(const QString& message);
 
 private:
+    // Where the running scan's tracks go in the list.
+    struct ScanListing {
+        KestruneCore::SourceKind kind = KestruneCore::SourceKind::source;
+        // A duplicate-finder scan fills the database only; the library tab's list stays as it is.
+        bool affectsTrackList = true;
+        std::unordered_map<KestruneCore::UUID, std::size_t> indexByID;
+        std::unordered_map<std::string, std::size_t> indexByPath;
+    };
+
     void logLVM(const std::string& message, const KestruneCore::DebugLog::Fields& fields = {});
     void regradeInPlace();
-    void gradeTrack(KestruneCore::Track& track, bool keepSkippedNotes) const;
+    void applyScanUpdate(const ScanDriver::Update& update);
+    void placeScannedTrack(const ScanDriver::Update::Placement& placement);
+    void probeContainers(std::vector<KestruneCore::FileFingerprint> files);
     std::string searchKey(const KestruneCore::Track& track) const;
     bool matchesFilter(std::size_t index) const;
 
@@ -219,8 +238,12 @@ private:
     std::string deviceCatalogError_;
     std::set<std::string> selectedDeviceProfileIDs_;
     std::unordered_map<KestruneCore::UUID, KestruneCore::Compatibility> compatibilityByTrackID_;
+    // Probed containers of the listed files, by identity, so that a changed file is probed again.
+    std::unordered_map<KestruneCore::FileFingerprint, KestruneCore::ContainerKind> probedContainers_;
+    std::unordered_set<KestruneCore::FileFingerprint> probing_;
+    std::shared_ptr<std::atomic<bool>> probesStop_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<KestruneCore::PersistenceController> persistence_;
     std::unique_ptr<ScanDriver> scanDriver_;
-    std::vector<std::thread> fingerprintJobs_;
-    std::stop_source fingerprintStop_;
+    std::optional<ScanListing> scanListing_;
+    std::vector<std::unique_ptr<KestruneCore::FingerprintBackfill>> fingerprintJobs_;
 };

@@ -1,36 +1,31 @@
 #pragma once
 
-#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <QObject>
 
 #include "App/Library/LibraryTypes.h"
+#include "KestruneCore/Models/QualityGrade.h"
 #include "KestruneCore/Models/Track.h"
-#include "KestruneCore/Support/EventChannel.h"
+#include "KestruneCore/Services/Scan/ScanEvent.h"
+#include "KestruneCore/Services/Scan/ScanRecorder.h"
 
-class LibraryViewModel;
+namespace KestruneCore {
+class DebugLog;
+class PersistenceController;
+class Scanner;
+} // namespace KestruneCore
 
-// One event of a folder scan as the driver consumes it; the scanner's own events map onto it.
-struct ScanDriverEvent {
-    enum class Kind { discovered, fileFingerprinted, fileFinished, fileFailed, completed, cancelled };
-    Kind kind = Kind::discovered;
-    std::optional<int> totalEstimate;
-    KestruneCore::Track track;
-    ScanSummaryInfo summary;
-};
-
-using ScanDriverChannel = KestruneCore::EventChannel<ScanDriverEvent>;
-
-// Drives folder scans for the library model: one scan at a time, its events consumed on a
-// worker thread that owns the database batching (50 finished tracks per write, a flush on every
-// way out) and the progress throttle (at most every 0.2 s); the in-memory list is changed on the
-// GUI thread through queued calls.
+// Runs the library's folder scans, one at a time. The core's ScanRecorder records each scan into
+// the store on a thread of its own; the driver turns what it records into updates of the window,
+// batched (progress at most every 0.2 s) and delivered on the GUI thread as `updated`.
 class ScanDriver : public QObject {
     Q_OBJECT
 public:
@@ -39,47 +34,82 @@ public:
         bool forceRescan = false;
         KestruneCore::GradingSettings gradingSettings;
         // What the scanner may take from the database (empty on a forced rescan).
-        std::unordered_map<KestruneCore::FileFingerprint, KestruneCore::Track> cache;
+        KestruneCore::ScanCache cache;
     };
-    // Starts the scanner and returns its event stream. Closing the stream's consumer side
-    // (cancel) must stop the scanner.
-    using StartScanner = std::function<std::shared_ptr<ScanDriverChannel>(const Request&)>;
-    // Hands a batch of newly analysed tracks on (telemetry); called from the worker.
-    using ReportBatch = std::function<void(std::vector<KestruneCore::Track>)>;
+    // A scan as started: its event stream and the scanner feeding it (may be null), which the
+    // recording keeps until the scan is over.
+    struct StartedScan {
+        std::shared_ptr<KestruneCore::ScanEventChannel> events;
+        std::unique_ptr<KestruneCore::Scanner> scanner;
+    };
+    // Starts the scanner. Cancelling the returned stream must stop it.
+    using StartScanner = std::function<StartedScan(const Request&)>;
     // The current scan log file, read at the end of a scan.
     using CurrentLogURL = std::function<std::optional<std::string>()>;
 
-    static constexpr std::size_t kDatabaseBatch = 50;
-    static constexpr std::size_t kTelemetryBatch = 250;
+    // One scan and what the library knows for it.
+    struct Scan {
+        SourceItem source;
+        bool forceRescan = false;
+        KestruneCore::GradingSettings gradingSettings;
+        // May be null: nothing is stored, nothing is reused.
+        KestruneCore::PersistenceController* store = nullptr;
+        KestruneCore::DebugLog* log = nullptr; // the shared debug log when null
+        // The ids of the listed tracks by path; the stored ids win.
+        std::unordered_map<std::string, KestruneCore::UUID> listedIDsByPath;
+    };
+
+    // What the window changes after a run of the current scan's events, applied in field order.
+    struct Update {
+        struct Placement {
+            KestruneCore::Track track;
+            bool idFirst = false; // finished tracks look for their id first, then their path
+        };
+        std::vector<Placement> placements;
+        std::optional<ScanPhase> phase;
+        bool endsScan = false;            // with phase: the scan is over
+        int pending = 0;                  // with phase
+        std::optional<int> pendingUpdate; // the count of files still being analysed, at every change
+        std::optional<std::pair<double, std::optional<double>>> speed; // files per second, time left
+        std::optional<std::optional<std::string>> logURL;
+        bool recomputeCompatibility = false;
+
+        bool empty() const;
+    };
+
     static constexpr double kProgressInterval = 0.2;
 
-    ScanDriver(LibraryViewModel& library, StartScanner startScanner, ReportBatch reportBatch = {},
-               CurrentLogURL currentLogURL = {});
+    // The program's driver: scans run the core's scanner with the recommended worker count, logging
+    // into `logsDirectory` (the user's data folder when empty).
+    static std::unique_ptr<ScanDriver> makeStandard(const std::filesystem::path& logsDirectory = {});
+
+    explicit ScanDriver(StartScanner startScanner, KestruneCore::ScanRecorder::BatchSink reportBatch = {},
+                        CurrentLogURL currentLogURL = {});
     ~ScanDriver() override;
 
-    void scan(const SourceItem& source, bool forceRescan);
+    // Starts a scan; a running one must have been cancelled first.
+    void scan(Scan scan);
+    // Stops the running scan; it still writes what it has pending.
     void cancelScan();
-    // Waits until the current scan's worker has ended, its last writes included.
+    // Waits until every scan's recording has ended, its last writes included.
     void awaitCurrentScan();
     bool hasScan() const { return session_ != nullptr; }
     std::optional<KestruneCore::UUID> activeSourceID() const;
 
 signals:
-    // The scan's worker has ended (after its final flush); the id counts scans from 1.
-    void scanEnded(quint64 scanNumber);
+    // On the GUI thread, for the current scan only.
+    void updated(const ScanDriver::Update& update);
 
 private:
     struct Session;
-    struct GuiOps;
-    void apply(quint64 number, GuiOps ops);
-    void workerMain(std::shared_ptr<Session> session);
+    void post(quint64 number, Update update);
+    void collect(Session& session, std::vector<KestruneCore::ScanEvent> events);
 
-    LibraryViewModel& library_;
     StartScanner startScanner_;
-    ReportBatch reportBatch_;
+    KestruneCore::ScanRecorder::BatchSink reportBatch_;
     CurrentLogURL currentLogURL_;
     std::shared_ptr<Session> session_;
-    // Scans cancelled but perhaps still flushing; joined before the driver goes.
+    // Scans cancelled but perhaps still writing; waited for before the driver goes.
     std::vector<std::shared_ptr<Session>> retired_;
     quint64 nextNumber_ = 1;
 };

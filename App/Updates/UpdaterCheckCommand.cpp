@@ -9,9 +9,8 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QSettings>
+#include <QThreadPool>
 #include <QUrl>
-
-#include <thread>
 
 #include "KestruneCore/Support/AppIdentity.h"
 #include "KestruneCore/Support/Base64.h"
@@ -145,7 +144,8 @@ void UpdaterCheckCommand::checkForUpdates() {
     }
     setCanCheck(false);
     QPointer<UpdaterCheckCommand> self(this);
-    std::thread([self, feed, key] {
+    // The check waits on the network, so it runs on Qt's thread pool; its answer comes back queued.
+    QThreadPool::globalInstance()->start([self, feed, key] {
         std::string error;
         std::optional<Release> release;
         if (auto body = fetchHTTPS(feed, &error))
@@ -173,5 +173,5 @@ void UpdaterCheckCommand::checkForUpdates() {
                 }
             },
             Qt::QueuedConnection);
-    }).detach();
+    });
 }

@@ -11,7 +11,9 @@ inline constexpr std::int64_t metadata = 2;
 inline constexpr std::int64_t spectral = 1;
 inline constexpr std::int64_t bpm = 1;
 inline constexpr std::int64_t key = 2;
-inline constexpr std::int64_t fingerprint = 1;
+// 2: every print is of the whole file at 44.1 kHz mono, the scan's and the backfill's alike (under 1
+// the backfill printed the middle minute at 11,025 Hz, which does not compare with a whole-file print).
+inline constexpr std::int64_t fingerprint = 2;
 } // namespace AnalyzerVersions
 
 } // namespace KestruneCore

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "KestruneCore/Models/AnalyzerVersions.h"
 #include "KestruneCore/Models/ModelCoding.h"
 
 namespace KestruneCore {
@@ -15,6 +16,9 @@ struct Fingerprint {
     std::int64_t analyzerVersion = 0;
 
     bool isEmpty() const { return hashes.empty(); }
+    // Made under the current fingerprint configuration. Prints of another version were made from
+    // another span or rate of the audio: they are made again, never compared.
+    bool isCurrentVersion() const { return analyzerVersion == AnalyzerVersions::fingerprint; }
     // Upper 16 bits of the first hash (0 when empty); stored in the indexed hash_bucket column.
     std::uint32_t bucketKey() const { return hashes.empty() ? 0u : hashes.front() >> 16; }
 

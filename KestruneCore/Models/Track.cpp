@@ -81,7 +81,8 @@ bool Track::operator==(const Track& o) const {
            keyTuningCents == o.keyTuningCents && loudnessLUFS == o.loudnessLUFS &&
            truePeakDBTP == o.truePeakDBTP && beatOneSeconds == o.beatOneSeconds && beats == o.beats &&
            audioFingerprint == o.audioFingerprint && grade == o.grade &&
-           transcodeSuspected == o.transcodeSuspected && textsEqual(qualityNotes, o.qualityNotes) &&
+           transcodeSuspected == o.transcodeSuspected && textsEqual(skippedAnalyses, o.skippedAnalyses) &&
+           textsEqual(qualityNotes, o.qualityNotes) &&
            canonicallyEqualOptional(failureReason, o.failureReason);
 }
 
@@ -120,6 +121,9 @@ template <class J> void to_json(J& j, const Track& t) {
     putOptional(j, "audioFingerprint", t.audioFingerprint);
     putOptional(j, "grade", t.grade);
     j["transcodeSuspected"] = t.transcodeSuspected;
+    // Written only when there is one: most files skip nothing.
+    if (!t.skippedAnalyses.empty())
+        j["skippedAnalyses"] = t.skippedAnalyses;
     j["qualityNotes"] = t.qualityNotes;
     putOptional(j, "failureReason", t.failureReason);
 }
@@ -160,6 +164,8 @@ template <class J> void from_json(const J& j, Track& t) {
     t.audioFingerprint = optional<Fingerprint>(j, "audioFingerprint");
     t.grade = optional<QualityGrade>(j, "grade");
     t.transcodeSuspected = required<bool>(j, "transcodeSuspected");
+    t.skippedAnalyses =
+        optional<std::vector<std::string>>(j, "skippedAnalyses").value_or(std::vector<std::string>{});
     t.qualityNotes = required<std::vector<std::string>>(j, "qualityNotes");
     t.failureReason = optional<std::string>(j, "failureReason");
 }

@@ -57,6 +57,9 @@ struct Track {
     std::optional<Fingerprint> audioFingerprint{};
     std::optional<QualityGrade> grade{};
     bool transcodeSuspected = false;
+    // Why an analysis of this file was skipped ("Spectral analysis skipped: …"). Kept apart from the
+    // grade's own notes so that grading again keeps them; qualityNotes lists them first.
+    std::vector<std::string> skippedAnalyses{};
     std::vector<std::string> qualityNotes{};
     std::optional<std::string> failureReason{};
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "App/Library/ScannerBridge.h"
+#include "KestruneCore/Services/Probe/ContainerProber.h"
 
 using namespace KestruneCore;
 
@@ -28,6 +28,7 @@ LibraryViewModel::Environment LibraryFixture::environment() {
     env.settings = &settings;
     env.log = log.get();
     env.loadCatalog = loadCatalog;
+    env.probeContainer = probeContainer;
     env.bookmarks = makeBookmarkStoreFolders(dir.path() / "bookmarks.json");
     const auto dbPath = dir.path() / "library.sqlite";
     const bool opens = databaseOpens;
@@ -44,21 +45,21 @@ LibraryViewModel::Environment LibraryFixture::environment() {
         return p;
     };
     if (realScanner) {
-        env.probeContainer = ScannerBridge::probeContainer;
-        env.makeScanDriver = [this](LibraryViewModel& library) {
-            return ScannerBridge::makeDriver(library, dir.path() / "scan-logs");
+        env.probeContainer = [](const std::string& path) -> std::optional<ContainerKind> {
+            return ContainerProber::probe(path).kind;
         };
+        env.makeScanDriver = [this] { return ScanDriver::makeStandard(dir.path() / "scan-logs"); };
         return env;
     }
-    env.makeScanDriver = [this](LibraryViewModel& library) {
+    env.makeScanDriver = [this] {
         ScanDriver::StartScanner start = startScanner;
         if (!start)
             start = [this](const ScanDriver::Request& request) {
                 requests.push_back(request);
-                channels.push_back(std::make_shared<ScanDriverChannel>());
-                return channels.back();
+                channels.push_back(std::make_shared<ScanEventChannel>());
+                return ScanDriver::StartedScan{channels.back(), nullptr};
             };
-        return std::make_unique<ScanDriver>(library, start);
+        return std::make_unique<ScanDriver>(start);
     };
     return env;
 }

@@ -34,8 +34,10 @@ public:
     std::deque<std::optional<std::string>> picks;
     bool databaseOpens = true;
     std::function<KestruneCore::DeviceProfileCatalog()> loadCatalog;
+    // The container probe of the model (none when unset, unless the real scanner is used).
+    std::function<std::optional<KestruneCore::ContainerKind>(const std::string&)> probeContainer;
     // Test-fed scans: every scan gets a new channel, kept here.
-    std::vector<std::shared_ptr<ScanDriverChannel>> channels;
+    std::vector<std::shared_ptr<KestruneCore::ScanEventChannel>> channels;
     std::vector<ScanDriver::Request> requests;
     ScanDriver::StartScanner startScanner; // when unset, the test-fed channels above
     bool realScanner = false;              // the core's scanner instead of test-fed events

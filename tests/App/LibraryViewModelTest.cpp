@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "App/Library/LibraryViewModel.h"
 #include "tests/App/LibraryFixture.h"
 
@@ -186,6 +189,7 @@ TEST(LibraryViewModelTracks, RegradeKeepsOnlySkippedNotesAndRecomputesCompatibil
     t.codec = AudioCodec::mp3;
     t.declaredBitrateKbps = 256;
     t.sampleRate = 44100;
+    t.skippedAnalyses = {"Spectral analysis skipped: too short"};
     t.qualityNotes = {"Spectral analysis skipped: too short", "old verdict"};
     model->setTracks({t});
     model->setGradingSettings(GradingSettings::defaultSettings());
@@ -223,6 +227,39 @@ TEST(LibraryViewModelTracks, DeviceSelectionFlagsTracksAndIsStored) {
     EXPECT_EQ(paths(model->visibleTracks()), (std::vector<std::string>{"/m/hires.flac"}));
     model->setSelectedDeviceProfileIDs({"pioneer.cdj-3000"});
     EXPECT_TRUE(model->visibleTracks().empty());
+}
+
+TEST(LibraryViewModelTracks, ContainersAreProbedOffTheGuiThreadOncePerFile) {
+    LibraryFixture f;
+    const auto gui = std::this_thread::get_id();
+    std::atomic<bool> probedOnGui{false};
+    std::atomic<int> probes{0};
+    f.probeContainer = [&](const std::string& path) -> std::optional<ContainerKind> {
+        probedOnGui = probedOnGui || std::this_thread::get_id() == gui;
+        ++probes;
+        // MP3 audio under an M4A name.
+        return path == "/m/disguised.m4a" ? std::optional(ContainerKind::mp3) : std::nullopt;
+    };
+    auto model = f.makeReadyModel();
+    Track disguised = makeTrack(UUID::random(), "/m/disguised.m4a");
+    Track plain = makeTrack(UUID::random(), "/m/plain.mp3");
+    for (Track* t : {&disguised, &plain}) {
+        t->codec = AudioCodec::mp3;
+        t->sampleRate = 44100;
+    }
+    model->setTracks({disguised, plain});
+    model->setSelectedDeviceProfileIDs({"preset.legacy-cd"});
+    // Until its probe lands, a file is checked on what the scan found.
+    EXPECT_TRUE(model->compatibilityByTrackID().at(disguised.id).ok);
+    model->awaitContainerProbes();
+    EXPECT_FALSE(probedOnGui);
+    EXPECT_FALSE(model->compatibilityByTrackID().at(disguised.id).ok);
+    EXPECT_TRUE(model->compatibilityByTrackID().at(plain.id).ok);
+    EXPECT_EQ(probes, 2);
+    model->recomputeCompatibilityCache();
+    model->awaitContainerProbes();
+    EXPECT_EQ(probes, 2);
+    EXPECT_FALSE(model->compatibilityByTrackID().at(disguised.id).ok);
 }
 
 TEST(LibraryViewModelTracks, ForgetAndFingerprintRepairs) {

@@ -40,19 +40,13 @@ protected:
     bool waitForPhase(ScanPhase::Kind kind) {
         return processEventsUntil([&] { return model->scanPhase().kind == kind; });
     }
-    void send(ScanDriverEvent::Kind kind, Track track = {}) {
-        ScanDriverEvent e;
-        e.kind = kind;
-        e.track = std::move(track);
-        f.channels.back()->send(std::move(e));
-    }
-    void finish(int i) { send(ScanDriverEvent::Kind::fileFinished, trackNamed(i)); }
+    void send(ScanEvent event) { f.channels.back()->send(std::move(event)); }
+    void finish(int i) { send(ScanEvents::FileFinished{trackNamed(i)}); }
     void complete(int files) {
-        ScanDriverEvent e;
-        e.kind = ScanDriverEvent::Kind::completed;
-        e.summary.totalFiles = files;
-        e.summary.elapsedSeconds = 2;
-        f.channels.back()->send(std::move(e));
+        ScanSummary summary;
+        summary.totalFiles = files;
+        summary.elapsedSeconds = 2;
+        send(ScanEvents::Completed{summary});
         f.channels.back()->finish();
     }
     std::size_t storedCount() { return model->persistence()->tracks(source.id).size(); }
@@ -71,9 +65,7 @@ TEST_F(ScanDriverTest, FinishedTracksAreWrittenInBatchesOfFiftyAndFlushedAtTheEn
     model->scan(source, false);
     EXPECT_EQ(model->scanPhase(), ScanPhase::scanning(0, std::nullopt));
     EXPECT_EQ(model->activeScanKind(), SourceKind::source);
-    ScanDriverEvent discovered;
-    discovered.totalEstimate = 120;
-    f.channels.back()->send(discovered);
+    send(ScanEvents::Discovered{120});
     for (int i = 0; i < 49; ++i)
         finish(i);
     ASSERT_TRUE(waitForTracks(49));
@@ -115,7 +107,7 @@ TEST_F(ScanDriverTest, CancelFlushesPendingWritesEvenWhenNoFurtherEventArrives) 
 TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
     model->scan(source, false);
     const Track early = earlyNamed(1);
-    send(ScanDriverEvent::Kind::fileFingerprinted, early);
+    send(ScanEvents::FileFingerprinted{early});
     ASSERT_TRUE(waitForTracks(1));
     EXPECT_EQ(model->pendingAnalysisCount(), 1);
     // Stored on its own, before any batch fills, and not yet offered as a finished file.
@@ -124,7 +116,7 @@ TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
     EXPECT_TRUE(model->persistence()->cacheMap(source.id).empty());
     Track finished = trackNamed(1); // the scanner hands out a new id
     finished.grade = QualityGrade::excellent;
-    send(ScanDriverEvent::Kind::fileFinished, finished);
+    send(ScanEvents::FileFinished{finished});
     complete(1);
     ASSERT_TRUE(waitForPhase(ScanPhase::Kind::completed));
     model->awaitCurrentScan();
@@ -141,10 +133,10 @@ TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
     model->scan(source, true);
     EXPECT_TRUE(model->tracks().empty());
     EXPECT_TRUE(f.requests.back().cache.empty());
-    send(ScanDriverEvent::Kind::fileFingerprinted, earlyNamed(1));
+    send(ScanEvents::FileFingerprinted{earlyNamed(1)});
     ASSERT_TRUE(waitForTracks(1));
     EXPECT_EQ(model->tracks()[0].id, storedID);
-    send(ScanDriverEvent::Kind::fileFinished, trackNamed(1));
+    send(ScanEvents::FileFinished{trackNamed(1)});
     complete(1);
     ASSERT_TRUE(waitForPhase(ScanPhase::Kind::completed));
     model->awaitCurrentScan();
@@ -156,7 +148,7 @@ TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
     model->scan(source, false);
     EXPECT_EQ(f.requests.back().cache.size(), 1u);
     ASSERT_EQ(model->tracks().size(), 1u);
-    send(ScanDriverEvent::Kind::fileFinished, trackNamed(1));
+    send(ScanEvents::FileFinished{trackNamed(1)});
     complete(1);
     ASSERT_TRUE(waitForPhase(ScanPhase::Kind::completed));
     EXPECT_EQ(model->tracks().size(), 1u);
@@ -177,8 +169,8 @@ TEST_F(ScanDriverTest, EarlyRowsOfACancelledScanAreAnalysedAgainByTheNext) {
 
     // Forced rescan: file 2 is re-analysed, file 3 is new; both stop after their early rows.
     model->scan(source, true);
-    send(ScanDriverEvent::Kind::fileFingerprinted, earlyNamed(2));
-    send(ScanDriverEvent::Kind::fileFingerprinted, earlyNamed(3));
+    send(ScanEvents::FileFingerprinted{earlyNamed(2)});
+    send(ScanEvents::FileFingerprinted{earlyNamed(3)});
     ASSERT_TRUE(waitForTracks(2));
     EXPECT_EQ(storedCount(), 3u);
     model->cancelScan();
@@ -189,8 +181,8 @@ TEST_F(ScanDriverTest, EarlyRowsOfACancelledScanAreAnalysedAgainByTheNext) {
     ASSERT_EQ(cache.size(), 1u); // only file 1 was left finished
     EXPECT_EQ(cache.begin()->second.fingerprint.absolutePath, source.path + "/1.mp3");
     // The half-analysed files keep their ids: the reloaded list and the next scan agree on them.
-    send(ScanDriverEvent::Kind::fileFinished, trackNamed(2));
-    send(ScanDriverEvent::Kind::fileFinished, trackNamed(3));
+    send(ScanEvents::FileFinished{trackNamed(2)});
+    send(ScanEvents::FileFinished{trackNamed(3)});
     complete(2);
     ASSERT_TRUE(waitForPhase(ScanPhase::Kind::completed));
     model->awaitCurrentScan();

@@ -1,5 +1,8 @@
 #include "KestruneCore/Services/Analysis/ChromaprintFingerprinter.h"
 
+#include "KestruneCore/Models/AnalyzerVersions.h"
+#include "KestruneCore/Services/Analysis/AudioDecoder.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -138,6 +141,21 @@ Fingerprint ChromaprintFingerprinter::fingerprint(std::span<const float> samples
     if (raw)
         chromaprint_dealloc(raw);
     return fp;
+}
+
+Fingerprint ChromaprintFingerprinter::libraryPrint(std::span<const float> samples) const {
+    return fingerprint(samples, kLibrarySampleRate, AnalyzerVersions::fingerprint);
+}
+
+std::optional<Fingerprint> ChromaprintFingerprinter::printFile(const AudioDecoder& decoder,
+                                                               const std::filesystem::path& url,
+                                                               std::stop_token stop) const {
+    AudioDecoder::DecodeOptions options;
+    options.stop = std::move(stop);
+    const AudioDecoder::DecodedFile decoded = decoder.decodeMono(url, kLibrarySampleRate, options);
+    if (decoded.truncated)
+        return std::nullopt;
+    return libraryPrint(decoded.samples);
 }
 
 } // namespace KestruneCore

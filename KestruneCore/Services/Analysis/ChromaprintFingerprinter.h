@@ -3,9 +3,14 @@
 #include "KestruneCore/Models/Fingerprint.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
+#include <stop_token>
 
 namespace KestruneCore {
+
+class AudioDecoder;
 
 // Acoustic fingerprints through libchromaprint. Each call has its own Chromaprint context, so any
 // number of threads may fingerprint at once.
@@ -15,6 +20,20 @@ public:
     // without hashes, with the duration, rate and version still filled in.
     Fingerprint fingerprint(std::span<const float> samples, double sampleRate,
                             std::int64_t analyzerVersion) const;
+
+    // The library's one fingerprint configuration, shared by the scan and the fingerprint backfill:
+    // the whole file mixed to mono at this rate (the rate of the scan's one shared decode), under
+    // AnalyzerVersions::fingerprint. Prints of one recording made this way always compare.
+    static constexpr double kLibrarySampleRate = 44100;
+
+    // The library print of a whole file's mono samples at kLibrarySampleRate.
+    Fingerprint libraryPrint(std::span<const float> samples) const;
+
+    // Decodes the whole file and makes its library print; nullopt when a read error cut the decode
+    // short (nothing measured on part of a file is stored as the file's). Throws the decoder's
+    // errors, AnalyserError::cancelled once `stop` is requested.
+    std::optional<Fingerprint> printFile(const AudioDecoder& decoder, const std::filesystem::path& url,
+                                         std::stop_token stop = {}) const;
 
     // The 16-bit value Chromaprint is fed for one sample: 32767 at or above 1, never -32768.
     static std::int16_t toPCM16(float sample);

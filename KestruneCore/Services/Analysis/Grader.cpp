@@ -34,6 +34,15 @@ QualityGrade Grader::grade(const Input& input, const GradingSettings& settings) 
     return evaluate(input, settings).grade;
 }
 
+Grader::Verdict Grader::apply(Track& track, const GradingSettings& settings) {
+    Verdict verdict = evaluate(Input::from(track), settings);
+    track.grade = verdict.grade;
+    track.transcodeSuspected = verdict.transcodeSuspected;
+    track.qualityNotes = track.skippedAnalyses;
+    track.qualityNotes.insert(track.qualityNotes.end(), verdict.notes.begin(), verdict.notes.end());
+    return verdict;
+}
+
 Grader::Verdict Grader::evaluateLossless(const Input& input, const GradingSettings& settings) {
     if (!input.sampleRate || !input.bitDepth)
         return {QualityGrade::unsupported, false, {"Sample rate or bit depth could not be read."}};

@@ -46,6 +46,12 @@ public:
     static constexpr std::int64_t kLosslessCutoffMinSampleRate = 44100;
     static constexpr std::int64_t kLosslessMinCutoffHz = 19000;
 
+    // Grades a track in place, the one way the scan and the library list both grade: grade and
+    // transcode flag from the verdict, and the notes rebuilt as the track's skipped analyses
+    // followed by the verdict's notes, so that grading again under other settings keeps why an
+    // analysis was skipped and replaces the rest. Returns the verdict.
+    static Verdict apply(Track& track, const GradingSettings& settings);
+
     Grader() = delete;
 
 private:

@@ -58,8 +58,10 @@ DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
     std::vector<std::vector<std::uint32_t>> sets;
     {
         std::vector<Candidate> all;
+        // A print of another version was made from another span or rate of the audio: comparing it
+        // with a current one would miss real duplicates, so it waits to be made again.
         for (const auto& [id, fp] : fingerprints)
-            if (!fp.hashes.empty())
+            if (!fp.hashes.empty() && fp.isCurrentVersion())
                 all.push_back({id.uuidString(), id, &fp});
         std::sort(all.begin(), all.end(),
                   [](const Candidate& a, const Candidate& b) { return a.idText < b.idText; });

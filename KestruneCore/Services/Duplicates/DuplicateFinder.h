@@ -48,7 +48,9 @@ public:
     static constexpr std::size_t kMinDistinctHashes = 16;
 
     // `tracks` is accepted for the caller's convenience and not read: the findings come from the
-    // fingerprints, name keys and suppressions alone.
+    // fingerprints, name keys and suppressions alone. Only prints of the current version
+    // (Fingerprint::isCurrentVersion) are compared; any entry counts as fingerprinted for the name
+    // collisions.
     static DuplicateFindings find(const std::vector<Track>& tracks,
                                   const std::unordered_map<UUID, Fingerprint>& fingerprints,
                                   const std::unordered_map<UUID, std::string>& nameKeys, double threshold,

@@ -90,17 +90,6 @@ void applyEncoderFacts(Track& track, const EncoderInfo& parsed) {
     track.encoderInfo = merged;
 }
 
-// Returns the verdict's own notes (the track may carry skip notes before them).
-std::vector<std::string> applyVerdict(Track& track, const GradingSettings& settings, bool replaceNotes) {
-    Grader::Verdict verdict = Grader::evaluate(Grader::Input::from(track), settings);
-    track.grade = verdict.grade;
-    track.transcodeSuspected = verdict.transcodeSuspected;
-    if (replaceNotes)
-        track.qualityNotes.clear();
-    track.qualityNotes.insert(track.qualityNotes.end(), verdict.notes.begin(), verdict.notes.end());
-    return std::move(verdict.notes);
-}
-
 void writeTrackLine(ScanLogger& logger, const std::filesystem::path& url, const Track& t, bool cutoffMeasured,
                     bool tempoStored, bool keyStored, bool loudnessMeasured,
                     const std::vector<std::string>& reasons) {
@@ -168,33 +157,27 @@ void writeTrackLine(ScanLogger& logger, const std::filesystem::path& url, const 
 void processCached(const std::filesystem::path& url, Track track, const ScanPipelineContext& ctx) {
     auto& logger = *ctx.analysers.logger;
     track.sourceID = ctx.sourceID;
-    std::optional<std::string> backfillNote;
-    if (ctx.settings.fingerprintEnabled && (!track.audioFingerprint || track.audioFingerprint->isEmpty())) {
+    if (ctx.settings.fingerprintEnabled && (!track.audioFingerprint || track.audioFingerprint->isEmpty() ||
+                                            !track.audioFingerprint->isCurrentVersion())) {
         std::string reason;
         try {
-            AudioDecoder::DecodeOptions options;
-            options.stop = ctx.stop;
-            const auto decoded = ctx.decoder.decodeMono(url, ScanPipeline::kDecodeSampleRate, options);
-            if (decoded.truncated) {
-                reason = ScanPipeline::kTruncatedReason;
-            } else {
-                track.audioFingerprint = ctx.analysers.fingerprinter->fingerprint(
-                    decoded.samples, ScanPipeline::kDecodeSampleRate, ScanPipeline::kFingerprintVersion);
+            if (auto print = ctx.analysers.fingerprinter->printFile(ctx.decoder, url, ctx.stop)) {
+                track.audioFingerprint = std::move(*print);
                 logger.info("fp-cache-hit-backfill",
                             {{"path", pathText(url)},
                              {"hashes", fmt::format("{}", track.audioFingerprint->hashes.size())}});
+            } else {
+                reason = ScanPipeline::kTruncatedReason;
             }
         } catch (...) {
             reason = describe(std::current_exception());
         }
         if (!reason.empty()) {
             logger.warn("fp-cache-hit-decode-fail", {{"path", pathText(url)}, {"reason", reason}});
-            backfillNote = "Audio fingerprint skipped: " + reason;
+            track.skippedAnalyses.push_back("Audio fingerprint skipped: " + reason);
         }
     }
-    applyVerdict(track, ctx.settings, true);
-    if (backfillNote)
-        track.qualityNotes.push_back(*backfillNote);
+    Grader::apply(track, ctx.settings);
     ctx.channel.send(ScanEvents::FileFingerprinted{track});
     ctx.summary.record(track.grade, track.failureReason.has_value());
     ctx.channel.send(ScanEvents::FileFinished{std::move(track)});
@@ -251,7 +234,7 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
             track.spectrumPoints = q.spectral->smoothedSpectrum;
             cutoffMeasured = true;
         } else if (q.failureReason) {
-            track.qualityNotes.push_back("Spectral analysis skipped: " + *q.failureReason);
+            track.skippedAnalyses.push_back("Spectral analysis skipped: " + *q.failureReason);
         }
     }
 
@@ -274,7 +257,7 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
             if (decoded && decoded->file.truncated)
                 track.failureReason = failure;
             else
-                track.qualityNotes.push_back("Audio analysis skipped: " + failure);
+                track.skippedAnalyses.push_back("Audio analysis skipped: " + failure);
             logger.warn("audio-analysis-fail", {{"path", pathText(url)}, {"reason", failure}});
         } else {
             const AudioDecoder::DecodedFile& file = decoded->file;
@@ -299,8 +282,7 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
                 }
             }
             if (fingerprintEnabled) {
-                track.audioFingerprint = ctx.analysers.fingerprinter->fingerprint(
-                    file.samples, ScanPipeline::kDecodeSampleRate, ScanPipeline::kFingerprintVersion);
+                track.audioFingerprint = ctx.analysers.fingerprinter->libraryPrint(file.samples);
                 logger.info("fp-fresh",
                             {{"path", pathText(url)},
                              {"hashes", fmt::format("{}", track.audioFingerprint->hashes.size())}});
@@ -316,8 +298,9 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
         }
     }
 
-    const std::vector<std::string> reasons = applyVerdict(track, ctx.settings, false);
-    writeTrackLine(logger, url, track, cutoffMeasured, tempoStored, keyStored, loudnessMeasured, reasons);
+    const Grader::Verdict verdict = Grader::apply(track, ctx.settings);
+    writeTrackLine(logger, url, track, cutoffMeasured, tempoStored, keyStored, loudnessMeasured,
+                   verdict.notes);
     ctx.summary.record(track.grade, track.failureReason.has_value());
     ctx.channel.send(ScanEvents::FileFinished{std::move(track)});
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KestruneCore/Services/Analysis/AudioDecoder.h"
+#include "KestruneCore/Services/Analysis/ChromaprintFingerprinter.h"
 #include "KestruneCore/Services/Scan/Scanner.h"
 
 #include <filesystem>
@@ -45,9 +46,9 @@ class ScanPipeline {
 public:
     static void process(const std::filesystem::path& url, const ScanPipelineContext& context);
 
-    // Sample rate of the one full mono decode and of the fingerprint.
-    static constexpr double kDecodeSampleRate = 44100;
-    static constexpr int kFingerprintVersion = 1;
+    // Sample rate of the one full mono decode: the library's fingerprint rate, so that the same
+    // decode serves the fingerprint as well as tempo and key.
+    static constexpr double kDecodeSampleRate = ChromaprintFingerprinter::kLibrarySampleRate;
     // Why the audio analyses were skipped when a read error cut the decode short: nothing measured
     // on part of a file is stored as the file's own.
     static constexpr const char* kTruncatedReason = "The audio could not be decoded to its end.";

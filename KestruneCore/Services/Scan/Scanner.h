@@ -1,16 +1,12 @@
 #pragma once
 
-#include "KestruneCore/Models/AnalyserError.h"
-#include "KestruneCore/Models/FileFingerprint.h"
 #include "KestruneCore/Models/QualityGrade.h"
-#include "KestruneCore/Models/Track.h"
-#include "KestruneCore/Support/EventChannel.h"
+#include "KestruneCore/Services/Scan/ScanEvent.h"
 #include "KestruneCore/Support/UUID.h"
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +14,6 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <variant>
 #include <vector>
 
 namespace KestruneCore {
@@ -30,51 +24,6 @@ class EssentiaAnalyzer;
 class ChromaprintFingerprinter;
 class MP3HeaderParser;
 class ScanLogger;
-
-struct ScanSummary {
-    // Every file a worker took, whatever the outcome.
-    std::int64_t totalFiles = 0;
-    // Files per grade, failed tracks included; grades that never occurred have no entry.
-    std::map<QualityGrade, std::int64_t> graded;
-    // Unreadable identities plus tracks carrying a failure reason.
-    std::int64_t failed = 0;
-    double elapsedSeconds = 0;
-
-    bool operator==(const ScanSummary&) const = default;
-};
-
-// The events of one scan, in this order: one Discovered; per file FileFailed alone, FileFinished
-// alone, or FileFingerprinted then FileFinished; last Completed or Cancelled.
-namespace ScanEvents {
-struct Discovered {
-    std::optional<std::int64_t> totalEstimate;
-};
-// Part of the vocabulary; the scanner does not send it.
-struct FileStarted {
-    std::filesystem::path url;
-};
-struct FileFingerprinted {
-    Track track;
-};
-struct FileFinished {
-    Track track;
-};
-struct FileFailed {
-    std::filesystem::path url;
-    AnalyserError error;
-};
-struct Completed {
-    ScanSummary summary;
-};
-struct Cancelled {};
-} // namespace ScanEvents
-
-using ScanEvent = std::variant<ScanEvents::Discovered, ScanEvents::FileStarted, ScanEvents::FileFingerprinted,
-                               ScanEvents::FileFinished, ScanEvents::FileFailed, ScanEvents::Completed,
-                               ScanEvents::Cancelled>;
-using ScanEventChannel = EventChannel<ScanEvent>;
-
-using ScanCache = std::unordered_map<FileFingerprint, Track>;
 
 // What one scan shares between its workers: the analysers (one instance each, safe for concurrent
 // calls), the log and the switches.

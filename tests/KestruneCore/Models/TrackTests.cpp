@@ -48,7 +48,8 @@ Track fullTrack() {
     t.audioFingerprint = Fingerprint{{1, 2, 3, 4294967295u}, 11025, 120.5, 1};
     t.grade = QualityGrade::good;
     t.transcodeSuspected = true;
-    t.qualityNotes = {"note one", "note two"};
+    t.skippedAnalyses = {"Audio analysis skipped: note one"};
+    t.qualityNotes = {"Audio analysis skipped: note one", "note two"};
     t.failureReason = "none really";
     return t;
 }
@@ -126,6 +127,10 @@ TEST(Track, Equality) {
     Track noFingerprint = t;
     noFingerprint.audioFingerprint.reset();
     EXPECT_NE(noFingerprint, t);
+
+    Track noSkips = t;
+    noSkips.skippedAnalyses.clear();
+    EXPECT_NE(noSkips, t);
 }
 
 TEST(Track, JsonRoundTrip) {

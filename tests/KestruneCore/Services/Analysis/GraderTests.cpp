@@ -257,3 +257,27 @@ TEST(Grader, InputFromTrackCopiesTheGradedFields) {
     // Even an empty reason marks a failure.
     EXPECT_EQ(Grader::grade(in, GradingSettings::defaultSettings()), QualityGrade::failed);
 }
+
+TEST(Grader, ApplyKeepsSkippedAnalysesAndReplacesTheVerdictsNotes) {
+    Track t;
+    t.codec = AudioCodec::mp3;
+    t.declaredBitrateKbps = 256;
+    t.sampleRate = 44100;
+    t.skippedAnalyses = {"Spectral analysis skipped: too short"};
+    t.qualityNotes = {"Spectral analysis skipped: too short", "an earlier verdict"};
+    const auto verdict = Grader::apply(t, GradingSettings::defaultSettings());
+    EXPECT_EQ(t.grade, verdict.grade);
+    EXPECT_EQ(t.transcodeSuspected, verdict.transcodeSuspected);
+    std::vector<std::string> expected = t.skippedAnalyses;
+    expected.insert(expected.end(), verdict.notes.begin(), verdict.notes.end());
+    EXPECT_EQ(t.qualityNotes, expected);
+
+    // Grading again under other settings keeps the skipped analyses, once.
+    GradingSettings higher = GradingSettings::defaultSettings();
+    higher.lossyFloorKbps = 320;
+    const auto again = Grader::apply(t, higher);
+    EXPECT_EQ(t.grade, QualityGrade::poor);
+    ASSERT_EQ(t.qualityNotes.size(), 1 + again.notes.size());
+    EXPECT_EQ(t.qualityNotes.front(), "Spectral analysis skipped: too short");
+    EXPECT_EQ(t.skippedAnalyses.size(), 1u);
+}

@@ -20,7 +20,7 @@ Fingerprint fp(std::uint32_t start, int count, std::vector<std::uint32_t> extra 
     std::iota(f.hashes.begin(), f.hashes.end(), start);
     f.hashes.insert(f.hashes.end(), extra.begin(), extra.end());
     f.sampleRateHz = 44100;
-    f.analyzerVersion = 1;
+    f.analyzerVersion = AnalyzerVersions::fingerprint;
     return f;
 }
 
@@ -71,8 +71,17 @@ TEST(DuplicateFinder, ValuesHeldByTooManyTracksAreIgnored) {
     EXPECT_EQ(r.acousticGroups[0].trackIDs.size(), 500u);
 }
 
+TEST(DuplicateFinder, PrintsOfAnotherVersionAreNeverCompared) {
+    Fingerprint older = fp(0xABCD0000, 40);
+    older.analyzerVersion = AnalyzerVersions::fingerprint - 1;
+    EXPECT_TRUE(run({{uuid(1), fp(0xABCD0000, 40)}, {uuid(2), older}}).acousticGroups.empty());
+    const auto r = run({{uuid(1), fp(0xABCD0000, 40)}, {uuid(2), older}, {uuid(3), fp(0xABCD0000, 40)}});
+    ASSERT_EQ(r.acousticGroups.size(), 1u);
+    EXPECT_EQ(r.acousticGroups[0].trackIDs, (std::vector<UUID>{uuid(1), uuid(3)}));
+}
+
 TEST(DuplicateFinder, FingerprintsWithTooFewDistinctHashesJoinNoGroup) {
-    Fingerprint silence;
+    Fingerprint silence = fp(0, 0);
     silence.hashes.assign(300, 0x5A5A5A5A);
     const auto r = run({{uuid(1), silence},
                         {uuid(2), silence},

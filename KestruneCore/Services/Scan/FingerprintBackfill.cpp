@@ -1,0 +1,125 @@
+#include "KestruneCore/Services/Scan/FingerprintBackfill.h"
+
+#include "KestruneCore/Services/Analysis/AudioDecoder.h"
+#include "KestruneCore/Services/Analysis/ChromaprintFingerprinter.h"
+#include "KestruneCore/Services/Library/PersistenceController.h"
+#include "KestruneCore/Services/Scan/ScanPipeline.h"
+#include "KestruneCore/Support/DebugLog.h"
+
+#include <cmath>
+#include <string>
+#include <unordered_set>
+
+namespace KestruneCore {
+
+namespace {
+
+// Prints one track and stores the print; the track with its print when one was made.
+std::optional<Track> printTrack(PersistenceController& store, DebugLog& log, const AudioDecoder& decoder,
+                                const ChromaprintFingerprinter& fingerprinter, const Track& track, int i,
+                                std::stop_token stop) {
+    const std::string index = std::to_string(i);
+    const std::string& path = track.fingerprint.absolutePath;
+    std::optional<Fingerprint> print;
+    try {
+        print = fingerprinter.printFile(decoder, path, std::move(stop));
+    } catch (const std::exception& e) {
+        log.log("LVM-compute", "decode/fp FAILED", {{"i", index}, {"path", path}, {"error", e.what()}});
+        return std::nullopt;
+    }
+    if (!print) {
+        log.log("LVM-compute", "decode/fp FAILED",
+                {{"i", index}, {"path", path}, {"error", ScanPipeline::kTruncatedReason}});
+        return std::nullopt;
+    }
+    const auto samples = std::llround(print->durationSeconds * static_cast<double>(print->sampleRateHz));
+    log.log("LVM-compute", "decoded",
+            {{"i", index},
+             {"track_id", track.id.uuidString()},
+             {"source_id", track.sourceID.uuidString()},
+             {"path", path},
+             {"samples", std::to_string(samples)}});
+    log.log("LVM-compute", "fingerprinted",
+            {{"i", index},
+             {"hashes", std::to_string(print->hashes.size())},
+             {"empty", print->isEmpty() ? "true" : "false"}});
+    if (print->isEmpty()) {
+        log.log("LVM-compute", "skip-save (fp empty)", {{"i", index}});
+        return std::nullopt;
+    }
+    Track printed = track;
+    printed.audioFingerprint = std::move(*print);
+    try {
+        store.upsertTracks({printed});
+        log.log(
+            "LVM-compute", "upsert ok",
+            {{"i", index}, {"track_id", track.id.uuidString()}, {"source_id", track.sourceID.uuidString()}});
+    } catch (const std::exception& e) {
+        log.log("LVM-compute", "upsert FAILED", {{"i", index}, {"error", e.what()}});
+    }
+    return printed;
+}
+
+} // namespace
+
+std::vector<Track> FingerprintBackfill::tracksToPrint(PersistenceController& store,
+                                                      const std::vector<UUID>& sourceIDs, DebugLog& log) {
+    std::unordered_set<UUID> printed;
+    try {
+        for (const auto& [id, print] : store.loadFingerprints(sourceIDs))
+            if (print.isCurrentVersion())
+                printed.insert(id);
+    } catch (const std::exception& e) {
+        log.log("LVM", "computeFingerprintsForAllTracks: stored fingerprints unreadable",
+                {{"error", e.what()}});
+    }
+    std::vector<Track> candidates;
+    try {
+        candidates = store.tracks(sourceIDs);
+    } catch (const std::exception& e) {
+        log.log("LVM", "computeFingerprintsForAllTracks: candidates unreadable", {{"error", e.what()}});
+    }
+    std::vector<Track> todo;
+    for (auto& t : candidates)
+        if (!printed.contains(t.id) && !t.failureReason)
+            todo.push_back(std::move(t));
+    log.log("LVM", "computeFingerprintsForAllTracks: todo",
+            {{"candidate_pool", std::to_string(candidates.size())},
+             {"already_fingerprinted", std::to_string(printed.size())},
+             {"todo_count", std::to_string(todo.size())}});
+    return todo;
+}
+
+FingerprintBackfill::FingerprintBackfill(PersistenceController& store, DebugLog& log, std::vector<Track> todo,
+                                         ProgressSink onProgress, FinishSink onFinished)
+    : thread_([&store, &log, todo = std::move(todo), onProgress = std::move(onProgress),
+               onFinished = std::move(onFinished)](std::stop_token stop) {
+          const AudioDecoder decoder(AudioDecoder::Settings::defaults());
+          const ChromaprintFingerprinter fingerprinter;
+          const int n = static_cast<int>(todo.size());
+          for (int i = 0; i < n && !stop.stop_requested(); ++i) {
+              std::optional<Track> printed =
+                  printTrack(store, log, decoder, fingerprinter, todo[static_cast<std::size_t>(i)], i, stop);
+              if (onProgress)
+                  onProgress(i + 1, n, std::move(printed));
+          }
+          log.log("LVM", "computeFingerprintsForAllTracks end", {{"processed", std::to_string(n)}});
+          if (onFinished)
+              onFinished();
+      }) {}
+
+FingerprintBackfill::~FingerprintBackfill() {
+    stop();
+    wait();
+}
+
+void FingerprintBackfill::stop() {
+    thread_.request_stop();
+}
+
+void FingerprintBackfill::wait() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+}
+
+} // namespace KestruneCore

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "KestruneCore/Models/FileFingerprint.h"
+#include "KestruneCore/Models/Track.h"
+#include "KestruneCore/Services/Scan/ScanEvent.h"
+#include "KestruneCore/Services/Scan/Scanner.h"
+#include "KestruneCore/Support/UUID.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace KestruneCore {
+
+class DebugLog;
+class PersistenceController;
+
+// Records one folder scan into the library store, event by event:
+//  - every file keeps the id its path already has (a stored row's, finished or not, or one the
+//    caller lists), also on a forced rescan; a path met for the first time keeps the scanner's id;
+//  - a file's early row (FileFingerprinted) is written at once, marked incomplete (without a grade,
+//    which the scan cache treats as a miss), so that a scan stopped before the file finished leaves
+//    it to be analysed again, never frozen half-done;
+//  - finished tracks are written in batches of kDatabaseBatch;
+//  - the tracks this scan analysed (not taken from its cache) go to the batch sink (telemetry) in
+//    batches of kHandOffBatch.
+// What is pending is written and handed on when the scan ends and on every other way out: a stop,
+// an error, a stream that ends early, the recorder's destruction. A failed write is logged under
+// "persistence" and the scan goes on; its tracks stay unwritten.
+//
+// One thread at a time drives a recorder: event by event (`record`), a whole stream (`consume`),
+// or a Job that runs `consume` on a thread of its own.
+class ScanRecorder {
+public:
+    static constexpr std::size_t kDatabaseBatch = 50;
+    static constexpr std::size_t kHandOffBatch = 250;
+    // The most recorded events handed on in one run, so that a long burst still shows up early.
+    static constexpr std::size_t kRunLimit = 256;
+
+    // Receives a batch of tracks the scan analysed; called on the recording thread, which it should
+    // not hold up.
+    using BatchSink = std::function<void(std::vector<Track> tracks)>;
+    // Receives recorded events (ids set) in stream order, a run at a time: the events that came in
+    // without waiting. Called on the recording thread.
+    using UpdateSink = std::function<void(std::vector<ScanEvent> events)>;
+
+    // What one scan of a folder starts from.
+    struct Plan {
+        // The folder's finished tracks, which the scanner may reuse; empty for a forced rescan.
+        ScanCache cache;
+        // The id of every stored path, finished or not, also for a forced rescan. The caller may add
+        // paths of its own (the listed tracks); add them with emplace, so that stored ids win.
+        std::unordered_map<std::string, UUID> knownIDsByPath;
+    };
+    // Reads the folder's stored rows. Without a store the plan is empty; a failed read is logged and
+    // gives an empty plan (every file is analysed, new files get new ids).
+    static Plan plan(PersistenceController* store, const UUID& sourceID, bool forceRescan, DebugLog& log);
+
+    enum class Ending {
+        completed,   // the scanner's Completed event
+        cancelled,   // the scanner's Cancelled event
+        stopped,     // told to stop before the scanner's end
+        streamEnded, // the stream finished without an end event
+        failed,      // an error left the recording (a Job's update or end sink threw)
+    };
+    struct Outcome {
+        Ending ending = Ending::streamEnded;
+        // Files finished or failed.
+        std::int64_t processed = 0;
+    };
+
+    // `store` may be null: nothing is written. `log` outlives the recorder. The plan's ids and the
+    // identities of its cache are copied; the cache itself is the scanner's.
+    ScanRecorder(PersistenceController* store, DebugLog& log, const Plan& plan, BatchSink onBatch = {});
+    // Writes and hands on what is still pending.
+    ~ScanRecorder();
+    ScanRecorder(const ScanRecorder&) = delete;
+    ScanRecorder& operator=(const ScanRecorder&) = delete;
+
+    // Records one event and returns it, a track event with the id of its path.
+    ScanEvent record(ScanEvent event);
+    // Writes the pending finished tracks and hands on the pending analysed ones; `why` names the
+    // write in a failure line ("final", "cancel-flush").
+    void flush(const char* why);
+    std::int64_t processed() const { return processed_; }
+
+    // Takes the events of `events` until the stream ends or `stop` is requested, records each and
+    // hands them to `onUpdates` in runs. Every way out flushes, also an exception from onUpdates,
+    // which passes on. After a stop nothing more is recorded or handed on. Cancels `events` at the
+    // end, which stops a scanner still feeding it.
+    Outcome consume(ScanEventChannel& events, std::stop_token stop, const UpdateSink& onUpdates);
+
+    // One scan recorded on a thread of its own.
+    class Job {
+    public:
+        using EndSink = std::function<void(const Outcome& outcome)>;
+
+        // Starts `recorder` consuming `events` on a new thread. `scanner` (may be null) feeds the
+        // stream; it is released on that thread once the recording is over, so that only the job
+        // waits for its workers. onUpdates and onEnd run on that thread, onEnd last, after every write.
+        Job(std::unique_ptr<ScanRecorder> recorder, std::shared_ptr<ScanEventChannel> events,
+            std::unique_ptr<Scanner> scanner, UpdateSink onUpdates, EndSink onEnd);
+        // Stops and waits.
+        ~Job();
+        Job(const Job&) = delete;
+        Job& operator=(const Job&) = delete;
+
+        // Cancels the stream, which tells its scanner at once; the recording ends at its next event
+        // (at once while it waits), writing what is pending.
+        void stop();
+        // Returns once the thread has ended, onEnd included.
+        void wait();
+
+    private:
+        std::shared_ptr<ScanEventChannel> events_;
+        std::jthread thread_;
+    };
+
+private:
+    void place(Track& track);
+    void write(const std::vector<Track>& tracks, const char* why);
+    void writePending(const char* why);
+    void handOn();
+
+    PersistenceController* store_;
+    DebugLog& log_;
+    BatchSink onBatch_;
+    std::unordered_map<std::string, UUID> knownIDsByPath_;
+    std::unordered_set<FileFingerprint> cachedFiles_;
+    std::vector<Track> pendingWrites_;
+    std::vector<Track> pendingHandOff_;
+    std::int64_t processed_ = 0;
+};
+
+} // namespace KestruneCore

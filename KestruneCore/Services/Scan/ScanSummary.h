@@ -1,0 +1,23 @@
+#pragma once
+
+#include "KestruneCore/Models/QualityGrade.h"
+
+#include <cstdint>
+#include <map>
+
+namespace KestruneCore {
+
+// The totals of one completed scan.
+struct ScanSummary {
+    // Every file a worker took, whatever the outcome.
+    std::int64_t totalFiles = 0;
+    // Files per grade, failed tracks included; grades that never occurred have no entry.
+    std::map<QualityGrade, std::int64_t> graded;
+    // Unreadable identities plus tracks carrying a failure reason.
+    std::int64_t failed = 0;
+    double elapsedSeconds = 0;
+
+    bool operator==(const ScanSummary&) const = default;
+};
+
+} // namespace KestruneCore

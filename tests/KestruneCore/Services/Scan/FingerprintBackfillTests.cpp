@@ -1,0 +1,131 @@
+#include "KestruneCore/Services/Analysis/AudioDecoder.h"
+#include "KestruneCore/Services/Analysis/ChromaprintFingerprinter.h"
+#include "KestruneCore/Services/Duplicates/DuplicateFinder.h"
+#include "KestruneCore/Services/Duplicates/FingerprintSimilarity.h"
+#include "KestruneCore/Services/Library/PersistenceController.h"
+#include "KestruneCore/Services/Scan/FingerprintBackfill.h"
+#include "KestruneCore/Services/Scan/ScanLogger.h"
+#include "KestruneCore/Services/Scan/ScanRecorder.h"
+#include "KestruneCore/Services/Scan/Scanner.h"
+#include "KestruneCore/Support/DebugLog.h"
+
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/DatabaseTestSupport.h"
+#include "tests/support/LibraryStoreFixture.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+using namespace KestruneCore;
+using namespace VelmoraTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BackfillFixture : LibraryStoreFixture {
+
+    fs::path song(const std::string& name, double seconds = 75) {
+        AudioSpec audioSpec;
+        audioSpec.seconds = seconds;
+        audioSpec.signal = "aevalsrc=0.3*sin(2*PI*(220+110*floor(mod(t\\,3)))*t)+0.1*random(0):s={rate}";
+        audioSpec.outputArgs = "-c:a pcm_s16le";
+        return makeAudio(music() / name, audioSpec);
+    }
+
+    // Scans the folder the way the window does, fingerprints on, and records it into the store.
+    void scanFolder() {
+        GradingSettings settings;
+        settings.fingerprintEnabled = true;
+        auto logger = std::make_shared<ScanLogger>("org.velmora.Velmora", dir / "scan-logs");
+        auto scanner = Scanner::makeDefault(logger, settings, 2, ScanSwitches{false, false, false, true});
+        const auto plan = ScanRecorder::plan(&store, source.id, false, log);
+        ScanRecorder recorder(&store, log, plan);
+        auto events = scanner->scan(music(), source.id, plan.cache, false);
+        EXPECT_EQ(recorder.consume(*events, {}, {}).ending, ScanRecorder::Ending::completed);
+    }
+
+    // Runs the backfill over the folder and waits for its end.
+    std::vector<std::pair<int, int>> backfill() {
+        std::vector<std::pair<int, int>> progress;
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        FingerprintBackfill job(
+            store, log, FingerprintBackfill::tracksToPrint(store, {source.id}, log),
+            [&](int i, int n, std::optional<Track>) {
+                std::lock_guard lock(mutex);
+                progress.emplace_back(i, n);
+            },
+            [&] {
+                {
+                    std::lock_guard lock(mutex);
+                    finished = true;
+                }
+                done.notify_all();
+            });
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return finished; });
+        return progress;
+    }
+};
+
+} // namespace
+
+// The duplicate finder compares prints from scans and from the backfill: both must be made alike.
+TEST_F(BackfillFixture, TheScanAndTheBackfillPrintAFileAlike) {
+    song("song.wav");
+    scanFolder();
+    const auto tracks = store.tracks(source.id);
+    ASSERT_EQ(tracks.size(), 1u);
+    const UUID id = tracks[0].id;
+    const Fingerprint scanned = store.loadFingerprints(std::vector<UUID>{source.id}).at(id);
+    EXPECT_TRUE(scanned.isCurrentVersion());
+    EXPECT_GT(scanned.hashes.size(), 100u);
+    EXPECT_TRUE(FingerprintBackfill::tracksToPrint(store, {source.id}, log).empty());
+
+    // A print of the earlier configuration (the middle minute at 11,025 Hz) is never compared and is
+    // made again.
+    Track legacy = tracks[0];
+    const auto middle = AudioDecoder().decodeMonoSegment(tracks[0].url(), 11025, 60);
+    legacy.audioFingerprint = ChromaprintFingerprinter().fingerprint(middle.samples, 11025, 1);
+    store.upsertTracks({legacy});
+    const Fingerprint old = store.loadFingerprints(std::vector<UUID>{source.id}).at(id);
+    EXPECT_FALSE(old.isCurrentVersion());
+    const UUID copy = UUID::random();
+    EXPECT_TRUE(
+        DuplicateFinder::find({}, {{id, old}, {copy, scanned}}, {}, 0.85, {}, {}).acousticGroups.empty());
+
+    EXPECT_EQ(backfill(), (std::vector<std::pair<int, int>>{{1, 1}}));
+    const Fingerprint backfilled = store.loadFingerprints(std::vector<UUID>{source.id}).at(id);
+    EXPECT_EQ(backfilled.hashes, scanned.hashes);
+    EXPECT_EQ(backfilled, scanned);
+    EXPECT_DOUBLE_EQ(FingerprintSimilarity::similarity(backfilled, scanned), 1.0);
+    const auto findings = DuplicateFinder::find({}, {{id, backfilled}, {copy, scanned}}, {}, 0.85, {}, {});
+    ASSERT_EQ(findings.acousticGroups.size(), 1u);
+    EXPECT_DOUBLE_EQ(findings.acousticGroups[0].averageSimilarity, 1.0);
+
+    // Nothing is left to do.
+    EXPECT_TRUE(FingerprintBackfill::tracksToPrint(store, {source.id}, log).empty());
+}
+
+TEST_F(BackfillFixture, AFileCutShortGetsNoPrint) {
+    const auto whole = song("whole.wav", 6);
+    truncatedCopy(whole, music() / "cut.wav", 0.5);
+    fs::remove(whole);
+    Track cut = bareTrack(source.id, (music() / "cut.wav").string());
+    Track failed = bareTrack(source.id, (music() / "failed.wav").string());
+    writeBytes(failed.url(), {0});
+    failed.failureReason = "unreadable";
+    store.upsertTracks({cut, failed});
+
+    const auto todo = FingerprintBackfill::tracksToPrint(store, {source.id}, log);
+    ASSERT_EQ(todo.size(), 1u);
+    EXPECT_EQ(todo[0].id, cut.id);
+    EXPECT_EQ(backfill(), (std::vector<std::pair<int, int>>{{1, 1}}));
+    EXPECT_TRUE(store.loadFingerprints(std::vector<UUID>{source.id}).empty());
+    EXPECT_NE(logText().find("decode/fp FAILED | error=The audio could not be decoded to its end."),
+              std::string::npos);
+}
