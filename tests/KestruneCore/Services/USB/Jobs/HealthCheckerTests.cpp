@@ -8,6 +8,7 @@
 
 #include "KestruneCore/Services/USB/Jobs/PatternFiller.h"
 #include "KestruneCore/Support/FileOps.h"
+#include "WrappingVolume.h"
 #include "tests/support/LoopMount.h"
 
 using namespace KestruneCore;
@@ -167,4 +168,18 @@ TEST(HealthChecker, PlantedFolderLinkIsRefused) {
     EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
     const auto bytes = readFile(target / "thesis.txt");
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "keep me");
+}
+
+// A counterfeit stick: 32 MiB claimed, 16 MiB real. The chunks written past 16 MiB land on the
+// first ones, which the read-back at the end finds changed.
+TEST(HealthChecker, FullCheckFlagsStorageThatWrapsAround) {
+    VelmoraTest::WrappingVolume volume(32 * MiB, 16 * MiB);
+    REQUIRE_VOLUME(volume);
+    HealthChecker checker(small());
+    const auto full = checker.runFull(volume.mountPoint(), "sdb", 32 * MiB).get();
+    EXPECT_EQ(full.testedCapacityBytes, 7 * 4 * MiB); // (32 − 2) MiB free in 4 MiB chunks
+    EXPECT_EQ(full.errorsDetected, 3);
+    EXPECT_EQ(full.verifiedCapacityBytes, 4 * 4 * MiB);
+    EXPECT_TRUE(full.isLikelyCounterfeit);
+    EXPECT_FALSE(fs::exists(volume.mountPoint() / HealthChecker::kWorkFolderName));
 }
