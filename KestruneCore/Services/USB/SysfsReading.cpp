@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
-#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,10 +14,12 @@ namespace fs = std::filesystem;
 namespace KestruneCore::sysfs {
 
 namespace {
-// The attributes the drive description and the drive rules read.
-constexpr const char* kAttributes[] = {"size",      "ro",  "removable",     "queue/logical_block_size",
-                                       "partition", "dev", "device/vendor", "device/model",
-                                       "device/rev"};
+// The attributes the drive description and the drive rules read; a partition has only the
+// first three.
+constexpr const char* kAttributes[] = {
+    "dev",           "size",         "partition", "ro", "removable", "queue/logical_block_size",
+    "device/vendor", "device/model", "device/rev"};
+constexpr std::size_t kPartitionAttributes = 3;
 
 int partitionNumber(const fs::path& folder) {
     auto text = readTextFile(folder / "partition");
@@ -29,14 +31,24 @@ int partitionNumber(const fs::path& folder) {
 } // namespace
 
 std::optional<std::string> readTextFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    std::string text = s.str();
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
@@ -57,10 +69,11 @@ std::map<std::string, std::string> readKeyValueFile(const fs::path& path) {
 }
 
 void readDeviceFolder(const fs::path& folder, BlockDevice& device) {
-    for (const char* name : kAttributes)
-        if (auto value = readTextFile(folder / name))
-            device.attributes[name] = *value;
-    device.isPartition = device.attributes.contains("partition");
+    device.isPartition = fs::exists(folder / "partition");
+    const std::size_t count = device.isPartition ? kPartitionAttributes : std::size(kAttributes);
+    for (std::size_t i = 0; i < count; ++i)
+        if (auto value = readTextFile(folder / kAttributes[i]))
+            device.attributes[kAttributes[i]] = *value;
     if (auto dev = device.attribute("dev"))
         device.devNumber = *dev;
 

@@ -60,9 +60,15 @@ std::vector<std::string> SysfsTreeDeviceLayer::blockDeviceNames() {
 }
 
 std::optional<BlockDevice> SysfsTreeDeviceLayer::device(const std::string& name) {
+    // The class entry is a relative link into sys/devices, whose folders are no links: resolving
+    // it lexically spares a lookup per path component.
     std::error_code ec;
-    const fs::path folder = fs::canonical(root_ / "sys/class/block" / name, ec);
-    if (ec || !fs::is_directory(folder, ec))
+    const fs::path link = root_ / "sys/class/block" / name;
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec)
+        return std::nullopt;
+    const fs::path folder = target.is_absolute() ? target : (link.parent_path() / target).lexically_normal();
+    if (!fs::is_directory(folder, ec))
         return std::nullopt;
     BlockDevice device;
     device.name = name;
@@ -77,7 +83,9 @@ std::optional<BlockDevice> SysfsTreeDeviceLayer::device(const std::string& name)
                 device.properties[key.substr(2)] = value;
         }
     }
-    sysfs::readUSBAncestor(folder, fs::canonical(root_ / "sys", ec), device);
+    // A partition's bus is its disk's; only disks need the walk up.
+    if (!device.isPartition)
+        sysfs::readUSBAncestor(folder, (root_ / "sys/devices").lexically_normal(), device);
     return device;
 }
 

@@ -89,7 +89,9 @@ std::optional<BlockDevice> UdevDeviceLayer::device(const std::string& name) {
         const char* value = udev_list_entry_get_value(entry);
         device.properties[udev_list_entry_get_name(entry)] = value ? value : "";
     }
-    // The parent is owned by the child device: no unref.
+    // The parent is owned by the child device: no unref. A partition's bus is its disk's.
+    if (device.isPartition)
+        return device;
     if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device")) {
         device.hasUSBAncestor = true;
         if (const char* speed = udev_device_get_sysattr_value(usb, "speed"))

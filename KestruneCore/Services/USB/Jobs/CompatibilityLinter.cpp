@@ -50,6 +50,7 @@ public:
             ::close(fd_);
             fd_ = -1;
         }
+        size_ = fd_ >= 0 ? static_cast<std::int64_t>(st.st_size) : 0;
     }
     ~RegularFile() {
         if (fd_ >= 0)
@@ -57,6 +58,9 @@ public:
     }
     RegularFile(const RegularFile&) = delete;
     RegularFile& operator=(const RegularFile&) = delete;
+
+    // 0 for anything that is not a regular file or cannot be opened.
+    std::int64_t size() const { return size_; }
 
     // Up to `count` bytes from the start; nullopt when unreadable or empty.
     std::optional<std::vector<std::uint8_t>> readFirstBytes(std::size_t count) const {
@@ -82,6 +86,7 @@ public:
 
 private:
     int fd_;
+    std::int64_t size_ = 0;
 };
 
 // The size the file system reports for the item itself (a link is not followed); 0 for
@@ -178,22 +183,29 @@ CompatibilityReport CompatibilityLinter::scan(const fs::path& driveMount, const 
     auto lintChunk = [&](std::size_t begin, std::size_t end) {
         std::vector<CompatibilityIssue> found;
         const FilenameLinter names;
-        const WAVChunkLinter wav;
+        const WAVChunkLinter wavLinter;
         const ID3Linter id3;
         for (std::size_t i = begin; i < end; ++i) {
             const fs::path& file = files[i];
             append(found, names.check(file));
             append(found, pathLinter.checkPath(file, driveMount));
             const std::string extension = audioExtensionOf(file);
-            const std::int64_t size = fileSize(file);
+            const bool wav = extension == "wav";
+            const bool tagged = extension == "mp3" || extension == "aif" || extension == "aiff";
+            // One open gives the size and the header; other files need only their size, and
+            // only for the FAT32 rule.
+            std::optional<RegularFile> opened;
+            if (wav || tagged)
+                opened.emplace(file);
+            const std::int64_t size = opened ? opened->size() : checkFAT32Size ? fileSize(file) : 0;
             if (checkFAT32Size)
                 if (auto issue = fat32SizeIssue(file, size))
                     found.push_back(std::move(*issue));
-            if (extension == "wav") {
-                if (auto header = RegularFile(file).readFirstBytes(kWAVHeaderBytes))
-                    append(found, wav.check(*header, file));
-            } else if ((extension == "mp3" || extension == "aif" || extension == "aiff") && size >= 1) {
-                if (auto header = RegularFile(file).readFirstBytes(kID3HeaderBytes))
+            if (wav) {
+                if (auto header = opened->readFirstBytes(kWAVHeaderBytes))
+                    append(found, wavLinter.check(*header, file));
+            } else if (tagged && size >= 1) {
+                if (auto header = opened->readFirstBytes(kID3HeaderBytes))
                     append(found, id3.check(*header, size, file));
             }
         }

@@ -4,10 +4,33 @@
 
 namespace KestruneCore {
 
+namespace {
+
+// Whether the path has "." or ".." segments or doubled slashes to resolve (the scan's own
+// paths have none, and normalising every one of 100,000 paths shows in the scan's time).
+bool needsNormalising(const std::string& p) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '/' && i + 1 < p.size() && p[i + 1] == '/')
+            return true;
+        if (p[i] != '.' || (i > 0 && p[i - 1] != '/'))
+            continue;
+        const std::size_t next = i + 1 < p.size() && p[i + 1] == '.' ? i + 2 : i + 1;
+        if (next >= p.size() || p[next] == '/')
+            return true;
+    }
+    return false;
+}
+
+std::string normalised(const std::filesystem::path& p) {
+    return needsNormalising(p.native()) ? p.lexically_normal().string() : p.string();
+}
+
+} // namespace
+
 std::string PathLinter::relativePath(const std::filesystem::path& fileURL,
                                      const std::filesystem::path& mountRoot) {
-    std::string file = fileURL.lexically_normal().string();
-    std::string root = mountRoot.lexically_normal().string();
+    std::string file = normalised(fileURL);
+    std::string root = normalised(mountRoot);
     // lexically_normal keeps a trailing separator ("/media/x/"); the prefix test wants none.
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
