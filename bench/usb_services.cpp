@@ -6,7 +6,7 @@
 //   usb_services volume-name fat32|exfat NAME
 //   usb_services speed MOUNT
 //   usb_services health MOUNT quick|full
-//   usb_services pattern [MiB]               the health check's test-pattern rate
+//   usb_services pattern [MiB [THREADS]]     the health check's test-pattern rate
 //
 // Failures print {"error": …} and exit with status 1.
 
@@ -222,23 +222,22 @@ int health(const std::string& mount, const std::string& mode) {
     }
 }
 
-int pattern(std::int64_t mib) {
-    PatternFiller filler;
+int pattern(std::int64_t mib, unsigned threads) {
+    PatternFiller filler(threads);
     std::vector<std::uint8_t> block(4 << 20);
     const auto start = Clock::now();
     for (std::int64_t done = 0; done < mib << 20; done += static_cast<std::int64_t>(block.size()))
         filler.fill(done, block);
     const double seconds = msSince(start) / 1000;
-    std::cout << json{{"pattern_mbs", static_cast<double>(mib << 20) / 1e6 / seconds},
-                      {"threads", PatternFiller::defaultThreads()}}
-                     .dump()
-              << "\n";
+    std::cout
+        << json{{"pattern_mbs", static_cast<double>(mib << 20) / 1e6 / seconds}, {"threads", threads}}.dump()
+        << "\n";
     return 0;
 }
 
 int usage() {
     std::cerr << "usage: usb_services enumerate [--fixture DIR] | lint DIR | volume-name fat32|exfat NAME |\n"
-                 "                    speed MOUNT | health MOUNT quick|full | pattern [MiB]\n";
+                 "                    speed MOUNT | health MOUNT quick|full | pattern [MiB [THREADS]]\n";
     return 2;
 }
 
@@ -261,6 +260,8 @@ int main(int argc, char** argv) {
     if (command == "health" && rest.size() == 2 && (rest[1] == "quick" || rest[1] == "full"))
         return health(rest[0], rest[1]);
     if (command == "pattern")
-        return pattern(rest.empty() ? 1024 : std::stoll(rest[0]));
+        return pattern(rest.empty() ? 1024 : std::stoll(rest[0]),
+                       rest.size() < 2 ? PatternFiller::defaultThreads()
+                                       : static_cast<unsigned>(std::stoul(rest[1])));
     return usage();
 }

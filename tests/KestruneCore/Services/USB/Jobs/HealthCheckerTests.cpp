@@ -183,3 +183,23 @@ TEST(HealthChecker, FullCheckFlagsStorageThatWrapsAround) {
     EXPECT_TRUE(full.isLikelyCounterfeit);
     EXPECT_FALSE(fs::exists(volume.mountPoint() / HealthChecker::kWorkFolderName));
 }
+
+// Whatever digest path the machine takes (several blocks side by side, a lone one, a cut-off
+// tail), each 32 bytes are OpenSSL's SHA-256 of the offset.
+TEST(HealthChecker, PatternDigestsMatchOpenSSL) {
+    const std::int64_t offsets[] = {0, 32, -32, 1 << 30, 31'138'512'896, INT64_MAX - 31, INT64_MIN};
+    for (const std::int64_t offset : offsets) {
+        const std::size_t size = 9 * 32 + 17;
+        const auto bytes = HealthChecker::pattern(offset, size);
+        for (std::size_t k = 0; k * 32 < size; ++k) {
+            const auto counter = static_cast<std::uint64_t>(offset) + 32u * k;
+            std::vector<std::uint8_t> le(8);
+            for (int i = 0; i < 8; ++i)
+                le[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+            std::string hex;
+            for (std::size_t i = 32 * k; i < std::min(size, 32 * k + 32); ++i)
+                hex += fmt::format("{:02x}", bytes[i]);
+            EXPECT_EQ(hex, sha256Hex(le).substr(0, hex.size())) << offset << " + " << 32 * k;
+        }
+    }
+}
