@@ -264,6 +264,15 @@ void DriveEnumerator::publish(std::vector<USBDrive> next) {
 
 std::optional<USBDrive> DriveEnumerator::usbDrive(DeviceLayer& layer, const std::string& name,
                                                   const std::vector<MountEntry>& mounts) {
+    try {
+        return describe(layer, name, mounts);
+    } catch (const std::exception&) {
+        return std::nullopt; // a disk that cannot be described is not listed (nor an entry touched)
+    }
+}
+
+std::optional<USBDrive> DriveEnumerator::describe(DeviceLayer& layer, const std::string& name,
+                                                  const std::vector<MountEntry>& mounts) {
     const std::string whole = DriveRules::wholeDiskName(name);
     auto disk = layer.device(whole);
     if (!disk || !DriveRules::isListable(*disk))

@@ -69,7 +69,8 @@ std::map<std::string, std::string> readKeyValueFile(const fs::path& path) {
 }
 
 void readDeviceFolder(const fs::path& folder, BlockDevice& device) {
-    device.isPartition = fs::exists(folder / "partition");
+    std::error_code ec;
+    device.isPartition = fs::exists(folder / "partition", ec);
     const std::size_t count = device.isPartition ? kPartitionAttributes : std::size(kAttributes);
     for (std::size_t i = 0; i < count; ++i)
         if (auto value = readTextFile(folder / kAttributes[i]))
@@ -77,7 +78,6 @@ void readDeviceFolder(const fs::path& folder, BlockDevice& device) {
     if (auto dev = device.attribute("dev"))
         device.devNumber = *dev;
 
-    std::error_code ec;
     if (!device.isPartition) {
         std::vector<std::pair<int, std::string>> numbered;
         fs::directory_iterator it(folder, ec);
