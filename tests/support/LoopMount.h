@@ -33,3 +33,8 @@ private:
 };
 
 } // namespace VelmoraTest
+
+// Skips the test, naming what is missing, when a test volume could not be set up.
+#define VELMORA_REQUIRE_VOLUME(volume)                                                                       \
+    if (!(volume).ok())                                                                                      \
+    GTEST_SKIP() << (volume).whyNot()

@@ -4,22 +4,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "KestruneCore/Services/USB/FileIO.h"
 #include "KestruneCore/Services/USB/SysfsReading.h"
 
 namespace fs = std::filesystem;
 
 namespace KestruneCore {
-
-namespace {
-void signal(int fd) {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-}
-void drain(int fd) {
-    std::uint64_t count = 0;
-    (void)!::read(fd, &count, sizeof count);
-}
-} // namespace
 
 SysfsTreeDeviceLayer::SysfsTreeDeviceLayer(fs::path root)
     : root_(std::move(root)), deviceFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
@@ -35,15 +25,15 @@ void SysfsTreeDeviceLayer::postDeviceEvent(DeviceEvent event) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
     }
-    signal(deviceFd_);
+    fileio::ring(deviceFd_);
 }
 
 void SysfsTreeDeviceLayer::postMountChange() {
-    signal(mountFd_);
+    fileio::ring(mountFd_);
 }
 
 std::vector<DeviceEvent> SysfsTreeDeviceLayer::readDeviceEvents() {
-    drain(deviceFd_);
+    fileio::takeRings(deviceFd_);
     std::lock_guard lock(mutex_);
     std::vector<DeviceEvent> out(events_.begin(), events_.end());
     events_.clear();
@@ -91,11 +81,11 @@ std::optional<BlockDevice> SysfsTreeDeviceLayer::device(const std::string& name)
 
 std::optional<std::vector<std::uint8_t>> SysfsTreeDeviceLayer::readStart(const std::string& name,
                                                                          std::size_t size) {
-    return sysfs::readFileStart(root_ / "dev" / name, size);
+    return fileio::readFileStart(root_ / "dev" / name, size);
 }
 
 std::vector<MountEntry> SysfsTreeDeviceLayer::mountTable() {
-    drain(mountFd_);
+    fileio::takeRings(mountFd_);
     return parseMountInfo(sysfs::readTextFile(root_ / "proc/self/mountinfo").value_or(""));
 }
 

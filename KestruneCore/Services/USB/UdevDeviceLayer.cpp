@@ -6,6 +6,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "KestruneCore/Services/USB/FileIO.h"
 #include "KestruneCore/Services/USB/SysfsReading.h"
 
 namespace fs = std::filesystem;
@@ -102,7 +103,7 @@ std::optional<BlockDevice> UdevDeviceLayer::device(const std::string& name) {
 
 std::optional<std::vector<std::uint8_t>> UdevDeviceLayer::readStart(const std::string& name,
                                                                     std::size_t size) {
-    return sysfs::readFileStart(fs::path("/dev") / name, size);
+    return fileio::readFileStart(fs::path("/dev") / name, size);
 }
 
 std::vector<MountEntry> UdevDeviceLayer::mountTable() {

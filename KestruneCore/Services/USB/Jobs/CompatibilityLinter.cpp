@@ -14,6 +14,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "KestruneCore/Services/USB/FileIO.h"
 #include "KestruneCore/Services/USB/Jobs/FilenameLinter.h"
 #include "KestruneCore/Services/USB/Jobs/ID3Linter.h"
 #include "KestruneCore/Services/USB/Jobs/PathLinter.h"
@@ -66,21 +67,9 @@ public:
     std::optional<std::vector<std::uint8_t>> readFirstBytes(std::size_t count) const {
         if (fd_ < 0)
             return std::nullopt;
-        std::vector<std::uint8_t> bytes(count);
-        std::size_t got = 0;
-        while (got < count) {
-            const ssize_t n = ::pread(fd_, bytes.data() + got, count - got, static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return std::nullopt;
-            if (n == 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got == 0)
+        auto bytes = fileio::readStart(fd_, count);
+        if (!bytes || bytes->empty())
             return std::nullopt;
-        bytes.resize(got);
         return bytes;
     }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "KestruneCore/Services/USB/Jobs/PatternFiller.h"
+#include "KestruneCore/Services/USB/FileIO.h"
 #include "KestruneCore/Services/USB/Jobs/WorkFiles.h"
 #include "KestruneCore/Support/FileOps.h"
 
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 namespace KestruneCore {
 
 using namespace workfiles;
+using fileio::preadFull;
+using fileio::pwriteFull;
 
 namespace {
 

@@ -12,12 +12,15 @@
 
 #include <fmt/format.h>
 
+#include "KestruneCore/Services/USB/FileIO.h"
 #include "KestruneCore/Services/USB/Jobs/WorkFiles.h"
 #include "KestruneCore/Support/FileOps.h"
 
 namespace KestruneCore {
 
 using namespace workfiles;
+using fileio::preadFull;
+using fileio::pwriteFull;
 
 namespace {
 

@@ -173,37 +173,4 @@ double boottimeSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-namespace {
-template <class Transfer> long long transferFull(Transfer transfer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = transfer(done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return done > 0 ? static_cast<long long>(done) : static_cast<long long>(n);
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<long long>(done);
-}
-} // namespace
-
-long long preadFull(int fd, void* data, std::size_t size, std::int64_t offset) {
-    return transferFull(
-        [&](std::size_t done) {
-            return ::pread(fd, static_cast<char*>(data) + done, size - done,
-                           static_cast<off_t>(offset + done));
-        },
-        size);
-}
-
-long long pwriteFull(int fd, const void* data, std::size_t size, std::int64_t offset) {
-    return transferFull(
-        [&](std::size_t done) {
-            return ::pwrite(fd, static_cast<const char*>(data) + done, size - done,
-                            static_cast<off_t>(offset + done));
-        },
-        size);
-}
-
 } // namespace KestruneCore::workfiles

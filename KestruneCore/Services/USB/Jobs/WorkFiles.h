@@ -75,9 +75,4 @@ private:
 // Seconds of the clock that keeps counting through suspend (CLOCK_BOOTTIME).
 double boottimeSeconds();
 
-// Writes or reads exactly `size` bytes at `offset`, retrying after EINTR and short transfers
-// that still make progress; returns the bytes moved before a failure (-1 when none moved).
-long long preadFull(int fd, void* data, std::size_t size, std::int64_t offset);
-long long pwriteFull(int fd, const void* data, std::size_t size, std::int64_t offset);
-
 } // namespace KestruneCore::workfiles

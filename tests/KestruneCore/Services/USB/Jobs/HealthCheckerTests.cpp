@@ -45,10 +45,6 @@ template <class F> std::string outcome(F&& run) {
     return "ok";
 }
 
-#define REQUIRE_VOLUME(volume)                                                                               \
-    if (!(volume).ok())                                                                                      \
-    GTEST_SKIP() << (volume).whyNot()
-
 } // namespace
 
 TEST(HealthChecker, PatternIsAFunctionOfTheOffset) {
@@ -83,7 +79,7 @@ TEST(HealthChecker, SampleOffsets) {
 
 TEST(HealthChecker, QuickAndFullChecksOfAHealthyVolume) {
     VelmoraTest::LoopMount volume(64 << 20);
-    REQUIRE_VOLUME(volume);
+    VELMORA_REQUIRE_VOLUME(volume);
     // Half full already: the full check tests what is free and must not call that counterfeit.
     std::vector<char> filler(24 * MiB, 'x');
     std::ofstream(volume.mountPoint() / "music.bin")
@@ -109,7 +105,7 @@ TEST(HealthChecker, QuickAndFullChecksOfAHealthyVolume) {
 
 TEST(HealthChecker, FreeSpaceBoundaries) {
     VelmoraTest::LoopMount volume(32 << 20);
-    REQUIRE_VOLUME(volume);
+    VELMORA_REQUIRE_VOLUME(volume);
     const auto m = volume.mountPoint();
     const HealthChecker::Configuration spec;
     const std::string tooFull = "Drive too full for health check (needs at least 100 MiB free)";
@@ -138,7 +134,7 @@ TEST(HealthChecker, FreeSpaceBoundaries) {
 
 TEST(HealthChecker, CancelledRunLeavesNothing) {
     VelmoraTest::LoopMount volume(32 << 20);
-    REQUIRE_VOLUME(volume);
+    VELMORA_REQUIRE_VOLUME(volume);
     std::stop_source stop;
     // The request arrives while the run is under way (once the capacity has been read).
     HealthChecker checker(small(), [&](int) {
@@ -156,7 +152,7 @@ TEST(HealthChecker, CancelledRunLeavesNothing) {
 
 TEST(HealthChecker, PlantedFolderLinkIsRefused) {
     VelmoraTest::LoopMount volume(32 << 20);
-    REQUIRE_VOLUME(volume);
+    VELMORA_REQUIRE_VOLUME(volume);
     const fs::path target = volume.outside() / "documents";
     fs::create_directories(target);
     std::ofstream(target / "thesis.txt") << "keep me";
@@ -174,7 +170,7 @@ TEST(HealthChecker, PlantedFolderLinkIsRefused) {
 // first ones, which the read-back at the end finds changed.
 TEST(HealthChecker, FullCheckFlagsStorageThatWrapsAround) {
     VelmoraTest::WrappingVolume volume(32 * MiB, 16 * MiB);
-    REQUIRE_VOLUME(volume);
+    VELMORA_REQUIRE_VOLUME(volume);
     HealthChecker checker(small());
     const auto full = checker.runFull(volume.mountPoint(), "sdb", 32 * MiB).get();
     EXPECT_EQ(full.testedCapacityBytes, 7 * 4 * MiB); // (32 − 2) MiB free in 4 MiB chunks

@@ -35,15 +35,11 @@ std::string errorText(std::future<SpeedTestResult> run) {
     return "no error";
 }
 
-#define REQUIRE_VOLUME(volume)                                                                               \
-    if (!(volume).ok())                                                                                      \
-    GTEST_SKIP() << (volume).whyNot()
-
 } // namespace
 
 TEST(SpeedTester, MeasuresAVolumeAndLeavesNothing) {
     VelmoraTest::LoopMount volume(64 << 20);
-    REQUIRE_VOLUME(volume);
+    VELMORA_REQUIRE_VOLUME(volume);
     // A file of the test's name left by an earlier run is replaced, and gone afterwards.
     std::ofstream(volume.mountPoint() / SpeedTester::kTestFileName) << "leftover";
     SpeedTester tester(small());
@@ -59,7 +55,7 @@ TEST(SpeedTester, MeasuresAVolumeAndLeavesNothing) {
 // The free-space check with the real sizes, the volume's figure given by the capacity query.
 TEST(SpeedTester, FreeSpaceBoundary) {
     VelmoraTest::LoopMount volume(32 << 20);
-    REQUIRE_VOLUME(volume);
+    VELMORA_REQUIRE_VOLUME(volume);
     auto reporting = [](std::optional<std::int64_t> bytes) {
         return SpeedTester(SpeedTester::Configuration{}, [bytes](int) { return bytes; });
     };
@@ -81,7 +77,7 @@ TEST(SpeedTester, FreeSpaceBoundary) {
 
 TEST(SpeedTester, PlantedLinksAreRefused) {
     VelmoraTest::LoopMount volume(32 << 20);
-    REQUIRE_VOLUME(volume);
+    VELMORA_REQUIRE_VOLUME(volume);
     const fs::path target = volume.outside() / "precious.bin";
     std::ofstream(target) << "keep me";
     fs::create_symlink(target, volume.mountPoint() / SpeedTester::kTestFileName);
