@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -21,8 +22,8 @@ constexpr const char* kAttributes[] = {
     "device/vendor", "device/model", "device/rev"};
 constexpr std::size_t kPartitionAttributes = 3;
 
-int partitionNumber(const fs::path& folder) {
-    auto text = readTextFile(folder / "partition");
+int partitionNumber(int folderFd, const std::string& entry) {
+    auto text = readTextFile(entry + "/partition", folderFd);
     int n = 0;
     if (!text || std::from_chars(text->data(), text->data() + text->size(), n).ec != std::errc())
         return -1;
@@ -30,8 +31,8 @@ int partitionNumber(const fs::path& folder) {
 }
 } // namespace
 
-std::optional<std::string> readTextFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+std::optional<std::string> readTextFile(const fs::path& path, int folderFd) {
+    const int fd = ::openat(folderFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     std::string text;
@@ -54,12 +55,9 @@ std::optional<std::string> readTextFile(const fs::path& path) {
     return text;
 }
 
-std::map<std::string, std::string> readKeyValueFile(const fs::path& path) {
+std::map<std::string, std::string> parseKeyValues(const std::string& text) {
     std::map<std::string, std::string> out;
-    auto text = readTextFile(path);
-    if (!text)
-        return out;
-    std::istringstream lines(*text);
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         auto eq = line.find('=');
         if (eq != std::string::npos && eq > 0)
@@ -68,13 +66,25 @@ std::map<std::string, std::string> readKeyValueFile(const fs::path& path) {
     return out;
 }
 
-void readDeviceFolder(const fs::path& folder, BlockDevice& device) {
-    std::error_code ec;
-    device.isPartition = fs::exists(folder / "partition", ec);
+std::map<std::string, std::string> readKeyValueFile(const fs::path& path, int folderFd) {
+    return parseKeyValues(readTextFile(path, folderFd).value_or(""));
+}
+
+void readDeviceFolder(const fs::path& folder, BlockDevice& device, bool withUevent) {
+    // Every file is opened relative to the folder: sysfs paths are deep, and walking them
+    // again for each attribute would cost more than the reads.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    struct stat st {};
+    device.isPartition = ::fstatat(dir, "partition", &st, 0) == 0;
     const std::size_t count = device.isPartition ? kPartitionAttributes : std::size(kAttributes);
     for (std::size_t i = 0; i < count; ++i)
-        if (auto value = readTextFile(folder / kAttributes[i]))
+        if (auto value = readTextFile(kAttributes[i], dir))
             device.attributes[kAttributes[i]] = *value;
+    std::error_code ec;
+    if (withUevent)
+        device.properties = readKeyValueFile("uevent", dir);
     if (auto dev = device.attribute("dev"))
         device.devNumber = *dev;
 
@@ -85,9 +95,15 @@ void readDeviceFolder(const fs::path& folder, BlockDevice& device) {
             for (; it != fs::directory_iterator(); it.increment(ec)) {
                 if (ec)
                     break;
-                const int n = partitionNumber(it->path());
+                // The kernel names a partition after its disk ("sdb1", "nvme0n1p1"); the
+                // disk's other entries need no look.
+                std::string name = it->path().filename().string();
+                if (name.size() <= device.name.size() ||
+                    name.compare(0, device.name.size(), device.name) != 0)
+                    continue;
+                const int n = partitionNumber(dir, name);
                 if (n >= 0)
-                    numbered.emplace_back(n, it->path().filename().string());
+                    numbered.emplace_back(n, std::move(name));
             }
         }
         if (!ec) {
@@ -102,6 +118,7 @@ void readDeviceFolder(const fs::path& folder, BlockDevice& device) {
     for (fs::directory_iterator it(folder / "holders", ec); !ec && it != fs::directory_iterator();
          it.increment(ec))
         device.holders.push_back(it->path().filename().string());
+    ::close(dir);
 }
 
 void readUSBAncestor(const fs::path& folder, const fs::path& top, BlockDevice& device) {

@@ -62,12 +62,11 @@ std::optional<BlockDevice> SysfsTreeDeviceLayer::device(const std::string& name)
         return std::nullopt;
     BlockDevice device;
     device.name = name;
-    sysfs::readDeviceFolder(folder, device);
-    device.properties = sysfs::readKeyValueFile(folder / "uevent");
+    sysfs::readDeviceFolder(folder, device, true);
     const fs::path database = root_ / "run/udev/data" / ("b" + device.devNumber);
     if (auto text = sysfs::readTextFile(database); text && !device.devNumber.empty()) {
         device.hasUdevEntry = true;
-        for (const auto& [key, value] : sysfs::readKeyValueFile(database)) {
+        for (const auto& [key, value] : sysfs::parseKeyValues(*text)) {
             // Database lines are "E:KEY=VALUE"; other kinds (S:, L:, W:) are not properties.
             if (key.rfind("E:", 0) == 0)
                 device.properties[key.substr(2)] = value;

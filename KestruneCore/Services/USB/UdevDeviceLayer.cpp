@@ -83,7 +83,7 @@ std::optional<BlockDevice> UdevDeviceLayer::device(const std::string& name) {
         return std::nullopt;
     BlockDevice device;
     device.name = name;
-    sysfs::readDeviceFolder(udev_device_get_syspath(dev.get()), device);
+    sysfs::readDeviceFolder(udev_device_get_syspath(dev.get()), device, false);
     device.hasUdevEntry = udev_device_get_is_initialized(dev.get()) > 0;
     udev_list_entry* entry = nullptr;
     udev_list_entry_foreach(entry, udev_device_get_properties_list_entry(dev.get())) {
