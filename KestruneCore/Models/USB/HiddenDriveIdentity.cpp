@@ -1,7 +1,7 @@
 #include "KestruneCore/Models/USB/HiddenDriveIdentity.h"
 
 #include "KestruneCore/Models/ModelCodingImpl.h"
-#include "KestruneCore/Support/ByteCount.h"
+#include "KestruneCore/Support/ByteCountFormatter.h"
 #include "KestruneCore/Support/Unicode.h"
 
 namespace KestruneCore {
@@ -24,7 +24,7 @@ std::string HiddenDriveIdentity::displayName() const {
     }
     if (name.empty())
         name = "Unknown drive";
-    return name + " (" + byteCountFileStyle(totalCapacityBytes) + ")";
+    return name + " (" + ByteCountFormatter::fileStyle(totalCapacityBytes) + ")";
 }
 
 template <class J> void to_json(J& j, const HiddenDriveIdentity& identity) {

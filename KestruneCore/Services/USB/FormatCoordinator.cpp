@@ -1,6 +1,6 @@
 #include "KestruneCore/Services/USB/FormatCoordinator.h"
 
-#include "KestruneCore/Support/ByteCount.h"
+#include "KestruneCore/Support/ByteCountFormatter.h"
 
 namespace KestruneCore {
 
@@ -12,15 +12,16 @@ FormatGuardOutcome FormatCoordinator::guardCheck(const FormatCoordinatorRequest&
         return FormatGuardOutcome::refuse("Internal drives can never be formatted by Velmora.");
     if (preset.maxDriveCapacityBytes && total > *preset.maxDriveCapacityBytes)
         return FormatGuardOutcome::refuse("This preset only supports drives up to " +
-                                          byteCountFileStyle(*preset.maxDriveCapacityBytes) +
-                                          ". The selected drive is " + byteCountFileStyle(total) + ".");
+                                          ByteCountFormatter::fileStyle(*preset.maxDriveCapacityBytes) +
+                                          ". The selected drive is " + ByteCountFormatter::fileStyle(total) +
+                                          ".");
     if (drive.logicalSectorSize != 512 && preset.targetFilesystem == FilesystemArg::fat32)
         return FormatGuardOutcome::refuse(
             "This drive reports 4K logical sectors. Pioneer firmware older than "
             "CDJ-3000 cannot read 4Kn drives.");
     if (preset.warnAbove && total > *preset.warnAbove)
         return FormatGuardOutcome::warnAndAsk("Pioneer NXS / NXS2 browsing slows down above " +
-                                              byteCountFileStyle(*preset.warnAbove) +
+                                              ByteCountFormatter::fileStyle(*preset.warnAbove) +
                                               " on FAT32. Consider exFAT instead.");
     return FormatGuardOutcome::proceed();
 }
