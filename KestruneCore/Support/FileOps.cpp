@@ -83,10 +83,20 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
     // Filesystems without RENAME_NOREPLACE: link() refuses an existing name just the same.
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
         return errno;
-    ::unlink(from.c_str());
-    return 0;
+    // Neither (FAT and exFAT, also through FUSE): test, then rename. Another process could create
+    // the name between the two calls; nothing closer to no-replace exists on such a filesystem.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 fs::path resolveTarget(const fs::path& target) {
@@ -121,6 +131,20 @@ void placeSibling(int fd, const fs::path& tmp, const fs::path& target, bool must
 }
 
 void copyContents(int in, int out, const fs::path& src) {
+    // The kernel copies without a trip through user space (and shares blocks where the filesystem
+    // can); filesystems or pairs it cannot serve fall back to read and write.
+    for (;;) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)
+            fail("Cannot copy", src, errno);
+        break;
+    }
     std::vector<char> buf(1 << 20);
     for (;;) {
         ssize_t n = ::read(in, buf.data(), buf.size());
@@ -237,6 +261,10 @@ void copyNoReplace(const fs::path& from, const fs::path& to) {
     try {
         copyContents(in.get(), fd, from);
         (void)::fchmod(fd, st.st_mode & 07777);
+        // The copy keeps the modification time: the library knows a file by path, size and
+        // time, and a moved file is the same recording.
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        (void)::futimens(fd, times);
     } catch (...) {
         ::close(fd);
         ::unlink(tmp.c_str());
