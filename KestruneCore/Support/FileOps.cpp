@@ -110,8 +110,8 @@ fs::path resolveTarget(const fs::path& target) {
     return target;
 }
 
-void placeSibling(int fd, const fs::path& tmp, const fs::path& target, bool mustNotExist) {
-    if (::fsync(fd) != 0) {
+void placeSibling(int fd, const fs::path& tmp, const fs::path& target, bool mustNotExist, bool sync = true) {
+    if (sync && ::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -127,7 +127,8 @@ void placeSibling(int fd, const fs::path& tmp, const fs::path& target, bool must
         ::unlink(tmp.c_str());
         fail(mustNotExist ? "Cannot place" : "Cannot replace", target, err);
     }
-    fsyncDirectory(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+    if (sync)
+        fsyncDirectory(target.parent_path().empty() ? fs::path(".") : target.parent_path());
 }
 
 void copyContents(int in, int out, const fs::path& src) {
@@ -248,7 +249,7 @@ void writeFileAtomically(const fs::path& target, std::string_view data, unsigned
                         mode);
 }
 
-void copyNoReplace(const fs::path& from, const fs::path& to) {
+void copyNoReplace(const fs::path& from, const fs::path& to, CopyDurability durability) {
     FdGuard in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0)
         fail("Cannot open", from, errno);
@@ -270,7 +271,7 @@ void copyNoReplace(const fs::path& from, const fs::path& to) {
         ::unlink(tmp.c_str());
         throw;
     }
-    placeSibling(fd, tmp, to, true);
+    placeSibling(fd, tmp, to, true, durability == CopyDurability::synced);
 }
 
 void moveNoReplace(const fs::path& from, const fs::path& to) {

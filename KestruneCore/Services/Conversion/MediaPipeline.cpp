@@ -108,9 +108,9 @@ std::int64_t seekInFd(void* opaque, std::int64_t offset, int whence) {
 
 } // namespace
 
-OutputFile::OutputFile(int fd, const std::string& muxer) {
+OutputFile::OutputFile(int fd, const std::string& muxer, const std::filesystem::path& name) {
     sink_ = new Sink{fd};
-    check(avformat_alloc_output_context2(&ctx_, nullptr, muxer.c_str(), nullptr), "No muxer " + muxer);
+    check(avformat_alloc_output_context2(&ctx_, nullptr, muxer.c_str(), name.c_str()), "No muxer " + muxer);
     constexpr int bufferSize = 1 << 16;
     auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
     io_ = avio_alloc_context(buffer, bufferSize, 1, sink_, nullptr, writeToFd, seekInFd);

@@ -54,8 +54,9 @@ private:
 
 class OutputFile {
 public:
-    // Writes the named muxer's format into `fd`, which stays owned by the caller.
-    OutputFile(int fd, const std::string& muxer);
+    // Writes the named muxer's format into `fd`, which stays owned by the caller. `name` is the
+    // file's final path: muxers check its extension and name it in their messages.
+    OutputFile(int fd, const std::string& muxer, const std::filesystem::path& name);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

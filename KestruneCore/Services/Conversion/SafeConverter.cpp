@@ -532,7 +532,7 @@ void remux(const fs::path& sourceURL, const fs::path& outputURL, ContainerKind c
     std::unique_ptr<Media::OutputFile> output;
     AVStream* stream = nullptr;
     try {
-        output = std::make_unique<Media::OutputFile>(pending.fd(), muxer);
+        output = std::make_unique<Media::OutputFile>(pending.fd(), muxer, outputURL);
         stream = output->addStream();
         if (avcodec_parameters_copy(stream->codecpar, source.stream->codecpar) < 0)
             throw Media::MediaError("Cannot set up the output", AVERROR(ENOMEM));
@@ -581,7 +581,7 @@ void convert(const fs::path& sourceURL, const fs::path& outputURL, const Convers
     PendingOutput pending(outputURL, sourceURL);
     std::unique_ptr<Media::OutputFile> output;
     try {
-        output = std::make_unique<Media::OutputFile>(pending.fd(), encoding.muxer);
+        output = std::make_unique<Media::OutputFile>(pending.fd(), encoding.muxer, outputURL);
     } catch (const Media::MediaError& e) {
         writerFailed(e);
     }

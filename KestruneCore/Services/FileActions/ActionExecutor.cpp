@@ -68,7 +68,7 @@ ActionOutcome ActionExecutor::handle(const FileAction& action, const Track& trac
         if (action.kind() == FileAction::Case::moveToReview)
             moveNoReplace(source, destination);
         else
-            copyNoReplace(source, destination);
+            copyNoReplace(source, destination, CopyDurability::unsynced);
         outcome.newPath = destination.string();
         return outcome;
     } catch (const std::exception& e) {

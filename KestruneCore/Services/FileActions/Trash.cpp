@@ -136,10 +136,10 @@ fs::path Trash::moveToTrash(const fs::path& given) const {
             ::unlink(infoFile.c_str());
             continue;
         }
+        // Not synced: after a crash between the two steps the item is at worst in the trash
+        // without its information, never lost.
         try {
             writeAll(fd, info.data(), info.size(), infoFile);
-            if (::fsync(fd) != 0)
-                fail("Cannot write", infoFile, errno);
         } catch (...) {
             ::close(fd);
             ::unlink(infoFile.c_str());

@@ -1,5 +1,6 @@
 #include "KestruneCore/Services/Renaming/FilenameTemplate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -9,7 +10,7 @@
 
 #include <fmt/format.h>
 #include <unicode/brkiter.h>
-#include <unicode/regex.h>
+#include <unicode/utf8.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -82,68 +83,71 @@ std::size_t utf8Length(const icu::UnicodeString& u) {
     return n;
 }
 
-// The three whitespace and hyphen rules, compiled once.
-const icu::RegexPattern& compiled(const char* pattern) {
-    static std::mutex mutex;
-    static std::map<std::string, std::unique_ptr<icu::RegexPattern>> patterns;
-    std::lock_guard lock(mutex);
-    auto& slot = patterns[pattern];
-    if (!slot) {
-        UErrorCode status = U_ZERO_ERROR;
-        UParseError parseError;
-        slot.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, parseError, status));
-        if (U_FAILURE(status))
-            throw std::logic_error(std::string("bad pattern ") + pattern);
-    }
-    return *slot;
-}
-
-icu::UnicodeString replaceAll(const icu::RegexPattern& pattern, const icu::UnicodeString& text,
-                              const char* with) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(text, status));
-    icu::UnicodeString out = m->replaceAll(icu::UnicodeString::fromUTF8(with), status);
-    if (U_FAILURE(status))
-        throw std::logic_error("regular expression replacement failed");
-    return out;
-}
-
 bool isTrimmed(UChar32 c) {
     const auto type = u_charType(c);
     return c == '.' || (c >= 0x0A && c <= 0x0D) || c == 0x85 || type == U_SPACE_SEPARATOR ||
            type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
-std::string trimSet(const std::string& text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-    int32_t start = 0, end = u.length();
-    while (start < end && isTrimmed(u.char32At(start)))
-        start = u.moveIndex32(start, 1);
-    while (end > start && isTrimmed(u.char32At(end - 1)))
-        end = u.moveIndex32(end, -1);
-    std::string out;
-    u.tempSubStringBetween(start, end).toUTF8String(out);
+bool isSpace(UChar32 c) {
+    const auto type = u_charType(c);
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+bool isForbidden(UChar32 c) {
+    switch (c) {
+    case '/':
+    case ':':
+    case '\\':
+    case '?':
+    case '*':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+        return true;
+    default:
+        return c >= 0 && c <= 0x1F;
+    }
+}
+
+// Marks that join the character before them into one user-perceived character.
+bool extendsCharacter(UChar32 c) {
+    return c == 0x200D || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) ||
+           u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_SPACING_MARK;
+}
+
+std::vector<UChar32> codePoints(std::string_view utf8) {
+    std::vector<UChar32> out;
+    out.reserve(utf8.size());
+    int32_t i = 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const auto length = static_cast<int32_t>(utf8.size());
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT_OR_FFFD(bytes, i, length, c);
+        out.push_back(c);
+    }
     return out;
 }
 
-// A control character or one that file systems of players refuse, anywhere in the character
-// (a combining mark after "/" does not make the slash harmless).
-bool isReplaced(const icu::UnicodeString& character) {
-    if (character == icu::UnicodeString(u"\r\n"))
-        return true;
-    for (int32_t i = 0; i < character.length(); i = character.moveIndex32(i, 1)) {
-        const UChar32 c = character.char32At(i);
-        if (c <= 0x1F || (c < 0x80 && std::string_view("/:\\?*\"<>|").find(static_cast<char>(c)) !=
-                                          std::string_view::npos))
-            return true;
+std::string utf8(const std::vector<UChar32>& text, std::size_t begin, std::size_t end) {
+    std::string out;
+    out.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+        char buffer[4];
+        int32_t n = 0;
+        U8_APPEND_UNSAFE(buffer, n, text[i]); // code points from U8_NEXT_OR_FFFD are valid
+        out.append(buffer, static_cast<std::size_t>(n));
     }
-    return false;
+    return out;
 }
 
 } // namespace
 
 std::string FilenameTemplate::filenameStem(const std::filesystem::path& url) {
-    const std::string name = url.filename().string();
+    const std::string& full = url.native();
+    const std::string name = full.substr(full.rfind('/') + 1);
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0)
         return name;
@@ -152,8 +156,11 @@ std::string FilenameTemplate::filenameStem(const std::filesystem::path& url) {
 
 std::optional<std::string> FilenameTemplate::resolve(std::string_view placeholder, const Track& track,
                                                      const ReadTags& tags) {
-    if (placeholder == "title")
-        return cleaned(tags.title).value_or(filenameStem(track.url()));
+    if (placeholder == "title") {
+        if (auto title = cleaned(tags.title))
+            return title;
+        return filenameStem(track.fingerprint.absolutePath);
+    }
     if (placeholder == "artist")
         return cleaned(tags.artist).value_or("");
     if (placeholder == "album")
@@ -177,7 +184,7 @@ std::optional<std::string> FilenameTemplate::resolve(std::string_view placeholde
     if (placeholder == "grade")
         return gradeLetter(track.grade).value_or("");
     if (placeholder == "originalname")
-        return filenameStem(track.url());
+        return filenameStem(track.fingerprint.absolutePath);
     return std::nullopt;
 }
 
@@ -235,23 +242,60 @@ std::string truncateMidString(std::string_view text, std::size_t limit) {
     return out;
 }
 
+// One pass over code points: the character map, then the three whitespace and hyphen rules
+// ("\\s+" -> " ", "-+" -> "-", "-(?:\\s+-)+" -> "-") as they read after that map, where the only
+// whitespace left is of category Z.
 std::string sanitize(std::string_view text) {
-    icu::UnicodeString mapped;
-    const std::string nfc = toNFC(text);
-    for (const icu::UnicodeString& c : graphemes(icu::UnicodeString::fromUTF8(nfc)))
-        mapped += isReplaced(c) ? icu::UnicodeString(u"-") : c;
-    mapped = replaceAll(compiled("\\s+"), mapped, " ");
-    mapped = replaceAll(compiled("-+"), mapped, "-");
-    mapped = replaceAll(compiled("-(?:\\s+-)+"), mapped, "-");
-    std::string s;
-    mapped.toUTF8String(s);
-    s = trimSet(s);
-    while (s.rfind("- ", 0) == 0)
-        s = trimSet(s.substr(2));
-    while (s.size() >= 2 && s.compare(s.size() - 2, 2, " -") == 0)
-        s = trimSet(s.substr(0, s.size() - 2));
-    if (s == "-")
+    std::vector<UChar32> in = codePoints(text);
+    // Below U+0300 every character is composed already; only other text needs normalising.
+    if (std::any_of(in.begin(), in.end(), [](UChar32 c) { return c >= 0x300; }))
+        in = codePoints(toNFC(text));
+    std::vector<UChar32> out;
+    out.reserve(in.size());
+    auto emit = [&](UChar32 c) {
+        if (isSpace(c))
+            c = ' ';
+        if ((c == ' ' || c == '-') && !out.empty() && out.back() == c)
+            return; // runs collapse
+        if (c == '-' && out.size() >= 2 && out.back() == ' ' && out[out.size() - 2] == '-') {
+            out.pop_back(); // "- -" merges into "-"
+            return;
+        }
+        out.push_back(c);
+    };
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const UChar32 c = in[i];
+        if (!isForbidden(c)) {
+            emit(c);
+            continue;
+        }
+        emit('-');
+        if (c == '\r' && i + 1 < in.size() && in[i + 1] == '\n')
+            ++i;
+        else if (c > 0x1F)
+            while (i + 1 < in.size() && extendsCharacter(in[i + 1]))
+                ++i;
+    }
+    // Trim, then peel "- " from the front and " -" from the back, trimming again each time.
+    std::size_t begin = 0, end = out.size();
+    auto trim = [&] {
+        while (begin < end && (isTrimmed(out[begin])))
+            ++begin;
+        while (end > begin && isTrimmed(out[end - 1]))
+            --end;
+    };
+    trim();
+    while (end - begin >= 2 && out[begin] == '-' && out[begin + 1] == ' ') {
+        begin += 2;
+        trim();
+    }
+    while (end - begin >= 2 && out[end - 1] == '-' && out[end - 2] == ' ') {
+        end -= 2;
+        trim();
+    }
+    if (end - begin == 1 && out[begin] == '-')
         return "";
+    std::string s = utf8(out, begin, end);
     if (s.size() > maxBytes)
         return truncateMidString(s, maxBytes);
     return s;

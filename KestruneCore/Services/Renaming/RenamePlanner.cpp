@@ -1,5 +1,6 @@
 #include "KestruneCore/Services/Renaming/RenamePlanner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,7 +40,16 @@ std::string toString(const RenamePlanStatus& status) {
 namespace RenameFiles {
 
 std::string normalizedKey(const fs::path& path) {
-    return lowercased(path.lexically_normal().string());
+    const std::string& raw = path.native();
+    // Library paths are normal already; only those with "." or ".." parts or "//" need parsing.
+    const bool plain = raw.find("/.") == std::string::npos && raw.find("//") == std::string::npos;
+    std::string text = plain ? raw : path.lexically_normal().string();
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+        return text;
+    }
+    return lowercased(text);
 }
 
 bool isCaseOnly(const fs::path& a, const fs::path& b) {
@@ -100,8 +110,10 @@ namespace RenamePlanner {
 std::string displayName(const Track& track, const ReadTags& tags) {
     const std::string title = tags.title ? trimmed(*tags.title) : "";
     const std::string artist = tags.artist ? trimmed(*tags.artist) : "";
-    if (title.empty())
-        return track.url().filename().string();
+    if (title.empty()) {
+        const std::string& path = track.fingerprint.absolutePath;
+        return path.substr(path.rfind('/') + 1);
+    }
     return artist.empty() ? title : artist + " \u2014 " + title;
 }
 
@@ -109,39 +121,80 @@ namespace {
 
 struct Candidate {
     const Input* input;
-    std::optional<fs::path> target;
+    std::optional<std::string> target; // absent: the name sanitised to nothing
+    std::string key;
 };
 
-bool somethingAt(const fs::path& path) {
+struct Claim {
+    UUID first;
+    std::size_t count = 0;
+};
+
+// The folders of one planning run, each opened once: whether the process may write into it, and
+// a handle so that probes look up only the last name instead of walking the whole path again.
+class Folders {
+public:
+    struct Folder {
+        int fd = -1;
+        bool writable = false;
+    };
+    ~Folders() {
+        for (auto& [path, folder] : known_)
+            if (folder.fd >= 0)
+                ::close(folder.fd);
+    }
+    const Folder& of(const std::string& path) {
+        auto [it, inserted] = known_.try_emplace(path);
+        if (inserted) {
+            it->second.fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            it->second.writable = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+        }
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::string, Folder> known_;
+};
+
+bool somethingAt(const Folders::Folder& folder, const std::string& path, std::size_t nameStart) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    if (folder.fd < 0)
+        return ::lstat(path.c_str(), &st) == 0;
+    return ::fstatat(folder.fd, path.c_str() + nameStart, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-RenamePlan statusFor(const Candidate& c, const std::unordered_map<std::string, std::vector<UUID>>& claims) {
-    const Track& track = c.input->track;
-    RenamePlan plan{track.id, track.id, displayName(track, c.input->tags), track.url(), track.url(), {}};
+RenamePlan statusFor(Candidate& c, const std::unordered_map<std::string, Claim>& claims, Folders& folders) {
     using Kind = RenamePlanStatus::Kind;
+    const Track& track = c.input->track;
+    const std::string& old = track.fingerprint.absolutePath;
+    RenamePlan plan{track.id, track.id, displayName(track, c.input->tags), track.url(), {}, {}};
     if (!c.target) {
+        plan.newURL = plan.oldURL;
         plan.status = RenamePlanStatus::of(Kind::sanitizedToEmpty);
         return plan;
     }
-    const fs::path& target = *c.target;
-    plan.newURL = target;
-    if (!somethingAt(plan.oldURL)) {
+    const std::string& target = *c.target;
+    plan.newURL = fs::path(target);
+    const std::size_t nameStart = old.rfind('/') + 1;
+    const Folders::Folder& folder = folders.of(old.substr(0, std::max<std::size_t>(nameStart - 1, 1)));
+    if (!somethingAt(folder, old, nameStart)) {
         plan.status = RenamePlanStatus::of(Kind::missingFile);
-    } else if (::faccessat(AT_FDCWD, plan.oldURL.parent_path().c_str(), W_OK, AT_EACCESS) != 0) {
+    } else if (!folder.writable) {
         plan.status = RenamePlanStatus::of(Kind::readOnlyParent);
-    } else if (plan.oldURL.native() == target.native()) {
+    } else if (old == target) {
         plan.status = RenamePlanStatus::of(Kind::noop);
-    } else if (const auto& ids = claims.at(RenameFiles::normalizedKey(target));
-               ids.size() > 1 && ids.front() != track.id) {
-        plan.status = RenamePlanStatus::batchCollision(ids.front());
-    } else if (RenameFiles::targetState(plan.oldURL, target) == RenameFiles::TargetState::taken) {
-        plan.status = RenamePlanStatus::conflict(target);
-    } else if (!RenameFiles::isCaseOnly(plan.oldURL, target) && somethingAt(target)) {
-        plan.status = RenamePlanStatus::conflict(target); // another name for the same file (a hard link)
-    } else {
+    } else if (const Claim& claim = claims.at(c.key); claim.count > 1 && claim.first != track.id) {
+        plan.status = RenamePlanStatus::batchCollision(claim.first);
+    } else if (!somethingAt(folder, target, nameStart)) {
         plan.status = RenamePlanStatus::of(Kind::willRename);
+    } else {
+        // The file's own other spelling is its own; any other item at the name is a conflict,
+        // a second hard link to the same file included.
+        const bool ownSpelling =
+            RenameFiles::isCaseOnly(plan.oldURL, plan.newURL) &&
+            RenameFiles::targetState(plan.oldURL, plan.newURL) == RenameFiles::TargetState::sameFile;
+        plan.status =
+            ownSpelling ? RenamePlanStatus::of(Kind::willRename) : RenamePlanStatus::conflict(plan.newURL);
     }
     return plan;
 }
@@ -151,27 +204,33 @@ RenamePlan statusFor(const Candidate& c, const std::unordered_map<std::string, s
 std::vector<RenamePlan> plan(const std::vector<Input>& tracks, const FilenameTemplate& filenameTemplate) {
     std::vector<Candidate> candidates;
     candidates.reserve(tracks.size());
-    std::unordered_map<std::string, std::vector<UUID>> claims;
+    std::unordered_map<std::string, Claim> claims;
+    claims.reserve(tracks.size());
     for (const Input& input : tracks) {
         const std::string name =
             FilenameSanitizer::sanitize(filenameTemplate.render(input.track, input.tags));
         if (name.empty()) {
-            candidates.push_back({&input, std::nullopt});
+            candidates.push_back({&input, std::nullopt, {}});
             continue;
         }
-        const fs::path old = input.track.url();
+        // In the file's own folder, with its extension as it is (letter case kept).
+        const std::string& old = input.track.fingerprint.absolutePath;
+        const std::size_t slash = old.rfind('/');
+        const std::size_t dot = old.rfind('.');
         const std::string extension =
-            FilenameTemplate::filenameStem(old) == old.filename().string()
-                ? std::string()
-                : old.filename().string().substr(FilenameTemplate::filenameStem(old).size());
-        fs::path target = old.parent_path() / (name + extension);
-        claims[RenameFiles::normalizedKey(target)].push_back(input.track.id);
-        candidates.push_back({&input, std::move(target)});
+            dot != std::string::npos && dot > slash + 1 ? old.substr(dot) : std::string();
+        std::string target = old.substr(0, slash + 1) + name + extension;
+        std::string key = RenameFiles::normalizedKey(target);
+        Claim& claim = claims[key];
+        if (claim.count++ == 0)
+            claim.first = input.track.id;
+        candidates.push_back({&input, std::move(target), std::move(key)});
     }
     std::vector<RenamePlan> plans;
     plans.reserve(candidates.size());
-    for (const Candidate& c : candidates)
-        plans.push_back(statusFor(c, claims));
+    Folders folders;
+    for (Candidate& c : candidates)
+        plans.push_back(statusFor(c, claims, folders));
     return plans;
 }
 
