@@ -5,6 +5,7 @@
 // Prints one JSON line per file (file, kind, output, cpu_ms, ffmpeg_cpu_ms, error) and a summary
 // (cpu_s, ffmpeg_cpu_s, peak_rss_mb). Goals: CPU at most 1.1x the tool's; under 100 MB of
 // memory for a 60-minute file.
+#include "bench/BenchSupport.h"
 #include "KestruneCore/Services/Conversion/ConversionPlanner.h"
 #include "KestruneCore/Services/Conversion/SafeConverter.h"
 #include "KestruneCore/Services/Devices/DeviceProfileCatalog.h"
@@ -22,29 +23,11 @@
 using namespace KestruneCore;
 namespace fs = std::filesystem;
 
+using VelmoraBench::cpuSeconds;
+using VelmoraBench::jsonString;
+using VelmoraBench::peakRSSMegabytes;
+
 namespace {
-
-double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double peakRSSMegabytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 // home trash beside DST when it shares DST's filesystem). Prints {"files", "megabytes",
 // "copy_mb_s", "cp_mb_s", "trash_ms"}. Goals: copy_mb_s at least 90% of cp_mb_s; 1,000 files
 // trashed in under 1 s.
+#include "bench/BenchSupport.h"
 #include "KestruneCore/Services/FileActions/ActionExecutor.h"
 
 #include <chrono>
@@ -17,13 +18,9 @@
 using namespace KestruneCore;
 namespace fs = std::filesystem;
 
-namespace {
-double secondsOf(const std::function<void()>& body) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using VelmoraBench::secondsOf;
 
+namespace {
 std::string quoted(const std::string& s) {
     std::string out = "'";
     for (char c : s) {

@@ -3,6 +3,7 @@
 // Creates N files in a temporary folder, plans them once, then re-plans as the review does on
 // every keystroke. Prints {"tracks", "first_plan_ms", "plan_ms"} with plan_ms the median of the
 // re-plans. Goal: a re-plan of 5,000 tracks under 50 ms.
+#include "bench/BenchSupport.h"
 #include "KestruneCore/Services/Renaming/RenamePlanner.h"
 #include "KestruneCore/Support/FileOps.h"
 
@@ -16,14 +17,6 @@
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
-
-namespace {
-double millisecondsOf(const std::function<void()>& body) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-} // namespace
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
@@ -47,10 +40,12 @@ int main(int argc, char** argv) {
     }
     const FilenameTemplate templ{"{artist} - {title} - {bpm} - {camelot}"};
     std::size_t planned = 0;
-    const double first = millisecondsOf([&] { planned = RenamePlanner::plan(inputs, templ).size(); });
+    const double first =
+        1000 * VelmoraBench::secondsOf([&] { planned = RenamePlanner::plan(inputs, templ).size(); });
     std::vector<double> runs;
     for (int r = 0; r < 9; ++r)
-        runs.push_back(millisecondsOf([&] { planned += RenamePlanner::plan(inputs, templ).size(); }));
+        runs.push_back(
+            1000 * VelmoraBench::secondsOf([&] { planned += RenamePlanner::plan(inputs, templ).size(); }));
     std::sort(runs.begin(), runs.end());
     fmt::print("{{\"tracks\": {}, \"first_plan_ms\": {:.1f}, \"plan_ms\": {:.1f}}}\n", n, first,
                runs[runs.size() / 2]);

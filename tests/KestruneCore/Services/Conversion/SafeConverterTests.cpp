@@ -9,6 +9,7 @@
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ScratchMounts.h"
+#include "tests/support/FileTestSupport.h"
 #include "tests/support/TempDir.h"
 
 using namespace KestruneCore;
@@ -16,17 +17,11 @@ using namespace KestruneCore::SafeConverter;
 namespace fs = std::filesystem;
 using VelmoraTest::AudioSpec;
 using VelmoraTest::ffprobeValue;
+using VelmoraTest::folderNames;
 using VelmoraTest::makeAudio;
 using VelmoraTest::TempDir;
 
 namespace {
-
-std::set<std::string> names(const fs::path& folder) {
-    std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(folder))
-        out.insert(entry.path().filename().string());
-    return out;
-}
 
 std::string packetMD5(const fs::path& file) {
     return VelmoraTest::captureCommand("ffmpeg -hide_banner -nostdin -loglevel error -i " +
@@ -122,7 +117,7 @@ TEST_F(SafeConverterTest, ConvertWritesWhatThePlanSays) {
     EXPECT_GT(aacRate, 200000);
     const double duration = std::stod(ffprobeValue(dir / "out0.flac", "format", "duration"));
     EXPECT_NEAR(duration, 2.0, 0.01);
-    EXPECT_EQ(names(dir.path()).size(), 2 + cases.size()); // no temporary left behind
+    EXPECT_EQ(folderNames(dir.path()).size(), 2 + cases.size()); // no temporary left behind
 }
 
 TEST_F(SafeConverterTest, RemuxKeepsEveryPacketInTheContainerItNames) {
@@ -213,7 +208,8 @@ TEST_F(SafeConverterTest, FailuresLeaveExistingFilesAlone) {
             EXPECT_EQ(e.kind(), ConversionError::Case::writerFailed) << e.what();
         }
     }
-    EXPECT_EQ(names(dir.path()), (std::set<std::string>{"a.wav", "existing.mp3", "notes.mp3", "s.mp3"}));
+    EXPECT_EQ(folderNames(dir.path()),
+              (std::set<std::string>{"a.wav", "existing.mp3", "notes.mp3", "s.mp3"}));
 }
 
 TEST_F(SafeConverterTest, FullDiskEndsWithAnErrorAndNoPartialFile) {
@@ -231,7 +227,7 @@ TEST_F(SafeConverterTest, FullDiskEndsWithAnErrorAndNoPartialFile) {
             EXPECT_EQ(e.kind(), ConversionError::Case::writerFailed) << e.what();
             EXPECT_NE(std::string(e.what()).find("No space left"), std::string::npos) << e.what();
         }
-        EXPECT_TRUE(names(mount->path()).empty());
+        EXPECT_TRUE(folderNames(mount->path()).empty());
     }
 }
 
@@ -272,7 +268,7 @@ TEST_F(SafeConverterTest, KilledJobLeavesNoFile) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(writing) << "the child never opened its output";
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_TRUE(names(outDir).empty());
+    EXPECT_TRUE(folderNames(outDir).empty());
 }
 
 } // namespace

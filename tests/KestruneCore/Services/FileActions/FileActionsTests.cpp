@@ -11,10 +11,13 @@
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ScratchMounts.h"
+#include "tests/support/FileTestSupport.h"
 #include "tests/support/TempDir.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
+using VelmoraTest::folderNames;
+using VelmoraTest::readText;
 using VelmoraTest::TempDir;
 
 namespace {
@@ -32,11 +35,6 @@ fs::path writeText(const fs::path& path, const std::string& text) {
     return path;
 }
 
-std::string readText(const fs::path& path) {
-    auto bytes = readFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 Date localDate(int year, int month, int day, int hour, int minute, int second) {
     std::tm tm{};
     tm.tm_year = year - 1900;
@@ -47,13 +45,6 @@ Date localDate(int year, int month, int day, int hour, int minute, int second) {
     tm.tm_sec = second;
     tm.tm_isdst = -1;
     return Date{static_cast<double>(std::mktime(&tm))};
-}
-
-std::set<std::string> names(const fs::path& folder) {
-    std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(folder))
-        out.insert(entry.path().filename().string());
-    return out;
 }
 
 TEST(FilenameConflictResolver, NamesFollowTheStrategyTable) {
@@ -122,7 +113,7 @@ TEST(ActionExecutor, StrategiesNameTheDestinationAndEachTrackStandsAlone) {
     auto copied =
         executor.execute(FileAction::copyToFolder(dir / "c", ConflictStrategy::appendCounter), {trackAt(c)});
     EXPECT_EQ(copied.outcomes[0].newPath, (dir / "c" / "Track (1).flac").string());
-    EXPECT_EQ(names(dir / "c"), (std::set<std::string>{"Track.flac", "Track (1).flac"}));
+    EXPECT_EQ(folderNames(dir / "c"), (std::set<std::string>{"Track.flac", "Track (1).flac"}));
 
     // Skip: a taken name is skipped and nothing moves.
     auto skipped =
@@ -253,7 +244,7 @@ TEST(ActionExecutorMounts, MoveAcrossFilesystemsCopiesAndRemovesTheSource) {
     struct stat st {};
     ::stat((mount->path() / "Review" / "x.mp3").c_str(), &st);
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
-    EXPECT_EQ(names(mount->path() / "Review"), std::set<std::string>{"x.mp3"}); // no temporary left
+    EXPECT_EQ(folderNames(mount->path() / "Review"), std::set<std::string>{"x.mp3"}); // no temporary left
 }
 
 TEST(ActionExecutorMounts, ReadOnlyDestinationFailsItsTracksAndKeepsSources) {
@@ -279,7 +270,7 @@ TEST(ActionExecutorMounts, ReadOnlyDestinationFailsItsTracksAndKeepsSources) {
     }
     EXPECT_EQ(readText(a), "a");
     EXPECT_EQ(readText(b), "b");
-    EXPECT_TRUE(names(mount->path() / "Review").empty());
+    EXPECT_TRUE(folderNames(mount->path() / "Review").empty());
 }
 
 } // namespace

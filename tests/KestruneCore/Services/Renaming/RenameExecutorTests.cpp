@@ -12,25 +12,16 @@
 #include "KestruneCore/Support/Json.h"
 #include "tests/support/DatabaseTestSupport.h"
 #include "tests/support/ScratchMounts.h"
+#include "tests/support/FileTestSupport.h"
 #include "tests/support/TempDir.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
+using VelmoraTest::folderNames;
+using VelmoraTest::readText;
 using VelmoraTest::TempDir;
 
 namespace {
-
-std::set<std::string> names(const fs::path& folder) {
-    std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(folder))
-        out.insert(entry.path().filename().string());
-    return out;
-}
-
-std::string readText(const fs::path& path) {
-    auto bytes = readFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 class RenameFixture : public ::testing::Test {
 protected:
@@ -134,7 +125,7 @@ TEST_F(RenameFixture, RenameAndUndoMoveTheFileTheRowAndTheList) {
 
     auto result = undo.undoLast();
     EXPECT_EQ(result, RenameUndoManager::UndoResult::undone(music / "a.mp3"));
-    EXPECT_EQ(names(music), std::set<std::string>{"a.mp3"});
+    EXPECT_EQ(folderNames(music), std::set<std::string>{"a.mp3"});
     EXPECT_EQ(storedPath(t.id), (music / "a.mp3").string());
     EXPECT_TRUE(log.findAll().empty());
     EXPECT_NE(logText().find("[renaming.undo] success | receipt_id=" + outcome.receipt.id.uuidString() +
@@ -150,9 +141,9 @@ TEST_F(RenameFixture, CaseOnlyRenamesOnACaseSensitiveFilesystem) {
     auto plan = planFor(t, "Song");
     ASSERT_TRUE(plan.willApply());
     executor.execute(plan);
-    EXPECT_EQ(names(music), std::set<std::string>{"Song.mp3"});
+    EXPECT_EQ(folderNames(music), std::set<std::string>{"Song.mp3"});
     EXPECT_EQ(undo.undoLast().kind, RenameUndoManager::UndoResult::Kind::undone);
-    EXPECT_EQ(names(music), std::set<std::string>{"song.mp3"});
+    EXPECT_EQ(folderNames(music), std::set<std::string>{"song.mp3"});
 
     // Beside another file of the new spelling it is a conflict, and both files stay as they are.
     writeFileAtomically(music / "Song.mp3", std::string("other"));
@@ -181,7 +172,7 @@ TEST_F(RenameFixture, FailuresAfterTheFirstMovePutTheFileBack) {
         EXPECT_EQ(e.kind(), RenameExecutorError::Case::fileMoveFailed);
         EXPECT_NE(e.detail().find("moved back"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(names(music), (std::set<std::string>{"track.mp3", "Track.mp3"}));
+    EXPECT_EQ(folderNames(music), (std::set<std::string>{"track.mp3", "Track.mp3"}));
     fs::remove(music / "Track.mp3");
 
     // The database update fails: the file is moved back and the error says so.
@@ -198,7 +189,7 @@ TEST_F(RenameFixture, FailuresAfterTheFirstMovePutTheFileBack) {
                   std::string::npos)
             << e.what();
     }
-    EXPECT_EQ(names(music), std::set<std::string>{"track.mp3"});
+    EXPECT_EQ(folderNames(music), std::set<std::string>{"track.mp3"});
     EXPECT_TRUE(log.findAll().empty());
     EXPECT_TRUE(applied.empty());
 
@@ -254,7 +245,7 @@ TEST_F(RenameFixture, UndoFailuresAreReportedAndKeepOrDropTheReceiptAsFitting) {
     auto result = undo.undoLast();
     EXPECT_EQ(result.kind, RenameUndoManager::UndoResult::Kind::failed);
     EXPECT_NE(result.reason.find("No track row"), std::string::npos) << result.reason;
-    EXPECT_EQ(names(music), std::set<std::string>{"older2.mp3"});
+    EXPECT_EQ(folderNames(music), std::set<std::string>{"older2.mp3"});
     EXPECT_EQ(log.findAll().size(), 1u);
 }
 
@@ -267,16 +258,16 @@ TEST_F(RenameFixture, CaseOnlyRenameAndUndoOnExfat) {
     auto plan = planFor(t, "Song");
     ASSERT_TRUE(plan.willApply()) << toString(plan.status);
     executor.execute(plan);
-    EXPECT_EQ(names(stick->path()), std::set<std::string>{"Song.mp3"});
+    EXPECT_EQ(folderNames(stick->path()), std::set<std::string>{"Song.mp3"});
     EXPECT_EQ(storedPath(t.id), (stick->path() / "Song.mp3").string());
     EXPECT_EQ(undo.undoLast(), RenameUndoManager::UndoResult::undone(stick->path() / "song.mp3"));
-    EXPECT_EQ(names(stick->path()), std::set<std::string>{"song.mp3"});
+    EXPECT_EQ(folderNames(stick->path()), std::set<std::string>{"song.mp3"});
 
     // A plain rename and a name that is taken under another letter case.
     Track other = addTrack(stick->path() / "other.mp3");
     EXPECT_EQ(planFor(other, "SONG").status.kind, RenamePlanStatus::Kind::conflict);
     executor.execute(planFor(other, "Other Name"));
-    EXPECT_EQ(names(stick->path()), (std::set<std::string>{"song.mp3", "Other Name.mp3"}));
+    EXPECT_EQ(folderNames(stick->path()), (std::set<std::string>{"song.mp3", "Other Name.mp3"}));
 }
 
 // The tag side as the library undo sees it, over the tag write log's own rows.
