@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "KestruneCore/Services/Conversion/ConversionPlanner.h"
 #include "KestruneCore/Services/Conversion/SafeConverter.h"
+#include "KestruneCore/Services/Devices/DeviceProfileCatalog.h"
+#include "KestruneCore/Services/Probe/MetadataExtractor.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ScratchMounts.h"
@@ -145,6 +148,83 @@ TEST_F(SafeConverterTest, RemuxKeepsEveryPacketInTheContainerItNames) {
         ASSERT_NE(md5.find("MD5="), std::string::npos) << md5;
         EXPECT_EQ(packetMD5(out), md5) << c.name;
         EXPECT_EQ(ffprobeValue(out, "format_tags", "title"), "Kept");
+    }
+}
+
+// What ffprobe reads back, in the terms of a player profile.
+std::optional<AudioCodec> codecOf(const std::string& ffprobeCodec) {
+    if (ffprobeCodec.rfind("pcm_", 0) == 0)
+        return ffprobeCodec.size() > 2 && ffprobeCodec.compare(ffprobeCodec.size() - 2, 2, "be") == 0
+                   ? AudioCodec::aiff
+                   : AudioCodec::wav;
+    return audioCodecFromString(ffprobeCodec);
+}
+
+TEST_F(SafeConverterTest, PlannedOutputsPlayOnEveryChosenPlayer) {
+    const auto catalog = DeviceProfileCatalog::loadBundled();
+    const auto universal = catalog.profiles({"preset.universal-dj"});
+    const auto cdEra = catalog.profiles({"preset.universal-dj", "preset.legacy-cd"});
+    const std::string tone = "sine=frequency=440:sample_rate={rate}";
+    struct Case {
+        std::string name;
+        AudioSpec spec;
+        std::vector<DeviceProfile> profiles;
+        std::string expectedKind;
+    };
+    std::vector<Case> cases = {
+        {"hi.flac",
+         {2.0, 96000, 2, tone, "-c:a flac -sample_fmt s32 -bits_per_raw_sample 24"},
+         universal,
+         "convert"},
+        {"six.wav", {2.0, 44100, 6, tone, "-c:a pcm_s16le"}, universal, "convert"},
+        {"float.wav", {2.0, 44100, 2, tone, "-c:a pcm_f32le"}, universal, "convert"},
+        {"hi48.aiff", {2.0, 48000, 2, tone, "-c:a pcm_s24be"}, cdEra, "convert"},
+        {"aac-named.mp3", {2.0, 44100, 2, tone, "-c:a aac -f ipod"}, universal, "remux"},
+    };
+    if (VelmoraTest::ffmpegHasEncoder("libopus"))
+        cases.push_back({"voice.opus", {2.0, 48000, 2, tone, "-c:a libopus"}, universal, "convert"});
+    if (VelmoraTest::ffmpegHasEncoder("libmp3lame"))
+        cases.push_back(
+            {"mp3-named.m4a", {2.0, 44100, 2, tone, "-c:a libmp3lame -f mp3"}, universal, "remux"});
+    for (const Case& c : cases) {
+        const fs::path src = makeAudio(dir / c.name, c.spec);
+        const ExtractedMetadata m = MetadataExtractor().extract(src);
+        Track track;
+        track.fingerprint.absolutePath = src.string();
+        track.codec = m.codec;
+        track.sampleRate = m.sampleRate;
+        track.channels = m.channels;
+        track.bitDepth = m.bitDepth;
+        const auto planned = ConversionPlanner::plan(track, ContainerProber::probe(src), c.profiles);
+        ASSERT_TRUE(planned) << c.name;
+        EXPECT_EQ(planned->isRemux() ? "remux" : "convert", c.expectedKind) << c.name;
+        const ContainerKind container =
+            planned->isRemux() ? *planned->remuxContainer() : planned->plan()->targetContainer;
+        const fs::path out = dir / ("planned-" + c.name + "." +
+                                    (container == ContainerKind::mp4 ? "m4a" : toString(container)));
+        if (planned->isRemux())
+            remux(src, out, *planned->remuxContainer());
+        else
+            convert(src, out, *planned->plan());
+
+        // The output is what its container says it is, and every player accepts it.
+        const ExtractedMetadata written = MetadataExtractor().extract(out);
+        const auto codec = codecOf(ffprobeValue(out, "stream", "codec_name"));
+        ASSERT_TRUE(codec) << c.name;
+        EXPECT_EQ(written.codec, *codec) << c.name;
+        const std::int64_t rate = std::stoll(ffprobeValue(out, "stream", "sample_rate"));
+        EXPECT_LE(std::stoll(ffprobeValue(out, "stream", "channels")), 2) << c.name;
+        for (const DeviceProfile& p : c.profiles) {
+            EXPECT_TRUE(p.codecs.count(*codec)) << c.name << " on " << p.id;
+            EXPECT_TRUE(p.sampleRates.count(rate)) << c.name << " on " << p.id;
+            if (isLossless(*codec)) {
+                EXPECT_TRUE(p.bitDepths.count(std::stoll(bits(out)))) << c.name << " on " << p.id;
+            }
+        }
+        if (planned->isRemux()) {
+            EXPECT_EQ(packetMD5(out), packetMD5(src)) << c.name;
+            EXPECT_EQ(ContainerProber::probe(out).kind, *planned->remuxContainer()) << c.name;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <set>
@@ -180,6 +181,23 @@ TEST_F(TrashTest, HomeTrashKeepsOriginalPathsAndRenamesClashes) {
     const std::string listed = trashList();
     for (const auto& p : {one, two, plain})
         EXPECT_NE(listed.find(p.string()), std::string::npos) << listed;
+}
+
+TEST(TrashEnvironment, HomeTrashFollowsXdgDataHome) {
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string previous = saved ? saved : "";
+    ::setenv("XDG_DATA_HOME", "/srv/data home", 1);
+    EXPECT_EQ(Trash::currentEnvironment().dataHome, fs::path("/srv/data home"));
+    ::setenv("XDG_DATA_HOME", "relative/ignored", 1); // only an absolute path counts
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') {
+        EXPECT_EQ(Trash::currentEnvironment().dataHome, fs::path(home) / ".local" / "share");
+    }
+    if (saved)
+        ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(Trash::currentEnvironment().uid, ::getuid());
 }
 
 TEST_F(TrashTest, OtherFilesystemsUseTheirOwnTrash) {
