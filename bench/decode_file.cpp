@@ -1,6 +1,7 @@
 // Decode-only cost of the audio decoder, run by hand:
 //   build/bench/decode_file FILE... [--rate HZ] [--native]
 // Prints one JSON line per file (frames, wall and CPU milliseconds, peak RSS) and a summary.
+#include "bench/BenchSupport.h"
 #include "KestruneCore/Services/Analysis/AudioDecoder.h"
 
 #include <chrono>
@@ -11,31 +12,11 @@
 #include <sys/resource.h>
 #include <vector>
 
-namespace {
+using VelmoraBench::cpuSeconds;
+using VelmoraBench::jsonString;
+using VelmoraBench::peakRSSMegabytes;
 
-double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double peakRSSMegabytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-} // namespace
+namespace {} // namespace
 
 int main(int argc, char** argv) {
     double rate = 44100;

@@ -37,4 +37,8 @@ std::vector<ActionOutcome> ActionBatchResult::failures() const {
     return outcomesOfKind(outcomes, ActionOutcome::Kind::failed);
 }
 
+std::vector<ActionOutcome> ActionBatchResult::skipped() const {
+    return outcomesOfKind(outcomes, ActionOutcome::Kind::skipped);
+}
+
 } // namespace KestruneCore

@@ -73,9 +73,10 @@ struct ActionBatchResult {
     UUID batchID{};
     std::vector<ActionOutcome> outcomes{};
 
-    // Outcomes of kind success / failed, in their order.
+    // Outcomes of kind success / failed / skipped, in their order.
     std::vector<ActionOutcome> successes() const;
     std::vector<ActionOutcome> failures() const;
+    std::vector<ActionOutcome> skipped() const;
 
     bool operator==(const ActionBatchResult&) const = default;
 };

@@ -68,10 +68,20 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
     // Filesystems without RENAME_NOREPLACE: link() refuses an existing name just the same.
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
         return errno;
-    ::unlink(from.c_str());
-    return 0;
+    // Neither (FAT and exFAT, also through FUSE): test, then rename. Another process could create
+    // the name between the two calls; nothing closer to no-replace exists on such a filesystem.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 fs::path resolveTarget(const fs::path& target) {
@@ -141,8 +151,8 @@ public:
 
     // Flushes the content and puts it at its final place: over an existing file (`replace`), or
     // only where nothing exists yet.
-    void place(bool replace) {
-        if (::fsync(fd_) != 0)
+    void place(bool replace, bool sync = true) {
+        if (sync && ::fsync(fd_) != 0)
             fail("Cannot write", final_, errno);
         int err = 0;
         if (!named_ && !replace) {
@@ -164,7 +174,8 @@ public:
         named_ = false;
         ::close(fd_);
         fd_ = -1;
-        fsyncDirectory(folderOf(final_));
+        if (sync)
+            fsyncDirectory(folderOf(final_));
     }
 
 private:
@@ -246,6 +257,20 @@ void keepAttributes(int fd, const fs::path& from, const struct stat& old) {
 }
 
 void copyContents(int in, int out, const fs::path& src) {
+    // The kernel copies without a trip through user space (and shares blocks where the filesystem
+    // can); filesystems or pairs it cannot serve fall back to read and write.
+    for (;;) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)
+            fail("Cannot copy", src, errno);
+        break;
+    }
     std::vector<char> buf(1 << 20);
     for (;;) {
         ssize_t n = ::read(in, buf.data(), buf.size());
@@ -377,7 +402,7 @@ void writeFileAtomically(const fs::path& target, std::string_view data, unsigned
                         mode);
 }
 
-void copyNoReplace(const fs::path& from, const fs::path& to) {
+void copyNoReplace(const fs::path& from, const fs::path& to, CopyDurability durability) {
     FdGuard in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0)
         fail("Cannot open", from, errno);
@@ -390,7 +415,11 @@ void copyNoReplace(const fs::path& from, const fs::path& to) {
     copyContents(in.get(), file.fd(), from);
     if (::fchmod(file.fd(), st.st_mode & 07777) != 0)
         fail("Cannot set permissions of", to, errno);
-    file.place(false);
+    // The copy keeps the modification time: the library knows a file by path, size and time, and
+    // a moved file is the same recording.
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::futimens(file.fd(), times);
+    file.place(false, durability == CopyDurability::synced);
 }
 
 void moveNoReplace(const fs::path& from, const fs::path& to) {

@@ -73,8 +73,13 @@ public:
     using FileOpError::FileOpError;
 };
 void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
-// Copies to a destination that must not exist yet (same no-replace placing).
-void copyNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies to a destination that must not exist yet (same no-replace placing), keeping mode and
+// modification time. The copy is synced before it gets its name; `unsynced` leaves that to the
+// kernel, for copies whose source stays where it is (a crash can then cost the copy, never the
+// source), as cp does.
+enum class CopyDurability { synced, unsynced };
+void copyNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                   CopyDurability durability = CopyDurability::synced);
 
 // A process-private temporary folder: mkdtemp with mode 0700 under $XDG_RUNTIME_DIR when
 // set, else under the system temporary directory. Created once per process, never a fixed name,

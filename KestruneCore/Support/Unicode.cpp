@@ -1,5 +1,6 @@
 #include "KestruneCore/Support/Unicode.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -139,6 +140,16 @@ std::string regexReplace(std::string_view pattern, std::string_view text, std::s
 }
 
 std::string trimmed(std::string_view s) {
+    // Plain ASCII (most tags and names) needs no conversion: its white space is 0x09-0x0D and 0x20.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        std::size_t b = 0, e = s.size();
+        while (b < e && space(s[b]))
+            ++b;
+        while (e > b && space(s[e - 1]))
+            --e;
+        return std::string(s.substr(b, e - b));
+    }
     icu::UnicodeString u = fromUTF8(s);
     int32_t start = 0, end = u.length();
     while (start < end) {

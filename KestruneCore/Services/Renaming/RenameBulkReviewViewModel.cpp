@@ -1,0 +1,116 @@
+#include "KestruneCore/Services/Renaming/RenameBulkReviewViewModel.h"
+
+#include <unordered_set>
+
+namespace KestruneCore {
+
+namespace {
+
+bool isListed(const RenamePlanStatus& status, bool showNoops, bool showConflicts) {
+    using Kind = RenamePlanStatus::Kind;
+    switch (status.kind) {
+    case Kind::willRename:
+        return true;
+    case Kind::noop:
+    case Kind::sanitizedToEmpty:
+        return showNoops;
+    case Kind::conflict:
+    case Kind::batchCollision:
+    case Kind::missingFile:
+    case Kind::readOnlyParent:
+        return showConflicts;
+    }
+    return false;
+}
+
+} // namespace
+
+RenameBulkReviewViewModel::RenameBulkReviewViewModel(std::vector<RenamePlanner::Input> tracks,
+                                                     std::string initialTemplate)
+    : templateString_(std::move(initialTemplate)), inputs_(std::move(tracks)) {
+    replan();
+}
+
+void RenameBulkReviewViewModel::setTemplateString(std::string text) {
+    if (text == templateString_)
+        return;
+    templateString_ = std::move(text);
+    if (observing_)
+        replan(); // notifies
+    else
+        changed();
+}
+
+void RenameBulkReviewViewModel::setShowNoops(bool show) {
+    showNoops_ = show;
+    changed();
+}
+
+void RenameBulkReviewViewModel::setShowConflicts(bool show) {
+    showConflicts_ = show;
+    changed();
+}
+
+void RenameBulkReviewViewModel::replan() {
+    std::vector<Item> items;
+    for (RenamePlan& plan : RenamePlanner::plan(inputs_, FilenameTemplate{templateString_})) {
+        const bool selected = plan.willApply();
+        items.push_back({std::move(plan), selected});
+    }
+    items_ = std::move(items);
+    changed();
+}
+
+std::vector<RenamePlan> RenameBulkReviewViewModel::selectedActionablePlans() const {
+    std::vector<RenamePlan> out;
+    for (const Item& item : items_)
+        if (item.isSelected && item.plan.willApply())
+            out.push_back(item.plan);
+    return out;
+}
+
+std::vector<RenameBulkReviewViewModel::Item> RenameBulkReviewViewModel::visibleItems() const {
+    std::vector<Item> out;
+    for (const Item& item : items_)
+        if (isListed(item.plan.status, showNoops_, showConflicts_))
+            out.push_back(item);
+    return out;
+}
+
+void RenameBulkReviewViewModel::setSelected(bool selected, const UUID& id) {
+    for (Item& item : items_) {
+        if (item.id() == id) {
+            item.isSelected = selected;
+            changed();
+            return;
+        }
+    }
+}
+
+void RenameBulkReviewViewModel::selectAllVisible(bool selected) {
+    std::unordered_set<UUID> ids;
+    for (const Item& item : visibleItems())
+        if (item.plan.willApply())
+            ids.insert(item.id());
+    for (Item& item : items_)
+        if (ids.count(item.id()))
+            item.isSelected = selected;
+    changed();
+}
+
+int RenameBulkReviewViewModel::addObserver(Observer observer) {
+    observers_[nextToken_] = std::move(observer);
+    return nextToken_++;
+}
+
+void RenameBulkReviewViewModel::removeObserver(int token) {
+    observers_.erase(token);
+}
+
+void RenameBulkReviewViewModel::changed() {
+    const auto observers = observers_; // an observer may remove itself
+    for (const auto& [token, observer] : observers)
+        observer();
+}
+
+} // namespace KestruneCore

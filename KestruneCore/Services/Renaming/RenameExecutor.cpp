@@ -1,0 +1,119 @@
+#include "KestruneCore/Services/Renaming/RenameExecutor.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "KestruneCore/Support/FileOps.h"
+
+namespace fs = std::filesystem;
+
+namespace KestruneCore {
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+RenameExecutorError::RenameExecutorError(Case kind, std::string text, std::optional<RenamePlanStatus> status,
+                                         std::string detail, bool rolledBack)
+    : std::runtime_error(std::move(text)), kind_(kind), status_(std::move(status)),
+      detail_(std::move(detail)), rolledBack_(rolledBack) {}
+
+RenameExecutorError RenameExecutorError::planNotApplicable(const RenamePlanStatus& status) {
+    return {
+        Case::planNotApplicable, "planNotApplicable(status: " + toString(status) + ")", status, {}, false};
+}
+RenameExecutorError RenameExecutorError::sourceMissingAtExec(const std::string& path) {
+    return {Case::sourceMissingAtExec, "sourceMissingAtExec(path: " + quoted(path) + ")", {}, path, false};
+}
+RenameExecutorError RenameExecutorError::targetExistsAtExec(const std::string& path) {
+    return {Case::targetExistsAtExec, "targetExistsAtExec(path: " + quoted(path) + ")", {}, path, false};
+}
+RenameExecutorError RenameExecutorError::fileMoveFailed(const std::string& reason) {
+    return {Case::fileMoveFailed, "fileMoveFailed(reason: " + quoted(reason) + ")", {}, reason, false};
+}
+RenameExecutorError RenameExecutorError::dbUpdateFailed(const std::string& reason, bool rolledBack) {
+    return {Case::dbUpdateFailed, "dbUpdateFailed(reason: " + quoted(reason) + ")", {}, reason, rolledBack};
+}
+
+FileFingerprint fingerprintOf(const fs::path& path, const struct stat& st) {
+    return FileFingerprint{path.string(), static_cast<std::int64_t>(st.st_size),
+                           fileModificationDate(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+RenameExecutor::RenameExecutor(PersistenceController& persistence, RenameLogRepository& log,
+                               RenameApplyInMemory applyInMemory, DebugLog* debugLog)
+    : persistence_(persistence), log_(log), applyInMemory_(std::move(applyInMemory)), debugLog_(debugLog) {}
+
+RenameExecutor::Outcome RenameExecutor::execute(const RenamePlan& plan) {
+    std::unique_lock lock(mutex_);
+    if (!plan.willApply())
+        throw RenameExecutorError::planNotApplicable(plan.status);
+    const fs::path& oldURL = plan.oldURL;
+    const fs::path& newURL = plan.newURL;
+    struct stat st {};
+    if (::lstat(oldURL.c_str(), &st) != 0)
+        throw RenameExecutorError::sourceMissingAtExec(oldURL.string());
+    const bool caseOnly = RenameFiles::isCaseOnly(oldURL, newURL);
+    const auto target = RenameFiles::targetState(oldURL, newURL);
+    if (target == RenameFiles::TargetState::taken ||
+        (target == RenameFiles::TargetState::sameFile && !caseOnly))
+        throw RenameExecutorError::targetExistsAtExec(newURL.string());
+    if (::stat(oldURL.c_str(), &st) != 0)
+        throw FileOpError(fmt::format("Cannot read \"{}\": {}", oldURL.string(), std::strerror(errno)), errno,
+                          oldURL);
+
+    try {
+        RenameFiles::moveCaseAware(oldURL, newURL, std::string(kHiddenWorkPrefix) + "rename-");
+    } catch (const FileOpError& e) {
+        throw RenameExecutorError::fileMoveFailed(e.what());
+    }
+
+    try {
+        persistence_.updateTrackAbsolutePath(plan.trackID, newURL.string());
+    } catch (const std::exception& e) {
+        try {
+            RenameFiles::moveCaseAware(newURL, oldURL, std::string(kHiddenWorkPrefix) + "rename-");
+        } catch (const FileOpError& back) {
+            throw RenameExecutorError::dbUpdateFailed(
+                fmt::format("{}; moving the file back failed ({}), it stays at \"{}\"", e.what(), back.what(),
+                            newURL.string()),
+                false);
+        }
+        throw RenameExecutorError::dbUpdateFailed(e.what(), true);
+    }
+
+    const FileFingerprint fingerprint = fingerprintOf(newURL, st);
+    if (applyInMemory_) {
+        lock.unlock(); // the owner may call back into us while it updates its list
+        applyInMemory_(plan.trackID, newURL, fingerprint);
+        lock.lock();
+    }
+
+    Outcome outcome{RenameReceipt{UUID::random(), plan.trackID, oldURL, newURL, Date::now()}, std::nullopt};
+    try {
+        log_.record(outcome.receipt);
+    } catch (const std::exception& e) {
+        outcome.receiptNotRecorded = e.what();
+        DebugLog& debug = debugLog_ ? *debugLog_ : DebugLog::shared();
+        debug.log("renaming.execute", "receipt_not_recorded",
+                  {{"receipt_id", outcome.receipt.id.uuidString()},
+                   {"path", newURL.string()},
+                   {"error", e.what()}});
+    }
+    return outcome;
+}
+
+} // namespace KestruneCore

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "KestruneCore/Services/Library/PersistenceController.h"
+#include "KestruneCore/Services/Renaming/RenameExecutor.h"
+#include "KestruneCore/Services/Renaming/RenameLogRepository.h"
+#include "KestruneCore/Support/DebugLog.h"
+
+namespace KestruneCore {
+
+// Undoes the newest rename in the rename log: moves the file back (through a hidden sibling where
+// the filesystem refuses a letter-case change), points the track's row at the old path, moves the
+// file forward again when that fails, and deletes the receipt. Never throws; every outcome is a
+// value and one "renaming.undo" line in the debug log.
+class RenameUndoManager {
+public:
+    struct UndoResult {
+        enum class Kind { undone, failed, nothingToUndo };
+        Kind kind = Kind::nothingToUndo;
+        std::filesystem::path restoredPath{}; // undone
+        std::string reason{};                 // failed, for the user
+
+        static UndoResult undone(std::filesystem::path p) { return {Kind::undone, std::move(p), {}}; }
+        static UndoResult failed(std::string r) { return {Kind::failed, {}, std::move(r)}; }
+        static UndoResult nothingToUndo() { return {}; }
+        bool operator==(const UndoResult&) const = default;
+    };
+
+    RenameUndoManager(PersistenceController& persistence, RenameLogRepository& log,
+                      RenameApplyInMemory applyInMemory, DebugLog* debugLog = nullptr);
+
+    UndoResult undoLast();
+
+private:
+    UndoResult fail(const std::string& reason, DebugLog::Fields fields);
+
+    PersistenceController& persistence_;
+    RenameLogRepository& log_;
+    RenameApplyInMemory applyInMemory_;
+    DebugLog& debugLog_;
+};
+
+} // namespace KestruneCore

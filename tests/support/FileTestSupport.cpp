@@ -1,0 +1,19 @@
+#include "tests/support/FileTestSupport.h"
+
+#include "KestruneCore/Support/FileOps.h"
+
+namespace VelmoraTest {
+
+std::set<std::string> folderNames(const std::filesystem::path& folder) {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        out.insert(entry.path().filename().string());
+    return out;
+}
+
+std::string readText(const std::filesystem::path& file) {
+    const auto bytes = KestruneCore::readFile(file);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+} // namespace VelmoraTest
