@@ -13,61 +13,47 @@ namespace DurudEzovoz {
 
 namespace {
 
-ExportError lyricsFormat(ExportFormat format) {
-    return ExportError::unsupportedFormat(std::string(toString(format)) +
-                                          " is a lyrics format, not a chapter format");
+std::string cueSheetText(const ChapterList& chapters) {
+    return CueSheetExporter::exportText(chapters, std::nullopt, std::nullopt);
+}
+
+// One row per chapter format, its writer and its reader (Markdown has none); the lyrics formats
+// have no row.
+struct Codec {
+    ExportFormat format;
+    std::string (*write)(const ChapterList&);
+    ChapterList (*read)(std::string_view);
+};
+
+constexpr Codec kCodecs[] = {
+    {ExportFormat::podloveJSON, &PodloveJSONExporter::exportText, &PodloveJSONExporter::importChapters},
+    {ExportFormat::podloveXML, &PodloveXMLExporter::exportText, &PodloveXMLExporter::importChapters},
+    {ExportFormat::mp4chaps, &MP4ChapsExporter::exportText, &MP4ChapsExporter::importChapters},
+    {ExportFormat::ffmetadata, &FFMetadataExporter::exportText, &FFMetadataExporter::importChapters},
+    {ExportFormat::markdown, &MarkdownExporter::exportText, nullptr},
+    {ExportFormat::podcastNamespace, &PodcastNamespaceParser::exportText, &PodcastNamespaceParser::parse},
+    {ExportFormat::cueSheet, &cueSheetText, &CueSheetExporter::parse},
+};
+
+const Codec& codec(ExportFormat format) {
+    for (const Codec& c : kCodecs)
+        if (c.format == format)
+            return c;
+    throw ExportError::unsupportedFormat(std::string(toString(format)) +
+                                         " is a lyrics format, not a chapter format");
 }
 
 } // namespace
 
 std::string ChapterExporter::exportText(const ChapterList& chapters, ExportFormat format) {
-    switch (format) {
-    case ExportFormat::podloveJSON:
-        return PodloveJSONExporter::exportText(chapters);
-    case ExportFormat::podloveXML:
-        return PodloveXMLExporter::exportText(chapters);
-    case ExportFormat::mp4chaps:
-        return MP4ChapsExporter::exportText(chapters);
-    case ExportFormat::ffmetadata:
-        return FFMetadataExporter::exportText(chapters);
-    case ExportFormat::markdown:
-        return MarkdownExporter::exportText(chapters);
-    case ExportFormat::podcastNamespace:
-        return PodcastNamespaceParser::exportText(chapters);
-    case ExportFormat::cueSheet:
-        return CueSheetExporter::exportText(chapters, std::nullopt, std::nullopt);
-    case ExportFormat::lrc:
-    case ExportFormat::ttml:
-    case ExportFormat::webvtt:
-    case ExportFormat::srt:
-        break;
-    }
-    throw lyricsFormat(format);
+    return codec(format).write(chapters);
 }
 
 ChapterList ChapterExporter::importChapters(std::string_view text, ExportFormat format) {
-    switch (format) {
-    case ExportFormat::podloveJSON:
-        return PodloveJSONExporter::importChapters(text);
-    case ExportFormat::podloveXML:
-        return PodloveXMLExporter::importChapters(text);
-    case ExportFormat::mp4chaps:
-        return MP4ChapsExporter::importChapters(text);
-    case ExportFormat::ffmetadata:
-        return FFMetadataExporter::importChapters(text);
-    case ExportFormat::markdown:
-        throw ExportError::importNotSupported("markdown");
-    case ExportFormat::podcastNamespace:
-        return PodcastNamespaceParser::parse(text);
-    case ExportFormat::cueSheet:
-        return CueSheetExporter::parse(text);
-    case ExportFormat::lrc:
-    case ExportFormat::ttml:
-    case ExportFormat::webvtt:
-    case ExportFormat::srt:
-        break;
-    }
-    throw lyricsFormat(format);
+    const Codec& c = codec(format);
+    if (!c.read)
+        throw ExportError::importNotSupported(std::string(toString(format)));
+    return c.read(text);
 }
 
 } // namespace DurudEzovoz

@@ -8,33 +8,11 @@
 
 #include "DurudEzovoz/Exporter/ChapterText.h"
 #include "DurudEzovoz/Exporter/ExportError.h"
-#include "DurudEzovoz/Model/Text.h"
+#include "DurudEzovoz/Lyrics/TTMLExporter.h"
 
 namespace DurudEzovoz {
 
 namespace {
-
-bool allowedInXML(char32_t c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// Decodes one scalar at `i`; nullopt (consuming one byte) for a byte that starts no valid sequence.
-std::optional<char32_t> scalarAt(std::string_view s, std::size_t& i) {
-    auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t len = lead < 0x80           ? 1
-                      : (lead >> 5) == 0x6  ? 2
-                      : (lead >> 4) == 0xE  ? 3
-                      : (lead >> 3) == 0x1E ? 4
-                                            : 0;
-    if (len == 0 || i + len > s.size() || !isWellFormedUTF8(s.substr(i, len))) {
-        ++i;
-        return std::nullopt;
-    }
-    auto scalar = decodeUTF8(s.substr(i, len));
-    i += len;
-    return scalar->front();
-}
 
 struct Receiver {
     XML_Parser parser = nullptr;
@@ -98,26 +76,12 @@ int XMLCALL onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const
 } // namespace
 
 std::string PodloveXMLExporter::escapeXML(std::string_view text) {
+    // The shared escaping handles & < > " and drops what XML cannot carry; attribute values also
+    // need the apostrophe, and tab, LF and CR as references, or the reader's attribute value
+    // normalisation turns them into blanks.
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t from = i;
-        auto c = scalarAt(text, i);
-        if (!c || !allowedInXML(*c))
-            continue;
-        switch (*c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
+    for (char c : TTMLExporter::xmlEscaped(text)) {
+        switch (c) {
         case '\'':
             out += "&apos;";
             break;
@@ -131,7 +95,7 @@ std::string PodloveXMLExporter::escapeXML(std::string_view text) {
             out += "&#13;";
             break;
         default:
-            out.append(text.substr(from, i - from));
+            out += c;
         }
     }
     return out;
