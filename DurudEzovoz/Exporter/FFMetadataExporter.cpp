@@ -1,5 +1,7 @@
 #include "DurudEzovoz/Exporter/FFMetadataExporter.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "DurudEzovoz/Exporter/ChapterText.h"
@@ -71,10 +73,16 @@ std::string FFMetadataExporter::unescapeFFMetadata(std::string_view text) {
 
 std::string FFMetadataExporter::exportText(const ChapterList& chapters) {
     std::string out = ";FFMETADATA1\n";
-    for (const Chapter& c : chapters) {
-        out += fmt::format("\n[CHAPTER]\nTIMEBASE=1/1000\nSTART={}\n", chaptertext::milliseconds(c.start()));
-        if (c.end())
-            out += fmt::format("END={}\n", chaptertext::milliseconds(*c.end()));
+    const auto& list = chapters.chapters();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Chapter& c = list[i];
+        // FFmpeg reads START, END and the title in that order and takes a missing END's line for the
+        // END, losing the title; so a chapter without end ends where the next one starts, the last
+        // one where it starts.
+        AudioTimestamp end =
+            c.end().value_or(i + 1 < list.size() ? std::max(c.start(), list[i + 1].start()) : c.start());
+        out += fmt::format("\n[CHAPTER]\nTIMEBASE=1/1000\nSTART={}\nEND={}\n",
+                           chaptertext::milliseconds(c.start()), chaptertext::milliseconds(end));
         out += "title=" + escapeFFMetadata(c.title()) + "\n";
     }
     return out;

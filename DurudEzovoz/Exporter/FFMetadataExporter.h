@@ -9,9 +9,10 @@
 
 namespace DurudEzovoz {
 
-// The chapter sections of FFmpeg's FFMETADATA1 text. Titles are escaped the way FFmpeg reads them
-// back: a backslash before "\", "=", ";", "#" and every line-break character. The reader takes
-// escapes before it splits lines, so an escaped line break stays inside its title.
+// The chapter sections of FFmpeg's FFMETADATA1 text. Every section has START and END, as FFmpeg
+// requires. Titles are escaped the way FFmpeg reads them back: a backslash before "\", "=", ";", "#"
+// and every line-break character. The reader takes escapes before it splits lines, so an escaped line
+// break stays inside its title.
 class FFMetadataExporter {
 public:
     // Raises ExportError::invalidData for a start or end no millisecond count can hold.

@@ -109,12 +109,18 @@ TEST_F(ChapterTransfer, ExportOfFilesChapteredByFFmpegMatchesFFprobe) {
         ASSERT_EQ(expected.size(), kChapters.size());
         ChapterList ours =
             FFMetadataExporter::importChapters(engine_.exportChapters(file, ExportFormat::ffmetadata));
+        ChapterList read = engine_.read(file).chapters;
         ASSERT_EQ(ours.count(), expected.size());
+        ASSERT_EQ(read.count(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) {
             EXPECT_EQ(ours[i].start().roundedMilliseconds(), expected[i].startMs) << i;
             EXPECT_EQ(ours[i].title(), expected[i].title) << i;
-            if (ours[i].end()) {
+            // Where the container stores ends (ID3 does; an MP4 chapter ends where the next begins),
+            // they are exported as stored.
+            if (read[i].end()) {
                 EXPECT_EQ(ours[i].end()->roundedMilliseconds(), expected[i].endMs) << i;
+            } else if (i + 1 < expected.size()) {
+                EXPECT_EQ(ours[i].end()->roundedMilliseconds(), expected[i + 1].startMs) << i;
             }
         }
         // Every chapter format renders the same list; nothing is written beside the file.

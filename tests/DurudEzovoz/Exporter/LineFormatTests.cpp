@@ -65,15 +65,27 @@ TEST(MP4Chaps, RefusesLinesWithoutTitleAndPassesTimestampErrorsOn) {
 // ---- FFMETADATA1 ----
 
 TEST(FFMetadata, WritesTimebaseStartEndAndEscapedTitle) {
-    EXPECT_EQ(FFMetadataExporter::exportText(chapters({{0, "A=B;C", 65.5}, {65.5, "Two"}})),
+    EXPECT_EQ(FFMetadataExporter::exportText(chapters({{0, "A=B;C", 65.5}, {70, "Two", 80.0}})),
               ";FFMETADATA1\n\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=65500\ntitle=A\\=B\\;C\n"
-              "\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=65500\ntitle=Two\n");
+              "\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=70000\nEND=80000\ntitle=Two\n");
     EXPECT_EQ(FFMetadataExporter::exportText(ChapterList()), ";FFMETADATA1\n");
-    EXPECT_EQ(FFMetadataExporter::exportText(chapters({{1, ""}})),
-              ";FFMETADATA1\n\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\ntitle=\n");
     // Every character FFmpeg's reader would take as syntax gets a backslash, line breaks included.
-    EXPECT_EQ(FFMetadataExporter::exportText(chapters({{0, "a\\b#c\nd\re\u2028f"}})),
-              ";FFMETADATA1\n\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\ntitle=a\\\\b\\#c\\\nd\\\re\\\u2028f\n");
+    EXPECT_EQ(FFMetadataExporter::exportText(chapters({{0, "a\\b#c\nd\re\u2028f", 1.0}})),
+              ";FFMETADATA1\n\n[CHAPTER]\nTIMEBASE=1/"
+              "1000\nSTART=0\nEND=1000\ntitle=a\\\\b\\#c\\\nd\\\re\\\u2028f\n");
+}
+
+TEST(FFMetadata, EverySectionHasAnEndBecauseFFmpegNeedsOne) {
+    // Without END, FFmpeg takes the title line for the missing END and the title is lost; a chapter
+    // without end therefore ends where the next one starts, the last one where it starts.
+    EXPECT_EQ(FFMetadataExporter::exportText(
+                  chapters({{0, "a"}, {5, "b", 6.0}, {7, ""}, {3, "back"}, {1, "last"}})),
+              ";FFMETADATA1\n"
+              "\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=5000\ntitle=a\n"
+              "\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=5000\nEND=6000\ntitle=b\n"
+              "\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=7000\nEND=7000\ntitle=\n"
+              "\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=3000\nEND=3000\ntitle=back\n"
+              "\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=1000\ntitle=last\n");
 }
 
 TEST(FFMetadata, ReadsSectionsAndIgnoresThePreamble) {

@@ -1,6 +1,7 @@
 // FFmpeg and libxml2 as independent judges of the FFMETADATA1 and Podlove XML texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "DurudEzovoz/Exporter/FFMetadataExporter.h"
@@ -40,7 +41,10 @@ ChapterList hostileChapters() {
         {6.0, "START=1 title=x", 7.0},
         {7.0, "", 8.0},
         {8.0, "fraction", 8.0017},
+        {9.0, "no end, ends at the next start"},
+        {10.5, "no end either"},
         {3723.4567, "late", 360000.001},
+        {360000.002, "last without end"},
     });
 }
 
@@ -67,7 +71,9 @@ TEST_F(ChapterPeerOracle, FFmpegReadsOurFFMetadataAsWeWroteIt) {
     ASSERT_EQ(probed.size(), list.count());
     for (std::size_t i = 0; i < probed.size(); ++i) {
         EXPECT_EQ(probed[i].startMs, ChapterTest::ms(list[i].start())) << i;
-        EXPECT_EQ(probed[i].endMs, ChapterTest::ms(*list[i].end())) << i;
+        AudioTimestamp end = list[i].end().value_or(
+            i + 1 < list.count() ? std::max(list[i].start(), list[i + 1].start()) : list[i].start());
+        EXPECT_EQ(probed[i].endMs, ChapterTest::ms(end)) << i;
         EXPECT_EQ(probed[i].title, list[i].title()) << i;
     }
 }
@@ -104,7 +110,7 @@ TEST_F(ChapterPeerOracle, XmllintAcceptsOurPodloveXML) {
     if (VelmoraTest::runCommand("xmllint --version") != 0)
         GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
     ChapterList list = hostileChapters();
-    list.append(Chapter(AudioTimestamp(9), "bad \xFF\xC3 bytes \xEF\xBF\xBF", std::nullopt,
+    list.append(Chapter(AudioTimestamp(400000), "bad \xFF\xC3 bytes \xEF\xBF\xBF", std::nullopt,
                         URL::parse("https://example.org/?a=1&b='2'")));
     auto xml = dir_ / "chapters.xml";
     writeText(xml, PodloveXMLExporter::exportText(list));
