@@ -1,6 +1,7 @@
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
 
 #include "DurudEzovoz/Engine/MP4Backend.h"
+#include "DurudEzovoz/Exporter/ChapterExporter.h"
 #include "DurudEzovoz/ID3/ID3Error.h"
 #include "DurudEzovoz/ID3/ID3Reader.h"
 #include "DurudEzovoz/ID3/ID3Writer.h"
@@ -144,6 +145,15 @@ void DurudEzovozEngine::writeChapters(const ChapterList& chapters, const std::fi
     }
     info.chapters = chapters;
     modify(info, file);
+}
+
+std::string DurudEzovozEngine::exportChapters(const std::filesystem::path& file, ExportFormat format) const {
+    return ChapterExporter::exportText(read(file).chapters, format);
+}
+
+void DurudEzovozEngine::importChapters(std::string_view text, ExportFormat format,
+                                       const std::filesystem::path& file) const {
+    writeChapters(ChapterExporter::importChapters(text, format), file);
 }
 
 ValidationResult DurudEzovozEngine::validate(const AudioFileInfo& info) const {

@@ -80,6 +80,12 @@ std::vector<std::string> splitLines(std::string_view text, bool crlfIsOneBreak) 
     return out;
 }
 
+std::size_t lineBreakLength(std::string_view text, std::size_t i) {
+    char32_t cp;
+    std::size_t n = decodeAt(text, i, cp);
+    return isLineEnd(cp) ? n : 0;
+}
+
 std::string_view trimBlanks(std::string_view text) {
     return trimBy(text, isBlank);
 }

@@ -13,6 +13,8 @@ namespace DurudEzovoz::lyricstext {
 // Splits at LF, VT, FF, CR, U+0085, U+2028 and U+2029, each a separator of its own
 // (so CR LF yields an empty piece between its two characters) unless `crlfIsOneBreak`.
 std::vector<std::string> splitLines(std::string_view text, bool crlfIsOneBreak = false);
+// Byte length of the line-break character that starts at `i` (one of those above), 0 when none does.
+std::size_t lineBreakLength(std::string_view text, std::size_t i);
 
 // Trims tab and the Unicode space separators (Zs) at both ends.
 std::string_view trimBlanks(std::string_view text);
