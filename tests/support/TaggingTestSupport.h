@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,19 @@ private:
 // killed with SIGKILL at event `killAt` (never, when it is past the last). Returns the number of
 // events the child reached.
 int runKilledAtRenameEvent(const std::function<void()>& work, int killAt);
+
+// Sets an environment variable for the life of the object and puts the old value back after.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
 // Runs a python3 script (the system interpreter, which has mutagen) with the file as sys.argv[1];
 // returns its standard output. Throws std::runtime_error when it fails.
