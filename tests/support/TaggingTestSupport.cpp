@@ -12,6 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
+#include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
+#include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 
@@ -25,13 +28,15 @@ TaggingSandbox::TaggingSandbox() {
     backups_ = std::make_shared<KestruneCore::TagBackupStore>(dir_ / "TagBackups", *log_);
 }
 
-std::vector<std::string> TaggingSandbox::logLines() const {
+std::vector<std::string> TaggingSandbox::logLines(const std::string& category) const {
     std::ifstream in(log_->fileURL());
     std::vector<std::string> out;
     std::string line;
     while (std::getline(in, line)) {
         auto bracket = line.find("] ");
-        out.push_back(bracket == std::string::npos ? line : line.substr(bracket + 2));
+        line = bracket == std::string::npos ? line : line.substr(bracket + 2);
+        if (category.empty() || line.starts_with("[" + category + "]"))
+            out.push_back(line);
     }
     return out;
 }
@@ -42,6 +47,15 @@ std::vector<fs::path> TaggingSandbox::backupFiles() const {
         if (e.path().extension() == ".bak")
             out.push_back(e.path());
     return out;
+}
+
+std::unique_ptr<KestruneCore::TagWriter> makeWriter(const std::string& kind,
+                                                    std::shared_ptr<KestruneCore::TagBackupStore> backups) {
+    if (kind == "mp3")
+        return std::make_unique<KestruneCore::MP3TagWriter>(backups);
+    if (kind == "flac")
+        return std::make_unique<KestruneCore::FLACTagWriter>(backups);
+    return std::make_unique<KestruneCore::M4ATagWriter>(backups);
 }
 
 fs::path makeTaggable(const fs::path& dir, const std::string& kind, const std::string& extraArgs,

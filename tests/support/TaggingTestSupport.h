@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
+#include "KestruneCore/Services/Tagging/TagWriter.h"
 #include "KestruneCore/Support/DebugLog.h"
 #include "tests/support/TempDir.h"
 
@@ -26,8 +27,9 @@ public:
     std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
     KestruneCore::DebugLog& log() { return *log_; }
     std::shared_ptr<KestruneCore::TagBackupStore> backups() const { return backups_; }
-    // The log's lines, each without its time stamp ("[category] message | fields").
-    std::vector<std::string> logLines() const;
+    // The log's lines, each without its time stamp ("[category] message | fields"); only those of
+    // one category when it is given.
+    std::vector<std::string> logLines(const std::string& category = "") const;
     // The ".bak" files in the backup folder.
     std::vector<std::filesystem::path> backupFiles() const;
 
@@ -36,6 +38,10 @@ private:
     std::unique_ptr<KestruneCore::DebugLog> log_;
     std::shared_ptr<KestruneCore::TagBackupStore> backups_;
 };
+
+// The tag writer for a kind of makeTaggable ("mp3", "flac", "m4a", "alac", "m4b").
+std::unique_ptr<KestruneCore::TagWriter> makeWriter(const std::string& kind,
+                                                    std::shared_ptr<KestruneCore::TagBackupStore> backups);
 
 // A two-tone stereo signal (or white noise, which does not compress) in one of the writable
 // formats, made by ffmpeg: "mp3", "m4a" (AAC), "alac" (ALAC in .m4a), "m4b" (AAC) and "flac".

@@ -10,13 +10,6 @@ namespace KestruneCore {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& s : items)
-        out += (out.empty() ? "" : ",") + s;
-    return out;
-}
-
 // Whether two paths name the same folder (the data folder may lie below symbolic links).
 bool sameFolder(const fs::path& a, const fs::path& b) {
     struct stat sa {
@@ -99,7 +92,7 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
     debugLog_.log("tagging.undo", "success",
                   {{"path", receipt.fileURL.string()},
                    {"receipt_id", receipt.id.uuidString()},
-                   {"fields_reverted", joined(receipt.changedFields)}});
+                   {"fields_reverted", joinedFieldNames(receipt.changedFields)}});
     return UndoResult::undone(receipt.fileURL, static_cast<int>(receipt.changedFields.size()));
 }
 

@@ -23,6 +23,37 @@ std::optional<double> parseNumber(const std::string& text) {
     return value;
 }
 
+// Requests and read tags name their twelve fields alike.
+template <class Values> bool hasValue(const Values& v, TagField field) {
+    switch (field) {
+    case TagField::title:
+        return v.title.has_value();
+    case TagField::artist:
+        return v.artist.has_value();
+    case TagField::album:
+        return v.album.has_value();
+    case TagField::year:
+        return v.year.has_value();
+    case TagField::genre:
+        return v.genre.has_value();
+    case TagField::bpm:
+        return v.bpm.has_value();
+    case TagField::camelotKey:
+        return v.camelotKey.has_value();
+    case TagField::musicalKey:
+        return v.musicalKey.has_value();
+    case TagField::lufsIntegrated:
+        return v.lufsIntegrated.has_value();
+    case TagField::truePeakDB:
+        return v.truePeakDB.has_value();
+    case TagField::qualityGrade:
+        return v.qualityGrade.has_value();
+    case TagField::transcodeSuspected:
+        return v.transcodeSuspected.has_value();
+    }
+    return false;
+}
+
 char asciiUpper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
@@ -63,6 +94,13 @@ std::string asciiUppercased(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         c = asciiUpper(c);
+    return out;
+}
+
+std::string joinedFieldNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names)
+        out += (out.empty() ? "" : ",") + n;
     return out;
 }
 
@@ -131,32 +169,15 @@ std::optional<std::int64_t> TagWriteRequest::wholeBPM() const {
 
 bool TagWriteRequest::proposes(TagField field) const {
     switch (field) {
-    case TagField::title:
-        return title.has_value();
-    case TagField::artist:
-        return artist.has_value();
-    case TagField::album:
-        return album.has_value();
-    case TagField::year:
-        return year.has_value();
-    case TagField::genre:
-        return genre.has_value();
     case TagField::bpm:
         return wholeBPM().has_value();
-    case TagField::camelotKey:
-        return camelotKey.has_value();
-    case TagField::musicalKey:
-        return musicalKey.has_value();
     case TagField::lufsIntegrated:
         return isWritableNumber(lufsIntegrated);
     case TagField::truePeakDB:
         return isWritableNumber(truePeakDB);
-    case TagField::qualityGrade:
-        return qualityGrade.has_value();
-    case TagField::transcodeSuspected:
-        return transcodeSuspected.has_value();
+    default:
+        return hasValue(*this, field);
     }
-    return false;
 }
 
 std::optional<std::string> TagWriteRequest::text(TagField field) const {
@@ -221,33 +242,7 @@ void ReadTags::takeAnalysisValuesFromCustomFields() {
 }
 
 bool ReadTags::holds(TagField field) const {
-    switch (field) {
-    case TagField::title:
-        return title.has_value();
-    case TagField::artist:
-        return artist.has_value();
-    case TagField::album:
-        return album.has_value();
-    case TagField::year:
-        return year.has_value();
-    case TagField::genre:
-        return genre.has_value();
-    case TagField::bpm:
-        return bpm.has_value();
-    case TagField::camelotKey:
-        return camelotKey.has_value();
-    case TagField::musicalKey:
-        return musicalKey.has_value();
-    case TagField::lufsIntegrated:
-        return lufsIntegrated.has_value();
-    case TagField::truePeakDB:
-        return truePeakDB.has_value();
-    case TagField::qualityGrade:
-        return qualityGrade.has_value();
-    case TagField::transcodeSuspected:
-        return transcodeSuspected.has_value();
-    }
-    return false;
+    return hasValue(*this, field);
 }
 
 } // namespace KestruneCore

@@ -137,6 +137,9 @@ struct TagWriteReceipt {
     bool operator==(const TagWriteReceipt&) const = default;
 };
 
+// "bpm,camelotKey": field names as log lines list them.
+std::string joinedFieldNames(const std::vector<std::string>& names);
+
 // ASCII-only letter-case helpers for tag keys (Vorbis field names and TXXX descriptions are
 // compared this way; other bytes are left alone).
 std::string asciiUppercased(std::string_view text);

@@ -15,13 +15,6 @@ namespace KestruneCore {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& s : items)
-        out += (out.empty() ? "" : ",") + s;
-    return out;
-}
-
 // The type's name without namespaces ("FileOpError", "DatabaseError").
 std::string typeName(const std::exception& e) {
     int status = 0;
@@ -104,8 +97,9 @@ std::string TagWritingService::audioHash(const fs::path& url) const {
 TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const fs::path& url,
                                          const TagFieldPolicySet& policy) const {
     const std::string ext = extensionOf(url);
-    debugLog_.log("tagging.write", "attempt",
-                  {{"path", url.string()}, {"ext", ext}, {"fields_requested", joined(fieldNames(request))}});
+    debugLog_.log(
+        "tagging.write", "attempt",
+        {{"path", url.string()}, {"ext", ext}, {"fields_requested", joinedFieldNames(fieldNames(request))}});
     const TagWriter* writer = writerFor(ext);
     if (!writer) {
         TagWriterError error = TagWriterError::unsupportedFormat(ext);
@@ -142,7 +136,7 @@ TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const f
     debugLog_.log("tagging.write", "success",
                   {{"path", url.string()},
                    {"receipt_id", r.id.uuidString()},
-                   {"changed_fields", joined(r.changedFields)},
+                   {"changed_fields", joinedFieldNames(r.changedFields)},
                    {"backup_path", r.backupPath.string()},
                    {"pre_audio_sha", r.preWriteAudioSHA256},
                    {"post_audio_sha", r.postWriteAudioSHA256}});

@@ -119,10 +119,6 @@ void readField(ReadTags& tags, TagField field, const std::string& value) {
     }
 }
 
-FLACMetadata readMetadata(const ReadOnlyFile& file) {
-    return FLAC::read(file);
-}
-
 std::string hashFrames(const ReadOnlyFile& file, const FLACMetadata& meta, const fs::path& url) {
     if (meta.audioOffset >= file.size())
         throw TagWriterError::parseFailure("flac", "no audio frames after the metadata");
@@ -234,20 +230,20 @@ std::vector<FLACMetadataBlock> FLACTagWriter::rebuildBlocks(const std::vector<FL
 
 ReadTags FLACTagWriter::read(const fs::path& url) const {
     auto file = openForReading(url);
-    const FLACMetadata meta = readMetadata(*file);
+    const FLACMetadata meta = FLAC::read(*file);
     const FLACMetadataBlock* comments = meta.first(FLACMetadataBlock::vorbisComment);
     return comments ? parseVorbisCommentsToReadTags(comments->payload) : ReadTags{};
 }
 
 std::string FLACTagWriter::audioHash(const fs::path& url) const {
     auto file = openForReading(url);
-    return hashFrames(*file, readMetadata(*file), url);
+    return hashFrames(*file, FLAC::read(*file), url);
 }
 
 TagWriteReceipt FLACTagWriter::write(const TagWriteRequest& request, const fs::path& url,
                                      const ReadTags& existing, const TagFieldPolicySet& policy) const {
     auto source = openForReading(url);
-    const FLACMetadata meta = readMetadata(*source);
+    const FLACMetadata meta = FLAC::read(*source);
     const std::string preHash = hashFrames(*source, meta, url);
     const std::vector<TagField> fields = fieldsToWrite(request, existing, policy);
 
@@ -288,7 +284,7 @@ TagWriteReceipt FLACTagWriter::write(const TagWriteRequest& request, const fs::p
                 auto written = openForReading(url);
                 FLACMetadata after;
                 try {
-                    after = readMetadata(*written);
+                    after = FLAC::read(*written);
                 } catch (const TagWriterError& e) {
                     throw TagWriterError::writeFailure(url.string(),
                                                        std::string("post-write parse: ") + e.what());

@@ -32,14 +32,6 @@ protected:
         sandbox.log()};
     TagUndoManager undo{log, *backups, [this](const fs::path& p) { return service.audioHash(p); },
                         sandbox.log()};
-
-    std::vector<std::string> undoLines() const {
-        std::vector<std::string> out;
-        for (const auto& l : sandbox.logLines())
-            if (l.starts_with("[tagging.undo]"))
-                out.push_back(l);
-        return out;
-    }
 };
 
 TEST_F(TagUndo, UndoWalksBackNewestFirstByteForByte) {
@@ -67,7 +59,7 @@ TEST_F(TagUndo, UndoWalksBackNewestFirstByteForByte) {
     EXPECT_EQ(undo.undoLast(), Result::nothingToUndo());
     EXPECT_TRUE(fs::exists(first.receipt.backupPath)); // backups outlive their receipts
 
-    const auto lines = undoLines();
+    const auto lines = sandbox.logLines("tagging.undo");
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "[tagging.undo] nothing_to_undo");
     EXPECT_EQ(lines[3], "[tagging.undo] success | fields_reverted=bpm,camelotKey path=" + a.string() +
@@ -116,7 +108,7 @@ TEST_F(TagUndo, RefusalsTouchNothing) {
         EXPECT_TRUE(log.findByID(written.receipt.id)) << c.name << ": the receipt stays";
         log.deleteReceipt(written.receipt.id);
     }
-    EXPECT_EQ(undoLines().back().rfind("[tagging.undo] failure | error=", 0), 0u);
+    EXPECT_EQ(sandbox.logLines("tagging.undo").back().rfind("[tagging.undo] failure | error=", 0), 0u);
 }
 
 TEST_F(TagUndo, RowsThatAreNoReceiptsAreSkippedWithTheirReason) {
@@ -130,7 +122,7 @@ TEST_F(TagUndo, RowsThatAreNoReceiptsAreSkippedWithTheirReason) {
         "'2999-01-01 00:00:00.000', '[]', 'file:///etc/shadow', 'x', 'x')");
     EXPECT_EQ(undo.undoLast().kind, Result::Kind::undone);
     EXPECT_EQ(VelmoraTest::readBytes(file), original);
-    const auto lines = undoLines();
+    const auto lines = sandbox.logLines("tagging.undo");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "[tagging.undo] skipped_row | reason=the id is not a UUID receipt_id=bad id"),
               lines.end());

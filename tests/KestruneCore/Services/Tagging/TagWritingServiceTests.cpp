@@ -23,14 +23,6 @@ protected:
         std::make_shared<MP3TagWriter>(sandbox.backups()), std::make_shared<M4ATagWriter>(sandbox.backups()),
         std::make_shared<FLACTagWriter>(sandbox.backups())};
     TagWritingService service{writers, &log, sandbox.log()};
-
-    std::vector<std::string> writeLines() const {
-        std::vector<std::string> out;
-        for (const auto& l : sandbox.logLines())
-            if (l.starts_with("[tagging.write]"))
-                out.push_back(l);
-        return out;
-    }
 };
 
 TEST_F(TagWriting, TheExtensionPicksTheWriterInAnyCase) {
@@ -40,7 +32,7 @@ TEST_F(TagWriting, TheExtensionPicksTheWriterInAnyCase) {
     const auto outcome = service.write(TagWriteRequest{.bpm = 128}, file, TagFieldPolicySet::djDefaults());
     EXPECT_TRUE(outcome.undoAvailable());
     EXPECT_EQ(log.findByID(outcome.receipt.id)->changedFields, std::vector<std::string>{"bpm"});
-    const auto lines = writeLines();
+    const auto lines = sandbox.logLines("tagging.write");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "[tagging.write] attempt | ext=mp3 fields_requested=bpm path=" + file.string());
     EXPECT_TRUE(lines[1].starts_with("[tagging.write] success | backup_path=")) << lines[1];
@@ -60,7 +52,7 @@ TEST_F(TagWriting, NoWriterForTheExtension) {
         }
         EXPECT_THROW(service.read(file), TagWriterError);
     }
-    const auto lines = writeLines();
+    const auto lines = sandbox.logLines("tagging.write");
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0],
               "[tagging.write] attempt | ext= fields_requested=bpm path=" + (sandbox / "noext").string());
@@ -93,7 +85,7 @@ TEST_F(TagWriting, APolicyThatLeavesNothingIsLoggedWithItsCode) {
     const fs::path file = VelmoraTest::makeTaggable(sandbox.path(), "flac", "-metadata title=Old", 1.0);
     EXPECT_THROW(service.write(TagWriteRequest{.title = "New"}, file, TagFieldPolicySet::djDefaults()),
                  TagWriterError);
-    const auto lines = writeLines();
+    const auto lines = sandbox.logLines("tagging.write");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("error_type=TagWriterError"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("nserror_code=3 nserror_domain=KestruneCore.TagWriterError nserror_userInfo={}"),
@@ -107,7 +99,7 @@ TEST_F(TagWriting, AReceiptThatCannotBeLoggedHasNoUndoAndSaysSo) {
     const auto outcome = service.write(TagWriteRequest{.bpm = 100}, file, TagFieldPolicySet::djDefaults());
     EXPECT_FALSE(outcome.undoAvailable());
     EXPECT_NE(outcome.undoUnavailableReason->find("cannot be undone"), std::string::npos);
-    const auto lines = writeLines();
+    const auto lines = sandbox.logLines("tagging.write");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[1].starts_with("[tagging.write] record_failed | error=")) << lines[1];
     EXPECT_TRUE(lines[2].starts_with("[tagging.write] success |")) << lines[2];

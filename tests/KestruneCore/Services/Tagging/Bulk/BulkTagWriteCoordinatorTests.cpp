@@ -77,14 +77,6 @@ protected:
     std::shared_ptr<GateWriter> writer = std::make_shared<GateWriter>();
     TagWritingService service{{writer}, nullptr, sandbox.log()};
     BulkTagWriteCoordinator coordinator{service, sandbox.log()};
-
-    std::vector<std::string> bulkLines() const {
-        std::vector<std::string> out;
-        for (const auto& l : sandbox.logLines())
-            if (l.starts_with("[tagging.bulk]"))
-                out.push_back(l);
-        return out;
-    }
 };
 
 TEST_F(BulkWrite, AFailureIsReportedAndTheBatchGoesOn) {
@@ -98,9 +90,10 @@ TEST_F(BulkWrite, AFailureIsReportedAndTheBatchGoesOn) {
     EXPECT_EQ(events[2], Event::progress(3, 3, "/music/c.fake")); // failed items count in `processed`
     EXPECT_EQ(events[3], Event::completed({2, 1, 0, 3}));
     job.reset();
-    EXPECT_EQ(bulkLines(), (std::vector<std::string>{
-                               "[tagging.bulk] batch_start | total=3",
-                               "[tagging.bulk] batch_complete | accepted=2 cancelled=0 failed=1 total=3"}));
+    EXPECT_EQ(sandbox.logLines("tagging.bulk"),
+              (std::vector<std::string>{
+                  "[tagging.bulk] batch_start | total=3",
+                  "[tagging.bulk] batch_complete | accepted=2 cancelled=0 failed=1 total=3"}));
 }
 
 TEST_F(BulkWrite, StoppingDuringAWriteLetsItFinishAndCancelsTheRest) {
@@ -117,7 +110,8 @@ TEST_F(BulkWrite, StoppingDuringAWriteLetsItFinishAndCancelsTheRest) {
     EXPECT_EQ(events[4], Event::completed({4, 0, 6, 10}));
     EXPECT_EQ(writer->written().size(), 4u);
     job.reset();
-    EXPECT_EQ(bulkLines().back(), "[tagging.bulk] batch_complete | accepted=4 cancelled=6 failed=0 total=10");
+    EXPECT_EQ(sandbox.logLines("tagging.bulk").back(),
+              "[tagging.bulk] batch_complete | accepted=4 cancelled=6 failed=0 total=10");
 }
 
 TEST_F(BulkWrite, EdgesOfABatch) {
@@ -145,7 +139,8 @@ TEST_F(BulkWrite, AConsumerThatLeavesStopsTheBatch) {
     writer->release();
     job.reset(); // waits for the worker
     EXPECT_EQ(writer->written().size(), 1u);
-    EXPECT_EQ(bulkLines().back(), "[tagging.bulk] batch_complete | accepted=1 cancelled=2 failed=0 total=3");
+    EXPECT_EQ(sandbox.logLines("tagging.bulk").back(),
+              "[tagging.bulk] batch_complete | accepted=1 cancelled=2 failed=0 total=3");
 }
 
 } // namespace

@@ -68,19 +68,6 @@ for k in sorted(t.tags.keys()):
         print(k.replace('\xa9', '(c)') + '=' + (bytes(v).decode() if isinstance(v, bytes) else str(v)))
 )PY";
 
-struct Kind {
-    std::string name;
-    Lines expected; // lines the peer dump must hold, in this order where order matters
-};
-
-std::unique_ptr<TagWriter> writerFor(const std::string& kind, std::shared_ptr<TagBackupStore> backups) {
-    if (kind == "mp3")
-        return std::make_unique<MP3TagWriter>(backups);
-    if (kind == "flac")
-        return std::make_unique<FLACTagWriter>(backups);
-    return std::make_unique<M4ATagWriter>(backups);
-}
-
 const TagWriteRequest kRequest{.bpm = 127.5,
                                .camelotKey = "8A",
                                .musicalKey = "A minor",
@@ -137,7 +124,7 @@ TEST_P(PeerRead, PeersSeeOurValuesAndEverythingElseSurvives) {
 
     if (locale != "C" && !std::setlocale(LC_ALL, locale.c_str()))
         GTEST_SKIP() << "the locale " << locale << " is not installed";
-    auto writer = writerFor(kind, sandbox.backups());
+    auto writer = VelmoraTest::makeWriter(kind, sandbox.backups());
     TagWriteReceipt receipt;
     ReadTags existing;
     try {

@@ -21,14 +21,6 @@ namespace {
 const TagWriteRequest kRequest{
     .bpm = 127.5, .camelotKey = "8A", .lufsIntegrated = -8.46, .qualityGrade = "B"};
 
-std::unique_ptr<TagWriter> writerFor(const std::string& kind, std::shared_ptr<TagBackupStore> backups) {
-    if (kind == "mp3")
-        return std::make_unique<MP3TagWriter>(backups);
-    if (kind == "flac")
-        return std::make_unique<FLACTagWriter>(backups);
-    return std::make_unique<M4ATagWriter>(backups);
-}
-
 std::vector<std::string> workingFiles(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
@@ -44,7 +36,7 @@ TEST_P(WriteFaults, AKillAtAnyRenameLeavesTheOldOrTheNewFile) {
     VelmoraTest::TaggingSandbox sandbox;
     const fs::path original = VelmoraTest::makeTaggable(sandbox.path(), kind, "", 1.0);
     const Bytes oldBytes = VelmoraTest::readBytes(original);
-    auto writer = writerFor(kind, sandbox.backups());
+    auto writer = VelmoraTest::makeWriter(kind, sandbox.backups());
 
     // The new file, from an undisturbed write of a copy.
     const fs::path reference = sandbox / ("reference." + original.extension().string().substr(1));
@@ -94,7 +86,7 @@ TEST_P(WriteFaults, AFullDiskIsAnErrorOrACorrectWrite) {
     const fs::path file = sandbox / "disk" / made.filename();
     fs::copy_file(made, file);
     const Bytes before = VelmoraTest::readBytes(file);
-    auto writer = writerFor(kind, sandbox.backups());
+    auto writer = VelmoraTest::makeWriter(kind, sandbox.backups());
     try {
         writer->write(kRequest, file, writer->read(file), TagFieldPolicySet::djDefaults());
         EXPECT_EQ(writer->read(file).camelotKey, "8A"); // written in place: correct
@@ -109,7 +101,8 @@ TEST_P(WriteFaults, AFullDiskIsAnErrorOrACorrectWrite) {
     VelmoraTest::writeBytes(sandbox / "disk" / "filler", Bytes(fs::space(sandbox / "disk").available, 0));
     const fs::path elsewhere = sandbox / ("elsewhere" + made.extension().string());
     fs::copy_file(made, elsewhere);
-    auto starved = writerFor(kind, std::shared_ptr<TagBackupStore>(&fullBackups, [](TagBackupStore*) {}));
+    auto starved =
+        VelmoraTest::makeWriter(kind, std::shared_ptr<TagBackupStore>(&fullBackups, [](TagBackupStore*) {}));
     try {
         starved->write(kRequest, elsewhere, starved->read(elsewhere), TagFieldPolicySet::djDefaults());
         ADD_FAILURE() << "backed up onto a full disk";
@@ -129,7 +122,7 @@ TEST_P(WriteFaults, AReadOnlyFolderIsATypedErrorAndTheFileStays) {
     const Bytes before = VelmoraTest::readBytes(file);
     if (!disk.remountReadOnly())
         GTEST_SKIP() << "the tmpfs cannot be remounted read-only here";
-    auto writer = writerFor(kind, sandbox.backups());
+    auto writer = VelmoraTest::makeWriter(kind, sandbox.backups());
     try {
         writer->write(kRequest, file, writer->read(file), TagFieldPolicySet::djDefaults());
         FAIL() << "wrote to a read-only file system";
@@ -146,7 +139,7 @@ TEST_P(WriteFaults, ASymlinkedFileIsWrittenWhereItPoints) {
     const Bytes before = VelmoraTest::readBytes(real);
     const fs::path link = sandbox / ("link" + real.extension().string());
     fs::create_symlink(real, link);
-    auto writer = writerFor(kind, sandbox.backups());
+    auto writer = VelmoraTest::makeWriter(kind, sandbox.backups());
     const TagWriteReceipt r =
         writer->write(kRequest, link, writer->read(link), TagFieldPolicySet::djDefaults());
     EXPECT_TRUE(fs::is_symlink(link));
@@ -158,7 +151,7 @@ TEST_P(WriteFaults, AFileCutShortIsAnErrorOrACorrectWrite) {
     const std::string kind = GetParam();
     VelmoraTest::TaggingSandbox sandbox;
     const fs::path whole = VelmoraTest::makeTaggable(sandbox.path(), kind, "", 2.0);
-    auto writer = writerFor(kind, sandbox.backups());
+    auto writer = VelmoraTest::makeWriter(kind, sandbox.backups());
     for (double fraction : {0.002, 0.6}) {
         const fs::path cut =
             VelmoraTest::truncatedCopy(whole, sandbox / ("cut" + whole.extension().string()), fraction);
