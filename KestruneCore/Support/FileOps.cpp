@@ -121,6 +121,18 @@ void placeSibling(int fd, const fs::path& tmp, const fs::path& target, bool must
 }
 
 void copyContents(int in, int out, const fs::path& src) {
+    // In the kernel where the two files allow it (sharing blocks where the filesystem can), so a
+    // large file never passes through this process; through memory where they do not.
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n == 0)
+            return;
+        if (n > 0 || errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            break; // both offsets stand where the copy got to
+        fail("Cannot copy", src, errno);
+    }
     std::vector<char> buf(1 << 20);
     for (;;) {
         ssize_t n = ::read(in, buf.data(), buf.size());

@@ -1,6 +1,8 @@
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -56,12 +58,23 @@ fs::path TagBackupStore::backupURL(const UUID& receiptID) const {
     return rootDir_ / (receiptID.uuidString() + ".bak");
 }
 
-fs::path TagBackupStore::snapshot(const fs::path& sourceURL, const UUID& receiptID) {
+fs::path TagBackupStore::snapshot(const fs::path& sourceURL, const UUID& receiptID,
+                                  bool sourceWillBeReplaced) {
     const fs::path dest = backupURL(receiptID);
     if (fs::exists(fs::symlink_status(dest)))
         fs::remove(dest);
     DebugLog::Fields fields{
         {"source", sourceURL.string()}, {"dest", dest.string()}, {"receipt_id", receiptID.uuidString()}};
+    // A file with other names could be written through one of them, and the backup with it.
+    struct stat st {};
+    if (sourceWillBeReplaced && ::stat(sourceURL.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink == 1 &&
+        ::linkat(AT_FDCWD, sourceURL.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        fields["shared"] = "true";
+        log_.log("tagging.backup", "snapshot", fields);
+        return dest;
+    }
+    // Another filesystem, or one without hard links: a copy.
     try {
         copyNoReplace(sourceURL, dest);
     } catch (const std::exception& e) {

@@ -26,7 +26,12 @@ public:
     std::filesystem::path backupURL(const UUID& receiptID) const;
 
     // Copies the file's bytes and permission bits; an older backup of the same receipt is replaced.
-    std::filesystem::path snapshot(const std::filesystem::path& sourceURL, const UUID& receiptID);
+    // A caller that will replace the file as a whole, never write into it, passes
+    // `sourceWillBeReplaced`: the backup is then a second name of the file itself where the folder
+    // is on the file's filesystem and the file has no other name. Nothing changes that file any
+    // more once it is replaced, so it is the backup, without a copy; elsewhere it is copied.
+    std::filesystem::path snapshot(const std::filesystem::path& sourceURL, const UUID& receiptID,
+                                   bool sourceWillBeReplaced = false);
     // Puts the backup's bytes at `destination` (a symlinked destination: at the file it names).
     // The backup must be a regular file, not a symbolic link.
     void restore(const std::filesystem::path& backup, const std::filesystem::path& destination);

@@ -1,5 +1,6 @@
 #include "KestruneCore/Services/Tagging/TagWriteLogRepository.h"
 
+#include <stdexcept>
 #include <variant>
 
 #include <fmt/format.h>
@@ -53,6 +54,8 @@ Converted toReceipt(const Row& row) {
 } // namespace
 
 void TagWriteLogRepository::record(const TagWriteReceipt& receipt) {
+    if (!receipt.fileURL.is_absolute() || !receipt.backupPath.is_absolute())
+        throw std::invalid_argument("a tag write receipt must name its file and backup by absolute paths");
     std::string changed = "[]";
     try {
         changed = Json(receipt.changedFields).dump(); // throws on text that is not UTF-8

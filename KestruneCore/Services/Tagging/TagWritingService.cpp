@@ -94,8 +94,10 @@ std::string TagWritingService::audioHash(const fs::path& url) const {
     return requireWriter(url).audioHash(url);
 }
 
-TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const fs::path& url,
+TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const fs::path& givenURL,
                                          const TagFieldPolicySet& policy) const {
+    // Receipts name files by absolute location: an undo must find the file from anywhere.
+    const fs::path url = fs::absolute(givenURL);
     const std::string ext = extensionOf(url);
     debugLog_.log(
         "tagging.write", "attempt",

@@ -159,8 +159,10 @@ TagWriteReceipt EngineTagWriter::write(const TagWriteRequest& request, const fs:
         .preHash = preHash,
         .fields = fields,
         .backups = *backups_,
+        // The codec may rewrite a tag inside the file when the new one fits in the old one's
+        // space: the backup must be a copy, and a failed change is put back.
         .writeFile = [&] { codec.modify(info, url); },
-        .writeLeavesFileOnFailure = false,
+        .replacesWholeFile = false,
         .postHash = [&] { return hashFile(url); },
     });
 }

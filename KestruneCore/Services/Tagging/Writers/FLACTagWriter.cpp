@@ -278,7 +278,7 @@ TagWriteReceipt FLACTagWriter::write(const TagWriteRequest& request, const fs::p
                     copyFileRange(source->fd(), meta.audioOffset, source->size() - meta.audioOffset, fd, url);
                 });
             },
-        .writeLeavesFileOnFailure = true,
+        .replacesWholeFile = true,
         .postHash =
             [&] {
                 auto written = openForReading(url);

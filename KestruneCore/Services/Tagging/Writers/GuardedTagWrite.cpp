@@ -25,7 +25,7 @@ TagWriteReceipt performGuardedWrite(const GuardedTagWrite& w) {
     const UUID receiptID = UUID::random();
     std::filesystem::path backup;
     try {
-        backup = w.backups.snapshot(w.url, receiptID);
+        backup = w.backups.snapshot(w.url, receiptID, w.replacesWholeFile);
     } catch (const std::exception& e) {
         throw TagWriterError::backupFailure(e.what());
     }
@@ -33,7 +33,7 @@ TagWriteReceipt performGuardedWrite(const GuardedTagWrite& w) {
     try {
         w.writeFile();
     } catch (const std::exception& e) {
-        if (!w.writeLeavesFileOnFailure)
+        if (!w.replacesWholeFile)
             putBack(w.backups, backup, w.url);
         throw TagWriterError::writeFailure(path, e.what());
     }

@@ -19,10 +19,11 @@ struct GuardedTagWrite {
     // The fields the write changes, in write order; none fails the write before anything happens.
     std::vector<TagField> fields;
     TagBackupStore& backups;
-    // Changes the file. `writeLeavesFileOnFailure`: a failing change leaves the file as it was
-    // (it only ever replaces the file as a whole), so there is nothing to put back.
+    // Changes the file. `replacesWholeFile`: the change never writes into the file, it only puts
+    // a new one in its place, so a failing change leaves the file as it was (nothing to put back)
+    // and the backup may be the old file itself.
     std::function<void()> writeFile;
-    bool writeLeavesFileOnFailure = false;
+    bool replacesWholeFile = false;
     // The audio payload's hash after the write, from the file as it now lies on disk.
     std::function<std::string()> postHash;
 };

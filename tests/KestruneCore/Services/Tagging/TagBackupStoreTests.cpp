@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
 #include "KestruneCore/Support/AppIdentity.h"
 #include "tests/support/AudioFixtures.h"
@@ -53,6 +55,30 @@ TEST(TagBackupStore, SnapshotReplacesRestoreKeepsAndRefusesLinks) {
     EXPECT_EQ(count("[tagging.backup] snapshot | "), 2);
     EXPECT_EQ(count("[tagging.backup] restore | "), 2);
     EXPECT_EQ(count("[tagging.backup] restore_failed | "), 2);
+}
+
+TEST(TagBackupStore, AFileThatWillBeReplacedIsKeptUnderASecondNameInsteadOfCopied) {
+    VelmoraTest::TaggingSandbox sandbox;
+    TagBackupStore& store = *sandbox.backups();
+    const fs::path file = sandbox / "song.flac";
+    VelmoraTest::writeBytes(file, Bytes(100, 'a'));
+    const auto inode = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_ino;
+    };
+    const fs::path shared = store.snapshot(file, UUID::random(), true);
+    EXPECT_EQ(inode(shared), inode(file));
+    EXPECT_NE(sandbox.logLines("tagging.backup").back().find("shared=true"), std::string::npos);
+    // A file with a second name of its own could change through it: copied.
+    const fs::path other = sandbox / "other.flac";
+    VelmoraTest::writeBytes(other, Bytes(10, 'b'));
+    fs::create_hard_link(other, sandbox / "other-link.flac");
+    const fs::path copied = store.snapshot(other, UUID::random(), true);
+    EXPECT_NE(inode(copied), inode(other));
+    EXPECT_EQ(VelmoraTest::readBytes(copied), Bytes(10, 'b'));
+    // And a file the caller will write into is always copied.
+    EXPECT_NE(inode(store.snapshot(sandbox / "song.flac", UUID::random())), inode(file));
 }
 
 TEST(TagBackupStore, CleanupRemovesByAgeThenOldestFirst) {

@@ -43,6 +43,10 @@ TEST_F(TagWriteLog, ReceiptsComeBackNewestFirstAndGoOneByOne) {
                                             b.id.uuidString() + "'"),
               std::vector<std::string>{"[]"});
 
+    auto relative = receiptAt(1);
+    relative.fileURL = "music/a.flac";
+    EXPECT_THROW(log.record(relative), std::invalid_argument); // an undo could not find it
+
     log.deleteReceipt(b.id);
     log.deleteReceipt(UUID::random()); // no row: no error
     EXPECT_EQ(log.findAll().receipts, (std::vector<TagWriteReceipt>{c, a}));

@@ -39,6 +39,22 @@ TEST_F(TagWriting, TheExtensionPicksTheWriterInAnyCase) {
     EXPECT_EQ(service.read(file).bpm, 128);
 }
 
+TEST_F(TagWriting, AReceiptNamesTheFileByItsAbsolutePath) {
+    VelmoraTest::makeTaggable(sandbox.path(), "flac", "", 1.0);
+    const fs::path before = fs::current_path();
+    fs::current_path(sandbox.path());
+    TagWriteOutcome outcome;
+    try {
+        outcome = service.write(TagWriteRequest{.bpm = 90}, "flac.flac", TagFieldPolicySet::djDefaults());
+    } catch (...) {
+        fs::current_path(before);
+        throw;
+    }
+    fs::current_path(before);
+    EXPECT_EQ(outcome.receipt.fileURL, sandbox / "flac.flac");
+    EXPECT_EQ(log.findByID(outcome.receipt.id)->fileURL, sandbox / "flac.flac");
+}
+
 TEST_F(TagWriting, NoWriterForTheExtension) {
     for (const char* name : {"noext", "song.wav"}) {
         const fs::path file = sandbox / name;

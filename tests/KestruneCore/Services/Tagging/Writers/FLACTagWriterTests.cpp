@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
 #include "KestruneCore/Support/FileOps.h"
@@ -160,6 +161,14 @@ TEST_F(FLACTagWriterFile, WriteVerifiesKeepsTheFramesAndLeavesABackup) {
     EXPECT_EQ(comments.comments[1], "BPM=128");
     // The region kept its size: ffmpeg leaves padding, which took the growth.
     EXPECT_EQ(fs::file_size(file), original.size());
+    // The backup is the old file itself, which the write replaced: writing into the new file
+    // leaves it alone.
+    {
+        std::fstream inPlace(file, std::ios::in | std::ios::out | std::ios::binary);
+        inPlace.seekp(-100, std::ios::end);
+        inPlace.write("scribble", 8);
+    }
+    EXPECT_EQ(VelmoraTest::readBytes(receipt.backupPath), original);
     // Nothing but the file and its backup: no working files left beside it.
     for (const auto& e : fs::directory_iterator(file.parent_path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".velmora-")) << e.path();

@@ -43,7 +43,7 @@ TEST(GuardedTagWrite, EveryFailureAfterTheBackupRestoresTheFile) {
                         if (c.writeThrows)
                             throw std::runtime_error("disk on fire");
                     },
-                .writeLeavesFileOnFailure = false,
+                .replacesWholeFile = false,
                 .postHash = [&]() -> std::string {
                     if (c.hashThrows)
                         throw TagWriterError::parseFailure("flac", "gone");
@@ -84,7 +84,7 @@ TEST(GuardedTagWrite, ABackupThatCannotBeTakenTouchesNothing) {
                                             .fields = {TagField::title},
                                             .backups = backups,
                                             .writeFile = [&] { wrote = true; },
-                                            .writeLeavesFileOnFailure = true,
+                                            .replacesWholeFile = true,
                                             .postHash = [] { return std::string("x"); }});
         FAIL() << "wrote";
     } catch (const TagWriterError& e) {
