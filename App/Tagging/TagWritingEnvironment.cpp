@@ -94,5 +94,8 @@ TagWritingEnvironment::TagWritingEnvironment(Options options) {
         log_.get(), debugLog);
     undoManager_ = std::make_unique<TagUndoManager>(
         *log_, *backupStore_,
-        [service = service_.get()](const fs::path& url) { return service->audioHash(url); }, debugLog);
+        [service = service_.get()](const fs::path& url, const fs::path& contentAt) {
+            return service->audioHash(url, contentAt);
+        },
+        debugLog);
 }

@@ -70,7 +70,7 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
     // Restoring over a file that changed since the write would throw that change away.
     std::string current;
     try {
-        current = audioHash_(receipt.fileURL);
+        current = audioHash_(receipt.fileURL, receipt.fileURL);
     } catch (const std::exception& e) {
         return fail(fmt::format("\"{}\" cannot be checked ({}); nothing was changed.",
                                 receipt.fileURL.string(), e.what()));
@@ -78,6 +78,15 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
     if (current != receipt.postWriteAudioSHA256)
         return fail(
             fmt::format("\"{}\" changed since the write; nothing was changed.", receipt.fileURL.string()));
+    // A backup cut short (a crash while it was written, a damaged disk) must never replace a good file.
+    std::string backed;
+    try {
+        backed = audioHash_(receipt.fileURL, ownBackup);
+    } catch (const std::exception&) {
+    }
+    if (backed != receipt.preWriteAudioSHA256)
+        return fail(
+            fmt::format("The backup of \"{}\" is damaged; nothing was changed.", receipt.fileURL.string()));
 
     try {
         backupStore_.restore(ownBackup, receipt.fileURL);

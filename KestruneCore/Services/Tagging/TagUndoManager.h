@@ -14,9 +14,10 @@ namespace KestruneCore {
 
 // Takes back the newest tag write: puts its backup back over the file and removes its receipt,
 // so the next undo reaches the write before it. It restores only from the backup store's own
-// file for that receipt (a regular file named after the receipt id, never a symbolic link), and
-// only while the file still has the audio payload the write left; otherwise it refuses and
-// touches nothing. Log rows that do not describe a receipt are reported and skipped. Never throws.
+// file for that receipt (a regular file named after the receipt id, never a symbolic link, whose
+// audio payload is still the one the write started from), and only while the file still has the
+// audio payload the write left; otherwise it refuses and touches nothing. Log rows that do not describe a
+// receipt are reported and skipped. Never throws.
 class TagUndoManager {
 public:
     struct UndoResult {
@@ -36,9 +37,10 @@ public:
         bool operator==(const UndoResult&) const = default;
     };
 
-    // The hash of a file's audio payload as the writer of its format computes it (throws when it
-    // cannot be computed).
-    using AudioHasher = std::function<std::string(const std::filesystem::path&)>;
+    // The hash of the audio payload of the bytes at `contentAt`, read as the format of `url`
+    // (the writer for `url`'s extension computes it); throws when it cannot be computed.
+    using AudioHasher =
+        std::function<std::string(const std::filesystem::path& url, const std::filesystem::path& contentAt)>;
 
     TagUndoManager(TagWriteLogRepository& log, TagBackupStore& backupStore, AudioHasher audioHash,
                    DebugLog& debugLog = DebugLog::shared());

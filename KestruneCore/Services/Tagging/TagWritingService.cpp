@@ -90,8 +90,8 @@ ReadTags TagWritingService::read(const fs::path& url) const {
     return requireWriter(url).read(url);
 }
 
-std::string TagWritingService::audioHash(const fs::path& url) const {
-    return requireWriter(url).audioHash(url);
+std::string TagWritingService::audioHash(const fs::path& url, const fs::path& contentAt) const {
+    return requireWriter(url).audioHash(contentAt);
 }
 
 TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const fs::path& givenURL,

@@ -37,8 +37,9 @@ public:
                           const TagFieldPolicySet& policy) const;
     // Throws the writer's TagWriterError; logs nothing.
     ReadTags read(const std::filesystem::path& url) const;
-    // The audio payload's hash as the file's writer computes it (for the undo's check).
-    std::string audioHash(const std::filesystem::path& url) const;
+    // The audio payload's hash as the writer for `url`'s format computes it, of the bytes at
+    // `contentAt` (the file itself, or a backup of it): the undo's check.
+    std::string audioHash(const std::filesystem::path& url, const std::filesystem::path& contentAt) const;
 
     // "bpm,camelotKey,…,custom:a": the present fields of a request, for the attempt line.
     static std::vector<std::string> fieldNames(const TagWriteRequest& request);

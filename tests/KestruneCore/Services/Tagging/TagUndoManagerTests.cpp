@@ -30,7 +30,8 @@ protected:
         {std::make_shared<MP3TagWriter>(backups), std::make_shared<FLACTagWriter>(backups)},
         &log,
         sandbox.log()};
-    TagUndoManager undo{log, *backups, [this](const fs::path& p) { return service.audioHash(p); },
+    TagUndoManager undo{log, *backups,
+                        [this](const fs::path& p, const fs::path& at) { return service.audioHash(p, at); },
                         sandbox.log()};
 };
 
@@ -87,6 +88,12 @@ TEST_F(TagUndo, RefusalsTouchNothing) {
              fs::create_symlink(other, r.backupPath);
          },
          "not a regular file"},
+        {"backup cut short",
+         [&](const TagWriteReceipt& r) {
+             fs::remove(r.backupPath); // it may share the old file: never write into it
+             VelmoraTest::truncatedCopy(other, r.backupPath, 0.5);
+         },
+         "is damaged"},
         {"backup elsewhere",
          [&](const TagWriteReceipt& r) {
              VelmoraTest::runSQL(store.databaseURL(), "UPDATE tag_write_log SET backup_path = 'file://" +
