@@ -21,32 +21,33 @@ std::string typeName(const std::exception& e) {
     char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
     std::string name = status == 0 && demangled ? demangled : typeid(e).name();
     std::free(demangled);
-    auto colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
+    const std::string_view view(name);
+    const auto colon = view.rfind("::");
+    return std::string(colon == std::string_view::npos ? view : view.substr(colon + 2));
 }
 
 // The six fields of a failure line: type, description, domain, code and user info.
 DebugLog::Fields failureFields(const fs::path& url, const std::exception& e) {
-    DebugLog::Fields f{{"path", url.string()}, {"error_type", typeName(e)}, {"nserror_userInfo", "{}"}};
+    std::string description = e.what();
+    std::string domain = typeName(e);
+    int code = 0;
     if (auto* t = dynamic_cast<const TagWriterError*>(&e)) {
-        f["nserror_domain"] = TagWriterError::domain;
-        f["nserror_code"] = fmt::format("{}", t->code());
-        f["error_description"] = fmt::format("The operation could not be completed. ({} error {}.)",
-                                             TagWriterError::domain, t->code());
-        return f;
-    }
-    f["error_description"] = e.what();
-    if (auto* io = dynamic_cast<const FileOpError*>(&e)) {
-        f["nserror_domain"] = "POSIX";
-        f["nserror_code"] = fmt::format("{}", io->errorNumber());
+        domain = TagWriterError::domain;
+        code = t->code();
+        description = fmt::format("The operation could not be completed. ({} error {}.)", domain, code);
+    } else if (auto* io = dynamic_cast<const FileOpError*>(&e)) {
+        domain = "POSIX";
+        code = io->errorNumber();
     } else if (auto* db = dynamic_cast<const DatabaseError*>(&e)) {
-        f["nserror_domain"] = "SQLite";
-        f["nserror_code"] = fmt::format("{}", db->code());
-    } else {
-        f["nserror_domain"] = typeName(e);
-        f["nserror_code"] = "0";
+        domain = "SQLite";
+        code = db->code();
     }
-    return f;
+    return {{"path", url.string()},
+            {"error_type", typeName(e)},
+            {"error_description", description},
+            {"nserror_domain", domain},
+            {"nserror_code", fmt::format("{}", code)},
+            {"nserror_userInfo", "{}"}};
 }
 
 } // namespace
