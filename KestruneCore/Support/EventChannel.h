@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,7 +12,9 @@ namespace KestruneCore {
 // A multi-producer, single-consumer stream of events with an end. Producers `send`
 // until the channel is finished; the consumer calls `next` until it returns nullopt.
 // A consumer that stops early calls `cancel`, which producers observe through
-// `isCancelled()` or through the stop_token from `stopToken()`.
+// `isCancelled()` or through the stop_token from `stopToken()`. A consumer that wants the
+// producer to stop but still wants what it sends until then (a final summary, say) calls
+// `requestStop` instead: producers see `stopRequested()` and the stream stays open.
 template <class T> class EventChannel {
 public:
     // Returns false (and drops the value) once the channel is finished or cancelled.
@@ -70,6 +73,11 @@ public:
         return value;
     }
 
+    // Asks producers to stop at their next check; nothing is dropped and `send` keeps working.
+    void requestStop() { stopRequested_.store(true); }
+    // True after requestStop() or cancel().
+    bool stopRequested() const { return stopRequested_.load() || stopSource_.stop_requested(); }
+
     bool isCancelled() const { return stopSource_.stop_requested(); }
     std::stop_token stopToken() const { return stopSource_.get_token(); }
 
@@ -78,6 +86,7 @@ private:
     std::condition_variable ready_;
     std::deque<T> queue_;
     bool finished_ = false;
+    std::atomic<bool> stopRequested_{false};
     std::stop_source stopSource_;
 };
 

@@ -472,24 +472,28 @@ std::string sha256HexOfFile(const fs::path& path, std::uint64_t offset, std::int
     FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         fail("Cannot open", path, errno);
-    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-        fail("Cannot seek in", path, errno);
+    return sha256HexOfDescriptor(fd.get(), offset, length, path);
+}
+
+std::string sha256HexOfDescriptor(int fd, std::uint64_t offset, std::int64_t length,
+                                  const fs::path& forMessage) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     std::vector<char> buf(1 << 20);
     std::uint64_t remaining = length < 0 ? UINT64_MAX : static_cast<std::uint64_t>(length);
     while (remaining > 0) {
         size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, buf.size()));
-        ssize_t n = ::read(fd.get(), buf.data(), want);
+        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("Cannot read", path, errno);
+            fail("Cannot read", forMessage, errno);
         }
         if (n == 0)
             break;
         EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
         remaining -= static_cast<std::uint64_t>(n);
+        offset += static_cast<std::uint64_t>(n);
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -498,6 +502,83 @@ std::string sha256HexOfFile(const fs::path& path, std::uint64_t offset, std::int
     for (unsigned i = 0; i < len; ++i)
         out += fmt::format("{:02x}", md[i]);
     return out;
+}
+
+void copyFileRange(int in, std::uint64_t offset, std::uint64_t length, int out, const fs::path& forMessage) {
+    auto inOffset = static_cast<loff_t>(offset);
+    bool inKernel = true;
+    std::vector<char> buf;
+    while (length > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30));
+        ssize_t n;
+        if (inKernel) {
+            n = ::copy_file_range(in, &inOffset, out, nullptr, want, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                // Filesystems or kernels that cannot copy between these two files: through memory.
+                inKernel = false;
+                buf.resize(1 << 20);
+                continue;
+            }
+        } else {
+            n = ::pread(in, buf.data(), std::min(want, buf.size()), inOffset);
+            if (n > 0) {
+                writeAll(out, buf.data(), static_cast<std::size_t>(n), forMessage);
+                inOffset += n;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("Cannot copy", forMessage, errno);
+        }
+        if (n == 0)
+            fail("File ended early while copying", forMessage, EIO);
+        length -= static_cast<std::uint64_t>(n);
+    }
+}
+
+ReadOnlyFile::ReadOnlyFile(const fs::path& path, bool followSymlinks) : path_(path) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followSymlinks ? 0 : O_NOFOLLOW);
+    fd_ = ::open(path.c_str(), flags);
+    if (fd_ < 0) {
+        if (errno == ELOOP && !followSymlinks)
+            throw FileOpError(fmt::format("Cannot open \"{}\": it is a symbolic link", path.string()), ELOOP,
+                              path);
+        fail("Cannot open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        fail("Cannot read", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        throw FileOpError(fmt::format("Cannot read \"{}\": not a regular file", path.string()), EINVAL, path);
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    ::close(fd_);
+}
+
+bool ReadOnlyFile::readAt(std::uint64_t offset, void* out, std::size_t count) const {
+    auto* p = static_cast<char*>(out);
+    while (count > 0) {
+        ssize_t n = ::pread(fd_, p, count, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("Cannot read", path_, errno);
+        }
+        if (n == 0)
+            return false;
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 } // namespace KestruneCore

@@ -91,5 +91,35 @@ std::string sha256Hex(std::span<const std::uint8_t> data);
 // SHA-256 of the byte range [offset, offset+length) of a file (length -1: to the end).
 std::string sha256HexOfFile(const std::filesystem::path& path, std::uint64_t offset = 0,
                             std::int64_t length = -1);
+// The same over an open file, read in chunks with pread (the descriptor's offset is left alone).
+std::string sha256HexOfDescriptor(int fd, std::uint64_t offset = 0, std::int64_t length = -1,
+                                  const std::filesystem::path& forMessage = {});
+
+// Appends exactly `length` bytes of `in`, starting at `offset`, to `out`, in the kernel where it
+// can (copy_file_range), so large files never pass through this process's memory. Throws
+// FileOpError, also when `in` ends early.
+void copyFileRange(int in, std::uint64_t offset, std::uint64_t length, int out,
+                   const std::filesystem::path& forMessage = {});
+
+// A regular file opened for reading, closed on destruction. Anything else under the name (a
+// FIFO, a device, a folder) is refused instead of blocking or reading forever; with
+// `followSymlinks` false a symbolic link is refused too. Throws FileOpError.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::filesystem::path& path, bool followSymlinks = true);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+    // Reads exactly `count` bytes at `offset`; false when the file ends first. Throws on errors.
+    bool readAt(std::uint64_t offset, void* out, std::size_t count) const;
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
 
 } // namespace KestruneCore

@@ -54,6 +54,15 @@ std::int64_t id3v2TagSize(const std::uint8_t* bytes, std::size_t count) {
     return 10 + body + (footer ? 10 : 0);
 }
 
+std::optional<std::int64_t> id3v2Size(const std::filesystem::path& url) {
+    ReadOnlyFile file(url);
+    std::array<std::uint8_t, 10> head{};
+    if (!file.isOpen() || !file.readAt(0, head.data(), head.size()))
+        return std::nullopt;
+    const std::int64_t size = id3v2TagSize(head.data(), head.size());
+    return size > 0 ? std::optional(size) : std::nullopt;
+}
+
 std::optional<std::int64_t> audioDataSize(const std::filesystem::path& url) {
     struct stat st {};
     if (::stat(url.c_str(), &st) != 0 || st.st_size <= 0)

@@ -13,5 +13,8 @@ std::optional<std::int64_t> audioDataSize(const std::filesystem::path& url);
 
 // Size of the ID3v2 tag at the start of `bytes` (header, synchsafe body and footer), or 0.
 std::int64_t id3v2TagSize(const std::uint8_t* bytes, std::size_t count);
+// The same for the file at `url`, from its first 10 bytes; nullopt when it has no ID3v2 tag or
+// cannot be read.
+std::optional<std::int64_t> id3v2Size(const std::filesystem::path& url);
 
 } // namespace KestruneCore::ID3Helpers

@@ -1,35 +1,43 @@
 #pragma once
 
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "KestruneCore/Database/DatabasePool.h"
-#include "KestruneCore/Support/Date.h"
+#include "KestruneCore/Services/Tagging/TagWriteModel.h"
 #include "KestruneCore/Support/UUID.h"
 
 namespace KestruneCore {
 
-// One tag write into an audio file, as the journal keeps it.
-struct TagWriteReceipt {
-    UUID id;
-    std::filesystem::path fileURL;
-    Date writtenAt;
-    std::vector<std::string> changedFields;
-    std::filesystem::path backupPath;
-    std::string preWriteAudioSHA256;
-    std::string postWriteAudioSHA256;
-
-    bool operator==(const TagWriteReceipt&) const = default;
-};
-
-// The journal of tag writes in table tag_write_log of the library database.
+// The journal of tag writes in table tag_write_log of the library database: ids as upper-case
+// UUID text, file locations as file URLs, times as "yyyy-MM-dd HH:mm:ss.SSS" in UTC. Every call
+// passes the database's error on unchanged.
 class TagWriteLogRepository {
 public:
+    // A row that does not describe a receipt (its id is no UUID, a location no file URL, its time
+    // no time): it is reported with the reason, never read with made-up values.
+    struct UnreadableRow {
+        std::string id;
+        std::string reason;
+        bool operator==(const UnreadableRow&) const = default;
+    };
+    struct Entries {
+        // Newest first.
+        std::vector<TagWriteReceipt> receipts;
+        std::vector<UnreadableRow> unreadable;
+    };
+
     explicit TagWriteLogRepository(DatabasePool& dbPool) : dbPool_(dbPool) {}
 
-    // Inserts one row in one write; the database's error propagates unchanged.
+    // Inserts one row in one write.
     void record(const TagWriteReceipt& receipt);
+    // The receipt of that id; none when there is no row or the row is unreadable.
+    std::optional<TagWriteReceipt> findByID(const UUID& id);
+    // Every row, newest first by written_at.
+    Entries findAll();
+    // Deletes the row of that id; an id without a row is no error.
+    void deleteReceipt(const UUID& id);
 
 private:
     DatabasePool& dbPool_;

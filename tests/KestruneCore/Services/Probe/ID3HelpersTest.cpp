@@ -77,4 +77,27 @@ TEST(ID3Helpers, AudioDataSizeSubtractsEveryTag) {
     EXPECT_FALSE(ID3Helpers::audioDataSize(dir / "missing"));
 }
 
+TEST(ID3Helpers, TagSizeOfAFileCountsTheFooterAndNeedsATag) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::optional<std::int64_t> size;
+    };
+    auto footer = id3v2(257, true);
+    auto big = id3v2(127, false);
+    const Case cases[] = {
+        {"plain", id3v2(20, false), 30},
+        {"footer", footer, 10 + 257 + 10},
+        {"127", big, 137},
+        {"nine bytes", {'I', 'D', '3', 4, 0, 0, 0, 0, 0}, std::nullopt},
+        {"no tag", std::vector<std::uint8_t>(20, 0xFF), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        writeBytes(dir / c.name, c.bytes);
+        EXPECT_EQ(ID3Helpers::id3v2Size(dir / c.name), c.size) << c.name;
+    }
+    EXPECT_FALSE(ID3Helpers::id3v2Size(dir / "missing"));
+}
+
 } // namespace

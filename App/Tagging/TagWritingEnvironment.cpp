@@ -1,0 +1,101 @@
+#include "App/Tagging/TagWritingEnvironment.h"
+
+#include <fmt/format.h>
+
+#include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
+#include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
+#include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
+#include "KestruneCore/Support/AppIdentity.h"
+#include "KestruneCore/Support/FileOps.h"
+
+using namespace KestruneCore;
+namespace fs = std::filesystem;
+
+TagWritingEnvironment::Options TagWritingEnvironment::Options::standard() {
+    Options o;
+    o.databaseURL = [] { return PersistenceController::defaultDatabaseURL(kAppID); };
+    o.backupRoot = [] { return TagBackupStore::defaultRoot(kAppID); };
+    // Never a fixed name in the shared temporary folder: a private one of this process.
+    o.fallbackFolder = [] { return privateTemporaryDirectory(); };
+    o.debugLog = &DebugLog::shared();
+    return o;
+}
+
+TagWritingEnvironment& TagWritingEnvironment::shared() {
+    static TagWritingEnvironment* instance = new TagWritingEnvironment(Options::standard());
+    return *instance;
+}
+
+TagWritingEnvironment::TagWritingEnvironment(Options options) {
+    DebugLog& debugLog = options.debugLog ? *options.debugLog : DebugLog::shared();
+    std::string libraryError;
+    try {
+        databaseURL_ = options.databaseURL();
+        database_ = std::make_unique<PersistenceController>(databaseURL_);
+    } catch (const std::exception& e) {
+        libraryError = e.what();
+    }
+    fs::path fallback;
+    const auto fallbackFolder = [&]() -> const fs::path& {
+        if (fallback.empty())
+            fallback = options.fallbackFolder();
+        return fallback;
+    };
+    if (!database_) {
+        try {
+            databaseURL_ = fallbackFolder() / ("tag-env-fallback-" + UUID::random().uuidString() + ".sqlite");
+            database_ = std::make_unique<PersistenceController>(databaseURL_);
+            state_ = State::noUndoThisLaunch;
+            message_ =
+                fmt::format("The library database could not be opened ({}). Tags can still be written, "
+                            "but nothing about them is kept past this launch, so they cannot be undone.",
+                            libraryError);
+        } catch (const std::exception& e) {
+            state_ = State::disabled;
+            databaseURL_.clear();
+            message_ = fmt::format("Tag writing is off: neither the library database ({}) nor a temporary "
+                                   "log ({}) could be opened.",
+                                   libraryError, e.what());
+            debugLog.log("tagging.environment", "disabled", {{"error", message_}});
+            return;
+        }
+    }
+
+    fs::path backupRoot;
+    try {
+        backupRoot = options.backupRoot();
+    } catch (const std::exception& e) {
+        try {
+            backupRoot = fallbackFolder() / "TagBackups";
+        } catch (const std::exception& fallbackError) {
+            state_ = State::disabled;
+            message_ = fmt::format("Tag writing is off: no folder for backups could be made ({}; {}).",
+                                   e.what(), fallbackError.what());
+            debugLog.log("tagging.environment", "disabled", {{"error", message_}});
+            return;
+        }
+        if (state_ == State::normal) {
+            state_ = State::noUndoThisLaunch;
+            message_ = fmt::format("The folder for tag backups could not be made ({}). Tags can still be "
+                                   "written, but their backups last only until the program quits, so they "
+                                   "cannot be undone.",
+                                   e.what());
+        }
+    }
+    if (state_ != State::normal)
+        debugLog.log("tagging.environment", "no_undo_this_launch", {{"reason", message_}});
+
+    log_ = std::make_unique<TagWriteLogRepository>(database_->dbPool());
+    backupStore_ = std::make_shared<TagBackupStore>(backupRoot, debugLog);
+    service_ = std::make_unique<TagWritingService>(
+        std::vector<std::shared_ptr<const TagWriter>>{std::make_shared<MP3TagWriter>(backupStore_),
+                                                      std::make_shared<M4ATagWriter>(backupStore_),
+                                                      std::make_shared<FLACTagWriter>(backupStore_)},
+        log_.get(), debugLog);
+    undoManager_ = std::make_unique<TagUndoManager>(
+        *log_, *backupStore_,
+        [service = service_.get()](const fs::path& url, const fs::path& contentAt) {
+            return service->audioHash(url, contentAt);
+        },
+        debugLog);
+}

@@ -1,0 +1,48 @@
+#include "KestruneCore/Services/Tagging/Bulk/BulkTagWriteCoordinator.h"
+
+#include <fmt/format.h>
+
+namespace KestruneCore {
+
+BulkTagWriteJob::~BulkTagWriteJob() {
+    events_->requestStop();
+    if (worker_.joinable())
+        worker_.join();
+}
+
+std::unique_ptr<BulkTagWriteJob> BulkTagWriteCoordinator::write(std::vector<BulkTagWriteItem> requests,
+                                                                TagFieldPolicySet policy) const {
+    std::unique_ptr<BulkTagWriteJob> job(new BulkTagWriteJob());
+    job->events_ = std::make_shared<EventChannel<BulkTagWriteProgress>>();
+    job->worker_ = std::thread([events = job->events_, &service = service_, &log = debugLog_,
+                                requests = std::move(requests), policy] {
+        const int total = static_cast<int>(requests.size());
+        log.log("tagging.bulk", "batch_start", {{"total", fmt::format("{}", total)}});
+        BulkTagWriteSummary summary{0, 0, 0, total};
+        for (int i = 0; i < total; ++i) {
+            if (events->stopRequested()) {
+                summary.cancelled = total - i;
+                break;
+            }
+            const auto& [url, request] = requests[static_cast<std::size_t>(i)];
+            try {
+                service.write(request, url, policy);
+                ++summary.accepted;
+                events->send(BulkTagWriteProgress::progress(i + 1, total, url));
+            } catch (const std::exception& e) {
+                ++summary.failed;
+                events->send(BulkTagWriteProgress::failure(url, e.what()));
+            }
+        }
+        log.log("tagging.bulk", "batch_complete",
+                {{"total", fmt::format("{}", total)},
+                 {"accepted", fmt::format("{}", summary.accepted)},
+                 {"failed", fmt::format("{}", summary.failed)},
+                 {"cancelled", fmt::format("{}", summary.cancelled)}});
+        events->send(BulkTagWriteProgress::completed(summary));
+        events->finish();
+    });
+    return job;
+}
+
+} // namespace KestruneCore

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "KestruneCore/Services/Tagging/TagWritingService.h"
+#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneCore/Support/EventChannel.h"
+
+namespace KestruneCore {
+
+struct BulkTagWriteSummary {
+    int accepted = 0;
+    int failed = 0;
+    // Requests never attempted because the batch was stopped.
+    int cancelled = 0;
+    int total = 0;
+
+    bool operator==(const BulkTagWriteSummary&) const = default;
+};
+
+// One event of a batch: a file written (`processed` counts from 1, failed items included), a file
+// that failed with its reason, or the end of the batch, always the last event.
+struct BulkTagWriteProgress {
+    enum class Kind { progress, failed, completed };
+    Kind kind = Kind::completed;
+    int processed = 0;
+    int total = 0;
+    std::filesystem::path url;
+    std::string reason;
+    BulkTagWriteSummary summary;
+
+    static BulkTagWriteProgress progress(int processed, int total, std::filesystem::path lastWrittenURL) {
+        return {Kind::progress, processed, total, std::move(lastWrittenURL), {}, {}};
+    }
+    static BulkTagWriteProgress failure(std::filesystem::path url, std::string reason) {
+        return {Kind::failed, 0, 0, std::move(url), std::move(reason), {}};
+    }
+    static BulkTagWriteProgress completed(BulkTagWriteSummary summary) {
+        return {Kind::completed, 0, 0, {}, {}, summary};
+    }
+    bool operator==(const BulkTagWriteProgress&) const = default;
+};
+
+using BulkTagWriteItem = std::pair<std::filesystem::path, TagWriteRequest>;
+
+// A running batch. Its events arrive on `events()`; `requestStop()` stops it before its next
+// file (the file being written finishes) and the stream still ends with `completed`, counting the
+// files never attempted as cancelled. Destroying the job stops it and waits for that file.
+class BulkTagWriteJob {
+public:
+    ~BulkTagWriteJob();
+    BulkTagWriteJob(const BulkTagWriteJob&) = delete;
+    BulkTagWriteJob& operator=(const BulkTagWriteJob&) = delete;
+
+    EventChannel<BulkTagWriteProgress>& events() { return *events_; }
+    void requestStop() { events_->requestStop(); }
+
+private:
+    friend class BulkTagWriteCoordinator;
+    BulkTagWriteJob() = default;
+
+    std::shared_ptr<EventChannel<BulkTagWriteProgress>> events_;
+    std::thread worker_;
+};
+
+// Writes many files one after the other through the tag writing service, on a thread of its own.
+// A failing file never stops the batch. Logs "batch_start" and "batch_complete" under
+// "tagging.bulk". The service and the log must outlive the job.
+class BulkTagWriteCoordinator {
+public:
+    explicit BulkTagWriteCoordinator(const TagWritingService& service,
+                                     DebugLog& debugLog = DebugLog::shared())
+        : service_(service), debugLog_(debugLog) {}
+
+    // Starts at once, whether or not anyone reads the events.
+    std::unique_ptr<BulkTagWriteJob> write(std::vector<BulkTagWriteItem> requests,
+                                           TagFieldPolicySet policy) const;
+
+private:
+    const TagWritingService& service_;
+    DebugLog& debugLog_;
+};
+
+} // namespace KestruneCore

@@ -1,0 +1,76 @@
+#include "KestruneCore/Services/Tagging/TagWriterError.h"
+
+namespace KestruneCore {
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+std::string toString(TagWriterError::Kind kind) {
+    switch (kind) {
+    case TagWriterError::Kind::unsupportedFormat:
+        return "unsupportedFormat";
+    case TagWriterError::Kind::fileNotReadable:
+        return "fileNotReadable";
+    case TagWriterError::Kind::parseFailure:
+        return "parseFailure";
+    case TagWriterError::Kind::writeFailure:
+        return "writeFailure";
+    case TagWriterError::Kind::audioDataAltered:
+        return "audioDataAltered";
+    case TagWriterError::Kind::backupFailure:
+        return "backupFailure";
+    }
+    return "";
+}
+
+TagWriterError::TagWriterError(Kind kind, std::vector<std::pair<std::string, std::string>> payload)
+    : kind_(kind), payload_(std::move(payload)) {
+    description_ = toString(kind_) + "(";
+    for (std::size_t i = 0; i < payload_.size(); ++i) {
+        if (i > 0)
+            description_ += ", ";
+        description_ += payload_[i].first + ": " + quoted(payload_[i].second);
+    }
+    description_ += ")";
+}
+
+TagWriterError TagWriterError::unsupportedFormat(std::string extension) {
+    return TagWriterError(Kind::unsupportedFormat, {{"extension", std::move(extension)}});
+}
+
+TagWriterError TagWriterError::fileNotReadable(std::string path, std::string underlying) {
+    return TagWriterError(Kind::fileNotReadable,
+                          {{"path", std::move(path)}, {"underlying", std::move(underlying)}});
+}
+
+TagWriterError TagWriterError::parseFailure(std::string format, std::string reason) {
+    return TagWriterError(Kind::parseFailure, {{"format", std::move(format)}, {"reason", std::move(reason)}});
+}
+
+TagWriterError TagWriterError::writeFailure(std::string path, std::string underlying) {
+    return TagWriterError(Kind::writeFailure,
+                          {{"path", std::move(path)}, {"underlying", std::move(underlying)}});
+}
+
+TagWriterError TagWriterError::audioDataAltered(std::string path, std::string preSHA, std::string postSHA) {
+    return TagWriterError(
+        Kind::audioDataAltered,
+        {{"path", std::move(path)}, {"preSHA", std::move(preSHA)}, {"postSHA", std::move(postSHA)}});
+}
+
+TagWriterError TagWriterError::backupFailure(std::string reason) {
+    return TagWriterError(Kind::backupFailure, {{"reason", std::move(reason)}});
+}
+
+} // namespace KestruneCore

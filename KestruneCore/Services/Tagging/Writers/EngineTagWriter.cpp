@@ -1,0 +1,170 @@
+#include "KestruneCore/Services/Tagging/Writers/EngineTagWriter.h"
+
+#include "KestruneCore/Services/Tagging/Writers/GuardedTagWrite.h"
+#include "KestruneCore/Support/NumberFormat.h"
+
+namespace fs = std::filesystem;
+
+using DurudEzovoz::AudioFileInfo;
+using DurudEzovoz::AudioMetadata;
+
+namespace KestruneCore {
+
+namespace {
+
+// The key without a reverse-DNS prefix ("com.apple.iTunes:CAMELOT" gives "CAMELOT").
+std::string withoutPrefix(const std::string& key) {
+    auto colon = key.find(':');
+    return colon == std::string::npos ? key : key.substr(colon + 1);
+}
+
+} // namespace
+
+EngineTagWriter::EngineTagWriter(Format format, std::shared_ptr<TagBackupStore> backups)
+    : format_(std::move(format)), backups_(std::move(backups)) {}
+
+DurudEzovoz::DurudEzovozEngine EngineTagWriter::engine() const {
+    DurudEzovoz::Configuration configuration;
+    configuration.id3Version = DurudEzovoz::ID3Version::v2_3;
+    configuration.validateBeforeWriting = false;
+    configuration.preserveUnknownData = true;
+    configuration.id3PaddingSize = 2048;
+    return DurudEzovoz::DurudEzovozEngine(configuration);
+}
+
+std::string EngineTagWriter::hashFile(const fs::path& url) const {
+    std::unique_ptr<ReadOnlyFile> file;
+    try {
+        file = std::make_unique<ReadOnlyFile>(url);
+    } catch (const std::exception& e) {
+        throw TagWriterError::fileNotReadable(url.string(), e.what());
+    }
+    return hashAudio(*file);
+}
+
+std::string EngineTagWriter::audioHash(const fs::path& url) const {
+    return hashFile(url);
+}
+
+ReadTags EngineTagWriter::read(const fs::path& url) const {
+    AudioMetadata m;
+    try {
+        m = engine().read(url).metadata;
+    } catch (const std::exception& e) {
+        throw TagWriterError::parseFailure(format_.name, e.what());
+    }
+    ReadTags tags;
+    tags.title = m.title;
+    tags.artist = m.artist;
+    tags.album = m.album;
+    tags.genre = m.genre;
+    tags.year = m.year;
+    if (m.bpm)
+        tags.bpm = static_cast<double>(*m.bpm);
+    if (!format_.musicalKeyCustomKey)
+        tags.musicalKey = m.key;
+    // Fields under the writer's own prefix come last so that they win over a foreign item that
+    // ends in the same name.
+    const auto take = [&](bool own) {
+        for (const auto& [key, value] : m.customTextFields) {
+            const bool isOwn = format_.customKeyPrefix.empty() || key.starts_with(format_.customKeyPrefix);
+            if (isOwn != own)
+                continue;
+            const std::string name = format_.customKeyPrefix.empty() ? key : withoutPrefix(key);
+            tags.customFields[name] = value;
+            if (equalsIgnoringASCIICase(name, CustomTagKey::camelot))
+                tags.camelotKey = value;
+            if (format_.musicalKeyCustomKey && equalsIgnoringASCIICase(name, format_.musicalKeyCustomKey))
+                tags.musicalKey = value;
+        }
+    };
+    take(false);
+    take(true);
+    tags.takeAnalysisValuesFromCustomFields();
+    return tags;
+}
+
+TagWriteReceipt EngineTagWriter::write(const TagWriteRequest& request, const fs::path& url,
+                                       const ReadTags& existing, const TagFieldPolicySet& policy) const {
+    const std::string preHash = hashFile(url);
+    const auto codec = engine();
+    AudioFileInfo info;
+    try {
+        info = codec.read(url);
+    } catch (const std::exception& e) {
+        throw TagWriterError::parseFailure(format_.name, e.what());
+    }
+
+    AudioMetadata& m = info.metadata;
+    // One value per key: an entry of the same name in another letter case is replaced, not kept
+    // beside the new one.
+    const auto setCustom = [&](const char* name, std::string value) {
+        for (auto it = m.customTextFields.begin(); it != m.customTextFields.end();) {
+            const bool ours =
+                format_.customKeyPrefix.empty() || it->first.starts_with(format_.customKeyPrefix);
+            const std::string itName = format_.customKeyPrefix.empty() ? it->first : withoutPrefix(it->first);
+            it = ours && equalsIgnoringASCIICase(itName, name) ? m.customTextFields.erase(it) : std::next(it);
+        }
+        m.customTextFields[format_.customKeyPrefix + name] = std::move(value);
+    };
+
+    const std::vector<TagField> fields = fieldsToWrite(request, existing, policy);
+    for (TagField f : fields) {
+        switch (f) {
+        case TagField::title:
+            m.title = request.title;
+            break;
+        case TagField::artist:
+            m.artist = request.artist;
+            break;
+        case TagField::album:
+            m.album = request.album;
+            break;
+        case TagField::year:
+            m.year = request.year;
+            break;
+        case TagField::genre:
+            m.genre = request.genre;
+            break;
+        case TagField::bpm:
+            m.bpm = request.wholeBPM();
+            setCustom(CustomTagKey::bpmFloat, formatFixed(*request.bpm, 2));
+            break;
+        case TagField::musicalKey:
+            if (format_.musicalKeyCustomKey)
+                setCustom(format_.musicalKeyCustomKey, *request.musicalKey);
+            else
+                m.key = request.musicalKey;
+            break;
+        case TagField::camelotKey:
+            setCustom(CustomTagKey::camelot, *request.camelotKey);
+            break;
+        case TagField::lufsIntegrated:
+            setCustom(CustomTagKey::lufsIntegrated, *request.text(f));
+            break;
+        case TagField::truePeakDB:
+            setCustom(CustomTagKey::truePeakDB, *request.text(f));
+            break;
+        case TagField::qualityGrade:
+            setCustom(CustomTagKey::grade, *request.text(f));
+            break;
+        case TagField::transcodeSuspected:
+            setCustom(CustomTagKey::transcodeSuspected, *request.text(f));
+            break;
+        }
+    }
+
+    return performGuardedWrite(GuardedTagWrite{
+        .url = url,
+        .preHash = preHash,
+        .fields = fields,
+        .backups = *backups_,
+        // The codec may rewrite a tag inside the file when the new one fits in the old one's
+        // space: the backup must be a copy, and a failed change is put back.
+        .writeFile = [&] { codec.modify(info, url); },
+        .replacesWholeFile = false,
+        .postHash = [&] { return hashFile(url); },
+    });
+}
+
+} // namespace KestruneCore

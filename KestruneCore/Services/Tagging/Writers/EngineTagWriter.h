@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "DurudEzovoz/Engine/DurudEzovozEngine.h"
+#include "KestruneCore/Services/Tagging/TagBackupStore.h"
+#include "KestruneCore/Services/Tagging/TagWriter.h"
+#include "KestruneCore/Support/FileOps.h"
+
+namespace KestruneCore {
+
+// The part the MP3 and M4A writers share: they read and change tags through the tag codec's
+// engine (whose merge keeps everything a write does not change) and differ only in which bytes
+// are the audio payload and in how the application's own fields are keyed.
+class EngineTagWriter : public TagWriter {
+public:
+    ReadTags read(const std::filesystem::path& url) const override;
+    TagWriteReceipt write(const TagWriteRequest& request, const std::filesystem::path& url,
+                          const ReadTags& existing, const TagFieldPolicySet& policy) const override;
+    std::string audioHash(const std::filesystem::path& url) const override;
+
+protected:
+    struct Format {
+        // "mp3" or "m4a": the format named in parse failures.
+        std::string name;
+        // Put before the application's own keys among the codec's custom text fields:
+        // "com.apple.iTunes:" for MP4 free-form items, nothing for ID3 TXXX frames.
+        std::string customKeyPrefix;
+        // Where the musical key goes: the codec's key field (nullptr), or a custom field.
+        const char* musicalKeyCustomKey;
+    };
+
+    EngineTagWriter(Format format, std::shared_ptr<TagBackupStore> backups);
+    // The hash of the file's audio payload; fails with parseFailure when there is none.
+    virtual std::string hashAudio(const ReadOnlyFile& file) const = 0;
+
+private:
+    DurudEzovoz::DurudEzovozEngine engine() const;
+    std::string hashFile(const std::filesystem::path& url) const;
+
+    Format format_;
+    std::shared_ptr<TagBackupStore> backups_;
+};
+
+} // namespace KestruneCore

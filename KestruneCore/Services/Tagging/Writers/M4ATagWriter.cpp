@@ -1,0 +1,66 @@
+#include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
+
+#include <cstring>
+
+namespace KestruneCore {
+
+namespace {
+
+std::uint64_t bigEndian(const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+} // namespace
+
+std::optional<M4ATagWriter::AtomRange> M4ATagWriter::findTopLevelAtom(std::string_view name,
+                                                                      const ReadOnlyFile& file) {
+    if (name.size() != 4)
+        return std::nullopt;
+    const std::uint64_t count = file.size();
+    std::uint64_t offset = 0;
+    while (count >= 8 && offset <= count - 8) {
+        std::uint8_t h[16] = {};
+        if (!file.readAt(offset, h, 8))
+            return std::nullopt;
+        const std::uint64_t size32 = bigEndian(h, 4);
+        std::uint64_t atomSize = 0;
+        std::uint64_t header = 8;
+        if (size32 == 0) {
+            atomSize = count - offset;
+        } else if (size32 == 1) {
+            if (count - offset < 16 || !file.readAt(offset + 8, h + 8, 8))
+                return std::nullopt;
+            atomSize = bigEndian(h + 8, 8);
+            header = 16;
+            if (atomSize < 16)
+                return std::nullopt;
+        } else {
+            if (size32 < 8)
+                return std::nullopt;
+            atomSize = size32;
+        }
+        // Compared as what is left, so that no size, however large, overflows.
+        if (atomSize > count - offset)
+            return std::nullopt;
+        if (std::memcmp(h + 4, name.data(), 4) == 0) {
+            if (atomSize <= header)
+                return std::nullopt;
+            return AtomRange{offset + header, atomSize - header};
+        }
+        offset += atomSize;
+    }
+    return std::nullopt;
+}
+
+std::string M4ATagWriter::hashAudio(const ReadOnlyFile& file) const {
+    const auto mdat = findTopLevelAtom("mdat", file);
+    if (!mdat)
+        throw TagWriterError::parseFailure("m4a", "no audio data (mdat) found");
+    return sha256HexOfDescriptor(file.fd(), mdat->payloadOffset,
+                                 static_cast<std::int64_t>(mdat->payloadLength));
+}
+
+} // namespace KestruneCore

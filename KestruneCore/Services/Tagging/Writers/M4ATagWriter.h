@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "KestruneCore/Services/Tagging/Writers/EngineTagWriter.h"
+
+namespace KestruneCore {
+
+// iTunes-style metadata of M4A and M4B files. The application's own values, the musical key
+// included, are free-form items under "com.apple.iTunes"; the audio payload is the first
+// top-level mdat atom's content.
+class M4ATagWriter : public EngineTagWriter {
+public:
+    // The musical key's free-form item name (read back in any letter case).
+    static constexpr const char* musicalKeyItemName = "initialkey";
+
+    explicit M4ATagWriter(std::shared_ptr<TagBackupStore> backups)
+        : EngineTagWriter(Format{"m4a", "com.apple.iTunes:", musicalKeyItemName}, std::move(backups)) {}
+
+    std::set<std::string> supportedExtensions() const override { return {"m4a", "m4b"}; }
+
+    struct AtomRange {
+        std::uint64_t payloadOffset;
+        std::uint64_t payloadLength;
+        bool operator==(const AtomRange&) const = default;
+    };
+    // The payload of the first top-level atom of a type, walking atom headers only; none when a
+    // malformed size is met first, or when that atom's payload is empty.
+    static std::optional<AtomRange> findTopLevelAtom(std::string_view name, const ReadOnlyFile& file);
+
+protected:
+    std::string hashAudio(const ReadOnlyFile& file) const override;
+};
+
+} // namespace KestruneCore

@@ -1,0 +1,238 @@
+// Tag writing through the program's tag-writing environment (run by hand):
+//   build/bench/tag_write DIR [--undo] [--bulk]
+// Writes bpm 127.5, "8A" / "A minor", -8.46 LUFS, -0.10 dBTP, grade "B" and transcode false into
+// every MP3, M4A, M4B and FLAC below DIR, one file at a time. Before the writes each file is read
+// and hashed once (hash_cpu_ms: the floor a verified write is measured against). --bulk writes
+// through the bulk coordinator instead and times `cp` of the same files in the same run; --undo
+// then undoes every write and checks that each file is back byte for byte.
+// The data folder (log database and backups) is a fresh temporary one, never the user's.
+// Prints one JSON line per file and a {"summary": {...}} line.
+#include <spawn.h>
+#include <unistd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "App/Tagging/TagWritingEnvironment.h"
+#include "KestruneCore/Services/Tagging/Bulk/BulkTagWriteCoordinator.h"
+#include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/Json.h"
+
+using namespace KestruneCore;
+namespace fs = std::filesystem;
+
+namespace {
+
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double peakRSSMB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+std::vector<fs::path> taggableFiles(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file() || e.path().filename().string().starts_with("."))
+            continue;
+        const std::string ext = asciiLowercased(e.path().extension().string());
+        if (ext == ".mp3" || ext == ".m4a" || ext == ".m4b" || ext == ".flac")
+            out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct FileRun {
+    fs::path file;
+    std::string contentHash; // the whole file before the write
+    double hashCPUms = 0;
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> changed;
+    double ms = 0;
+    double cpuMS = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fmt::print(stderr, "usage: {} DIR [--undo] [--bulk]\n", argv[0]);
+        return 2;
+    }
+    const fs::path dir = fs::absolute(argv[1]);
+    bool undo = false, bulk = false;
+    for (int i = 2; i < argc; ++i) {
+        undo = undo || std::string(argv[i]) == "--undo";
+        bulk = bulk || std::string(argv[i]) == "--bulk";
+    }
+    std::string dataTemplate = (fs::temp_directory_path() / "tag-write-bench-XXXXXX").string();
+    if (!mkdtemp(dataTemplate.data())) {
+        fmt::print(stderr, "cannot make a data folder\n");
+        return 1;
+    }
+    const fs::path data = dataTemplate;
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    fmt::print(stderr, "data folder: {}\n", data.string());
+
+    // The environment as the program builds it, logging into the data folder only: standard
+    // output is for the results.
+    DebugLog debugLog(DebugLog::Options{data / "Logs", {}, false});
+    auto options = TagWritingEnvironment::Options::standard();
+    options.debugLog = &debugLog;
+    TagWritingEnvironment env(options);
+    if (!env.service()) {
+        fmt::print(stderr, "{}\n", env.message());
+        return 1;
+    }
+    const TagWriteRequest request{.bpm = 127.5,
+                                  .camelotKey = "8A",
+                                  .musicalKey = "A minor",
+                                  .lufsIntegrated = -8.46,
+                                  .truePeakDB = -0.10,
+                                  .qualityGrade = "B",
+                                  .transcodeSuspected = false};
+    const TagFieldPolicySet policy = toPolicySet(SafetyPreset::recommended);
+
+    std::vector<FileRun> runs;
+    double hashCPU = 0;
+    for (const auto& f : taggableFiles(dir)) {
+        FileRun r;
+        r.file = f;
+        const double c0 = cpuSeconds();
+        r.contentHash = sha256HexOfFile(f);
+        r.hashCPUms = (cpuSeconds() - c0) * 1000;
+        hashCPU += r.hashCPUms / 1000;
+        runs.push_back(std::move(r));
+    }
+    const double baselineRSS = peakRSSMB();
+
+    double cpWall = 0;
+    if (bulk) {
+        const fs::path copies = data / "cp";
+        fs::create_directories(copies);
+        std::vector<std::string> args = {"cp", "--"};
+        for (const auto& r : runs)
+            args.push_back(r.file.string());
+        args.push_back(copies.string() + "/");
+        std::vector<char*> argvCp;
+        for (auto& a : args)
+            argvCp.push_back(a.data());
+        argvCp.push_back(nullptr);
+        const double w0 = wallSeconds();
+        pid_t pid = 0;
+        int status = 0;
+        if (posix_spawnp(&pid, "cp", nullptr, nullptr, argvCp.data(), environ) != 0 ||
+            waitpid(pid, &status, 0) < 0 || status != 0)
+            fmt::print(stderr, "cp failed\n");
+        cpWall = wallSeconds() - w0;
+        fs::remove_all(copies);
+    }
+
+    const double wall0 = wallSeconds();
+    const double cpu0 = cpuSeconds();
+    if (bulk) {
+        std::vector<BulkTagWriteItem> items;
+        for (const auto& r : runs)
+            items.emplace_back(r.file, request);
+        BulkTagWriteCoordinator coordinator(*env.service(), debugLog);
+        auto job = coordinator.write(std::move(items), policy);
+        std::map<fs::path, FileRun*> byFile;
+        for (auto& r : runs)
+            byFile[r.file] = &r;
+        double last = wallSeconds();
+        while (auto e = job->events().next()) {
+            const double now = wallSeconds();
+            if (e->kind == BulkTagWriteProgress::Kind::completed)
+                break;
+            FileRun& r = *byFile.at(e->url);
+            r.ok = e->kind == BulkTagWriteProgress::Kind::progress;
+            r.error = e->reason;
+            r.ms = (now - last) * 1000;
+            last = now;
+        }
+    } else {
+        for (auto& r : runs) {
+            const double w = wallSeconds(), c = cpuSeconds();
+            try {
+                r.changed = env.service()->write(request, r.file, policy).receipt.changedFields;
+                r.ok = true;
+            } catch (const std::exception& e) {
+                r.error = e.what();
+            }
+            r.ms = (wallSeconds() - w) * 1000;
+            r.cpuMS = (cpuSeconds() - c) * 1000;
+        }
+    }
+    const double wall = wallSeconds() - wall0;
+    const double cpu = cpuSeconds() - cpu0;
+
+    int failed = 0;
+    for (const auto& r : runs) {
+        failed += r.ok ? 0 : 1;
+        OrderedJson line;
+        line["file"] = r.file.string();
+        line["ok"] = r.ok;
+        line["changed"] = r.changed;
+        line["ms"] = r.ms;
+        line["cpu_ms"] = r.cpuMS;
+        line["hash_cpu_ms"] = r.hashCPUms;
+        if (!r.ok)
+            line["error"] = r.error;
+        fmt::print("{}\n", line.dump());
+    }
+
+    int undone = 0, restored = 0;
+    if (undo && env.undoManager()) {
+        for (int i = 0; i < static_cast<int>(runs.size()) - failed; ++i) {
+            const auto result = env.undoManager()->undoLast();
+            if (result.kind != TagUndoManager::UndoResult::Kind::undone) {
+                fmt::print(stderr, "undo: {}\n", result.reason);
+                break;
+            }
+            ++undone;
+        }
+        for (const auto& r : runs)
+            restored += r.ok && sha256HexOfFile(r.file) == r.contentHash ? 1 : 0;
+    }
+
+    OrderedJson summary;
+    summary["files"] = runs.size();
+    summary["failed"] = failed;
+    summary["undone"] = undone;
+    if (undo)
+        summary["restored_byte_for_byte"] = restored;
+    summary["wall_s"] = wall;
+    summary["cpu_s"] = cpu;
+    summary["hash_cpu_s"] = hashCPU;
+    summary["peak_rss_mb"] = peakRSSMB();
+    summary["baseline_rss_mb"] = baselineRSS;
+    if (bulk) {
+        summary["cp_wall_s"] = cpWall;
+        summary["bulk_over_cp"] = cpWall > 0 ? wall / cpWall : 0;
+    }
+    fmt::print("{}\n", OrderedJson{{"summary", summary}}.dump());
+    fs::remove_all(data);
+    return failed == 0 ? 0 : 1;
+}

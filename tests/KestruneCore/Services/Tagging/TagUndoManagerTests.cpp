@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "KestruneCore/Services/Library/PersistenceController.h"
+#include "KestruneCore/Services/Tagging/TagUndoManager.h"
+#include "KestruneCore/Services/Tagging/TagWritingService.h"
+#include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
+#include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
+#include "KestruneCore/Support/AppIdentity.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/DatabaseTestSupport.h"
+#include "tests/support/TaggingTestSupport.h"
+
+using namespace KestruneCore;
+using Bytes = std::vector<std::uint8_t>;
+using Result = TagUndoManager::UndoResult;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The library database and the backups in a temporary data folder, as the program keeps them.
+class TagUndo : public ::testing::Test {
+protected:
+    VelmoraTest::TaggingSandbox sandbox;
+    VelmoraTest::ScopedEnvironment home{"XDG_DATA_HOME", (sandbox / "data").string()};
+    PersistenceController store{PersistenceController::defaultDatabaseURL(kAppID)};
+    TagWriteLogRepository log{store.dbPool()};
+    std::shared_ptr<TagBackupStore> backups =
+        std::make_shared<TagBackupStore>(TagBackupStore::defaultRoot(kAppID), sandbox.log());
+    TagWritingService service{
+        {std::make_shared<MP3TagWriter>(backups), std::make_shared<FLACTagWriter>(backups)},
+        &log,
+        sandbox.log()};
+    TagUndoManager undo{log, *backups,
+                        [this](const fs::path& p, const fs::path& at) { return service.audioHash(p, at); },
+                        sandbox.log()};
+};
+
+TEST_F(TagUndo, UndoWalksBackNewestFirstByteForByte) {
+    const fs::path a = VelmoraTest::makeTaggable(sandbox.path(), "flac", "", 1.0);
+    const fs::path b = VelmoraTest::makeTaggable(sandbox.path(), "mp3", "", 1.0);
+    const Bytes originalA = VelmoraTest::readBytes(a);
+    const Bytes originalB = VelmoraTest::readBytes(b);
+
+    EXPECT_EQ(undo.undoLast(), Result::nothingToUndo());
+    EXPECT_FALSE(undo.newestUndoableDate());
+    const auto first =
+        service.write(TagWriteRequest{.bpm = 120, .camelotKey = "1A"}, a, TagFieldPolicySet::djDefaults());
+    const Bytes afterFirst = VelmoraTest::readBytes(a);
+    service.write(TagWriteRequest{.qualityGrade = "B"}, b, TagFieldPolicySet::djDefaults());
+    const auto third = service.write(TagWriteRequest{.bpm = 130}, a, TagFieldPolicySet::djDefaults());
+    EXPECT_TRUE(third.undoAvailable());
+    EXPECT_EQ(undo.newestUndoableDate(), log.findByID(third.receipt.id)->writtenAt);
+
+    EXPECT_EQ(undo.undoLast(), Result::undone(a, 1));
+    EXPECT_EQ(VelmoraTest::readBytes(a), afterFirst);
+    EXPECT_EQ(undo.undoLast(), Result::undone(b, 1));
+    EXPECT_EQ(VelmoraTest::readBytes(b), originalB);
+    EXPECT_EQ(undo.undoLast(), Result::undone(a, 2));
+    EXPECT_EQ(VelmoraTest::readBytes(a), originalA);
+    EXPECT_EQ(undo.undoLast(), Result::nothingToUndo());
+    EXPECT_TRUE(fs::exists(first.receipt.backupPath)); // backups outlive their receipts
+
+    const auto lines = sandbox.logLines("tagging.undo");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "[tagging.undo] nothing_to_undo");
+    EXPECT_EQ(lines[3], "[tagging.undo] success | fields_reverted=bpm,camelotKey path=" + a.string() +
+                            " receipt_id=" + first.receipt.id.uuidString());
+}
+
+TEST_F(TagUndo, RefusalsTouchNothing) {
+    const fs::path file = VelmoraTest::makeTaggable(sandbox.path(), "flac", "", 1.0);
+    fs::create_directories(sandbox / "x");
+    const fs::path other = VelmoraTest::makeTaggable(sandbox / "x", "flac", "", 2.0);
+    struct Case {
+        const char* name;
+        std::function<void(const TagWriteReceipt&)> damage;
+        std::string reasonPart;
+    };
+    const Case cases[] = {
+        {"audio replaced since",
+         [&](const TagWriteReceipt&) { fs::copy_file(other, file, fs::copy_options::overwrite_existing); },
+         "changed since the write"},
+        {"file gone", [&](const TagWriteReceipt&) { fs::remove(file); }, "cannot be checked"},
+        {"backup missing", [&](const TagWriteReceipt& r) { fs::remove(r.backupPath); }, "is missing"},
+        {"backup a link",
+         [&](const TagWriteReceipt& r) {
+             fs::remove(r.backupPath);
+             fs::create_symlink(other, r.backupPath);
+         },
+         "not a regular file"},
+        {"backup cut short",
+         [&](const TagWriteReceipt& r) {
+             fs::remove(r.backupPath); // it may share the old file: never write into it
+             VelmoraTest::truncatedCopy(other, r.backupPath, 0.5);
+         },
+         "is damaged"},
+        {"backup elsewhere",
+         [&](const TagWriteReceipt& r) {
+             VelmoraTest::runSQL(store.databaseURL(), "UPDATE tag_write_log SET backup_path = 'file://" +
+                                                          other.string() + "' WHERE id = '" +
+                                                          r.id.uuidString() + "'");
+         },
+         "not in the backup folder"},
+    };
+    for (const auto& c : cases) {
+        if (!fs::exists(file))
+            VelmoraTest::makeTaggable(sandbox.path(), "flac", "", 1.0);
+        const auto written = service.write(TagWriteRequest{.bpm = 99}, file, TagFieldPolicySet::djDefaults());
+        c.damage(written.receipt);
+        const Bytes before = fs::exists(file) ? VelmoraTest::readBytes(file) : Bytes{};
+        const Result r = undo.undoLast();
+        EXPECT_EQ(r.kind, Result::Kind::failed) << c.name;
+        EXPECT_NE(r.reason.find(c.reasonPart), std::string::npos) << c.name << ": " << r.reason;
+        EXPECT_EQ(fs::exists(file) ? VelmoraTest::readBytes(file) : Bytes{}, before) << c.name;
+        EXPECT_TRUE(log.findByID(written.receipt.id)) << c.name << ": the receipt stays";
+        log.deleteReceipt(written.receipt.id);
+    }
+    EXPECT_EQ(sandbox.logLines("tagging.undo").back().rfind("[tagging.undo] failure | error=", 0), 0u);
+}
+
+TEST_F(TagUndo, RowsThatAreNoReceiptsAreSkippedWithTheirReason) {
+    const fs::path file = VelmoraTest::makeTaggable(sandbox.path(), "flac", "", 1.0);
+    const Bytes original = VelmoraTest::readBytes(file);
+    service.write(TagWriteRequest{.bpm = 99}, file, TagFieldPolicySet::djDefaults());
+    VelmoraTest::runSQL(
+        store.databaseURL(),
+        "INSERT INTO tag_write_log (id, file_url, written_at, changed_fields_json, backup_path, "
+        "pre_audio_sha256, post_audio_sha256) VALUES ('bad id', 'file:///etc/passwd', "
+        "'2999-01-01 00:00:00.000', '[]', 'file:///etc/shadow', 'x', 'x')");
+    EXPECT_EQ(undo.undoLast().kind, Result::Kind::undone);
+    EXPECT_EQ(VelmoraTest::readBytes(file), original);
+    const auto lines = sandbox.logLines("tagging.undo");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[tagging.undo] skipped_row | reason=the id is not a UUID receipt_id=bad id"),
+              lines.end());
+    // Only the bad row is left: the undo says why it cannot go further.
+    const Result r = undo.undoLast();
+    EXPECT_EQ(r.kind, Result::Kind::failed);
+    EXPECT_EQ(r.reason, "The tag write log entry \"bad id\" cannot be undone: the id is not a UUID.");
+}
+
+TEST_F(TagUndo, AnUnreadableLogIsAFailure) {
+    VelmoraTest::runSQL(store.databaseURL(), "DROP TABLE tag_write_log");
+    const Result r = undo.undoLast();
+    EXPECT_EQ(r.kind, Result::Kind::failed);
+    EXPECT_THROW(undo.newestUndoableDate(), std::exception);
+}
+
+} // namespace
