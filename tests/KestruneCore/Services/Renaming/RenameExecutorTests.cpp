@@ -4,6 +4,9 @@
 
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Renaming/LibraryUndoManager.h"
+#include "KestruneCore/Services/Renaming/TagUndoAdapter.h"
+#include "KestruneCore/Services/Tagging/TagBackupStore.h"
+#include "KestruneCore/Services/Tagging/TagUndoManager.h"
 #include "KestruneCore/Services/Renaming/RenameExecutor.h"
 #include "KestruneCore/Services/Renaming/RenameUndoManager.h"
 #include "KestruneCore/Services/Tagging/TagWriteLogRepository.h"
@@ -357,6 +360,37 @@ TEST_F(RenameFixture, LibraryUndoTakesTheNewerOfTagWriteAndRename) {
     EXPECT_EQ(blocked.kind, LibraryUndoManager::UndoResult::Kind::failed);
     EXPECT_EQ(blocked.reason, "Cannot restore: " + (music / "r4.mp3").string() + " already exists");
     EXPECT_EQ(tags.undone, 1); // the tag write was left alone
+}
+
+// The real tag undo behind the library undo: a tag receipt newer than the last rename is the one
+// taken back, and one whose backup is gone is refused with its reason, the file untouched.
+TEST_F(RenameFixture, LibraryUndoReachesTheTagUndo) {
+    TagWriteLogRepository tagLog(store.dbPool());
+    TagBackupStore backups(dir / "TagBackups");
+    TagUndoManager tagUndo(tagLog, backups, [](const std::filesystem::path&, const std::filesystem::path&) {
+        return std::string(64, 'a');
+    });
+    TagUndoAdapter tags(tagUndo);
+    LibraryUndoManager library(tags, undo, log);
+    EXPECT_EQ(library.undoLast(), LibraryUndoManager::UndoResult{});
+
+    const long long ten = 1709632800000;
+    Track t = addTrack(music / "song.new.mp3");
+    log.record(
+        {UUID::random(), t.id, music / "song.mp3", music / "song.new.mp3", Date::fromMilliseconds(ten)});
+    writeFileAtomically(music / "tagged.mp3", std::string("audio"));
+    tagLog.record({UUID::random(),
+                   music / "tagged.mp3",
+                   Date::fromMilliseconds(ten + 1),
+                   {"bpm"},
+                   dir / "TagBackups" / "missing.bak",
+                   std::string(64, 'a'),
+                   std::string(64, 'a')});
+
+    const auto refused = library.undoLast();
+    EXPECT_EQ(refused.kind, LibraryUndoManager::UndoResult::Kind::failed);
+    EXPECT_FALSE(refused.reason.empty());
+    EXPECT_EQ(readFile(music / "tagged.mp3"), std::vector<std::uint8_t>({'a', 'u', 'd', 'i', 'o'}));
 }
 
 } // namespace
