@@ -159,10 +159,10 @@ TagWriteReceipt EngineTagWriter::write(const TagWriteRequest& request, const fs:
         .preHash = preHash,
         .fields = fields,
         .backups = *backups_,
-        // The codec may rewrite a tag inside the file when the new one fits in the old one's
-        // space: the backup must be a copy, and a failed change is put back.
+        // The codec never writes into the file: it builds the new file beside it and renames it
+        // over, so the old file itself can be the backup and a failed change leaves it as it was.
         .writeFile = [&] { codec.modify(info, url); },
-        .replacesWholeFile = false,
+        .replacesWholeFile = true,
         .postHash = [&] { return hashFile(url); },
     });
 }
