@@ -47,13 +47,17 @@ fs::path applicationSupportDirectory() {
     return applicationSupportDirectory(kAppID);
 }
 
-fs::path applicationSupportDirectory(const std::string& appID) {
+fs::path applicationSupportPath(const std::string& appID) {
     fs::path base;
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
         base = xdg;
     else
         base = homeDirectory() / ".local" / "share";
-    return ensurePrivateDirectory(base / appID);
+    return base / appID;
+}
+
+fs::path applicationSupportDirectory(const std::string& appID) {
+    return ensurePrivateDirectory(applicationSupportPath(appID));
 }
 
 fs::path logsDirectory() {

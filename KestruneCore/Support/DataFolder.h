@@ -11,6 +11,9 @@ std::filesystem::path applicationSupportDirectory();
 // The same folder for another application id (stores opened on behalf of a given id).
 std::filesystem::path applicationSupportDirectory(const std::string& appID);
 
+// Where the application support directory lies, without creating anything.
+std::filesystem::path applicationSupportPath(const std::string& appID);
+
 // "Logs" inside the application support directory, created on demand.
 std::filesystem::path logsDirectory();
 

@@ -18,15 +18,6 @@ namespace KestruneCore {
 namespace {
 // Enough suffixes for any number of launches within one second.
 constexpr int kMaxNameAttempts = 1000;
-
-std::filesystem::path fallbackLogsDirectory() {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
-        base = xdg;
-    else
-        base = homeDirectory() / ".local" / "share";
-    return base / kAppID / "Logs";
-}
 } // namespace
 
 DebugLog& DebugLog::shared() {
@@ -41,10 +32,14 @@ std::filesystem::path DebugLog::logsDirectory() {
     } catch (...) {
     }
     try {
-        return fallbackLogsDirectory();
+        return logsPath();
     } catch (...) {
         return {};
     }
+}
+
+std::filesystem::path DebugLog::logsPath() {
+    return applicationSupportPath(kAppID) / "Logs";
 }
 
 std::string DebugLog::timestamp(Date date) {
