@@ -36,6 +36,10 @@ RoadmapViewModel::RoadmapViewModel(ClientSource client, AttachLog attachLog, QOb
           return LogAttachmentBuilder::attachDebugLog(LogAttachmentBuilder::kDefaultMaxLines);
       })) {}
 
+RoadmapViewModel::~RoadmapViewModel() {
+    workers_.waitForDone();
+}
+
 template <class Result>
 void RoadmapViewModel::onWorker(std::function<Result()> work, std::function<void(Result)> apply) {
     auto* watcher = new QFutureWatcher<Result>(this);
@@ -43,7 +47,7 @@ void RoadmapViewModel::onWorker(std::function<Result()> work, std::function<void
         apply(watcher->result());
         watcher->deleteLater();
     });
-    watcher->setFuture(QtConcurrent::run(std::move(work)));
+    watcher->setFuture(QtConcurrent::run(&workers_, std::move(work)));
 }
 
 void RoadmapViewModel::setBugStatusFilter(std::optional<BugStatus> status) {

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include "KestruneCore/Services/Telemetry/TelemetryClient.h"
 #include "KestruneCore/Services/Telemetry/TelemetryDTOs.h"
@@ -35,6 +36,8 @@ public:
 
     // Defaults: the shared telemetry context's client and the debug log's last 5000 lines.
     explicit RoadmapViewModel(ClientSource client = {}, AttachLog attachLog = {}, QObject* parent = nullptr);
+    // Waits for requests in flight (the program aborts them first when it ends).
+    ~RoadmapViewModel() override;
 
     bool isServiceConfigured() const { return client_() != nullptr; }
 
@@ -105,4 +108,7 @@ private:
     std::uint64_t featuresGeneration_ = 0;
     std::uint64_t bugSubmitGeneration_ = 0;
     std::uint64_t featureSubmitGeneration_ = 0;
+
+    // The model's own workers end with it, so no request outlives the libraries it uses.
+    QThreadPool workers_;
 };
