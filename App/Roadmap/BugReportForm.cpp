@@ -7,7 +7,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "App/Roadmap/RoadmapBadges.h"
+#include "App/Roadmap/RoadmapStyle.h"
 #include "App/Roadmap/RoadmapViewModel.h"
 
 using namespace KestruneCore;

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "App/Roadmap/BugReportForm.h"
-#include "App/Roadmap/RoadmapBadges.h"
+#include "App/Roadmap/RoadmapStyle.h"
 #include "App/Roadmap/RoadmapViewModel.h"
 #include "App/Shared/ClampedLabel.h"
 #include "App/Shared/Formatters.h"

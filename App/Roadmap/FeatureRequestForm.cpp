@@ -4,7 +4,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
-#include "App/Roadmap/RoadmapBadges.h"
+#include "App/Roadmap/RoadmapStyle.h"
 #include "App/Roadmap/RoadmapViewModel.h"
 
 FeatureRequestForm::FeatureRequestForm(RoadmapViewModel& vm, QWidget* parent) : FeedbackForm(vm, parent) {

@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "App/Roadmap/FeatureRequestForm.h"
-#include "App/Roadmap/RoadmapBadges.h"
+#include "App/Roadmap/RoadmapStyle.h"
 #include "App/Roadmap/RoadmapViewModel.h"
 #include "App/Shared/ClampedLabel.h"
 

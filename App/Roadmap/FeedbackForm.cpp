@@ -11,21 +11,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "App/Roadmap/RoadmapBadges.h"
+#include "App/Roadmap/RoadmapStyle.h"
 #include "App/Roadmap/RoadmapViewModel.h"
 #include "App/Shared/GradeStyle.h"
 #include "App/Shared/Icons.h"
-
-namespace {
-
-QFrame* divider() {
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
-} // namespace
 
 FeedbackForm::FeedbackForm(RoadmapViewModel& vm, QWidget* parent) : QDialog(parent), vm_(vm) {
     setAttribute(Qt::WA_DeleteOnClose);
@@ -63,7 +52,7 @@ void FeedbackForm::build(const Texts& texts, const QList<QWidget*>& above, const
     cancel_->setAutoDefault(false);
     hl->addWidget(cancel_);
     outer->addWidget(header);
-    outer->addWidget(divider());
+    outer->addWidget(makeDivider());
 
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
@@ -104,7 +93,7 @@ void FeedbackForm::build(const Texts& texts, const QList<QWidget*>& above, const
     scroll->setWidget(content);
     outer->addWidget(scroll, 1);
 
-    progressLine_ = divider();
+    progressLine_ = makeDivider();
     outer->addWidget(progressLine_);
     progress_ = new QWidget;
     auto* pl = new QHBoxLayout(progress_);

@@ -13,32 +13,18 @@
 #include <QVBoxLayout>
 
 #include "App/Roadmap/FeedbackForm.h"
-#include "App/Roadmap/RoadmapBadges.h"
+#include "App/Roadmap/RoadmapStyle.h"
 #include "App/Shared/GradeStyle.h"
 #include "App/Shared/Icons.h"
 
 namespace {
-
-QFrame* divider() {
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
 
 QLabel* secondaryLabel(const QString& text, qreal pointSize = 0) {
     auto* l = new QLabel(text);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     l->setAlignment(Qt::AlignCenter);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, secondaryTextColor());
-    l->setPalette(p);
-    if (pointSize > 0) {
-        QFont f = l->font();
-        f.setPointSizeF(pointSize);
-        l->setFont(f);
-    }
+    styleText(l, pointSize > 0 ? pointSize : l->font().pointSizeF(), QFont::Normal, secondaryTextColor());
     return l;
 }
 
@@ -128,7 +114,7 @@ void FeedbackListView::build(const Texts& texts) {
     action_ = new QPushButton(Icons::symbol(texts.actionSymbol), texts.actionTitle);
     hl->addWidget(action_);
     outer->addWidget(header);
-    outer->addWidget(divider());
+    outer->addWidget(makeDivider());
 
     banner_ = new Banner;
     auto* bl = new QHBoxLayout(banner_);
@@ -140,9 +126,7 @@ void FeedbackListView::build(const Texts& texts) {
     bannerText_ = new QLabel;
     bannerText_->setTextFormat(Qt::PlainText);
     bannerText_->setWordWrap(true);
-    QFont bf = bannerText_->font();
-    bf.setPointSizeF(12);
-    bannerText_->setFont(bf);
+    styleText(bannerText_, 12, QFont::Normal);
     bl->addWidget(bannerText_, 1);
     bannerClose_ = new QToolButton;
     bannerClose_->setIcon(Icons::symbol("xmark.circle.fill", secondaryTextColor()));
@@ -153,7 +137,7 @@ void FeedbackListView::build(const Texts& texts) {
     bbl->setContentsMargins(0, 0, 0, 0);
     bbl->setSpacing(0);
     bbl->addWidget(banner_);
-    bbl->addWidget(divider());
+    bbl->addWidget(makeDivider());
     outer->addWidget(bannerBox);
 
     states_ = new QStackedWidget;

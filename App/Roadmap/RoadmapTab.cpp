@@ -10,6 +10,7 @@
 #include "App/Roadmap/BugReportsView.h"
 #include "App/Roadmap/FeatureRequestsView.h"
 #include "App/Roadmap/FeedbackForm.h"
+#include "App/Roadmap/RoadmapStyle.h"
 #include "App/Roadmap/RoadmapViewModel.h"
 #include "App/Shared/EmptyStateView.h"
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
@@ -53,10 +54,7 @@ RoadmapTab::RoadmapTab(std::unique_ptr<RoadmapViewModel> vm, QWidget* parent)
     auto* pickerRow = new QHBoxLayout;
     pickerRow->addWidget(pickerBox);
     outer->addLayout(pickerRow);
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    outer->addWidget(line);
+    outer->addWidget(makeDivider());
 
     content_ = new QStackedWidget;
     bugs_ = new BugReportsView(*vm_);

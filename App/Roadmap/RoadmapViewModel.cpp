@@ -23,10 +23,6 @@ bool blank(const QString& s) {
     return trimmed(s.toStdString()).empty();
 }
 
-std::optional<std::string> optionalText(const QString& s) {
-    return s.toStdString();
-}
-
 } // namespace
 
 RoadmapViewModel::RoadmapViewModel(ClientSource client, AttachLog attachLog, QObject* parent)
@@ -34,7 +30,14 @@ RoadmapViewModel::RoadmapViewModel(ClientSource client, AttachLog attachLog, QOb
       client_(client ? std::move(client) : ClientSource([] { return TelemetryContext::shared().client(); })),
       attachLog_(attachLog ? std::move(attachLog) : AttachLog([] {
           return LogAttachmentBuilder::attachDebugLog(LogAttachmentBuilder::kDefaultMaxLines);
-      })) {}
+      })) {
+    bugs_.loadFailed = kBugsLoadFailed;
+    bugs_.listChanged = &RoadmapViewModel::bugsChanged;
+    bugs_.formChanged = &RoadmapViewModel::bugFormChanged;
+    features_.loadFailed = kFeaturesLoadFailed;
+    features_.listChanged = &RoadmapViewModel::featuresChanged;
+    features_.formChanged = &RoadmapViewModel::featureFormChanged;
+}
 
 RoadmapViewModel::~RoadmapViewModel() {
     workers_.waitForDone();
@@ -51,26 +54,26 @@ void RoadmapViewModel::onWorker(std::function<Result()> work, std::function<void
 }
 
 void RoadmapViewModel::setBugStatusFilter(std::optional<BugStatus> status) {
-    if (bugStatusFilter_ == status)
+    if (bugs_.filter == status)
         return;
-    bugStatusFilter_ = status;
+    bugs_.filter = status;
     emit bugsChanged();
 }
 
 void RoadmapViewModel::setFeatureStatusFilter(std::optional<FeatureStatus> status) {
-    if (featureStatusFilter_ == status)
+    if (features_.filter == status)
         return;
-    featureStatusFilter_ = status;
+    features_.filter = status;
     emit featuresChanged();
 }
 
 void RoadmapViewModel::clearBugSubmitSuccess() {
-    bugSubmitSuccess_.reset();
+    bugs_.submitSuccess.reset();
     emit bugsChanged();
 }
 
 void RoadmapViewModel::clearFeatureSubmitSuccess() {
-    featureSubmitSuccess_.reset();
+    features_.submitSuccess.reset();
     emit featuresChanged();
 }
 
@@ -78,173 +81,138 @@ void RoadmapViewModel::refreshAll() {
     refreshBugs([this] { refreshFeatures([this] { emit refreshAllFinished(); }); });
 }
 
-void RoadmapViewModel::refreshBugs(std::function<void()> then) {
+template <class S, class Fetch>
+void RoadmapViewModel::refresh(S& section, Fetch fetch, std::function<void()> then) {
     TelemetryClient* client = client_();
     if (!client) {
         if (then)
             then();
         return;
     }
-    const std::uint64_t generation = ++bugsGeneration_;
-    bugsLoading_ = true;
-    bugsErrorMessage_.reset();
-    emit bugsChanged();
-    const auto filter = bugStatusFilter_;
-    using Page = std::optional<PaginatedResponse<BugReportSummary>>;
-    onWorker<Page>([client, filter] { return client->listBugReports(kPage, filter); },
-                   [this, generation, then = std::move(then)](Page page) {
-                       if (generation == bugsGeneration_) {
+    const std::uint64_t generation = ++section.loadGeneration;
+    section.loading = true;
+    section.errorMessage.reset();
+    emit(this->*section.listChanged)();
+    using Page = decltype(fetch(client, section.filter));
+    onWorker<Page>([client, fetch, filter = section.filter] { return fetch(client, filter); },
+                   [this, &section, generation, then = std::move(then)](Page page) {
+                       // Only the newest load may change the list; an overtaken answer is dropped.
+                       if (generation == section.loadGeneration) {
                            if (page)
-                               bugReports_ = std::move(page->data);
+                               section.items = std::move(page->data);
                            else
-                               bugsErrorMessage_ = kBugsLoadFailed;
-                           bugsLoading_ = false;
-                           emit bugsChanged();
+                               section.errorMessage = section.loadFailed;
+                           section.loading = false;
+                           emit(this->*section.listChanged)();
                        }
                        if (then)
                            then();
                    });
 }
 
+void RoadmapViewModel::refreshBugs(std::function<void()> then) {
+    refresh(
+        bugs_, [](TelemetryClient* c, std::optional<BugStatus> s) { return c->listBugReports(kPage, s); },
+        std::move(then));
+}
+
 void RoadmapViewModel::refreshFeatures(std::function<void()> then) {
-    TelemetryClient* client = client_();
-    if (!client) {
-        if (then)
-            then();
+    refresh(
+        features_,
+        [](TelemetryClient* c, std::optional<FeatureStatus> s) { return c->listFeatureRequests(kPage, s); },
+        std::move(then));
+}
+
+template <class S, class Answer>
+void RoadmapViewModel::submit(S& section, const QString& title, const QString& body,
+                              std::function<std::optional<Answer>()> work,
+                              std::function<QString(const Answer&)> successText,
+                              std::function<void(std::function<void()>)> reload, Done done) {
+    auto report = [done](bool accepted) {
+        if (done)
+            done(accepted);
+    };
+    if (blank(title) || blank(body)) {
+        section.submitError = kTitleAndBodyRequired;
+        emit(this->*section.formChanged)();
+        report(false);
         return;
     }
-    const std::uint64_t generation = ++featuresGeneration_;
-    featuresLoading_ = true;
-    featuresErrorMessage_.reset();
-    emit featuresChanged();
-    const auto filter = featureStatusFilter_;
-    using Page = std::optional<PaginatedResponse<FeatureRequestSummary>>;
-    onWorker<Page>([client, filter] { return client->listFeatureRequests(kPage, filter); },
-                   [this, generation, then = std::move(then)](Page page) {
-                       if (generation == featuresGeneration_) {
-                           if (page)
-                               featureRequests_ = std::move(page->data);
-                           else
-                               featuresErrorMessage_ = kFeaturesLoadFailed;
-                           featuresLoading_ = false;
-                           emit featuresChanged();
-                       }
-                       if (then)
-                           then();
-                   });
+    const std::uint64_t generation = ++section.submitGeneration;
+    section.submitting = true;
+    section.submitError.reset();
+    section.submitSuccess.reset();
+    emit(this->*section.formChanged)();
+    emit(this->*section.listChanged)();
+    auto finish = [this, &section, generation, report, successText, reload](std::optional<Answer> answer) {
+        if (generation != section.submitGeneration) {
+            report(answer.has_value());
+            return;
+        }
+        if (!answer) {
+            section.submitError = kSubmitFailed;
+            section.submitting = false;
+            emit(this->*section.formChanged)();
+            report(false);
+            return;
+        }
+        section.submitSuccess = successText(*answer);
+        emit(this->*section.listChanged)();
+        // The form shows its progress until the reloaded list has arrived.
+        reload([this, &section, generation, report] {
+            if (generation == section.submitGeneration) {
+                section.submitting = false;
+                emit(this->*section.formChanged)();
+            }
+            report(true);
+        });
+    };
+    if (!work) {
+        finish(std::nullopt);
+        return;
+    }
+    onWorker<std::optional<Answer>>(std::move(work), std::move(finish));
 }
 
 void RoadmapViewModel::submitBug(BugSeverity severity, const QString& title, const QString& body,
                                  const QString& replyEmail, bool attachLog, Done done) {
-    if (blank(title) || blank(body)) {
-        bugSubmitError_ = kTitleAndBodyRequired;
-        emit bugFormChanged();
-        if (done)
-            done(false);
-        return;
-    }
-    const std::uint64_t generation = ++bugSubmitGeneration_;
-    isSubmittingBug_ = true;
-    bugSubmitError_.reset();
-    bugSubmitSuccess_.reset();
-    emit bugFormChanged();
-    emit bugsChanged();
-    TelemetryClient* client = client_();
-    auto finish = [this, generation, done](std::optional<std::string> id) {
-        if (generation != bugSubmitGeneration_) {
-            if (done)
-                done(id.has_value());
-            return;
-        }
-        if (!id) {
-            bugSubmitError_ = kSubmitFailed;
-            isSubmittingBug_ = false;
-            emit bugFormChanged();
-            if (done)
-                done(false);
-            return;
-        }
-        bugSubmitSuccess_ = QString::fromUtf8("Thanks \u2014 bug report submitted. Reference: ") +
-                            QString::fromStdString(*id).left(kReferenceLength);
-        emit bugsChanged();
-        refreshBugs([this, generation, done] {
-            if (generation == bugSubmitGeneration_) {
-                isSubmittingBug_ = false;
-                emit bugFormChanged();
-            }
-            if (done)
-                done(true);
-        });
-    };
-    if (!client) {
-        finish(std::nullopt);
-        return;
-    }
-    AttachLog attach = attachLog ? attachLog_ : AttachLog();
-    onWorker<std::optional<std::string>>(
-        [client, severity, t = title.toStdString(), b = body.toStdString(), r = optionalText(replyEmail),
-         attach] {
+    std::function<std::optional<std::string>()> work;
+    if (TelemetryClient* client = client_()) {
+        AttachLog attach = attachLog ? attachLog_ : AttachLog();
+        work = [client, severity, t = title.toStdString(), b = body.toStdString(),
+                r = replyEmail.toStdString(), attach] {
             std::optional<std::vector<LogAttachment>> attachments;
             if (attach)
                 if (auto a = attach())
                     attachments = std::vector<LogAttachment>{std::move(*a)};
             return client->submitBugReport(severity, t, b, r, std::nullopt, attachments);
+        };
+    }
+    submit<BugSection, std::string>(
+        bugs_, title, body, std::move(work),
+        [](const std::string& id) {
+            return QString::fromUtf8("Thanks \u2014 bug report submitted. Reference: ") +
+                   QString::fromStdString(id).left(kReferenceLength);
         },
-        std::move(finish));
+        [this](std::function<void()> then) { refreshBugs(std::move(then)); }, std::move(done));
 }
 
 void RoadmapViewModel::submitFeature(const QString& title, const QString& body, const QString& replyEmail,
                                      Done done) {
-    if (blank(title) || blank(body)) {
-        featureSubmitError_ = kTitleAndBodyRequired;
-        emit featureFormChanged();
-        if (done)
-            done(false);
-        return;
-    }
-    const std::uint64_t generation = ++featureSubmitGeneration_;
-    isSubmittingFeature_ = true;
-    featureSubmitError_.reset();
-    featureSubmitSuccess_.reset();
-    emit featureFormChanged();
-    emit featuresChanged();
-    TelemetryClient* client = client_();
-    using Answer = std::optional<TelemetryClient::FeatureSubmission>;
-    auto finish = [this, generation, done](Answer answer) {
-        if (generation != featureSubmitGeneration_) {
-            if (done)
-                done(answer.has_value());
-            return;
-        }
-        if (!answer) {
-            featureSubmitError_ = kSubmitFailed;
-            isSubmittingFeature_ = false;
-            emit featureFormChanged();
-            if (done)
-                done(false);
-            return;
-        }
-        featureSubmitSuccess_ =
-            answer->voteCount < kMergedVoteThreshold
-                ? QString::fromUtf8("Thanks \u2014 feature request submitted.")
-                : QString::fromUtf8(
-                      "Thanks \u2014 your vote was added to an existing request (now %1 votes).")
-                      .arg(QString::fromStdString(std::to_string(answer->voteCount)));
-        emit featuresChanged();
-        refreshFeatures([this, generation, done] {
-            if (generation == featureSubmitGeneration_) {
-                isSubmittingFeature_ = false;
-                emit featureFormChanged();
-            }
-            if (done)
-                done(true);
-        });
-    };
-    if (!client) {
-        finish(std::nullopt);
-        return;
-    }
-    onWorker<Answer>([client, t = title.toStdString(), b = body.toStdString(),
-                      r = optionalText(replyEmail)] { return client->submitFeatureRequest(t, b, r); },
-                     std::move(finish));
+    std::function<std::optional<TelemetryClient::FeatureSubmission>()> work;
+    if (TelemetryClient* client = client_())
+        work = [client, t = title.toStdString(), b = body.toStdString(), r = replyEmail.toStdString()] {
+            return client->submitFeatureRequest(t, b, r);
+        };
+    submit<FeatureSection, TelemetryClient::FeatureSubmission>(
+        features_, title, body, std::move(work),
+        [](const TelemetryClient::FeatureSubmission& answer) {
+            // Two or more votes: the service merged the proposal into an existing request.
+            if (answer.voteCount < kMergedVoteThreshold)
+                return QString::fromUtf8("Thanks \u2014 feature request submitted.");
+            return QString::fromUtf8(
+                       "Thanks \u2014 your vote was added to an existing request (now %1 votes).")
+                .arg(QString::fromStdString(std::to_string(answer.voteCount)));
+        },
+        [this](std::function<void()> then) { refreshFeatures(std::move(then)); }, std::move(done));
 }

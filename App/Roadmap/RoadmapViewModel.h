@@ -41,22 +41,22 @@ public:
 
     bool isServiceConfigured() const { return client_() != nullptr; }
 
-    const std::vector<KestruneCore::BugReportSummary>& bugReports() const { return bugReports_; }
+    const std::vector<KestruneCore::BugReportSummary>& bugReports() const { return bugs_.items; }
     const std::vector<KestruneCore::FeatureRequestSummary>& featureRequests() const {
-        return featureRequests_;
+        return features_.items;
     }
-    bool bugsLoading() const { return bugsLoading_; }
-    bool featuresLoading() const { return featuresLoading_; }
-    const std::optional<QString>& bugsErrorMessage() const { return bugsErrorMessage_; }
-    const std::optional<QString>& featuresErrorMessage() const { return featuresErrorMessage_; }
-    std::optional<KestruneCore::BugStatus> bugStatusFilter() const { return bugStatusFilter_; }
-    std::optional<KestruneCore::FeatureStatus> featureStatusFilter() const { return featureStatusFilter_; }
-    const std::optional<QString>& bugSubmitSuccess() const { return bugSubmitSuccess_; }
-    const std::optional<QString>& featureSubmitSuccess() const { return featureSubmitSuccess_; }
-    const std::optional<QString>& bugSubmitError() const { return bugSubmitError_; }
-    const std::optional<QString>& featureSubmitError() const { return featureSubmitError_; }
-    bool isSubmittingBug() const { return isSubmittingBug_; }
-    bool isSubmittingFeature() const { return isSubmittingFeature_; }
+    bool bugsLoading() const { return bugs_.loading; }
+    bool featuresLoading() const { return features_.loading; }
+    const std::optional<QString>& bugsErrorMessage() const { return bugs_.errorMessage; }
+    const std::optional<QString>& featuresErrorMessage() const { return features_.errorMessage; }
+    std::optional<KestruneCore::BugStatus> bugStatusFilter() const { return bugs_.filter; }
+    std::optional<KestruneCore::FeatureStatus> featureStatusFilter() const { return features_.filter; }
+    const std::optional<QString>& bugSubmitSuccess() const { return bugs_.submitSuccess; }
+    const std::optional<QString>& featureSubmitSuccess() const { return features_.submitSuccess; }
+    const std::optional<QString>& bugSubmitError() const { return bugs_.submitError; }
+    const std::optional<QString>& featureSubmitError() const { return features_.submitError; }
+    bool isSubmittingBug() const { return bugs_.submitting; }
+    bool isSubmittingFeature() const { return features_.submitting; }
 
     // Changing a filter loads nothing by itself; the lists start the load.
     void setBugStatusFilter(std::optional<KestruneCore::BugStatus> status);
@@ -84,30 +84,37 @@ signals:
     void refreshAllFinished();
 
 private:
+    // One list with its filter, load state and the outcome of its form.
+    template <class Item, class Status> struct Section {
+        std::vector<Item> items;
+        bool loading = false;
+        std::optional<QString> errorMessage;
+        std::optional<Status> filter;
+        std::optional<QString> submitSuccess;
+        std::optional<QString> submitError;
+        bool submitting = false;
+        std::uint64_t loadGeneration = 0;
+        std::uint64_t submitGeneration = 0;
+        QString loadFailed;
+        void (RoadmapViewModel::*listChanged)();
+        void (RoadmapViewModel::*formChanged)();
+    };
+    using BugSection = Section<KestruneCore::BugReportSummary, KestruneCore::BugStatus>;
+    using FeatureSection = Section<KestruneCore::FeatureRequestSummary, KestruneCore::FeatureStatus>;
+
     template <class Result> void onWorker(std::function<Result()> work, std::function<void(Result)> apply);
+    template <class S, class Fetch> void refresh(S& section, Fetch fetch, std::function<void()> then);
+    // The shared road of both forms: validate, send on a worker, then reload the list.
+    template <class S, class Answer>
+    void submit(S& section, const QString& title, const QString& body,
+                std::function<std::optional<Answer>()> work,
+                std::function<QString(const Answer&)> successText,
+                std::function<void(std::function<void()>)> reload, Done done);
 
     ClientSource client_;
     AttachLog attachLog_;
-
-    std::vector<KestruneCore::BugReportSummary> bugReports_;
-    std::vector<KestruneCore::FeatureRequestSummary> featureRequests_;
-    bool bugsLoading_ = false;
-    bool featuresLoading_ = false;
-    std::optional<QString> bugsErrorMessage_;
-    std::optional<QString> featuresErrorMessage_;
-    std::optional<KestruneCore::BugStatus> bugStatusFilter_;
-    std::optional<KestruneCore::FeatureStatus> featureStatusFilter_;
-    std::optional<QString> bugSubmitSuccess_;
-    std::optional<QString> featureSubmitSuccess_;
-    std::optional<QString> bugSubmitError_;
-    std::optional<QString> featureSubmitError_;
-    bool isSubmittingBug_ = false;
-    bool isSubmittingFeature_ = false;
-
-    std::uint64_t bugsGeneration_ = 0;
-    std::uint64_t featuresGeneration_ = 0;
-    std::uint64_t bugSubmitGeneration_ = 0;
-    std::uint64_t featureSubmitGeneration_ = 0;
+    BugSection bugs_;
+    FeatureSection features_;
 
     // The model's own workers end with it, so no request outlives the libraries it uses.
     QThreadPool workers_;

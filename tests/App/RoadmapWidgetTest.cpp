@@ -12,7 +12,7 @@
 #include "App/Roadmap/BugReportForm.h"
 #include "App/Roadmap/BugReportsView.h"
 #include "App/Roadmap/FeatureRequestsView.h"
-#include "App/Roadmap/RoadmapBadges.h"
+#include "App/Roadmap/RoadmapStyle.h"
 #include "App/Roadmap/RoadmapTab.h"
 #include "App/Shared/ClampedLabel.h"
 #include "App/Shared/EmptyStateView.h"

@@ -74,6 +74,32 @@ struct URLDeleter {
 
 } // namespace
 
+struct CurlHttpTransport::Share {
+    CURLSH* handle = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    Share() {
+        handle = curl_share_init();
+        if (!handle)
+            return;
+        curl_share_setopt(
+            handle, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                static_cast<Share*>(user)->locks[data].lock();
+            });
+        curl_share_setopt(
+            handle, CURLSHOPT_UNLOCKFUNC,
+            +[](CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); });
+        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    ~Share() {
+        if (handle)
+            curl_share_cleanup(handle);
+    }
+};
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (equalsIgnoringCase(k, name))
@@ -83,7 +109,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 CurlHttpTransport::CurlHttpTransport(Options options) : options_(std::move(options)) {
     initialiseCurlOnce();
+    share_ = std::make_unique<Share>();
 }
+
+CurlHttpTransport::~CurlHttpTransport() = default;
 
 HttpResult CurlHttpTransport::perform(const HttpRequest& request) {
     if (options_.abort && options_.abort->load())
@@ -106,6 +135,8 @@ HttpResult CurlHttpTransport::perform(const HttpRequest& request) {
     if (!options_.caFile.empty())
         curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    if (share_->handle)
+        curl_easy_setopt(c, CURLOPT_SHARE, share_->handle);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);

@@ -57,10 +57,17 @@ public:
     };
 
     explicit CurlHttpTransport(Options options = {});
+    ~CurlHttpTransport() override;
+    CurlHttpTransport(const CurlHttpTransport&) = delete;
+    CurlHttpTransport& operator=(const CurlHttpTransport&) = delete;
     HttpResult perform(const HttpRequest& request) override;
 
 private:
+    struct Share;
     Options options_;
+    // Connections, TLS sessions and name lookups shared by the requests, so that a new handle
+    // reuses an open connection or resumes the last session instead of a full handshake.
+    std::unique_ptr<Share> share_;
 };
 
 // The parts of an absolute address, through libcurl's parser; nullopt when it does not parse.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "KestruneCore/Support/Unicode.h"
+
 namespace KestruneCore {
 
 namespace {
@@ -54,19 +56,6 @@ void put(Json& j, const char* key, const std::string& v) {
     j[key] = v;
 }
 void put(Json& j, const char* key, const std::optional<std::string>& v) {
-    if (v)
-        j[key] = *v;
-}
-void put(Json& j, const char* key, const std::optional<std::int64_t>& v) {
-    if (v)
-        j[key] = *v;
-}
-void put(Json& j, const char* key, const std::optional<double>& v) {
-    // A number that is not finite has no JSON form; the field is left out.
-    if (v && std::isfinite(*v))
-        j[key] = *v;
-}
-void put(Json& j, const char* key, const std::optional<bool>& v) {
     if (v)
         j[key] = *v;
 }
@@ -181,40 +170,153 @@ Json toJson(const HeartbeatRequest& r) {
     return j;
 }
 
-Json toJson(const TelemetryScanEvent& e) {
-    Json j = Json::object();
-    put(j, "fingerprint_b64", e.fingerprint_b64);
-    put(j, "scanned_at", e.scanned_at);
-    put(j, "title", e.title);
-    put(j, "artist", e.artist);
-    put(j, "album", e.album);
-    put(j, "duration_seconds", e.duration_seconds);
-    put(j, "bpm", e.bpm);
-    put(j, "key", e.key);
-    put(j, "codec", e.codec);
-    put(j, "sample_rate", e.sample_rate);
-    put(j, "bit_depth", e.bit_depth);
-    put(j, "channel_count", e.channel_count);
-    put(j, "lufs_integrated", e.lufs_integrated);
-    put(j, "true_peak_db", e.true_peak_db);
-    put(j, "quality_grade", e.quality_grade);
-    put(j, "container_kind", e.container_kind);
-    put(j, "is_transcode", e.is_transcode);
-    put(j, "transcode_reason", e.transcode_reason);
-    if (e.compatibility)
-        j["compatibility"] = *e.compatibility;
-    return j;
+namespace {
+
+void appendString(std::string& out, std::string_view text) {
+    const std::string repaired = isValidUTF8(text) ? std::string() : sanitizeUTF8(text);
+    const std::string_view v = repaired.empty() ? text : std::string_view(repaired);
+    out += '"';
+    for (const char ch : v) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20)
+                out += fmt::format("\\u{:04x}", c);
+            else
+                out += ch;
+        }
+    }
+    out += '"';
 }
 
-Json toJson(const ScanBatchRequest& r) {
-    Json j = Json::object();
-    put(j, "install_id", r.install_id);
-    Json scans = Json::array();
-    scans.get_ref<Json::array_t&>().reserve(r.scans.size());
-    for (const auto& e : r.scans)
-        scans.push_back(toJson(e));
-    j["scans"] = std::move(scans);
-    return j;
+// Members must be added in ascending key order; absent optionals and numbers that are not finite
+// are left out.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+    ~ObjectWriter() { out_ += '}'; }
+
+    void add(const char* key, std::string_view v) {
+        name(key);
+        appendString(out_, v);
+    }
+    void add(const char* key, const std::optional<std::string>& v) {
+        if (v)
+            add(key, std::string_view(*v));
+    }
+    void add(const char* key, const std::optional<std::int64_t>& v) {
+        if (!v)
+            return;
+        name(key);
+        out_ += fmt::format("{}", *v);
+    }
+    void add(const char* key, const std::optional<double>& v) {
+        if (!v || !std::isfinite(*v))
+            return;
+        name(key);
+        const std::size_t at = out_.size();
+        out_ += fmt::format("{}", *v);
+        // A whole number keeps its fraction, as the tree writer writes it: 128.0.
+        if (out_.find_first_of(".e", at) == std::string::npos)
+            out_ += ".0";
+    }
+    void add(const char* key, const std::optional<bool>& v) {
+        if (!v)
+            return;
+        name(key);
+        out_ += *v ? "true" : "false";
+    }
+    void add(const char* key, const std::optional<std::map<std::string, std::string>>& v) {
+        if (!v)
+            return;
+        name(key);
+        ObjectWriter inner(out_);
+        for (const auto& [k, value] : *v) {
+            inner.name(k.c_str());
+            appendString(out_, value);
+        }
+    }
+    void name(const char* key) {
+        if (!first_)
+            out_ += ',';
+        first_ = false;
+        appendString(out_, key);
+        out_ += ':';
+    }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+void writeEvent(std::string& out, const TelemetryScanEvent& e) {
+    ObjectWriter w(out);
+    w.add("album", e.album);
+    w.add("artist", e.artist);
+    w.add("bit_depth", e.bit_depth);
+    w.add("bpm", e.bpm);
+    w.add("channel_count", e.channel_count);
+    w.add("codec", e.codec);
+    w.add("compatibility", e.compatibility);
+    w.add("container_kind", e.container_kind);
+    w.add("duration_seconds", e.duration_seconds);
+    w.add("fingerprint_b64", std::string_view(e.fingerprint_b64));
+    w.add("is_transcode", e.is_transcode);
+    w.add("key", e.key);
+    w.add("lufs_integrated", e.lufs_integrated);
+    w.add("quality_grade", e.quality_grade);
+    w.add("sample_rate", e.sample_rate);
+    w.add("scanned_at", std::string_view(e.scanned_at));
+    w.add("title", e.title);
+    w.add("transcode_reason", e.transcode_reason);
+    w.add("true_peak_db", e.true_peak_db);
+}
+
+} // namespace
+
+std::string encodeMessage(const TelemetryScanEvent& e) {
+    std::string out;
+    writeEvent(out, e);
+    return out;
+}
+
+std::string encodeMessage(const ScanBatchRequest& r) {
+    std::string out;
+    out.reserve(64 + r.scans.size() * 400);
+    {
+        ObjectWriter w(out);
+        w.add("install_id", std::string_view(r.install_id));
+        w.name("scans");
+        out += '[';
+        for (std::size_t i = 0; i < r.scans.size(); ++i) {
+            if (i)
+                out += ',';
+            writeEvent(out, r.scans[i]);
+        }
+        out += ']';
+    }
+    return out;
 }
 
 Json toJson(const LogAttachment& a) {

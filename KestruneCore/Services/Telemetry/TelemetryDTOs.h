@@ -118,8 +118,6 @@ struct SubmitFeatureRequest {
 
 Json toJson(const RegisterRequest& r);
 Json toJson(const HeartbeatRequest& r);
-Json toJson(const TelemetryScanEvent& e);
-Json toJson(const ScanBatchRequest& r);
 Json toJson(const LogAttachment& a);
 Json toJson(const SubmitBugRequest& r);
 Json toJson(const SubmitFeatureRequest& r);
@@ -129,6 +127,10 @@ Json toJson(const SubmitFeatureRequest& r);
 template <class Message> std::string encodeMessage(const Message& m) {
     return toJson(m).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+// Scan batches are the bulk of the traffic: written directly, in the same form, without
+// building a tree first.
+std::string encodeMessage(const TelemetryScanEvent& e);
+std::string encodeMessage(const ScanBatchRequest& r);
 
 // --- Replies --------------------------------------------------------------------------------
 

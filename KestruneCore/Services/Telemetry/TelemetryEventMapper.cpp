@@ -1,5 +1,6 @@
 #include "KestruneCore/Services/Telemetry/TelemetryEventMapper.h"
 
+#include <bit>
 #include <cmath>
 #include <ctime>
 
@@ -77,14 +78,15 @@ std::string digestBase64(std::span<const std::uint8_t> bytes) {
 std::optional<std::string> songFingerprint(const Track& track) {
     if (track.audioFingerprint && !track.audioFingerprint->hashes.empty()) {
         const auto& hashes = track.audioFingerprint->hashes;
+        // The digest is over the hashes as little-endian bytes: on such a machine, the array itself.
+        if constexpr (std::endian::native == std::endian::little)
+            return digestBase64(
+                std::span(reinterpret_cast<const std::uint8_t*>(hashes.data()), hashes.size() * 4));
         std::vector<std::uint8_t> bytes;
         bytes.reserve(hashes.size() * 4);
-        for (std::uint32_t h : hashes) {
-            bytes.push_back(static_cast<std::uint8_t>(h));
-            bytes.push_back(static_cast<std::uint8_t>(h >> 8));
-            bytes.push_back(static_cast<std::uint8_t>(h >> 16));
-            bytes.push_back(static_cast<std::uint8_t>(h >> 24));
-        }
+        for (std::uint32_t h : hashes)
+            for (int shift = 0; shift < 32; shift += 8)
+                bytes.push_back(static_cast<std::uint8_t>(h >> shift));
         return digestBase64(bytes);
     }
     const std::string artist = lowercased(track.tags.artist.value_or(""));

@@ -189,3 +189,51 @@ TEST(TelemetryState, HeartbeatIsDueAfterTwentyThreeHoursOrWhenTheLastLiesAhead) 
         EXPECT_EQ(state.shouldSendHeartbeat(now), c.due) << c.before;
     }
 }
+
+TEST(TelemetryMessages, TheScanBatchWriterWritesWhatTheGeneralWriterWould) {
+    TelemetryScanEvent e{"fp",
+                         "2024-05-01 10:00:00",
+                         std::string("Qu\"ote\\ \n\t\x01 \xC3\xA9 \xF0\x9F\x8E\xB5"),
+                         std::string("bad \xff utf8"),
+                         "Album",
+                         -3,
+                         0.1,
+                         "12A",
+                         "FLAC",
+                         44100,
+                         24,
+                         6,
+                         -8.25,
+                         1e300,
+                         "A",
+                         std::nullopt,
+                         true,
+                         std::nullopt,
+                         std::map<std::string, std::string>{{"b", "2"}, {"a", "\x1f"}}};
+    Json expected = {{"fingerprint_b64", "fp"},
+                     {"scanned_at", "2024-05-01 10:00:00"},
+                     {"title", *e.title},
+                     {"artist", *e.artist},
+                     {"album", "Album"},
+                     {"duration_seconds", -3},
+                     {"bpm", 0.1},
+                     {"key", "12A"},
+                     {"codec", "FLAC"},
+                     {"sample_rate", 44100},
+                     {"bit_depth", 24},
+                     {"channel_count", 6},
+                     {"lufs_integrated", -8.25},
+                     {"true_peak_db", 1e300},
+                     {"quality_grade", "A"},
+                     {"is_transcode", true},
+                     {"compatibility", *e.compatibility}};
+    EXPECT_EQ(encodeMessage(e), expected.dump(-1, ' ', false, Json::error_handler_t::replace));
+    e.bpm = 128.0;
+    EXPECT_THAT(encodeMessage(e), ::testing::HasSubstr("\"bpm\":128.0,"));
+    const ScanBatchRequest batch{"id", {e, TelemetryScanEvent{.fingerprint_b64 = "x", .scanned_at = "y"}}};
+    const Json read = Json::parse(encodeMessage(batch));
+    EXPECT_EQ(read["install_id"], "id");
+    ASSERT_EQ(read["scans"].size(), 2u);
+    EXPECT_EQ(read["scans"][1], Json::parse(R"({"fingerprint_b64":"x","scanned_at":"y"})"));
+    EXPECT_EQ(encodeMessage(ScanBatchRequest{"id", {}}), R"({"install_id":"id","scans":[]})");
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFrame>
 #include <QWidget>
 
 #include "KestruneCore/Services/Telemetry/TelemetryDTOs.h"
@@ -34,6 +35,9 @@ RoadmapBadge* makeFeatureStatusBadge(KestruneCore::FeatureStatus status);
 
 // Sets a widget's font size and weight and, when given, its text colour.
 void styleText(QWidget* widget, qreal pointSize, QFont::Weight weight, const QColor& color = QColor());
+
+// The thin horizontal rule between the Roadmap's bars and their content.
+QFrame* makeDivider();
 
 // The hierarchical text styles of the Roadmap: the window text at reduced strength.
 QColor secondaryTextColor();

@@ -1,4 +1,4 @@
-#include "App/Roadmap/RoadmapBadges.h"
+#include "App/Roadmap/RoadmapStyle.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -31,6 +31,13 @@ void styleText(QWidget* w, qreal pointSize, QFont::Weight weight, const QColor& 
         p.setColor(QPalette::Text, color);
         w->setPalette(p);
     }
+}
+
+QFrame* makeDivider() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
 }
 
 QColor secondaryTextColor() {
