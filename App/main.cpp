@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
             KestruneCore::TelemetryContext::resolveBaseURL(parser.value(webService).toStdString(), settings);
         telemetry.caFile = parser.value(webServiceCA).toStdString();
         telemetry.store = &settings;
-        telemetry.locale = QLocale::system().name().toStdString();
+        // "C" is no locale identifier; the core then names the POSIX locale itself.
+        if (const QString name = QLocale::system().name(); name != QLatin1String("C"))
+            telemetry.locale = name.toStdString();
         KestruneCore::TelemetryContext::configureShared(std::move(telemetry));
     }
     LibraryViewModel library(LibraryViewModel::Environment::standard(settings));
