@@ -1,16 +1,20 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QLocale>
 #include <QScreen>
 #include <QTimer>
 
 #include <cstdio>
 
 #include "App/Library/LibraryViewModel.h"
+#include "App/Roadmap/RoadmapTab.h"
+#include "App/Roadmap/RoadmapViewModel.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/NavigationModel.h"
 #include "App/Shared/QSettingsKeyValueStore.h"
 #include "App/Updates/UpdaterCheckCommand.h"
+#include "KestruneCore/Services/Telemetry/TelemetryContext.h"
 #include "KestruneCore/Support/AppIdentity.h"
 
 namespace {
@@ -43,15 +47,32 @@ int main(int argc, char** argv) {
     QCommandLineOption scan("scan", "Scan the selected folder at start-up.");
     QCommandLineOption screenshot("screenshot", "Save a picture of the window (after the scan) and quit.",
                                   "png");
-    parser.addOptions({addFolder, scan, screenshot});
+    QCommandLineOption webService("web-service", "Talk to the web service at this https address.", "url");
+    QCommandLineOption webServiceCA(
+        "web-service-ca", "Trust only this certificate authority for the web service (tests).", "file");
+    QCommandLineOption showTab("show-tab", "Open this tab at start-up (sonmira, roadmap, ...).", "tab");
+    parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab});
     parser.process(app);
 
     // The application-wide models live as long as the program, not the window.
     QSettingsKeyValueStore settings;
+    {
+        KestruneCore::TelemetryContext::Options telemetry;
+        telemetry.baseURL =
+            KestruneCore::TelemetryContext::resolveBaseURL(parser.value(webService).toStdString(), settings);
+        telemetry.caFile = parser.value(webServiceCA).toStdString();
+        telemetry.store = &settings;
+        // "C" is no locale identifier; the core then names the POSIX locale itself.
+        if (const QString name = QLocale::system().name(); name != QLatin1String("C"))
+            telemetry.locale = name.toStdString();
+        KestruneCore::TelemetryContext::configureShared(std::move(telemetry));
+    }
     LibraryViewModel library(LibraryViewModel::Environment::standard(settings));
     NavigationModel navigation;
     UpdaterCheckCommand updater;
     MainWindow window(library, navigation, updater);
+    if (auto tab = appTabFromString(parser.value(showTab).toStdString()))
+        navigation.setSelectedTab(*tab);
     window.show();
 
     QTimer::singleShot(0, &window, [&] {
@@ -67,7 +88,13 @@ int main(int argc, char** argv) {
                     library.setSelectedSourceID(s.id);
         }
         const QString shot = parser.value(screenshot);
-        if (parser.isSet(scan) && library.selectedSourceID()) {
+        if (!shot.isEmpty() && navigation.selectedTab() == AppTab::roadmap) {
+            // The picture waits for both lists (the tab's first load runs when the window shows).
+            QObject::connect(
+                &window.roadmapTab().viewModel(), &RoadmapViewModel::refreshAllFinished, &window,
+                [&, shot] { QTimer::singleShot(300, &window, [&, shot] { saveScreenshot(window, shot); }); });
+            QTimer::singleShot(20000, &window, [&, shot] { saveScreenshot(window, shot); });
+        } else if (parser.isSet(scan) && library.selectedSourceID()) {
             if (!shot.isEmpty())
                 QObject::connect(&library, &LibraryViewModel::scanStateChanged, &window, [&, shot] {
                     const auto kind = library.scanPhase().kind;
@@ -79,5 +106,8 @@ int main(int argc, char** argv) {
             QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
         }
     });
-    return app.exec();
+    const int status = app.exec();
+    // Ends a web request in flight and the telemetry worker before the libraries go away.
+    KestruneCore::TelemetryContext::shared().shutdown();
+    return status;
 }

@@ -9,6 +9,7 @@
 
 #include "KestruneCore/Services/Scan/ScanLogger.h"
 #include "KestruneCore/Services/Scan/Scanner.h"
+#include "KestruneCore/Services/Telemetry/TelemetryContext.h"
 #include "KestruneCore/Support/AppIdentity.h"
 #include "KestruneCore/Support/DebugLog.h"
 
@@ -55,8 +56,12 @@ std::unique_ptr<ScanDriver> ScanDriver::makeStandard(const std::filesystem::path
             return url->string();
         return std::nullopt;
     };
-    // Telemetry's scan batches plug in here as the report function with their client.
-    return std::make_unique<ScanDriver>(std::move(start), ScanRecorder::BatchSink{}, std::move(logURL));
+    // Analysed tracks go to the web service in the recorder's hand-overs (every 250 and at every
+    // way out of a scan); the context maps them at once and sends on its own worker.
+    ScanRecorder::BatchSink report = [](std::vector<Track> tracks) {
+        TelemetryContext::shared().reportScanBatch(tracks);
+    };
+    return std::make_unique<ScanDriver>(std::move(start), std::move(report), std::move(logURL));
 }
 
 ScanDriver::ScanDriver(StartScanner startScanner, ScanRecorder::BatchSink reportBatch,

@@ -53,4 +53,28 @@ std::string fileSize(std::int64_t bytes) {
     return KestruneCore::ByteCountFormatter::fileStyle(bytes);
 }
 
+std::string relativeDate(double secondsFromNow) {
+    if (!std::isfinite(secondsFromNow) || std::fabs(secondsFromNow) < 1)
+        return "now";
+    const double s = std::fabs(secondsFromNow);
+    struct Unit {
+        double seconds;
+        const char* one;
+        const char* many;
+    };
+    static constexpr Unit kUnits[] = {
+        {365.0 * 86400, "yr.", "yr."}, {30.0 * 86400, "mo.", "mo."}, {7.0 * 86400, "wk.", "wk."},
+        {86400, "day", "days"},        {3600, "hr.", "hr."},         {60, "min.", "min."},
+        {1, "sec.", "sec."},
+    };
+    for (const Unit& u : kUnits) {
+        if (s < u.seconds)
+            continue;
+        const auto n = static_cast<long long>(std::floor(s / u.seconds));
+        const char* name = n == 1 ? u.one : u.many;
+        return secondsFromNow < 0 ? fmt::format("{} {} ago", n, name) : fmt::format("in {} {}", n, name);
+    }
+    return "now";
+}
+
 } // namespace Formatters

@@ -19,4 +19,7 @@ std::string fileSize(std::int64_t bytes);
 // Integrated loudness: "-8.3 LUFS".
 std::string loudness(std::optional<double> lufs);
 
+// A moment relative to now in short units: "3 days ago", "in 2 hr.", "now".
+std::string relativeDate(double secondsFromNow);
+
 } // namespace Formatters

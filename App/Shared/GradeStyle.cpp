@@ -26,6 +26,9 @@ QColor blue() {
 QColor gray() {
     return QColor(142, 142, 147);
 }
+QColor purple() {
+    return QColor(175, 82, 222);
+}
 
 QColor color(QualityGrade grade) {
     switch (grade) {

@@ -17,6 +17,7 @@ QColor yellow();
 QColor green();
 QColor blue();
 QColor gray();
+QColor purple();
 // Draws the pill at the left of `rect`, vertically centred; returns its width.
 int paintPill(QPainter& painter, const QRect& rect, KestruneCore::QualityGrade grade);
 } // namespace GradeStyle

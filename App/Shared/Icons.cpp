@@ -51,6 +51,10 @@ const std::map<std::string, Mapping>& table() {
         {"waveform.circle", {"", "\u223F"}},
         {"waveform.path", {"", "\u223F"}},
         {"folder.badge.plus", {"folder-new", "+"}},
+        {"exclamationmark.bubble.fill", {"dialog-warning", "!"}},
+        {"wifi.exclamationmark", {"network-error", "\u26A0"}},
+        {"lightbulb", {"", "\u2736"}},
+        {"lightbulb.fill", {"", "\u2736"}},
     };
     return t;
 }

@@ -1,5 +1,8 @@
 #include "App/Shared/QSettingsKeyValueStore.h"
 
+#include <cmath>
+
+#include <QDateTime>
 #include <QStringList>
 
 namespace {
@@ -8,8 +11,18 @@ QString qkey(const std::string& key) {
 }
 } // namespace
 
+QVariant QSettingsKeyValueStore::value(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return settings_.value(qkey(key));
+}
+
+void QSettingsKeyValueStore::setValue(const std::string& key, const QVariant& value) {
+    std::lock_guard lock(mutex_);
+    settings_.setValue(qkey(key), value);
+}
+
 std::optional<std::string> QSettingsKeyValueStore::string(const std::string& key) const {
-    const QVariant v = settings_.value(qkey(key));
+    const QVariant v = value(key);
     if (!v.isValid() || v.typeId() == QMetaType::QStringList)
         return std::nullopt;
     if (!v.canConvert<QString>())
@@ -18,16 +31,15 @@ std::optional<std::string> QSettingsKeyValueStore::string(const std::string& key
 }
 
 void QSettingsKeyValueStore::setString(const std::string& key, const std::string& value) {
-    settings_.setValue(qkey(key), QString::fromStdString(value));
+    setValue(key, QString::fromStdString(value));
 }
 
 std::optional<std::vector<std::string>> QSettingsKeyValueStore::stringList(const std::string& key) const {
-    const QVariant v = settings_.value(qkey(key));
+    const QVariant v = value(key);
     // An empty list is written to an INI file as an invalid value.
     if (!v.isValid())
-        return settings_.contains(qkey(key))
-                   ? std::optional<std::vector<std::string>>(std::vector<std::string>{})
-                   : std::nullopt;
+        return contains(key) ? std::optional<std::vector<std::string>>(std::vector<std::string>{})
+                             : std::nullopt;
     // An INI file reads a one-element list back as a plain string; it still means a list here.
     if (v.typeId() == QMetaType::QString)
         return std::vector<std::string>{v.toString().toStdString()};
@@ -46,11 +58,11 @@ void QSettingsKeyValueStore::setStringList(const std::string& key, const std::ve
     QStringList list;
     for (const auto& s : value)
         list << QString::fromStdString(s);
-    settings_.setValue(qkey(key), list);
+    setValue(key, list);
 }
 
 std::optional<bool> QSettingsKeyValueStore::boolean(const std::string& key) const {
-    const QVariant v = settings_.value(qkey(key));
+    const QVariant v = value(key);
     if (!v.isValid())
         return std::nullopt;
     if (v.typeId() == QMetaType::Bool)
@@ -64,11 +76,11 @@ std::optional<bool> QSettingsKeyValueStore::boolean(const std::string& key) cons
 }
 
 void QSettingsKeyValueStore::setBool(const std::string& key, bool value) {
-    settings_.setValue(qkey(key), value);
+    setValue(key, value);
 }
 
 std::optional<double> QSettingsKeyValueStore::number(const std::string& key) const {
-    const QVariant v = settings_.value(qkey(key));
+    const QVariant v = value(key);
     if (!v.isValid())
         return std::nullopt;
     bool ok = false;
@@ -77,13 +89,31 @@ std::optional<double> QSettingsKeyValueStore::number(const std::string& key) con
 }
 
 void QSettingsKeyValueStore::setNumber(const std::string& key, double value) {
-    settings_.setValue(qkey(key), value);
+    setValue(key, value);
+}
+
+std::optional<KestruneCore::Date> QSettingsKeyValueStore::date(const std::string& key) const {
+    // Only a stored date value counts: a text that happens to look like a date is not one.
+    const QVariant v = value(key);
+    if (v.typeId() != QMetaType::QDateTime)
+        return std::nullopt;
+    const QDateTime dt = v.toDateTime();
+    if (!dt.isValid())
+        return std::nullopt;
+    return KestruneCore::Date::fromMilliseconds(dt.toMSecsSinceEpoch());
+}
+
+void QSettingsKeyValueStore::setDate(const std::string& key, KestruneCore::Date value) {
+    setValue(key,
+             QDateTime::fromMSecsSinceEpoch(std::llround(value.timeIntervalSince1970 * 1000.0), Qt::UTC));
 }
 
 bool QSettingsKeyValueStore::contains(const std::string& key) const {
+    std::lock_guard lock(mutex_);
     return settings_.contains(qkey(key));
 }
 
 void QSettingsKeyValueStore::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
     settings_.remove(qkey(key));
 }

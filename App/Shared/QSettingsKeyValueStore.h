@@ -1,11 +1,14 @@
 #pragma once
 
+#include <mutex>
+
 #include <QSettings>
 
 #include "KestruneCore/Support/KeyValueStore.h"
 
 // The program's user defaults: QSettings under the application's organisation and name,
-// with the keys the core and the views use unchanged. Lists are stored as QStringList.
+// with the keys the core and the views use unchanged. Lists are stored as QStringList, dates
+// as QDateTime. Safe to call from any thread: telemetry reads and writes it from its workers.
 class QSettingsKeyValueStore : public KestruneCore::KeyValueStore {
 public:
     QSettingsKeyValueStore() = default;
@@ -20,11 +23,15 @@ public:
     void setBool(const std::string& key, bool value) override;
     std::optional<double> number(const std::string& key) const override;
     void setNumber(const std::string& key, double value) override;
+    std::optional<KestruneCore::Date> date(const std::string& key) const override;
+    void setDate(const std::string& key, KestruneCore::Date value) override;
     bool contains(const std::string& key) const override;
     void remove(const std::string& key) override;
 
-    QSettings& settings() { return settings_; }
-
 private:
+    QVariant value(const std::string& key) const;
+    void setValue(const std::string& key, const QVariant& value);
+
+    mutable std::mutex mutex_;
     mutable QSettings settings_;
 };

@@ -15,9 +15,12 @@
 #include "App/Shared/Icons.h"
 #include "App/Library/LibraryTab.h"
 #include "App/Library/LibraryViewModel.h"
+#include "App/Roadmap/RoadmapTab.h"
 #include "App/Shell/NavigationModel.h"
 #include "App/Shell/SettingsView.h"
 #include "App/Updates/UpdaterCheckCommand.h"
+#include "KestruneCore/Services/Telemetry/TelemetryContext.h"
+#include "KestruneCore/Support/DebugLog.h"
 
 namespace {
 
@@ -69,8 +72,8 @@ MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, U
         comingTab(tr("Converter"), tr("Conversion jobs for your DJ players will be queued here.")));
     tabs_->addWidget(
         comingTab(tr("USB"), tr("Connected drives will be checked, tested and formatted here.")));
-    tabs_->addWidget(
-        comingTab(tr("Roadmap & Issues"), tr("Bug reports and feature requests will be listed here.")));
+    roadmapTab_ = new RoadmapTab;
+    tabs_->addWidget(roadmapTab_);
     layout->addWidget(tabs_, 1);
     // The application-wide player bar plugs in here, below the tabs.
     setCentralWidget(central);
@@ -177,7 +180,22 @@ bool MainWindow::runStartupSequence() {
         if (mismatch->severity == ArchCheck::Severity::critical)
             return false;
     }
-    // The telemetry launch and the format helper's approval offer join the start-up here with
-    // their subsystems.
+    auto& telemetry = KestruneCore::TelemetryContext::shared();
+    const auto& identity = telemetry.identity();
+    library_.log().log("telemetry", "install identity bootstrapped",
+                       {{"install_id", identity.id},
+                        {"app_version", identity.appVersion},
+                        {"os_version", identity.osVersion},
+                        {"hw_model", identity.hardwareModel}});
+    // Registration and heartbeat run on the telemetry worker; the window never waits for them.
+    telemetry.startLaunchSequence();
+    // The format helper's approval offer joins the start-up here with its subsystem.
     return true;
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // All tabs stay built; the Roadmap's lists load when the window is first shown, not when the
+    // tab is first opened.
+    roadmapTab_->startFirstLoad();
 }

@@ -8,6 +8,7 @@ class LibraryViewModel;
 class NavigationModel;
 class UpdaterCheckCommand;
 class LibraryTab;
+class RoadmapTab;
 class SettingsView;
 
 // The main window: the tab bar, the five tabs (all alive for the window's life), the menus.
@@ -18,11 +19,15 @@ public:
                QWidget* parent = nullptr);
 
     LibraryTab& libraryTab() { return *libraryTab_; }
+    RoadmapTab& roadmapTab() { return *roadmapTab_; }
     QStackedWidget& tabs() { return *tabs_; }
     QAction* openLastScanLogAction() { return openLastScanLog_; }
     // The launch checks; false when the program must quit.
     bool runStartupSequence();
     void showPreferences();
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void buildMenus();
@@ -33,6 +38,7 @@ private:
     UpdaterCheckCommand& updater_;
     QStackedWidget* tabs_;
     LibraryTab* libraryTab_;
+    RoadmapTab* roadmapTab_;
     QButtonGroup* tabButtons_;
     QAction* openLastScanLog_ = nullptr;
     SettingsView* settings_ = nullptr;

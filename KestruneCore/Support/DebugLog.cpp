@@ -27,6 +27,10 @@ std::filesystem::path DebugLog::logsDirectory() {
     }
 }
 
+std::filesystem::path DebugLog::logsPath() {
+    return logsDirectoryLocation();
+}
+
 std::string DebugLog::timestamp(Date date) {
     return formatLocal(date, "%Y-%m-%d-%H-%M-%S");
 }

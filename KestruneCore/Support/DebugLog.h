@@ -32,6 +32,8 @@ public:
 
     // <application support>/Logs; the feedback attachment looks in the same folder.
     static std::filesystem::path logsDirectory();
+    // The same folder's place, without creating it (readers that must leave no trace).
+    static std::filesystem::path logsPath();
     // "yyyy-MM-dd-HH-mm-ss" in local time.
     static std::string timestamp(Date date);
 

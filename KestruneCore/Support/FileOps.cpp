@@ -457,14 +457,19 @@ fs::path privateTemporaryDirectory() {
     return dir;
 }
 
-std::string sha256Hex(std::span<const std::uint8_t> data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
+std::array<std::uint8_t, 32> sha256Digest(std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, 32> md{};
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
+    return md;
+}
+
+std::string sha256Hex(std::span<const std::uint8_t> data) {
+    const auto md = sha256Digest(data);
     std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i)
-        out += fmt::format("{:02x}", md[i]);
+    out.reserve(md.size() * 2);
+    for (std::uint8_t b : md)
+        out += fmt::format("{:02x}", b);
     return out;
 }
 

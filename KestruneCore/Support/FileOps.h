@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -86,6 +87,8 @@ void copyNoReplace(const std::filesystem::path& from, const std::filesystem::pat
 // and removed with its contents when the process exits.
 std::filesystem::path privateTemporaryDirectory();
 
+// The 32-byte SHA-256 digest.
+std::array<std::uint8_t, 32> sha256Digest(std::span<const std::uint8_t> data);
 // SHA-256 as lower-case hex.
 std::string sha256Hex(std::span<const std::uint8_t> data);
 // SHA-256 of the byte range [offset, offset+length) of a file (length -1: to the end).

@@ -43,6 +43,14 @@ void InMemoryKeyValueStore::setNumber(const std::string& key, double value) {
     std::lock_guard lock(mutex_);
     values_[key] = value;
 }
+std::optional<Date> InMemoryKeyValueStore::date(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return getAs<Date>(values_, key);
+}
+void InMemoryKeyValueStore::setDate(const std::string& key, Date value) {
+    std::lock_guard lock(mutex_);
+    values_[key] = value;
+}
 bool InMemoryKeyValueStore::contains(const std::string& key) const {
     std::lock_guard lock(mutex_);
     return values_.count(key) > 0;

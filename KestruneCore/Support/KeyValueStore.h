@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "KestruneCore/Support/Date.h"
+
 namespace KestruneCore {
 
 // The user-defaults interface the core sees. The program implements it over QSettings;
@@ -23,6 +25,9 @@ public:
     virtual void setBool(const std::string& key, bool value) = 0;
     virtual std::optional<double> number(const std::string& key) const = 0;
     virtual void setNumber(const std::string& key, double value) = 0;
+    // A point in time stored as a date value; a key holding anything else reads as none.
+    virtual std::optional<Date> date(const std::string& key) const = 0;
+    virtual void setDate(const std::string& key, Date value) = 0;
     virtual bool contains(const std::string& key) const = 0;
     virtual void remove(const std::string& key) = 0;
 
@@ -43,11 +48,13 @@ public:
     void setBool(const std::string& key, bool value) override;
     std::optional<double> number(const std::string& key) const override;
     void setNumber(const std::string& key, double value) override;
+    std::optional<Date> date(const std::string& key) const override;
+    void setDate(const std::string& key, Date value) override;
     bool contains(const std::string& key) const override;
     void remove(const std::string& key) override;
 
 private:
-    using Value = std::variant<std::string, std::vector<std::string>, bool, double>;
+    using Value = std::variant<std::string, std::vector<std::string>, bool, double, Date>;
     mutable std::mutex mutex_;
     std::map<std::string, Value> values_;
 };

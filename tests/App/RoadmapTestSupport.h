@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "App/Roadmap/RoadmapViewModel.h"
+#include "KestruneCore/Services/Telemetry/TelemetryClient.h"
+#include "KestruneCore/Support/KeyValueStore.h"
+#include "tests/App/AppTestSupport.h"
+#include "tests/support/TelemetryTestServer.h"
+
+// A Roadmap view model whose client talks to the loopback test server (one per program).
+class RoadmapServerTest : public ::testing::Test {
+protected:
+    static VelmoraTest::TelemetryTestServer* server();
+    void SetUp() override;
+    std::unique_ptr<RoadmapViewModel> makeViewModel(RoadmapViewModel::AttachLog attach = {});
+
+    static KestruneCore::Json bug(const std::string& id, const std::string& title = "A bug");
+    static KestruneCore::Json feature(const std::string& id, std::int64_t votes = 1);
+    static KestruneCore::Json page(const KestruneCore::Json& items);
+    std::vector<KestruneCore::Json> requestsTo(const std::string& method, const std::string& path);
+
+    VelmoraTest::TempDir dir;
+    KestruneCore::InMemoryKeyValueStore store;
+    KestruneCore::TelemetryState state{store};
+    std::unique_ptr<KestruneCore::TelemetryClient> client;
+};
