@@ -109,4 +109,22 @@ template <class J> void from_json(const J& j, GradingSettings& s) {
 KESTRUNE_INSTANTIATE_JSON(QualityGrade)
 KESTRUNE_INSTANTIATE_JSON(const GradingSettings&)
 
+std::string letter(QualityGrade g) {
+    switch (g) {
+    case QualityGrade::excellent:
+        return "A";
+    case QualityGrade::good:
+        return "B";
+    case QualityGrade::acceptable:
+        return "C";
+    case QualityGrade::poor:
+        return "D";
+    case QualityGrade::unsupported:
+        return "E";
+    case QualityGrade::failed:
+        return "F";
+    }
+    return "F";
+}
+
 } // namespace KestruneCore

@@ -23,6 +23,8 @@ std::string displayName(QualityGrade g);
 std::string stars(QualityGrade g);
 // Higher is better; unsupported (2) ranks above poor (1), failed is 0.
 int sortRank(QualityGrade g);
+// "A" (excellent) to "F" (failed), as file-name templates, tags and telemetry write a grade.
+std::string letter(QualityGrade g);
 
 // The user's grading thresholds and the fingerprinting switch.
 struct GradingSettings {

@@ -29,26 +29,6 @@ std::optional<std::string> cleaned(const std::optional<std::string>& text) {
     return t;
 }
 
-std::optional<std::string> gradeLetter(const std::optional<QualityGrade>& grade) {
-    if (!grade)
-        return std::nullopt;
-    switch (*grade) {
-    case QualityGrade::excellent:
-        return "A";
-    case QualityGrade::good:
-        return "B";
-    case QualityGrade::acceptable:
-        return "C";
-    case QualityGrade::poor:
-        return "D";
-    case QualityGrade::unsupported:
-        return "E";
-    case QualityGrade::failed:
-        return "F";
-    }
-    return std::nullopt;
-}
-
 // One character-boundary iterator per thread: creating one costs more than a whole name.
 icu::BreakIterator* characterIterator() {
     thread_local std::unique_ptr<icu::BreakIterator> it = [] {
@@ -182,7 +162,7 @@ std::optional<std::string> FilenameTemplate::resolve(std::string_view placeholde
     if (placeholder == "key")
         return track.key ? track.key->displayName() : "";
     if (placeholder == "grade")
-        return gradeLetter(track.grade).value_or("");
+        return track.grade ? letter(*track.grade) : std::string();
     if (placeholder == "originalname")
         return filenameStem(track.fingerprint.absolutePath);
     return std::nullopt;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "KestruneCore/Models/ReadTags.h"
+#include "KestruneCore/Services/Tagging/TagWriteModel.h"
 #include "KestruneCore/Models/Track.h"
 
 namespace KestruneCore {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "KestruneCore/Models/ReadTags.h"
+#include "KestruneCore/Services/Tagging/TagWriteModel.h"
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Renaming/FilenameTemplate.h"
 #include "KestruneCore/Support/UUID.h"

@@ -136,21 +136,7 @@ TagWriteRequest TagWriteRequest::fromTrack(const Track& track) {
 }
 
 std::string TagWriteRequest::gradeLetter(QualityGrade grade) {
-    switch (grade) {
-    case QualityGrade::excellent:
-        return "A";
-    case QualityGrade::good:
-        return "B";
-    case QualityGrade::acceptable:
-        return "C";
-    case QualityGrade::poor:
-        return "D";
-    case QualityGrade::unsupported:
-        return "E";
-    case QualityGrade::failed:
-        return "F";
-    }
-    return "F";
+    return letter(grade);
 }
 
 bool TagWriteRequest::hasAnyField() const {

@@ -48,26 +48,6 @@ std::optional<std::string> filenameTitle(const Track& track) {
     return cleaned(std::string(name));
 }
 
-std::optional<std::string> gradeLetter(const std::optional<QualityGrade>& g) {
-    if (!g)
-        return std::nullopt;
-    switch (*g) {
-    case QualityGrade::excellent:
-        return "A";
-    case QualityGrade::good:
-        return "B";
-    case QualityGrade::acceptable:
-        return "C";
-    case QualityGrade::poor:
-        return "D";
-    case QualityGrade::unsupported:
-        return "E";
-    case QualityGrade::failed:
-        return "F";
-    }
-    return std::nullopt;
-}
-
 std::string digestBase64(std::span<const std::uint8_t> bytes) {
     const auto digest = sha256Digest(bytes);
     return base64Encode(digest);
@@ -137,7 +117,8 @@ std::optional<TelemetryScanEvent> event(const Track& track, const std::string& s
     e.channel_count = track.channels;
     e.lufs_integrated = finite(track.loudnessLUFS);
     e.true_peak_db = finite(track.truePeakDBTP);
-    e.quality_grade = gradeLetter(track.grade);
+    if (track.grade)
+        e.quality_grade = letter(*track.grade);
     e.is_transcode = track.transcodeSuspected;
     return e;
 }
