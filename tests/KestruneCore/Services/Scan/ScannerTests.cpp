@@ -185,6 +185,30 @@ TEST_F(ScanFixture, EventOrderAndBadInputs) {
     EXPECT_NE(log.find("Metadata extraction failed"), std::string::npos);
     EXPECT_NE(log.find("Scan finished summary=\"files=5 failed=2 elapsed="), std::string::npos);
     EXPECT_NE(log.find("cache_size=0"), std::string::npos);
+    // Audio files too small to be a track are passed over with a word, each with its path and size.
+    EXPECT_NE(log.find("Skipped: file too small to be a track path=" + (music / "zero.mp3").string() +
+                       " size_bytes=0"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Skipped: file too small to be a track path=" + (music / "exactly.mp3").string() +
+                       " size_bytes=10239"),
+              std::string::npos);
+}
+
+TEST_F(ScanFixture, UnreadableSubfolderIsLoggedAndTheRestScanned) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop the superuser";
+    tone("open.flac", "-c:a flac", 1);
+    fs::create_directories(music / "locked");
+    tone("locked/inside.flac", "-c:a flac", 1);
+    fs::permissions(music / "locked", fs::perms::none);
+    auto s = scanner(GradingSettings{}, 1, quick());
+    const auto events = drain(*s->scan(music.path(), UUID::random(), {}, false));
+    fs::permissions(music / "locked", fs::perms::owner_all);
+    EXPECT_EQ(expectWellFormed(events), 1u);
+    const std::string log = readFile(*s->currentLogURL());
+    EXPECT_NE(log.find("Skipped: folder could not be read"), std::string::npos) << log;
+    EXPECT_NE(log.find((music / "locked").string()), std::string::npos);
 }
 
 // Files cut short at any point are failed tracks, whatever their header promises; a whole file
