@@ -84,11 +84,14 @@ public:
         };
         switch (static_cast<TrackTableModel::Column>(index.column())) {
         case TrackTableModel::name: {
-            auto it = library_.compatibilityByTrackID().find(t.id);
-            const bool ok = it == library_.compatibilityByTrackID().end() || it->second.ok;
-            Icons::symbol(ok ? "checkmark.circle.fill" : "xmark.octagon.fill",
-                          ok ? GradeStyle::green() : GradeStyle::red())
-                .paint(painter, QRect(r.left(), r.center().y() - 8, 16, 16));
+            // No verdict (a row not analysed yet, or no player chosen) shows neither tick nor cross.
+            if (auto it = library_.compatibilityByTrackID().find(t.id);
+                it != library_.compatibilityByTrackID().end()) {
+                const bool ok = it->second.ok;
+                Icons::symbol(ok ? "checkmark.circle.fill" : "xmark.octagon.fill",
+                              ok ? GradeStyle::green() : GradeStyle::red())
+                    .paint(painter, QRect(r.left(), r.center().y() - 8, 16, 16));
+            }
             const QRect text = r.adjusted(24, 2, 0, -2);
             painter->setPen(
                 pal.color(opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
@@ -310,6 +313,11 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
         new EmptyStateView("magnifyingglass", tr("Ready to scan"),
                            tr("Click Scan in the toolbar to analyse the selected folder."), scanButton);
     stack_->addWidget(readyState_);
+    auto* clearSearch = new QPushButton(tr("Clear Search"));
+    connect(clearSearch, &QPushButton::clicked, this, [this] { library_.setSearchText({}); });
+    noMatchesState_ = new EmptyStateView("magnifyingglass", tr("No matches"),
+                                         tr("No track matches the search."), clearSearch);
+    stack_->addWidget(noMatchesState_);
 
     connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         const auto rows = tree_->selectionModel()->selectedRows();
@@ -351,9 +359,13 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     });
     connect(&library_, &LibraryViewModel::filterChanged, model_, &TrackTableModel::refresh);
     connect(&library_, &LibraryViewModel::searchTextChanged, model_, &TrackTableModel::refresh);
+    connect(&library_, &LibraryViewModel::filterChanged, this, &TrackTableView::updateContent);
+    connect(&library_, &LibraryViewModel::searchTextChanged, this, &TrackTableView::updateContent);
     connect(&library_, &LibraryViewModel::compatibilityChanged, this, [this] {
-        if (library_.filter().kind == TrackFilter::Kind::unsupported)
+        if (library_.filter().kind == TrackFilter::Kind::unsupported) {
             model_->refresh();
+            updateContent();
+        }
         tree_->viewport()->update();
     });
     connect(&library_, &LibraryViewModel::sourcesChanged, this, &TrackTableView::updateContent);
@@ -382,8 +394,9 @@ void TrackTableView::restoreExpansion() {
 }
 
 int TrackTableView::contentCase() const {
+    // A search that hides every track says so instead of leaving a blank table.
     if (!library_.tracks().empty())
-        return 0;
+        return !library_.searchText().empty() && model_->rows().empty() ? 4 : 0;
     if (library_.sources().empty())
         return 1;
     if (library_.isScanning())
