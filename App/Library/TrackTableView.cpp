@@ -202,11 +202,7 @@ private:
         Icons::symbol("folder").paint(painter, QRect(r.left(), r.center().y() - 8, 16, 16));
         QFont bold = opt.font;
         bold.setBold(true);
-        painter->setFont(bold);
-        painter->setPen(opt.palette.color(QPalette::Text));
         const QString name = QString::fromStdString(group.folderName);
-        const int nameWidth = QFontMetrics(bold).horizontalAdvance(name);
-        painter->drawText(r.adjusted(22, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, name);
         painter->setFont(opt.font);
         painter->setPen(secondary(opt.palette));
         // The grade chips and the count sit at the right, worst grade first.
@@ -230,7 +226,18 @@ private:
             painter->setPen(secondary(opt.palette));
             x -= w + 22;
         }
-        const int pathLeft = r.left() + 22 + nameWidth + 8;
+        // The name takes what the count and chips leave, elided rather than drawn under them.
+        const int nameLeft = r.left() + 22;
+        const int nameRoom = std::max(0, x - 12 - nameLeft);
+        const QString shownName = QFontMetrics(bold).elidedText(name, Qt::ElideRight, nameRoom);
+        const int nameWidth = QFontMetrics(bold).horizontalAdvance(shownName);
+        painter->setFont(bold);
+        painter->setPen(opt.palette.color(QPalette::Text));
+        painter->drawText(QRect(nameLeft, r.top(), nameRoom, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                          shownName);
+        painter->setFont(opt.font);
+        painter->setPen(secondary(opt.palette));
+        const int pathLeft = nameLeft + nameWidth + 8;
         const QString path = QString::fromStdString(group.folderPath);
         if (x - 12 > pathLeft)
             painter->drawText(QRect(pathLeft, r.top(), x - 12 - pathLeft, r.height()), Qt::AlignVCenter,
@@ -387,9 +394,13 @@ void TrackTableView::restoreExpansion() {
         return;
     restoring_ = true;
     const auto& groups = model_->groups();
-    for (std::size_t g = 0; g < groups.size(); ++g)
+    // A section header spans the row, so that its name, path, chips and count have the table's
+    // width rather than the first column's.
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        tree_->setFirstColumnSpanned(static_cast<int>(g), QModelIndex(), true);
         tree_->setExpanded(model_->index(static_cast<int>(g), 0),
                            !collapsedFolders_.contains(groups[g].folderPath));
+    }
     restoring_ = false;
 }
 

@@ -7,6 +7,7 @@
 
 #include "App/Shared/CamelotColor.h"
 #include "App/Shared/CompatibilityBadge.h"
+#include "App/Shared/EmptyStateView.h"
 #include "App/Diagnostics/ArchCheck.h"
 #include "App/Shared/Formatters.h"
 #include "App/Shell/NavigationModel.h"
@@ -18,6 +19,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include "App/Library/TrackTableModel.h"
 #include "App/Updates/UpdaterCheckCommand.h"
 #include "KestruneCore/Support/Base64.h"
@@ -408,4 +410,28 @@ TEST(TrackTableModel, GradeCutoffAndWarningCellsGiveTheirReason) {
         texts << label->text();
     EXPECT_TRUE(texts.join("|").contains("\u2022 Could not read file: /m/<b>.mp3"))
         << texts.join("|").toStdString();
+}
+
+// Texts that wrap get the height of all their lines, at the inspector's width as in the empty state.
+TEST(WrappedTexts, BadgeReasonsAndEmptyStateAreNotCut) {
+    ensureQtApplication();
+    QWidget column;
+    auto* layout = new QVBoxLayout(&column);
+    layout->addWidget(new CompatibilityBadge(
+        Compatibility{false, {IncompatReason::drmLocked(), IncompatReason::bitDepthUnsupported(32, true)}},
+        "CDJ-3000, XDJ-RX3, Universal DJ player"));
+    layout->addWidget(new EmptyStateView("magnifyingglass", "Ready to scan",
+                                         "Click Scan in the toolbar to analyse the selected folder."));
+    layout->addStretch();
+    column.resize(300, 900);
+    column.show();
+    processEventsUntil([] { return false; }, 0.05);
+    int wrapped = 0;
+    for (auto* label : column.findChildren<QLabel*>()) {
+        if (!label->wordWrap())
+            continue;
+        ++wrapped;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+    }
+    EXPECT_GE(wrapped, 3);
 }

@@ -143,6 +143,9 @@ TEST(LibraryWidget, CollapsedFolderSectionsSurviveSortingAndRegrouping) {
     auto& tree = view.tree();
     const auto& table = view.model();
     ASSERT_EQ(table.rowCount(), 2);
+    // A section header has the row's width, not the first column's, for its name, chips and count.
+    for (int r = 0; r < table.rowCount(); ++r)
+        EXPECT_TRUE(tree.isFirstColumnSpanned(r, QModelIndex()));
     const int rowB = table.groups()[0].folderPath == "/M/B" ? 0 : 1;
     tree.collapse(table.index(rowB, 0));
     view.model().sortByColumn(TrackTableModel::name);
