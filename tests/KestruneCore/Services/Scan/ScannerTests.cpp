@@ -5,6 +5,7 @@
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Unprivileged.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -195,20 +196,30 @@ TEST_F(ScanFixture, EventOrderAndBadInputs) {
               std::string::npos);
 }
 
-TEST_F(ScanFixture, UnreadableSubfolderIsLoggedAndTheRestScanned) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop the superuser";
-    tone("open.flac", "-c:a flac", 1);
-    fs::create_directories(music / "locked");
-    tone("locked/inside.flac", "-c:a flac", 1);
-    fs::permissions(music / "locked", fs::perms::none);
-    auto s = scanner(GradingSettings{}, 1, quick());
-    const auto events = drain(*s->scan(music.path(), UUID::random(), {}, false));
-    fs::permissions(music / "locked", fs::perms::owner_all);
-    EXPECT_EQ(expectWellFormed(events), 1u);
-    const std::string log = readFile(*s->currentLogURL());
-    EXPECT_NE(log.find("Skipped: folder could not be read"), std::string::npos) << log;
-    EXPECT_NE(log.find((music / "locked").string()), std::string::npos);
+// A folder the user may not list is told to the caller (and so to the scan log); its siblings are
+// still candidates.
+TEST(ScannerWalk, UnreadableSubfolderIsToldAndTheRestWalked) {
+    if (const auto why = unprivilegedUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    UnprivilegedDir dir;
+    writeBytes(dir / "open.flac", std::vector<std::uint8_t>(20000, 0));
+    fs::create_directories(dir / "locked");
+    writeBytes(dir / "locked" / "inside.flac", std::vector<std::uint8_t>(20000, 0));
+    fs::permissions(dir / "locked", fs::perms::none);
+    const std::string seen = runUnprivileged([&] {
+        std::string out;
+        auto sink = [&out](const Scanner::PassedOver& p) {
+            if (p.kind == Scanner::PassedOver::Kind::unreadableFolder)
+                out += "unreadable " + p.path.string() + " (" + p.error + ")\n";
+        };
+        for (const auto& c : Scanner::enumerate(dir.path(), {}, sink))
+            out += "candidate " + c.filename().string() + "\n";
+        return out;
+    });
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+    EXPECT_NE(seen.find("candidate open.flac\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("unreadable " + (dir / "locked").string() + " ("), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("inside.flac"), std::string::npos) << seen;
 }
 
 // Files cut short at any point are failed tracks, whatever their header promises; a whole file
