@@ -4,6 +4,8 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -46,13 +48,15 @@ private:
 };
 
 // Opens a file or folder with the program the desktop has for it.
-void openInDefaultProgram(const std::string& path) {
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
-        DebugLog::shared().log("LVM", "open: no program to open it", {{"path", path}});
+bool openInDefaultProgram(const std::string& path) {
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
+        return true;
+    DebugLog::shared().log("LVM", "open: no program to open it", {{"path", path}});
+    return false;
 }
 
 // Shows the file or folder selected in the file manager; without one, opens the folder.
-void revealInFileManager(const std::string& path) {
+bool revealInFileManager(const std::string& path) {
     const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
     QDBusMessage call =
         QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
@@ -60,12 +64,12 @@ void revealInFileManager(const std::string& path) {
     call << QStringList{url.toString()} << QString();
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
     if (reply.type() == QDBusMessage::ReplyMessage)
-        return;
+        return true;
     DebugLog::shared().log("LVM", "reveal: file manager did not answer, opening the folder",
                            {{"path", path}, {"error", reply.errorMessage().toStdString()}});
     const std::filesystem::path p(path);
     const auto folder = std::filesystem::is_directory(p) ? p : p.parent_path();
-    openInDefaultProgram(folder.string());
+    return openInDefaultProgram(folder.string());
 }
 
 } // namespace
@@ -109,5 +113,13 @@ LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueSt
     env.makeScanDriver = [] { return ScanDriver::makeStandard(); };
     env.reveal = revealInFileManager;
     env.openFile = openInDefaultProgram;
+    env.confirm = [](const QString& title, const QString& message, const QString& action) {
+        QMessageBox box(QMessageBox::Warning, title, message, QMessageBox::Cancel);
+        box.setTextFormat(Qt::PlainText);
+        QPushButton* confirm = box.addButton(action, QMessageBox::DestructiveRole);
+        box.setDefaultButton(QMessageBox::Cancel);
+        box.exec();
+        return box.clickedButton() == confirm;
+    };
     return env;
 }

@@ -82,12 +82,9 @@ SidebarView::SidebarView(LibraryViewModel& library, QWidget* parent) : QWidget(p
             library_.setSelectedSourceID(item.id);
             library_.scanSelectedSource(true);
         });
-        menu.addAction(tr("Reveal in File Manager"), this, [this, item] {
-            if (library_.environment().reveal)
-                library_.environment().reveal(item.path);
-        });
+        menu.addAction(tr("Reveal in File Manager"), this, [this, item] { library_.revealPath(item.path); });
         menu.addSeparator();
-        menu.addAction(tr("Remove\u2026"), this, [this, item] { library_.removeSource(item.id); });
+        menu.addAction(tr("Remove\u2026"), this, [this, item] { library_.promptRemoveSource(item.id); });
         menu.exec(folders_->viewport()->mapToGlobal(pos));
     });
     connect(filters_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
@@ -190,6 +187,13 @@ StatusBarView::StatusBarView(LibraryViewModel& library, QWidget* parent)
     connect(&library_, &LibraryViewModel::scanStateChanged, this, &StatusBarView::update);
     connect(&library_, &LibraryViewModel::tracksChanged, this, &StatusBarView::update);
     connect(&library_, &LibraryViewModel::sourcesChanged, this, &StatusBarView::update);
+    // Shown until the strip's next change.
+    connect(&library_, &LibraryViewModel::launchFailed, this, [this](const QString& message) {
+        icon_->setPixmap(Icons::symbol("exclamationmark.triangle.fill", GradeStyle::orange()).pixmap(14, 14));
+        icon_->setVisible(true);
+        text_->setText(message);
+        text_->setVisible(true);
+    });
     update();
 }
 
@@ -291,6 +295,13 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     connect(search_, &QLineEdit::textChanged, this,
             [this](const QString& text) { library_.setSearchText(text.toStdString()); });
     header->addWidget(search_);
+    // Ctrl+F from anywhere in the tab, the table included.
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    find->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(find, &QShortcut::activated, this, [this] {
+        search_->setFocus(Qt::ShortcutFocusReason);
+        search_->selectAll();
+    });
 
     groupButton_ = new QPushButton(tr("Group by folder"));
     connect(groupButton_, &QPushButton::clicked, this, [this] {
@@ -354,7 +365,9 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
                  library_.selectedDeviceProfileIDs().begin(), library_.selectedDeviceProfileIDs().end())))
             names << QString::fromStdString(p.displayName);
         // "Send to Converter" joins the badge with the converter.
-        badgeSlot->addWidget(new CompatibilityBadge(it->second, names.join(", ")));
+        const Track* track = library_.track(*id);
+        badgeSlot->addWidget(new CompatibilityBadge(it->second, names.join(", "),
+                                                    track ? track->failureReason : std::nullopt));
     };
     connect(&library_, &LibraryViewModel::selectedTrackIDChanged, this, updateBadge);
     connect(&library_, &LibraryViewModel::compatibilityChanged, this, updateBadge);

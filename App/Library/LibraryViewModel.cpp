@@ -1,6 +1,7 @@
 #include "App/Library/LibraryViewModel.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
@@ -32,6 +33,19 @@ std::string sameFolderKey(std::string path) {
     return path;
 }
 
+// A row not analysed yet (an early row of a running scan) has no verdict until it is.
+bool isAnalysed(const Track& t) {
+    return t.grade || t.failureReason;
+}
+
+Compatibility verdict(const Track& t, ContainerKind probed, const std::vector<DeviceProfile>& profiles) {
+    // A file the analysis could not read is no file to take to the booth, whatever its header
+    // says; the badge gives the failure's own reason.
+    if (t.failureReason)
+        return Compatibility{false, {IncompatReason::unparseable()}};
+    return DeviceCompatibilityChecker::check(t, probed, profiles);
+}
+
 } // namespace
 
 LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
@@ -51,6 +65,7 @@ LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
         selectedDeviceProfileIDs_ = std::set<std::string>(stored->begin(), stored->end());
     else
         selectedDeviceProfileIDs_ = {kDefaultDeviceProfileID};
+    restoreStoredPreferences();
 
     if (env_.runLegacyMigration)
         env_.runLegacyMigration();
@@ -115,7 +130,14 @@ void LibraryViewModel::setSelectedSourceID(std::optional<UUID> id) {
     if (id == selectedSourceID_)
         return;
     selectedSourceID_ = id;
+    dropFinishedScanStatus();
     emit selectedSourceIDChanged();
+}
+
+// The status strip speaks of the listed folder: another folder's finished scan is not this one's.
+void LibraryViewModel::dropFinishedScanStatus() {
+    if (scanPhase_.kind != ScanPhase::Kind::idle && !isScanning())
+        setScanState(ScanPhase::idle(), std::nullopt, 0);
 }
 
 void LibraryViewModel::restoreSources() {
@@ -224,6 +246,12 @@ void LibraryViewModel::removeSource(const UUID& id) {
     }
     const auto before = sources_.size();
     std::erase_if(sources_, [&](const SourceItem& s) { return s.id == id; });
+    if (listedSourceID_ == id) {
+        listedSourceID_.reset();
+        setTracks({});
+        recomputeCompatibilityCache();
+    }
+    dropFinishedScanStatus();
     if (sources_.size() != before)
         emit sourcesChanged();
     if (selectedSourceID_ == id)
@@ -244,6 +272,26 @@ void LibraryViewModel::removeSource(const UUID& id) {
                    {{"source_id", id.uuidString()}, {"error", e.what()}});
         }
     }
+}
+
+bool LibraryViewModel::promptRemoveSource(const UUID& id) {
+    const SourceItem* item = source(id);
+    if (!item)
+        return false;
+    const QString name = QString::fromStdString(item->displayName);
+    const bool confirmed =
+        env_.confirm &&
+        env_.confirm(tr("Remove \u201C%1\u201D?").arg(name),
+                     tr("The folder \u201C%1\u201D and the analysis of its tracks are removed "
+                        "from the library. The files on disk are not touched.")
+                         .arg(QString::fromStdString(item->path)),
+                     tr("Remove"));
+    if (!confirmed) {
+        logLVM("removeSource: declined", {{"source_id", id.uuidString()}});
+        return false;
+    }
+    removeSource(id);
+    return true;
 }
 
 std::optional<std::string> LibraryViewModel::reviewFolderURL() {
@@ -281,23 +329,32 @@ std::optional<std::string> LibraryViewModel::reviewFolderURL() {
 }
 
 void LibraryViewModel::revealInFinder(const Track& track) {
-    if (env_.reveal)
-        env_.reveal(track.fingerprint.absolutePath);
+    revealPath(track.fingerprint.absolutePath);
+}
+
+// Where the desktop has no file manager or no program for a file, the window says so instead of
+// doing nothing.
+void LibraryViewModel::revealPath(const std::string& path) {
+    if (!env_.reveal || !env_.reveal(path))
+        emit launchFailed(
+            tr("No file manager is available to show \u201C%1\u201D.").arg(QString::fromStdString(path)));
 }
 
 void LibraryViewModel::revealLogsInFinder() {
     try {
-        const auto dir = DebugLog::logsDirectory();
-        if (env_.reveal)
-            env_.reveal(dir.string());
+        revealPath(DebugLog::logsDirectory().string());
     } catch (const std::exception& e) {
         logLVM("revealLogsInFinder: no logs folder", {{"error", e.what()}});
+        emit launchFailed(tr("The logs folder is not available: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
 void LibraryViewModel::openLastScanLog() {
-    if (lastScanLogURL_ && env_.openFile)
-        env_.openFile(*lastScanLogURL_);
+    if (!lastScanLogURL_)
+        return;
+    if (!env_.openFile || !env_.openFile(*lastScanLogURL_))
+        emit launchFailed(tr("No program is available to open \u201C%1\u201D.")
+                              .arg(QString::fromStdString(*lastScanLogURL_)));
 }
 
 // MARK: Tracks
@@ -477,8 +534,33 @@ void LibraryViewModel::forgetTracks(const std::set<UUID>& ids) {
 
 // MARK: Grading and devices
 
+// A stored value out of its range (edited by hand, or from a damaged file) leaves the default in
+// place, so that no grade is computed from a nonsensical floor.
+void LibraryViewModel::restoreStoredPreferences() {
+    if (!env_.settings)
+        return;
+    const auto positive = [this](const char* key, std::int64_t& target) {
+        if (auto v = env_.settings->number(key); v && std::isfinite(*v) && *v >= 1 && *v <= 1e7)
+            target = static_cast<std::int64_t>(*v);
+    };
+    positive(kLossyFloorKbpsKey, gradingSettings_.lossyFloorKbps);
+    positive(kLosslessMinSampleRateKey, gradingSettings_.losslessMinSampleRate);
+    positive(kLosslessMinBitDepthKey, gradingSettings_.losslessMinBitDepth);
+    if (auto v = env_.settings->boolean(kFingerprintEnabledKey))
+        gradingSettings_.fingerprintEnabled = *v;
+    if (auto v = env_.settings->number(kDuplicateMatchThresholdKey); v && *v >= 0 && *v <= 1)
+        duplicateMatchThreshold_ = *v;
+}
+
 void LibraryViewModel::setGradingSettings(const GradingSettings& settings) {
     gradingSettings_ = settings;
+    if (env_.settings) {
+        env_.settings->setNumber(kLossyFloorKbpsKey, static_cast<double>(settings.lossyFloorKbps));
+        env_.settings->setNumber(kLosslessMinSampleRateKey,
+                                 static_cast<double>(settings.losslessMinSampleRate));
+        env_.settings->setNumber(kLosslessMinBitDepthKey, static_cast<double>(settings.losslessMinBitDepth));
+        env_.settings->setBool(kFingerprintEnabledKey, settings.fingerprintEnabled);
+    }
     emit gradingSettingsChanged();
     regradeInPlace();
 }
@@ -493,6 +575,8 @@ void LibraryViewModel::regradeInPlace() {
 
 void LibraryViewModel::setDuplicateMatchThreshold(double value) {
     duplicateMatchThreshold_ = value;
+    if (env_.settings)
+        env_.settings->setNumber(kDuplicateMatchThresholdKey, value);
     emit duplicateMatchThresholdChanged();
 }
 
@@ -516,6 +600,8 @@ void LibraryViewModel::recomputeCompatibilityCache() {
         // Only the listed files' probes are kept, so that the map does not grow with every folder.
         std::unordered_map<FileFingerprint, ContainerKind> kept;
         for (const auto& t : tracks_) {
+            if (!isAnalysed(t))
+                continue;
             // An unknown container never counts as a mismatch: a file not probed yet is checked on its
             // codec, rate and depth until its probe lands.
             ContainerKind probed = ContainerKind::unknown;
@@ -527,7 +613,7 @@ void LibraryViewModel::recomputeCompatibilityCache() {
                     unprobed.push_back(t.fingerprint);
                 }
             }
-            cache[t.id] = DeviceCompatibilityChecker::check(t, probed, profiles);
+            cache[t.id] = verdict(t, probed, profiles);
         }
         probedContainers_ = std::move(kept);
     }
@@ -627,14 +713,11 @@ void LibraryViewModel::scan(const SourceItem& source, bool forceRescan) {
     ScanListing listing;
     listing.kind = source.kind;
     listing.affectsTrackList = source.kind != SourceKind::duplicateSource;
+    // A forced rescan lists the stored rows too: it differs only in giving the scanner no cache, so
+    // that a rescan stopped half-way still lists every track, the rows not reached as stored.
     if (listing.affectsTrackList) {
         listedSourceID_ = source.id;
-        if (forceRescan) {
-            setTracks({});
-            recomputeCompatibilityCache();
-        } else {
-            loadCachedTracks(source.id);
-        }
+        loadCachedTracks(source.id);
     }
     setScanState(ScanPhase::scanning(0, std::nullopt), source.kind, 0);
 
@@ -666,6 +749,7 @@ void LibraryViewModel::applyScanUpdate(const ScanDriver::Update& update) {
     if (!update.placements.empty() && scanListing_->affectsTrackList) {
         for (const auto& placement : update.placements)
             placeScannedTrack(placement);
+        refreshPlacedVerdicts(update.placements);
         publishTracks();
     }
     if (update.phase)
@@ -679,6 +763,29 @@ void LibraryViewModel::applyScanUpdate(const ScanDriver::Update& update) {
         setLastScanLogURL(*update.logURL);
     if (update.recomputeCompatibility)
         recomputeCompatibilityCache();
+}
+
+// A placed row's verdict follows its new values at once: none while it is being analysed, its own
+// once it is, never the stored row's verdict it replaced.
+void LibraryViewModel::refreshPlacedVerdicts(const std::vector<ScanDriver::Update::Placement>& placements) {
+    const auto profiles = deviceCatalog_.profiles(
+        std::vector<std::string>(selectedDeviceProfileIDs_.begin(), selectedDeviceProfileIDs_.end()));
+    if (profiles.empty())
+        return;
+    for (const auto& placement : placements) {
+        auto at = scanListing_->indexByPath.find(placement.track.fingerprint.absolutePath);
+        if (at == scanListing_->indexByPath.end() || at->second >= tracks_.size())
+            continue;
+        const Track& t = tracks_[at->second];
+        if (!isAnalysed(t)) {
+            compatibilityByTrackID_.erase(t.id);
+            continue;
+        }
+        auto probed = probedContainers_.find(t.fingerprint);
+        compatibilityByTrackID_[t.id] =
+            verdict(t, probed == probedContainers_.end() ? ContainerKind::unknown : probed->second, profiles);
+    }
+    emit compatibilityChanged();
 }
 
 // A file's early row goes where its path is listed; a finished track where its id is, else where its

@@ -34,6 +34,13 @@ class LibraryViewModel : public QObject {
 public:
     static constexpr const char* kSelectedDeviceProfileIDsKey = "velmora.selectedDeviceProfileIDs";
     static constexpr const char* kDefaultDeviceProfileID = "preset.universal-dj";
+    // The grading preferences and the duplicate finder's threshold, stored like the device selection
+    // so that the grades shown after a restart are the ones the user chose.
+    static constexpr const char* kLossyFloorKbpsKey = "velmora.grading.lossyFloorKbps";
+    static constexpr const char* kLosslessMinSampleRateKey = "velmora.grading.losslessMinSampleRate";
+    static constexpr const char* kLosslessMinBitDepthKey = "velmora.grading.losslessMinBitDepth";
+    static constexpr const char* kFingerprintEnabledKey = "velmora.grading.fingerprintEnabled";
+    static constexpr const char* kDuplicateMatchThresholdKey = "velmora.duplicateMatchThreshold";
 
     // What the model is built from. `standard` wires the real services; tests replace parts.
     struct Environment {
@@ -51,9 +58,12 @@ public:
         std::function<std::optional<std::string>(const QString& prompt, const QString& message)> pickFolder;
         // Creates the scan driver of this model (the scanner lands behind it).
         std::function<std::unique_ptr<ScanDriver>()> makeScanDriver;
-        // Reveals a file or folder in the file manager; opens a file with its default program.
-        std::function<void(const std::string& path)> reveal;
-        std::function<void(const std::string& path)> openFile;
+        // Reveals a file or folder in the file manager; opens a file with its default program. Both
+        // return false when the desktop has no program for it.
+        std::function<bool(const std::string& path)> reveal;
+        std::function<bool(const std::string& path)> openFile;
+        // Asks the user a yes-or-no question before something that cannot be undone.
+        std::function<bool(const QString& title, const QString& message, const QString& action)> confirm;
 
         static Environment standard(KestruneCore::KeyValueStore& settings);
     };
@@ -73,6 +83,9 @@ public:
     // Adds a folder the caller already picked (the open panel's second half).
     void addFolder(const std::string& path, KestruneCore::SourceKind kind);
     void removeSource(const KestruneCore::UUID& id);
+    // "Remove…": names the folder and asks first; a declined question changes nothing.
+    bool promptRemoveSource(const KestruneCore::UUID& id);
+    void revealPath(const std::string& path);
     std::optional<std::string> reviewFolderURL();
     void revealInFinder(const KestruneCore::Track& track);
     void revealLogsInFinder();
@@ -198,6 +211,8 @@ signals:
     void lastScanLogURLChanged();
     // A folder's stored tracks could not be read; the message is for the user.
     void trackLoadFailed(const QString& message);
+    // A file or folder could not be shown or opened: no program for it on this desktop.
+    void launchFailed(const QString& message);
 
 private:
     // Where the running scan's tracks go in the list.
@@ -211,8 +226,11 @@ private:
 
     void logLVM(const std::string& message, const KestruneCore::DebugLog::Fields& fields = {});
     void regradeInPlace();
+    void restoreStoredPreferences();
+    void dropFinishedScanStatus();
     void applyScanUpdate(const ScanDriver::Update& update);
     void placeScannedTrack(const ScanDriver::Update::Placement& placement);
+    void refreshPlacedVerdicts(const std::vector<ScanDriver::Update::Placement>& placements);
     void probeContainers(std::vector<KestruneCore::FileFingerprint> files);
     std::string searchKey(const KestruneCore::Track& track) const;
     bool matchesFilter(std::size_t index) const;

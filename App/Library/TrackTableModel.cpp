@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "App/Shared/Formatters.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/SortKey.h"
@@ -321,11 +323,9 @@ QVariant TrackTableModel::data(const QModelIndex& index, int role) const {
         return false;
     if (role == TrackIndexRole)
         return static_cast<qulonglong>(*ti);
-    if (role == Qt::ToolTipRole) {
-        // Tooltips render rich text: data goes in escaped.
-        const QVariant text = data(index, Qt::DisplayRole);
-        return text.isValid() ? QVariant(text.toString().toHtmlEscaped()) : QVariant();
-    }
+    if (role == Qt::ToolTipRole)
+        return toolTip(library_.tracks()[*ti], static_cast<Column>(index.column()),
+                       data(index, Qt::DisplayRole));
     if (role != Qt::DisplayRole)
         return {};
     const Track& t = library_.tracks()[*ti];
@@ -350,6 +350,61 @@ QVariant TrackTableModel::data(const QModelIndex& index, int role) const {
     default:
         return {};
     }
+}
+
+// Tooltips render rich text: every line goes in escaped. The grade, cut-off and warning cells say why
+// they show what they show, so that a stored reason is never hidden from the user.
+QVariant TrackTableModel::toolTip(const Track& t, Column column, const QVariant& display) const {
+    QStringList lines;
+    auto add = [&lines](const QString& line) {
+        if (!line.isEmpty())
+            lines << line.toHtmlEscaped();
+    };
+    const QString transcoded = tr("Spectral analysis suggests this file is transcoded.");
+    auto addReasons = [&] {
+        for (const auto& note : t.qualityNotes)
+            add(QString::fromStdString(note));
+        if (t.qualityNotes.empty() && t.failureReason)
+            add(QString::fromStdString(*t.failureReason));
+    };
+    switch (column) {
+    case name:
+        add(display.toString());
+        if (auto it = library_.compatibilityByTrackID().find(t.id);
+            it != library_.compatibilityByTrackID().end())
+            add(it->second.ok ? tr("Playable on selected DJ hardware.")
+                              : tr("Not playable on selected device \u2014 see Inspector for reason, click "
+                                   "'Send to Converter \u2192' to fix."));
+        break;
+    case grade:
+        if (t.grade)
+            add(QString::fromStdString(displayName(*t.grade)));
+        addReasons();
+        if (t.transcodeSuspected)
+            add(transcoded);
+        break;
+    case cutoff:
+        if (t.spectralCutoffHz)
+            add(QString::fromStdString(
+                fmt::format("{:.1f} kHz", static_cast<double>(*t.spectralCutoffHz) / 1000.0)));
+        if (t.transcodeSuspected) {
+            add(transcoded);
+            addReasons();
+        }
+        break;
+    case bpm:
+        if (t.bpm)
+            add(QString::fromStdString(fmt::format("{:.1f}", *t.bpm)));
+        if (t.tempoStability && *t.tempoStability != TempoStability::stable)
+            add(tr("Tempo %1").arg(QString::fromStdString(displayName(*t.tempoStability)).toLower()));
+        break;
+    default:
+        if (display.isValid())
+            add(display.toString());
+    }
+    if (lines.isEmpty())
+        return {};
+    return lines.join(QStringLiteral("<br>"));
 }
 
 QVariant TrackTableModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -5,6 +5,7 @@
 
 #include <QAbstractItemModel>
 
+#include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Library/TrackFolderGrouping.h"
 
 class LibraryViewModel;
@@ -74,6 +75,7 @@ private:
         double bpm, duration, loudness;
     };
     int compare(std::size_t a, std::size_t b, const SortKey& key) const;
+    QVariant toolTip(const KestruneCore::Track& t, Column column, const QVariant& display) const;
     void sortRows();
 
     LibraryViewModel& library_;

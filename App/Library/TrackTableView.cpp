@@ -84,11 +84,14 @@ public:
         };
         switch (static_cast<TrackTableModel::Column>(index.column())) {
         case TrackTableModel::name: {
-            auto it = library_.compatibilityByTrackID().find(t.id);
-            const bool ok = it == library_.compatibilityByTrackID().end() || it->second.ok;
-            Icons::symbol(ok ? "checkmark.circle.fill" : "xmark.octagon.fill",
-                          ok ? GradeStyle::green() : GradeStyle::red())
-                .paint(painter, QRect(r.left(), r.center().y() - 8, 16, 16));
+            // No verdict (a row not analysed yet, or no player chosen) shows neither tick nor cross.
+            if (auto it = library_.compatibilityByTrackID().find(t.id);
+                it != library_.compatibilityByTrackID().end()) {
+                const bool ok = it->second.ok;
+                Icons::symbol(ok ? "checkmark.circle.fill" : "xmark.octagon.fill",
+                              ok ? GradeStyle::green() : GradeStyle::red())
+                    .paint(painter, QRect(r.left(), r.center().y() - 8, 16, 16));
+            }
             const QRect text = r.adjusted(24, 2, 0, -2);
             painter->setPen(
                 pal.color(opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
@@ -199,11 +202,7 @@ private:
         Icons::symbol("folder").paint(painter, QRect(r.left(), r.center().y() - 8, 16, 16));
         QFont bold = opt.font;
         bold.setBold(true);
-        painter->setFont(bold);
-        painter->setPen(opt.palette.color(QPalette::Text));
         const QString name = QString::fromStdString(group.folderName);
-        const int nameWidth = QFontMetrics(bold).horizontalAdvance(name);
-        painter->drawText(r.adjusted(22, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, name);
         painter->setFont(opt.font);
         painter->setPen(secondary(opt.palette));
         // The grade chips and the count sit at the right, worst grade first.
@@ -227,7 +226,18 @@ private:
             painter->setPen(secondary(opt.palette));
             x -= w + 22;
         }
-        const int pathLeft = r.left() + 22 + nameWidth + 8;
+        // The name takes what the count and chips leave, elided rather than drawn under them.
+        const int nameLeft = r.left() + 22;
+        const int nameRoom = std::max(0, x - 12 - nameLeft);
+        const QString shownName = QFontMetrics(bold).elidedText(name, Qt::ElideRight, nameRoom);
+        const int nameWidth = QFontMetrics(bold).horizontalAdvance(shownName);
+        painter->setFont(bold);
+        painter->setPen(opt.palette.color(QPalette::Text));
+        painter->drawText(QRect(nameLeft, r.top(), nameRoom, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                          shownName);
+        painter->setFont(opt.font);
+        painter->setPen(secondary(opt.palette));
+        const int pathLeft = nameLeft + nameWidth + 8;
         const QString path = QString::fromStdString(group.folderPath);
         if (x - 12 > pathLeft)
             painter->drawText(QRect(pathLeft, r.top(), x - 12 - pathLeft, r.height()), Qt::AlignVCenter,
@@ -310,6 +320,11 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
         new EmptyStateView("magnifyingglass", tr("Ready to scan"),
                            tr("Click Scan in the toolbar to analyse the selected folder."), scanButton);
     stack_->addWidget(readyState_);
+    auto* clearSearch = new QPushButton(tr("Clear Search"));
+    connect(clearSearch, &QPushButton::clicked, this, [this] { library_.setSearchText({}); });
+    noMatchesState_ = new EmptyStateView("magnifyingglass", tr("No matches"),
+                                         tr("No track matches the search."), clearSearch);
+    stack_->addWidget(noMatchesState_);
 
     connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         const auto rows = tree_->selectionModel()->selectedRows();
@@ -351,9 +366,13 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     });
     connect(&library_, &LibraryViewModel::filterChanged, model_, &TrackTableModel::refresh);
     connect(&library_, &LibraryViewModel::searchTextChanged, model_, &TrackTableModel::refresh);
+    connect(&library_, &LibraryViewModel::filterChanged, this, &TrackTableView::updateContent);
+    connect(&library_, &LibraryViewModel::searchTextChanged, this, &TrackTableView::updateContent);
     connect(&library_, &LibraryViewModel::compatibilityChanged, this, [this] {
-        if (library_.filter().kind == TrackFilter::Kind::unsupported)
+        if (library_.filter().kind == TrackFilter::Kind::unsupported) {
             model_->refresh();
+            updateContent();
+        }
         tree_->viewport()->update();
     });
     connect(&library_, &LibraryViewModel::sourcesChanged, this, &TrackTableView::updateContent);
@@ -375,15 +394,20 @@ void TrackTableView::restoreExpansion() {
         return;
     restoring_ = true;
     const auto& groups = model_->groups();
-    for (std::size_t g = 0; g < groups.size(); ++g)
+    // A section header spans the row, so that its name, path, chips and count have the table's
+    // width rather than the first column's.
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        tree_->setFirstColumnSpanned(static_cast<int>(g), QModelIndex(), true);
         tree_->setExpanded(model_->index(static_cast<int>(g), 0),
                            !collapsedFolders_.contains(groups[g].folderPath));
+    }
     restoring_ = false;
 }
 
 int TrackTableView::contentCase() const {
+    // A search that hides every track says so instead of leaving a blank table.
     if (!library_.tracks().empty())
-        return 0;
+        return !library_.searchText().empty() && model_->rows().empty() ? 4 : 0;
     if (library_.sources().empty())
         return 1;
     if (library_.isScanning())

@@ -23,7 +23,7 @@ public:
 
     TrackTableModel& model() { return *model_; }
     QTreeView& tree() { return *tree_; }
-    // Which content shows: 0 table, 1 "add a folder", 2 "scanning", 3 "ready to scan".
+    // Which content shows: 0 table, 1 "add a folder", 2 "scanning", 3 "ready to scan", 4 "no matches".
     int contentCase() const;
     void setGroupByFolder(bool on);
 
@@ -40,6 +40,7 @@ private:
     EmptyStateView* addFolderState_;
     EmptyStateView* scanningState_;
     EmptyStateView* readyState_;
+    EmptyStateView* noMatchesState_;
     // Folder sections the user collapsed; kept across sorts and grouping switches.
     std::set<std::string> collapsedFolders_;
     bool restoring_ = false;

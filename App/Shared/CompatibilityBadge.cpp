@@ -47,6 +47,7 @@ QString CompatibilityBadge::reasonText(const IncompatReason& r) {
 }
 
 CompatibilityBadge::CompatibilityBadge(const Compatibility& compatibility, const QString& primaryDeviceName,
+                                       const std::optional<std::string>& failureReason,
                                        std::function<void()> onSendToConverter, QWidget* parent)
     : QWidget(parent) {
     setObjectName("CompatibilityBadge");
@@ -72,7 +73,10 @@ CompatibilityBadge::CompatibilityBadge(const Compatibility& compatibility, const
     titleRow->addWidget(title, 1);
     layout->addLayout(titleRow);
     for (const auto& reason : compatibility.reasons) {
-        auto* line = plainLabel(QStringLiteral("\u2022 ") + reasonText(reason));
+        const QString text = reason.kind == IncompatReason::Kind::unparseable && failureReason
+                                 ? QString::fromStdString(*failureReason)
+                                 : reasonText(reason);
+        auto* line = plainLabel(QStringLiteral("\u2022 ") + text);
         line->setWordWrap(true);
         line->setForegroundRole(QPalette::PlaceholderText);
         layout->addWidget(line);

@@ -29,7 +29,10 @@ EmptyStateView::EmptyStateView(const char* icon, const QString& title, const QSt
     sub->setTextFormat(Qt::PlainText);
     sub->setWordWrap(true);
     sub->setAlignment(Qt::AlignCenter);
-    sub->setMaximumWidth(360);
+    // A fixed width lets the layout ask the wrapped text for its height at that width; with only a
+    // maximum, an aligned label gets one line's height and a two-line text is cut through.
+    sub->setFixedWidth(360);
+    sub->setMinimumHeight(sub->heightForWidth(360));
     sub->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(sub, 0, Qt::AlignHCenter);
     if (action)

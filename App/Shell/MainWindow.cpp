@@ -146,10 +146,8 @@ void MainWindow::buildMenus() {
     openLastScanLog_->setEnabled(library_.lastScanLogURL().has_value());
     connect(&library_, &LibraryViewModel::lastScanLogURLChanged, openLastScanLog_,
             [this] { openLastScanLog_->setEnabled(library_.lastScanLogURL().has_value()); });
-    auto* debugLog = view->addAction(tr("Open Debug Log"), this, [this] {
-        if (library_.environment().reveal)
-            library_.environment().reveal(library_.log().fileURL().string());
-    });
+    auto* debugLog = view->addAction(tr("Open Debug Log"), this,
+                                     [this] { library_.revealPath(library_.log().fileURL().string()); });
     debugLog->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
     // No Help menu.
 }

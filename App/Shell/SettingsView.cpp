@@ -1,10 +1,13 @@
 #include "App/Shell/SettingsView.h"
 
+#include <memory>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -140,9 +143,39 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent) : QWidget
     row->addStretch();
     dupesLayout->addLayout(row);
     auto* computeNow = new QPushButton(tr("Compute fingerprints for all unfingerprinted tracks now"));
-    connect(computeNow, &QPushButton::clicked, this,
-            [this] { library_.computeFingerprintsForAllTracks(std::nullopt); });
-    dupesLayout->addWidget(computeNow, 0, Qt::AlignLeft);
+    computeNow->setObjectName("computeFingerprintsNow");
+    auto* computeStatus = new QLabel;
+    computeStatus->setObjectName("computeFingerprintsStatus");
+    computeStatus->setTextFormat(Qt::PlainText);
+    computeStatus->setForegroundRole(QPalette::PlaceholderText);
+    // One job at a time from here: the button waits for the end, which the label reports.
+    connect(computeNow, &QPushButton::clicked, this, [this, computeNow, computeStatus] {
+        computeNow->setEnabled(false);
+        computeStatus->setText(tr("Computing fingerprints\u2026"));
+        QPointer<QLabel> status(computeStatus);
+        QPointer<QPushButton> button(computeNow);
+        auto last = std::make_shared<std::pair<int, int>>(0, 0);
+        library_.computeFingerprintsForAllTracks(
+            std::nullopt,
+            [status, last](int done, int total) {
+                *last = {done, total};
+                if (status)
+                    status->setText(tr("Fingerprinted %1 of %2 tracks\u2026").arg(done).arg(total));
+            },
+            [status, button, last] {
+                if (status)
+                    status->setText(
+                        last->second == 0
+                            ? tr("Every track already has a fingerprint.")
+                            : tr("Done: %1 of %2 tracks fingerprinted.").arg(last->first).arg(last->second));
+                if (button)
+                    button->setEnabled(true);
+            });
+    });
+    auto* computeRow = new QHBoxLayout;
+    computeRow->addWidget(computeNow);
+    computeRow->addWidget(computeStatus, 1);
+    dupesLayout->addLayout(computeRow);
     layout->addWidget(dupes);
 
     auto* gear = new QGroupBox(tr("My DJ Gear"));

@@ -7,6 +7,7 @@
 
 #include "App/Shared/CamelotColor.h"
 #include "App/Shared/CompatibilityBadge.h"
+#include "App/Shared/EmptyStateView.h"
 #include "App/Diagnostics/ArchCheck.h"
 #include "App/Shared/Formatters.h"
 #include "App/Shell/NavigationModel.h"
@@ -18,6 +19,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include "App/Library/TrackTableModel.h"
 #include "App/Updates/UpdaterCheckCommand.h"
 #include "KestruneCore/Support/Base64.h"
@@ -312,7 +314,7 @@ TEST(CompatibilityBadge, ReasonTextsAndButton) {
     EXPECT_EQ(bullets, 2);
     EXPECT_TRUE(titleIsPlain);
     int sent = 0;
-    CompatibilityBadge with(Compatibility{false, {}}, "X", [&] { ++sent; });
+    CompatibilityBadge with(Compatibility{false, {}}, "X", std::nullopt, [&] { ++sent; });
     auto buttons = with.findChildren<QPushButton*>();
     ASSERT_EQ(buttons.size(), 1);
     buttons[0]->click();
@@ -368,4 +370,68 @@ TEST(TrackTableModel, TooltipsCarryDataEscaped) {
     EXPECT_EQ(table.index(0, TrackTableModel::name).data(Qt::DisplayRole).toString(), "<b>Bold</b> & co");
     EXPECT_EQ(table.index(0, TrackTableModel::name).data(Qt::ToolTipRole).toString(),
               "&lt;b&gt;Bold&lt;/b&gt; &amp; co");
+}
+
+// The stored reason of a grade or a failure is what the grade, cut-off and warning cells explain,
+// escaped; a failed file's badge names its failure rather than a guess.
+TEST(TrackTableModel, GradeCutoffAndWarningCellsGiveTheirReason) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    Track transcoded = makeTrack(UUID::random(), "/m/a.flac");
+    transcoded.codec = AudioCodec::flac;
+    transcoded.sampleRate = 44100;
+    transcoded.bitDepth = 16;
+    transcoded.spectralCutoffHz = 16000;
+    transcoded.bpm = 128;
+    transcoded.tempoStability = TempoStability::shifting;
+    Track unreadable = makeTrack(UUID::random(), "/m/<b>.mp3");
+    unreadable.failureReason = "Could not read file: /m/<b>.mp3";
+    model->setTracks({transcoded, unreadable});
+    model->setGradingSettings(GradingSettings::defaultSettings());
+    TrackTableModel table(*model);
+    // Rows by the track's place in the library's list.
+    auto tip = [&](std::size_t track, TrackTableModel::Column c) {
+        const QModelIndex row = table.indexOfTrack(track);
+        return row.sibling(row.row(), c).data(Qt::ToolTipRole).toString().toStdString();
+    };
+    EXPECT_NE(tip(0, TrackTableModel::grade).find("spectrum stops at 16.0 kHz"), std::string::npos)
+        << tip(0, TrackTableModel::grade);
+    EXPECT_NE(tip(0, TrackTableModel::grade).find("suggests this file is transcoded"), std::string::npos);
+    EXPECT_NE(tip(0, TrackTableModel::cutoff).find("likely made from a lossy source"), std::string::npos);
+    EXPECT_EQ(tip(0, TrackTableModel::bpm), "128.0<br>Tempo shifting");
+    EXPECT_EQ(tip(1, TrackTableModel::grade), "Failed<br>Could not read file: /m/&lt;b&gt;.mp3");
+
+    // The failed file is not offered as playable, and its badge says why it failed.
+    ASSERT_FALSE(model->compatibilityByTrackID().at(unreadable.id).ok);
+    CompatibilityBadge badge(model->compatibilityByTrackID().at(unreadable.id), "CDJ",
+                             unreadable.failureReason);
+    QStringList texts;
+    for (auto* label : badge.findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.join("|").contains("\u2022 Could not read file: /m/<b>.mp3"))
+        << texts.join("|").toStdString();
+}
+
+// Texts that wrap get the height of all their lines, at the inspector's width as in the empty state.
+TEST(WrappedTexts, BadgeReasonsAndEmptyStateAreNotCut) {
+    ensureQtApplication();
+    QWidget column;
+    auto* layout = new QVBoxLayout(&column);
+    layout->addWidget(new CompatibilityBadge(
+        Compatibility{false, {IncompatReason::drmLocked(), IncompatReason::bitDepthUnsupported(32, true)}},
+        "CDJ-3000, XDJ-RX3, Universal DJ player"));
+    layout->addWidget(new EmptyStateView("magnifyingglass", "Ready to scan",
+                                         "Click Scan in the toolbar to analyse the selected folder."));
+    layout->addStretch();
+    column.resize(300, 900);
+    column.show();
+    processEventsUntil([] { return false; }, 0.05);
+    int wrapped = 0;
+    for (auto* label : column.findChildren<QLabel*>()) {
+        if (!label->wordWrap())
+            continue;
+        ++wrapped;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+    }
+    EXPECT_GE(wrapped, 3);
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QPushButton>
+
 #include "App/Library/LibraryViewModel.h"
+#include "App/Shell/SettingsView.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
 
@@ -65,4 +69,34 @@ TEST(FingerprintJob, FingerprintsStoredTracksOfEveryFolderAndSkipsFailedOnes) {
         [&] { finished = true; });
     EXPECT_TRUE(finished);
     EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 0}}));
+}
+
+// "Compute fingerprints now" is one job at a time: disabled while it runs, its progress and end shown.
+TEST(FingerprintJob, SettingsButtonShowsProgressAndItsEnd) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    const auto folder = f.folder("music");
+    f.picks = {folder.string()};
+    model->promptAddFolder();
+    AudioSpec audioSpec;
+    audioSpec.seconds = 6;
+    audioSpec.signal = "anoisesrc=color=pink:sample_rate={rate}:amplitude=0.3";
+    audioSpec.outputArgs = "-c:a pcm_s16le";
+    model->persistence()->upsertTracks(
+        {makeTrack(model->sources()[0].id, makeAudio(folder / "a.wav", audioSpec).string())});
+    SettingsView view(*model);
+    auto* button = view.findChild<QPushButton*>("computeFingerprintsNow");
+    auto* status = view.findChild<QLabel*>("computeFingerprintsStatus");
+    ASSERT_NE(button, nullptr);
+    ASSERT_NE(status, nullptr);
+    button->click();
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_FALSE(status->text().isEmpty());
+    ASSERT_TRUE(processEventsUntil([&] { return button->isEnabled(); }, 60));
+    EXPECT_EQ(status->text(), "Done: 1 of 1 tracks fingerprinted.");
+    model->awaitFingerprintJobs();
+    // Nothing left: the next run ends at once and says so.
+    button->click();
+    ASSERT_TRUE(processEventsUntil([&] { return button->isEnabled(); }, 10));
+    EXPECT_EQ(status->text(), "Every track already has a fingerprint.");
 }

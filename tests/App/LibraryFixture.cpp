@@ -44,6 +44,15 @@ LibraryViewModel::Environment LibraryFixture::environment() {
         picks.pop_front();
         return p;
     };
+    env.confirm = [this](const QString& title, const QString& message, const QString&) {
+        questions.push_back(title + "\n" + message);
+        if (confirms.empty())
+            return false;
+        const bool answer = confirms.front();
+        confirms.pop_front();
+        return answer;
+    };
+    env.reveal = env.openFile = [this](const std::string& path) { return launcher && launcher(path); };
     if (realScanner) {
         env.probeContainer = [](const std::string& path) -> std::optional<ContainerKind> {
             return ContainerProber::probe(path).kind;

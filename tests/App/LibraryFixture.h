@@ -32,6 +32,11 @@ public:
     std::unique_ptr<KestruneCore::DebugLog> log;
     // Answers of the open panel, in order; nothing left means "cancelled".
     std::deque<std::optional<std::string>> picks;
+    // Answers to the model's yes-or-no questions, in order (nothing left: "no"); the questions asked.
+    std::deque<bool> confirms;
+    std::vector<QString> questions;
+    // The desktop's launcher for Reveal and Open (none when unset).
+    std::function<bool(const std::string&)> launcher;
     bool databaseOpens = true;
     std::function<KestruneCore::DeviceProfileCatalog()> loadCatalog;
     // The container probe of the model (none when unset, unless the real scanner is used).

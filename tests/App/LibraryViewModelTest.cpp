@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "App/Library/LibraryViewModel.h"
+#include "App/Shared/QSettingsKeyValueStore.h"
 #include "tests/App/LibraryFixture.h"
 
 using namespace KestruneCore;
@@ -45,6 +47,124 @@ TEST(LibraryViewModelStartup, DeviceSelectionDefaultsAndStoredValues) {
         model->recomputeCompatibilityCache();
         EXPECT_TRUE(model->compatibilityByTrackID().empty());
     }
+}
+
+TEST(LibraryViewModelStartup, GradingPreferencesAndThresholdSurviveARestart) {
+    LibraryFixture f;
+    const QString ini = QString::fromStdString((f.dir.path() / "settings.ini").string());
+    const auto folder = f.folder("music");
+    std::ofstream(folder / "a.flac") << "x"; // the store lists only files still there
+    Track stored = makeTrack(UUID::random(), (folder / "a.flac").string());
+    stored.codec = AudioCodec::flac;
+    stored.sampleRate = 44100;
+    stored.bitDepth = 16;
+    stored.spectralCutoffHz = 21000;
+    GradingSettings chosen;
+    chosen.lossyFloorKbps = 160;
+    chosen.losslessMinSampleRate = 48000;
+    chosen.losslessMinBitDepth = 24;
+    chosen.fingerprintEnabled = true;
+    {
+        QSettingsKeyValueStore store(ini);
+        auto env = f.environment();
+        env.settings = &store;
+        LibraryViewModel model(env);
+        processEventsUntil([] { return false; }, 0.05);
+        f.picks.push_back(folder.string());
+        model.promptAddFolder();
+        stored.sourceID = model.sources().at(0).id;
+        model.persistence()->upsertTracks({stored});
+        model.setGradingSettings(chosen);
+        model.setDuplicateMatchThreshold(0.9);
+    }
+    QSettingsKeyValueStore reopened(ini);
+    auto env = f.environment();
+    env.settings = &reopened;
+    LibraryViewModel model(env);
+    processEventsUntil([&] { return !model.tracks().empty(); }, 5);
+    EXPECT_EQ(model.gradingSettings(), chosen);
+    EXPECT_DOUBLE_EQ(model.duplicateMatchThreshold(), 0.9);
+    // The listed grade is the one the stored preferences give, not the defaults' "good".
+    ASSERT_EQ(model.tracks().size(), 1u);
+    EXPECT_EQ(model.tracks()[0].grade, QualityGrade::poor);
+
+    // Values out of range (edited by hand) leave the defaults in place.
+    InMemoryKeyValueStore damaged;
+    damaged.setNumber(LibraryViewModel::kLossyFloorKbpsKey, -5);
+    damaged.setNumber(LibraryViewModel::kDuplicateMatchThresholdKey, 7);
+    auto damagedEnv = f.environment();
+    damagedEnv.settings = &damaged;
+    LibraryViewModel fresh(damagedEnv);
+    EXPECT_EQ(fresh.gradingSettings().lossyFloorKbps, GradingSettings::defaultSettings().lossyFloorKbps);
+    EXPECT_DOUBLE_EQ(fresh.duplicateMatchThreshold(), 0.85);
+}
+
+// "Remove…" names the folder and asks; declined, the folder, its rows and its listing stay.
+TEST(LibraryViewModelSources, RemoveAsksFirstAndADeclineChangesNothing) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    const auto folder = f.folder("Crates");
+    std::ofstream(folder / "a.mp3") << "x";
+    f.picks.push_back(folder.string());
+    model->promptAddFolder();
+    ASSERT_EQ(model->sources().size(), 1u);
+    const UUID id = model->sources()[0].id;
+    Track t = makeTrack(id, (folder / "a.mp3").string());
+    t.grade = QualityGrade::good;
+    model->persistence()->upsertTracks({t});
+    model->loadCachedTracks(id);
+    model->setScanState(ScanPhase::completed({}), std::nullopt, 0);
+
+    EXPECT_FALSE(model->promptRemoveSource(id));
+    ASSERT_EQ(f.questions.size(), 1u);
+    EXPECT_TRUE(f.questions[0].contains("Crates")) << f.questions[0].toStdString();
+    EXPECT_EQ(model->sources().size(), 1u);
+    EXPECT_EQ(model->tracks().size(), 1u);
+    EXPECT_EQ(model->persistence()->tracks(id).size(), 1u);
+    EXPECT_EQ(model->scanPhase().kind, ScanPhase::Kind::completed);
+    EXPECT_EQ(makeBookmarkStoreFolders(f.dir.path() / "bookmarks.json")->list(SourceKind::source).size(), 1u);
+
+    f.confirms.push_back(true);
+    EXPECT_TRUE(model->promptRemoveSource(id));
+    EXPECT_TRUE(model->sources().empty());
+    EXPECT_TRUE(model->persistence()->tracks(id).empty());
+    // The strip and the list no longer speak of the removed folder.
+    EXPECT_TRUE(model->tracks().empty());
+    EXPECT_EQ(model->scanPhase().kind, ScanPhase::Kind::idle);
+}
+
+TEST(LibraryViewModelSources, AnotherFolderDropsTheFinishedScansSummary) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    f.picks = {f.folder("A").string(), f.folder("B").string()};
+    model->promptAddFolder();
+    model->promptAddFolder();
+    ASSERT_EQ(model->sources().size(), 2u);
+    model->setScanState(ScanPhase::completed({}), std::nullopt, 0);
+    model->setSelectedSourceID(model->sources()[1].id);
+    EXPECT_EQ(model->scanPhase().kind, ScanPhase::Kind::idle);
+}
+
+// Without a program to show or open a file the window is told, never left silent.
+TEST(LibraryViewModelSources, RevealAndOpenSayWhenNoLauncherExists) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    QStringList said;
+    QObject::connect(model.get(), &LibraryViewModel::launchFailed, [&](const QString& m) { said << m; });
+    model->revealInFinder(makeTrack(UUID::random(), "/m/a.mp3"));
+    model->setLastScanLogURL("/logs/scan.log");
+    model->openLastScanLog();
+    ASSERT_EQ(said.size(), 2);
+    EXPECT_TRUE(said[0].contains("/m/a.mp3"));
+    EXPECT_TRUE(said[1].contains("/logs/scan.log"));
+    std::vector<std::string> launched;
+    f.launcher = [&](const std::string& path) {
+        launched.push_back(path);
+        return true;
+    };
+    model->openLastScanLog();
+    EXPECT_EQ(said.size(), 2);
+    EXPECT_EQ(launched, std::vector<std::string>{"/logs/scan.log"});
 }
 
 TEST(LibraryViewModelStartup, CatalogueFailureIsLoggedAndKeptForDisplay) {
@@ -216,6 +336,7 @@ TEST(LibraryViewModelTracks, DeviceSelectionFlagsTracksAndIsStored) {
     Track mp3 = makeTrack(UUID::random(), "/m/ok.mp3");
     mp3.codec = AudioCodec::mp3;
     mp3.sampleRate = 44100;
+    hiRes.grade = mp3.grade = QualityGrade::good;
     model->setTracks({hiRes, mp3});
     model->setSelectedDeviceProfileIDs({"preset.legacy-cd", "no.such.device"});
     EXPECT_EQ(f.settings.stringList(LibraryViewModel::kSelectedDeviceProfileIDsKey),
@@ -246,6 +367,7 @@ TEST(LibraryViewModelTracks, ContainersAreProbedOffTheGuiThreadOncePerFile) {
     for (Track* t : {&disguised, &plain}) {
         t->codec = AudioCodec::mp3;
         t->sampleRate = 44100;
+        t->grade = QualityGrade::good;
     }
     model->setTracks({disguised, plain});
     model->setSelectedDeviceProfileIDs({"preset.legacy-cd"});

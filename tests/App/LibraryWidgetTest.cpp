@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <QShortcut>
 #include <QToolButton>
 
 #include "App/Shared/CompatibilityBadge.h"
@@ -142,6 +143,9 @@ TEST(LibraryWidget, CollapsedFolderSectionsSurviveSortingAndRegrouping) {
     auto& tree = view.tree();
     const auto& table = view.model();
     ASSERT_EQ(table.rowCount(), 2);
+    // A section header has the row's width, not the first column's, for its name, chips and count.
+    for (int r = 0; r < table.rowCount(); ++r)
+        EXPECT_TRUE(tree.isFirstColumnSpanned(r, QModelIndex()));
     const int rowB = table.groups()[0].folderPath == "/M/B" ? 0 : 1;
     tree.collapse(table.index(rowB, 0));
     view.model().sortByColumn(TrackTableModel::name);
@@ -154,4 +158,42 @@ TEST(LibraryWidget, CollapsedFolderSectionsSurviveSortingAndRegrouping) {
     for (int r = 0; r < table.rowCount(); ++r)
         EXPECT_EQ(tree.isExpanded(table.index(r, 0)),
                   table.groups()[static_cast<std::size_t>(r)].folderPath != "/M/B");
+}
+
+// A search that hides every track says so; Ctrl+F reaches the search field from the table.
+TEST(LibraryWidget, EmptySearchStateAndFindShortcut) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    f.picks.push_back(f.folder("Music").string());
+    model->promptAddFolder();
+    const UUID s = model->sources().at(0).id;
+    model->setTracks({makeTrack(s, "/M/A/1.mp3"), makeTrack(s, "/M/B/2.mp3")});
+    LibraryTab tab(*model);
+    tab.resize(1200, 700);
+    tab.show();
+    EXPECT_EQ(tab.table().contentCase(), 0);
+    tab.searchField().setText("no such track");
+    EXPECT_EQ(tab.table().contentCase(), 4);
+    QPushButton* clear = buttonWithText(tab, "Clear Search");
+    ASSERT_NE(clear, nullptr);
+    clear->click();
+    EXPECT_TRUE(model->searchText().empty());
+    EXPECT_TRUE(tab.searchField().text().isEmpty());
+    EXPECT_EQ(tab.table().contentCase(), 0);
+    // A filter that hides every track still shows the (empty) table.
+    model->setFilter(TrackFilter::forGrade(QualityGrade::excellent));
+    EXPECT_EQ(tab.table().contentCase(), 0);
+
+    QShortcut* find = nullptr;
+    for (auto* shortcut : tab.findChildren<QShortcut*>())
+        if (shortcut->key() == QKeySequence(QKeySequence::Find))
+            find = shortcut;
+    ASSERT_NE(find, nullptr);
+    EXPECT_EQ(find->key(), QKeySequence(Qt::CTRL | Qt::Key_F));
+    tab.searchField().setText("1.mp3");
+    tab.activateWindow();
+    tab.table().tree().setFocus();
+    emit find->activated();
+    EXPECT_EQ(tab.focusWidget(), &tab.searchField());
+    EXPECT_EQ(tab.searchField().selectedText(), "1.mp3");
 }

@@ -50,6 +50,13 @@ protected:
         f.channels.back()->finish();
     }
     std::size_t storedCount() { return model->persistence()->tracks(source.id).size(); }
+    const Track& listed(int i) {
+        const std::string path = source.path + "/" + std::to_string(i) + ".mp3";
+        for (const Track& t : model->tracks())
+            if (t.fingerprint.absolutePath == path)
+                return t;
+        throw std::runtime_error("not listed: " + path);
+    }
     bool waitForTracks(std::size_t n) {
         return processEventsUntil([&] { return model->tracks().size() >= n; });
     }
@@ -128,13 +135,14 @@ TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
     EXPECT_EQ(stored.grade, QualityGrade::excellent);
     const UUID storedID = stored.id;
 
-    // A forced rescan starts from an empty list, gives the scanner no cache, and still keeps
-    // the stored id of the unchanged path, through its early row and its finished one.
+    // A forced rescan lists the stored rows, gives the scanner no cache, and still keeps the stored
+    // id of the unchanged path, through its early row and its finished one.
     model->scan(source, true);
-    EXPECT_TRUE(model->tracks().empty());
+    ASSERT_EQ(model->tracks().size(), 1u);
     EXPECT_TRUE(f.requests.back().cache.empty());
     send(ScanEvents::FileFingerprinted{earlyNamed(1)});
-    ASSERT_TRUE(waitForTracks(1));
+    ASSERT_TRUE(processEventsUntil([&] { return !model->tracks()[0].grade; }));
+    ASSERT_EQ(model->tracks().size(), 1u);
     EXPECT_EQ(model->tracks()[0].id, storedID);
     send(ScanEvents::FileFinished{trackNamed(1)});
     complete(1);
@@ -171,7 +179,7 @@ TEST_F(ScanDriverTest, EarlyRowsOfACancelledScanAreAnalysedAgainByTheNext) {
     model->scan(source, true);
     send(ScanEvents::FileFingerprinted{earlyNamed(2)});
     send(ScanEvents::FileFingerprinted{earlyNamed(3)});
-    ASSERT_TRUE(waitForTracks(2));
+    ASSERT_TRUE(waitForTracks(3)); // the stored rows are listed; file 3 joins them
     EXPECT_EQ(storedCount(), 3u);
     model->cancelScan();
     model->awaitCurrentScan();
@@ -193,6 +201,44 @@ TEST_F(ScanDriverTest, EarlyRowsOfACancelledScanAreAnalysedAgainByTheNext) {
     for (const Track& t : stored)
         EXPECT_TRUE(t.grade) << t.fingerprint.absolutePath;
     EXPECT_EQ(model->persistence()->cacheMap(source.id).size(), 3u);
+}
+
+// A Force Rescan cancelled half-way must list every track of the folder: the rows it reached with
+// what it found, the others with their stored values; a row still being analysed gives no verdict.
+TEST_F(ScanDriverTest, CancelledForceRescanListsEveryTrackWithItsStoredValues) {
+    model->setSelectedDeviceProfileIDs({"preset.legacy-cd"});
+    model->scan(source, false);
+    for (int i = 0; i < 6; ++i)
+        finish(i);
+    complete(6);
+    ASSERT_TRUE(waitForPhase(ScanPhase::Kind::completed));
+    model->awaitCurrentScan();
+    ASSERT_EQ(storedCount(), 6u);
+
+    model->scan(source, true);
+    ASSERT_EQ(model->tracks().size(), 6u);
+    Track changed = trackNamed(0);
+    changed.grade = QualityGrade::excellent;
+    send(ScanEvents::FileFinished{changed});
+    send(ScanEvents::FileFingerprinted{earlyNamed(1)});
+    ASSERT_TRUE(
+        processEventsUntil([&] { return !listed(1).grade && listed(0).grade == QualityGrade::excellent; }));
+    const UUID early = listed(1).id;
+    EXPECT_FALSE(listed(1).grade);
+    EXPECT_FALSE(model->compatibilityByTrackID().contains(early));
+    model->cancelScan();
+    model->awaitCurrentScan();
+
+    ASSERT_EQ(model->tracks().size(), 6u);
+    EXPECT_EQ(listed(0).grade, QualityGrade::excellent);
+    for (int i = 2; i < 6; ++i) {
+        EXPECT_EQ(listed(i).grade, QualityGrade::good) << i;
+        EXPECT_TRUE(model->compatibilityByTrackID().contains(listed(i).id)) << i;
+    }
+    EXPECT_FALSE(model->compatibilityByTrackID().contains(early));
+    // The next launch lists the same folder from the store.
+    model->loadCachedTracks(source.id);
+    EXPECT_EQ(model->tracks().size(), 6u);
 }
 
 TEST_F(ScanDriverTest, DuplicateFinderScanLeavesTheTrackListAlone) {
@@ -217,7 +263,10 @@ TEST_F(ScanDriverTest, RemovingTheScannedFolderStopsTheScanBeforeItsRowsGo) {
         finish(i);
     ASSERT_TRUE(waitForTracks(10));
     model->removeSource(source.id);
-    EXPECT_EQ(model->scanPhase().kind, ScanPhase::Kind::cancelled);
+    // Stopped, and the strip no longer speaks of the removed folder nor lists its tracks.
+    EXPECT_TRUE(f.channels.back()->isCancelled());
+    EXPECT_EQ(model->scanPhase().kind, ScanPhase::Kind::idle);
+    EXPECT_TRUE(model->tracks().empty());
     EXPECT_TRUE(model->persistence()->tracks(source.id).empty());
 }
 

@@ -118,18 +118,27 @@ std::string Scanner::summaryText(const ScanSummary& s) {
                        grades);
 }
 
-std::vector<fs::path> Scanner::enumerate(const fs::path& rootURL, const std::stop_token& stop) {
+std::vector<fs::path> Scanner::enumerate(const fs::path& rootURL, const std::stop_token& stop,
+                                         const PassedOverSink& passedOver) {
     std::vector<fs::path> candidates;
     std::error_code ec;
     const fs::path root = rootURL.is_absolute() ? rootURL : fs::absolute(rootURL, ec);
     if (ec)
         return candidates;
+    auto unreadable = [&](const fs::path& folder, const std::error_code& error) {
+        if (passedOver)
+            passedOver({PassedOver::Kind::unreadableFolder, folder, 0, error.message()});
+    };
     // An explicit stack of open directories keeps deep trees off the call stack. Links are never
-    // followed (so link loops cannot arise), and unreadable folders are passed over.
+    // followed (so link loops cannot arise), and unreadable folders are passed over with a word.
     std::vector<fs::directory_iterator> stack;
-    stack.emplace_back(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec)
+    stack.emplace_back(root, ec);
+    if (ec) {
+        // A folder that is not there is an empty scan; one that cannot be read is said to be so.
+        if (ec != std::errc::no_such_file_or_directory)
+            unreadable(root, ec);
         return candidates;
+    }
     const auto& extensions = supportedExtensions();
     while (!stack.empty()) {
         fs::directory_iterator& it = stack.back();
@@ -141,6 +150,7 @@ std::vector<fs::path> Scanner::enumerate(const fs::path& rootURL, const std::sto
         it.increment(ec);
         if (ec) {
             // A folder whose listing fails half-way is left with what was read.
+            unreadable(entry.path().parent_path(), ec);
             stack.pop_back();
             ec.clear();
         }
@@ -154,9 +164,11 @@ std::vector<fs::path> Scanner::enumerate(const fs::path& rootURL, const std::sto
         if (::lstat(path.c_str(), &st) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {
-            fs::directory_iterator child(path, fs::directory_options::skip_permission_denied, ec);
+            fs::directory_iterator child(path, ec);
             if (!ec)
                 stack.push_back(std::move(child));
+            else
+                unreadable(path, ec);
             ec.clear();
             continue;
         }
@@ -168,8 +180,13 @@ std::vector<fs::path> Scanner::enumerate(const fs::path& rootURL, const std::sto
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (!extensions.count(ext))
             continue;
-        if (!S_ISREG(st.st_mode) || st.st_size <= kMinimumFileSize)
+        if (!S_ISREG(st.st_mode))
             continue;
+        if (st.st_size <= kMinimumFileSize) {
+            if (passedOver)
+                passedOver({PassedOver::Kind::smallFile, path.lexically_normal(), st.st_size, {}});
+            continue;
+        }
         candidates.push_back(path.lexically_normal());
     }
     return candidates;
@@ -198,7 +215,16 @@ void Scanner::run(const std::shared_ptr<Run>& r) {
     std::stop_source enumerationStop;
     std::stop_callback onConsumerGone(r->channel->stopToken(), [&] { enumerationStop.request_stop(); });
     std::stop_callback onScannerGone(r->scannerStop, [&] { enumerationStop.request_stop(); });
-    const std::vector<fs::path> candidates = enumerate(r->root, enumerationStop.get_token());
+    const std::vector<fs::path> candidates =
+        enumerate(r->root, enumerationStop.get_token(), [&logger](const PassedOver& skipped) {
+            if (skipped.kind == PassedOver::Kind::smallFile)
+                logger.info(
+                    "Skipped: file too small to be a track",
+                    {{"path", skipped.path.string()}, {"size_bytes", fmt::format("{}", skipped.size)}});
+            else
+                logger.warn("Skipped: folder could not be read",
+                            {{"path", skipped.path.string()}, {"error", skipped.error}});
+        });
 
     r->channel->send(ScanEvents::Discovered{static_cast<std::int64_t>(candidates.size())});
     logger.info("Discovered candidates", {{"count", fmt::format("{}", candidates.size())}});

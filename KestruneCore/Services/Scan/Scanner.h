@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,10 +79,23 @@ public:
     // Cancels every running scan of this scanner; each stream still ends with Cancelled.
     void cancel();
 
+    // What the walk leaves out that the user may look for: an audio file too small to be a track,
+    // or a folder that cannot be listed.
+    struct PassedOver {
+        enum class Kind { smallFile, unreadableFolder };
+        Kind kind = Kind::smallFile;
+        std::filesystem::path path;
+        std::int64_t size = 0; // smallFile
+        std::string error;     // unreadableFolder
+    };
+    using PassedOverSink = std::function<void(const PassedOver&)>;
+
     // The candidates below root in walk order: supported extension, regular file (links are not
     // followed), larger than kMinimumFileSize, hidden names and everything below them left out.
+    // Audio files too small and unreadable folders are told to `passedOver`.
     static std::vector<std::filesystem::path> enumerate(const std::filesystem::path& rootURL,
-                                                        const std::stop_token& stop = {});
+                                                        const std::stop_token& stop = {},
+                                                        const PassedOverSink& passedOver = {});
 
     // The closing text of a scan's log.
     static std::string summaryText(const ScanSummary& summary);

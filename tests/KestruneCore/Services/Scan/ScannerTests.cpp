@@ -5,6 +5,7 @@
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Unprivileged.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -185,6 +186,40 @@ TEST_F(ScanFixture, EventOrderAndBadInputs) {
     EXPECT_NE(log.find("Metadata extraction failed"), std::string::npos);
     EXPECT_NE(log.find("Scan finished summary=\"files=5 failed=2 elapsed="), std::string::npos);
     EXPECT_NE(log.find("cache_size=0"), std::string::npos);
+    // Audio files too small to be a track are passed over with a word, each with its path and size.
+    EXPECT_NE(log.find("Skipped: file too small to be a track path=" + (music / "zero.mp3").string() +
+                       " size_bytes=0"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Skipped: file too small to be a track path=" + (music / "exactly.mp3").string() +
+                       " size_bytes=10239"),
+              std::string::npos);
+}
+
+// A folder the user may not list is told to the caller (and so to the scan log); its siblings are
+// still candidates.
+TEST(ScannerWalk, UnreadableSubfolderIsToldAndTheRestWalked) {
+    if (const auto why = unprivilegedUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    UnprivilegedDir dir;
+    writeBytes(dir / "open.flac", std::vector<std::uint8_t>(20000, 0));
+    fs::create_directories(dir / "locked");
+    writeBytes(dir / "locked" / "inside.flac", std::vector<std::uint8_t>(20000, 0));
+    fs::permissions(dir / "locked", fs::perms::none);
+    const std::string seen = runUnprivileged([&] {
+        std::string out;
+        auto sink = [&out](const Scanner::PassedOver& p) {
+            if (p.kind == Scanner::PassedOver::Kind::unreadableFolder)
+                out += "unreadable " + p.path.string() + " (" + p.error + ")\n";
+        };
+        for (const auto& c : Scanner::enumerate(dir.path(), {}, sink))
+            out += "candidate " + c.filename().string() + "\n";
+        return out;
+    });
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+    EXPECT_NE(seen.find("candidate open.flac\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("unreadable " + (dir / "locked").string() + " ("), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("inside.flac"), std::string::npos) << seen;
 }
 
 // Files cut short at any point are failed tracks, whatever their header promises; a whole file
