@@ -1,7 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <thread>
+
+#include <QThreadPool>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "App/Library/LibraryViewModel.h"
 #include "tests/App/LibraryFixture.h"
@@ -260,6 +270,84 @@ TEST(LibraryViewModelTracks, ContainersAreProbedOffTheGuiThreadOncePerFile) {
     model->awaitContainerProbes();
     EXPECT_EQ(probes, 2);
     EXPECT_FALSE(model->compatibilityByTrackID().at(disguised.id).ok);
+}
+
+// Tracks whose files have become a FIFO or a socket: the real probes refuse them at once (a FIFO
+// would block a plain open for ever), and their rows say the file cannot be read.
+TEST(LibraryViewModelTracks, FifoAndSocketAtTrackPathsShowAsUnreadable) {
+    LibraryFixture f;
+    f.probeContainer = LibraryViewModel::Environment::standardContainerProbe;
+    const auto fifo = f.dir / "fifo.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto socketPath = f.dir / "socket.mp3";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << socketPath;
+
+    auto model = f.makeReadyModel();
+    std::vector<Track> tracks;
+    for (const auto& path : {fifo, socketPath}) {
+        Track t = makeTrack(UUID::random(), path.string());
+        t.codec = AudioCodec::mp3;
+        t.sampleRate = 44100;
+        tracks.push_back(t);
+    }
+    model->setTracks(tracks);
+    model->setSelectedDeviceProfileIDs({"preset.legacy-cd"});
+    model->awaitContainerProbes();
+    for (const auto& t : tracks) {
+        SCOPED_TRACE(t.fingerprint.absolutePath);
+        EXPECT_EQ(model->compatibilityByTrackID().at(t.id),
+                  (Compatibility{false, {IncompatReason::unparseable()}}));
+        EXPECT_TRUE(model->unreadableReason(t.fingerprint));
+    }
+    EXPECT_EQ(model->unreadableReason(tracks[0].fingerprint), "it is a FIFO");
+    EXPECT_EQ(model->unreadableReason(tracks[1].fingerprint), "it is a socket");
+    ::close(sock);
+}
+
+// A read that never returns (a hung mount) is abandoned after the stall limit: its row shows why,
+// the other files are probed all the same, and closing the window does not wait for it.
+TEST(LibraryViewModelTracks, StalledProbeIsAbandonedAndReported) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    {
+        LibraryFixture f;
+        f.probeContainer = [&](const std::string& path) -> std::optional<ContainerKind> {
+            if (path == "/m/hung.mp3") {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return released; });
+            }
+            return ContainerKind::mp3;
+        };
+        auto env = f.environment();
+        env.probeStallLimit = std::chrono::milliseconds(200);
+        auto model = std::make_unique<LibraryViewModel>(env);
+        Track hung = makeTrack(UUID::random(), "/m/hung.mp3");
+        Track fine = makeTrack(UUID::random(), "/m/fine.mp3");
+        for (Track* t : {&hung, &fine}) {
+            t->codec = AudioCodec::mp3;
+            t->sampleRate = 44100;
+        }
+        model->setTracks({hung, fine});
+        model->setSelectedDeviceProfileIDs({"preset.legacy-cd"});
+        model->awaitContainerProbes();
+        EXPECT_FALSE(model->compatibilityByTrackID().at(hung.id).ok);
+        ASSERT_TRUE(model->unreadableReason(hung.fingerprint));
+        EXPECT_NE(model->unreadableReason(hung.fingerprint)->find("did not answer"), std::string::npos);
+        EXPECT_TRUE(model->compatibilityByTrackID().at(fine.id).ok);
+        EXPECT_NE(f.debugLogText().find("container probe stalled, abandoned"), std::string::npos);
+        model.reset(); // returns although the probe is still stuck
+    }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 TEST(LibraryViewModelTracks, ForgetAndFingerprintRepairs) {
