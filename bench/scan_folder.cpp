@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     scanner.reset();
 
     // The same decoder over the same files, decoding only: the one shared decode of the pipeline
-    // (native channels streamed past a sink, mono 44.1 kHz kept), nothing analysed.
+    // (native channels and mono 44.1 kHz streamed past sinks), nothing analysed.
     const double decodeCpu0 = cpuSeconds();
     {
         const AudioDecoder decoder(AudioDecoder::Settings::defaults());
@@ -226,6 +226,8 @@ int main(int argc, char** argv) {
                 for (std::size_t i = next++; i < files.size(); i = next++) {
                     AudioDecoder::DecodeOptions options;
                     options.nativeSink = [](std::span<const float>, int, double) {};
+                    options.monoSink = [](std::span<const float>) {};
+                    options.keepMono = false;
                     try {
                         (void)decoder.decodeMono(files[i], 44100, options);
                     } catch (...) {

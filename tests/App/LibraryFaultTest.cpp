@@ -87,7 +87,7 @@ void runScan(LibraryFixture& f, LibraryViewModel& model, const SourceItem& sourc
     summary.totalFiles = to - from;
     f.channels.back()->send(ScanEvents::Completed{summary});
     f.channels.back()->finish();
-    ASSERT_TRUE(processEventsUntil([&] { return model.scanPhase().kind == ScanPhase::Kind::completed; }));
+    ASSERT_TRUE(processEventsUntil([&] { return !model.isScanning(); }));
     model.awaitCurrentScan();
 }
 
@@ -223,4 +223,26 @@ TEST(LibraryFault, DamagedLibraryIsOfferedToBeMovedAside) {
         if (name.rfind("library.sqlite.damaged-", 0) == 0)
             kept.push_back(name);
     ASSERT_EQ(kept.size(), 1u) << "the damaged file is kept, not deleted";
+}
+
+// A failed read of the folder's stored tracks stays on screen after a scan of it ends: the scan could
+// not start from them, and "Scanned" would hide that.
+TEST(LibraryFault, TrackReadErrorIsNotOverwrittenByScanned) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    f.picks = {f.folder("music").string()};
+    model->promptAddFolder();
+    ASSERT_EQ(model->sources().size(), 1u);
+    const SourceItem source = model->sources()[0];
+    {
+        DatabaseConnection db((f.dir / "library.sqlite").string(), DatabaseConnection::Mode::readWriteCreate,
+                              1000);
+        db.executeScript("ALTER TABLE track RENAME TO track_elsewhere");
+    }
+    model->loadCachedTracks(source.id);
+    ASSERT_EQ(model->scanPhase().kind, ScanPhase::Kind::failed);
+    const QString error = StatusText::describe(*model).text;
+    EXPECT_TRUE(error.startsWith("Could not read the folder's tracks")) << error.toStdString();
+    runScan(f, *model, source, 0, 3);
+    EXPECT_EQ(StatusText::describe(*model).text, error);
 }

@@ -534,7 +534,8 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
     // doubles the buffer of a long file.
     const auto expectedOut = static_cast<std::size_t>(
         static_cast<double>(expectedFrames) * targetSampleRate / reader.rate() * 1.01 + 1024);
-    out.samples.reserve(expectedOut);
+    if (options.keepMono)
+        out.samples.reserve(expectedOut);
     if (options.keepNativeChannels)
         out.nativeSamples.reserve(static_cast<std::size_t>(expectedFrames) *
                                   static_cast<std::size_t>(reader.channels()));
@@ -542,6 +543,17 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
     const auto chunkFrames = static_cast<std::int64_t>(reader.rate() * kChunkSeconds);
     std::vector<float> native;
     std::vector<float> mono;
+    std::vector<float> streamed; // the mono output when it is not kept
+    std::vector<float>& monoOut = options.keepMono ? out.samples : streamed;
+    // Hands what the resampler just added to the sink, and lets go of it when it is not kept.
+    auto pushMono = [&](std::span<const float> in) {
+        const std::size_t base = monoOut.size();
+        resampler->push(in, monoOut);
+        if (options.monoSink && monoOut.size() > base)
+            options.monoSink(std::span<const float>(monoOut).subspan(base));
+        if (!options.keepMono)
+            streamed.clear();
+    };
     std::int64_t remaining = framesToRead >= 0 ? framesToRead : std::numeric_limits<std::int64_t>::max();
     while (remaining > 0) {
         checkStop(options);
@@ -555,13 +567,13 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
         if (options.keepNativeChannels)
             out.nativeSamples.insert(out.nativeSamples.end(), native.begin(), native.end());
         mono = AudioDecoder::mixToMono(native, reader.channels());
-        resampler->push(mono, out.samples);
+        pushMono(mono);
         out.sourceFrameCount += got;
         remaining -= got;
         if (got < want)
             break;
     }
-    resampler->push({}, out.samples);
+    pushMono({});
 
     const auto tolerance = static_cast<std::int64_t>(kTruncationToleranceSeconds * reader.rate());
     bool shortOfLength = false;
