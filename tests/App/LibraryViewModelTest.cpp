@@ -15,6 +15,7 @@
 
 #include "App/Library/LibraryViewModel.h"
 #include "tests/App/LibraryFixture.h"
+#include "tests/support/AudioFixtures.h"
 
 using namespace KestruneCore;
 using namespace VelmoraTest;
@@ -272,36 +273,46 @@ TEST(LibraryViewModelTracks, ContainersAreProbedOffTheGuiThreadOncePerFile) {
     EXPECT_FALSE(model->compatibilityByTrackID().at(disguised.id).ok);
 }
 
-// Tracks whose files have become a FIFO or a socket: the real probes refuse them at once (a FIFO
-// would block a plain open for ever), and their rows say the file cannot be read.
-TEST(LibraryViewModelTracks, FifoAndSocketAtTrackPathsShowAsUnreadable) {
+// Stored tracks whose files have become a FIFO or a socket: the launch completes (a FIFO would block
+// a plain open for ever), and their rows say the file cannot be read.
+TEST(LibraryViewModelTracks, FifoAndSocketAtStoredTrackPathsShowAsUnreadable) {
     LibraryFixture f;
     f.probeContainer = LibraryViewModel::Environment::standardContainerProbe;
-    const auto fifo = f.dir / "fifo.mp3";
+    const auto music = f.folder("music");
+    const auto fifo = music / "fifo.mp3";
+    const auto socketPath = music / "socket.mp3";
+    std::vector<Track> tracks;
+    {
+        auto model = f.makeReadyModel();
+        f.picks = {music.string()};
+        model->promptAddFolder();
+        ASSERT_EQ(model->sources().size(), 1u);
+        for (const auto& path : {fifo, socketPath}) {
+            writeBytes(path, {0}); // a real file when the scan stored it
+            Track t = makeTrack(model->sources()[0].id, path.string());
+            t.codec = AudioCodec::mp3;
+            t.sampleRate = 44100;
+            t.grade = QualityGrade::good;
+            tracks.push_back(t);
+        }
+        model->persistence()->upsertTracks(tracks);
+    }
+    std::filesystem::remove(fifo);
+    std::filesystem::remove(socketPath);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const auto socketPath = f.dir / "socket.mp3";
     const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << socketPath;
 
-    auto model = f.makeReadyModel();
-    std::vector<Track> tracks;
-    for (const auto& path : {fifo, socketPath}) {
-        Track t = makeTrack(UUID::random(), path.string());
-        t.codec = AudioCodec::mp3;
-        t.sampleRate = 44100;
-        tracks.push_back(t);
-    }
-    model->setTracks(tracks);
-    model->setSelectedDeviceProfileIDs({"preset.legacy-cd"});
+    auto model = f.makeReadyModel(); // the launch: restores the folder and lists its stored tracks
+    ASSERT_EQ(model->tracks().size(), 2u);
     model->awaitContainerProbes();
     for (const auto& t : tracks) {
         SCOPED_TRACE(t.fingerprint.absolutePath);
         EXPECT_EQ(model->compatibilityByTrackID().at(t.id),
                   (Compatibility{false, {IncompatReason::unparseable()}}));
-        EXPECT_TRUE(model->unreadableReason(t.fingerprint));
     }
     EXPECT_EQ(model->unreadableReason(tracks[0].fingerprint), "it is a FIFO");
     EXPECT_EQ(model->unreadableReason(tracks[1].fingerprint), "it is a socket");
