@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVariant>
 #include <QtConcurrent/QtConcurrentRun>
@@ -89,9 +90,16 @@ LibraryViewModel::~LibraryViewModel() {
     // Probes stop between files; the probe function must not outlive the model. An abandoned probe
     // (stuck on a hung mount) is not waited for: it holds nothing of the model.
     probesStop_->store(true);
-    for (auto* watcher : findChildren<QFutureWatcherBase*>())
-        if (!watcher->property("abandoned").toBool())
+    bool stuck = false;
+    for (auto* watcher : findChildren<QFutureWatcherBase*>()) {
+        if (watcher->property("abandoned").toBool())
+            stuck = true;
+        else
             watcher->waitForFinished();
+    }
+    // A stuck probe's pool is left to the end of the process, which does not wait for it.
+    if (!stuck)
+        delete probePool_;
 }
 
 void LibraryViewModel::logLVM(const std::string& message, const DebugLog::Fields& fields) {
@@ -283,6 +291,7 @@ void LibraryViewModel::restoreSources() {
                 } catch (const std::exception& e) {
                     logLVM("restoreSources: DB source upsert FAILED",
                            {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
+                    noteStoreError(e);
                 }
             }
             sources_.push_back(SourceItem{entry.id, entry.displayName, resolved.path, kind});
@@ -341,6 +350,7 @@ void LibraryViewModel::addFolder(const std::string& path, SourceKind kind) {
         } catch (const std::exception& e) {
             logLVM("promptAddFolder: DB source upsert FAILED",
                    {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
+            noteStoreError(e);
         }
     }
     sources_.push_back(SourceItem{entry.id, entry.displayName, path, kind});
@@ -378,6 +388,7 @@ void LibraryViewModel::removeSource(const UUID& id) {
         } catch (const std::exception& e) {
             logLVM("removeSource: DB source delete FAILED",
                    {{"source_id", id.uuidString()}, {"error", e.what()}});
+            noteStoreError(e);
         }
     }
 }
@@ -736,29 +747,32 @@ void LibraryViewModel::probeContainers(std::vector<FileFingerprint> files) {
             probeContainers(std::move(rest));
     });
     stallCheck->start();
-    watcher->setFuture(QtConcurrent::run([probe = env_.probeContainer, stop = probesStop_, files, progress] {
-        ProbeResults results;
-        results.reserve(files.size());
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            {
-                std::lock_guard lock(progress->mutex);
-                if (stop->load() || progress->abandoned)
-                    break;
-                progress->current = i;
-                progress->since = std::chrono::steady_clock::now();
+    if (!probePool_)
+        probePool_ = new QThreadPool;
+    watcher->setFuture(
+        QtConcurrent::run(probePool_, [probe = env_.probeContainer, stop = probesStop_, files, progress] {
+            ProbeResults results;
+            results.reserve(files.size());
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                {
+                    std::lock_guard lock(progress->mutex);
+                    if (stop->load() || progress->abandoned)
+                        break;
+                    progress->current = i;
+                    progress->since = std::chrono::steady_clock::now();
+                }
+                ProbeResult r{files[i], ContainerKind::unknown, std::nullopt};
+                try {
+                    r.kind = probe(files[i].absolutePath).value_or(ContainerKind::unknown);
+                } catch (const std::exception& e) {
+                    r.failure = e.what();
+                }
+                results.push_back(std::move(r));
             }
-            ProbeResult r{files[i], ContainerKind::unknown, std::nullopt};
-            try {
-                r.kind = probe(files[i].absolutePath).value_or(ContainerKind::unknown);
-            } catch (const std::exception& e) {
-                r.failure = e.what();
-            }
-            results.push_back(std::move(r));
-        }
-        std::lock_guard lock(progress->mutex);
-        progress->since.reset();
-        return results;
-    }));
+            std::lock_guard lock(progress->mutex);
+            progress->since.reset();
+            return results;
+        }));
 }
 
 std::optional<std::string> LibraryViewModel::unreadableReason(const FileFingerprint& file) const {

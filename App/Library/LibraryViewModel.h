@@ -279,6 +279,9 @@ private:
     std::unordered_map<KestruneCore::FileFingerprint, ProbedFile> probedContainers_;
     std::unordered_set<KestruneCore::FileFingerprint> probing_;
     std::shared_ptr<std::atomic<bool>> probesStop_ = std::make_shared<std::atomic<bool>>(false);
+    // The probes' own threads: a probe stuck on a hung mount keeps its thread, so the pool is let go
+    // of rather than waited for when the model ends (the program's shared pool would wait at exit).
+    class QThreadPool* probePool_ = nullptr;
     std::unique_ptr<KestruneCore::PersistenceController> persistence_;
     std::optional<KestruneCore::LibraryFault> libraryFault_;
     // The message of a failed read of the listed folder's tracks; a scan's end does not replace it.

@@ -6,8 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include <QThreadPool>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -322,15 +320,19 @@ TEST(LibraryViewModelTracks, FifoAndSocketAtStoredTrackPathsShowAsUnreadable) {
 // A read that never returns (a hung mount) is abandoned after the stall limit: its row shows why,
 // the other files are probed all the same, and closing the window does not wait for it.
 TEST(LibraryViewModelTracks, StalledProbeIsAbandonedAndReported) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
+    // Shared with the stuck probe, which outlives the test.
+    struct Hang {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+    };
+    auto hang = std::make_shared<Hang>();
     {
         LibraryFixture f;
-        f.probeContainer = [&](const std::string& path) -> std::optional<ContainerKind> {
+        f.probeContainer = [hang](const std::string& path) -> std::optional<ContainerKind> {
             if (path == "/m/hung.mp3") {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return released; });
+                std::unique_lock lock(hang->mutex);
+                hang->changed.wait(lock, [&] { return hang->released; });
             }
             return ContainerKind::mp3;
         };
@@ -353,12 +355,9 @@ TEST(LibraryViewModelTracks, StalledProbeIsAbandonedAndReported) {
         EXPECT_NE(f.debugLogText().find("container probe stalled, abandoned"), std::string::npos);
         model.reset(); // returns although the probe is still stuck
     }
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
-    QThreadPool::globalInstance()->waitForDone();
+    std::lock_guard lock(hang->mutex);
+    hang->released = true;
+    hang->changed.notify_all();
 }
 
 TEST(LibraryViewModelTracks, ForgetAndFingerprintRepairs) {
