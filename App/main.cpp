@@ -12,6 +12,7 @@
 #include "App/Roadmap/RoadmapViewModel.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/NavigationModel.h"
+#include "App/Shell/SingleInstance.h"
 #include "App/Shared/QSettingsKeyValueStore.h"
 #include "App/Updates/UpdaterCheckCommand.h"
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
@@ -28,6 +29,16 @@ void saveScreenshot(MainWindow& window, const QString& path) {
     const bool ok = window.grab().save(path);
     std::fprintf(stderr, ok ? "velmora: wrote %s\n" : "velmora: could not write %s\n", qPrintable(path));
     QApplication::exit(ok ? 0 : 1);
+}
+
+// Adds folders given on a command line (this launch's or a later one's) and selects the last.
+void addFolderAndSelect(LibraryViewModel& library, const QStringList& folders) {
+    for (const QString& folder : folders) {
+        library.addFolder(folder.toStdString(), KestruneCore::SourceKind::source);
+        for (const auto& s : library.sources())
+            if (s.path == folder.toStdString())
+                library.setSelectedSourceID(s.id);
+    }
 }
 
 } // namespace
@@ -54,6 +65,24 @@ int main(int argc, char** argv) {
     parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab});
     parser.process(app);
 
+    // One program per user owns the library; a later launch hands its folder to it and ends. A
+    // screenshot run is a tool of its own and quits by itself, so it takes no part.
+    const QString folderArgument =
+        parser.isSet(addFolder) ? QDir(parser.value(addFolder)).absolutePath() : QString();
+    SingleInstance instance(QString::fromLatin1(KestruneCore::kAppID));
+    if (!parser.isSet(screenshot)) {
+        try {
+            if (!instance.claimOrHandOver(folderArgument.isEmpty() ? QStringList()
+                                                                   : QStringList{folderArgument})) {
+                std::fprintf(stderr, "velmora: already running; handed over to its window\n");
+                return 0;
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "velmora: %s\n", e.what());
+            return 1;
+        }
+    }
+
     // The application-wide models live as long as the program, not the window.
     QSettingsKeyValueStore settings;
     {
@@ -74,19 +103,22 @@ int main(int argc, char** argv) {
     if (auto tab = appTabFromString(parser.value(showTab).toStdString()))
         navigation.setSelectedTab(*tab);
     window.show();
+    QObject::connect(&instance, &SingleInstance::activated, &window, [&](const QStringList& folders) {
+        window.showNormal();
+        window.raise();
+        window.activateWindow();
+        addFolderAndSelect(library, folders);
+    });
 
     QTimer::singleShot(0, &window, [&] {
         if (!window.runStartupSequence()) {
             QApplication::exit(0);
             return;
         }
-        if (parser.isSet(addFolder)) {
-            const QString folder = QDir(parser.value(addFolder)).absolutePath();
-            library.addFolder(folder.toStdString(), KestruneCore::SourceKind::source);
-            for (const auto& s : library.sources())
-                if (s.path == folder.toStdString())
-                    library.setSelectedSourceID(s.id);
-        }
+        // The window is up: a damaged library is looked for now, never delaying the start.
+        library.checkLibraryInBackground();
+        if (!folderArgument.isEmpty())
+            addFolderAndSelect(library, {folderArgument});
         const QString shot = parser.value(screenshot);
         if (!shot.isEmpty() && navigation.selectedTab() == AppTab::roadmap) {
             // The picture waits for both lists (the tab's first load runs when the window shows).

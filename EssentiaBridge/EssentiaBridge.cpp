@@ -10,6 +10,7 @@
 #include "EssentiaBridge/Fft.h"
 #include "EssentiaBridge/KeyExtractor.h"
 #include "EssentiaBridge/RhythmExtractor.h"
+#include "EssentiaBridge/TrackAnalysisStream.h"
 
 namespace {
 
@@ -38,50 +39,48 @@ void copyText(const std::string& text, char* buffer, int32_t size) {
 
 } // namespace
 
-extern "C" EssentiaResult essentia_bridge_analyze(const float* samples, int32_t sampleCount, char* keyName,
-                                                  int32_t keyNameSize, char* scaleName, int32_t scaleNameSize,
-                                                  double* beats, int32_t beatsCapacity, double sampleRate,
-                                                  int32_t* beatsWritten) {
-    EssentiaResult result{};
-    if (keyName && keyNameSize > 0)
-        keyName[0] = '\0';
-    if (scaleName && scaleNameSize > 0)
-        scaleName[0] = '\0';
-    if (beatsWritten)
-        *beatsWritten = 0;
-    if (!samples || sampleCount < 1 || !(sampleRate > 0))
-        return result;
+namespace EssentiaBridge {
 
+TrackAnalysisStream::TrackAnalysisStream() : key_(keyExtractor_) {
+    ensureInit();
+}
+
+void TrackAnalysisStream::process(std::span<const float> chunk) {
+    if (failed_ || chunk.empty())
+        return;
+    received_ += static_cast<std::int64_t>(chunk.size());
     try {
-        ensureInit();
-        // Both steps read the caller's samples in place. A damaged float file can carry NaN, infinities
-        // or absurd levels; only then is a cleaned copy made (non-finite -> silence, levels limited), so
-        // that no step sees a non-finite number and a long track is not held twice for nothing.
-        std::span<const float> signal(samples, static_cast<std::size_t>(sampleCount));
-        std::vector<float> cleaned;
+        // A damaged float file can carry NaN, infinities or absurd levels; only then is a cleaned copy
+        // of the chunk made (non-finite -> silence, levels limited), so that no step sees a non-finite
+        // number.
+        std::span<const float> signal = chunk;
         const auto damaged = [](float s) { return !(std::abs(s) <= kMaxLevel); };
         if (std::any_of(signal.begin(), signal.end(), damaged)) {
-            cleaned.assign(signal.begin(), signal.end());
-            for (auto& s : cleaned)
+            cleaned_.assign(signal.begin(), signal.end());
+            for (auto& s : cleaned_)
                 s = std::isfinite(s) ? std::clamp(s, -kMaxLevel, kMaxLevel) : 0.0f;
-            signal = cleaned;
+            signal = cleaned_;
         }
+        rhythm_.process(signal);
+        key_.process(signal);
+    } catch (...) {
+        failed_ = true;
+    }
+}
 
-        const auto rhythm = EssentiaBridge::RhythmExtractor().compute(signal);
-        const auto& ticks = rhythm.ticks;
+TrackAnalysisStream::Outcome TrackAnalysisStream::finish() {
+    Outcome out;
+    EssentiaResult& result = out.result;
+    if (failed_ || received_ < 1)
+        return out;
+    try {
+        const auto rhythm = rhythm_.finish(rhythmExtractor_);
+        out.ticks = rhythm.ticks;
+        const auto& ticks = out.ticks;
         result.bpm = rhythm.bpm;
         result.rhythmConfidence = rhythm.confidence;
         result.beatCount = static_cast<int32_t>(ticks.size());
         result.firstBeat = ticks.empty() ? 0.0 : ticks.front();
-
-        if (beats && beatsCapacity > 0) {
-            const auto n = std::min<std::size_t>(static_cast<std::size_t>(beatsCapacity), ticks.size());
-            for (std::size_t i = 0; i < n; ++i)
-                beats[i] = static_cast<double>(ticks[i]);
-            if (beatsWritten)
-                *beatsWritten = static_cast<int32_t>(n);
-        }
-
         if (ticks.size() >= 3) {
             std::vector<double> tempi;
             for (std::size_t i = 1; i < ticks.size(); ++i) {
@@ -100,15 +99,48 @@ extern "C" EssentiaResult essentia_bridge_analyze(const float* samples, int32_t 
                 result.bpmStddev = std::sqrt(ss / static_cast<double>(tempi.size()));
             }
         }
-
-        const auto key = EssentiaBridge::KeyExtractor().compute(signal);
+        const auto key = key_.finish();
         result.keyStrength = key.strength;
-        copyText(key.key, keyName, keyNameSize);
-        copyText(key.scale, scaleName, scaleNameSize);
+        out.key = key.key;
+        out.scale = key.scale;
         result.ok = 1;
     } catch (...) {
         // Fields the rhythm step filled stay; callers check `ok` first.
         result.ok = 0;
     }
-    return result;
+    return out;
+}
+
+} // namespace EssentiaBridge
+
+extern "C" EssentiaResult essentia_bridge_analyze(const float* samples, int32_t sampleCount, char* keyName,
+                                                  int32_t keyNameSize, char* scaleName, int32_t scaleNameSize,
+                                                  double* beats, int32_t beatsCapacity, double sampleRate,
+                                                  int32_t* beatsWritten) {
+    if (keyName && keyNameSize > 0)
+        keyName[0] = '\0';
+    if (scaleName && scaleNameSize > 0)
+        scaleName[0] = '\0';
+    if (beatsWritten)
+        *beatsWritten = 0;
+    if (!samples || sampleCount < 1 || !(sampleRate > 0))
+        return EssentiaResult{};
+    EssentiaBridge::TrackAnalysisStream::Outcome out;
+    try {
+        EssentiaBridge::TrackAnalysisStream stream;
+        stream.process(std::span<const float>(samples, static_cast<std::size_t>(sampleCount)));
+        out = stream.finish();
+    } catch (...) {
+        return EssentiaResult{};
+    }
+    if (beats && beatsCapacity > 0) {
+        const auto n = std::min<std::size_t>(static_cast<std::size_t>(beatsCapacity), out.ticks.size());
+        for (std::size_t i = 0; i < n; ++i)
+            beats[i] = static_cast<double>(out.ticks[i]);
+        if (beatsWritten)
+            *beatsWritten = static_cast<int32_t>(n);
+    }
+    copyText(out.key, keyName, keyNameSize);
+    copyText(out.scale, scaleName, scaleNameSize);
+    return out.result;
 }

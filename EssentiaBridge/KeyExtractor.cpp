@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "EssentiaBridge/Fft.h"
@@ -71,40 +74,43 @@ double pearson(const KeyExtractor::Profile& a, const KeyExtractor::Profile& b, i
     return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
 }
 
-// Spectral peaks of every frame, each as (semitones from A 440, energy).
-std::vector<std::vector<Peak>> framePeaks(std::span<const float> audio) {
-    const int n = static_cast<int>(audio.size());
-    const int size = KeyExtractor::kFrameSize;
-    const int bins = size / 2 + 1;
-    const RealFft& fft = RealFft::ofSize(size);
-    std::vector<float> window(size);
-    blackmanHarrisWindow(window);
-    double windowSum = 0;
-    for (float w : window)
-        windowSum += w;
-    const float scale = static_cast<float>(2.0 / windowSum); // a sine of amplitude A peaks at A
+// Spectral peaks of one frame at a time, each as (semitones from A 440, energy). Frames start at
+// multiples of the hop; a frame that runs past the end of the signal is padded with silence.
+class PeakFinder {
+public:
+    static constexpr int size = KeyExtractor::kFrameSize;
+    static constexpr int bins = size / 2 + 1;
 
-    const double binHz = KeyExtractor::kSampleRate / size;
-    const int first = std::max(1, static_cast<int>(std::ceil(kMinHz / binHz)));
-    const int last = std::min(bins - 2, static_cast<int>(std::floor(kMaxHz / binHz)));
+    PeakFinder() {
+        blackmanHarrisWindow(window_);
+        double windowSum = 0;
+        for (float w : window_)
+            windowSum += w;
+        scale_ = static_cast<float>(2.0 / windowSum); // a sine of amplitude A peaks at A
+        first_ = std::max(1, static_cast<int>(std::ceil(kMinHz / binHz_)));
+        last_ = std::min(bins - 2, static_cast<int>(std::floor(kMaxHz / binHz_)));
+    }
 
-    FftwBuffer<float> in(size);
-    FftwBuffer<fftwf_complex> spectrum(bins);
-    std::vector<float> mag(bins);
-    std::vector<std::vector<Peak>> frames;
-    std::vector<std::pair<float, int>> found;
-    for (int start = 0; start < n; start += KeyExtractor::kHopSize) {
-        if (start + size <= n) {
+    // The peaks of the frame whose first `available` samples are at `frame` (the rest silence).
+    std::vector<Peak> peaks(const float* frame, int available) {
+        if (available >= size) {
             // Whole frames (all but the last) need no bounds test, so the windowing vectorises.
-            const float* src = audio.data() + start;
-            float* dst = in.data();
-            const float* w = window.data();
+            float* dst = in_.data();
+            const float* w = window_.data();
             for (int i = 0; i < size; ++i)
-                dst[i] = src[i] * w[i];
+                dst[i] = frame[i] * w[i];
         } else {
             for (int i = 0; i < size; ++i)
-                in[i] = start + i < n ? audio[start + i] * window[i] : 0.0f;
+                in_[i] = i < available ? frame[i] * window_[i] : 0.0f;
         }
+        const float scale = scale_;
+        const double binHz = binHz_;
+        const int first = first_, last = last_;
+        std::vector<float>& mag = mag_;
+        std::vector<std::pair<float, int>>& found = found_;
+        auto& spectrum = spectrum_;
+        auto& in = in_;
+        const RealFft& fft = fft_;
         fft.forward(in.data(), spectrum.data());
         {
             // The float squares are exact in double, so this is the correctly rounded length, like
@@ -137,10 +143,20 @@ std::vector<std::vector<Peak>> framePeaks(std::span<const float> audio) {
             const double hz = (k + shift) * binHz;
             peaks.push_back({12.0 * std::log2(hz / 440.0), amp * amp});
         }
-        frames.push_back(std::move(peaks));
+        return peaks;
     }
-    return frames;
-}
+
+private:
+    const RealFft& fft_ = RealFft::ofSize(size);
+    std::vector<float> window_ = std::vector<float>(size);
+    float scale_ = 0;
+    const double binHz_ = KeyExtractor::kSampleRate / size;
+    int first_ = 0, last_ = 0;
+    FftwBuffer<float> in_ = FftwBuffer<float>(size);
+    FftwBuffer<fftwf_complex> spectrum_ = FftwBuffer<fftwf_complex>(bins);
+    std::vector<float> mag_ = std::vector<float>(bins);
+    std::vector<std::pair<float, int>> found_;
+};
 
 } // namespace
 
@@ -149,50 +165,130 @@ const char* KeyExtractor::keyName(int root) {
     return names[((root % 12) + 12) % 12];
 }
 
-KeyExtractor::Profile KeyExtractor::hpcp(std::span<const float> audio) const {
-    Profile total{};
-    const auto frames = framePeaks(audio);
+namespace {
 
+// Adds one frame's pitch-class profile, its peaks moved by `detune`, to `total`.
+void addFrame(const std::vector<Peak>& peaks, double detune, const KeyExtractor::Settings& settings,
+              KeyExtractor::Profile& total) {
+    const double halfWindow = kWindowSemitones / 2.0;
+    if (peaks.empty())
+        return;
+    KeyExtractor::Profile frame{};
+    for (const auto& p : peaks) {
+        double weight = 1.0;
+        for (int h = 1; h <= settings.harmonics; ++h, weight *= settings.harmonicDecay) {
+            // As the h-th harmonic of a lower note; 9 moves the origin from A to C.
+            const double pc = p.semitones - detune - 12.0 * std::log2(static_cast<double>(h)) + 9.0;
+            const double base = std::floor(pc);
+            for (double b : {base, base + 1.0}) {
+                const double d = pc - b;
+                if (std::abs(d) > halfWindow)
+                    continue;
+                const double c = std::cos(std::numbers::pi / 2.0 * d / halfWindow);
+                const int bin = ((static_cast<int>(b) % 12) + 12) % 12;
+                frame[bin] += weight * p.energy * c * c;
+            }
+        }
+    }
+    const double peak = *std::max_element(frame.begin(), frame.end());
+    if (!(peak > 0))
+        return;
+    for (int i = 0; i < 12; ++i) {
+        const double v = frame[i] / peak;
+        total[i] += v >= settings.frameFloor ? v : 0.0;
+    }
+}
+
+} // namespace
+
+struct KeyExtractor::Stream::State {
+    PeakFinder finder;
+    std::vector<float> buffer; // samples of the frame being gathered
+    std::int64_t received = 0;
     // Tuning: the energy-weighted circular mean of every peak's distance from the tempered grid.
     double sx = 0, sy = 0;
-    for (const auto& peaks : frames)
+    std::vector<std::vector<Peak>> frames; // peaks kept until the tuning is fixed
+    std::optional<double> fixedDetune;
+    Profile total{};
+    std::size_t keptPeaks = 0;
+
+    static double detuneOf(double sx, double sy) {
+        return (sx != 0 || sy != 0) ? std::atan2(sy, sx) / (2.0 * std::numbers::pi) : 0.0;
+    }
+
+    void add(std::vector<Peak> peaks, const Settings& settings) {
         for (const auto& p : peaks) {
             const double angle = 2.0 * std::numbers::pi * p.semitones;
             sx += p.energy * std::cos(angle);
             sy += p.energy * std::sin(angle);
         }
-    const double detune = (sx != 0 || sy != 0) ? std::atan2(sy, sx) / (2.0 * std::numbers::pi) : 0.0;
-
-    const double halfWindow = kWindowSemitones / 2.0;
-    for (const auto& peaks : frames) {
-        if (peaks.empty())
-            continue;
-        Profile frame{};
-        for (const auto& p : peaks) {
-            double weight = 1.0;
-            for (int h = 1; h <= settings_.harmonics; ++h, weight *= settings_.harmonicDecay) {
-                // As the h-th harmonic of a lower note; 9 moves the origin from A to C.
-                const double pc = p.semitones - detune - 12.0 * std::log2(static_cast<double>(h)) + 9.0;
-                const double base = std::floor(pc);
-                for (double b : {base, base + 1.0}) {
-                    const double d = pc - b;
-                    if (std::abs(d) > halfWindow)
-                        continue;
-                    const double c = std::cos(std::numbers::pi / 2.0 * d / halfWindow);
-                    const int bin = ((static_cast<int>(b) % 12) + 12) % 12;
-                    frame[bin] += weight * p.energy * c * c;
-                }
-            }
+        if (fixedDetune) {
+            addFrame(peaks, *fixedDetune, settings, total);
+            return;
         }
-        const double peak = *std::max_element(frame.begin(), frame.end());
-        if (!(peak > 0))
-            continue;
-        for (int i = 0; i < 12; ++i) {
-            const double v = frame[i] / peak;
-            total[i] += v >= settings_.frameFloor ? v : 0.0;
+        keptPeaks += peaks.size();
+        frames.push_back(std::move(peaks));
+        // A long mix is tuned by its first stretch, so that its peaks need not all be kept.
+        if (frames.size() >= kExactTuningFrames)
+            settle(settings);
+    }
+
+    void settle(const Settings& settings) {
+        fixedDetune = detuneOf(sx, sy);
+        for (const auto& f : frames)
+            addFrame(f, *fixedDetune, settings, total);
+        frames = {};
+        keptPeaks = 0;
+    }
+};
+
+KeyExtractor::Stream::Stream(const KeyExtractor& extractor)
+    : settings_(extractor.settings_), state_(std::make_unique<State>()) {
+    state_->buffer.reserve(kFrameSize);
+}
+KeyExtractor::Stream::~Stream() = default;
+
+void KeyExtractor::Stream::process(std::span<const float> chunk) {
+    State& st = *state_;
+    st.received += static_cast<std::int64_t>(chunk.size());
+    while (!chunk.empty()) {
+        const std::size_t take =
+            std::min(chunk.size(), static_cast<std::size_t>(kFrameSize) - st.buffer.size());
+        st.buffer.insert(st.buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+        chunk = chunk.subspan(take);
+        // Frames do not overlap (the hop is the frame size): a full frame is done with at once.
+        if (st.buffer.size() == static_cast<std::size_t>(kFrameSize)) {
+            st.add(st.finder.peaks(st.buffer.data(), kFrameSize), settings_);
+            st.buffer.clear();
         }
     }
-    return total;
+}
+
+KeyExtractor::Profile KeyExtractor::Stream::finishProfile() {
+    State& st = *state_;
+    if (!st.buffer.empty())
+        st.add(st.finder.peaks(st.buffer.data(), static_cast<int>(st.buffer.size())), settings_);
+    if (!st.fixedDetune)
+        st.settle(settings_);
+    return st.total;
+}
+
+KeyExtractor::Result KeyExtractor::Stream::finish() {
+    return KeyExtractor::resultOf(finishProfile());
+}
+
+std::size_t KeyExtractor::Stream::retainedSamples() const {
+    return state_->buffer.size();
+}
+
+std::size_t KeyExtractor::Stream::retainedPeaks() const {
+    return state_->keptPeaks;
+}
+
+KeyExtractor::Profile KeyExtractor::hpcp(std::span<const float> audio) const {
+    Stream stream(*this);
+    stream.process(audio);
+    return stream.finishProfile();
 }
 
 KeyExtractor::Choice KeyExtractor::bestKey(const Profile& chroma) {
@@ -207,8 +303,11 @@ KeyExtractor::Choice KeyExtractor::bestKey(const Profile& chroma) {
 }
 
 KeyExtractor::Result KeyExtractor::compute(std::span<const float> audio) const {
+    return resultOf(hpcp(audio));
+}
+
+KeyExtractor::Result KeyExtractor::resultOf(const Profile& chroma) {
     Result result;
-    const Profile chroma = hpcp(audio);
     if (*std::max_element(chroma.begin(), chroma.end()) <= 0)
         return result;
     const Choice c = bestKey(chroma);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -38,6 +40,34 @@ public:
 
     Result compute(std::span<const float> audio) const;
 
+    // A track's tuning comes from the peaks of its first this many frames (about 40 minutes); a
+    // shorter track is tuned by all of them. Bounds what a stream keeps for a long mix.
+    static constexpr std::size_t kExactTuningFrames = 26000;
+
+    // One track fed in pieces, with the same result as compute() on the whole signal (for tracks up
+    // to kExactTuningFrames frames): construct, process chunk by chunk in order, finish once. Keeps
+    // at most one frame of audio and the spectral peaks of kExactTuningFrames frames.
+    class Stream {
+    public:
+        explicit Stream(const KeyExtractor& extractor);
+        ~Stream();
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+
+        void process(std::span<const float> chunk);
+        Result finish();
+        Profile finishProfile();
+
+        // Audio samples and spectral peaks held now.
+        std::size_t retainedSamples() const;
+        std::size_t retainedPeaks() const;
+
+    private:
+        struct State;
+        Settings settings_;
+        std::unique_ptr<State> state_;
+    };
+
     // The averaged profile alone (all zeros for silence).
     Profile hpcp(std::span<const float> audio) const;
 
@@ -50,6 +80,8 @@ public:
     static Choice bestKey(const Profile& chroma);
 
     static const char* keyName(int root);
+    // The key a profile shows (empty for an all-zero profile).
+    static Result resultOf(const Profile& chroma);
 
 private:
     Settings settings_;

@@ -241,53 +241,69 @@ std::vector<double> smoothBeats(const std::vector<double>& beats) {
 
 } // namespace
 
-RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::span<const float> signal) const {
-    DetectionFunctions out;
-    const int n = static_cast<int>(signal.size());
-    const int frames = n / kHopSize + 1;
-    const int bins = kFrameSize / 2 + 1;
-    enum { kComplex, kEnergy, kMelFlux, kBeatEmphasis, kInfoGain, kCount };
-    out.functions.assign(kCount, std::vector<float>(frames, 0.0f));
+namespace {
+enum { kComplex, kEnergy, kMelFlux, kBeatEmphasis, kInfoGain, kCount };
+constexpr int kSubBands = 8;
+} // namespace
 
+// Everything one pass over the spectrum carries from frame to frame, and the per-hop values kept for
+// the tracker. Frames are centred on multiples of the hop: frame f covers the samples
+// [f * hop - size / 2, f * hop + size / 2), zero outside the signal.
+struct RhythmExtractor::Stream::State {
+    static constexpr int bins = kFrameSize / 2 + 1;
     const RealFft& fft = RealFft::ofSize(kFrameSize);
-    std::vector<float> window(kFrameSize);
-    hannWindow(window);
+    std::vector<float> window = std::vector<float>(kFrameSize);
     const float scale = 4.0f / kFrameSize; // a full-scale sine peaks near 1
-
-    const auto mel = melBands(40, 40.0, 12000.0, kFrameSize, kSampleRate);
-    // Sub-bands of the beat-emphasis function: octaves above 150 Hz, up to 12 kHz (little beat
-    // information lies higher).
-    const double edgesHz[] = {0, 150, 300, 600, 1200, 2400, 4800, 8000, 12000};
-    constexpr int kSubBands = 8;
+    const std::vector<Band> mel = melBands(40, 40.0, 12000.0, kFrameSize, kSampleRate);
     int subEdge[kSubBands + 1];
-    for (int i = 0; i <= kSubBands; ++i)
-        subEdge[i] = std::min(bins, static_cast<int>(std::lround(edgesHz[i] * kFrameSize / kSampleRate)));
     const int igFirst = 2, igLast = static_cast<int>(11000.0 * kFrameSize / kSampleRate);
-    std::vector<std::vector<float>> sub(kSubBands, std::vector<float>(frames, 0.0f));
-
-    FftwBuffer<float> in(kFrameSize);
-    FftwBuffer<fftwf_complex> spectrum(bins);
+    FftwBuffer<float> in = FftwBuffer<float>(kFrameSize);
+    FftwBuffer<fftwf_complex> spectrum = FftwBuffer<fftwf_complex>(bins);
     // Real and imaginary parts apart: std::complex arithmetic goes through NaN-checking library calls.
-    std::vector<float> re(bins), im(bins), re1(bins), im1(bins), re2(bins), im2(bins);
-    std::vector<float> mag(bins), mag1(bins), mag2(bins), logMag(bins), logMag1(bins, fastLog2(1e-4f));
-    std::vector<float> power(bins), deviation(bins);
-    std::vector<float> melNow(mel.size()), melPrev(mel.size());
+    std::vector<float> re = std::vector<float>(bins), im = re, re1 = re, im1 = re, re2 = re, im2 = re;
+    std::vector<float> mag = re, mag1 = re, mag2 = re, logMag = re,
+                       logMag1 = std::vector<float>(bins, fastLog2(1e-4f));
+    std::vector<float> power = re, deviation = re;
+    std::vector<float> melNow = std::vector<float>(mel.size()), melPrev = melNow;
     double rmsPrev = 0;
 
-    for (int f = 0; f < frames; ++f) {
-        const int start = f * kHopSize - kFrameSize / 2;
-        if (start >= 0 && start + kFrameSize <= n) {
+    DetectionFunctions out;
+    std::vector<std::vector<float>> sub = std::vector<std::vector<float>>(kSubBands);
+
+    // The signal from sample `bufferStart` on, as far as it has come.
+    std::vector<float> buffer;
+    std::int64_t bufferStart = 0;
+    std::int64_t received = 0;
+    double energy = 0;
+    int nextFrame = 0;
+
+    State() {
+        hannWindow(window);
+        // Sub-bands of the beat-emphasis function: octaves above 150 Hz, up to 12 kHz (little beat
+        // information lies higher).
+        const double edgesHz[] = {0, 150, 300, 600, 1200, 2400, 4800, 8000, 12000};
+        for (int i = 0; i <= kSubBands; ++i)
+            subEdge[i] = std::min(bins, static_cast<int>(std::lround(edgesHz[i] * kFrameSize / kSampleRate)));
+        out.functions.assign(kCount, {});
+    }
+
+    // Frame f from the buffer; samples at or beyond `length` count as silence.
+    void frame(int f, std::int64_t length) {
+        const std::int64_t start = static_cast<std::int64_t>(f) * kHopSize - kFrameSize / 2;
+        if (start >= bufferStart &&
+            start + kFrameSize <= std::min(length, bufferStart + static_cast<std::int64_t>(buffer.size()))) {
             // Frames wholly inside the signal (all but the first and last few) need no bounds test,
             // which lets the compiler vectorise the windowing.
-            const float* src = signal.data() + start;
+            const float* src = buffer.data() + (start - bufferStart);
             float* dst = in.data();
             const float* w = window.data();
             for (int i = 0; i < kFrameSize; ++i)
                 dst[i] = src[i] * w[i];
         } else {
             for (int i = 0; i < kFrameSize; ++i) {
-                const int s = start + i;
-                in[i] = (s >= 0 && s < n) ? signal[s] * window[i] : 0.0f;
+                const std::int64_t s = start + i;
+                in[i] = (s >= 0 && s < length) ? buffer[static_cast<std::size_t>(s - bufferStart)] * window[i]
+                                               : 0.0f;
             }
         }
         fft.forward(in.data(), spectrum.data());
@@ -347,13 +363,13 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
             float s = 0;
             for (int k = subEdge[b]; k < subEdge[b + 1]; ++k)
                 s += deviation[k];
-            sub[b][f] = s;
+            sub[b].push_back(s);
             csd += s;
         }
-        out.functions[kComplex][f] = static_cast<float>(csd);
+        out.functions[kComplex].push_back(static_cast<float>(csd));
 
         const double rms = std::sqrt(energy / bins);
-        out.functions[kEnergy][f] = static_cast<float>(std::max(0.0, rms - rmsPrev));
+        out.functions[kEnergy].push_back(static_cast<float>(std::max(0.0, rms - rmsPrev)));
         rmsPrev = rms;
 
         double melFlux = 0;
@@ -374,7 +390,7 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
             melNow[b] = static_cast<float>(std::log1p(100.0 * s));
             melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
         }
-        out.functions[kMelFlux][f] = f > 0 ? static_cast<float>(melFlux) : 0.0f;
+        out.functions[kMelFlux].push_back(f > 0 ? static_cast<float>(melFlux) : 0.0f);
         melPrev.swap(melNow);
 
         {
@@ -386,7 +402,8 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
         float gain = 0;
         for (int k = igFirst; k < igLast; ++k)
             gain += std::max(0.0f, logMag[k] - logMag1[k]);
-        out.functions[kInfoGain][f] = f > 0 ? static_cast<float>(gain) : 0.0f;
+        out.functions[kInfoGain].push_back(f > 0 ? static_cast<float>(gain) : 0.0f);
+        out.functions[kBeatEmphasis].push_back(0.0f);
 
         re2.swap(re1);
         re1.swap(re);
@@ -397,61 +414,127 @@ RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::spa
         logMag1.swap(logMag);
     }
 
-    // Beat emphasis: each sub-band counts by how periodic it is over the whole track, so that bands
-    // carrying the beat (kick, snare, hats) outweigh bands carrying sustained harmony.
-    std::vector<double> weight(kSubBands, 0.0);
-    for (int b = 0; b < kSubBands; ++b) {
-        const auto thr = adaptiveThreshold(sub[b]);
-        const double energy = std::inner_product(thr.begin(), thr.end(), thr.begin(), 0.0);
-        if (energy <= 0)
-            continue;
-        const int minLag = static_cast<int>(60.0 * out.framesPerSecond / kMaxBpm);
-        const int maxLag = static_cast<int>(60.0 * out.framesPerSecond / kMinBpm);
-        // Four lags at a time: four independent sums in flight instead of one long chain of additions;
-        // each sum still adds its terms in order.
-        const std::size_t len = thr.size();
-        const float* x = thr.data();
-        double best = 0;
-        int lag = minLag;
-        for (; lag + 3 <= maxLag; lag += 4) {
-            double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            std::size_t i = static_cast<std::size_t>(lag);
-            for (; i < static_cast<std::size_t>(lag + 3) && i < len; ++i) { // the shorter lags' first terms
-                s0 += static_cast<double>(x[i]) * x[i - lag];
-                if (i >= static_cast<std::size_t>(lag + 1))
-                    s1 += static_cast<double>(x[i]) * x[i - lag - 1];
-                if (i >= static_cast<std::size_t>(lag + 2))
-                    s2 += static_cast<double>(x[i]) * x[i - lag - 2];
-            }
-            for (; i < len; ++i) {
-                const double v = x[i];
-                s0 += v * x[i - lag];
-                s1 += v * x[i - lag - 1];
-                s2 += v * x[i - lag - 2];
-                s3 += v * x[i - lag - 3];
-            }
-            best = std::max(best, s0 / energy);
-            best = std::max(best, s1 / energy);
-            best = std::max(best, s2 / energy);
-            best = std::max(best, s3 / energy);
-        }
-        for (; lag <= maxLag; ++lag) {
-            double s = 0;
-            for (std::size_t i = lag; i < len; i += 1)
-                s += static_cast<double>(x[i]) * x[i - lag];
-            best = std::max(best, s / energy);
-        }
-        weight[b] = best;
+    // Lets go of the samples no later frame reaches.
+    void forgetBefore(std::int64_t sample) {
+        const std::int64_t dead = sample - bufferStart;
+        if (dead < (1 << 16))
+            return;
+        buffer.erase(buffer.begin(), buffer.begin() + dead);
+        bufferStart = sample;
     }
-    auto& bef = out.functions[kBeatEmphasis];
-    for (int b = 0; b < kSubBands; ++b) {
-        const double sd = stddevOf(sub[b]);
-        if (sd <= 0 || weight[b] <= 0)
-            continue;
-        for (int f = 0; f < frames; ++f)
-            bef[f] += static_cast<float>(weight[b] * sub[b][f] / sd);
+
+    DetectionFunctions finish() {
+        const std::int64_t n = received;
+        const auto frames = static_cast<int>(n / kHopSize + 1);
+        for (; nextFrame < frames; ++nextFrame)
+            frame(nextFrame, n);
+        buffer = {};
+        // Beat emphasis: each sub-band counts by how periodic it is over the whole track, so that bands
+        // carrying the beat (kick, snare, hats) outweigh bands carrying sustained harmony.
+        std::vector<double> weight(kSubBands, 0.0);
+        for (int b = 0; b < kSubBands; ++b) {
+            const auto thr = adaptiveThreshold(sub[b]);
+            const double energy = std::inner_product(thr.begin(), thr.end(), thr.begin(), 0.0);
+            if (energy <= 0)
+                continue;
+            const int minLag = static_cast<int>(60.0 * out.framesPerSecond / kMaxBpm);
+            const int maxLag = static_cast<int>(60.0 * out.framesPerSecond / kMinBpm);
+            // Four lags at a time: four independent sums in flight instead of one long chain of additions;
+            // each sum still adds its terms in order.
+            const std::size_t len = thr.size();
+            const float* x = thr.data();
+            double best = 0;
+            int lag = minLag;
+            for (; lag + 3 <= maxLag; lag += 4) {
+                double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                std::size_t i = static_cast<std::size_t>(lag);
+                for (; i < static_cast<std::size_t>(lag + 3) && i < len;
+                     ++i) { // the shorter lags' first terms
+                    s0 += static_cast<double>(x[i]) * x[i - lag];
+                    if (i >= static_cast<std::size_t>(lag + 1))
+                        s1 += static_cast<double>(x[i]) * x[i - lag - 1];
+                    if (i >= static_cast<std::size_t>(lag + 2))
+                        s2 += static_cast<double>(x[i]) * x[i - lag - 2];
+                }
+                for (; i < len; ++i) {
+                    const double v = x[i];
+                    s0 += v * x[i - lag];
+                    s1 += v * x[i - lag - 1];
+                    s2 += v * x[i - lag - 2];
+                    s3 += v * x[i - lag - 3];
+                }
+                best = std::max(best, s0 / energy);
+                best = std::max(best, s1 / energy);
+                best = std::max(best, s2 / energy);
+                best = std::max(best, s3 / energy);
+            }
+            for (; lag <= maxLag; ++lag) {
+                double s = 0;
+                for (std::size_t i = lag; i < len; i += 1)
+                    s += static_cast<double>(x[i]) * x[i - lag];
+                best = std::max(best, s / energy);
+            }
+            weight[b] = best;
+        }
+        auto& bef = out.functions[kBeatEmphasis];
+        for (int b = 0; b < kSubBands; ++b) {
+            const double sd = stddevOf(sub[b]);
+            if (sd <= 0 || weight[b] <= 0)
+                continue;
+            for (int f = 0; f < frames; ++f)
+                bef[f] += static_cast<float>(weight[b] * sub[b][f] / sd);
+        }
+        return std::move(out);
     }
-    return out;
+};
+
+RhythmExtractor::Stream::Stream() : state_(std::make_unique<State>()) {}
+RhythmExtractor::Stream::~Stream() = default;
+
+void RhythmExtractor::Stream::process(std::span<const float> chunk) {
+    State& st = *state_;
+    for (float s : chunk)
+        st.energy += static_cast<double>(s) * s;
+    st.buffer.insert(st.buffer.end(), chunk.begin(), chunk.end());
+    st.received += static_cast<std::int64_t>(chunk.size());
+    // A frame is made once all its samples are in.
+    while (static_cast<std::int64_t>(st.nextFrame) * kHopSize + kFrameSize / 2 <= st.received) {
+        st.frame(st.nextFrame, std::numeric_limits<std::int64_t>::max());
+        ++st.nextFrame;
+        st.forgetBefore(static_cast<std::int64_t>(st.nextFrame) * kHopSize - kFrameSize / 2);
+    }
+}
+
+std::size_t RhythmExtractor::Stream::retainedSamples() const {
+    return state_->buffer.size();
+}
+
+std::size_t RhythmExtractor::Stream::retainedValues() const {
+    std::size_t n = 0;
+    for (const auto& f : state_->out.functions)
+        n += f.size();
+    for (const auto& b : state_->sub)
+        n += b.size();
+    return n;
+}
+
+RhythmExtractor::DetectionFunctions RhythmExtractor::Stream::finishFunctions() {
+    return state_->finish();
+}
+
+RhythmExtractor::Result RhythmExtractor::Stream::finish(const RhythmExtractor& extractor) {
+    const State& st = *state_;
+    if (st.received < kFrameSize)
+        return {};
+    if (std::sqrt(st.energy / static_cast<double>(st.received)) < 3e-5) // digital silence
+        return {};
+    return extractor.beatsOf(finishFunctions());
+}
+
+RhythmExtractor::DetectionFunctions RhythmExtractor::detectionFunctions(std::span<const float> signal) const {
+    Stream stream;
+    stream.process(signal);
+    return stream.finishFunctions();
 }
 
 std::vector<double> RhythmExtractor::trackBeats(std::span<const float> raw, double fps) const {
@@ -586,16 +669,13 @@ double RhythmExtractor::tempoOfBeats(std::span<const double> beats) {
 }
 
 RhythmExtractor::Result RhythmExtractor::compute(std::span<const float> signal) const {
-    Result result;
-    if (signal.size() < static_cast<std::size_t>(kFrameSize))
-        return result;
-    double energy = 0;
-    for (float s : signal)
-        energy += static_cast<double>(s) * s;
-    if (std::sqrt(energy / static_cast<double>(signal.size())) < 3e-5) // digital silence
-        return result;
+    Stream stream;
+    stream.process(signal);
+    return stream.finish(*this);
+}
 
-    const auto odfs = detectionFunctions(signal);
+RhythmExtractor::Result RhythmExtractor::beatsOf(const DetectionFunctions& odfs) const {
+    Result result;
     const double fps = odfs.framesPerSecond;
     // A detection-function peak marks the frame just after the onset: the onset lies half a hop earlier.
     const double offset = -0.5 / fps;

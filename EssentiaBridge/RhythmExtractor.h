@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -33,7 +34,34 @@ public:
         std::vector<std::vector<float>> functions;
         double framesPerSecond = kSampleRate / kHopSize;
     };
+    // One track fed in pieces, with the same result as compute() on the whole signal: construct,
+    // process the signal chunk by chunk in order, finish once. Holds one frame of audio and the
+    // per-hop values the tracker needs (13 floats per 11.6 ms hop: about 80 MB for five hours),
+    // never the signal itself.
+    class Stream {
+    public:
+        Stream();
+        ~Stream();
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+
+        void process(std::span<const float> chunk);
+        Result finish(const RhythmExtractor& extractor);
+        DetectionFunctions finishFunctions();
+
+        // Audio samples and per-hop values held now.
+        std::size_t retainedSamples() const;
+        std::size_t retainedValues() const;
+
+    private:
+        struct State;
+        std::unique_ptr<State> state_;
+    };
+
     DetectionFunctions detectionFunctions(std::span<const float> signal) const;
+
+    // Tempo, beats and confidence from the detection functions of a track.
+    Result beatsOf(const DetectionFunctions& odfs) const;
 
     // Beat frames of one detection function (empty when it is flat).
     std::vector<double> trackBeats(std::span<const float> odf, double framesPerSecond) const;

@@ -19,6 +19,9 @@
 #include "KestruneCore/Services/Scan/Scanner.h"
 #include "KestruneCore/Support/AppIdentity.h"
 #include "KestruneCore/Support/DebugLog.h"
+#include "KestruneCore/Support/Unicode.h"
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +57,19 @@ double peakRSSMB() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// File names are bytes; JSON wants UTF-8. A name that is not UTF-8 is printed with its bytes
+// above 0x7F as \xNN, so it stays recognisable and the output stays valid.
+std::string printableName(const std::string& name) {
+    if (isValidUTF8(name))
+        return name;
+    std::string out;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += byte < 0x80 ? std::string(1, c) : fmt::format("\\x{:02X}", byte);
+    }
+    return out;
 }
 
 template <class T> nlohmann::json orNull(const std::optional<T>& v) {
@@ -148,7 +164,9 @@ int main(int argc, char** argv) {
             return;
         }
         if (auto* f = std::get_if<ScanEvents::FileFailed>(&event)) {
-            std::cout << nlohmann::json{{"file", f->url.string()}, {"failure", f->error.what()}}.dump()
+            std::cout << nlohmann::json{{"file", printableName(f->url.string())},
+                                        {"failure", printableName(f->error.what())}}
+                             .dump()
                       << "\n";
             return;
         }
@@ -163,7 +181,7 @@ int main(int argc, char** argv) {
                               ? 0.0
                               : std::chrono::duration<double, std::milli>(Clock::now() - s->second).count();
         nlohmann::ordered_json line;
-        line["file"] = t.fingerprint.absolutePath;
+        line["file"] = printableName(t.fingerprint.absolutePath);
         line["codec"] = t.codec ? nlohmann::json(toString(*t.codec)) : nlohmann::json(nullptr);
         line["container"] = toString(ContainerProber::probe(t.url()).kind);
         line["duration"] = orNull(t.duration);
@@ -176,7 +194,8 @@ int main(int argc, char** argv) {
         line["true_peak_dbtp"] = orNull(t.truePeakDBTP);
         line["cutoff_hz"] = orNull(t.spectralCutoffHz);
         line["fingerprint_len"] = t.audioFingerprint ? t.audioFingerprint->hashes.size() : 0;
-        line["failure"] = orNull(t.failureReason);
+        line["failure"] =
+            t.failureReason ? nlohmann::json(printableName(*t.failureReason)) : nlohmann::json(nullptr);
         line["ms"] = ms;
         std::cout << line.dump() << "\n" << std::flush;
     };
@@ -196,7 +215,7 @@ int main(int argc, char** argv) {
     scanner.reset();
 
     // The same decoder over the same files, decoding only: the one shared decode of the pipeline
-    // (native channels streamed past a sink, mono 44.1 kHz kept), nothing analysed.
+    // (native channels and mono 44.1 kHz streamed past sinks), nothing analysed.
     const double decodeCpu0 = cpuSeconds();
     {
         const AudioDecoder decoder(AudioDecoder::Settings::defaults());
@@ -207,6 +226,8 @@ int main(int argc, char** argv) {
                 for (std::size_t i = next++; i < files.size(); i = next++) {
                     AudioDecoder::DecodeOptions options;
                     options.nativeSink = [](std::span<const float>, int, double) {};
+                    options.monoSink = [](std::span<const float>) {};
+                    options.keepMono = false;
                     try {
                         (void)decoder.decodeMono(files[i], 44100, options);
                     } catch (...) {

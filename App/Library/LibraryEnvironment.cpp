@@ -13,6 +13,7 @@
 #include "KestruneCore/Services/Folders/BookmarkStore.h"
 #include "KestruneCore/Services/Library/LegacySandboxMigration.h"
 #include "KestruneCore/Services/Probe/ContainerProber.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 #include "KestruneCore/Support/AppIdentity.h"
 #include "KestruneCore/Support/FileOps.h"
 
@@ -78,6 +79,13 @@ std::shared_ptr<FolderBookmarks> makeBookmarkStoreFolders(const std::filesystem:
     return std::make_shared<BookmarkStoreFolders>(file);
 }
 
+std::optional<ContainerKind> LibraryViewModel::Environment::standardContainerProbe(const std::string& path) {
+    // The prober itself reads nothing it cannot; this says why, so the row can show it.
+    if (auto reason = unreadableFileReason(path))
+        throw std::runtime_error(*reason);
+    return ContainerProber::probe(path).kind;
+}
+
 LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueStore& settings) {
     Environment env;
     env.settings = &settings;
@@ -94,12 +102,16 @@ LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueSt
                      {{"path", bookmarksFile.string()}, {"error", e.what()}});
     }
     env.bookmarks = makeBookmarkStoreFolders(bookmarksFile);
+    try {
+        env.databasePath = PersistenceController::defaultDatabaseURL(kAppID);
+    } catch (const std::exception& e) {
+        // The open below fails with the same reason, which the window shows.
+        env.log->log("LVM", "no data folder for the library", {{"error", e.what()}});
+    }
     env.openDatabase = [] {
         return std::make_unique<PersistenceController>(PersistenceController::defaultDatabaseURL(kAppID));
     };
-    env.probeContainer = [](const std::string& path) -> std::optional<ContainerKind> {
-        return ContainerProber::probe(path).kind;
-    };
+    env.probeContainer = Environment::standardContainerProbe;
     env.pickFolder = [](const QString& prompt, const QString& message) -> std::optional<std::string> {
         QFileDialog dialog(nullptr, message);
         dialog.setFileMode(QFileDialog::Directory);

@@ -11,6 +11,7 @@
 #include "App/Shared/CompatibilityBadge.h"
 #include "App/Shared/GradeStyle.h"
 #include "App/Shared/Icons.h"
+#include "App/Library/LibraryFaultBanner.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/StatusText.h"
 #include "App/Library/TrackTableModel.h"
@@ -245,6 +246,8 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
+    faultBanner_ = new LibraryFaultBanner(library_);
+    outer->addWidget(faultBanner_);
     splitter_ = new QSplitter(Qt::Horizontal);
     splitter_->setChildrenCollapsible(false);
     sidebar_ = new SidebarView(library_);

@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+class LibraryFaultBanner;
 class LibraryViewModel;
 class TrackTableView;
 
@@ -53,10 +54,12 @@ public:
     TrackTableView& table() { return *table_; }
     SidebarView& sidebar() { return *sidebar_; }
     QLineEdit& searchField() { return *search_; }
+    LibraryFaultBanner& faultBanner() { return *faultBanner_; }
 
 private:
     void updateHeader();
     LibraryViewModel& library_;
+    LibraryFaultBanner* faultBanner_;
     SidebarView* sidebar_;
     TrackTableView* table_;
     QToolButton* scanButton_;

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
+#include <QThreadPool>
 #include <QTimer>
+#include <QVariant>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <fmt/format.h>
@@ -20,7 +23,21 @@ using namespace KestruneCore;
 
 namespace {
 
-using ProbeResults = std::vector<std::pair<FileFingerprint, ContainerKind>>;
+struct ProbeResult {
+    FileFingerprint file;
+    ContainerKind kind = ContainerKind::unknown;
+    std::optional<std::string> failure;
+};
+using ProbeResults = std::vector<ProbeResult>;
+
+// What a batch of probes is doing now, so that the GUI thread can tell a stalled read (a hung
+// mount) and abandon it instead of waiting.
+struct ProbeProgress {
+    std::mutex mutex;
+    std::size_t current = 0;
+    std::optional<std::chrono::steady_clock::time_point> since; // set while a file is being read
+    bool abandoned = false;
+};
 
 std::string kindName(SourceKind kind) {
     return toString(kind);
@@ -70,15 +87,7 @@ LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
     if (env_.runLegacyMigration)
         env_.runLegacyMigration();
 
-    if (env_.openDatabase) {
-        try {
-            persistence_ = env_.openDatabase();
-        } catch (const std::exception& e) {
-            // The program keeps running without a library database.
-            logLVM("library database could not be opened", {{"error", e.what()}});
-            persistence_.reset();
-        }
-    }
+    openLibrary();
     if (env_.makeScanDriver) {
         scanDriver_ = env_.makeScanDriver();
         connect(scanDriver_.get(), &ScanDriver::updated, this, &LibraryViewModel::applyScanUpdate);
@@ -93,14 +102,149 @@ LibraryViewModel::~LibraryViewModel() {
     for (auto& job : fingerprintJobs_)
         job->stop();
     awaitFingerprintJobs();
-    // Probes stop between files; the probe function must not outlive the model.
+    // Probes stop between files; the probe function must not outlive the model. An abandoned probe
+    // (stuck on a hung mount) is not waited for: it holds nothing of the model.
     probesStop_->store(true);
-    for (auto* watcher : findChildren<QFutureWatcherBase*>())
-        watcher->waitForFinished();
+    bool stuck = false;
+    for (auto* watcher : findChildren<QFutureWatcherBase*>()) {
+        if (watcher->property("abandoned").toBool())
+            stuck = true;
+        else
+            watcher->waitForFinished();
+    }
+    // A stuck probe's pool is left to the end of the process, which does not wait for it.
+    if (!stuck)
+        delete probePool_;
 }
 
 void LibraryViewModel::logLVM(const std::string& message, const DebugLog::Fields& fields) {
     env_.log->log("LVM", message, fields);
+}
+
+// MARK: The library file
+
+// The program keeps running without a library database, and says so in the window.
+void LibraryViewModel::openLibrary() {
+    if (!env_.openDatabase)
+        return;
+    try {
+        persistence_ = env_.openDatabase();
+    } catch (const std::exception& e) {
+        logLVM("library database could not be opened",
+               {{"error", e.what()}, {"path", env_.databasePath.string()}});
+        persistence_.reset();
+        setLibraryFault(LibraryFault{libraryFaultKind(e), e.what(), env_.databasePath});
+        return;
+    }
+    try {
+        if (persistence_->isReadOnly()) {
+            logLVM("library database is read-only", {{"path", persistence_->databaseURL().string()}});
+            setLibraryFault(LibraryFault{LibraryFault::Kind::readOnly, "nothing can be written to it",
+                                         persistence_->databaseURL()});
+            return;
+        }
+    } catch (const std::exception& e) {
+        noteStoreError(e);
+        return;
+    }
+    setLibraryFault(std::nullopt);
+}
+
+void LibraryViewModel::setLibraryFault(std::optional<LibraryFault> fault) {
+    if (fault == libraryFault_)
+        return;
+    libraryFault_ = std::move(fault);
+    emit libraryFaultChanged();
+}
+
+void LibraryViewModel::noteStoreError(const std::exception& error) {
+    const LibraryFault::Kind kind = libraryFaultKind(error);
+    if (kind != LibraryFault::Kind::damaged && kind != LibraryFault::Kind::readOnly)
+        return;
+    // A damaged file outranks a read-only one: only the former is offered to be moved aside.
+    if (libraryFault_ && libraryFault_->kind == LibraryFault::Kind::damaged)
+        return;
+    const std::filesystem::path path = persistence_ ? persistence_->databaseURL() : env_.databasePath;
+    logLVM("library database fault", {{"error", error.what()}, {"path", path.string()}});
+    setLibraryFault(LibraryFault{kind, error.what(), path});
+}
+
+void LibraryViewModel::checkLibraryInBackground() {
+    if (!persistence_ || libraryCheck_)
+        return;
+    auto* watcher = new QFutureWatcher<std::string>(this);
+    libraryCheck_ = watcher;
+    connect(watcher, &QFutureWatcher<std::string>::finished, this, [this, watcher] {
+        const std::string findings = watcher->result();
+        libraryCheck_ = nullptr;
+        watcher->deleteLater();
+        if (findings.empty())
+            return;
+        logLVM("library database failed its quick check", {{"findings", findings}});
+        setLibraryFault(LibraryFault{LibraryFault::Kind::damaged, findings, persistence_->databaseURL()});
+    });
+    watcher->setFuture(QtConcurrent::run([store = persistence_.get()]() -> std::string {
+        try {
+            std::string joined;
+            for (const auto& finding : store->quickCheck())
+                joined += (joined.empty() ? "" : "; ") + finding;
+            return joined;
+        } catch (const DatabaseError& e) {
+            if (libraryFaultKind(e) == LibraryFault::Kind::damaged)
+                return e.what();
+            return {};
+        } catch (const std::exception&) {
+            // Busy or unreadable for another reason: the check proves nothing either way.
+            return {};
+        }
+    }));
+}
+
+void LibraryViewModel::awaitLibraryCheck() {
+    while (libraryCheck_)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+std::filesystem::path LibraryViewModel::moveDamagedLibraryAside() {
+    const std::filesystem::path path = persistence_ ? persistence_->databaseURL() : env_.databasePath;
+    // Nothing may hold the file while it moves.
+    if (scanDriver_) {
+        scanDriver_->cancelScan();
+        scanDriver_->awaitCurrentScan();
+    }
+    scanListing_.reset();
+    for (auto& job : fingerprintJobs_)
+        job->stop();
+    awaitFingerprintJobs();
+    if (libraryCheck_)
+        libraryCheck_->waitForFinished();
+    persistence_.reset();
+    std::filesystem::path movedTo;
+    try {
+        movedTo = moveDatabaseAside(path);
+    } catch (const std::exception& e) {
+        logLVM("library database could not be moved aside", {{"error", e.what()}, {"path", path.string()}});
+        openLibrary();
+        throw;
+    }
+    logLVM("library database moved aside", {{"from", path.string()}, {"to", movedTo.string()}});
+    libraryFault_.reset();
+    openLibrary();
+    emit libraryFaultChanged();
+    // The new library learns the folders again; their tracks come back with the next scan.
+    if (persistence_ && env_.bookmarks) {
+        try {
+            for (const auto& entry : env_.bookmarks->list(std::nullopt))
+                persistence_->upsertSource(Source{entry.id, entry.displayName, entry.bookmarkData,
+                                                  entry.addedAt, std::nullopt, entry.kind});
+        } catch (const std::exception& e) {
+            logLVM("moveDamagedLibraryAside: DB source upsert FAILED", {{"error", e.what()}});
+        }
+    }
+    listedSourceID_.reset();
+    setTracks({});
+    setScanState(ScanPhase::idle(), std::nullopt, 0);
+    return movedTo;
 }
 
 // MARK: Sources
@@ -169,6 +313,7 @@ void LibraryViewModel::restoreSources() {
                 } catch (const std::exception& e) {
                     logLVM("restoreSources: DB source upsert FAILED",
                            {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
+                    noteStoreError(e);
                 }
             }
             sources_.push_back(SourceItem{entry.id, entry.displayName, resolved.path, kind});
@@ -227,6 +372,7 @@ void LibraryViewModel::addFolder(const std::string& path, SourceKind kind) {
         } catch (const std::exception& e) {
             logLVM("promptAddFolder: DB source upsert FAILED",
                    {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
+            noteStoreError(e);
         }
     }
     sources_.push_back(SourceItem{entry.id, entry.displayName, path, kind});
@@ -270,6 +416,7 @@ void LibraryViewModel::removeSource(const UUID& id) {
         } catch (const std::exception& e) {
             logLVM("removeSource: DB source delete FAILED",
                    {{"source_id", id.uuidString()}, {"error", e.what()}});
+            noteStoreError(e);
         }
     }
 }
@@ -492,13 +639,16 @@ void LibraryViewModel::loadCachedTracks(const UUID& sourceID) {
     } catch (const std::exception& e) {
         // Shown as an error, never as an empty folder; the list keeps what it showed.
         logLVM("loadCachedTracks FAILED", {{"source_id", sourceID.uuidString()}, {"error", e.what()}});
+        noteStoreError(e);
         const QString message = tr("Could not read the folder's tracks: %1").arg(QString::fromUtf8(e.what()));
+        trackLoadError_ = message.toStdString();
         setScanState(ScanPhase::failed(message.toStdString()), activeScanKind_, pendingAnalysisCount_);
         emit trackLoadFailed(message);
         return;
     }
     for (auto& t : loaded)
         Grader::apply(t, gradingSettings_);
+    trackLoadError_.reset();
     listedSourceID_ = sourceID;
     setTracks(std::move(loaded));
     recomputeCompatibilityCache();
@@ -598,7 +748,7 @@ void LibraryViewModel::recomputeCompatibilityCache() {
     if (!profiles.empty()) {
         cache.reserve(tracks_.size());
         // Only the listed files' probes are kept, so that the map does not grow with every folder.
-        std::unordered_map<FileFingerprint, ContainerKind> kept;
+        std::unordered_map<FileFingerprint, ProbedFile> kept;
         for (const auto& t : tracks_) {
             if (!isAnalysed(t))
                 continue;
@@ -607,8 +757,13 @@ void LibraryViewModel::recomputeCompatibilityCache() {
             ContainerKind probed = ContainerKind::unknown;
             if (env_.probeContainer) {
                 if (auto it = probedContainers_.find(t.fingerprint); it != probedContainers_.end()) {
-                    probed = it->second;
+                    probed = it->second.kind;
                     kept.emplace(*it);
+                    if (it->second.failure) {
+                        // A file that cannot be read plays on no device, whatever the scan once found.
+                        cache[t.id] = Compatibility{false, {IncompatReason::unparseable()}};
+                        continue;
+                    }
                 } else if (!probing_.contains(t.fingerprint)) {
                     unprobed.push_back(t.fingerprint);
                 }
@@ -624,36 +779,91 @@ void LibraryViewModel::recomputeCompatibilityCache() {
 }
 
 // Reading a file's first bytes can stall on a slow or sleeping disk, so the probes run on Qt's
-// thread pool; their results check the tracks again on the GUI thread.
+// thread pool; their results check the tracks again on the GUI thread. A read that does not return
+// within the stall limit is given up on: its file is shown as unreadable, the rest of its batch is
+// probed anew, and the stuck worker's late answer is ignored.
 void LibraryViewModel::probeContainers(std::vector<FileFingerprint> files) {
     probing_.insert(files.begin(), files.end());
+    auto progress = std::make_shared<ProbeProgress>();
     auto* watcher = new QFutureWatcher<ProbeResults>(this);
-    connect(watcher, &QFutureWatcher<ProbeResults>::finished, this, [this, watcher, files] {
-        const ProbeResults results = watcher->result();
+    auto* stallCheck = new QTimer(watcher);
+    stallCheck->setInterval(std::max<int>(50, static_cast<int>(env_.probeStallLimit.count() / 4)));
+    connect(watcher, &QFutureWatcher<ProbeResults>::finished, this, [this, watcher, files, progress] {
         watcher->deleteLater();
+        {
+            std::lock_guard lock(progress->mutex);
+            if (progress->abandoned)
+                return;
+        }
         for (const auto& file : files)
             probing_.erase(file);
-        for (const auto& [file, kind] : results)
-            probedContainers_[file] = kind;
+        for (const auto& r : watcher->result()) {
+            if (r.failure)
+                logLVM("container probe FAILED", {{"path", r.file.absolutePath}, {"error", *r.failure}});
+            probedContainers_[r.file] = ProbedFile{r.kind, r.failure};
+        }
         recomputeCompatibilityCache();
     });
-    watcher->setFuture(QtConcurrent::run([probe = env_.probeContainer, log = env_.log, stop = probesStop_,
-                                          files] {
-        ProbeResults results;
-        results.reserve(files.size());
-        for (const auto& file : files) {
-            if (stop->load())
-                break;
-            ContainerKind kind = ContainerKind::unknown;
-            try {
-                kind = probe(file.absolutePath).value_or(ContainerKind::unknown);
-            } catch (const std::exception& e) {
-                log->log("LVM", "container probe FAILED", {{"path", file.absolutePath}, {"error", e.what()}});
-            }
-            results.emplace_back(file, kind);
+    connect(stallCheck, &QTimer::timeout, this, [this, watcher, stallCheck, files, progress] {
+        std::size_t stuck = 0;
+        {
+            std::lock_guard lock(progress->mutex);
+            if (!progress->since ||
+                std::chrono::steady_clock::now() - *progress->since < env_.probeStallLimit)
+                return;
+            progress->abandoned = true;
+            stuck = progress->current;
         }
-        return results;
-    }));
+        stallCheck->stop();
+        watcher->setProperty("abandoned", true);
+        watcher->disconnect(this);
+        const FileFingerprint& file = files[stuck];
+        const std::string reason = fmt::format("the file did not answer within {} seconds",
+                                               std::chrono::duration<double>(env_.probeStallLimit).count());
+        logLVM("container probe stalled, abandoned", {{"path", file.absolutePath}, {"error", reason}});
+        for (const auto& f : files)
+            probing_.erase(f);
+        probedContainers_[file] = ProbedFile{ContainerKind::unknown, reason};
+        std::vector<FileFingerprint> rest;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (i != stuck && !probedContainers_.contains(files[i]))
+                rest.push_back(files[i]);
+        recomputeCompatibilityCache();
+        if (!rest.empty() && !probesStop_->load())
+            probeContainers(std::move(rest));
+    });
+    stallCheck->start();
+    if (!probePool_)
+        probePool_ = new QThreadPool;
+    watcher->setFuture(
+        QtConcurrent::run(probePool_, [probe = env_.probeContainer, stop = probesStop_, files, progress] {
+            ProbeResults results;
+            results.reserve(files.size());
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                {
+                    std::lock_guard lock(progress->mutex);
+                    if (stop->load() || progress->abandoned)
+                        break;
+                    progress->current = i;
+                    progress->since = std::chrono::steady_clock::now();
+                }
+                ProbeResult r{files[i], ContainerKind::unknown, std::nullopt};
+                try {
+                    r.kind = probe(files[i].absolutePath).value_or(ContainerKind::unknown);
+                } catch (const std::exception& e) {
+                    r.failure = e.what();
+                }
+                results.push_back(std::move(r));
+            }
+            std::lock_guard lock(progress->mutex);
+            progress->since.reset();
+            return results;
+        }));
+}
+
+std::optional<std::string> LibraryViewModel::unreadableReason(const FileFingerprint& file) const {
+    const auto it = probedContainers_.find(file);
+    return it == probedContainers_.end() ? std::nullopt : it->second.failure;
 }
 
 void LibraryViewModel::awaitContainerProbes() {
@@ -752,10 +962,17 @@ void LibraryViewModel::applyScanUpdate(const ScanDriver::Update& update) {
         refreshPlacedVerdicts(update.placements);
         publishTracks();
     }
-    if (update.phase)
-        setScanState(*update.phase, update.endsScan ? std::nullopt : std::optional(scanListing_->kind),
+    if (update.phase) {
+        ScanPhase phase = *update.phase;
+        // A failed read of the folder's stored tracks stays on screen: the scan could not use them.
+        if (update.endsScan && trackLoadError_ && phase.kind == ScanPhase::Kind::completed)
+            phase = ScanPhase::failed(*trackLoadError_);
+        if (update.endsScan && phase.summary.notSaved > 0)
+            logLVM("scan results not saved", {{"count", fmt::format("{}", phase.summary.notSaved)},
+                                              {"reason", phase.summary.notSavedReason}});
+        setScanState(phase, update.endsScan ? std::nullopt : std::optional(scanListing_->kind),
                      update.pending);
-    else if (update.pendingUpdate)
+    } else if (update.pendingUpdate)
         setPendingAnalysisCount(*update.pendingUpdate);
     if (update.speed)
         setScanSpeed(update.speed->first, update.speed->second);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "KestruneCore/Models/IncompatReason.h"
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Devices/DeviceProfileCatalog.h"
+#include "KestruneCore/Services/Library/LibraryHealth.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Support/DebugLog.h"
 #include "KestruneCore/Support/KeyValueStore.h"
@@ -51,9 +54,15 @@ public:
         std::shared_ptr<FolderBookmarks> bookmarks;
         // Opens and migrates the library database; may throw.
         std::function<std::unique_ptr<KestruneCore::PersistenceController>()> openDatabase;
-        // The container a file's first bytes show; nullopt when it cannot be read. Called off the GUI
-        // thread, several files at a time.
+        // Where the library database is (or should be), for messages when it cannot be opened.
+        std::filesystem::path databasePath;
+        // The container a file's first bytes show; nullopt when it shows none; throws when the file
+        // cannot be read (its reason is shown on the track). Called off the GUI thread, several files
+        // at a time.
         std::function<std::optional<KestruneCore::ContainerKind>(const std::string& path)> probeContainer;
+        // A probe that has not returned after this long (a hung mount) is abandoned: its file is shown
+        // as unreadable and the window never waits for it.
+        std::chrono::milliseconds probeStallLimit{10000};
         // The open panel: a folder path, or nothing when the user cancels.
         std::function<std::optional<std::string>(const QString& prompt, const QString& message)> pickFolder;
         // Creates the scan driver of this model (the scanner lands behind it).
@@ -66,6 +75,8 @@ public:
         std::function<bool(const QString& title, const QString& message, const QString& action)> confirm;
 
         static Environment standard(KestruneCore::KeyValueStore& settings);
+        // The real container probe: refuses anything but a regular file with its reason.
+        static std::optional<KestruneCore::ContainerKind> standardContainerProbe(const std::string& path);
     };
 
     explicit LibraryViewModel(Environment environment, QObject* parent = nullptr);
@@ -142,8 +153,11 @@ public:
     // Tracks whose container has not been probed yet are checked without it at once; the probes run
     // off the GUI thread and their results check those tracks again.
     void recomputeCompatibilityCache();
-    // Waits for the container probes in flight, running the event loop (tests).
+    // Waits for the container probes in flight, running the event loop (tests); an abandoned probe
+    // no longer counts as in flight.
     void awaitContainerProbes();
+    // Why a listed file could not be probed (not a regular file, a probe that stalled), if it could not.
+    std::optional<std::string> unreadableReason(const KestruneCore::FileFingerprint& file) const;
 
     // Scan state
     const ScanPhase& scanPhase() const { return scanPhase_; }
@@ -189,6 +203,19 @@ public:
                                  const std::vector<KestruneCore::UUID>& trackIDs);
 
     KestruneCore::PersistenceController* persistence() { return persistence_.get(); }
+    const KestruneCore::PersistenceController* persistence() const { return persistence_.get(); }
+
+    // What keeps the library from working, if anything: shown in the window with its reason and path.
+    const std::optional<KestruneCore::LibraryFault>& libraryFault() const { return libraryFault_; }
+    // Runs SQLite's quick check on the library off the GUI thread (after the window shows, so that it
+    // never delays start-up); a damaged file becomes the library's fault.
+    void checkLibraryInBackground();
+    // Waits for the background check (tests).
+    void awaitLibraryCheck();
+    // For a damaged library: moves the file (with its -wal and -shm) aside, deleting nothing, and
+    // starts a new, empty library with the same folders. Returns where the old file went; throws
+    // when it cannot be moved (the fault stays).
+    std::filesystem::path moveDamagedLibraryAside();
     KestruneCore::DebugLog& log() { return *env_.log; }
     const Environment& environment() const { return env_; }
     ScanDriver* scanDriver() { return scanDriver_.get(); }
@@ -213,6 +240,7 @@ signals:
     void trackLoadFailed(const QString& message);
     // A file or folder could not be shown or opened: no program for it on this desktop.
     void launchFailed(const QString& message);
+    void libraryFaultChanged();
 
 private:
     // Where the running scan's tracks go in the list.
@@ -225,6 +253,10 @@ private:
     };
 
     void logLVM(const std::string& message, const KestruneCore::DebugLog::Fields& fields = {});
+    void openLibrary();
+    void setLibraryFault(std::optional<KestruneCore::LibraryFault> fault);
+    // An error of the store in use: a damaged or read-only file becomes the library's fault.
+    void noteStoreError(const std::exception& error);
     void regradeInPlace();
     void restoreStoredPreferences();
     void dropFinishedScanStatus();
@@ -256,11 +288,23 @@ private:
     std::string deviceCatalogError_;
     std::set<std::string> selectedDeviceProfileIDs_;
     std::unordered_map<KestruneCore::UUID, KestruneCore::Compatibility> compatibilityByTrackID_;
-    // Probed containers of the listed files, by identity, so that a changed file is probed again.
-    std::unordered_map<KestruneCore::FileFingerprint, KestruneCore::ContainerKind> probedContainers_;
+    // Probed containers of the listed files, by identity, so that a changed file is probed again;
+    // a file that could not be read keeps its reason.
+    struct ProbedFile {
+        KestruneCore::ContainerKind kind = KestruneCore::ContainerKind::unknown;
+        std::optional<std::string> failure;
+    };
+    std::unordered_map<KestruneCore::FileFingerprint, ProbedFile> probedContainers_;
     std::unordered_set<KestruneCore::FileFingerprint> probing_;
     std::shared_ptr<std::atomic<bool>> probesStop_ = std::make_shared<std::atomic<bool>>(false);
+    // The probes' own threads: a probe stuck on a hung mount keeps its thread, so the pool is let go
+    // of rather than waited for when the model ends (the program's shared pool would wait at exit).
+    class QThreadPool* probePool_ = nullptr;
     std::unique_ptr<KestruneCore::PersistenceController> persistence_;
+    std::optional<KestruneCore::LibraryFault> libraryFault_;
+    // The message of a failed read of the listed folder's tracks; a scan's end does not replace it.
+    std::optional<std::string> trackLoadError_;
+    class QFutureWatcherBase* libraryCheck_ = nullptr;
     std::unique_ptr<ScanDriver> scanDriver_;
     std::optional<ScanListing> scanListing_;
     std::vector<std::unique_ptr<KestruneCore::FingerprintBackfill>> fingerprintJobs_;

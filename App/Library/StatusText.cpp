@@ -44,6 +44,19 @@ QString summary(const LibraryViewModel& library) {
     return parts.join("   ");
 }
 
+// "Scanned 150 — 109 not saved: disk full": a scan whose results were not all kept never reads as
+// a success.
+QString notSavedText(const LibraryViewModel& library) {
+    const KestruneCore::ScanSummary& summary = library.scanPhase().summary;
+    const bool noLibrary = !library.persistence();
+    const auto count = noLibrary ? summary.totalFiles : summary.notSaved;
+    const std::string reason = noLibrary ? "the library is unavailable" : summary.notSavedReason;
+    return QObject::tr("Scanned %1 \u2014 %2 not saved: %3")
+        .arg(summary.totalFiles)
+        .arg(count)
+        .arg(QString::fromStdString(reason));
+}
+
 Status describe(const LibraryViewModel& library) {
     const ScanPhase& phase = library.scanPhase();
     switch (phase.kind) {
@@ -53,6 +66,8 @@ Status describe(const LibraryViewModel& library) {
                 phase.total ? QObject::tr("Scanning %1/%2").arg(phase.processed).arg(*phase.total)
                             : QObject::tr("Scanning %1\u2026").arg(phase.processed)};
     case ScanPhase::Kind::completed:
+        if (phase.summary.notSaved > 0 || (!library.persistence() && library.libraryFault()))
+            return {"exclamationmark.triangle.fill", GradeStyle::red(), notSavedText(library)};
         return {"checkmark.circle.fill", GradeStyle::green(),
                 QObject::tr("Scanned %1 tracks in %2s")
                     .arg(phase.summary.totalFiles)

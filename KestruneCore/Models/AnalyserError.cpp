@@ -2,8 +2,9 @@
 
 namespace KestruneCore {
 
-AnalyserError::AnalyserError(Kind kind, std::optional<std::filesystem::path> file)
-    : std::runtime_error(describe(kind, file)), kind_(kind), file_(std::move(file)) {}
+AnalyserError::AnalyserError(Kind kind, std::optional<std::filesystem::path> file, const std::string& reason)
+    : std::runtime_error(reason.empty() ? describe(kind, file) : describe(kind, file) + " (" + reason + ")"),
+      kind_(kind), file_(std::move(file)) {}
 
 std::string AnalyserError::describe(Kind kind, const std::optional<std::filesystem::path>& file) {
     switch (kind) {
@@ -25,6 +26,9 @@ std::string AnalyserError::describe(Kind kind, const std::optional<std::filesyst
 
 AnalyserError AnalyserError::fileUnreadable(const std::filesystem::path& file) {
     return AnalyserError(Kind::fileUnreadable, file);
+}
+AnalyserError AnalyserError::fileUnreadable(const std::filesystem::path& file, const std::string& reason) {
+    return AnalyserError(Kind::fileUnreadable, file, reason);
 }
 AnalyserError AnalyserError::noAudioTrack() {
     return AnalyserError(Kind::noAudioTrack, std::nullopt);

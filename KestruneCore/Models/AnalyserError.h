@@ -21,6 +21,8 @@ public:
     };
 
     static AnalyserError fileUnreadable(const std::filesystem::path& file);
+    // With why it could not be read ("it is a FIFO").
+    static AnalyserError fileUnreadable(const std::filesystem::path& file, const std::string& reason);
     static AnalyserError noAudioTrack();
     static AnalyserError noFormatDescription();
     static AnalyserError unsupportedCodec();
@@ -33,7 +35,7 @@ public:
     std::string errorDescription() const { return what(); }
 
 private:
-    AnalyserError(Kind kind, std::optional<std::filesystem::path> file);
+    AnalyserError(Kind kind, std::optional<std::filesystem::path> file, const std::string& reason = {});
     static std::string describe(Kind kind, const std::optional<std::filesystem::path>& file);
 
     Kind kind_;

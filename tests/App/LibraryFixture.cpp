@@ -3,8 +3,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "KestruneCore/Services/Probe/ContainerProber.h"
-
 using namespace KestruneCore;
 
 namespace VelmoraTest {
@@ -31,6 +29,7 @@ LibraryViewModel::Environment LibraryFixture::environment() {
     env.probeContainer = probeContainer;
     env.bookmarks = makeBookmarkStoreFolders(dir.path() / "bookmarks.json");
     const auto dbPath = dir.path() / "library.sqlite";
+    env.databasePath = dbPath;
     const bool opens = databaseOpens;
     env.openDatabase = [dbPath, opens]() -> std::unique_ptr<PersistenceController> {
         if (!opens)
@@ -54,9 +53,7 @@ LibraryViewModel::Environment LibraryFixture::environment() {
     };
     env.reveal = env.openFile = [this](const std::string& path) { return launcher && launcher(path); };
     if (realScanner) {
-        env.probeContainer = [](const std::string& path) -> std::optional<ContainerKind> {
-            return ContainerProber::probe(path).kind;
-        };
+        env.probeContainer = LibraryViewModel::Environment::standardContainerProbe;
         env.makeScanDriver = [this] { return ScanDriver::makeStandard(dir.path() / "scan-logs"); };
         return env;
     }

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "App/Library/LibraryViewModel.h"
 #include "App/Shared/QSettingsKeyValueStore.h"
 #include "tests/App/LibraryFixture.h"
+#include "tests/support/AudioFixtures.h"
 
 using namespace KestruneCore;
 using namespace VelmoraTest;
@@ -382,6 +391,95 @@ TEST(LibraryViewModelTracks, ContainersAreProbedOffTheGuiThreadOncePerFile) {
     model->awaitContainerProbes();
     EXPECT_EQ(probes, 2);
     EXPECT_FALSE(model->compatibilityByTrackID().at(disguised.id).ok);
+}
+
+// Stored tracks whose files have become a FIFO or a socket: the launch completes (a FIFO would block
+// a plain open for ever), and their rows say the file cannot be read.
+TEST(LibraryViewModelTracks, FifoAndSocketAtStoredTrackPathsShowAsUnreadable) {
+    LibraryFixture f;
+    f.probeContainer = LibraryViewModel::Environment::standardContainerProbe;
+    const auto music = f.folder("music");
+    const auto fifo = music / "fifo.mp3";
+    const auto socketPath = music / "socket.mp3";
+    std::vector<Track> tracks;
+    {
+        auto model = f.makeReadyModel();
+        f.picks = {music.string()};
+        model->promptAddFolder();
+        ASSERT_EQ(model->sources().size(), 1u);
+        for (const auto& path : {fifo, socketPath}) {
+            writeBytes(path, {0}); // a real file when the scan stored it
+            Track t = makeTrack(model->sources()[0].id, path.string());
+            t.codec = AudioCodec::mp3;
+            t.sampleRate = 44100;
+            t.grade = QualityGrade::good;
+            tracks.push_back(t);
+        }
+        model->persistence()->upsertTracks(tracks);
+    }
+    std::filesystem::remove(fifo);
+    std::filesystem::remove(socketPath);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << socketPath;
+
+    auto model = f.makeReadyModel(); // the launch: restores the folder and lists its stored tracks
+    ASSERT_EQ(model->tracks().size(), 2u);
+    model->awaitContainerProbes();
+    for (const auto& t : tracks) {
+        SCOPED_TRACE(t.fingerprint.absolutePath);
+        EXPECT_EQ(model->compatibilityByTrackID().at(t.id),
+                  (Compatibility{false, {IncompatReason::unparseable()}}));
+    }
+    EXPECT_EQ(model->unreadableReason(tracks[0].fingerprint), "it is a FIFO");
+    EXPECT_EQ(model->unreadableReason(tracks[1].fingerprint), "it is a socket");
+    ::close(sock);
+}
+
+// A read that never returns (a hung mount) is abandoned after the stall limit: its row shows why,
+// the other files are probed all the same, and closing the window does not wait for it.
+TEST(LibraryViewModelTracks, StalledProbeIsAbandonedAndReported) {
+    // Shared with the stuck probe, which outlives the test.
+    struct Hang {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+    };
+    auto hang = std::make_shared<Hang>();
+    {
+        LibraryFixture f;
+        f.probeContainer = [hang](const std::string& path) -> std::optional<ContainerKind> {
+            if (path == "/m/hung.mp3") {
+                std::unique_lock lock(hang->mutex);
+                hang->changed.wait(lock, [&] { return hang->released; });
+            }
+            return ContainerKind::mp3;
+        };
+        auto env = f.environment();
+        env.probeStallLimit = std::chrono::milliseconds(200);
+        auto model = std::make_unique<LibraryViewModel>(env);
+        Track hung = makeTrack(UUID::random(), "/m/hung.mp3");
+        Track fine = makeTrack(UUID::random(), "/m/fine.mp3");
+        for (Track* t : {&hung, &fine}) {
+            t->codec = AudioCodec::mp3;
+            t->sampleRate = 44100;
+        }
+        model->setTracks({hung, fine});
+        model->setSelectedDeviceProfileIDs({"preset.legacy-cd"});
+        model->awaitContainerProbes();
+        EXPECT_FALSE(model->compatibilityByTrackID().at(hung.id).ok);
+        ASSERT_TRUE(model->unreadableReason(hung.fingerprint));
+        EXPECT_NE(model->unreadableReason(hung.fingerprint)->find("did not answer"), std::string::npos);
+        EXPECT_TRUE(model->compatibilityByTrackID().at(fine.id).ok);
+        EXPECT_NE(f.debugLogText().find("container probe stalled, abandoned"), std::string::npos);
+        model.reset(); // returns although the probe is still stuck
+    }
+    std::lock_guard lock(hang->mutex);
+    hang->released = true;
+    hang->changed.notify_all();
 }
 
 TEST(LibraryViewModelTracks, ForgetAndFingerprintRepairs) {

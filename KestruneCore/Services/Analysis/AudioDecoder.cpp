@@ -2,8 +2,10 @@
 
 #include "KestruneCore/Models/AnalyserError.h"
 #include "KestruneCore/Services/Probe/MP3HeaderParser.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -119,20 +121,19 @@ bool appendInterleaved(const AVFrame* frame, int channels, int from, int count, 
 // stream". Ogg declares no length up front (FFmpeg reads it from the last page there is), so
 // this is the only sign that a file was cut short.
 bool oggEndsCleanly(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
-    if (ec || size < 27)
+    std::optional<ReadOnlyFile> file;
+    try {
+        file.emplace(path);
+    } catch (const FileOpError&) {
+        return false;
+    }
+    const std::int64_t size = file->size();
+    if (size < 27)
         return false;
     // A page is at most 27 + 255 + 255 * 255 bytes.
     const std::int64_t tail = std::min<std::int64_t>(size, 27 + 255 + 255 * 255);
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    const bool read = std::fseek(f, static_cast<long>(size - tail), SEEK_SET) == 0 &&
-                      std::fread(buf.data(), 1, buf.size(), f) == buf.size();
-    std::fclose(f);
-    if (!read)
+    if (file->readAt(size - tail, buf) != buf.size())
         return false;
     const std::size_t n = buf.size();
     for (std::size_t p = n - 27 + 1; p-- > 0;) {
@@ -153,36 +154,32 @@ bool oggEndsCleanly(const std::filesystem::path& path) {
 // RIFF/WAVE keeps the size of its sample data in the header; FFmpeg trusts the file size over
 // it, so a cut file would look complete without this check.
 bool wavDeclaresMoreThanItHolds(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
+    std::optional<ReadOnlyFile> file;
+    try {
+        file.emplace(path);
+    } catch (const FileOpError&) {
         return false;
+    }
     auto le32 = [](const std::uint8_t* p) {
         return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
                static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
     };
-    bool cut = false;
-    std::uint8_t head[12];
-    if (std::fread(head, 1, 12, f) == 12 && std::memcmp(head, "RIFF", 4) == 0 &&
-        std::memcmp(head + 8, "WAVE", 4) == 0) {
-        std::error_code ec;
-        const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
-        std::int64_t offset = 12;
-        std::uint8_t chunk[8];
-        // A bounded walk: real files have a handful of chunks before "data".
-        for (int i = 0; i < 64 && !ec && std::fread(chunk, 1, 8, f) == 8; ++i) {
-            const std::int64_t length = le32(chunk + 4);
-            if (std::memcmp(chunk, "data", 4) == 0) {
-                // 0 and 0xFFFFFFFF mean "unknown" (streamed or RF64-style writers).
-                cut = length != 0 && length != 0xFFFFFFFF && offset + 8 + length > size;
-                break;
-            }
-            offset += 8 + length + (length & 1);
-            if (offset >= size || std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0)
-                break;
-        }
+    const std::int64_t size = file->size();
+    std::array<std::uint8_t, 12> head{};
+    if (file->readAt(0, head) != head.size() || std::memcmp(head.data(), "RIFF", 4) != 0 ||
+        std::memcmp(head.data() + 8, "WAVE", 4) != 0)
+        return false;
+    std::int64_t offset = 12;
+    std::array<std::uint8_t, 8> chunk{};
+    // A bounded walk: real files have a handful of chunks before "data".
+    for (int i = 0; i < 64 && offset < size && file->readAt(offset, chunk) == chunk.size(); ++i) {
+        const std::int64_t length = le32(chunk.data() + 4);
+        if (std::memcmp(chunk.data(), "data", 4) == 0)
+            // 0 and 0xFFFFFFFF mean "unknown" (streamed or RF64-style writers).
+            return length != 0 && length != 0xFFFFFFFF && offset + 8 + length > size;
+        offset += 8 + length + (length & 1);
     }
-    std::fclose(f);
-    return cut;
+    return false;
 }
 
 // The file opened for reading at its own rate and channels, with sample-exact positioning.
@@ -193,6 +190,9 @@ public:
         // only flood the terminal during a scan.
         static std::once_flag quiet;
         std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+        // FFmpeg's own open would wait for ever on a FIFO: it gets only what opens as a regular file.
+        if (auto reason = unreadableFileReason(path))
+            throw AnalyserError::fileUnreadable(path, *reason);
         AVFormatContext* raw = nullptr;
         if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
             throw AnalyserError::fileUnreadable(path);
@@ -534,7 +534,8 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
     // doubles the buffer of a long file.
     const auto expectedOut = static_cast<std::size_t>(
         static_cast<double>(expectedFrames) * targetSampleRate / reader.rate() * 1.01 + 1024);
-    out.samples.reserve(expectedOut);
+    if (options.keepMono)
+        out.samples.reserve(expectedOut);
     if (options.keepNativeChannels)
         out.nativeSamples.reserve(static_cast<std::size_t>(expectedFrames) *
                                   static_cast<std::size_t>(reader.channels()));
@@ -542,6 +543,17 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
     const auto chunkFrames = static_cast<std::int64_t>(reader.rate() * kChunkSeconds);
     std::vector<float> native;
     std::vector<float> mono;
+    std::vector<float> streamed; // the mono output when it is not kept
+    std::vector<float>& monoOut = options.keepMono ? out.samples : streamed;
+    // Hands what the resampler just added to the sink, and lets go of it when it is not kept.
+    auto pushMono = [&](std::span<const float> in) {
+        const std::size_t base = monoOut.size();
+        resampler->push(in, monoOut);
+        if (options.monoSink && monoOut.size() > base)
+            options.monoSink(std::span<const float>(monoOut).subspan(base));
+        if (!options.keepMono)
+            streamed.clear();
+    };
     std::int64_t remaining = framesToRead >= 0 ? framesToRead : std::numeric_limits<std::int64_t>::max();
     while (remaining > 0) {
         checkStop(options);
@@ -555,13 +567,13 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
         if (options.keepNativeChannels)
             out.nativeSamples.insert(out.nativeSamples.end(), native.begin(), native.end());
         mono = AudioDecoder::mixToMono(native, reader.channels());
-        resampler->push(mono, out.samples);
+        pushMono(mono);
         out.sourceFrameCount += got;
         remaining -= got;
         if (got < want)
             break;
     }
-    resampler->push({}, out.samples);
+    pushMono({});
 
     const auto tolerance = static_cast<std::int64_t>(kTruncationToleranceSeconds * reader.rate());
     bool shortOfLength = false;

@@ -88,9 +88,18 @@ public:
     using NativeSink =
         std::function<void(std::span<const float> interleaved, int channels, double sampleRate)>;
 
+    // Receives the mono samples at the caller's rate, chunk after chunk in file order during the
+    // decode. The span is valid only during the call.
+    using MonoSink = std::function<void(std::span<const float> mono)>;
+
     struct DecodeOptions {
         // Checked before every chunk; a stop request throws AnalyserError::cancelled.
         std::stop_token stop;
+        // Streamed mono samples (see MonoSink); may be empty.
+        MonoSink monoSink;
+        // Also keep the mono samples in DecodedFile::samples. Off with a monoSink, the decode holds
+        // a few seconds of audio whatever the file's length.
+        bool keepMono = true;
         // Streamed native channels (see NativeSink); may be empty.
         NativeSink nativeSink;
         // Also keep the native channels in DecodedFile::nativeSamples.

@@ -28,9 +28,8 @@ namespace {
 constexpr int kChromaprintRate = 11025;
 constexpr int kTaps = 48;
 
-// Hands the decimated signal to `sink` block by block (so an hour of audio needs no second copy);
-// stops early when the sink returns false.
-template <class Sink> bool decimate(std::span<const float> samples, int factor, Sink&& sink) {
+// The low-pass of the decimation by `factor`, normalised to unity gain.
+std::vector<float> decimationFilter(int factor) {
     std::vector<float> h(kTaps);
     const double cutoff = 0.42 / factor; // cycles per input sample: ~4.6 kHz at 44.1 kHz
     double sum = 0;
@@ -45,102 +44,177 @@ template <class Sink> bool decimate(std::span<const float> samples, int factor, 
     }
     for (auto& c : h)
         c = static_cast<float>(c / sum);
+    return h;
+}
 
-    // Polyphase over blocks of outputs: each block's input is gathered into `factor` short phase
-    // buffers, so the inner loops run over contiguous, cache-resident samples and vectorise. The
-    // signal counts as silent before its start and after its end.
-    const auto F = static_cast<std::size_t>(factor);
-    const std::size_t taps = kTaps / F;
-    const std::size_t outputs = samples.size() / F;
-    const long offset = 1 - kTaps / 2; // input index of tap 0 for output 0
-    constexpr std::size_t kBlock = 2048;
-    std::vector<float> out(kBlock);
-    std::vector<float> phase(F * (kBlock + taps));
-    for (std::size_t start = 0; start < outputs; start += kBlock) {
-        const std::size_t n = std::min(kBlock, outputs - start);
-        const std::size_t length = n + taps;
-        const long first = static_cast<long>(start * F) + offset;
-        if (first >= 0 && first + static_cast<long>(length * F) <= static_cast<long>(samples.size())) {
-            // Inside the signal (every block but the first and last): no bounds test per sample.
-            const float* src = samples.data() + first;
+constexpr std::size_t kBlock = 2048; // decimated samples per block
+constexpr std::size_t kDirectChunk = 1 << 16;
+
+} // namespace
+
+struct ChromaprintFingerprinter::Stream::State {
+    std::unique_ptr<ChromaprintContext, void (*)(ChromaprintContext*)> ctx{nullptr, chromaprint_free};
+    double sampleRate = 0;
+    int factor = 1; // > 1: decimated here before Chromaprint sees it
+    bool failed = false;
+    std::int64_t received = 0;
+    std::vector<float> h;
+    // Input from sample `bufferStart` on that no block has finished with yet.
+    std::vector<float> buffer;
+    std::int64_t bufferStart = 0;
+    std::size_t nextBlock = 0; // first output index of the next block
+    std::vector<float> out = std::vector<float>(kBlock), phase;
+    std::vector<std::int16_t> pcm;
+
+    void feed(std::span<const float> block) {
+        if (failed)
+            return;
+        pcm.resize(block.size());
+        for (std::size_t i = 0; i < block.size(); ++i)
+            pcm[i] = toPCM16(block[i]);
+        failed = chromaprint_feed(ctx.get(), pcm.data(), static_cast<int>(pcm.size())) != 1;
+    }
+
+    // One block of `n` outputs from `nextBlock` on. Polyphase: the block's input is gathered into
+    // `factor` short phase buffers, so the inner loops run over contiguous, cache-resident samples and
+    // vectorise. Input before the start and at or after `length` counts as silence.
+    void block(std::size_t n, std::int64_t length) {
+        const auto F = static_cast<std::size_t>(factor);
+        const std::size_t taps = kTaps / F;
+        const std::size_t span = n + taps;
+        const long offset = 1 - kTaps / 2; // input index of tap 0 for output 0
+        const long first = static_cast<long>(nextBlock * F) + offset;
+        phase.resize(F * (kBlock + taps));
+        for (std::size_t i = 0; i < span; ++i)
             for (std::size_t p = 0; p < F; ++p) {
-                float* dst = phase.data() + p * length;
-                for (std::size_t i = 0; i < length; ++i)
-                    dst[i] = src[i * F + p];
+                const long at = first + static_cast<long>(i * F + p);
+                phase[p * span + i] =
+                    at >= 0 && at < length ? buffer[static_cast<std::size_t>(at - bufferStart)] : 0.0f;
             }
-        } else {
-            for (std::size_t i = 0; i < length; ++i)
-                for (std::size_t p = 0; p < F; ++p) {
-                    const long at = static_cast<long>((start + i) * F + p) + offset;
-                    phase[p * length + i] = at >= 0 && at < static_cast<long>(samples.size())
-                                                ? samples[static_cast<std::size_t>(at)]
-                                                : 0.0f;
-                }
-        }
         float* o = out.data();
         std::fill(o, o + n, 0.0f);
         for (std::size_t p = 0; p < F; ++p)
             for (std::size_t m = 0; m < taps; ++m) {
                 const float c = h[m * F + p];
-                const float* in = phase.data() + p * length + m;
+                const float* in = phase.data() + p * span + m;
                 for (std::size_t j = 0; j < n; ++j)
                     o[j] += c * in[j];
             }
-        if (!sink(std::span<const float>(o, n)))
-            return false;
+        feed(std::span<const float>(o, n));
+        nextBlock += n;
+        // What the next block reaches back to stays; the rest goes.
+        const std::int64_t keepFrom =
+            std::max<std::int64_t>(static_cast<std::int64_t>(nextBlock * F) + offset, bufferStart);
+        buffer.erase(buffer.begin(), buffer.begin() + (keepFrom - bufferStart));
+        bufferStart = keepFrom;
     }
-    return true;
-}
+    // True once a whole block's input is in.
+    bool blockReady() const {
+        const auto F = static_cast<std::int64_t>(factor);
+        const std::int64_t last =
+            static_cast<std::int64_t>((nextBlock + kBlock + kTaps / F) * F) + (1 - kTaps / 2);
+        return received >= last;
+    }
+};
 
-} // namespace
-
-Fingerprint ChromaprintFingerprinter::fingerprint(std::span<const float> samples, double sampleRate,
-                                                  std::int64_t analyzerVersion) const {
-    Fingerprint fp;
-    fp.analyzerVersion = analyzerVersion;
-    fp.sampleRateHz = static_cast<std::int64_t>(sampleRate);
-    fp.durationSeconds = sampleRate > 0 ? static_cast<double>(samples.size()) / sampleRate : 0.0;
-    if (sampleRate <= 0 || samples.empty() || sampleRate > std::numeric_limits<int>::max())
-        return fp;
-
-    std::unique_ptr<ChromaprintContext, void (*)(ChromaprintContext*)> ctx(
-        chromaprint_new(CHROMAPRINT_ALGORITHM_DEFAULT), chromaprint_free);
-    if (!ctx)
-        return fp;
-    // Fed in pieces rather than as one converted copy of the whole track: the fingerprint is the
-    // same, no 16-bit copy of an hour of audio is made, and no length limit applies.
-    std::vector<std::int16_t> pcm;
-    auto feed = [&](std::span<const float> block) {
-        pcm.resize(block.size());
-        for (std::size_t i = 0; i < block.size(); ++i)
-            pcm[i] = toPCM16(block[i]);
-        return chromaprint_feed(ctx.get(), pcm.data(), static_cast<int>(pcm.size())) == 1;
-    };
+ChromaprintFingerprinter::Stream::Stream(double sampleRate, std::int64_t analyzerVersion)
+    : state_(std::make_unique<State>()) {
+    fp_.analyzerVersion = analyzerVersion;
+    fp_.sampleRateHz = static_cast<std::int64_t>(sampleRate);
+    State& st = *state_;
+    st.sampleRate = sampleRate;
+    if (sampleRate <= 0 || sampleRate > std::numeric_limits<int>::max()) {
+        st.failed = true;
+        return;
+    }
+    st.ctx.reset(chromaprint_new(CHROMAPRINT_ALGORITHM_DEFAULT));
+    if (!st.ctx) {
+        st.failed = true;
+        return;
+    }
     const int rate = static_cast<int>(sampleRate);
     const int factor = rate / kChromaprintRate;
     if (sampleRate == std::floor(sampleRate) && factor > 1 && rate % kChromaprintRate == 0 &&
-        kTaps % factor == 0 && samples.size() >= static_cast<std::size_t>(factor)) {
-        if (chromaprint_start(ctx.get(), kChromaprintRate, 1) != 1 || !decimate(samples, factor, feed))
-            return fp;
-    } else {
-        if (chromaprint_start(ctx.get(), rate, 1) != 1)
-            return fp;
-        constexpr std::size_t kChunk = 1 << 16;
-        for (std::size_t start = 0; start < samples.size(); start += kChunk)
-            if (!feed(samples.subspan(start, std::min(kChunk, samples.size() - start))))
-                return fp;
+        kTaps % factor == 0) {
+        st.factor = factor;
+        st.h = decimationFilter(factor);
     }
-    if (chromaprint_finish(ctx.get()) != 1)
-        return fp;
+    // Started at the first samples: a track shorter than the decimation factor is fed as it is.
+}
 
+ChromaprintFingerprinter::Stream::~Stream() = default;
+ChromaprintFingerprinter::Stream::Stream(Stream&&) noexcept = default;
+
+void ChromaprintFingerprinter::Stream::process(std::span<const float> chunk) {
+    State& st = *state_;
+    if (st.failed || chunk.empty())
+        return;
+    st.received += static_cast<std::int64_t>(chunk.size());
+    if (st.factor == 1) {
+        if (st.received == static_cast<std::int64_t>(chunk.size()) &&
+            chromaprint_start(st.ctx.get(), static_cast<int>(st.sampleRate), 1) != 1) {
+            st.failed = true;
+            return;
+        }
+        // Fed in pieces rather than as one converted copy: the fingerprint is the same, no 16-bit
+        // copy of an hour of audio is made, and no length limit applies.
+        for (std::size_t start = 0; start < chunk.size(); start += kDirectChunk)
+            st.feed(chunk.subspan(start, std::min(kDirectChunk, chunk.size() - start)));
+        return;
+    }
+    st.buffer.insert(st.buffer.end(), chunk.begin(), chunk.end());
+    if (st.nextBlock == 0 && st.received < st.factor)
+        return; // too short yet to know whether it is decimated
+    if (!started_) {
+        started_ = true;
+        if (chromaprint_start(st.ctx.get(), kChromaprintRate, 1) != 1) {
+            st.failed = true;
+            return;
+        }
+    }
+    while (!st.failed && st.blockReady())
+        st.block(kBlock, std::numeric_limits<std::int64_t>::max());
+}
+
+Fingerprint ChromaprintFingerprinter::Stream::finish() {
+    State& st = *state_;
+    fp_.durationSeconds = st.sampleRate > 0 ? static_cast<double>(st.received) / st.sampleRate : 0.0;
+    if (st.failed || st.received == 0)
+        return fp_;
+    if (st.factor > 1) {
+        if (!started_) {
+            // Fewer samples than the factor: fed as they are, at their own rate.
+            if (chromaprint_start(st.ctx.get(), static_cast<int>(st.sampleRate), 1) != 1)
+                return fp_;
+            st.feed(st.buffer);
+        } else {
+            const auto outputs = static_cast<std::size_t>(st.received / st.factor);
+            while (!st.failed && st.nextBlock < outputs)
+                st.block(std::min(kBlock, outputs - st.nextBlock), st.received);
+        }
+    }
+    st.buffer = {};
+    if (st.failed || chromaprint_finish(st.ctx.get()) != 1)
+        return fp_;
     std::uint32_t* raw = nullptr;
     int size = 0;
-    const int ok = chromaprint_get_raw_fingerprint(ctx.get(), &raw, &size);
+    const int ok = chromaprint_get_raw_fingerprint(st.ctx.get(), &raw, &size);
     if (ok == 1 && raw && size >= 1)
-        fp.hashes.assign(raw, raw + size);
+        fp_.hashes.assign(raw, raw + size);
     if (raw)
         chromaprint_dealloc(raw);
-    return fp;
+    return fp_;
+}
+
+std::size_t ChromaprintFingerprinter::Stream::retainedSamples() const {
+    return state_->buffer.size();
+}
+
+Fingerprint ChromaprintFingerprinter::fingerprint(std::span<const float> samples, double sampleRate,
+                                                  std::int64_t analyzerVersion) const {
+    Stream stream(sampleRate, analyzerVersion);
+    stream.process(samples);
+    return stream.finish();
 }
 
 Fingerprint ChromaprintFingerprinter::libraryPrint(std::span<const float> samples) const {
@@ -150,12 +224,15 @@ Fingerprint ChromaprintFingerprinter::libraryPrint(std::span<const float> sample
 std::optional<Fingerprint> ChromaprintFingerprinter::printFile(const AudioDecoder& decoder,
                                                                const std::filesystem::path& url,
                                                                std::stop_token stop) const {
+    Stream print = libraryStream();
     AudioDecoder::DecodeOptions options;
     options.stop = std::move(stop);
+    options.monoSink = [&print](std::span<const float> mono) { print.process(mono); };
+    options.keepMono = false;
     const AudioDecoder::DecodedFile decoded = decoder.decodeMono(url, kLibrarySampleRate, options);
     if (decoded.truncated)
         return std::nullopt;
-    return libraryPrint(decoded.samples);
+    return print.finish();
 }
 
 } // namespace KestruneCore

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "KestruneCore/Models/AnalyzerVersions.h"
 #include "KestruneCore/Models/Fingerprint.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -34,6 +36,30 @@ public:
     // errors, AnalyserError::cancelled once `stop` is requested.
     std::optional<Fingerprint> printFile(const AudioDecoder& decoder, const std::filesystem::path& url,
                                          std::stop_token stop = {}) const;
+
+    // One track fed in pieces, with the same fingerprint as fingerprint() on the whole signal:
+    // construct, process chunk by chunk in order, finish once. Holds less than a block of audio.
+    class Stream {
+    public:
+        Stream(double sampleRate, std::int64_t analyzerVersion);
+        ~Stream();
+        Stream(Stream&&) noexcept;
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+
+        void process(std::span<const float> chunk);
+        Fingerprint finish();
+        // Audio samples held now.
+        std::size_t retainedSamples() const;
+
+    private:
+        struct State;
+        std::unique_ptr<State> state_;
+        Fingerprint fp_;
+        bool started_ = false;
+    };
+    // A stream making the library print (see libraryPrint).
+    static Stream libraryStream() { return Stream(kLibrarySampleRate, AnalyzerVersions::fingerprint); }
 
     // The 16-bit value Chromaprint is fed for one sample: 32767 at or above 1, never -32768.
     static std::int16_t toPCM16(float sample);

@@ -43,12 +43,6 @@ std::string asciiUpper(std::string_view s) {
     return out;
 }
 
-// Reads a NUL-terminated name from a fixed buffer without running past its end.
-std::string_view terminated(const std::array<char, EssentiaAnalyzer::kNameBufferSize>& buffer) {
-    const auto end = std::find(buffer.begin(), buffer.end(), '\0');
-    return std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.begin()));
-}
-
 } // namespace
 
 EssentiaAnalyzer::Analysis EssentiaAnalyzer::analyze(const AudioDecoder::DecodedFile& file) const {
@@ -57,40 +51,21 @@ EssentiaAnalyzer::Analysis EssentiaAnalyzer::analyze(const AudioDecoder::Decoded
 
 EssentiaAnalyzer::Analysis EssentiaAnalyzer::analyze(std::span<const float> samples,
                                                      double sampleRate) const {
-    if (samples.empty())
-        return {};
-    // The bridge counts samples in 32 bits; a longer track (over 13 hours at 44.1 kHz) gets no result
-    // rather than an analysis of its first part.
-    if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
-        return {};
-    const auto count = static_cast<int32_t>(samples.size());
+    Stream stream(sampleRate);
+    stream.process(samples);
+    return stream.finish();
+}
 
-    // Room for any beat grid the tracker can produce (it never places beats closer than 100 ms), so the
-    // whole grid comes back in one call; a larger count is still honoured below.
-    std::size_t capacity = kMinBeatBuffer;
-    if (sampleRate > 0)
-        capacity = std::max(capacity, static_cast<std::size_t>(samples.size() / (0.1 * sampleRate)) + 16);
-    std::array<char, kNameBufferSize> keyName{}, scaleName{};
-    std::vector<double> beats(capacity);
-    int32_t written = 0;
-    auto raw = essentia_bridge_analyze(samples.data(), count, keyName.data(), kNameBufferSize,
-                                       scaleName.data(), kNameBufferSize, beats.data(),
-                                       static_cast<int32_t>(beats.size()), sampleRate, &written);
-    if (raw.ok == 1 && raw.beatCount > written) {
-        beats.assign(static_cast<std::size_t>(raw.beatCount), 0.0);
-        written = 0;
-        raw = essentia_bridge_analyze(samples.data(), count, keyName.data(), kNameBufferSize,
-                                      scaleName.data(), kNameBufferSize, beats.data(),
-                                      static_cast<int32_t>(beats.size()), sampleRate, &written);
-    }
-    if (raw.ok != 1)
+EssentiaAnalyzer::Analysis EssentiaAnalyzer::Stream::finish() {
+    if (!(sampleRate_ > 0))
         return {};
-    beats.resize(
-        static_cast<std::size_t>(std::clamp<int32_t>(written, 0, static_cast<int32_t>(beats.size()))));
-
+    const auto out = stream_.finish();
+    if (out.result.ok != 1)
+        return {};
+    const std::vector<double> beats(out.ticks.begin(), out.ticks.end());
     Analysis analysis;
-    analysis.bpm = makeBPMResult(raw, beats);
-    analysis.key = makeKeyResult(raw, terminated(keyName), terminated(scaleName));
+    analysis.bpm = makeBPMResult(out.result, beats);
+    analysis.key = makeKeyResult(out.result, out.key, out.scale);
     return analysis;
 }
 

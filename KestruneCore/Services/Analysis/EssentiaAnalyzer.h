@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "EssentiaBridge/EssentiaBridge.h"
+#include "EssentiaBridge/TrackAnalysisStream.h"
 #include "KestruneCore/Models/BPMResult.h"
 #include "KestruneCore/Models/MusicalKey.h"
 #include "KestruneCore/Services/Analysis/AudioDecoder.h"
@@ -29,6 +30,21 @@ public:
     Analysis analyze(const AudioDecoder::DecodedFile& file) const;
     Analysis analyze(std::span<const float> monoSamples, double sampleRate) const;
 
+    // One track fed in pieces (mono at 44.1 kHz), with the same analysis as analyze() on the whole
+    // signal: construct, process chunk by chunk in order, finish once. Holds what the tempo and key
+    // analysers keep, never the signal.
+    class Stream {
+    public:
+        explicit Stream(double sampleRate) : sampleRate_(sampleRate) {}
+        void process(std::span<const float> chunk) { stream_.process(chunk); }
+        Analysis finish();
+        const EssentiaBridge::TrackAnalysisStream& analysers() const { return stream_; }
+
+    private:
+        double sampleRate_;
+        EssentiaBridge::TrackAnalysisStream stream_;
+    };
+
     // The steps, public so that their edge cases can be checked on their own.
     static std::optional<BPMResult> makeBPMResult(const EssentiaResult& raw,
                                                   std::span<const double> rawBeats);
@@ -37,9 +53,6 @@ public:
     static std::optional<KeyResult> makeKeyResult(const EssentiaResult& raw, std::string_view keyName,
                                                   std::string_view scaleName);
     static std::optional<int> pitchClass(std::string_view name);
-
-    static constexpr int kNameBufferSize = 8;
-    static constexpr int kMinBeatBuffer = 8192;
 };
 
 } // namespace KestruneCore

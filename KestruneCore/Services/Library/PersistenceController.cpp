@@ -22,9 +22,9 @@ void refuseForeignDatabase(DatabaseConnection& db) {
     auto others =
         db.fetchValue("SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
     if (others && std::get<std::int64_t>(*others) > 0)
-        throw DatabaseError(SQLITE_NOTADB,
-                            "The file is a database of another program, not a library database; "
-                            "it was left unchanged");
+        throw ForeignDatabaseError(SQLITE_NOTADB,
+                                   "The file is a database of another program, not a library database; "
+                                   "it was left unchanged");
 }
 
 std::unique_ptr<DatabasePool> openMigrated(const std::filesystem::path& databaseURL) {
@@ -37,8 +37,24 @@ std::unique_ptr<DatabasePool> openMigrated(const std::filesystem::path& database
                                         databaseURL.parent_path().string(), ec.message()));
     DatabasePool::Configuration configuration;
     configuration.label = "Kestrune.db";
-    configuration.prepareDatabase = refuseForeignDatabase;
-    auto pool = std::make_unique<DatabasePool>(databaseURL.string(), std::move(configuration));
+    // The pool words the refusal in its own error; the caller still learns that it was this one.
+    bool foreign = false;
+    configuration.prepareDatabase = [&foreign](DatabaseConnection& db) {
+        try {
+            refuseForeignDatabase(db);
+        } catch (const ForeignDatabaseError&) {
+            foreign = true;
+            throw;
+        }
+    };
+    std::unique_ptr<DatabasePool> pool;
+    try {
+        pool = std::make_unique<DatabasePool>(databaseURL.string(), std::move(configuration));
+    } catch (const DatabaseError& e) {
+        if (foreign)
+            throw ForeignDatabaseError(e.code(), e.what(), e.sql());
+        throw;
+    }
     Migrator migrator;
     Migrations::registerIn(migrator);
     migrator.migrate(*pool);
@@ -49,6 +65,34 @@ std::unique_ptr<DatabasePool> openMigrated(const std::filesystem::path& database
 
 std::filesystem::path PersistenceController::defaultDatabaseURL(const std::string& bundleID) {
     return applicationSupportDirectory(bundleID) / "library.sqlite";
+}
+
+bool PersistenceController::isReadOnly() {
+    try {
+        // Deleting nothing still takes the write lock, which a read-only file refuses.
+        dbPool_->write([](DatabaseConnection& db) {
+            db.executeScript(fmt::format("DELETE FROM {} WHERE 0", Migrator::kBookkeepingTable));
+        });
+    } catch (const DatabaseError& e) {
+        if (e.primaryCode() == SQLITE_READONLY)
+            return true;
+        throw;
+    }
+    return false;
+}
+
+std::vector<std::string> PersistenceController::quickCheck() {
+    return dbPool_->read([](DatabaseConnection& db) {
+        std::vector<std::string> findings;
+        for (const Row& row : db.fetchAll("PRAGMA quick_check")) {
+            const DatabaseValue& value = row.value(0);
+            const std::string text =
+                std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : "";
+            if (text != "ok")
+                findings.push_back(text);
+        }
+        return findings;
+    });
 }
 
 PersistenceController::PersistenceController(std::filesystem::path databaseURL)

@@ -30,6 +30,12 @@ namespace KestruneCore {
 // keys, duplicate suppressions and the file-action log, each table kept by its repository. Calls
 // are synchronous and block the caller; the pool serialises writes and gives every read its own
 // snapshot, so the store has no lock.
+// The file where the library belongs holds another program's tables; it is left unchanged.
+class ForeignDatabaseError : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
 class PersistenceController {
 public:
     static constexpr std::int64_t metadataAnalyzerVersion = AnalyzerVersions::metadata;
@@ -49,6 +55,13 @@ public:
     explicit PersistenceController(std::filesystem::path databaseURL);
 
     DatabasePool& dbPool() { return *dbPool_; }
+
+    // True when the file opened but nothing can be written to it (a read-only file or folder; a
+    // file already in WAL mode opens read-only without complaint). Tries an empty write.
+    bool isReadOnly();
+    // SQLite's quick_check on a reader of its own: empty when the file is sound, else its findings.
+    // Takes seconds on a large library: call it off the GUI thread.
+    std::vector<std::string> quickCheck();
     const std::filesystem::path& databaseURL() const { return databaseURL_; }
 
     // Sources

@@ -1,12 +1,11 @@
 #include "KestruneCore/Services/Probe/ContainerProber.h"
 
 #include "KestruneCore/Services/Probe/ID3Helpers.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 
 #include <array>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <optional>
 
 namespace KestruneCore::ContainerProber {
 
@@ -45,9 +44,13 @@ ProbedContainer probe(std::span<const std::uint8_t> b) {
 }
 
 ProbedContainer probe(const std::filesystem::path& url) {
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    std::optional<ReadOnlyFile> file;
+    try {
+        file.emplace(url);
+    } catch (const FileOpError&) {
         return {};
+    }
+    const int fd = file->fd();
     std::array<std::uint8_t, 128> head{};
     const std::size_t got = preadFully(fd, 0, head);
     ProbedContainer result = probe(std::span<const std::uint8_t>(head.data(), got));
@@ -59,7 +62,6 @@ ProbedContainer probe(const std::filesystem::path& url) {
         if (tag > 0 && preadFully(fd, tag, after) == after.size() && isADTSHeader(after))
             result = {};
     }
-    ::close(fd);
     return result;
 }
 

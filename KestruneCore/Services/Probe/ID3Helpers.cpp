@@ -1,37 +1,13 @@
 #include "KestruneCore/Services/Probe/ID3Helpers.h"
 
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 
 #include <array>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace KestruneCore::ID3Helpers {
 
 namespace {
-
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~ReadOnlyFile() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-    bool isOpen() const { return fd_ >= 0; }
-    // True only when all of `out` was filled from `offset` on.
-    bool readAt(std::int64_t offset, std::span<std::uint8_t> out) const {
-        return preadFully(fd_, offset, out) == out.size();
-    }
-
-private:
-    int fd_;
-};
 
 std::uint32_t littleEndian32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -64,30 +40,36 @@ std::optional<std::int64_t> id3v2Size(const std::filesystem::path& url) {
 }
 
 std::optional<std::int64_t> audioDataSize(const std::filesystem::path& url) {
-    struct stat st {};
-    if (::stat(url.c_str(), &st) != 0 || st.st_size <= 0)
+    std::optional<ReadOnlyFile> opened;
+    try {
+        opened.emplace(url);
+    } catch (const FileOpError&) {
         return std::nullopt;
-    const std::int64_t size = st.st_size;
+    }
+    const ReadOnlyFile& file = *opened;
+    const std::int64_t size = file.size();
+    if (size <= 0)
+        return std::nullopt;
     std::int64_t payload = size;
 
-    ReadOnlyFile file(url);
-    if (!file.isOpen())
-        return payload;
-
+    // True only when all of `out` was filled.
+    auto readAt = [&file](std::int64_t offset, std::span<std::uint8_t> out) {
+        return file.readAt(offset, out) == out.size();
+    };
     std::array<std::uint8_t, 10> head{};
-    if (file.readAt(0, head))
+    if (readAt(0, head))
         payload -= id3v2TagSize(head.data(), head.size());
 
     std::int64_t end = size;
     std::array<std::uint8_t, 3> v1{};
-    if (size >= 128 && file.readAt(size - 128, v1) && std::memcmp(v1.data(), "TAG", 3) == 0) {
+    if (size >= 128 && readAt(size - 128, v1) && std::memcmp(v1.data(), "TAG", 3) == 0) {
         payload -= 128;
         end -= 128;
     }
 
     // APEv2/APEv1 footer: "APETAGEX", version, tag size (items + footer), item count, flags.
     std::array<std::uint8_t, 32> ape{};
-    if (end >= 32 && file.readAt(end - 32, ape) && std::memcmp(ape.data(), "APETAGEX", 8) == 0) {
+    if (end >= 32 && readAt(end - 32, ape) && std::memcmp(ape.data(), "APETAGEX", 8) == 0) {
         const std::int64_t tagSize = littleEndian32(ape.data() + 12);
         const std::uint32_t flags = littleEndian32(ape.data() + 20);
         const bool hasHeader = (flags & 0x80000000u) != 0;

@@ -1,13 +1,12 @@
 #include "KestruneCore/Services/Probe/MP3HeaderParser.h"
 
 #include "KestruneCore/Services/Probe/ID3Helpers.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 
 #include <array>
 #include <cstring>
-#include <fcntl.h>
+#include <optional>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <vector>
 
 namespace KestruneCore {
@@ -198,15 +197,18 @@ namespace {
 
 // The examined bytes after the ID3v2 tag; nullopt when the file cannot be opened.
 std::optional<std::vector<std::uint8_t>> readAudioStart(const std::filesystem::path& url) {
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    std::optional<ReadOnlyFile> file;
+    try {
+        file.emplace(url);
+    } catch (const FileOpError&) {
         return std::nullopt;
+    }
+    const int fd = file->fd();
     std::array<std::uint8_t, 10> head{};
     const std::size_t headBytes = preadFully(fd, 0, head);
     const std::int64_t start = ID3Helpers::id3v2TagSize(head.data(), headBytes);
     std::vector<std::uint8_t> bytes(MP3HeaderParser::kExaminedBytes);
     bytes.resize(preadFully(fd, start, bytes));
-    ::close(fd);
     return bytes;
 }
 

@@ -2,6 +2,7 @@
 
 #include "KestruneCore/Models/AnalyserError.h"
 #include "KestruneCore/Services/Probe/ID3Helpers.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 
 #include <charconv>
 #include <cmath>
@@ -130,6 +131,9 @@ ExtractedMetadata MetadataExtractor::extract(const std::filesystem::path& url) c
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
 
+    // FFmpeg's own open would wait for ever on a FIFO: it gets only what opens as a regular file.
+    if (auto reason = unreadableFileReason(url))
+        throw AnalyserError::fileUnreadable(url, *reason);
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, url.c_str(), nullptr, nullptr) < 0)
         throw AnalyserError::fileUnreadable(url);

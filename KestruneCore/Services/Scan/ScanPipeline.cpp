@@ -12,6 +12,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -55,16 +56,18 @@ std::string pathText(const std::filesystem::path& url) {
     return url.string();
 }
 
-// One decode at the file's own channels: the loudness meter reads them as they stream past, and the
-// mono 44.1 kHz signal for tempo, key and fingerprint comes out of the same pass.
+// One decode feeds every analyser as it streams past: the loudness meter reads the file's own
+// channels, tempo, key and fingerprint the mono 44.1 kHz signal. No analyser holds the signal, so a
+// five-hour mix takes no more memory than what the analysers keep for their results.
 struct SharedDecode {
     AudioDecoder::DecodedFile file;
     std::unique_ptr<LoudnessMeter> meter;
+    std::optional<EssentiaAnalyzer::Stream> tempoAndKey;
+    std::optional<ChromaprintFingerprinter::Stream> print;
 };
 
-SharedDecode decodeShared(const ScanPipelineContext& ctx, const std::filesystem::path& url,
-                          bool measureLoudness) {
-    SharedDecode out;
+void decodeShared(const ScanPipelineContext& ctx, const std::filesystem::path& url, SharedDecode& out,
+                  bool measureLoudness, bool tempoOrKey, bool fingerprint) {
     AudioDecoder::DecodeOptions options;
     options.stop = ctx.stop;
     if (measureLoudness)
@@ -73,8 +76,18 @@ SharedDecode decodeShared(const ScanPipelineContext& ctx, const std::filesystem:
                 out.meter = std::make_unique<LoudnessMeter>(channels, rate);
             out.meter->addInterleaved(chunk);
         };
+    if (tempoOrKey)
+        out.tempoAndKey.emplace(ScanPipeline::kDecodeSampleRate);
+    if (fingerprint)
+        out.print.emplace(ChromaprintFingerprinter::libraryStream());
+    options.monoSink = [&out](std::span<const float> mono) {
+        if (out.tempoAndKey)
+            out.tempoAndKey->process(mono);
+        if (out.print)
+            out.print->process(mono);
+    };
+    options.keepMono = false;
     out.file = ctx.decoder.decodeMono(url, ScanPipeline::kDecodeSampleRate, options);
-    return out;
 }
 
 void applyEncoderFacts(Track& track, const EncoderInfo& parsed) {
@@ -245,7 +258,8 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
         std::optional<SharedDecode> decoded;
         std::string failure;
         try {
-            decoded = decodeShared(ctx, url, sw.loudnessAnalysisEnabled);
+            decodeShared(ctx, url, decoded.emplace(), sw.loudnessAnalysisEnabled,
+                         sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled, fingerprintEnabled);
             if (decoded->file.truncated)
                 failure = ScanPipeline::kTruncatedReason;
         } catch (...) {
@@ -260,9 +274,8 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
                 track.skippedAnalyses.push_back("Audio analysis skipped: " + failure);
             logger.warn("audio-analysis-fail", {{"path", pathText(url)}, {"reason", failure}});
         } else {
-            const AudioDecoder::DecodedFile& file = decoded->file;
-            if (sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled) {
-                const EssentiaAnalyzer::Analysis a = ctx.analysers.essentiaAnalyzer->analyze(file);
+            if (decoded->tempoAndKey) {
+                const EssentiaAnalyzer::Analysis a = decoded->tempoAndKey->finish();
                 if (sw.bpmAnalysisEnabled && a.bpm) {
                     track.bpm = a.bpm->bpm;
                     track.bpmConfidence = a.bpm->confidence;
@@ -282,7 +295,7 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
                 }
             }
             if (fingerprintEnabled) {
-                track.audioFingerprint = ctx.analysers.fingerprinter->libraryPrint(file.samples);
+                track.audioFingerprint = decoded->print->finish();
                 logger.info("fp-fresh",
                             {{"path", pathText(url)},
                              {"hashes", fmt::format("{}", track.audioFingerprint->hashes.size())}});

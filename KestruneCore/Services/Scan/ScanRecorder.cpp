@@ -1,5 +1,6 @@
 #include "KestruneCore/Services/Scan/ScanRecorder.h"
 
+#include "KestruneCore/Services/Library/LibraryHealth.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Scan/Scanner.h"
 #include "KestruneCore/Support/DebugLog.h"
@@ -47,14 +48,17 @@ void ScanRecorder::place(Track& track) {
         track.id = known->second;
 }
 
-void ScanRecorder::write(const std::vector<Track>& tracks, const char* why) {
+bool ScanRecorder::write(const std::vector<Track>& tracks, const char* why) {
     if (!store_ || tracks.empty())
-        return;
+        return true;
     try {
         store_->upsertTracks(tracks);
     } catch (const std::exception& e) {
         log_.log("persistence", fmt::format("upsertTracks({}) failed: {}", why, e.what()));
+        notSavedReason_ = storeFailureSummary(e);
+        return false;
     }
+    return true;
 }
 
 void ScanRecorder::writePending(const char* why) {
@@ -63,7 +67,12 @@ void ScanRecorder::writePending(const char* why) {
     std::vector<Track> batch;
     batch.swap(pendingWrites_);
     pendingWrites_.reserve(kDatabaseBatch);
-    write(batch, why);
+    const bool stored = write(batch, why);
+    for (const Track& t : batch)
+        if (stored)
+            unsaved_.erase(t.fingerprint.absolutePath);
+        else
+            unsaved_.insert(t.fingerprint.absolutePath);
 }
 
 void ScanRecorder::handOn() {
@@ -104,8 +113,11 @@ ScanEvent ScanRecorder::record(ScanEvent event) {
         }
     } else if (std::holds_alternative<ScanEvents::FileFailed>(event)) {
         ++processed_;
-    } else if (std::holds_alternative<ScanEvents::Completed>(event) ||
-               std::holds_alternative<ScanEvents::Cancelled>(event)) {
+    } else if (auto* completed = std::get_if<ScanEvents::Completed>(&event)) {
+        flush("final");
+        completed->summary.notSaved = notSaved();
+        completed->summary.notSavedReason = notSavedReason_;
+    } else if (std::holds_alternative<ScanEvents::Cancelled>(event)) {
         flush("final");
     }
     return event;

@@ -33,7 +33,9 @@ class PersistenceController;
 //    batches of kHandOffBatch.
 // What is pending is written and handed on when the scan ends and on every other way out: a stop,
 // an error, a stream that ends early, the recorder's destruction. A failed write is logged under
-// "persistence" and the scan goes on; its tracks stay unwritten.
+// "persistence" and the scan goes on; its tracks stay unwritten, are counted, and the Completed
+// event says how many and why (ScanSummary::notSaved), so that no scan is reported as kept when
+// it was not.
 //
 // One thread at a time drives a recorder: event by event (`record`), a whole stream (`consume`),
 // or a Job that runs `consume` on a thread of its own.
@@ -90,6 +92,9 @@ public:
     // write in a failure line ("final", "cancel-flush").
     void flush(const char* why);
     std::int64_t processed() const { return processed_; }
+    // Finished files whose row could not be written, and the last write error in a few words.
+    std::int64_t notSaved() const { return static_cast<std::int64_t>(unsaved_.size()); }
+    const std::string& notSavedReason() const { return notSavedReason_; }
 
     // Takes the events of `events` until the stream ends or `stop` is requested, records each and
     // hands them to `onUpdates` in runs. Every way out flushes, also an exception from onUpdates,
@@ -125,7 +130,8 @@ public:
 
 private:
     void place(Track& track);
-    void write(const std::vector<Track>& tracks, const char* why);
+    // False when the write failed (logged, and its reason kept).
+    bool write(const std::vector<Track>& tracks, const char* why);
     void writePending(const char* why);
     void handOn();
 
@@ -137,6 +143,8 @@ private:
     std::vector<Track> pendingWrites_;
     std::vector<Track> pendingHandOff_;
     std::int64_t processed_ = 0;
+    std::unordered_set<std::string> unsaved_; // paths
+    std::string notSavedReason_;
 };
 
 } // namespace KestruneCore

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 namespace KestruneCore {
 
@@ -16,6 +17,10 @@ struct ScanSummary {
     // Unreadable identities plus tracks carrying a failure reason.
     std::int64_t failed = 0;
     double elapsedSeconds = 0;
+    // Finished files whose results could not be stored in the library (set by the recorder), and
+    // why, in a few words ("disk full").
+    std::int64_t notSaved = 0;
+    std::string notSavedReason;
 
     bool operator==(const ScanSummary&) const = default;
 };

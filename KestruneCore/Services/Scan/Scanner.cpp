@@ -9,6 +9,7 @@
 #include "KestruneCore/Services/Scan/ScanPipeline.h"
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -34,6 +35,27 @@ int Scanner::recommendedWorkerCount() {
     if (sched_getaffinity(0, sizeof(set), &set) == 0)
         processors = CPU_COUNT(&set);
     return std::clamp(processors, 1, kMaxWorkers);
+}
+
+int Scanner::workersForMemory(int wanted, std::optional<std::int64_t> availableBytes) {
+    wanted = std::max(wanted, 1);
+    if (!availableBytes)
+        return wanted;
+    const std::int64_t fit = *availableBytes / kWorkerMemoryBytes;
+    return static_cast<int>(std::clamp<std::int64_t>(fit, 1, wanted));
+}
+
+std::optional<std::int64_t> Scanner::availableMemoryBytes(const std::filesystem::path& meminfo) {
+    std::ifstream in(meminfo);
+    std::string key;
+    std::int64_t value = 0;
+    std::string unit;
+    while (in >> key >> value) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:")
+            return value * 1024; // the kernel counts in kB
+    }
+    return std::nullopt;
 }
 
 Scanner::Scanner(ScanAnalysers analysers, GradingSettings gradingSettings, int workerCount,
@@ -234,6 +256,13 @@ void Scanner::run(const std::shared_ptr<Run>& r) {
         return;
     }
 
+    // Fewer workers when memory would not hold them all: a folder of long mixes must not exhaust the
+    // machine.
+    const int workerCount = workersForMemory(workerCount_, availableMemoryBytes());
+    if (workerCount < workerCount_)
+        logger.warn("Fewer workers for the memory available", {{"workers", fmt::format("{}", workerCount)},
+                                                               {"wanted", fmt::format("{}", workerCount_)}});
+
     const AudioDecoder decoder(AudioDecoder::Settings::defaults());
     const ScanPipelineContext context{r->sourceID,      analysers_, decoder,
                                       gradingSettings_, switches_,  r->cache,
@@ -241,8 +270,8 @@ void Scanner::run(const std::shared_ptr<Run>& r) {
     std::atomic<std::size_t> next{0};
     {
         std::vector<std::jthread> workers;
-        workers.reserve(static_cast<std::size_t>(workerCount_));
-        for (int w = 0; w < workerCount_; ++w)
+        workers.reserve(static_cast<std::size_t>(workerCount));
+        for (int w = 0; w < workerCount; ++w)
             workers.emplace_back([&] {
                 while (!r->cancelled()) {
                     const std::size_t index = next.fetch_add(1);

@@ -58,6 +58,16 @@ public:
     // The smaller of the processors this process may run on and 8.
     static int recommendedWorkerCount();
 
+    // What one worker may need at most: the analysers keep bounded state whatever the file's length
+    // (a five-hour file stays below this).
+    static constexpr std::int64_t kWorkerMemoryBytes = std::int64_t{256} << 20;
+    // The workers that fit: `wanted`, lowered so that each has kWorkerMemoryBytes of `availableBytes`
+    // (unknown: `wanted`); never below 1.
+    static int workersForMemory(int wanted, std::optional<std::int64_t> availableBytes);
+    // MemAvailable of a /proc/meminfo-style file, in bytes; nullopt when it cannot be read.
+    static std::optional<std::int64_t>
+    availableMemoryBytes(const std::filesystem::path& meminfo = "/proc/meminfo");
+
     // A worker count below 1 runs one worker.
     Scanner(ScanAnalysers analysers, GradingSettings gradingSettings, int workerCount, ScanSwitches switches);
     // Scanner with the standard analysers (default decoder and spectral settings) and this log.

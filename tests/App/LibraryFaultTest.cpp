@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <QPushButton>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "App/Library/LibraryFaultBanner.h"
+#include "App/Library/LibraryTab.h"
+#include "App/Library/LibraryViewModel.h"
+#include "App/Library/StatusText.h"
+#include "KestruneCore/Database/DatabaseConnection.h"
+#include "KestruneCore/Support/DebugLog.h"
+#include "tests/App/LibraryFixture.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/Unprivileged.h"
+
+using namespace KestruneCore;
+using namespace VelmoraTest;
+
+namespace {
+
+// A library model whose database lives at `database` instead of the fixture's own place.
+std::unique_ptr<LibraryViewModel> modelWithDatabaseAt(LibraryFixture& f,
+                                                      const std::filesystem::path& database) {
+    auto env = f.environment();
+    env.databasePath = database;
+    env.openDatabase = [database] { return std::make_unique<PersistenceController>(database); };
+    auto model = std::make_unique<LibraryViewModel>(env);
+    processEventsUntil([&] { return false; }, 0.05); // the start-up restore
+    return model;
+}
+
+// A 2 MiB tmpfs, unmounted when the test ends.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(std::filesystem::path at) : path_(std::move(at)) {
+        std::filesystem::create_directories(path_);
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0;
+        error_ = errno;
+    }
+    ~SmallTmpfs() {
+        if (mounted_)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    std::string error() const { return std::strerror(error_); }
+    // Fills what is left with one file.
+    void fill() const {
+        const int fd = ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::vector<char> block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+
+private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+Track bulkyTrack(const SourceItem& source, int i) {
+    const std::string path = source.path + "/" + std::to_string(i) + ".mp3";
+    if (!std::filesystem::exists(path))
+        writeBytes(path, {0});
+    Track t = makeTrack(source.id, path);
+    t.codec = AudioCodec::mp3;
+    t.grade = QualityGrade::good;
+    t.spectrumPoints = std::vector<SpectrumPoint>(1000, SpectrumPoint{0.5 + i, -3.0}); // kilobytes a row
+    return t;
+}
+
+void runScan(LibraryFixture& f, LibraryViewModel& model, const SourceItem& source, int from, int to) {
+    model.scan(source, false);
+    for (int i = from; i < to; ++i)
+        f.channels.back()->send(ScanEvents::FileFinished{bulkyTrack(source, i)});
+    ScanSummary summary;
+    summary.totalFiles = to - from;
+    f.channels.back()->send(ScanEvents::Completed{summary});
+    f.channels.back()->finish();
+    ASSERT_TRUE(processEventsUntil([&] { return !model.isScanning(); }));
+    model.awaitCurrentScan();
+}
+
+} // namespace
+
+// A scan on a full disk says how many results were not kept and why, never "Scanned" alone; the rows
+// stored before stay, also after a relaunch on the still-full disk.
+TEST(LibraryFault, FullDiskScanSaysWhatWasNotSavedAndKeepsEarlierRows) {
+    LibraryFixture f;
+    SmallTmpfs data(f.dir / "data");
+    if (!data.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << data.error() << "); needs CAP_SYS_ADMIN";
+    const auto database = f.dir / "data" / "library.sqlite";
+    auto model = modelWithDatabaseAt(f, database);
+    ASSERT_FALSE(model->libraryFault());
+    f.picks = {f.folder("music").string()};
+    model->promptAddFolder();
+    ASSERT_EQ(model->sources().size(), 1u);
+    const SourceItem source = model->sources()[0];
+
+    runScan(f, *model, source, 0, 20);
+    ASSERT_EQ(model->persistence()->tracks(source.id).size(), 20u);
+    EXPECT_EQ(StatusText::describe(*model).text.left(7), "Scanned");
+
+    data.fill();
+    runScan(f, *model, source, 20, 170);
+    const ScanSummary& summary = model->scanPhase().summary;
+    EXPECT_GT(summary.notSaved, 0);
+    EXPECT_EQ(summary.notSavedReason, "disk full");
+    const QString text = StatusText::describe(*model).text;
+    EXPECT_EQ(text, QString("Scanned 150 \u2014 %1 not saved: disk full").arg(summary.notSaved))
+        << text.toStdString();
+    EXPECT_GE(model->persistence()->tracks(source.id).size(), 20u);
+
+    model.reset();
+    auto relaunched = modelWithDatabaseAt(f, database);
+    ASSERT_NE(relaunched->persistence(), nullptr);
+    EXPECT_GE(relaunched->persistence()->tracks(source.id).size(), 20u);
+}
+
+// A library already in WAL mode that its user may not write opens (the read-only open does not
+// fail), and the window says that nothing can be stored.
+TEST(LibraryFault, ReadOnlyLibraryIsShown) {
+    if (auto missing = unprivilegedUnavailable(); !missing.empty())
+        GTEST_SKIP() << missing;
+    UnprivilegedDir dir;
+    const auto database = dir / "library.sqlite";
+    { PersistenceController created(database); }
+    dir.handOver(database, 0444);
+    const std::string seen = runUnprivileged([&] {
+        DebugLog::Options options;
+        options.directory = dir / "logs";
+        options.echoToStandardOutput = false;
+        DebugLog log(options);
+        LibraryViewModel::Environment env;
+        env.log = &log;
+        env.databasePath = database;
+        env.openDatabase = [&] { return std::make_unique<PersistenceController>(database); };
+        auto model = std::make_unique<LibraryViewModel>(env);
+        const auto& fault = model->libraryFault();
+        if (!fault)
+            return std::string("no fault");
+        return fmt::format("{} {}", static_cast<int>(fault->kind), fault->path.string());
+    });
+    EXPECT_EQ(seen, fmt::format("{} {}", static_cast<int>(LibraryFault::Kind::readOnly), database.string()));
+}
+
+// Another program's database where the library belongs is shown, and left as it was.
+TEST(LibraryFault, AnotherProgramsDatabaseIsShownAndLeftAlone) {
+    LibraryFixture f;
+    const auto database = f.dir / "theirs.sqlite";
+    {
+        DatabaseConnection db(database.string(), DatabaseConnection::Mode::readWriteCreate, 1000);
+        db.executeScript("CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES ('keep me')");
+    }
+    const auto before = std::filesystem::file_size(database);
+    auto model = modelWithDatabaseAt(f, database);
+    ASSERT_TRUE(model->libraryFault());
+    EXPECT_EQ(model->libraryFault()->kind, LibraryFault::Kind::foreignFile);
+    EXPECT_EQ(model->libraryFault()->path, database);
+    LibraryFaultBanner banner(*model);
+    EXPECT_TRUE(banner.text().contains(QString::fromStdString(database.string())));
+    EXPECT_FALSE(banner.moveAsideButton().isVisibleTo(&banner));
+    EXPECT_EQ(std::filesystem::file_size(database), before);
+}
+
+// A damaged library is offered to be moved aside; the old file is kept under a new name and a new
+// library starts with the same folders.
+TEST(LibraryFault, DamagedLibraryIsOfferedToBeMovedAside) {
+    LibraryFixture f;
+    const auto database = f.dir / "library.sqlite";
+    {
+        PersistenceController store(database);
+        std::vector<Track> rows;
+        const UUID source = UUID::random();
+        store.upsertSource(Source{source, "Music", {1, 2, 3}, Date::now(), std::nullopt, SourceKind::source});
+        for (int i = 0; i < 200; ++i) {
+            Track t = makeTrack(source, fmt::format("/m/{}.mp3", i));
+            t.spectrumPoints = std::vector<SpectrumPoint>(100, SpectrumPoint{1.0 * i, -3.0});
+            rows.push_back(t);
+        }
+        store.upsertTracks(rows);
+    }
+    {
+        // Garbage over every page after the first: the header still says "SQLite".
+        std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+        const auto size = static_cast<std::streamoff>(std::filesystem::file_size(database));
+        const std::string junk(4096, '\x5a');
+        for (std::streamoff at = 4096; at < size; at += 4096) {
+            file.seekp(at);
+            file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        }
+    }
+    auto model = modelWithDatabaseAt(f, database);
+    LibraryTab tab(*model);
+    tab.resize(1000, 700);
+    tab.show();
+    model->checkLibraryInBackground();
+    model->awaitLibraryCheck();
+    ASSERT_TRUE(model->libraryFault());
+    EXPECT_EQ(model->libraryFault()->kind, LibraryFault::Kind::damaged);
+    LibraryFaultBanner& banner = tab.faultBanner();
+    EXPECT_TRUE(banner.isVisible());
+    EXPECT_TRUE(banner.text().contains("damaged")) << banner.text().toStdString();
+    ASSERT_TRUE(banner.moveAsideButton().isVisible());
+
+    banner.moveAsideButton().click();
+    EXPECT_FALSE(model->libraryFault());
+    EXPECT_FALSE(banner.isVisible());
+    ASSERT_NE(model->persistence(), nullptr);
+    std::vector<std::string> kept;
+    for (const auto& name : namesIn(f.dir.path()))
+        if (name.rfind("library.sqlite.damaged-", 0) == 0)
+            kept.push_back(name);
+    ASSERT_EQ(kept.size(), 1u) << "the damaged file is kept, not deleted";
+}
+
+// A failed read of the folder's stored tracks stays on screen after a scan of it ends: the scan could
+// not start from them, and "Scanned" would hide that.
+TEST(LibraryFault, TrackReadErrorIsNotOverwrittenByScanned) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    f.picks = {f.folder("music").string()};
+    model->promptAddFolder();
+    ASSERT_EQ(model->sources().size(), 1u);
+    const SourceItem source = model->sources()[0];
+    {
+        DatabaseConnection db((f.dir / "library.sqlite").string(), DatabaseConnection::Mode::readWriteCreate,
+                              1000);
+        db.executeScript("ALTER TABLE track RENAME TO track_elsewhere");
+    }
+    model->loadCachedTracks(source.id);
+    ASSERT_EQ(model->scanPhase().kind, ScanPhase::Kind::failed);
+    const QString error = StatusText::describe(*model).text;
+    EXPECT_TRUE(error.startsWith("Could not read the folder's tracks")) << error.toStdString();
+    runScan(f, *model, source, 0, 3);
+    EXPECT_EQ(StatusText::describe(*model).text, error);
+}
