@@ -542,48 +542,4 @@ void copyFileRange(int in, std::uint64_t offset, std::uint64_t length, int out, 
     }
 }
 
-ReadOnlyFile::ReadOnlyFile(const fs::path& path, bool followSymlinks) : path_(path) {
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followSymlinks ? 0 : O_NOFOLLOW);
-    fd_ = ::open(path.c_str(), flags);
-    if (fd_ < 0) {
-        if (errno == ELOOP && !followSymlinks)
-            throw FileOpError(fmt::format("Cannot open \"{}\": it is a symbolic link", path.string()), ELOOP,
-                              path);
-        fail("Cannot open", path, errno);
-    }
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        const int err = errno;
-        ::close(fd_);
-        fail("Cannot read", path, err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd_);
-        throw FileOpError(fmt::format("Cannot read \"{}\": not a regular file", path.string()), EINVAL, path);
-    }
-    size_ = static_cast<std::uint64_t>(st.st_size);
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-    ::close(fd_);
-}
-
-bool ReadOnlyFile::readAt(std::uint64_t offset, void* out, std::size_t count) const {
-    auto* p = static_cast<char*>(out);
-    while (count > 0) {
-        ssize_t n = ::pread(fd_, p, count, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("Cannot read", path_, errno);
-        }
-        if (n == 0)
-            return false;
-        p += n;
-        offset += static_cast<std::uint64_t>(n);
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace KestruneCore

@@ -104,25 +104,4 @@ std::string sha256HexOfDescriptor(int fd, std::uint64_t offset = 0, std::int64_t
 void copyFileRange(int in, std::uint64_t offset, std::uint64_t length, int out,
                    const std::filesystem::path& forMessage = {});
 
-// A regular file opened for reading, closed on destruction. Anything else under the name (a
-// FIFO, a device, a folder) is refused instead of blocking or reading forever; with
-// `followSymlinks` false a symbolic link is refused too. Throws FileOpError.
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(const std::filesystem::path& path, bool followSymlinks = true);
-    ~ReadOnlyFile();
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-    int fd() const { return fd_; }
-    std::uint64_t size() const { return size_; }
-    // Reads exactly `count` bytes at `offset`; false when the file ends first. Throws on errors.
-    bool readAt(std::uint64_t offset, void* out, std::size_t count) const;
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-};
-
 } // namespace KestruneCore

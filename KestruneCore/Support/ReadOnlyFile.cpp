@@ -24,11 +24,15 @@ std::string fileKindName(unsigned mode) {
     return "not a regular file";
 }
 
-ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) {
+ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path, bool followSymlinks) : path_(path) {
     // A socket cannot be opened at all (ENXIO); say what it is rather than "No such device".
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd_ = ::open(path.c_str(),
+                 O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followSymlinks ? 0 : O_NOFOLLOW));
     if (fd_ < 0) {
         const int err = errno;
+        if (err == ELOOP && !followSymlinks)
+            throw FileOpError(fmt::format("Cannot open \"{}\": it is a symbolic link", path.string()), ELOOP,
+                              path);
         struct stat st {};
         if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             throw FileOpError(
@@ -50,7 +54,7 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) {
             fmt::format("Cannot read \"{}\": it is {}", path.string(), fileKindName(st.st_mode)), EINVAL,
             path);
     }
-    size_ = st.st_size;
+    size_ = static_cast<std::uint64_t>(st.st_size);
     // Regular files ignore O_NONBLOCK for reads; cleared anyway so that no reader meets EAGAIN.
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0)
@@ -60,6 +64,26 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) {
 ReadOnlyFile::~ReadOnlyFile() {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+bool ReadOnlyFile::readAt(std::uint64_t offset, void* out, std::size_t count) const {
+    auto* p = static_cast<char*>(out);
+    while (count > 0) {
+        const ssize_t n = ::pread(fd_, p, count, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            throw FileOpError(fmt::format("Cannot read \"{}\": {}", path_.string(), std::strerror(err)), err,
+                              path_);
+        }
+        if (n == 0)
+            return false;
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 std::optional<std::string> unreadableFileReason(const std::filesystem::path& path) {

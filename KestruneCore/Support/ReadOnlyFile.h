@@ -16,22 +16,27 @@ namespace KestruneCore {
 // Reads block as usual afterwards.
 class ReadOnlyFile {
 public:
-    // Throws FileOpError (errno EINVAL for a file that is not a regular one, its kind in the message).
-    explicit ReadOnlyFile(const std::filesystem::path& path);
+    // Throws FileOpError (errno EINVAL for a file that is not a regular one, its kind in the message;
+    // ELOOP for a symbolic link when `followSymlinks` is false).
+    explicit ReadOnlyFile(const std::filesystem::path& path, bool followSymlinks = true);
     ~ReadOnlyFile();
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
     int fd() const { return fd_; }
-    std::int64_t size() const { return size_; }
+    std::uint64_t size() const { return size_; }
     // Bytes read from `offset` on into `out`: fewer only at the end of the file or on an error.
     std::size_t readAt(std::int64_t offset, std::span<std::uint8_t> out) const {
         return preadFully(fd_, offset, out);
     }
+    // Reads exactly `count` bytes at `offset`; false when the file ends first. Throws FileOpError on
+    // a read error.
+    bool readAt(std::uint64_t offset, void* out, std::size_t count) const;
 
 private:
+    std::filesystem::path path_;
     int fd_ = -1;
-    std::int64_t size_ = 0;
+    std::uint64_t size_ = 0;
 };
 
 // Why `path` cannot be opened as a ReadOnlyFile ("it is a FIFO", "No such file or directory"), or

@@ -1,4 +1,5 @@
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 

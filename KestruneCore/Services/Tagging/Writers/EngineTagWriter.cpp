@@ -1,4 +1,5 @@
 #include "KestruneCore/Services/Tagging/Writers/EngineTagWriter.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 
 #include "KestruneCore/Services/Tagging/Writers/GuardedTagWrite.h"
 #include "KestruneCore/Support/NumberFormat.h"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
 #include "KestruneCore/Services/Tagging/TagWriter.h"
 #include "KestruneCore/Support/FileOps.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 
 namespace KestruneCore {
 

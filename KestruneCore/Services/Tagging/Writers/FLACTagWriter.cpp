@@ -1,4 +1,5 @@
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,5 @@
 #include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 
 #include <cstring>
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KestruneCore/Services/Tagging/Writers/EngineTagWriter.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 
 namespace KestruneCore {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 #include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/support/AudioFixtures.h"

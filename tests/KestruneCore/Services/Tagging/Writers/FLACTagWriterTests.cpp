@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"
