@@ -999,8 +999,8 @@ void LibraryViewModel::refreshPlacedVerdicts(const std::vector<ScanDriver::Updat
             continue;
         }
         auto probed = probedContainers_.find(t.fingerprint);
-        compatibilityByTrackID_[t.id] =
-            verdict(t, probed == probedContainers_.end() ? ContainerKind::unknown : probed->second, profiles);
+        compatibilityByTrackID_[t.id] = verdict(
+            t, probed == probedContainers_.end() ? ContainerKind::unknown : probed->second.kind, profiles);
     }
     emit compatibilityChanged();
 }

@@ -31,9 +31,14 @@ std::int64_t id3v2TagSize(const std::uint8_t* bytes, std::size_t count) {
 }
 
 std::optional<std::int64_t> id3v2Size(const std::filesystem::path& url) {
-    ReadOnlyFile file(url);
+    std::optional<ReadOnlyFile> file;
+    try {
+        file.emplace(url);
+    } catch (const FileOpError&) {
+        return std::nullopt;
+    }
     std::array<std::uint8_t, 10> head{};
-    if (!file.isOpen() || !file.readAt(0, head))
+    if (file->readAt(0, head) != head.size())
         return std::nullopt;
     const std::int64_t size = id3v2TagSize(head.data(), head.size());
     return size > 0 ? std::optional(size) : std::nullopt;
