@@ -214,4 +214,65 @@ std::size_t utf16Length(std::string_view s) {
     return static_cast<std::size_t>(fromUTF8(s).length());
 }
 
+std::string trimmedSpacesAndTabs(std::string_view s) {
+    icu::UnicodeString u = fromUTF8(s);
+    auto blank = [](UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; };
+    int32_t start = 0, end = u.length();
+    while (start < end && blank(u.char32At(start)))
+        start += U16_LENGTH(u.char32At(start));
+    while (end > start && blank(u.char32At(end - 1)))
+        end -= U16_LENGTH(u.char32At(end - 1));
+    return toUTF8(u.tempSubStringBetween(start, end));
+}
+
+std::vector<std::string> graphemeClusters(std::string_view s) {
+    icu::UnicodeString u = fromUTF8(s);
+    std::vector<std::string> out;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) {
+        // Without break rules every code point stands alone.
+        for (int32_t i = 0; i < u.length();) {
+            int32_t next = u.moveIndex32(i, 1);
+            out.push_back(toUTF8(u.tempSubStringBetween(i, next)));
+            i = next;
+        }
+        return out;
+    }
+    it->setText(u);
+    int32_t start = it->first();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
+        out.push_back(toUTF8(u.tempSubStringBetween(start, end)));
+    return out;
+}
+
+std::u32string toUTF32(std::string_view s) {
+    icu::UnicodeString u = fromUTF8(s);
+    std::u32string out;
+    out.reserve(static_cast<size_t>(u.length()));
+    for (int32_t i = 0; i < u.length();) {
+        UChar32 c = u.char32At(i);
+        out.push_back(static_cast<char32_t>(c));
+        i += U16_LENGTH(c);
+    }
+    return out;
+}
+
+bool hasEmojiPresentation(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(cp, UCHAR_EMOJI) && u_hasBinaryProperty(cp, UCHAR_EMOJI_PRESENTATION);
+}
+
+std::optional<std::string> transliterate(std::string_view transformID, std::string_view s) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Transliterator> t(
+        icu::Transliterator::createInstance(fromUTF8(transformID), UTRANS_FORWARD, status));
+    if (U_FAILURE(status) || !t)
+        return std::nullopt;
+    icu::UnicodeString u = fromUTF8(s);
+    t->transliterate(u);
+    return toUTF8(u);
+}
+
 } // namespace KestruneCore

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 namespace KestruneCore {
 
@@ -34,5 +36,17 @@ std::string fromLatin1(std::string_view bytes);
 // Latin-1 encoding; characters outside Latin-1 become '?'.
 std::string toLatin1(std::string_view utf8);
 std::size_t utf16Length(std::string_view s);
+
+// Trims the Unicode space separators (general category Zs) and the horizontal tab at both
+// ends; line breaks stay.
+std::string trimmedSpacesAndTabs(std::string_view s);
+// The text split into extended grapheme clusters, in order.
+std::vector<std::string> graphemeClusters(std::string_view s);
+std::u32string toUTF32(std::string_view s);
+// Both the Emoji and the Emoji_Presentation property (UTS #51).
+bool hasEmojiPresentation(char32_t c);
+// Runs an ICU transform ("Any-Latin", "NFD; [:Nonspacing Mark:] Remove; NFC"); nullopt when
+// the transform cannot be built.
+std::optional<std::string> transliterate(std::string_view transformID, std::string_view s);
 
 } // namespace KestruneCore
