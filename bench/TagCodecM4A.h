@@ -21,7 +21,7 @@ inline void benchM4A(const std::filesystem::path& work, std::size_t n,
     using namespace DurudEzovoz;
     auto templ = work / "template.m4a";
     run(fmt::format(
-        "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=5 "
+        "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=300 "
         "-c:a aac -b:a 192k -movflags +faststart '{}'",
         templ.string()));
     AudioFileInfo info;
@@ -88,6 +88,7 @@ inline void benchM4A(const std::filesystem::path& work, std::size_t n,
 #ifdef HAVE_TAGLIB_MP4
     report("M4A", "modify + fsync", n, modifyOurs, bestOf3([&] { taglibModify(true); }));
 #endif
+    reportCopy("M4A", ours);
     if (MP4Reader().read(ours.front()).metadata.title != "Title 3")
         fmt::print(stderr, "unexpected M4A title after modify\n");
     if (sink == 42)

@@ -1,10 +1,12 @@
 // Tag codec throughput against TagLib in the same run (run by hand: build/bench/tag_codec [files]).
 //
-// Each format section prepares N copies of one tagged file with a 500 KB front cover, then times
-// "read" (open, parse the tag, take title and cover) and "modify one field" (read, change the title,
-// write back) over all copies, ours on one set and TagLib on an identical set. Every phase runs
-// three times; the best pass is reported. Add a format by writing one more section function
-// (e.g. benchM4A) and calling it from main.
+// Each format section prepares N copies of one tagged 5-minute file with a 500 KB front cover, then
+// times "read" (open, parse the tag, take title and cover) and "modify one field" (read, change the
+// title, write back) over all copies, ours on one set and TagLib on an identical set, and "plain
+// copy" (the file copied into a new file beside it and flushed, as every write of ours does). Goals:
+// read at or under TagLib's time; modify at most one plain copy plus TagLib's modify. Every phase
+// runs three times; the best pass is reported, as text and as one JSON object on the last line. Add
+// a format by writing one more section function (e.g. benchM4A) and calling it from main.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,12 +84,53 @@ double bestOf3(const std::function<void()>& pass) {
     return best;
 }
 
+// Per format and phase: milliseconds per file, ours and TagLib's (0 when not measured).
+std::map<std::string, std::map<std::string, std::pair<double, double>>> results;
+
 void report(const std::string& format, const std::string& phase, std::size_t n, double ours, double taglib) {
+    results[format][phase] = {ours / double(n), taglib / double(n)};
     fmt::print("{:<4} {:<18} ours {:8.1f} ms ({:6.3f} ms/file)", format, phase, ours, ours / double(n));
     if (taglib > 0)
         fmt::print("   TagLib {:8.1f} ms ({:6.3f} ms/file)   ours/TagLib {:.2f}", taglib, taglib / double(n),
                    ours / taglib);
     fmt::print("\n");
+}
+
+// One plain copy of each file into a new file beside it, flushed to storage, then removed.
+double copyPass(const std::vector<fs::path>& files) {
+    return bestOf3([&] {
+        std::vector<char> buf(1 << 20);
+        for (const auto& f : files) {
+            fs::path to = f.parent_path() / ("copy-" + f.filename().string());
+            int in = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+            int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;)
+                if (::write(out, buf.data(), static_cast<std::size_t>(n)) != n)
+                    std::exit(1);
+            ::fsync(out);
+            ::close(out);
+            ::close(in);
+            fs::remove(to);
+        }
+    });
+}
+
+void reportCopy(const std::string& format, const std::vector<fs::path>& files) {
+    double copy = copyPass(files);
+    results[format]["plain copy"] = {copy / double(files.size()), 0};
+    fmt::print("{:<4} {:<18} {:8.1f} ms ({:6.3f} ms/file)\n", format, "plain copy", copy,
+               copy / double(files.size()));
+    const auto& r = results[format];
+    if (r.count("modify one field") && r.at("modify one field").second > 0) {
+        double budget = r.at("plain copy").first + r.at("modify one field").second;
+        fmt::print("{:<4} modify goal: ours {:.3f} ms/file <= copy + TagLib {:.3f} ms/file: {}\n", format,
+                   r.at("modify one field").first, budget,
+                   r.at("modify one field").first <= budget ? "met" : "MISSED");
+    }
+    if (r.count("read") && r.at("read").second > 0)
+        fmt::print("{:<4} read goal: ours {:.3f} ms/file <= TagLib {:.3f} ms/file: {}\n", format,
+                   r.at("read").first, r.at("read").second,
+                   r.at("read").first <= r.at("read").second ? "met" : "MISSED");
 }
 
 std::vector<fs::path> copies(const fs::path& templ, const fs::path& dir, std::size_t n, const char* ext) {
@@ -112,7 +156,7 @@ DurudEzovozEngine appEngine() {
 void benchMP3(const fs::path& work, std::size_t n, const std::vector<std::uint8_t>& cover) {
     auto templ = work / "template.mp3";
     run(fmt::format(
-        "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=5 "
+        "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=300 "
         "-c:a libmp3lame -b:a 192k -id3v2_version 0 '{}'",
         templ.string()));
     AudioFileInfo info;
@@ -192,6 +236,7 @@ void benchMP3(const fs::path& work, std::size_t n, const std::vector<std::uint8_
     });
     report("MP3", "modify + fsync", n, modifyOurs, modifyTheirsSynced);
 #endif
+    reportCopy("MP3", ours);
     if (engine.read(ours.front()).metadata.title != "Title 3")
         fmt::print(stderr, "unexpected title after modify\n");
     if (sink == 42)
@@ -203,7 +248,7 @@ void benchMP3(const fs::path& work, std::size_t n, const std::vector<std::uint8_
 #include "bench/TagCodecM4A.h" // M4A section (uses the helpers above)
 
 int main(int argc, char** argv) {
-    std::size_t n = argc > 1 ? std::stoul(argv[1]) : 1000;
+    std::size_t n = argc > 1 ? std::stoul(argv[1]) : 20;
     fs::path work = KestruneCore::privateTemporaryDirectory() / "tag_codec_bench";
     fs::remove_all(work);
     fs::create_directories(work);
@@ -218,5 +263,17 @@ int main(int argc, char** argv) {
     benchMP3(work, n, cover);
     benchM4A(work, n, cover);
     fs::remove_all(work);
+    std::string json = "{";
+    for (const auto& [format, phases] : results) {
+        json += fmt::format("{}\"{}\": {{", json.size() > 1 ? ", " : "", format);
+        bool first = true;
+        for (const auto& [phase, v] : phases) {
+            json += fmt::format("{}\"{}\": {{\"ours_ms_per_file\": {:.3f}, \"taglib_ms_per_file\": {:.3f}}}",
+                                first ? "" : ", ", phase, v.first, v.second);
+            first = false;
+        }
+        json += "}";
+    }
+    fmt::print("{}}}\n", json);
     return 0;
 }

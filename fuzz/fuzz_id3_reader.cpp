@@ -18,21 +18,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         ID3RawTag tag = ID3Reader().parseTag(input);
         AudioFileInfo info = ID3Reader::convertToAudioFileInfo(tag.frames);
-        // What was read must serialise again, merged into itself and into the other version.
-        for (ID3Version v : {ID3Version::v2_3, ID3Version::v2_4}) {
-            ID3FrameBuilder fb(v);
+        // What was read must serialise again in the tag's version, merged into itself and with one
+        // field changed, and read back to exactly what was asked for.
+        AudioFileInfo retitled = info;
+        retitled.metadata.title = "Fuzzed title";
+        for (const AudioFileInfo* want : {&info, &retitled}) {
+            ID3FrameBuilder fb(tag.header.version);
             BinaryWriter w;
-            for (const auto& piece : mergeFrames(tag, info, v)) {
+            for (const auto& piece : mergeFrames(tag, *want)) {
                 if (piece.frame)
                     fb.appendFrame(w, *piece.frame);
                 else
                     w.writeData(piece.verbatim);
             }
-            Bytes rebuilt = ID3TagBuilder(v).buildTag(w.data(), 0);
-            // In the tag's own version a rewrite must read back to the same metadata.
-            if (v == tag.header.version &&
-                !(ID3Reader::convertToAudioFileInfo(ID3Reader().parseTag(rebuilt).frames).metadata ==
-                  info.metadata))
+            Bytes rebuilt = ID3TagBuilder(tag.header.version).buildTag(w.data(), 0);
+            if (!(ID3Reader::convertToAudioFileInfo(ID3Reader().parseTag(rebuilt).frames).metadata ==
+                  want->metadata))
                 __builtin_trap();
         }
     } catch (const std::exception&) {

@@ -4,6 +4,7 @@
 #include "DurudEzovoz/ID3/ID3Error.h"
 #include "DurudEzovoz/ID3/ID3Reader.h"
 #include "DurudEzovoz/ID3/ID3Writer.h"
+#include "DurudEzovoz/ID3/ID3v1Tag.h"
 
 namespace DurudEzovoz {
 
@@ -50,10 +51,13 @@ AudioFileInfo DurudEzovozEngine::read(const std::filesystem::path& file) const {
             try {
                 return ID3Reader().read(file);
             } catch (const ID3Error& e) {
-                // An MP3 without an ID3v2 tag simply has no tags yet.
+                // An MP3 without an ID3v2 tag has no tags yet, or only an ID3v1 tag at its end.
                 if (e.kind() != ID3Error::Kind::noTag)
                     throw;
-                return AudioFileInfo{};
+                AudioFileInfo info;
+                if (auto v1 = ID3v1Tag::read(file))
+                    info.metadata = std::move(*v1);
+                return info;
             }
         },
         DurudEzovozError::readFailed);
@@ -90,6 +94,7 @@ void DurudEzovozEngine::modify(const AudioFileInfo& info, const std::filesystem:
             if (!usesID3(format))
                 MP4Backend::write(info, file, format);
             else if (configuration_.preserveUnknownData)
+                // A tag keeps its own version; the configured one is for files without a tag.
                 ID3Writer().modify(info, file, configuration_.id3Version);
             else
                 ID3Writer().write(info, file, configuration_.id3Version);

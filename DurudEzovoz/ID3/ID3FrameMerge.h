@@ -10,22 +10,19 @@
 namespace DurudEzovoz {
 
 // One frame of a merged tag: either bytes kept exactly as they stood in the old tag, or a frame to
-// serialise for the target version.
+// serialise in the tag's version.
 struct ID3MergedFrame {
     std::optional<ID3Frame> frame;
     ByteView verbatim; // into the old tag's body; used when `frame` is empty
 };
 
-// Frame-level merge of a modify: every old frame whose content the request leaves unchanged is
-// kept (byte for byte when the version stays), frames the model does not describe are kept
-// (converted when the version changes), and only the fields that changed are regenerated, keeping
-// what the model cannot hold (totals, extra comments and pictures, popularimeter counters).
+// Frame-level merge of a modify, in the old tag's own version: every old frame whose content the
+// request leaves unchanged is kept (byte for byte where the old frames can stand in the new tag as
+// they are), frames the model does not describe are kept, and only the fields that changed are
+// regenerated, keeping what the model cannot hold (totals, described comments, extra pictures,
+// popularimeter counters). A changed comment is written into the frame it was read from.
 // The result reads back to exactly `info`'s metadata and chapters.
-std::vector<ID3MergedFrame> mergeFrames(const ID3RawTag& old, const AudioFileInfo& info, ID3Version target);
-
-// Converts a frame carried from one version's tag into another's (dates, 2.4 text encodings and
-// multi-value separators). May return several frames (a 2.4 date becomes TYER, TDAT and TIME) or none.
-std::vector<ID3Frame> convertFrameVersion(const ID3Frame& frame, ID3Version from, ID3Version to);
+std::vector<ID3MergedFrame> mergeFrames(const ID3RawTag& old, const AudioFileInfo& info);
 
 // Whether two chapter lists hold the same chapters, identities aside.
 bool sameChapterContent(const ChapterList& a, const ChapterList& b);

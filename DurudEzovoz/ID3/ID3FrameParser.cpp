@@ -163,6 +163,30 @@ Bytes inflateBody(const std::string& id, ByteView compressed, std::uint64_t limi
 
 } // namespace
 
+bool frameSizesLineUp(ByteView body, std::size_t start, bool syncsafe) {
+    std::size_t p = start;
+    while (p + 10 <= body.size()) {
+        if (body[p] == 0)
+            return true; // padding
+        if (!isValidFrameID(body.subspan(p, 4)))
+            return false;
+        const std::uint8_t* s = body.data() + p + 4;
+        if (syncsafe && ((s[0] | s[1] | s[2] | s[3]) & 0x80))
+            return false;
+        std::uint64_t size = syncsafe ? (std::uint64_t(s[0]) << 21) | (std::uint64_t(s[1]) << 14) |
+                                            (std::uint64_t(s[2]) << 7) | s[3]
+                                      : (std::uint64_t(s[0]) << 24) | (std::uint64_t(s[1]) << 16) |
+                                            (std::uint64_t(s[2]) << 8) | s[3];
+        if (size > body.size() - p - 10)
+            return false;
+        p += 10 + size;
+    }
+    for (; p < body.size(); ++p)
+        if (body[p] != 0)
+            return false;
+    return true;
+}
+
 std::optional<ID3Frame> ID3FrameParser::parseFrame(BinaryReader& r, int depth) const {
     if (r.remainingCount() < 10 || r.peekUInt8() == 0)
         return std::nullopt;
@@ -170,7 +194,8 @@ std::optional<ID3Frame> ID3FrameParser::parseFrame(BinaryReader& r, int depth) c
     if (!isValidFrameID(idBytes))
         return std::nullopt;
     std::string id(idBytes.begin(), idBytes.end());
-    std::uint32_t size = version_ == ID3Version::v2_4 ? r.readSyncsafeUInt32() : r.readUInt32();
+    std::uint32_t size =
+        version_ == ID3Version::v2_4 && !plainSizes_ ? r.readSyncsafeUInt32() : r.readUInt32();
     std::uint16_t flags = r.readUInt16();
     if (r.remainingCount() < static_cast<std::int64_t>(size))
         throw ID3Error::truncatedData(size, r.remainingCount());

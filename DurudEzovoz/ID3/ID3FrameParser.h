@@ -15,10 +15,12 @@ public:
     static constexpr int kMaxNestingDepth = 64;
 
     // `allocationLimit` caps what one decompressed frame may take (the reader passes the file size);
-    // `tagUnsynchronised` is the 2.4 tag-level flag, which marks every frame as unsynchronised.
+    // `tagUnsynchronised` is the 2.4 tag-level flag, which marks every frame as unsynchronised;
+    // `plainSizes` reads 2.4 frame sizes as plain integers (see ID3RawTag::plainFrameSizes).
     explicit ID3FrameParser(ID3Version version, std::uint64_t allocationLimit = 0x0FFFFFFF,
-                            bool tagUnsynchronised = false)
-        : version_(version), allocationLimit_(allocationLimit), tagUnsynchronised_(tagUnsynchronised) {}
+                            bool tagUnsynchronised = false, bool plainSizes = false)
+        : version_(version), allocationLimit_(allocationLimit), tagUnsynchronised_(tagUnsynchronised),
+          plainSizes_(plainSizes) {}
     ID3Version version() const { return version_; }
 
     // Returns no frame at padding, at the end of the data or at bytes that form no frame header.
@@ -32,7 +34,13 @@ private:
     ID3Version version_;
     std::uint64_t allocationLimit_;
     bool tagUnsynchronised_;
+    bool plainSizes_;
 };
+
+// Whether frame sizes read sync-safe (or as plain integers) step from frame header to frame header
+// until the padding or the end of `body`, from `start` on. A sync-safe size with bit 7 set in any
+// byte is no sync-safe size.
+bool frameSizesLineUp(ByteView body, std::size_t start, bool syncsafe);
 
 // Removes ID3 unsynchronisation: every 00 that follows an FF is dropped.
 Bytes removeUnsynchronization(ByteView data);

@@ -30,15 +30,21 @@ void parseBody(ID3RawTag& tag, std::uint64_t allocationLimit) {
             r.skip(r.readUInt32());
         }
     }
+    // As established readers do: a 2.4 tag is read with plain frame sizes only when the sync-safe
+    // reading does not land on frame boundaries and the plain one does.
+    const auto start = static_cast<std::size_t>(r.offset());
+    tag.plainFrameSizes = h.version == ID3Version::v2_4 && !frameSizesLineUp(tag.body, start, true) &&
+                          frameSizesLineUp(tag.body, start, false);
     ID3FrameParser parser(h.version, allocationLimit,
-                          h.version == ID3Version::v2_4 && h.flags.unsynchronization);
+                          h.version == ID3Version::v2_4 && h.flags.unsynchronization, tag.plainFrameSizes);
     while (r.hasRemaining() && r.remainingCount() >= 10) {
-        std::int64_t start = r.offset();
+        std::int64_t frameStart = r.offset();
         auto frame = parser.parseFrame(r);
         if (!frame)
             break;
         tag.frames.push_back(std::move(*frame));
-        tag.frameRanges.emplace_back(static_cast<std::size_t>(start), static_cast<std::size_t>(r.offset()));
+        tag.frameRanges.emplace_back(static_cast<std::size_t>(frameStart),
+                                     static_cast<std::size_t>(r.offset()));
     }
 }
 
@@ -54,6 +60,20 @@ std::optional<Artwork> recognisedImage(const Bytes& data) {
 }
 
 } // namespace
+
+std::optional<std::size_t> ID3Reader::shownCommentIndex(const std::vector<ID3Frame>& frames) {
+    std::optional<std::size_t> first;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto* c = frames[i].as<Comment>();
+        if (!c || !c->description.empty())
+            continue;
+        if (c->language == "eng")
+            return i;
+        if (!first)
+            first = i;
+    }
+    return first;
+}
 
 std::optional<std::int64_t> ID3Reader::decimalInteger(std::string_view text) {
     std::string_view digits = text;
@@ -146,6 +166,8 @@ AudioFileInfo ID3Reader::convertToAudioFileInfo(std::vector<ID3Frame>&& frames) 
     AudioFileInfo info;
     AudioMetadata& m = info.metadata;
     std::vector<DurudEzovoz::Chapter> chapters;
+    if (auto shown = shownCommentIndex(frames))
+        m.comment = frames[*shown].as<Comment>()->text;
     for (ID3Frame& frame : frames) {
         if (const auto* f = frame.as<Text>()) {
             const std::string& id = f->id;
@@ -204,8 +226,6 @@ AudioFileInfo ID3Reader::convertToAudioFileInfo(std::vector<ID3Frame>&& frames) 
         } else if (const auto* f = frame.as<UserDefinedURL>()) {
             if (auto u = urlFrom(f->url))
                 m.customURLs.insert_or_assign(f->description, *u);
-        } else if (const auto* f = frame.as<Comment>()) {
-            m.comment = f->text;
         } else if (auto* f = frame.as<AttachedPicture>()) {
             if (f->pictureType == 3 || !m.artwork)
                 if (auto format = detectArtworkFormat(f->data))

@@ -20,6 +20,9 @@ struct ID3RawTag {
     // range in it, so that a rewrite in the same version can keep untouched frames byte for byte.
     Bytes body;
     std::vector<std::pair<std::size_t, std::size_t>> frameRanges;
+    // A 2.4 tag whose frame sizes are plain integers rather than sync-safe ones (as an older,
+    // widespread player wrote them); its frames are read with that reading.
+    bool plainFrameSizes = false;
 };
 
 // Reads the ID3v2 tag at the start of an MP3 file. Never changes the file.
@@ -32,6 +35,10 @@ public:
     static AudioFileInfo convertToAudioFileInfo(const std::vector<ID3Frame>& frames);
     // Same mapping; picture bytes are moved out of the frames instead of copied.
     static AudioFileInfo convertToAudioFileInfo(std::vector<ID3Frame>&& frames);
+
+    // The comment frame the comment field shows: the first without description in English, else the
+    // first without description in any language. Described ones (iTunNORM, iTunSMPB) are not it.
+    static std::optional<std::size_t> shownCommentIndex(const std::vector<ID3Frame>& frames);
 
     // The number conversions of the mapping, shared with the writer's merge.
     static std::optional<std::int64_t> decimalInteger(std::string_view text);

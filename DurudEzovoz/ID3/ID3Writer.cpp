@@ -6,6 +6,7 @@
 #include "DurudEzovoz/ID3/ID3Header.h"
 #include "DurudEzovoz/ID3/ID3Reader.h"
 #include "DurudEzovoz/ID3/ID3TagBuilder.h"
+#include "DurudEzovoz/ID3/MPEGAudioFrame.h"
 #include "DurudEzovoz/Streaming/FileReader.h"
 #include "DurudEzovoz/Streaming/FileWriter.h"
 #include "KestruneCore/Support/FileOps.h"
@@ -74,25 +75,16 @@ void rewrite(const std::filesystem::path& file, ByteView tag, std::uint64_t audi
     }
 }
 
-// Writes `frames` (already serialised) as the tag of `file`: in place when they fit the old tag's
-// space, else by a rewrite with the standard padding.
+// Writes `frames` (already serialised) as the tag of `file`, always into a new file: a tag that
+// still fits the old tag's space fills it exactly (the audio keeps its offset); a larger one gets
+// the standard padding, so that later edits keep the offset again.
 void placeTag(const std::filesystem::path& file, const ID3TagBuilder& builder, ByteView frames,
               const TagExtent& extent) {
     const std::uint64_t needed = 10 + frames.size();
-    if (extent.present && extent.size >= needed) {
-        Bytes tag = builder.buildTag(frames, static_cast<std::int64_t>(extent.size - needed));
-        FileWriter writer(file);
-        try {
-            writer.write(tag, 0);
-            writer.synchronize();
-        } catch (...) {
-            writer.close();
-            throw;
-        }
-        writer.close();
-        return;
-    }
-    rewrite(file, builder.buildTag(frames, ID3TagBuilder::defaultPadding), extent.present ? extent.size : 0);
+    const std::int64_t padding = extent.present && extent.size >= needed
+                                     ? static_cast<std::int64_t>(extent.size - needed)
+                                     : ID3TagBuilder::defaultPadding;
+    rewrite(file, builder.buildTag(frames, padding), extent.present ? extent.size : 0);
 }
 
 Bytes serialise(const std::vector<ID3Frame>& frames, ID3Version version) {
@@ -114,24 +106,35 @@ void ID3Writer::write(const AudioFileInfo& info, const std::filesystem::path& fi
 }
 
 void ID3Writer::modify(const AudioFileInfo& info, const std::filesystem::path& file,
-                       std::optional<ID3Version> version) const {
+                       std::optional<ID3Version> versionForNewTag) const {
     TagExtent extent = tagExtent(file);
+    {
+        // A tag is written in front of MPEG audio only: an empty or foreign file is not made to
+        // look like an MP3 by a tag.
+        FileReader reader(file);
+        struct Closer {
+            FileReader& r;
+            ~Closer() { r.close(); }
+        } closer{reader};
+        if (!containsMPEGAudio(reader, extent.present ? extent.size : 0))
+            throw ID3Error::writeFailed("the file holds no MPEG audio frames");
+    }
     if (!extent.present) {
-        write(info, file, version.value_or(ID3Version::v2_3));
+        write(info, file, versionForNewTag.value_or(ID3Version::v2_3));
         return;
     }
     // A tag that is there but cannot be read fails the write: nothing it holds is dropped unseen.
     ID3RawTag old = ID3Reader().readRawFrames(file);
-    const ID3Version target = version.value_or(old.header.version);
-    ID3FrameBuilder fb(target);
+    const ID3Version version = old.header.version;
+    ID3FrameBuilder fb(version);
     BinaryWriter w;
-    for (const auto& piece : mergeFrames(old, info, target)) {
+    for (const auto& piece : mergeFrames(old, info)) {
         if (piece.frame)
             fb.appendFrame(w, *piece.frame);
         else
             w.writeData(piece.verbatim);
     }
-    placeTag(file, ID3TagBuilder(target), w.data(), extent);
+    placeTag(file, ID3TagBuilder(version), w.data(), extent);
 }
 
 void ID3Writer::stripTag(const std::filesystem::path& file) const {

@@ -9,16 +9,19 @@
 namespace DurudEzovoz {
 
 // Puts a tag at the start of an MP3 file or takes it away; the audio after the tag stays byte for
-// byte. A tag that fits the old tag's space is written in place; otherwise the file is replaced
-// through a temporary sibling.
+// byte. No tag is rewritten inside the file: every write builds the new file beside the old one and
+// puts it in the old one's place (KestruneCore::replaceFile), so a write that dies leaves the old
+// file, and a file the caller may not write is refused.
 class ID3Writer {
 public:
     // Replaces the tag as a whole.
     void write(const AudioFileInfo& info, const std::filesystem::path& file, ID3Version version) const;
-    // Merges at frame level: frames the model does not describe, and the parts of modelled frames
-    // the model cannot hold, are carried over. A damaged tag fails the write instead of being wiped.
+    // Merges at frame level, in the tag's own version: frames the model does not describe, and the
+    // parts of modelled frames the model cannot hold, are carried over. A damaged tag fails the write
+    // instead of being wiped. A file without a tag gets one in `versionForNewTag` (2.3 by default).
+    // A file in which no MPEG audio follows the tag is refused (ID3Error::writeFailed).
     void modify(const AudioFileInfo& info, const std::filesystem::path& file,
-                std::optional<ID3Version> version = std::nullopt) const;
+                std::optional<ID3Version> versionForNewTag = std::nullopt) const;
     // Removes the tag; chapters survive in a tag of their own.
     void stripTag(const std::filesystem::path& file) const;
 };

@@ -99,8 +99,21 @@ SynchronizedLyrics LRCParser::parse(std::string_view text, std::string_view lang
     return SynchronizedLyrics{std::move(resolved), ContentType::lyrics, "", std::move(lines)};
 }
 
-std::string LRCParser::exportText(const SynchronizedLyrics& lyrics) {
+std::vector<std::string> LRCParser::headerLines(std::string_view text) {
     std::vector<std::string> out;
+    for (const auto& raw : splitLines(text)) {
+        std::string_view piece = trimBlanks(raw);
+        if (piece.size() < 4 || piece.front() != '[' || piece.back() != ']' || !isAsciiLetter(piece[1]) ||
+            piece.find(':') == std::string_view::npos || piece.substr(0, 4) == "[la:" || parseLine(piece))
+            continue;
+        out.emplace_back(piece);
+    }
+    return out;
+}
+
+std::string LRCParser::exportText(const SynchronizedLyrics& lyrics,
+                                  const std::vector<std::string>& headerLines) {
+    std::vector<std::string> out = headerLines;
     if (lyrics.language != "und")
         out.push_back("[la:" + lyrics.language + "]");
     for (const auto& line : lyrics.lines) {

@@ -136,6 +136,49 @@ std::vector<std::uint32_t> readSampleSizes(const MP4Atom& stbl, std::size_t limi
     return out;
 }
 
+// Where each sample lies: the chunk offsets walked with the sample-to-chunk table, a chunk's
+// samples following one another. Without that table every chunk holds one sample. Stops after
+// `sizes.size()` samples.
+std::vector<std::uint64_t> readSampleOffsets(const MP4Atom& stbl, const std::vector<std::uint64_t>& chunks,
+                                             const std::vector<std::uint32_t>& sizes,
+                                             const FileReader& reader) {
+    std::vector<std::uint64_t> out;
+    const MP4Atom* stsc = stbl.child("stsc");
+    if (!stsc || stsc->dataSize() < 8) {
+        for (std::size_t i = 0; i < chunks.size() && i < sizes.size(); ++i)
+            out.push_back(chunks[i]);
+        return out;
+    }
+    struct Run {
+        std::uint64_t firstChunk; // 1-based
+        std::uint64_t samplesPerChunk;
+    };
+    std::vector<Run> runs;
+    Bytes p = readWhole(*stsc, reader);
+    BinaryReader r(p);
+    r.skip(4);
+    std::uint32_t entries = r.readUInt32();
+    for (std::uint32_t e = 0; e < entries && r.remainingCount() >= 12; ++e) {
+        Run run{r.readUInt32(), r.readUInt32()};
+        r.skip(4); // sample description index
+        runs.push_back(run);
+    }
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const std::uint64_t end = k + 1 < runs.size() ? runs[k + 1].firstChunk : chunks.size() + 1;
+        for (std::uint64_t c = std::max<std::uint64_t>(runs[k].firstChunk, 1); c < end && c <= chunks.size();
+             ++c) {
+            std::uint64_t at = chunks[c - 1];
+            for (std::uint64_t n = 0; n < runs[k].samplesPerChunk; ++n) {
+                if (out.size() == sizes.size())
+                    return out;
+                out.push_back(at);
+                at += sizes[out.size() - 1];
+            }
+        }
+    }
+    return out;
+}
+
 std::optional<URL> parseHrefAtom(const Bytes& data, std::uint64_t p) {
     const std::uint64_t n = data.size();
     while (p + 8 <= n) {
@@ -183,6 +226,11 @@ std::string trimTitle(const std::string& s) {
     return std::string(lyricstext::trimWhitespaceAndNewlines(s));
 }
 
+// Sample tables can claim any count; what is read of them stays below the file's size in memory.
+std::size_t sampleLimit(const FileReader& reader) {
+    return static_cast<std::size_t>(reader.fileSize() / 8);
+}
+
 std::optional<std::vector<Chapter>>
 readChaptersFromTextTrack(const MP4Atom& trak, std::uint32_t movieTimescale, const FileReader& reader) {
     std::uint32_t ts = readTrackTimescale(trak, reader);
@@ -191,15 +239,19 @@ readChaptersFromTextTrack(const MP4Atom& trak, std::uint32_t movieTimescale, con
     const MP4Atom* stbl = trak.find("mdia.minf.stbl");
     if (!stbl)
         return std::nullopt;
-    auto offsets = readChunkOffsets(*stbl, reader);
-    auto durations = readSampleTimes(*stbl, offsets.size(), reader);
-    auto sizes = readSampleSizes(*stbl, offsets.size(), reader);
+    auto durations = readSampleTimes(*stbl, sampleLimit(reader), reader);
+    auto sizes = readSampleSizes(*stbl, sampleLimit(reader), reader);
+    auto offsets = readSampleOffsets(*stbl, readChunkOffsets(*stbl, reader), sizes, reader);
     std::size_t n = durations.size();
     if (n == 0 || offsets.size() < n || sizes.size() < n)
         return std::nullopt;
 
-    // A chapter list that does not start at 0 is stored behind a leading empty edit.
+    // A chapter list that does not start at 0 is stored behind a leading empty edit. Each sample's
+    // duration is its chapter's length, so every chapter ends where its sample does.
     std::uint64_t t = MP4ChapterParser::readLeadingEmptyEdit(trak, movieTimescale, ts, reader);
+    auto seconds = [&](std::uint64_t units) {
+        return AudioTimestamp::seconds(static_cast<double>(units) / static_cast<double>(ts));
+    };
     std::vector<Chapter> chapters;
     for (std::size_t i = 0; i < n; ++i) {
         auto content = parseTx3gSample(offsets[i], sizes[i], reader);
@@ -212,8 +264,7 @@ readChaptersFromTextTrack(const MP4Atom& trak, std::uint32_t movieTimescale, con
                 continue;
             }
         }
-        chapters.emplace_back(AudioTimestamp::seconds(static_cast<double>(t) / static_cast<double>(ts)),
-                              title, std::nullopt, content.url, std::nullopt);
+        chapters.emplace_back(seconds(t), title, seconds(t + durations[i]), content.url, std::nullopt);
         t += durations[i];
     }
     if (chapters.empty())
@@ -270,7 +321,7 @@ std::vector<Chapter> mergeTextTrackChapters(const std::vector<std::vector<Chapte
     std::vector<Chapter> out;
     for (const auto& c : *titles) {
         auto u = findClosestURL(millisKey(c.start()), urls, 2000);
-        out.emplace_back(c.start(), c.title(), std::nullopt, u ? u : c.url(), c.artwork());
+        out.emplace_back(c.start(), c.title(), c.end(), u ? u : c.url(), c.artwork());
     }
     return out;
 }
@@ -297,8 +348,8 @@ std::vector<TrackPicture> readVideoTrackArtwork(const MP4Atom& trak, std::uint32
     if (!stbl)
         return out;
     auto declared = readVideoSampleFormat(*stbl, reader);
-    auto offsets = readChunkOffsets(*stbl, reader);
-    auto sizes = readSampleSizes(*stbl, offsets.size(), reader);
+    auto sizes = readSampleSizes(*stbl, sampleLimit(reader), reader);
+    auto offsets = readSampleOffsets(*stbl, readChunkOffsets(*stbl, reader), sizes, reader);
     std::size_t n = std::min(offsets.size(), sizes.size());
     std::uint32_t ts = readTrackTimescale(trak, reader);
     std::vector<std::uint64_t> durations = readSampleTimes(*stbl, n, reader);
@@ -491,8 +542,8 @@ std::optional<ChapterList> MP4ChapterParser::parseQuickTimeChapters(const MP4Ato
         auto assigned = assignPictures(chapters, pictures, movieTimescale ? movieTimescale : 1000);
         std::vector<Chapter> withArt;
         for (std::size_t j = 0; j < chapters.size(); ++j)
-            withArt.emplace_back(chapters[j].start(), chapters[j].title(), std::nullopt, chapters[j].url(),
-                                 assigned[j]);
+            withArt.emplace_back(chapters[j].start(), chapters[j].title(), chapters[j].end(),
+                                 chapters[j].url(), assigned[j]);
         chapters = std::move(withArt);
     }
     if (chapters.empty())

@@ -1,6 +1,7 @@
 #include "DurudEzovoz/MP4/MP4MetadataBuilder.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "DurudEzovoz/Lyrics/TTMLExporter.h"
 #include "DurudEzovoz/MP4/MP4Atom.h"
 #include "DurudEzovoz/MP4/MP4ChapterBuilder.h"
+#include "DurudEzovoz/MP4/MP4Text.h"
 #include "DurudEzovoz/Streaming/BinaryWriter.h"
 #include "KestruneCore/Support/Unicode.h"
 
@@ -20,6 +22,21 @@ ByteView bytesOf(const std::string& s) {
     return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
+// The "data" boxes inside a serialised item, whole (header included).
+std::vector<ByteView> dataBoxes(const Bytes& item) {
+    std::vector<ByteView> out;
+    std::size_t p = 8;
+    while (p + 8 <= item.size()) {
+        std::size_t size = mp4text::be32(item.data() + p);
+        if (size < 8 || size > item.size() - p)
+            break;
+        if (std::string_view(reinterpret_cast<const char*>(item.data() + p + 4), 4) == "data")
+            out.emplace_back(item.data() + p, size);
+        p += size;
+    }
+    return out;
+}
+
 std::uint16_t checked16(std::int64_t v, const char* what) {
     if (v < 0 || v > 65535)
         throw MP4Error::writeFailed(fmt::format("{} {} does not fit the 16-bit field", what, v));
@@ -28,84 +45,172 @@ std::uint16_t checked16(std::int64_t v, const char* what) {
 
 } // namespace
 
-std::string MP4MetadataBuilder::serializeSynchronizedLyrics(const std::vector<SynchronizedLyrics>& lyrics) {
+std::string MP4MetadataBuilder::serializeSynchronizedLyrics(const std::vector<SynchronizedLyrics>& lyrics,
+                                                            const std::vector<std::string>& lrcHeaderLines) {
     bool plain = lyrics.size() == 1 &&
                  std::none_of(lyrics[0].lines.begin(), lyrics[0].lines.end(),
                               [](const LyricLine& l) { return l.isKaraoke() || l.hasSpeaker(); });
     if (plain)
-        return LRCParser::exportText(lyrics[0]);
+        return LRCParser::exportText(lyrics[0], lrcHeaderLines);
     return TTMLExporter::exportDocument(TTMLDocument::from(lyrics, std::nullopt));
 }
 
 Bytes MP4MetadataBuilder::buildIlst(const AudioMetadata& m, const MP4CarriedUserData& carried) const {
-    std::vector<Bytes> items;
-    auto text = [&](const char* type, const std::optional<std::string>& value) {
-        if (value)
-            items.push_back(atomBuilder.buildMetadataItem(type, 1, bytesOf(*value)));
+    using Kind = MP4ItemKey::Kind;
+    const AudioMetadata& before = carried.before;
+    auto changed = [&](const MP4ItemKey& key) {
+        switch (key.kind) {
+        case Kind::carried:
+            return false;
+        case Kind::field:
+            return !sameField(key.field, m, before);
+        case Kind::customText:
+            return !sameCustomText(key.name, m, before);
+        case Kind::lyrics:
+            return !sameField(MetadataField::unsynchronizedLyrics, m, before) ||
+                   !sameField(MetadataField::synchronizedLyrics, m, before);
+        }
+        return false;
     };
-    auto pair = [&](const char* type, const std::optional<std::int64_t>& number, std::uint16_t total,
-                    const char* what) {
-        if (!number)
+    auto oldItem = [&](const MP4ItemKey& key) -> const Bytes* {
+        for (const auto& item : carried.items)
+            if (item.key == key)
+                return &item.raw;
+        return nullptr;
+    };
+
+    // New items for the fields that changed, in the standard order.
+    std::vector<std::pair<MP4ItemKey, Bytes>> fresh;
+    auto add = [&](MetadataField field, const std::function<std::optional<Bytes>(const Bytes* old)>& make) {
+        MP4ItemKey key{Kind::field, field, {}};
+        if (!changed(key))
             return;
-        BinaryWriter v;
-        v.writeUInt16(0);
-        v.writeUInt16(checked16(*number, what));
-        v.writeUInt16(total);
-        v.writeUInt16(0);
-        items.push_back(atomBuilder.buildMetadataItem(type, 0, v.data()));
+        if (auto item = make(oldItem(key)))
+            fresh.emplace_back(std::move(key), std::move(*item));
     };
-    text("©nam", m.title);
-    text("©ART", m.artist);
-    text("©alb", m.album);
-    text("©gen", m.genre);
-    if (m.year)
-        text("©day", fmt::format("{}", *m.year));
-    text("©wrt", m.composer);
-    text("©cmt", m.comment);
-    text("©too", m.encoder);
-    if (!m.synchronizedLyrics.empty())
-        text("©lyr", serializeSynchronizedLyrics(m.synchronizedLyrics));
-    else
-        text("©lyr", m.unsynchronizedLyrics);
-    text("aART", m.albumArtist);
-    text("cprt", m.copyright);
-    pair("trkn", m.trackNumber, carried.trackTotal, "track number");
-    pair("disk", m.discNumber, carried.discTotal, "disc number");
-    if (m.artwork)
-        items.push_back(atomBuilder.buildMetadataItem(
-            "covr", m.artwork->format() == ArtworkFormat::png ? 14 : 13, m.artwork->data()));
-    if (m.bpm) {
+    auto text = [&](const char* type, MetadataField field, const std::optional<std::string>& value) {
+        add(field, [&](const Bytes*) -> std::optional<Bytes> {
+            if (!value)
+                return std::nullopt;
+            return atomBuilder.buildMetadataItem(type, 1, bytesOf(*value));
+        });
+    };
+    auto pair = [&](const char* type, MetadataField field, const std::optional<std::int64_t>& number,
+                    const char* what) {
+        add(field, [&](const Bytes* old) -> std::optional<Bytes> {
+            if (!number)
+                return std::nullopt;
+            std::uint16_t total = 0;
+            if (auto data = old ? dataBoxes(*old) : std::vector<ByteView>{};
+                !data.empty() && data[0].size() >= 22)
+                total = mp4text::be16(data[0].data() + 20);
+            BinaryWriter v;
+            v.writeUInt16(0);
+            v.writeUInt16(checked16(*number, what));
+            v.writeUInt16(total);
+            v.writeUInt16(0);
+            return atomBuilder.buildMetadataItem(type, 0, v.data());
+        });
+    };
+    text("©nam", MetadataField::title, m.title);
+    text("©ART", MetadataField::artist, m.artist);
+    text("©alb", MetadataField::album, m.album);
+    text("©gen", MetadataField::genre, m.genre);
+    text("©day", MetadataField::year, m.year ? std::optional(fmt::format("{}", *m.year)) : std::nullopt);
+    text("©wrt", MetadataField::composer, m.composer);
+    text("©cmt", MetadataField::comment, m.comment);
+    text("©too", MetadataField::encoder, m.encoder);
+    if (MP4ItemKey lyrics{Kind::lyrics, {}, {}}; changed(lyrics)) {
+        // Timed lyrics are written from the timed set unless only the plain text was changed.
+        const bool fromTimed =
+            !m.synchronizedLyrics.empty() && !(sameField(MetadataField::synchronizedLyrics, m, before) &&
+                                               !sameField(MetadataField::unsynchronizedLyrics, m, before));
+        std::optional<std::string> value = m.unsynchronizedLyrics;
+        if (fromTimed)
+            value = serializeSynchronizedLyrics(
+                m.synchronizedLyrics, LRCParser::headerLines(before.unsynchronizedLyrics.value_or("")));
+        if (value)
+            fresh.emplace_back(lyrics, atomBuilder.buildMetadataItem("©lyr", 1, bytesOf(*value)));
+    }
+    text("aART", MetadataField::albumArtist, m.albumArtist);
+    text("cprt", MetadataField::copyright, m.copyright);
+    pair("trkn", MetadataField::trackNumber, m.trackNumber, "track number");
+    pair("disk", MetadataField::discNumber, m.discNumber, "disc number");
+    add(MetadataField::artwork, [&](const Bytes* old) -> std::optional<Bytes> {
+        if (!m.artwork)
+            return std::nullopt;
+        // The new picture takes the first place; the other covers stay behind it.
+        std::vector<Bytes> data = {atomBuilder.buildDataAtom(
+            m.artwork->format() == ArtworkFormat::png ? 14 : 13, m.artwork->data())};
+        if (old) {
+            auto boxes = dataBoxes(*old);
+            for (std::size_t i = 1; i < boxes.size(); ++i)
+                data.emplace_back(boxes[i].begin(), boxes[i].end());
+        }
+        return atomBuilder.buildContainerAtom("covr", data);
+    });
+    add(MetadataField::bpm, [&](const Bytes*) -> std::optional<Bytes> {
+        if (!m.bpm)
+            return std::nullopt;
         BinaryWriter v;
         v.writeUInt16(checked16(*m.bpm, "tempo"));
-        items.push_back(atomBuilder.buildMetadataItem("tmpo", 21, v.data()));
-    }
+        return atomBuilder.buildMetadataItem("tmpo", 21, v.data());
+    });
 
     std::vector<std::pair<std::string, const std::pair<const std::string, std::string>*>> custom;
     for (const auto& entry : m.customTextFields)
         custom.emplace_back(KestruneCore::toNFC(entry.first), &entry);
     std::sort(custom.begin(), custom.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [normalized, entry] : custom) {
-        std::string_view key = entry->first;
-        std::size_t start = key.find_first_not_of(':');
+        MP4ItemKey key{Kind::customText, {}, entry->first};
+        if (!changed(key))
+            continue;
+        std::string_view name = entry->first;
+        std::size_t start = name.find_first_not_of(':');
         if (start == std::string_view::npos)
             continue;
-        std::size_t colon = key.find(':', start);
-        if (colon == std::string_view::npos || colon + 1 >= key.size())
+        std::size_t colon = name.find(':', start);
+        if (colon == std::string_view::npos || colon + 1 >= name.size())
             continue;
-        std::string mean(key.substr(start, colon - start));
-        std::string name(key.substr(colon + 1));
         BinaryWriter meanPayload, namePayload;
         meanPayload.writeUInt32(0);
-        meanPayload.writeUTF8String(mean);
+        meanPayload.writeUTF8String(name.substr(start, colon - start));
         namePayload.writeUInt32(0);
-        namePayload.writeUTF8String(name);
-        items.push_back(
-            atomBuilder.buildContainerAtom("----", {atomBuilder.buildAtom("mean", meanPayload.data()),
-                                                    atomBuilder.buildAtom("name", namePayload.data()),
-                                                    atomBuilder.buildDataAtom(1, bytesOf(entry->second))}));
+        namePayload.writeUTF8String(name.substr(colon + 1));
+        // A value stored with the implicit type 0 keeps it; readers of such items expect it.
+        std::uint32_t type = 1;
+        if (const Bytes* old = oldItem(key))
+            if (auto data = dataBoxes(*old);
+                !data.empty() && data[0].size() >= 16 && mp4text::be32(data[0].data() + 8) == 0)
+                type = 0;
+        fresh.emplace_back(key, atomBuilder.buildContainerAtom(
+                                    "----", {atomBuilder.buildAtom("mean", meanPayload.data()),
+                                             atomBuilder.buildAtom("name", namePayload.data()),
+                                             atomBuilder.buildDataAtom(type, bytesOf(entry->second))}));
     }
-    for (const auto& raw : carried.ilstItems)
-        items.push_back(raw);
+
+    std::vector<Bytes> items;
+    std::vector<bool> placed(fresh.size(), false);
+    std::vector<MP4ItemKey> replaced;
+    for (const auto& item : carried.items) {
+        if (!changed(item.key)) {
+            items.push_back(item.raw);
+            continue;
+        }
+        // A changed field's new item takes the place of its first old item; further old items of
+        // the field go, so that the new value is the one read back.
+        if (std::find(replaced.begin(), replaced.end(), item.key) != replaced.end())
+            continue;
+        replaced.push_back(item.key);
+        for (std::size_t i = 0; i < fresh.size(); ++i)
+            if (!placed[i] && fresh[i].first == item.key) {
+                items.push_back(fresh[i].second);
+                placed[i] = true;
+            }
+    }
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+        if (!placed[i])
+            items.push_back(std::move(fresh[i].second));
     return atomBuilder.buildContainerAtom("ilst", items);
 }
 

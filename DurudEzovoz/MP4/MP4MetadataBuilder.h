@@ -5,22 +5,31 @@
 #include <vector>
 
 #include "DurudEzovoz/MP4/MP4AtomBuilder.h"
+#include "DurudEzovoz/MP4/MP4MetadataParser.h"
 #include "DurudEzovoz/Model/AudioMetadata.h"
 #include "DurudEzovoz/Model/Chapter.h"
 
 namespace DurudEzovoz {
 
-// What a rewrite keeps of the old user data besides the fields it writes: items and boxes the
-// model does not hold, copied whole, and the totals stored beside track and disc numbers.
+// What a rewrite keeps of the old user data: the old item list item by item, with the model field
+// each feeds and what the reader made of the list, and the boxes around the list.
 struct MP4CarriedUserData {
-    std::vector<Bytes> ilstItems;    // unknown items, in file order, after the written ones
+    struct Item {
+        MP4ItemKey key;
+        Bytes raw;
+    };
+    std::vector<Item> items;         // the old item list, in file order
+    AudioMetadata before;            // what the reader reads from it
     std::vector<Bytes> metaChildren; // "meta" children other than "hdlr" and "ilst"
-    std::vector<Bytes> udtaChildren; // "udta" children other than "meta" and "chpl"
-    std::uint16_t trackTotal = 0;
-    std::uint16_t discTotal = 0;
+    std::vector<Bytes> udtaChildren; // "udta" children other than the metadata box and "chpl"
 };
 
-// Writes the iTunes-style item list and the user data box around it.
+// Writes the iTunes-style item list and the user data box around it. An old item whose field the
+// new metadata leaves as it was is copied whole, every value of it (several artists, several
+// covers, a full date, its data type); items the model does not read are copied whole; a changed
+// field gets a new item in its old item's place, keeping what the model cannot hold (the total
+// beside a track or disc number, covers after the first, the data type of a free-form item, the
+// header lines of LRC lyrics). Fields that were not there before go at the end.
 class MP4MetadataBuilder {
 public:
     // Throws MP4Error::writeFailed for a track number, disc number or tempo outside 0...65535.
@@ -28,8 +37,9 @@ public:
     Bytes buildUdta(const AudioMetadata& metadata, const std::optional<ChapterList>& chapters,
                     const MP4CarriedUserData& carried = {}) const;
 
-    // The lyrics item text: LRC for one plain set, TTML otherwise.
-    static std::string serializeSynchronizedLyrics(const std::vector<SynchronizedLyrics>& lyrics);
+    // The lyrics item text: LRC for one plain set (after the given LRC header lines), TTML otherwise.
+    static std::string serializeSynchronizedLyrics(const std::vector<SynchronizedLyrics>& lyrics,
+                                                   const std::vector<std::string>& lrcHeaderLines = {});
 
 private:
     MP4AtomBuilder atomBuilder;

@@ -13,199 +13,6 @@ using namespace mp4text;
 
 namespace {
 
-constexpr std::array<const char*, 192> kGenres = {"Blues",
-                                                  "Classic Rock",
-                                                  "Country",
-                                                  "Dance",
-                                                  "Disco",
-                                                  "Funk",
-                                                  "Grunge",
-                                                  "Hip-Hop",
-                                                  "Jazz",
-                                                  "Metal",
-                                                  "New Age",
-                                                  "Oldies",
-                                                  "Other",
-                                                  "Pop",
-                                                  "R&B",
-                                                  "Rap",
-                                                  "Reggae",
-                                                  "Rock",
-                                                  "Techno",
-                                                  "Industrial",
-                                                  "Alternative",
-                                                  "Ska",
-                                                  "Death Metal",
-                                                  "Pranks",
-                                                  "Soundtrack",
-                                                  "Euro-Techno",
-                                                  "Ambient",
-                                                  "Trip-Hop",
-                                                  "Vocal",
-                                                  "Jazz+Funk",
-                                                  "Fusion",
-                                                  "Trance",
-                                                  "Classical",
-                                                  "Instrumental",
-                                                  "Acid",
-                                                  "House",
-                                                  "Game",
-                                                  "Sound Clip",
-                                                  "Gospel",
-                                                  "Noise",
-                                                  "AlternRock",
-                                                  "Bass",
-                                                  "Soul",
-                                                  "Punk",
-                                                  "Space",
-                                                  "Meditative",
-                                                  "Instrumental Pop",
-                                                  "Instrumental Rock",
-                                                  "Ethnic",
-                                                  "Gothic",
-                                                  "Darkwave",
-                                                  "Techno-Industrial",
-                                                  "Electronic",
-                                                  "Pop-Folk",
-                                                  "Eurodance",
-                                                  "Dream",
-                                                  "Southern Rock",
-                                                  "Comedy",
-                                                  "Cult",
-                                                  "Gangsta",
-                                                  "Top 40",
-                                                  "Christian Rap",
-                                                  "Pop/Funk",
-                                                  "Jungle",
-                                                  "Native American",
-                                                  "Cabaret",
-                                                  "New Wave",
-                                                  "Psychadelic",
-                                                  "Rave",
-                                                  "Showtunes",
-                                                  "Trailer",
-                                                  "Lo-Fi",
-                                                  "Tribal",
-                                                  "Acid Punk",
-                                                  "Acid Jazz",
-                                                  "Polka",
-                                                  "Retro",
-                                                  "Musical",
-                                                  "Rock & Roll",
-                                                  "Hard Rock",
-                                                  "Folk",
-                                                  "Folk-Rock",
-                                                  "National Folk",
-                                                  "Swing",
-                                                  "Fast Fusion",
-                                                  "Bebop",
-                                                  "Latin",
-                                                  "Revival",
-                                                  "Celtic",
-                                                  "Bluegrass",
-                                                  "Avantgarde",
-                                                  "Gothic Rock",
-                                                  "Progressive Rock",
-                                                  "Psychedelic Rock",
-                                                  "Symphonic Rock",
-                                                  "Slow Rock",
-                                                  "Big Band",
-                                                  "Chorus",
-                                                  "Easy Listening",
-                                                  "Acoustic",
-                                                  "Humour",
-                                                  "Speech",
-                                                  "Chanson",
-                                                  "Opera",
-                                                  "Chamber Music",
-                                                  "Sonata",
-                                                  "Symphony",
-                                                  "Booty Bass",
-                                                  "Primus",
-                                                  "Porn Groove",
-                                                  "Satire",
-                                                  "Slow Jam",
-                                                  "Club",
-                                                  "Tango",
-                                                  "Samba",
-                                                  "Folklore",
-                                                  "Ballad",
-                                                  "Power Ballad",
-                                                  "Rhythmic Soul",
-                                                  "Freestyle",
-                                                  "Duet",
-                                                  "Punk Rock",
-                                                  "Drum Solo",
-                                                  "A cappella",
-                                                  "Euro-House",
-                                                  "Dance Hall",
-                                                  "Goa",
-                                                  "Drum & Bass",
-                                                  "Club-House",
-                                                  "Hardcore",
-                                                  "Terror",
-                                                  "Indie",
-                                                  "BritPop",
-                                                  "Negerpunk",
-                                                  "Polsk Punk",
-                                                  "Beat",
-                                                  "Christian Gangsta Rap",
-                                                  "Heavy Metal",
-                                                  "Black Metal",
-                                                  "Crossover",
-                                                  "Contemporary Christian",
-                                                  "Christian Rock",
-                                                  "Merengue",
-                                                  "Salsa",
-                                                  "Thrash Metal",
-                                                  "Anime",
-                                                  "JPop",
-                                                  "Synthpop",
-                                                  "Abstract",
-                                                  "Art Rock",
-                                                  "Baroque",
-                                                  "Bhangra",
-                                                  "Big Beat",
-                                                  "Breakbeat",
-                                                  "Chillout",
-                                                  "Downtempo",
-                                                  "Dub",
-                                                  "EBM",
-                                                  "Eclectic",
-                                                  "Electro",
-                                                  "Electroclash",
-                                                  "Emo",
-                                                  "Experimental",
-                                                  "Garage",
-                                                  "Global",
-                                                  "IDM",
-                                                  "Illbient",
-                                                  "Industro-Goth",
-                                                  "Jam Band",
-                                                  "Krautrock",
-                                                  "Leftfield",
-                                                  "Lounge",
-                                                  "Math Rock",
-                                                  "New Romantic",
-                                                  "Nu-Breakz",
-                                                  "Post-Punk",
-                                                  "Post-Rock",
-                                                  "Psytrance",
-                                                  "Shoegaze",
-                                                  "Space Rock",
-                                                  "Trop Rock",
-                                                  "World Music",
-                                                  "Neoclassical",
-                                                  "Audiobook",
-                                                  "Audio Theatre",
-                                                  "Neue Deutsche Welle",
-                                                  "Podcast",
-                                                  "Indie Rock",
-                                                  "G-Funk",
-                                                  "Dubstep",
-                                                  "Garage Rock",
-                                                  "Psybient"};
-
 Bytes readPayload(const MP4Atom& atom, const FileReader& reader) {
     return reader.read(atom.dataOffset, static_cast<std::int64_t>(atom.dataSize()));
 }
@@ -314,26 +121,39 @@ std::vector<SynchronizedLyrics> parseSynchronizedLyrics(const std::string& text)
     return {};
 }
 
-const std::array<const char*, 17> kModelled = {"©nam", "©ART", "©alb", "©gen", "©day", "©wrt",
-                                               "©cmt", "©too", "©lyr", "trkn", "disk", "covr",
-                                               "aART", "cprt", "gnre", "tmpo", "----"};
+// The item types the reader maps; the writer's merge uses the same table.
+struct ItemField {
+    std::string_view type;
+    MetadataField field;
+};
+constexpr std::array<ItemField, 15> kItemFields = {{
+    {"©nam", MetadataField::title},
+    {"©ART", MetadataField::artist},
+    {"©alb", MetadataField::album},
+    {"©gen", MetadataField::genre},
+    {"gnre", MetadataField::genre},
+    {"©day", MetadataField::year},
+    {"©wrt", MetadataField::composer},
+    {"©cmt", MetadataField::comment},
+    {"©too", MetadataField::encoder},
+    {"trkn", MetadataField::trackNumber},
+    {"disk", MetadataField::discNumber},
+    {"covr", MetadataField::artwork},
+    {"aART", MetadataField::albumArtist},
+    {"cprt", MetadataField::copyright},
+    {"tmpo", MetadataField::bpm},
+}};
 
-} // namespace
-
-std::optional<std::string> ID3v1Genre::name(int index) {
-    if (index < 0 || index >= static_cast<int>(kGenres.size()))
+std::optional<std::string> handlerType(const MP4Atom& meta, const FileReader& reader) {
+    const MP4Atom* hdlr = meta.child("hdlr");
+    if (!hdlr || hdlr->dataSize() < 12)
         return std::nullopt;
-    return kGenres[static_cast<std::size_t>(index)];
+    Bytes p = reader.read(hdlr->dataOffset, 12);
+    return fourCCToText(p.data() + 8);
 }
 
-bool MP4MetadataParser::isModelledItem(std::string_view type) {
-    for (const char* t : kModelled)
-        if (type == t)
-            return true;
-    return false;
-}
-
-std::optional<std::string> MP4MetadataParser::reverseDNSKey(const MP4Atom& item, const FileReader& reader) {
+// The free-form item's "mean:name" key when it reads as one the model can hold.
+std::optional<std::string> reverseDNSKey(const MP4Atom& item, const FileReader& reader) {
     const MP4Atom* mean = item.child("mean");
     const MP4Atom* name = item.child("name");
     if (!mean || !name)
@@ -346,12 +166,28 @@ std::optional<std::string> MP4MetadataParser::reverseDNSKey(const MP4Atom& item,
     return *meanText + ":" + *nameText;
 }
 
-std::uint16_t MP4MetadataParser::readPairTotal(const MP4Atom& item, const FileReader& reader) {
-    const MP4Atom* data = item.child("data");
-    if (!data || data->dataSize() < 8 + 6)
-        return 0;
-    Bytes payload = readPayload(*data, reader);
-    return be16(payload.data() + 12);
+} // namespace
+
+const MP4Atom* MP4MetadataParser::metadataBox(const MP4Atom& moov, const FileReader& reader) {
+    for (const auto* udta : moov.childrenOfType("udta"))
+        for (const auto* meta : udta->childrenOfType("meta"))
+            if (handlerType(*meta, reader) != "mdta")
+                return meta;
+    return nullptr;
+}
+
+MP4ItemKey MP4MetadataParser::itemKey(const MP4Atom& item, const FileReader& reader) {
+    if (item.type == "©lyr")
+        return {MP4ItemKey::Kind::lyrics, {}, {}};
+    if (item.type == "----") {
+        if (auto key = reverseDNSKey(item, reader))
+            return {MP4ItemKey::Kind::customText, {}, *key};
+        return {};
+    }
+    for (const auto& entry : kItemFields)
+        if (entry.type == item.type)
+            return {MP4ItemKey::Kind::field, entry.field, {}};
+    return {};
 }
 
 AudioMetadata MP4MetadataParser::parseMetadata(const std::vector<MP4Atom>& atoms,
@@ -359,8 +195,13 @@ AudioMetadata MP4MetadataParser::parseMetadata(const std::vector<MP4Atom>& atoms
     const MP4Atom* moov = findTopLevel(atoms, "moov");
     if (!moov)
         throw MP4Error::atomNotFound("moov");
+    return parseMetadata(*moov, reader);
+}
+
+AudioMetadata MP4MetadataParser::parseMetadata(const MP4Atom& moov, const FileReader& reader) const {
     AudioMetadata m;
-    const MP4Atom* ilst = moov->find("udta.meta.ilst");
+    const MP4Atom* meta = metadataBox(moov, reader);
+    const MP4Atom* ilst = meta ? meta->child("ilst") : nullptr;
     if (!ilst)
         return m;
     for (const auto& item : ilst->children) {
@@ -404,15 +245,8 @@ AudioMetadata MP4MetadataParser::parseMetadata(const std::vector<MP4Atom>& atoms
         } else if (t == "tmpo")
             m.bpm = readUInt16DataAtom(item, reader);
         else if (t == "----") {
-            const MP4Atom* mean = item.child("mean");
-            const MP4Atom* name = item.child("name");
-            if (!mean || !name)
-                continue;
-            auto meanText = readReverseDNSText(*mean, reader);
-            auto nameText = readReverseDNSText(*name, reader);
-            auto value = readTextDataAtom(item, reader);
-            if (meanText && nameText && value)
-                m.customTextFields[*meanText + ":" + *nameText] = *value;
+            if (auto key = reverseDNSKey(item, reader))
+                m.customTextFields[*key] = readTextDataAtom(item, reader).value_or("");
         }
     }
     return m;

@@ -5,32 +5,41 @@
 #include <string_view>
 #include <vector>
 
+#include "DurudEzovoz/ID3/ID3v1Tag.h"
 #include "DurudEzovoz/MP4/MP4Atom.h"
 #include "DurudEzovoz/Model/AudioMetadata.h"
 #include "DurudEzovoz/Model/AudioTimestamp.h"
+#include "DurudEzovoz/Model/MetadataField.h"
 #include "DurudEzovoz/Streaming/FileReader.h"
 
 namespace DurudEzovoz {
 
-// The ID3v1 genre names that the MP4 "gnre" item indexes (code - 1).
-struct ID3v1Genre {
-    static std::optional<std::string> name(int index);
+// What one item of the list feeds in the model: a field, a custom text (free-form "----" items, by
+// their "mean:name"), the lyrics (both lyrics fields), or nothing (the item is carried over as it
+// stands on every write).
+struct MP4ItemKey {
+    enum class Kind { carried, field, customText, lyrics };
+    Kind kind = Kind::carried;
+    MetadataField field = MetadataField::title;
+    std::string name;
+    bool operator==(const MP4ItemKey&) const = default;
 };
 
-// Reads the iTunes-style item list ("moov.udta.meta.ilst") and the movie duration.
+// Reads the iTunes-style item list and the movie duration. The item list is the one in the first
+// "meta" box of the user data whose handler is not "mdta": metadata keyed through an "mdta" key
+// table (as ffmpeg writes it on request) lives in a meta box of its own, which the codec keeps but
+// does not read.
 class MP4MetadataParser {
 public:
     // Throws MP4Error::atomNotFound("moov") and the reader's errors.
     AudioMetadata parseMetadata(const std::vector<MP4Atom>& atoms, const FileReader& reader) const;
+    AudioMetadata parseMetadata(const MP4Atom& moov, const FileReader& reader) const;
     std::optional<AudioTimestamp> parseDuration(const std::vector<MP4Atom>& atoms,
                                                 const FileReader& reader) const;
 
-    // Item types that fill a metadata field; every other item is carried over unchanged on a write.
-    static bool isModelledItem(std::string_view type);
-    // The free-form item's "mean:name" key when it reads as one the model can hold.
-    static std::optional<std::string> reverseDNSKey(const MP4Atom& item, const FileReader& reader);
-    // The total stored with a "trkn" or "disk" number (offset 12 of the value), 0 when absent.
-    static std::uint16_t readPairTotal(const MP4Atom& item, const FileReader& reader);
+    // The "meta" box that holds the item list the codec reads and writes; null when there is none.
+    static const MP4Atom* metadataBox(const MP4Atom& moov, const FileReader& reader);
+    static MP4ItemKey itemKey(const MP4Atom& item, const FileReader& reader);
 };
 
 } // namespace DurudEzovoz

@@ -67,41 +67,31 @@ void raiseNextTrackID(Bytes& mvhdBox, std::uint32_t atLeast) {
 
 MP4CarriedUserData collectCarried(const MP4Atom& moov, const FileReader& reader) {
     MP4CarriedUserData carried;
-    bool ilstSeen = false;
+    const MP4Atom* metadata = MP4MetadataParser::metadataBox(moov, reader);
     for (const auto* udta : moov.childrenOfType("udta")) {
         for (const auto& child : udta->children) {
             if (child.type == "chpl")
                 continue;
-            if (child.type != "meta") {
+            // Other meta boxes (an "mdta"-keyed one among them) stay whole, beside the new one.
+            if (&child != metadata) {
                 carried.udtaChildren.push_back(readBox(child, reader));
                 continue;
             }
+            const MP4Atom* ilst = child.child("ilst");
             for (const auto& mc : child.children) {
                 if (mc.type == "hdlr")
                     continue;
-                if (mc.type != "ilst") {
+                if (&mc != ilst) {
                     carried.metaChildren.push_back(readBox(mc, reader));
                     continue;
                 }
-                // Only the item list the reader reads is rewritten from the model; it is the first one.
-                if (ilstSeen) {
-                    carried.metaChildren.push_back(readBox(mc, reader));
-                    continue;
-                }
-                ilstSeen = true;
-                for (const auto& item : mc.children) {
-                    if (item.type == "trkn")
-                        carried.trackTotal = MP4MetadataParser::readPairTotal(item, reader);
-                    else if (item.type == "disk")
-                        carried.discTotal = MP4MetadataParser::readPairTotal(item, reader);
-                    bool modelled = MP4MetadataParser::isModelledItem(item.type) &&
-                                    (item.type != "----" || MP4MetadataParser::reverseDNSKey(item, reader));
-                    if (!modelled)
-                        carried.ilstItems.push_back(readBox(item, reader));
-                }
+                for (const auto& item : mc.children)
+                    carried.items.push_back(
+                        {MP4MetadataParser::itemKey(item, reader), readBox(item, reader)});
             }
         }
     }
+    carried.before = MP4MetadataParser().parseMetadata(moov, reader);
     return carried;
 }
 

@@ -176,10 +176,18 @@ MP4TextTrackBuilder::buildChapterTrack(const ChapterList& chapters, std::uint32_
     for (const auto& c : chapters)
         // Rounded, not truncated: 1.001 s is 1000.9999... ms in floating point and must stay 1001 ms.
         ticks.push_back(clampU32(std::round(c.start().timeInterval() * 1000)));
+    // The last chapter lasts to the end of the media unless it has an end of its own; every other
+    // chapter lasts to the next one's start.
+    std::uint32_t lastEnd = mediaDuration;
+    if (n > 0)
+        if (auto end = chapters[n - 1].end()) {
+            std::uint32_t given = clampU32(std::round(end->timeInterval() * 1000));
+            lastEnd = mediaDuration > 0 ? std::min(mediaDuration, given) : given;
+        }
     std::vector<std::uint32_t> durations;
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t end = i + 1 < n ? ticks[i + 1] : mediaDuration;
+        std::uint32_t end = i + 1 < n ? ticks[i + 1] : lastEnd;
         durations.push_back(end > ticks[i] ? end - ticks[i] : 1);
         total += durations.back();
     }

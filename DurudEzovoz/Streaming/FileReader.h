@@ -42,6 +42,8 @@ public:
     void readChunked(std::uint64_t offset, std::uint64_t count, std::int64_t bufferSize,
                      const ChunkHandler& handler) const;
     void close();
+    // The open descriptor, -1 once closed (for copies done by the kernel).
+    int descriptor() const { return handle_ ? handle_->fd() : -1; }
 
 private:
     std::filesystem::path path_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -61,8 +62,31 @@ void FileWriter::write(ByteView data) {
 
 void FileWriter::copyChunked(const FileReader& reader, std::uint64_t offset, std::uint64_t count,
                              std::int64_t bufferSize) {
-    reader.readChunked(offset, count, bufferSize,
-                       [&](ByteView chunk, std::uint64_t, std::uint64_t) { write(chunk, position_); });
+    if (bufferSize < StreamingConstants::minimumBufferSize ||
+        bufferSize > StreamingConstants::maximumBufferSize)
+        throw StreamingError::invalidBufferSize(bufferSize);
+    if (offset > reader.fileSize() || reader.fileSize() - offset < count)
+        throw StreamingError::outOfBounds(offset, reader.fileSize());
+    // The kernel copies where it can: no byte passes through this process, and filesystems that
+    // share extents copy none. Whatever it does not copy (another filesystem, an older kernel, an
+    // error) goes in chunks, where a real read or write error is reported.
+    std::uint64_t done = 0;
+    const int in = reader.descriptor();
+    while (done < count && in >= 0 && fd_ >= 0) {
+        loff_t from = static_cast<loff_t>(offset + done);
+        loff_t to = static_cast<loff_t>(position_);
+        ssize_t n =
+            ::copy_file_range(in, &from, fd_, &to, std::min<std::uint64_t>(count - done, 1u << 30), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::uint64_t>(n);
+        position_ += static_cast<std::uint64_t>(n);
+    }
+    if (done < count)
+        reader.readChunked(offset + done, count - done, bufferSize,
+                           [&](ByteView chunk, std::uint64_t, std::uint64_t) { write(chunk, position_); });
 }
 
 void FileWriter::truncate(std::uint64_t length) {

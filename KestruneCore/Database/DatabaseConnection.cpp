@@ -1,5 +1,7 @@
 #include "KestruneCore/Database/DatabaseConnection.h"
 
+#include <filesystem>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -32,11 +34,29 @@ private:
 
 } // namespace
 
+namespace {
+
+// SQLite's no-follow flag refuses a link anywhere in the name, but a data folder below a linked
+// home is common and harmless. The folder is resolved once, so the flag only refuses a link in
+// place of the database file itself (which could point a write anywhere).
+std::string resolvedDatabasePath(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0)
+        return path;
+    const std::filesystem::path p(path);
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(p.has_parent_path() ? p.parent_path() : ".", ec);
+    if (ec || !p.has_filename())
+        return path;
+    return (folder / p.filename()).string();
+}
+
+} // namespace
+
 DatabaseConnection::DatabaseConnection(const std::string& path, Mode mode, int busyTimeoutMilliseconds)
     : path_(path) {
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     flags |= mode == Mode::readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    int rc = sqlite3_open_v2(resolvedDatabasePath(path).c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         int extended = db_ ? sqlite3_extended_errcode(db_) : rc;

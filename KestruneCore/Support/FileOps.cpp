@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <random>
+#include <climits>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -28,12 +30,9 @@ namespace {
     std::string msg = fmt::format("{} \"{}\": {}", what, path.string(), std::strerror(err));
     if (err == EEXIST)
         throw FileExistsError(msg, err, path);
+    if (err == EACCES || err == EPERM || err == EROFS)
+        throw FilePermissionError(msg, err, path);
     throw FileOpError(msg, err, path);
-}
-
-std::string randomSuffix() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format("{:016x}", rng());
 }
 
 class FdGuard {
@@ -43,16 +42,17 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
     }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
     int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
 
 private:
     int fd_;
 };
+
+fs::path folderOf(const fs::path& p) {
+    return p.parent_path().empty() ? fs::path(".") : p.parent_path();
+}
 
 void fsyncDirectory(const fs::path& dir) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -60,21 +60,6 @@ void fsyncDirectory(const fs::path& dir) {
         ::fsync(dfd);
         ::close(dfd);
     }
-}
-
-// Creates a hidden sibling next to `target` that no other process can have prepared.
-std::pair<int, fs::path> createSibling(const fs::path& target, unsigned mode) {
-    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path tmp =
-            dir / fmt::format("{}{}.{}.tmp", kHiddenWorkPrefix, target.filename().string(), randomSuffix());
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0)
-            return {fd, tmp};
-        if (errno != EEXIST)
-            fail("Cannot create temporary file in", dir, errno);
-    }
-    fail("Cannot create temporary file in", dir, EEXIST);
 }
 
 int renameNoReplace(const fs::path& from, const fs::path& to) {
@@ -100,24 +85,164 @@ fs::path resolveTarget(const fs::path& target) {
     return target;
 }
 
-void placeSibling(int fd, const fs::path& tmp, const fs::path& target, bool mustNotExist) {
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        fail("Cannot write", tmp, err);
+// A hidden name left by a writer that died between linking and renaming is removed; one that a
+// living writer holds (flock) means another write of the same file is under way.
+void clearReplacementName(const fs::path& hidden) {
+    int fd = ::open(hidden.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return;
+        fail("Cannot clear the working file", hidden, errno == ELOOP ? EEXIST : errno);
     }
-    ::close(fd);
-    int err = 0;
-    if (mustNotExist)
-        err = renameNoReplace(tmp, target);
-    else if (::rename(tmp.c_str(), target.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        fail(mustNotExist ? "Cannot place" : "Cannot replace", target, err);
+    FdGuard guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        fail("Cannot clear the working file", hidden, EEXIST);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            fail("Another write is under way through", hidden, EBUSY);
+        fail("Cannot lock the working file", hidden, errno);
     }
-    fsyncDirectory(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+    if (::unlink(hidden.c_str()) != 0 && errno != ENOENT)
+        fail("Cannot remove the stale working file", hidden, errno);
+}
+
+// The new content of one file, written beside its final place. Unnamed while it is written where
+// the filesystem allows, so that nothing remains when the process dies; otherwise under the
+// hidden name. Locked from creation to placing, which is how a later writer tells a name left by a
+// dead process from one in use.
+class NewFile {
+public:
+    NewFile(const fs::path& finalPath, unsigned mode)
+        : final_(finalPath), hidden_(replacementPath(finalPath)) {
+        const fs::path dir = folderOf(final_);
+        clearReplacementName(hidden_);
+        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        if (fd_ < 0) {
+            // EOPNOTSUPP: the filesystem has no unnamed files; EISDIR: the kernel predates them.
+            if (errno != EOPNOTSUPP && errno != EISDIR)
+                fail("Cannot create a new file in", dir, errno);
+            fd_ = ::open(hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd_ < 0)
+                fail("Cannot create a new file in", dir, errno);
+            named_ = true;
+        }
+        if (::flock(fd_, LOCK_EX) != 0) {
+            int err = errno;
+            discard();
+            fail("Cannot lock the new file", hidden_, err);
+        }
+    }
+    ~NewFile() { discard(); }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    int fd() const { return fd_; }
+
+    // Flushes the content and puts it at its final place: over an existing file (`replace`), or
+    // only where nothing exists yet.
+    void place(bool replace) {
+        if (::fsync(fd_) != 0)
+            fail("Cannot write", final_, errno);
+        int err = 0;
+        if (!named_ && !replace) {
+            // Linking straight to the final name never replaces and leaves no other name.
+            err = link(final_);
+        } else {
+            if (!named_) {
+                if ((err = link(hidden_)) != 0)
+                    fail("Cannot name the new file", hidden_, err);
+                named_ = true;
+            }
+            if (replace)
+                err = ::rename(hidden_.c_str(), final_.c_str()) == 0 ? 0 : errno;
+            else
+                err = renameNoReplace(hidden_, final_);
+        }
+        if (err != 0)
+            fail(replace ? "Cannot replace" : "Cannot place", final_, err);
+        named_ = false;
+        ::close(fd_);
+        fd_ = -1;
+        fsyncDirectory(folderOf(final_));
+    }
+
+private:
+    int link(const fs::path& to) const {
+        if (::linkat(fd_, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL)
+            return errno;
+        // Without CAP_DAC_READ_SEARCH an unnamed file is linked through its /proc entry.
+        const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }
+    void discard() {
+        if (named_)
+            ::unlink(hidden_.c_str());
+        named_ = false;
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    fs::path final_;
+    fs::path hidden_;
+    int fd_ = -1;
+    bool named_ = false;
+};
+
+// Gives the new file what the old one had besides its content: owner and group (set first, since a
+// change of owner may clear mode bits), permission bits, then extended attributes (after the mode,
+// because an access-control list is one of them and carries the mode's group bits).
+void keepAttributes(int fd, const fs::path& from, const struct stat& old) {
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0)
+        fail("Cannot read the new file for", from, errno);
+    if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        fail("Cannot keep the owner and group of", from, errno);
+    if (::fchmod(fd, old.st_mode & 07777) != 0)
+        fail("Cannot keep the permissions of", from, errno);
+
+    std::vector<char> names;
+    for (;;) {
+        ssize_t n = ::llistxattr(from.c_str(), nullptr, 0);
+        if (n < 0 && (errno == ENOTSUP || errno == ENOSYS))
+            return; // the filesystem has none to keep
+        if (n < 0)
+            fail("Cannot read the extended attributes of", from, errno);
+        names.resize(static_cast<std::size_t>(n));
+        if (n == 0)
+            return;
+        n = ::llistxattr(from.c_str(), names.data(), names.size());
+        if (n >= 0) {
+            names.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        if (errno != ERANGE) // ERANGE: the list grew in between
+            fail("Cannot read the extended attributes of", from, errno);
+    }
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size();) {
+        const char* name = names.data() + at;
+        at += std::strlen(name) + 1;
+        ssize_t n;
+        for (;;) {
+            n = ::lgetxattr(from.c_str(), name, nullptr, 0);
+            if (n >= 0) {
+                value.resize(static_cast<std::size_t>(n));
+                n = ::lgetxattr(from.c_str(), name, value.data(), value.size());
+            }
+            if (n >= 0 || errno != ERANGE)
+                break;
+        }
+        if (n < 0 && errno == ENODATA)
+            continue; // removed in between
+        if (n < 0)
+            fail(fmt::format("Cannot read extended attribute {} of", name), from, errno);
+        if (::fsetxattr(fd, name, value.data(), static_cast<std::size_t>(n), 0) != 0)
+            fail(fmt::format("Cannot keep extended attribute {} of", name), from, errno);
+    }
 }
 
 void copyContents(int in, int out, const fs::path& src) {
@@ -176,6 +301,18 @@ void writeAll(int fd, const void* data, std::size_t size, const fs::path& forMes
     }
 }
 
+fs::path replacementPath(const fs::path& target) {
+    const std::string name = target.filename().string();
+    std::string hidden = fmt::format("{}{}.tmp", kHiddenWorkPrefix, name);
+    if (hidden.size() > NAME_MAX) {
+        // A name near the limit is represented by its hash; it stays one fixed name per file.
+        const std::string hash =
+            sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+        hidden = fmt::format("{}{}.tmp", kHiddenWorkPrefix, hash.substr(0, 32));
+    }
+    return folderOf(target) / hidden;
+}
+
 void replaceFile(const fs::path& target, const std::function<void(int fd)>& writer) {
     fs::path real = resolveTarget(target);
     struct stat st {};
@@ -183,19 +320,14 @@ void replaceFile(const fs::path& target, const std::function<void(int fd)>& writ
         fail("Cannot replace", real, errno);
     if (!S_ISREG(st.st_mode))
         fail("Not a regular file:", real, EINVAL);
-    auto [fd, tmp] = createSibling(real, 0600);
-    try {
-        writer(fd);
-        if (::fchmod(fd, st.st_mode & 07777) != 0)
-            fail("Cannot set permissions of", tmp, errno);
-        // Keep the owner where we may (root or same user); a failure only changes ownership.
-        (void)::fchown(fd, st.st_uid, st.st_gid);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    placeSibling(fd, tmp, real, false);
+    // The caller's own right to write the file decides, not the folder's: a file kept read-only
+    // is left as it is. AT_EACCESS asks with the effective ids, the ones the write would use.
+    if (::faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0)
+        fail("No permission to write", real, errno);
+    NewFile file(real, 0600);
+    writer(file.fd());
+    keepAttributes(file.fd(), real, st);
+    file.place(true);
 }
 
 void replaceFile(const fs::path& target, std::span<const std::uint8_t> data) {
@@ -204,19 +336,18 @@ void replaceFile(const fs::path& target, std::span<const std::uint8_t> data) {
 
 void writeFileAtomically(const fs::path& target, std::span<const std::uint8_t> data, unsigned mode) {
     fs::path real = resolveTarget(target);
-    auto [fd, tmp] = createSibling(real, 0600);
-    try {
-        writeAll(fd, data.data(), data.size(), real);
-        struct stat st {};
-        unsigned finalMode = ::stat(real.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode;
-        if (::fchmod(fd, finalMode) != 0)
-            fail("Cannot set permissions of", tmp, errno);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
+    struct stat st {};
+    if (::stat(real.c_str(), &st) == 0) {
+        replaceFile(real, data);
+        return;
     }
-    placeSibling(fd, tmp, real, false);
+    if (errno != ENOENT)
+        fail("Cannot write", real, errno);
+    NewFile file(real, 0600);
+    writeAll(file.fd(), data.data(), data.size(), real);
+    if (::fchmod(file.fd(), mode) != 0)
+        fail("Cannot set permissions of", real, errno);
+    file.place(true);
 }
 
 void writeFileAtomically(const fs::path& target, std::string_view data, unsigned mode) {
@@ -233,16 +364,11 @@ void copyNoReplace(const fs::path& from, const fs::path& to) {
         fail("Cannot read", from, errno);
     if (::access(to.c_str(), F_OK) == 0 || errno != ENOENT)
         fail("Cannot copy to", to, EEXIST);
-    auto [fd, tmp] = createSibling(to, 0600);
-    try {
-        copyContents(in.get(), fd, from);
-        (void)::fchmod(fd, st.st_mode & 07777);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    placeSibling(fd, tmp, to, true);
+    NewFile file(to, 0600);
+    copyContents(in.get(), file.fd(), from);
+    if (::fchmod(file.fd(), st.st_mode & 07777) != 0)
+        fail("Cannot set permissions of", to, errno);
+    file.place(false);
 }
 
 void moveNoReplace(const fs::path& from, const fs::path& to) {

@@ -22,23 +22,40 @@ private:
     std::filesystem::path path_;
 };
 
+// The caller may not write a file (or create one in its folder).
+class FilePermissionError : public FileOpError {
+public:
+    using FileOpError::FileOpError;
+};
+
 // Hidden working files left next to user files start with this prefix.
 inline constexpr const char* kHiddenWorkPrefix = ".velmora-";
 
 // Reads a whole file; throws FileOpError.
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 
-// Replaces `target` with new content without ever truncating it in place: the content
-// goes into a temporary sibling (O_CREAT|O_EXCL|O_NOFOLLOW), is fsynced, takes the
-// target's permission bits and is renamed over the target. A symlinked target is
-// resolved first so the link itself survives. The writer receives an open fd; when it
-// throws, the sibling is removed and the target is untouched.
+// Replaces `target` with new content without ever writing into it. The content goes into a new
+// file in the target's folder: unnamed (O_TMPFILE) while it is written, so a process killed
+// meanwhile leaves nothing; where the filesystem has no unnamed files, a hidden sibling opened with
+// O_CREAT|O_EXCL|O_NOFOLLOW. It is fsynced, takes the target's owner, group, permission bits and
+// extended attributes, is linked under a hidden name and renamed over the target. A symlinked target
+// is resolved first so the link itself survives; other hard links of the target keep the old
+// content (a rename cannot keep them). The writer receives an open fd; when it throws, the target
+// is untouched and no file is left. A target the caller may not write is refused with
+// FilePermissionError before anything is created: the rename is no way around its mode.
+//
+// Only the step from link to rename can leave a name behind (a kill between two system calls):
+// that hidden file is complete and locked while its writer lives; the next replace of the same
+// target removes it once no process holds it.
 void replaceFile(const std::filesystem::path& target, const std::function<void(int fd)>& writer);
 void replaceFile(const std::filesystem::path& target, std::span<const std::uint8_t> data);
 // Writes a new file or replaces an existing one the same way (for our own files, too).
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> data,
                          unsigned mode = 0644);
 void writeFileAtomically(const std::filesystem::path& target, std::string_view data, unsigned mode = 0644);
+
+// The hidden name under which a replacement of `target` is linked before it is renamed over it.
+std::filesystem::path replacementPath(const std::filesystem::path& target);
 
 // Writes every byte to fd, retrying on EINTR; throws FileOpError.
 void writeAll(int fd, const void* data, std::size_t size, const std::filesystem::path& forMessage = {});

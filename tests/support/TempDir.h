@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace VelmoraTest {
 
@@ -19,6 +20,9 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& dir);
 
 // Runs a shell command (stdout and stderr discarded unless captured); returns its exit status.
 int runCommand(const std::string& command);

@@ -1,5 +1,9 @@
 #include "KestruneCore/Services/Folders/BookmarkStore.h"
 
+#include "KestruneCore/Support/FileLock.h"
+
+#include <cmath>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -22,6 +26,10 @@ std::optional<Date> parseWholeSecondDate(const std::string& text) {
 
 [[noreturn]] void undecodable(const std::string& why) {
     throw BookmarkStoreError(2, "The bookmark file could not be read: " + why);
+}
+
+Date wholeSecondsNow() {
+    return Date{std::floor(Date::now().timeIntervalSince1970)};
 }
 
 std::vector<BookmarkStore::Entry> sortedOldestFirst(std::vector<BookmarkStore::Entry> entries) {
@@ -137,10 +145,19 @@ void BookmarkStore::persist() {
     writeFileAtomically(storeURL_, encode(entries_), 0600);
 }
 
+// Another launch may have changed the file since it was read: a change starts from the file as it
+// is now, under a lock that every writer of the file takes.
+FileLock BookmarkStore::lockAndReload() {
+    FileLock lock(storeURL_.string() + ".lock");
+    didLoad_ = false;
+    loadIfNeeded();
+    return lock;
+}
+
 BookmarkStore::Entry BookmarkStore::add(const std::filesystem::path& url,
                                         const std::optional<std::string>& displayName, SourceKind kind) {
     std::lock_guard lock(mutex_);
-    loadIfNeeded();
+    const FileLock fileLock = lockAndReload();
     Entry e;
     e.bookmarkData = references_->create(url);
     e.id = UUID::random();
@@ -152,7 +169,8 @@ BookmarkStore::Entry BookmarkStore::add(const std::filesystem::path& url,
             name = url.parent_path().filename();
         e.displayName = name.string();
     }
-    e.addedAt = Date::now();
+    // The file keeps whole seconds; the entry handed back is what a reload gives.
+    e.addedAt = wholeSecondsNow();
     e.kind = kind;
     entries_.push_back(e);
     persist();
@@ -161,7 +179,7 @@ BookmarkStore::Entry BookmarkStore::add(const std::filesystem::path& url,
 
 void BookmarkStore::remove(const UUID& id) {
     std::lock_guard lock(mutex_);
-    loadIfNeeded();
+    const FileLock fileLock = lockAndReload();
     std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
     persist();
 }
@@ -178,7 +196,7 @@ std::vector<BookmarkStore::Entry> BookmarkStore::list(std::optional<SourceKind> 
 
 BookmarkStore::ResolvedURL BookmarkStore::resolve(const UUID& id) {
     std::lock_guard lock(mutex_);
-    loadIfNeeded();
+    const FileLock fileLock = lockAndReload();
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
     if (it == entries_.end())
         throw BookmarkStoreError(1, "Unknown bookmark id " + id.uuidString());
@@ -186,7 +204,7 @@ BookmarkStore::ResolvedURL BookmarkStore::resolve(const UUID& id) {
     auto resolved = references_->resolve(updated.bookmarkData);
     if (resolved.isStale)
         updated.bookmarkData = references_->create(resolved.path);
-    updated.lastResolvedAt = Date::now();
+    updated.lastResolvedAt = wholeSecondsNow();
     *it = std::move(updated);
     persist();
     return {id, resolved.path, resolved.isStale};

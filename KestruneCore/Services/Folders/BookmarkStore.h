@@ -12,6 +12,7 @@
 #include "KestruneCore/Models/Source.h"
 #include "KestruneCore/Services/Folders/FolderReference.h"
 #include "KestruneCore/Support/Date.h"
+#include "KestruneCore/Support/FileLock.h"
 #include "KestruneCore/Support/UUID.h"
 
 namespace KestruneCore {
@@ -74,6 +75,7 @@ public:
 
 private:
     void loadIfNeeded();
+    FileLock lockAndReload();
     void persist();
 
     std::filesystem::path storeURL_;

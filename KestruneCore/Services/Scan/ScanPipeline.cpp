@@ -269,7 +269,12 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
             failure = describe(std::current_exception());
         }
         if (!failure.empty()) {
-            track.qualityNotes.push_back("Audio analysis skipped: " + failure);
+            // A file cut short plays fine until it stops dead: that makes it unfit, not merely
+            // unmeasured. Its header facts describe the whole file, so nothing else is believed.
+            if (decoded && decoded->file.truncated)
+                track.failureReason = failure;
+            else
+                track.qualityNotes.push_back("Audio analysis skipped: " + failure);
             logger.warn("audio-analysis-fail", {{"path", pathText(url)}, {"reason", failure}});
         } else {
             const AudioDecoder::DecodedFile& file = decoded->file;
@@ -313,7 +318,7 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
 
     const std::vector<std::string> reasons = applyVerdict(track, ctx.settings, false);
     writeTrackLine(logger, url, track, cutoffMeasured, tempoStored, keyStored, loudnessMeasured, reasons);
-    ctx.summary.record(track.grade, false);
+    ctx.summary.record(track.grade, track.failureReason.has_value());
     ctx.channel.send(ScanEvents::FileFinished{std::move(track)});
 }
 

@@ -184,7 +184,7 @@ TEST_F(EngineTest, ChaptersCanBeWrittenIntoAnUntaggedFileAndStripKeepsThem) {
     EXPECT_EQ(e.readChapters(file).count(), 2u);
 }
 
-TEST_F(EngineTest, ConfiguredVersionIsTheVersionWritten) {
+TEST_F(EngineTest, ConfiguredVersionIsForFilesWithoutATag) {
     auto file = mp3();
     AudioFileInfo info;
     info.metadata.year = 1999;
@@ -192,9 +192,17 @@ TEST_F(EngineTest, ConfiguredVersionIsTheVersionWritten) {
     auto raw = ID3Reader().readRawFrames(file);
     EXPECT_EQ(raw.header.version, ID3Version::v2_4);
     EXPECT_EQ(raw.frames.at(0).frameID(), "TDRC");
-    engine(true, true, ID3Version::v2_3).modify(engine().read(file), file);
-    EXPECT_EQ(ID3Reader().readRawFrames(file).frames.at(0).frameID(), "TYER");
+    // A tag keeps its own version under a configuration that asks for the other one.
+    info = engine().read(file);
+    info.metadata.title = "Then";
+    engine(true, true, ID3Version::v2_3).modify(info, file);
+    raw = ID3Reader().readRawFrames(file);
+    EXPECT_EQ(raw.header.version, ID3Version::v2_4);
+    EXPECT_EQ(raw.frames.at(0).frameID(), "TDRC");
     EXPECT_EQ(engine().read(file).metadata.year, 1999);
+    // A whole-tag write replaces everything, in the configured version.
+    engine(true, true, ID3Version::v2_3).write(info, file);
+    EXPECT_EQ(ID3Reader().readRawFrames(file).header.version, ID3Version::v2_3);
 }
 
 TEST_F(EngineTest, WriteChaptersNeverStartsOverOnAnUnreadableNonMP3) {

@@ -201,7 +201,11 @@ TEST_F(ID3Fixture, ShortFilesAndForeignHeadersAreNoTag) {
     }
     AudioFileInfo info;
     info.metadata.title = "T";
-    ID3Writer().modify(info, file);
+    // No MPEG audio follows: modify refuses to make it look like an MP3; a whole-tag write is asked
+    // for explicitly and puts the tag in front of every old byte.
+    EXPECT_THROW(ID3Writer().modify(info, file), ID3Error);
+    EXPECT_EQ(VelmoraTest::readBytes(file), (Bytes8{'I', 'D', '3', 3, 0, 0, 0, 0, 0}));
+    ID3Writer().write(info, file, ID3Version::v2_3);
     auto bytes = VelmoraTest::readBytes(file);
     auto extent = VelmoraTest::id3TagExtent(file);
     EXPECT_EQ(Bytes8(bytes.begin() + static_cast<long>(extent), bytes.end()),

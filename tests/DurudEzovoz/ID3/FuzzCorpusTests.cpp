@@ -12,28 +12,26 @@ using namespace DurudEzovoz;
 
 namespace {
 
-// Parses one input; a tag that parses must serialise in both versions and, in its own version, read
-// back to the same metadata. Returns whether it parsed.
+// Parses one input; a tag that parses must serialise again in its own version, merged into itself
+// and with one field changed, and read back to exactly what was asked for. Returns whether it parsed.
 bool checkInput(ByteView input, const std::string& label) {
     try {
         ID3RawTag tag = ID3Reader().parseTag(input);
         AudioFileInfo info = ID3Reader::convertToAudioFileInfo(tag.frames);
-        for (ID3Version v : {ID3Version::v2_3, ID3Version::v2_4}) {
-            ID3FrameBuilder fb(v);
+        AudioFileInfo retitled = info;
+        retitled.metadata.title = "Fuzzed title";
+        for (const AudioFileInfo* want : {&info, &retitled}) {
+            ID3FrameBuilder fb(tag.header.version);
             BinaryWriter w;
-            for (const auto& piece : mergeFrames(tag, info, v)) {
+            for (const auto& piece : mergeFrames(tag, *want)) {
                 if (piece.frame)
                     fb.appendFrame(w, *piece.frame);
                 else
                     w.writeData(piece.verbatim);
             }
-            Bytes rebuilt = ID3TagBuilder(v).buildTag(w.data(), 0);
-            // Moving into 2.3 turns 2.4's NUL value separators into "/", so only the own version
-            // must read back equal.
+            Bytes rebuilt = ID3TagBuilder(tag.header.version).buildTag(w.data(), 0);
             auto back = ID3Reader::convertToAudioFileInfo(ID3Reader().parseTag(rebuilt).frames);
-            if (v == tag.header.version) {
-                EXPECT_EQ(back.metadata, info.metadata) << label;
-            }
+            EXPECT_EQ(back.metadata, want->metadata) << label;
         }
         return true;
     } catch (const ID3Error&) {

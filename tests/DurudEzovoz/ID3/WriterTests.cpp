@@ -74,7 +74,7 @@ TEST_F(ID3Fixture, UntaggedFileGetsTagAndStandardPaddingInFrontOfUnchangedBytes)
     EXPECT_EQ(listing(dir_.path()), std::vector<std::filesystem::path>{"song.mp3"});
 }
 
-TEST_F(ID3Fixture, SmallerTagIsWrittenInPlaceKeepingTheFileLength) {
+TEST_F(ID3Fixture, SmallerTagFillsTheOldSpaceInANewFile) {
     auto file = freshMP3();
     ID3Writer().write(fullInfo("x"), file, ID3Version::v2_3);
     const auto size = std::filesystem::file_size(file);
@@ -90,7 +90,9 @@ TEST_F(ID3Fixture, SmallerTagIsWrittenInPlaceKeepingTheFileLength) {
     ::stat(file.c_str(), &after);
     EXPECT_EQ(std::filesystem::file_size(file), size);
     EXPECT_EQ(VelmoraTest::id3TagExtent(file), extent);
-    EXPECT_EQ(before.st_ino, after.st_ino); // same file, not a replacement
+    // Never written into the old file: a new one took its place.
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(listing(dir_.path()), std::vector<std::filesystem::path>{"song.mp3"});
     EXPECT_EQ(VelmoraTest::audioPayloadHash(file), audio);
     EXPECT_EQ(ID3Reader().read(file).metadata, small.metadata);
 }
@@ -214,42 +216,24 @@ TEST_F(ID3Fixture, ClearedFieldsLeaveNothingThatWouldReadBack) {
     EXPECT_FALSE(back.metadata.artwork);
 }
 
-TEST_F(ID3Fixture, ModifyIntoTheOtherVersionConvertsDatesAndEncodings) {
-    auto file = freshMP3();
-    prependTag(file, ID3TagBuilder(ID3Version::v2_4).buildTagFromFrames(richFrames(jpeg_), 0));
-    AudioFileInfo info = ID3Reader().read(file);
-    ID3Writer().modify(info, file, ID3Version::v2_3);
-    auto raw = ID3Reader().readRawFrames(file);
-    EXPECT_EQ(raw.header.version, ID3Version::v2_3);
-    std::vector<std::string> ids;
-    for (const auto& f : raw.frames) {
-        ids.push_back(f.frameID());
-        if (const auto* t = f.as<Text>(); t && t->id == "TDAT") {
-            EXPECT_EQ(t->text, "1705");
-        }
-        if (const auto* t = f.as<Text>(); t && t->id == "TIME") {
-            EXPECT_EQ(t->text, "1030");
-        }
+TEST_F(ID3Fixture, ModifyKeepsTheTagsOwnVersion) {
+    // The version given is for files without a tag; a tag keeps its version and every date.
+    for (auto [own, asked] :
+         {std::pair{ID3Version::v2_4, ID3Version::v2_3}, std::pair{ID3Version::v2_3, ID3Version::v2_4}}) {
+        auto file = freshMP3(own == ID3Version::v2_4 ? "four.mp3" : "three.mp3");
+        prependTag(file, ID3TagBuilder(own).buildTagFromFrames(richFrames(jpeg_), 0));
+        AudioFileInfo info = ID3Reader().read(file);
+        info.metadata.title = "Changed";
+        ID3Writer().modify(info, file, asked);
+        auto raw = ID3Reader().readRawFrames(file);
+        EXPECT_EQ(raw.header.version, own);
+        bool fullDate = false;
+        for (const auto& f : raw.frames)
+            if (const auto* t = f.as<Text>(); t && t->id == "TDRC")
+                fullDate = t->text == "2024-05-17T10:30";
+        EXPECT_TRUE(fullDate);
+        EXPECT_EQ(ID3Reader().read(file).metadata, info.metadata);
     }
-    EXPECT_NE(std::find(ids.begin(), ids.end(), "TYER"), ids.end());
-    EXPECT_EQ(std::find(ids.begin(), ids.end(), "TDRC"), ids.end());
-    EXPECT_NE(std::find(ids.begin(), ids.end(), "TSSE"), ids.end());
-    // No frame of the 2.3 tag uses the 2.4-only UTF-8 encoding byte.
-    auto bytes = tagBytes(file);
-    for (const char* id : {"TIT2", "TSSE", "TIT3", "TPE1"}) {
-        auto at = bytes.find(id);
-        ASSERT_NE(at, std::string::npos) << id;
-        EXPECT_LT(static_cast<unsigned char>(bytes[at + 10]), 2) << id;
-    }
-    EXPECT_EQ(ID3Reader().read(file).metadata, info.metadata);
-
-    // And back to 2.4: the date is whole again.
-    ID3Writer().modify(ID3Reader().read(file), file, ID3Version::v2_4);
-    bool found = false;
-    for (const auto& f : ID3Reader().readRawFrames(file).frames)
-        if (const auto* t = f.as<Text>(); t && t->id == "TDRC")
-            found = t->text == "2024-05-17T10:30";
-    EXPECT_TRUE(found);
 }
 
 TEST_F(ID3Fixture, StripKeepsChaptersOrRemovesTheWholeTag) {

@@ -7,7 +7,7 @@
 #include "DurudEzovoz/MP4/MP4Text.h"
 #include "DurudEzovoz/MP4/MP4TextTrackBuilder.h"
 #include "DurudEzovoz/MP4/MP4Writer.h"
-#include "MP4TestSupport.h"
+#include "tests/support/MP4TestSupport.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 

@@ -172,6 +172,31 @@ TEST(DatabasePoolFiles, AFileThatIsNotADatabaseIsRefusedAndLeftUnchanged) {
     EXPECT_FALSE(std::filesystem::exists(dir / "notes.sqlite-wal"));
 }
 
+// A home folder linked elsewhere is common: the data folder may lie below links. Only a link in
+// place of the database file is refused, and it is left as it was.
+TEST(DatabasePoolFiles, LinksAboveTheFileAreFollowedALinkAsTheFileIsRefused) {
+    VelmoraTest::TempDir dir;
+    std::filesystem::create_directories(dir / "real" / "data");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "home");
+    const auto viaLink = dir / "home" / "data" / "library.sqlite";
+    {
+        DatabasePool pool(viaLink.string(), DatabasePool::Configuration{});
+        pool.write([](DatabaseConnection& db) { db.executeScript("CREATE TABLE t (x INTEGER)"); });
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "real" / "data" / "library.sqlite"));
+    {
+        DatabasePool again(viaLink.string(), DatabasePool::Configuration{});
+        again.read([](DatabaseConnection& db) { EXPECT_EQ(count(db, "t"), 0); });
+    }
+
+    const auto target = dir / "elsewhere.sqlite";
+    VelmoraTest::writeBytes(target, {});
+    std::filesystem::create_symlink(target, dir / "real" / "linked.sqlite");
+    EXPECT_THROW(DatabasePool((dir / "home" / "linked.sqlite").string(), DatabasePool::Configuration{}),
+                 DatabaseError);
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+}
+
 TEST(DatabasePoolFiles, AReadOnlyFolderGivesAClearError) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root ignores folder permissions";

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 #include <thread>
 
 #include "KestruneCore/Services/Folders/BookmarkStore.h"
@@ -188,6 +192,38 @@ public:
     }
     void stopAccess(const std::filesystem::path&) const override { ++stops; }
 };
+
+// Two launches adding folders at once: each change starts from the file as the other left it.
+TEST_F(BookmarkStoreTest, TwoProcessesAddingAtOnceLoseNothing) {
+    constexpr int kEach = 20;
+    for (int i = 0; i < 2 * kEach; ++i)
+        folder("f" + std::to_string(i));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    const int first = child == 0 ? kEach : 0;
+    {
+        auto s = store();
+        for (int i = first; i < first + kEach; ++i)
+            s.add(dir / ("f" + std::to_string(i)), std::nullopt, SourceKind::source);
+    }
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto s = store();
+    std::set<std::string> names;
+    for (const auto& e : s.list())
+        names.insert(e.displayName);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(2 * kEach));
+    // A removal in one store keeps what another store added meanwhile.
+    auto other = store();
+    const auto added = other.add(folder("late"), std::nullopt, SourceKind::source);
+    s.remove(s.list().front().id);
+    EXPECT_EQ(store().list().size(), static_cast<std::size_t>(2 * kEach));
+    EXPECT_EQ(store().list().back().id, added.id);
+}
 
 TEST(WithSecurityScopedAccess, StopsOnceAfterAGrantedStartWhateverTheBodyDoes) {
     CountingReferences refs;

@@ -6,6 +6,7 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -166,18 +167,15 @@ TEST_F(ScanFixture, EventOrderAndBadInputs) {
     EXPECT_TRUE(good.spectralCutoffHz.has_value());
     EXPECT_FALSE(good.bpm.has_value()); // tempo switched off
 
-    // Audio that ends early yields no loudness from the part that was read, and says why.
+    // Audio that ends early is a failed track that says why, with nothing measured from the part read.
     const Track& cut = finished["truncated.wav"];
-    if (!cut.failureReason) {
-        EXPECT_FALSE(cut.loudnessLUFS.has_value());
-        EXPECT_NE(std::find(cut.qualityNotes.begin(), cut.qualityNotes.end(),
-                            std::string("Audio analysis skipped: ") + ScanPipeline::kTruncatedReason),
-                  cut.qualityNotes.end());
-    }
+    EXPECT_EQ(cut.grade, QualityGrade::failed);
+    EXPECT_EQ(cut.failureReason, std::string(ScanPipeline::kTruncatedReason));
+    EXPECT_FALSE(cut.loudnessLUFS.has_value());
 
     const auto& summary = std::get<ScanEvents::Completed>(events.back()).summary;
-    EXPECT_EQ(summary.failed, 1);
-    EXPECT_EQ(summary.graded.at(QualityGrade::failed), 1);
+    EXPECT_EQ(summary.failed, 2);
+    EXPECT_EQ(summary.graded.at(QualityGrade::failed), 2);
 
     // The scan only reads: the music folder is exactly as it was, and the log went elsewhere.
     EXPECT_EQ(snapshot(music.path()), before);
@@ -185,8 +183,48 @@ TEST_F(ScanFixture, EventOrderAndBadInputs) {
     const std::string log = readFile(*s->currentLogURL());
     EXPECT_NE(log.find("Scan started"), std::string::npos);
     EXPECT_NE(log.find("Metadata extraction failed"), std::string::npos);
-    EXPECT_NE(log.find("Scan finished summary=\"files=5 failed=1 elapsed="), std::string::npos);
+    EXPECT_NE(log.find("Scan finished summary=\"files=5 failed=2 elapsed="), std::string::npos);
     EXPECT_NE(log.find("cache_size=0"), std::string::npos);
+}
+
+// Files cut short at any point are failed tracks, whatever their header promises; a whole file
+// of each kind is not.
+TEST_F(ScanFixture, CutFilesAreFailedTracks) {
+    struct Kind {
+        const char* name;
+        const char* args;
+    };
+    const std::vector<Kind> kinds = {{"flac", "-c:a flac -sample_fmt s32 -bits_per_raw_sample 24"},
+                                     {"mp3", "-c:a libmp3lame -b:a 128k"},
+                                     {"m4a", "-c:a aac -b:a 192k"},
+                                     {"wav", "-c:a pcm_s16le"}};
+    const std::vector<double> fractions = {0.05, 0.5, 0.95};
+    for (const auto& k : kinds) {
+        const auto whole = tone(fmt::format("whole.{}", k.name), k.args, 20);
+        for (double f : fractions)
+            truncatedCopy(whole, music / fmt::format("cut{}.{}", static_cast<int>(f * 100), k.name), f);
+    }
+    auto s = scanner(GradingSettings{}, 4, quick());
+    const auto events = drain(*s->scan(music.path(), UUID::random(), {}, false));
+    std::map<std::string, Track> finished;
+    for (const auto* f : all<ScanEvents::FileFinished>(events))
+        finished[fs::path(f->track.fingerprint.absolutePath).filename().string()] = f->track;
+    for (const auto& k : kinds) {
+        const Track& whole = finished[fmt::format("whole.{}", k.name)];
+        EXPECT_NE(whole.grade, QualityGrade::failed) << k.name;
+        EXPECT_FALSE(whole.failureReason) << k.name;
+        for (double f : fractions) {
+            const auto name = fmt::format("cut{}.{}", static_cast<int>(f * 100), k.name);
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(finished.count(name));
+            const Track& cut = finished[name];
+            EXPECT_EQ(cut.grade, QualityGrade::failed);
+            EXPECT_TRUE(cut.failureReason.has_value());
+            EXPECT_FALSE(cut.loudnessLUFS.has_value());
+        }
+    }
+    const auto& summary = std::get<ScanEvents::Completed>(events.back()).summary;
+    EXPECT_EQ(summary.failed, static_cast<std::int64_t>(kinds.size() * fractions.size()));
 }
 
 TEST_F(ScanFixture, EmptyAndMissingFoldersCompleteWithZeroTotals) {

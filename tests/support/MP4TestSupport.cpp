@@ -1,4 +1,4 @@
-#include "MP4TestSupport.h"
+#include "tests/support/MP4TestSupport.h"
 
 #include <fstream>
 #include <stdexcept>

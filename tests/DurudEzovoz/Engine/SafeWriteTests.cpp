@@ -1,0 +1,255 @@
+// Writes that never tear and never go around a file's mode: processes killed at random points of
+// writes that grow, shrink and keep the tag, and writes of files the caller may not change.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "DurudEzovoz/Engine/DurudEzovozEngine.h"
+#include "KestruneCore/Support/FileOps.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/ID3TestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Unprivileged.h"
+
+using namespace DurudEzovoz;
+namespace fs = std::filesystem;
+
+namespace {
+
+DurudEzovozEngine appEngine() {
+    Configuration c;
+    c.validateBeforeWriting = false;
+    return DurudEzovozEngine(c);
+}
+
+// One write, as the engine's caller does it: read, change, modify.
+struct WriteCase {
+    std::string name;
+    fs::path source; // the file before the write
+    std::function<void(AudioFileInfo&)> change;
+};
+
+void runWrite(const WriteCase& c, const fs::path& file) {
+    auto engine = appEngine();
+    AudioFileInfo info = engine.read(file);
+    c.change(info);
+    engine.modify(info, file);
+}
+
+// Runs the write in a child process. With `killAfter`, the child is killed that long after it
+// reports that the write begins.
+void childWrite(const WriteCase& c, const fs::path& file,
+                std::optional<std::chrono::microseconds> killAfter) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        int code = 0;
+        if (::write(ready[1], "g", 1) != 1)
+            ::_exit(2);
+        try {
+            runWrite(c, file);
+        } catch (...) {
+            code = 1;
+        }
+        ::_exit(code); // no exit handlers: they belong to the test process
+    }
+    ::close(ready[1]);
+    char go = 0;
+    while (::read(ready[0], &go, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    if (killAfter) {
+        std::this_thread::sleep_for(*killAfter);
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!killAfter && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        ADD_FAILURE() << c.name << ": the write failed in the child";
+}
+
+} // namespace
+
+TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
+    VelmoraTest::TempDir work;
+    const auto sources = work / "sources";
+    fs::create_directories(sources);
+    const auto cover = VelmoraTest::makeJPEG(sources, 100 * 1024);
+    auto mp3 = VelmoraTest::makeUntaggedMP3(sources / "tagged.mp3", 1.0);
+    {
+        AudioFileInfo info;
+        info.metadata = AudioMetadata("Title 1", "Artist", "Album");
+        appEngine().modify(info, mp3);
+    }
+    auto withCover = sources / "cover.mp3";
+    fs::copy_file(mp3, withCover);
+    {
+        auto engine = appEngine();
+        AudioFileInfo info = engine.read(withCover);
+        info.metadata.artwork = Artwork(cover, ArtworkFormat::jpeg);
+        engine.modify(info, withCover);
+    }
+    VelmoraTest::AudioSpec spec;
+    spec.seconds = 1.0;
+    spec.outputArgs = "-c:a aac -b:a 128k -metadata title=Before";
+    auto m4a = VelmoraTest::makeAudio(sources / "song.m4a", spec);
+
+    const std::vector<WriteCase> cases = {
+        {"MP3, the tag grows", mp3,
+         [&](AudioFileInfo& i) { i.metadata.artwork = Artwork(cover, ArtworkFormat::jpeg); }},
+        {"MP3, the tag shrinks", withCover, [](AudioFileInfo& i) { i.metadata.artwork.reset(); }},
+        {"MP3, the tag keeps its size", mp3, [](AudioFileInfo& i) { i.metadata.title = "Title 2"; }},
+        {"M4A", m4a,
+         [&](AudioFileInfo& i) {
+             i.metadata.title = "After";
+             i.metadata.artwork = Artwork(cover, ArtworkFormat::jpeg);
+         }},
+    };
+    constexpr int kKillsPerCase = 50;
+    std::mt19937 random(20240517);
+    int leftNames = 0, oldSeen = 0, newSeen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = work / fmt::format("case{}", &c - cases.data());
+        fs::create_directories(folder);
+        const auto file = folder / c.source.filename();
+        // The expected new file, made by a write that is allowed to finish.
+        fs::copy_file(c.source, file);
+        const auto started = std::chrono::steady_clock::now();
+        runWrite(c, file);
+        const auto duration =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        const auto newBytes = VelmoraTest::readBytes(file);
+        const auto oldBytes = VelmoraTest::readBytes(c.source);
+        ASSERT_NE(newBytes, oldBytes);
+        const AudioMetadata newMetadata = appEngine().read(file).metadata;
+
+        // Kill points spread over the write and a little beyond it.
+        std::uniform_int_distribution<long> delay(0, duration.count() * 12 / 10);
+        for (int k = 0; k < kKillsPerCase; ++k) {
+            VelmoraTest::writeBytes(file, oldBytes);
+            childWrite(c, file, std::chrono::microseconds(delay(random)));
+            const auto now = VelmoraTest::readBytes(file);
+            if (now == oldBytes) {
+                ++oldSeen;
+            } else {
+                ASSERT_EQ(now, newBytes)
+                    << "kill " << k << " left a file that is neither the old nor the new one";
+                EXPECT_EQ(appEngine().read(file).metadata, newMetadata);
+                ++newSeen;
+            }
+            auto names = VelmoraTest::namesIn(folder);
+            if (names.size() == 1)
+                continue;
+            // Killed between linking the complete new file and renaming it: its hidden name is the
+            // only thing that can remain, complete, and the next write clears it.
+            const auto hidden = KestruneCore::replacementPath(file);
+            ASSERT_EQ(names, (std::vector<std::string>{hidden.filename().string(), file.filename().string()}))
+                << "kill " << k << " left a stray file";
+            EXPECT_EQ(VelmoraTest::readBytes(hidden), newBytes);
+            ++leftNames;
+            VelmoraTest::writeBytes(file, oldBytes);
+            runWrite(c, file);
+            EXPECT_EQ(VelmoraTest::namesIn(folder), std::vector<std::string>{file.filename().string()});
+        }
+    }
+    // The kills landed all over the writes: before the new file took the old one's place and after.
+    EXPECT_GT(oldSeen, 0);
+    EXPECT_GT(newSeen, 0);
+    std::cout << "kills: " << oldSeen << " left the old file, " << newSeen << " the new one; " << leftNames
+              << " landed between link and rename\n";
+}
+
+TEST(SafeWrites, FilesTheCallerMayNotWriteAreRefusedUntouched) {
+    if (auto why = VelmoraTest::unprivilegedUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    VelmoraTest::TempDir sources;
+    auto mp3 = VelmoraTest::makeUntaggedMP3(sources / "plain.mp3", 1.0);
+    AudioFileInfo small;
+    small.metadata.title = "T";
+    appEngine().modify(small, mp3);
+    VelmoraTest::AudioSpec spec;
+    spec.seconds = 1.0;
+    spec.outputArgs = "-c:a aac -b:a 96k -metadata title=Before";
+    auto m4a = VelmoraTest::makeAudio(sources / "song.m4a", spec);
+    const auto cover = VelmoraTest::makeJPEG(sources.path(), 20000);
+
+    struct Case {
+        std::string name;
+        fs::path source;
+        std::function<void(const DurudEzovozEngine&, const fs::path&)> write;
+    };
+    const std::vector<Case> cases = {
+        {"MP3 write that grows the tag", mp3,
+         [&](const DurudEzovozEngine& e, const fs::path& f) {
+             AudioFileInfo info = e.read(f);
+             info.metadata.artwork = Artwork(cover, ArtworkFormat::jpeg);
+             e.modify(info, f);
+         }},
+        {"MP3 write that fits the old tag", mp3,
+         [](const DurudEzovozEngine& e, const fs::path& f) {
+             AudioFileInfo info = e.read(f);
+             info.metadata.title = "U";
+             e.modify(info, f);
+         }},
+        {"MP3 strip", mp3, [](const DurudEzovozEngine& e, const fs::path& f) { e.strip(f); }},
+        {"M4A write", m4a,
+         [](const DurudEzovozEngine& e, const fs::path& f) {
+             AudioFileInfo info = e.read(f);
+             info.metadata.title = "After";
+             e.modify(info, f);
+         }},
+        {"M4A strip", m4a, [](const DurudEzovozEngine& e, const fs::path& f) { e.strip(f); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoraTest::UnprivilegedDir dir; // the folder is the user's own and writable
+        const auto locked = dir / ("locked" + c.source.extension().string());
+        const auto open = dir / ("open" + c.source.extension().string());
+        fs::copy_file(c.source, locked, fs::copy_options::overwrite_existing);
+        fs::copy_file(c.source, open, fs::copy_options::overwrite_existing);
+        dir.handOver(locked, 0444);
+        dir.handOver(open, 0644);
+        const auto before = VelmoraTest::readBytes(locked);
+        struct stat st {};
+        ::stat(locked.c_str(), &st);
+
+        std::string outcome = VelmoraTest::runUnprivileged([&] {
+            c.write(appEngine(), locked);
+            return std::string("written");
+        });
+        EXPECT_EQ(outcome.rfind("threw: Write failed: " + locked.filename().string() + ": ", 0), 0u)
+            << outcome;
+        EXPECT_NE(outcome.find("No permission to write"), std::string::npos) << outcome;
+        struct stat after {};
+        ::stat(locked.c_str(), &after);
+        EXPECT_EQ(VelmoraTest::readBytes(locked), before);
+        EXPECT_EQ(after.st_ino, st.st_ino);
+        EXPECT_EQ(after.st_mode, st.st_mode);
+
+        // The same user changes a file it may write; it stays the file's owner, with its mode.
+        outcome = VelmoraTest::runUnprivileged([&] {
+            c.write(appEngine(), open);
+            return std::string("written");
+        });
+        EXPECT_EQ(outcome, "written");
+        struct stat opened {};
+        ::stat(open.c_str(), &opened);
+        EXPECT_EQ(opened.st_uid, st.st_uid);
+        EXPECT_EQ(opened.st_mode & 07777, 0644u);
+        EXPECT_EQ(VelmoraTest::namesIn(dir.path()).size(),
+                  2u + (c.source.extension() == ".m4a" && fs::exists(dir / "locked.mp3") ? 2u : 0u));
+    }
+}

@@ -1,0 +1,217 @@
+// M4A files as other taggers write them (mutagen, ffmpeg), changed through the engine and judged by
+// the peers (mutagen, TagLib, ffprobe): only the changed field may read differently, every value
+// and every cover stays, and the audio samples stay.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "DurudEzovoz/Engine/DurudEzovozEngine.h"
+#include "DurudEzovoz/MP4/MP4Reader.h"
+#include "KestruneCore/Support/FileOps.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/ID3TestSupport.h"
+#include "tests/support/MP4TestSupport.h"
+#include "tests/support/PeerReaders.h"
+#include "tests/support/TempDir.h"
+
+using namespace DurudEzovoz;
+using VelmoraTest::TagView;
+
+namespace {
+
+DurudEzovozEngine appEngine() {
+    Configuration c;
+    c.validateBeforeWriting = false;
+    return DurudEzovozEngine(c);
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    std::string h;
+    for (auto b : bytes)
+        h += fmt::format("{:02x}", b);
+    return h;
+}
+
+std::filesystem::path m4a(const std::filesystem::path& dir, const std::string& name,
+                          const std::string& inputs = "", const std::string& output = "") {
+    auto path = dir / name;
+    VelmoraTest::runFFmpeg("-f lavfi -i sine=frequency=330:duration=3 " + inputs + " -c:a aac -b:a 96k " +
+                           output + " " + VelmoraTest::shellQuote(path.string()));
+    return path;
+}
+
+} // namespace
+
+namespace {
+
+// What the many-valued fixture holds, as mutagen writes it.
+std::string itemsScript(const std::vector<std::uint8_t>& jpeg, const std::vector<std::uint8_t>& png) {
+    return "jpeg = bytes.fromhex('" + hex(jpeg) + "')\npng = bytes.fromhex('" + hex(png) + R"(')
+from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm, AtomDataType
+f = MP4(path)
+f['\xa9nam'] = ['Old']
+f['\xa9ART'] = ['One', 'Two']
+f['\xa9gen'] = ['House', 'Techno']
+f['\xa9day'] = ['2021-05-17']
+f['covr'] = [MP4Cover(jpeg, MP4Cover.FORMAT_JPEG), MP4Cover(png, MP4Cover.FORMAT_PNG)]
+f['----:com.apple.iTunes:ARTISTS'] = [MP4FreeForm(b'One'), MP4FreeForm(b'Two')]
+f['----:com.apple.iTunes:BINARY'] = [MP4FreeForm(b'\x00\x01raw', dataformat=AtomDataType.IMPLICIT)]
+f['trkn'] = [(3, 12)]
+f['tmpo'] = [128]
+f['cpil'] = True
+f['\xa9lyr'] = ['[ar:Artist]\n[ti:Title]\n[00:01.00]One\n[00:02.50]Two']
+f.save()
+)";
+}
+
+const std::vector<std::string> kTitleKeys = {"ffprobe.format.tags.title", "mutagen.\xC2\xA9nam",
+                                             "taglib.item.\xC2\xA9nam", "taglib.property.TITLE"};
+
+std::vector<std::string> withTitle(std::vector<std::string> more) {
+    more.insert(more.end(), kTitleKeys.begin(), kTitleKeys.end());
+    return more;
+}
+
+} // namespace
+
+TEST(MP4PeerReadback, ItemsKeepEveryValueCoverDateAndDataType) {
+    VelmoraTest::TempDir dir;
+    const auto jpeg = MP4Test::makeImage(dir.path(), "a.jpg", "red", 32, 32);
+    const auto png = MP4Test::makeImage(dir.path(), "b.png", "blue", 16, 16);
+    const auto newCover = MP4Test::makeImage(dir.path(), "c.png", "yellow", 24, 24);
+    struct Case {
+        std::string name;
+        std::function<void(AudioFileInfo&)> change;
+        std::vector<std::string> changedKeys;
+        std::function<void(const TagView& after)> check;
+    };
+    const std::string lyr = "\xC2\xA9lyr";
+    const std::vector<Case> cases = {
+        {"title", [](AudioFileInfo& i) { i.metadata.title = "New"; }, kTitleKeys, {}},
+        {"front cover (the second cover stays behind it)",
+         [&](AudioFileInfo& i) { i.metadata.artwork = Artwork(newCover, ArtworkFormat::png); },
+         {"mutagen.covr", "taglib.item.covr"},
+         [&](const TagView& after) {
+             EXPECT_EQ(after.at("mutagen.covr"), "cover(14) sha256:" + KestruneCore::sha256Hex(newCover) +
+                                                     " | cover(14) sha256:" + KestruneCore::sha256Hex(png));
+         }},
+        {"year (the full date gives way to the new year)",
+         [](AudioFileInfo& i) { i.metadata.year = 2022; },
+         {"ffprobe.format.tags.date",
+          "mutagen.\xC2\xA9"
+          "day",
+          "taglib.item.\xC2\xA9"
+          "day",
+          "taglib.property.DATE"},
+         [](const TagView& after) {
+             EXPECT_EQ(after.at("mutagen.\xC2\xA9"
+                                "day"),
+                       "'2022'");
+         }},
+        {"a free-form value of the implicit type keeps that type",
+         [](AudioFileInfo& i) { i.metadata.customTextFields["com.apple.iTunes:BINARY"] = "changed"; },
+         {"ffprobe.format.tags.BINARY", "mutagen.----:com.apple.iTunes:BINARY",
+          "taglib.item.----:com.apple.iTunes:BINARY"},
+         [](const TagView& after) {
+             EXPECT_EQ(after.at("mutagen.----:com.apple.iTunes:BINARY"), "freeform(0) b'changed'");
+         }},
+        {"timed lyrics keep their LRC header lines",
+         [](AudioFileInfo& i) {
+             i.metadata.synchronizedLyrics.at(0).lines.at(1).text = "Deux";
+             // The plain text is the item's whole text, headers and all.
+             i.metadata.unsynchronizedLyrics = "[ar:Artist]\n[ti:Title]\n[00:01.00]One\n[00:02.50]Deux";
+         },
+         {"ffprobe.format.tags.lyrics", "mutagen." + lyr, "taglib.item." + lyr, "taglib.property.LYRICS"},
+         [&](const TagView& after) {
+             EXPECT_EQ(after.at("mutagen." + lyr),
+                       "'[ar:Artist]\\n[ti:Title]\\n[00:01.00]One\\n[00:02.50]Deux'");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = m4a(dir.path(), fmt::format("items{}.m4a", &c - cases.data()));
+        VelmoraTest::runMutagen(file, itemsScript(jpeg, png));
+        auto engine = appEngine();
+        AudioFileInfo info = engine.read(file);
+        // The model holds the first value of each item.
+        EXPECT_EQ(info.metadata.artist, "One");
+        EXPECT_EQ(info.metadata.year, 2021);
+        ASSERT_TRUE(info.metadata.artwork);
+        EXPECT_EQ(info.metadata.artwork->data(), jpeg);
+        EXPECT_EQ(info.metadata.customTextFields.at("com.apple.iTunes:ARTISTS"), "One");
+        c.change(info);
+        const TagView after =
+            VelmoraTest::expectOnlyKeysChange(file, c.changedKeys, [&] { engine.modify(info, file); });
+        EXPECT_EQ(engine.read(file).metadata, info.metadata);
+        if (c.check)
+            c.check(after);
+    }
+}
+
+TEST(MP4PeerReadback, MetadataKeyedThroughAnMdtaTableStaysReadable) {
+    VelmoraTest::TempDir dir;
+    auto file =
+        m4a(dir.path(), "mdta.m4a", "-movflags use_metadata_tags -metadata title=Keyed -metadata mykey=val");
+    auto engine = appEngine();
+    AudioFileInfo info = engine.read(file);
+    info.metadata.artist = "Someone";
+    // mutagen and TagLib read the first item list, which is now the codec's own one; the keyed one
+    // stays whole beside it, and ffprobe reads both.
+    const TagView after = VelmoraTest::expectOnlyKeysChange(
+        file,
+        {"ffprobe.format.tags.artist", std::string("mutagen.\0\0\0\1", 12),
+         std::string("mutagen.\0\0\0\2", 12), std::string("mutagen.\0\0\0\3", 12),
+         "mutagen.\xC2\xA9"
+         "ART",
+         "taglib.item.",
+         "taglib.item.\xC2\xA9"
+         "ART",
+         "taglib.property.ARTIST"},
+        [&] { engine.modify(info, file); });
+    EXPECT_EQ(after.count("ffprobe.error"), 0u);
+    EXPECT_EQ(after.at("ffprobe.format.tags.mykey"), "val");
+    EXPECT_EQ(after.at("ffprobe.format.tags.title"), "Keyed");
+    EXPECT_EQ(after.at("ffprobe.format.tags.artist"), "Someone");
+    EXPECT_EQ(engine.read(file).metadata.artist, "Someone");
+}
+
+TEST(MP4PeerReadback, ChapterTrackWithSeveralSamplesPerChunkIsReadAndKept) {
+    VelmoraTest::TempDir dir;
+    auto chapters = dir / "chapters.txt";
+    std::ofstream(chapters) << ";FFMETADATA1\n"
+                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n"
+                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2000\nEND=2500\ntitle=Three\n";
+    auto file = m4a(dir.path(), "chapters.m4a", "-i " + VelmoraTest::shellQuote(chapters.string()),
+                    "-map 0 -map_chapters 1");
+    // Only the QuickTime chapter track: the Nero list that ffmpeg writes beside it is blanked out.
+    auto bytes = VelmoraTest::readBytes(file);
+    std::string s(bytes.begin(), bytes.end());
+    auto chpl = s.find("chpl");
+    ASSERT_NE(chpl, std::string::npos);
+    std::copy_n("free", 4, bytes.begin() + static_cast<long>(chpl));
+    VelmoraTest::writeBytes(file, bytes);
+
+    auto engine = appEngine();
+    AudioFileInfo info = engine.read(file);
+    ASSERT_EQ(info.chapters.count(), 3u);
+    const double starts[] = {0, 1, 2}, ends[] = {1, 2, 2.5};
+    const char* titles[] = {"One", "Two", "Three"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(info.chapters[i].title(), titles[i]);
+        EXPECT_EQ(info.chapters[i].start(), AudioTimestamp(starts[i]));
+        EXPECT_EQ(info.chapters[i].end(), AudioTimestamp(ends[i])) << "the last one too: its end is given";
+    }
+    info.metadata.title = "New";
+    // ffprobe reads the same chapters, ends included; mutagen now also finds the Nero list.
+    const TagView after = VelmoraTest::expectOnlyKeysChange(
+        file, withTitle({"mutagen.chapter0", "mutagen.chapter1", "mutagen.chapter2"}),
+        [&] { engine.modify(info, file); });
+    EXPECT_EQ(after.at("mutagen.chapter2"), "2.000 Three");
+    AudioFileInfo back = engine.read(file);
+    ASSERT_EQ(back.chapters.count(), 3u);
+    EXPECT_EQ(back.chapters[2].end(), AudioTimestamp(2.5));
+}
