@@ -1,13 +1,40 @@
 #include "KestruneCore/Support/UUID.h"
 
+#include <cerrno>
 #include <cstring>
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
 namespace KestruneCore {
 
 UUID UUID::random() {
+    // Version 4 from the kernel's secure source, drawn in batches: libuuid's own generator
+    // serialises its callers on glibc's random() lock, which shows when threads make
+    // thousands of ids (a lint of a full stick).
+    thread_local std::array<std::uint8_t, 4096> pool;
+    thread_local std::size_t used = pool.size();
+    if (used == pool.size()) {
+        std::size_t got = 0;
+        while (got < pool.size()) {
+            const ssize_t n = ::getrandom(pool.data() + got, pool.size() - got, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got < pool.size()) {
+            UUID u;
+            uuid_generate_random(u.bytes.data());
+            return u;
+        }
+        used = 0;
+    }
     UUID u;
-    uuid_generate_random(u.bytes.data());
+    std::memcpy(u.bytes.data(), pool.data() + used, u.bytes.size());
+    used += u.bytes.size();
+    u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40); // version 4
+    u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
     return u;
 }
 

@@ -1,5 +1,6 @@
 #include "KestruneCore/Support/Unicode.h"
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -265,13 +266,20 @@ bool hasEmojiPresentation(char32_t c) {
 }
 
 std::optional<std::string> transliterate(std::string_view transformID, std::string_view s) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Transliterator> t(
-        icu::Transliterator::createInstance(fromUTF8(transformID), UTRANS_FORWARD, status));
-    if (U_FAILURE(status) || !t)
-        return std::nullopt;
+    // Building a transform (Any-Latin above all) costs far more than running it, and an
+    // instance must not be shared between threads: keep one per thread and transform.
+    thread_local std::map<std::string, std::unique_ptr<icu::Transliterator>, std::less<>> cache;
+    auto it = cache.find(transformID);
+    if (it == cache.end()) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Transliterator> t(
+            icu::Transliterator::createInstance(fromUTF8(transformID), UTRANS_FORWARD, status));
+        if (U_FAILURE(status) || !t)
+            return std::nullopt;
+        it = cache.emplace(std::string(transformID), std::move(t)).first;
+    }
     icu::UnicodeString u = fromUTF8(s);
-    t->transliterate(u);
+    it->second->transliterate(u);
     return toUTF8(u);
 }
 

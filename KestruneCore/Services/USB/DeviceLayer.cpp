@@ -1,5 +1,6 @@
 #include "KestruneCore/Services/USB/DeviceLayer.h"
 
+#include <charconv>
 #include <sstream>
 
 namespace KestruneCore {
@@ -15,16 +16,6 @@ std::optional<std::string> BlockDevice::attribute(const std::string& key) const 
 }
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string decodeOctalEscapes(std::string_view text) {
     const auto octal = [&](std::size_t k) { return text[k] >= '0' && text[k] <= '7'; };
@@ -48,13 +39,12 @@ std::string decodeUdevEscapes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-            const int hi = hexValue(text[i + 2]), lo = hexValue(text[i + 3]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 3;
-                continue;
-            }
+        unsigned value = 0;
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+            std::from_chars(text.data() + i + 2, text.data() + i + 4, value, 16).ptr == text.data() + i + 4) {
+            out += static_cast<char>(value);
+            i += 3;
+            continue;
         }
         out += text[i];
     }

@@ -25,9 +25,11 @@ struct BlockDevice {
     // Whether the udev database knows the device (false where no udev daemon runs).
     bool hasUdevEntry = false;
     // sysfs attributes by relative name ("size", "ro", "removable", "queue/logical_block_size",
-    // "device/vendor", …), trailing line break removed; absent when unreadable.
+    // "device/vendor", …; of a partition only "dev", "size" and "partition"), trailing line break
+    // removed; absent when unreadable.
     std::map<std::string, std::string> attributes;
-    // The nearest USB device ancestor in sysfs, and its "speed" attribute when readable.
+    // The nearest USB device ancestor in sysfs, and its "speed" attribute when readable (whole
+    // disks only: a partition's bus is its disk's).
     bool hasUSBAncestor = false;
     std::optional<std::string> usbSpeed;
     // Partition names of a whole disk in partition-number order; absent when not listable.

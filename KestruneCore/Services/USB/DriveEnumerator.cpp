@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "KestruneCore/Services/USB/DriveRules.h"
+#include "KestruneCore/Services/USB/FileIO.h"
 #include "KestruneCore/Support/Unicode.h"
 
 namespace KestruneCore {
@@ -106,16 +107,6 @@ int parsePositive(const std::optional<std::string>& text, int fallback) {
     return value;
 }
 
-void signalFd(int fd) {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-}
-
-void drainFd(int fd) {
-    std::uint64_t count = 0;
-    (void)!::read(fd, &count, sizeof count);
-}
-
 } // namespace
 
 DriveEnumerator::DriveEnumerator(std::shared_ptr<DeviceLayer> layer)
@@ -131,7 +122,7 @@ DriveEnumerator::~DriveEnumerator() {
 void DriveEnumerator::start() {
     if (worker_.joinable())
         return;
-    drainFd(wakeFd_);
+    fileio::takeRings(wakeFd_);
     {
         std::lock_guard lock(mutex_);
         working_ = published_;
@@ -143,14 +134,14 @@ void DriveEnumerator::stop() {
     if (!worker_.joinable())
         return;
     worker_.request_stop();
-    signalFd(wakeFd_);
+    fileio::ring(wakeFd_);
     worker_.join();
     worker_ = std::jthread();
 }
 
 std::vector<USBDrive> DriveEnumerator::takeDrives() {
     std::lock_guard lock(mutex_);
-    drainFd(changeFd_);
+    fileio::takeRings(changeFd_);
     return published_;
 }
 
@@ -259,10 +250,19 @@ void DriveEnumerator::handleDisappeared(const std::string& id) {
 void DriveEnumerator::publish(std::vector<USBDrive> next) {
     std::lock_guard lock(mutex_);
     published_ = std::move(next);
-    signalFd(changeFd_);
+    fileio::ring(changeFd_);
 }
 
 std::optional<USBDrive> DriveEnumerator::usbDrive(DeviceLayer& layer, const std::string& name,
+                                                  const std::vector<MountEntry>& mounts) {
+    try {
+        return describe(layer, name, mounts);
+    } catch (const std::exception&) {
+        return std::nullopt; // a disk that cannot be described is not listed (nor an entry touched)
+    }
+}
+
+std::optional<USBDrive> DriveEnumerator::describe(DeviceLayer& layer, const std::string& name,
                                                   const std::vector<MountEntry>& mounts) {
     const std::string whole = DriveRules::wholeDiskName(name);
     auto disk = layer.device(whole);

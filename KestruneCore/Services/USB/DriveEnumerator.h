@@ -62,6 +62,8 @@ public:
     static std::optional<Filesystem> filesystemFromKind(std::string_view kind);
 
 private:
+    static std::optional<USBDrive> describe(DeviceLayer& layer, const std::string& name,
+                                            const std::vector<MountEntry>& mounts);
     void run(std::stop_token stop);
     void handleDeviceEvent(const DeviceEvent& event);
     void refreshListed();

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
-#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,10 +14,12 @@ namespace fs = std::filesystem;
 namespace KestruneCore::sysfs {
 
 namespace {
-// The attributes the drive description and the drive rules read.
-constexpr const char* kAttributes[] = {"size",      "ro",  "removable",     "queue/logical_block_size",
-                                       "partition", "dev", "device/vendor", "device/model",
-                                       "device/rev"};
+// The attributes the drive description and the drive rules read; a partition has only the
+// first three.
+constexpr const char* kAttributes[] = {
+    "dev",           "size",         "partition", "ro", "removable", "queue/logical_block_size",
+    "device/vendor", "device/model", "device/rev"};
+constexpr std::size_t kPartitionAttributes = 3;
 
 int partitionNumber(const fs::path& folder) {
     auto text = readTextFile(folder / "partition");
@@ -29,14 +31,24 @@ int partitionNumber(const fs::path& folder) {
 } // namespace
 
 std::optional<std::string> readTextFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    std::string text = s.str();
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
@@ -57,14 +69,15 @@ std::map<std::string, std::string> readKeyValueFile(const fs::path& path) {
 }
 
 void readDeviceFolder(const fs::path& folder, BlockDevice& device) {
-    for (const char* name : kAttributes)
-        if (auto value = readTextFile(folder / name))
-            device.attributes[name] = *value;
-    device.isPartition = device.attributes.contains("partition");
+    std::error_code ec;
+    device.isPartition = fs::exists(folder / "partition", ec);
+    const std::size_t count = device.isPartition ? kPartitionAttributes : std::size(kAttributes);
+    for (std::size_t i = 0; i < count; ++i)
+        if (auto value = readTextFile(folder / kAttributes[i]))
+            device.attributes[kAttributes[i]] = *value;
     if (auto dev = device.attribute("dev"))
         device.devNumber = *dev;
 
-    std::error_code ec;
     if (!device.isPartition) {
         std::vector<std::pair<int, std::string>> numbered;
         fs::directory_iterator it(folder, ec);
@@ -127,26 +140,6 @@ std::optional<std::int64_t> statvfsAvailable(const fs::path& mountPoint) {
     if (::statvfs(mountPoint.c_str(), &st) != 0)
         return std::nullopt;
     return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
-}
-
-std::optional<std::vector<std::uint8_t>> readFileStart(const fs::path& path, std::size_t size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes(size);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got < size)
-        return std::nullopt;
-    return bytes;
 }
 
 } // namespace KestruneCore::sysfs

@@ -26,6 +26,5 @@ void readUSBAncestor(const std::filesystem::path& folder, const std::filesystem:
 // Device paths of /proc/swaps turned into kernel names ("/dev/sdb2" -> "sdb2").
 std::vector<std::string> parseSwaps(const std::string& text);
 std::optional<std::int64_t> statvfsAvailable(const std::filesystem::path& mountPoint);
-std::optional<std::vector<std::uint8_t>> readFileStart(const std::filesystem::path& path, std::size_t size);
 
 } // namespace KestruneCore::sysfs

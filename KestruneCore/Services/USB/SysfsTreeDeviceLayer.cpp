@@ -4,22 +4,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "KestruneCore/Services/USB/FileIO.h"
 #include "KestruneCore/Services/USB/SysfsReading.h"
 
 namespace fs = std::filesystem;
 
 namespace KestruneCore {
-
-namespace {
-void signal(int fd) {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-}
-void drain(int fd) {
-    std::uint64_t count = 0;
-    (void)!::read(fd, &count, sizeof count);
-}
-} // namespace
 
 SysfsTreeDeviceLayer::SysfsTreeDeviceLayer(fs::path root)
     : root_(std::move(root)), deviceFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
@@ -35,15 +25,15 @@ void SysfsTreeDeviceLayer::postDeviceEvent(DeviceEvent event) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
     }
-    signal(deviceFd_);
+    fileio::ring(deviceFd_);
 }
 
 void SysfsTreeDeviceLayer::postMountChange() {
-    signal(mountFd_);
+    fileio::ring(mountFd_);
 }
 
 std::vector<DeviceEvent> SysfsTreeDeviceLayer::readDeviceEvents() {
-    drain(deviceFd_);
+    fileio::takeRings(deviceFd_);
     std::lock_guard lock(mutex_);
     std::vector<DeviceEvent> out(events_.begin(), events_.end());
     events_.clear();
@@ -60,9 +50,15 @@ std::vector<std::string> SysfsTreeDeviceLayer::blockDeviceNames() {
 }
 
 std::optional<BlockDevice> SysfsTreeDeviceLayer::device(const std::string& name) {
+    // The class entry is a relative link into sys/devices, whose folders are no links: resolving
+    // it lexically spares a lookup per path component.
     std::error_code ec;
-    const fs::path folder = fs::canonical(root_ / "sys/class/block" / name, ec);
-    if (ec || !fs::is_directory(folder, ec))
+    const fs::path link = root_ / "sys/class/block" / name;
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec)
+        return std::nullopt;
+    const fs::path folder = target.is_absolute() ? target : (link.parent_path() / target).lexically_normal();
+    if (!fs::is_directory(folder, ec))
         return std::nullopt;
     BlockDevice device;
     device.name = name;
@@ -77,17 +73,19 @@ std::optional<BlockDevice> SysfsTreeDeviceLayer::device(const std::string& name)
                 device.properties[key.substr(2)] = value;
         }
     }
-    sysfs::readUSBAncestor(folder, fs::canonical(root_ / "sys", ec), device);
+    // A partition's bus is its disk's; only disks need the walk up.
+    if (!device.isPartition)
+        sysfs::readUSBAncestor(folder, (root_ / "sys/devices").lexically_normal(), device);
     return device;
 }
 
 std::optional<std::vector<std::uint8_t>> SysfsTreeDeviceLayer::readStart(const std::string& name,
                                                                          std::size_t size) {
-    return sysfs::readFileStart(root_ / "dev" / name, size);
+    return fileio::readFileStart(root_ / "dev" / name, size);
 }
 
 std::vector<MountEntry> SysfsTreeDeviceLayer::mountTable() {
-    drain(mountFd_);
+    fileio::takeRings(mountFd_);
     return parseMountInfo(sysfs::readTextFile(root_ / "proc/self/mountinfo").value_or(""));
 }
 

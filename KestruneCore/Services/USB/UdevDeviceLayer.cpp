@@ -6,6 +6,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "KestruneCore/Services/USB/FileIO.h"
 #include "KestruneCore/Services/USB/SysfsReading.h"
 
 namespace fs = std::filesystem;
@@ -89,7 +90,9 @@ std::optional<BlockDevice> UdevDeviceLayer::device(const std::string& name) {
         const char* value = udev_list_entry_get_value(entry);
         device.properties[udev_list_entry_get_name(entry)] = value ? value : "";
     }
-    // The parent is owned by the child device: no unref.
+    // The parent is owned by the child device: no unref. A partition's bus is its disk's.
+    if (device.isPartition)
+        return device;
     if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device")) {
         device.hasUSBAncestor = true;
         if (const char* speed = udev_device_get_sysattr_value(usb, "speed"))
@@ -100,7 +103,7 @@ std::optional<BlockDevice> UdevDeviceLayer::device(const std::string& name) {
 
 std::optional<std::vector<std::uint8_t>> UdevDeviceLayer::readStart(const std::string& name,
                                                                     std::size_t size) {
-    return sysfs::readFileStart(fs::path("/dev") / name, size);
+    return fileio::readFileStart(fs::path("/dev") / name, size);
 }
 
 std::vector<MountEntry> UdevDeviceLayer::mountTable() {

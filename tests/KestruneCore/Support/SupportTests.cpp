@@ -14,6 +14,7 @@
 
 #include <clocale>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -301,4 +302,29 @@ TEST(FileOpsTest, PrivateTemporaryDirectoryGoesAwayAtExit) {
     ::waitpid(pid, &status, 0);
     ASSERT_GT(n, 0);
     EXPECT_FALSE(fs::exists(std::string(buf, static_cast<size_t>(n))));
+}
+
+TEST(UUID, RandomIdsAreVersion4AndDistinct) {
+    std::set<UUID> seen;
+    for (int i = 0; i < 5000; ++i) {
+        const UUID u = UUID::random();
+        EXPECT_EQ(u.bytes[6] >> 4, 4);
+        EXPECT_EQ(u.bytes[8] >> 6, 2);
+        seen.insert(u);
+    }
+    EXPECT_EQ(seen.size(), 5000u);
+}
+
+TEST(Unicode, BlanksGraphemesEmojiAndTransforms) {
+    EXPECT_EQ(trimmedSpacesAndTabs("\t\u00a0 a b \u3000"), "a b");
+    EXPECT_EQ(trimmedSpacesAndTabs("\na\n"), "\na\n");
+    EXPECT_EQ(graphemeClusters("e\u0301\U0001F1E9\U0001F1EA\r\nx"),
+              (std::vector<std::string>{"e\u0301", "\U0001F1E9\U0001F1EA", "\r\n", "x"}));
+    EXPECT_TRUE(hasEmojiPresentation(U'\u26a1'));
+    EXPECT_FALSE(hasEmojiPresentation(U'\u00a9'));
+    EXPECT_FALSE(hasEmojiPresentation(U'\u263a'));
+    EXPECT_EQ(toUTF32("a\U0001F3A7"), (std::u32string{U'a', U'\U0001F3A7'}));
+    EXPECT_EQ(transliterate("Any-Latin", "\u041f\u0440\u0438\u0432\u0435\u0442"), "Privet");
+    EXPECT_EQ(transliterate("NFD; [:Nonspacing Mark:] Remove; NFC", "Tr\u00e2ck"), "Track");
+    EXPECT_EQ(transliterate("No-Such-Transform", "x"), std::nullopt);
 }

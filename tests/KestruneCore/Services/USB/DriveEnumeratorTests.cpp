@@ -119,6 +119,20 @@ std::vector<std::string> ids(const std::vector<USBDrive>& drives) {
 
 } // namespace
 
+namespace KestruneCore {
+// Readable failure messages.
+void PrintTo(const USBDrive& d, std::ostream* os) {
+    *os << d.id << " mount=" << d.mountURL.value_or("-") << " name=" << d.volumeName.value_or("-")
+        << " vendor=" << d.vendor.value_or("-") << " model=" << d.model.value_or("-")
+        << " rev=" << d.serial.value_or("-") << " size=" << d.totalCapacityBytes
+        << " free=" << (d.freeCapacityBytes ? std::to_string(*d.freeCapacityBytes) : "-")
+        << " fs=" << (d.filesystem ? toString(*d.filesystem) : "-")
+        << " scheme=" << (d.partitionScheme ? toString(*d.partitionScheme) : "-")
+        << " parts=" << d.partitionCount << " speed=" << toString(d.usbLinkSpeed)
+        << " writable=" << d.isWritable << " sector=" << d.logicalSectorSize;
+}
+} // namespace KestruneCore
+
 TEST_F(DriveEnumeratorTest, DescribesEachKindOfDisk) {
     // A GPT stick: EFI system partition first, the music on an exFAT second partition.
     FakeDisk gpt;
@@ -182,12 +196,16 @@ TEST_F(DriveEnumeratorTest, DescribesEachKindOfDisk) {
     tree.mount("sdc2", "/media/dj/Music", "exfat");
     tree.mount("sdg1", "/media/dj/SANDISK", "vfat");
 
+    // The free space is that of the real folder behind the mount point, which other programs
+    // change: it is taken from the description and only required to be there.
     auto stick = expectedFat32Stick();
     stick.mountURL = mountPoint;
-    stick.freeCapacityBytes = layer->availableBytes(mountPoint);
-    ASSERT_TRUE(stick.freeCapacityBytes);
-    EXPECT_EQ(describe("sdb"), stick);
-    EXPECT_EQ(describe("sdb1"), stick) << "a partition resolves to its whole disk";
+    for (const char* name : {"sdb", "sdb1"}) {
+        const auto described = describe(name);
+        ASSERT_TRUE(described && described->freeCapacityBytes) << name;
+        stick.freeCapacityBytes = described->freeCapacityBytes;
+        EXPECT_EQ(described, stick) << name << ": a partition resolves to its whole disk";
+    }
 
     auto music = expectedFat32Stick("sdc");
     music.mountURL = fs::path("/media/dj/Music");

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "KestruneCore/Models/USB/SpeedTestResult.h"
+#include "KestruneCore/Services/USB/Jobs/SerialWorker.h"
+
+namespace KestruneCore {
+
+// Measures a mounted drive at file level: a 1 GiB file written and read sequentially in 1 MiB
+// blocks, then 4096 random 4 KiB writes and reads inside it, all bypassing the page cache
+// (O_DIRECT; where the file system refuses it, a flush and a cache drop before each read
+// phase) with both write phases flushed to the device inside their timed interval. Runs one
+// at a time on the tester's own worker; a run cannot be cancelled. The work file
+// ".velmora-speedtest.tmp" at the volume's root is gone when the run ends, however it ends.
+class SpeedTester {
+public:
+    struct Configuration {
+        std::int64_t testFileSize = std::int64_t{1} << 30;
+        std::size_t blockSize = 1 << 20;
+        std::size_t random4KIterations = 4096;
+        std::size_t random4KBlockSize = 4096;
+        // Free space the run leaves beside its file.
+        std::int64_t reserveBytes = 200 << 20;
+    };
+
+    // Bytes available on the volume of an open folder; nullopt when it does not say.
+    using CapacityQuery = std::function<std::optional<std::int64_t>(int folderFd)>;
+
+    class Error : public std::runtime_error {
+    public:
+        enum class Case { insufficientFreeSpace, ioFailure };
+        static Error insufficientFreeSpace(std::int64_t needed, std::int64_t available);
+        static Error ioFailure(std::string message);
+
+        Case kind() const { return kind_; }
+        std::int64_t needed() const { return needed_; }
+        std::int64_t available() const { return available_; }
+        // ioFailure's message (what() is the whole text form, `ioFailure("…")`).
+        const std::string& message() const { return message_; }
+
+    private:
+        Error(Case kind, std::string text, std::int64_t needed, std::int64_t available, std::string message);
+        Case kind_;
+        std::int64_t needed_ = 0, available_ = 0;
+        std::string message_;
+    };
+
+    SpeedTester();
+    explicit SpeedTester(Configuration configuration, CapacityQuery capacity = {});
+
+    // The future yields the result or throws SpeedTester::Error.
+    std::future<SpeedTestResult> runFullTest(const std::filesystem::path& mount);
+
+    static constexpr const char* kTestFileName = ".velmora-speedtest.tmp";
+    // Decimal megabytes per second; 0 for a duration that is not positive.
+    static double mbPerSecond(std::int64_t bytes, double seconds);
+    // The statvfs figure for unprivileged users (f_bavail × f_frsize).
+    static std::optional<std::int64_t> availableBytes(int folderFd);
+
+private:
+    SpeedTestResult measure(const std::filesystem::path& mount) const;
+
+    Configuration configuration_;
+    CapacityQuery capacity_;
+    SerialWorker worker_; // last: stops before the members above go
+};
+
+} // namespace KestruneCore

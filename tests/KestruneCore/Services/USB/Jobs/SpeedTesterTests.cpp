@@ -1,0 +1,102 @@
+#include "KestruneCore/Services/USB/Jobs/SpeedTester.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "KestruneCore/Support/FileOps.h"
+#include "tests/support/LoopMount.h"
+
+using namespace KestruneCore;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A small run: 16 MiB sequential, 256 random transfers.
+SpeedTester::Configuration small() {
+    SpeedTester::Configuration c;
+    c.testFileSize = 16 << 20;
+    c.random4KIterations = 256;
+    c.reserveBytes = 1 << 20;
+    return c;
+}
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+std::string errorText(std::future<SpeedTestResult> run) {
+    try {
+        run.get();
+    } catch (const SpeedTester::Error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+} // namespace
+
+TEST(SpeedTester, MeasuresAVolumeAndLeavesNothing) {
+    VelmoraTest::LoopMount volume(64 << 20);
+    VELMORA_REQUIRE_VOLUME(volume);
+    // A file of the test's name left by an earlier run is replaced, and gone afterwards.
+    std::ofstream(volume.mountPoint() / SpeedTester::kTestFileName) << "leftover";
+    SpeedTester tester(small());
+    const SpeedTestResult r = tester.runFullTest(volume.mountPoint()).get();
+    for (double figure : {r.sequentialReadMBs, r.sequentialWriteMBs, r.random4KReadMBs, r.random4KWriteMBs})
+        EXPECT_GT(figure, 0);
+    EXPECT_EQ(r.verdict, SpeedTestResult::verdictFor(std::min(r.sequentialReadMBs, r.sequentialWriteMBs),
+                                                     std::min(r.random4KReadMBs, r.random4KWriteMBs)));
+    EXPECT_GT(r.measuredAt.timeIntervalSince1970, 1.6e9);
+    EXPECT_FALSE(fs::exists(volume.mountPoint() / SpeedTester::kTestFileName));
+}
+
+// The free-space check with the real sizes, the volume's figure given by the capacity query.
+TEST(SpeedTester, FreeSpaceBoundary) {
+    VelmoraTest::LoopMount volume(32 << 20);
+    VELMORA_REQUIRE_VOLUME(volume);
+    auto reporting = [](std::optional<std::int64_t> bytes) {
+        return SpeedTester(SpeedTester::Configuration{}, [bytes](int) { return bytes; });
+    };
+    EXPECT_EQ(errorText(reporting(1'283'457'023).runFullTest(volume.mountPoint())),
+              "insufficientFreeSpace(needed: 1283457024, available: 1283457023)");
+    EXPECT_TRUE(fs::is_empty(volume.mountPoint() / "lost+found"));
+    EXPECT_FALSE(fs::exists(volume.mountPoint() / SpeedTester::kTestFileName));
+
+    // Exactly enough, or no figure at all: the run goes ahead and meets the small volume's end.
+    const auto before = openDescriptors();
+    for (const auto reported : {std::optional<std::int64_t>(1'283'457'024), std::optional<std::int64_t>()}) {
+        const std::string text = errorText(reporting(reported).runFullTest(volume.mountPoint()));
+        EXPECT_EQ(text.rfind("ioFailure(\"partial write: ", 0), 0u) << text;
+        EXPECT_NE(text.find(" of 1048576\")"), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(volume.mountPoint() / SpeedTester::kTestFileName));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(SpeedTester, PlantedLinksAreRefused) {
+    VelmoraTest::LoopMount volume(32 << 20);
+    VELMORA_REQUIRE_VOLUME(volume);
+    const fs::path target = volume.outside() / "precious.bin";
+    std::ofstream(target) << "keep me";
+    fs::create_symlink(target, volume.mountPoint() / SpeedTester::kTestFileName);
+    SpeedTester tester(small());
+    EXPECT_EQ(errorText(tester.runFullTest(volume.mountPoint())),
+              "ioFailure(\"open: Too many levels of symbolic links\")");
+    auto bytes = readFile(target);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "keep me");
+    EXPECT_TRUE(fs::is_symlink(volume.mountPoint() / SpeedTester::kTestFileName));
+
+    // A mount folder reached through a link is not the drive.
+    fs::create_symlink(volume.mountPoint(), volume.outside() / "linked-mount");
+    EXPECT_EQ(errorText(tester.runFullTest(volume.outside() / "linked-mount")),
+              "ioFailure(\"open: Too many levels of symbolic links\")");
+}
+
+TEST(SpeedTester, MegabytesAreDecimal) {
+    EXPECT_DOUBLE_EQ(SpeedTester::mbPerSecond(1 << 30, 1.0), 1073.741824);
+    EXPECT_DOUBLE_EQ(SpeedTester::mbPerSecond(16'777'216, 2.0), 8.388608);
+    EXPECT_EQ(SpeedTester::mbPerSecond(1 << 30, 0.0), 0.0);
+    EXPECT_EQ(SpeedTester::mbPerSecond(1 << 30, -1.0), 0.0);
+}
