@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "KestruneCore/Services/USB/HelperTransport.h"
+#include "tests/support/HelperHarness.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -86,12 +87,7 @@ TEST(Daemon, RefusesAForeignCallerBeforeReadingItsRequest) {
     VelmoraTest::TempDir dir;
     const fs::path socketPath = dir / "helper.sock";
     const auto err = dir / "stderr";
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    UniqueFd listener = VelmoraTest::listenOnSocket(socketPath);
     const pid_t daemon = startDaemon(listener.get(), err);
     ASSERT_GT(daemon, 0);
 

@@ -62,8 +62,25 @@ struct Stick {
         h.nodes.add("sdx", disk->node(), image, sectorSize);
     }
     fs::path partition() const { return h.nodes.partitionNodes().back(); }
-    std::string blkid() const {
-        return VelmoraTest::captureCommand("blkid -p -o export " + shellQuote(partition().string()));
+    // What other tools see on the stick: fsck finds nothing to repair, blkid names the
+    // filesystem and label, and the MBR holds one partition of `typeByte` at 2048 (in the stick's
+    // own sectors) with three empty entries after it.
+    void expectReadable(const std::string& fsck, const std::string& type, const std::string& label,
+                        std::uint8_t typeByte) const {
+        EXPECT_EQ(
+            VelmoraTest::runCommand(fsck + " -n " + shellQuote(partition().string()) + " >/dev/null 2>&1"), 0)
+            << fsck;
+        const std::string id =
+            VelmoraTest::captureCommand("blkid -p -o export " + shellQuote(partition().string()));
+        EXPECT_NE(id.find("TYPE=" + type + "\n"), std::string::npos) << id;
+        EXPECT_NE(id.find("LABEL=" + label + "\n"), std::string::npos) << id;
+        const auto mbr = readAt(image, 0, 512);
+        EXPECT_EQ(mbr[510], 0x55);
+        EXPECT_EQ(mbr[511], 0xAA);
+        EXPECT_EQ(mbr[450], typeByte);
+        EXPECT_EQ(le32(mbr, 454), 2048u);
+        EXPECT_EQ(le32(mbr, 458), kStickBytes / sectorSize - 2048);
+        EXPECT_EQ(mbr[466] | mbr[482] | mbr[498], 0);
     }
 };
 
@@ -94,19 +111,7 @@ TEST(FormatRoad, FAT32OnALoopDevice) {
     EXPECT_TRUE(
         h.log.has("runProcess: /usr/sbin/mkfs.vfat -F 32 -n DJSET1 -s 8 " + stick.partition().string()));
 
-    EXPECT_EQ(VelmoraTest::runCommand("fsck.vfat -n " + shellQuote(stick.partition().string()) +
-                                      " >/dev/null 2>&1"),
-              0);
-    const std::string id = stick.blkid();
-    EXPECT_NE(id.find("TYPE=vfat"), std::string::npos) << id;
-    EXPECT_NE(id.find("LABEL=DJSET1"), std::string::npos) << id;
-    const auto mbr = readAt(stick.image, 0, 512);
-    EXPECT_EQ(mbr[510], 0x55);
-    EXPECT_EQ(mbr[511], 0xAA);
-    EXPECT_EQ(mbr[450], 0x0C);
-    EXPECT_EQ(le32(mbr, 454), 2048u);
-    EXPECT_EQ(le32(mbr, 458), kStickBytes / 512 - 2048);
-    EXPECT_EQ(mbr[466] | mbr[482] | mbr[498], 0);
+    stick.expectReadable("fsck.vfat", "vfat", "DJSET1", 0x0C);
 
     const auto verified = h.verify({"sdx", FilesystemArg::fat32, "DJSET1"});
     EXPECT_TRUE(verified.passed) << ::testing::PrintToString(verified.failures);
@@ -127,16 +132,7 @@ TEST(FormatRoad, ExFATOnALoopDevice) {
     ASSERT_TRUE(reply.verification);
     EXPECT_TRUE(reply.verification->passed);
     EXPECT_EQ(reply.verification->partitionTypeByte, 0x07);
-    EXPECT_EQ(VelmoraTest::runCommand("fsck.exfat -n " + shellQuote(stick.partition().string()) +
-                                      " >/dev/null 2>&1"),
-              0);
-    const std::string id = stick.blkid();
-    EXPECT_NE(id.find("TYPE=exfat"), std::string::npos) << id;
-    EXPECT_NE(id.find("LABEL=Velmora"), std::string::npos) << id;
-    const auto mbr = readAt(stick.image, 0, 512);
-    EXPECT_EQ(mbr[450], 0x07);
-    EXPECT_EQ(le32(mbr, 454), 2048u);
-    EXPECT_EQ(mbr[466] | mbr[482] | mbr[498], 0);
+    stick.expectReadable("fsck.exfat", "exfat", "Velmora", 0x07);
     EXPECT_TRUE(h.verify({"sdx", FilesystemArg::exfat, "Velmora"}).passed);
 }
 
@@ -170,9 +166,7 @@ TEST(FormatRoad, FourKnStick) {
     EXPECT_EQ(boot[0], 0xEB);
     EXPECT_EQ(boot[1], 0x76);
     EXPECT_EQ(boot[108], 12); // exFAT BytesPerSectorShift: 4096-byte sectors
-    EXPECT_EQ(VelmoraTest::runCommand("fsck.exfat -n " + shellQuote(stick.partition().string()) +
-                                      " >/dev/null 2>&1"),
-              0);
+    stick.expectReadable("fsck.exfat", "exfat", "Velmora", 0x07);
     EXPECT_TRUE(h.verify({"sdx", FilesystemArg::exfat, "Velmora"}).passed);
 }
 
@@ -209,4 +203,36 @@ TEST(FormatRoad, FailingFormatter) {
     ASSERT_TRUE(holder);
     const auto busy = h.format({"sdx", FilesystemArg::exfat, "Velmora", 0});
     EXPECT_EQ(busy.error, "Drive sdx is busy: a mounted volume or another program is using it.");
+}
+
+// A format whose sectors cannot be read back is not reported as a pass: the stick was written,
+// but nothing proves it.
+TEST(FormatRoad, UnreadableSectorsAreNoPass) {
+    if (auto why = toolsMissing(); !why.empty())
+        GTEST_SKIP() << why;
+    VelmoraTest::TempDir tools;
+    HelperHarness::Options options;
+    options.tools.mkfsExfat = (tools / "mkfs.exfat").string();
+    HelperHarness h(options);
+    // The disk is the image file itself here, so a formatter that empties it leaves nothing to read.
+    const fs::path image = h.dir / "stick.img";
+    VelmoraTest::makeSparseImage(image, 64 << 20);
+    std::ofstream(tools / "mkfs.exfat")
+        << "#!/bin/sh\ntruncate -s 0 " << shellQuote(image.string()) << "\necho formatted\n";
+    fs::permissions(tools / "mkfs.exfat", fs::perms(0755));
+    VelmoraTest::FakeDisk fake = HelperHarness::usbStick("sdx", 240, (64 << 20) / 512);
+    fake.partitions.clear();
+    h.tree.addDisk(fake);
+    h.nodes.add("sdx", image, image);
+
+    const auto reply = h.format({"sdx", FilesystemArg::exfat, "Velmora", 0});
+    if (reply.error && reply.error->find("no loop device") != std::string::npos)
+        GTEST_SKIP() << *reply.error;
+    EXPECT_FALSE(reply.success);
+    EXPECT_EQ(reply.exitCode, 0);
+    EXPECT_EQ(reply.stdoutText, "formatted\n");
+    EXPECT_FALSE(reply.verification);
+    EXPECT_EQ(reply.error,
+              "Formatted, but the new sectors could not be read back for verification: sector 0 came "
+              "back short (0 of 512 bytes)");
 }

@@ -1,6 +1,9 @@
 #include "VelmoraFormatHelper/HelperServer.h"
 
+#include <condition_variable>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <fstream>
 #include <sys/socket.h>
 
@@ -8,6 +11,7 @@
 
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/support/HelperHarness.h"
+#include "tests/support/LoopDevice.h"
 #include "tests/support/LoopMount.h"
 
 namespace fs = std::filesystem;
@@ -262,4 +266,83 @@ TEST(HelperServer, BusyVolumeStopsTheFormat) {
     EXPECT_TRUE(fs::exists(volume.mountPoint() / "open.txt")); // still mounted
     EXPECT_FALSE(h.log.has("runProcess:"));
     EXPECT_EQ(sha256HexOfFile(image), before);
+}
+
+// Connections are served side by side (each may wait on its own polkit prompt), up to a limit.
+TEST(HelperServer, ConnectionsRunSideBySideUpToALimit) {
+    if (auto why = VelmoraTest::testProgramUnusable(); !why.empty())
+        GTEST_SKIP() << why;
+    HelperHarness::Options options;
+    options.server.maxConnections = 2;
+    HelperHarness h(options);
+    h.tree.addDisk(HelperHarness::usbStick("sdb", 16));
+    // Each check waits inside the "prompt" until the test lets it go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool release = false;
+    h.authority.during = [&] {
+        std::unique_lock lock(mutex);
+        ++inside;
+        changed.notify_all();
+        changed.wait_for(lock, 20s, [&] { return release; });
+    };
+    std::string first, second;
+    std::thread a([&] { first = rawExchange(h, frame(kVerifySdb)); });
+    std::thread b([&] { second = rawExchange(h, frame(kVerifySdb)); });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return inside == 2; }))
+            << "the two were not served at once";
+    }
+    // A third while two are served is closed at once.
+    EXPECT_EQ(rawExchange(h, frame(kVerifySdb)).rfind("closed: ", 0), 0u);
+    EXPECT_TRUE(h.log.has("listener: too many connections at once; one closed unanswered"));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(decodeVerificationResult(first).failures, std::vector<std::string>{"Raw sector read failed"});
+    EXPECT_EQ(decodeVerificationResult(second).failures, std::vector<std::string>{"Raw sector read failed"});
+}
+
+// One format per disk at a time: a second request for a disk being formatted is refused.
+TEST(HelperServer, OneFormatPerDiskAtATime) {
+    if (auto why = VelmoraTest::testProgramUnusable(); !why.empty())
+        GTEST_SKIP() << why;
+    VelmoraTest::TempDir tools;
+    const fs::path gate = tools / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const fs::path sfdisk = tools / "sfdisk";
+    // Partitioning that waits for the test, then fails.
+    std::ofstream(sfdisk) << "#!/bin/sh\nread line < " << VelmoraTest::shellQuote(gate.string())
+                          << "\necho 'no table written' >&2\nexit 1\n";
+    fs::permissions(sfdisk, fs::perms(0755));
+    HelperHarness::Options options;
+    options.tools.sfdisk = sfdisk.string();
+    HelperHarness h(options);
+    const fs::path image = h.dir / "stick.img";
+    VelmoraTest::makeSparseImage(image, 8 << 20);
+    h.tree.addDisk(HelperHarness::usbStick("sdb", 16));
+    h.nodes.add("sdb", image);
+
+    FormatResult first;
+    std::thread a([&] { first = h.format({"sdb", FilesystemArg::exfat, "ONE", 0}); });
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !h.log.has("runProcess: " + sfdisk.string()) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    const auto second = h.format({"sdb", FilesystemArg::exfat, "TWO", 0});
+    EXPECT_EQ(second.error, "Drive sdb is already being formatted.");
+    std::ofstream(gate) << "go\n";
+    a.join();
+    EXPECT_EQ(first.error, "Partitioning failed (exit 1): no table written");
+    EXPECT_EQ(first.exitCode, -1);
+    // The claim goes with the request.
+    std::thread c([&] { std::ofstream(gate) << "go\n"; });
+    EXPECT_EQ(h.format({"sdb", FilesystemArg::exfat, "THREE", 0}).error,
+              "Partitioning failed (exit 1): no table written");
+    c.join();
 }

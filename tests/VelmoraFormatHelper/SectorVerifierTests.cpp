@@ -23,32 +23,31 @@ Block mbrWithType(std::uint8_t type, std::uint32_t start = 2048) {
     return b;
 }
 
-Block fat32Boot(const std::string& label, std::uint8_t sectorsPerCluster = 8) {
+// A boot sector with a jump instruction (EB xx 90) and the boot signature.
+Block bootWithJump(std::uint8_t jump) {
     Block b(512, 0);
     b[0] = 0xEB;
-    b[1] = 0x58;
+    b[1] = jump;
     b[2] = 0x90;
-    b[11] = 0x00;
-    b[12] = 0x02;
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    return b;
+}
+
+Block fat32Boot(const std::string& label, std::uint8_t sectorsPerCluster = 8) {
+    Block b = bootWithJump(0x58);
+    b[12] = 0x02; // 512 bytes per sector
     b[13] = sectorsPerCluster;
     std::string padded = label;
     padded.resize(11, ' ');
     std::copy(padded.begin(), padded.end(), b.begin() + 71);
     const std::string marker = "FAT32   ";
     std::copy(marker.begin(), marker.end(), b.begin() + 82);
-    b[510] = 0x55;
-    b[511] = 0xAA;
     return b;
 }
 
 Block exfatBoot() {
-    Block b(512, 0);
-    b[0] = 0xEB;
-    b[1] = 0x76;
-    b[2] = 0x90;
-    b[510] = 0x55;
-    b[511] = 0xAA;
-    return b;
+    return bootWithJump(0x76);
 }
 
 Block readAt(const std::filesystem::path& file, std::uint64_t offset, std::size_t size) {

@@ -46,8 +46,11 @@ std::vector<std::string> RecordingLog::linesStartingWith(const std::vector<std::
 }
 
 bool ScriptedAuthority::checkAuthorization(const ProcessSubject& subject, const std::string& actionID) {
-    asked.push_back(subject);
-    actions.push_back(actionID);
+    {
+        std::lock_guard lock(mutex_);
+        asked.push_back(subject);
+        actions.push_back(actionID);
+    }
     if (during)
         during();
     switch (answer.load()) {
@@ -87,6 +90,17 @@ std::string testProgramUnusable() {
         return "the caller check needs a root-owned test program that only root may write (build and run the "
                "tests as root)";
     return {};
+}
+
+UniqueFd listenOnSocket(const fs::path& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), 16) != 0)
+        throw std::runtime_error("cannot listen on " + path.string() + ": " + std::strerror(errno));
+    return fd;
 }
 
 void HarnessDiskNodes::add(const std::string& name, fs::path node, fs::path image, std::uint32_t sectorSize) {
@@ -133,13 +147,7 @@ HelperHarness::HelperHarness(Options options)
     : tree(dir.path() / "root"), layer(tree.root()), requirement(testProgramRequirement(dir.path())),
       check(requirement, authority, log), service({layer, nodes, log, options.tools, {}}),
       socketPath(dir.path() / "helper.sock") {
-    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 16) != 0)
-        throw std::runtime_error("cannot listen on " + socketPath.string());
+    listener_ = listenOnSocket(socketPath);
     server_ = std::make_unique<HelperServer>(listener_.get(), check, service, log, options.server);
     thread_ = std::thread([this] { server_->run(); });
 }

@@ -45,11 +45,20 @@ public:
                             const std::string& actionID) override;
 
     std::atomic<Answer> answer{Answer::yes};
-    // Runs inside the check, to change the world while the authority "asks the user".
+    // Runs inside the check (on the connection's thread, outside the lock), to change the world
+    // while the authority "asks the user". Set it before the first connection.
     std::function<void()> during;
+    // What was asked, in order; read them once the connections are answered.
     std::vector<VelmoraFormatHelper::ProcessSubject> asked;
     std::vector<std::string> actions;
+
+private:
+    std::mutex mutex_;
 };
+
+// A Unix stream socket listening at `path` (its credentials are the calling process's).
+// Throws std::runtime_error.
+KestruneCore::UniqueFd listenOnSocket(const std::filesystem::path& path);
 
 // The test program as the installed program; the recorded hash is written into `folder`.
 VelmoraFormatHelper::ClientRequirement testProgramRequirement(const std::filesystem::path& folder);

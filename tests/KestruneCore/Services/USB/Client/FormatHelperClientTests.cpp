@@ -165,13 +165,7 @@ struct ClientFixture {
 class ScriptedHelper {
 public:
     ScriptedHelper(const fs::path& socketPath, std::optional<std::string> reply, bool silent = false)
-        : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_.get(), 4) != 0)
-            throw std::runtime_error("cannot listen");
+        : listener_(VelmoraTest::listenOnSocket(socketPath)) {
         thread_ = std::thread([this, reply, silent] {
             UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             ++accepted;
@@ -266,12 +260,7 @@ TEST(FormatHelperClient, RefusedRegistrationIsRejected) {
 TEST(FormatHelperClient, WithoutSystemdTheAnswerComesAtOnce) {
     VelmoraTest::TempDir dir;
     const fs::path dead = dir / "dead-bus";
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, dead.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    UniqueFd listener = VelmoraTest::listenOnSocket(dead);
     SystemdServiceRegistrar registrar({kUnit, "unix:path=" + dead.string(), [] { return false; }, 60s, 60s});
     InMemoryKeyValueStore defaults;
     DebugLog log({dir / "logs", {}, false});
@@ -370,13 +359,12 @@ TEST(FormatHelperClient, RefusesAHelperThatIsNotRoot) {
     // The impostor listens itself, so the kernel records its credentials on the socket.
     std::thread impostor([&] {
         VelmoraTest::runUnprivileged([&] {
-            UniqueFd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-            if (::bind(l.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                ::listen(l.get(), 1) != 0)
-                return std::string("cannot listen");
+            UniqueFd l;
+            try {
+                l = VelmoraTest::listenOnSocket(socketPath);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
             UniqueFd c(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
             char byte;
             return std::string(::recv(c.get(), &byte, 1, 0) > 0 ? "request sent" : "no request");
