@@ -147,7 +147,9 @@ TEST(HiddenDrivesStore, ReadOnlyFolderKeepsTheChangeAndLogsOneLine) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cannot switch to uid 65534";
     EXPECT_EQ(out.substr(0, out.find('\n')), "hidden");
-    EXPECT_EQ(out.substr(out.find('\n') + 1, 34), "[HiddenDrivesStore] save failed: C") << out;
+    const std::string line = out.substr(out.find('\n') + 1);
+    EXPECT_EQ(line.rfind("[HiddenDrivesStore] save failed: ", 0), 0u) << out;
+    EXPECT_NE(line.find("excluded-drives.json"), std::string::npos) << out;
     EXPECT_EQ(readText(url), "[]");
     EXPECT_TRUE(HiddenDrivesStore(url).hidden().empty()) << "after a relaunch the drive is visible again";
 }
