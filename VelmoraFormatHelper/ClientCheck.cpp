@@ -83,7 +83,11 @@ std::optional<std::string> ClientCheck::executableProblem(std::uint32_t pid) con
     const fs::path target = fs::read_symlink(link, ec);
     if (ec)
         return fmt::format("cannot read {}: {}", link.string(), ec.message());
-    if (target != requirement_.installedExecutable)
+    // The kernel names the executable by its resolved path; the installed one may sit below a link.
+    std::error_code installedError;
+    const fs::path resolved = fs::weakly_canonical(target, ec);
+    const fs::path expected = fs::weakly_canonical(requirement_.installedExecutable, installedError);
+    if (ec || installedError || resolved != expected)
         return fmt::format("{} is {}, not {}", link.string(), target.string(),
                            requirement_.installedExecutable.string());
 
