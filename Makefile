@@ -1,12 +1,15 @@
 # make        release program and benchmarks into build/
 # make run    install packages, build, start velmora
 # make test   install packages, build with sanitizers into build/asan, run every test
+# make install   release build, then install the program, the format helper, its systemd units and
+#                polkit policy (PREFIX=/usr/local, DESTDIR for staging); records the program's SHA-256
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 BUILD := build
 TEST_BUILD := build/asan
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build run test test-build fuzz format format-check clean
+.PHONY: all deps build run install test test-build fuzz format format-check clean
 
 all: build
 
@@ -21,6 +24,14 @@ build: deps $(BUILD)/build.ninja
 
 run: build
 	./$(BUILD)/velmora
+
+# The helper is built with the installed paths written in, so the prefix is set before building.
+install: deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) -j $(JOBS) --target velmora velmora-format-helper
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+	@[ -n "$(DESTDIR)" ] || echo "install: run 'systemctl daemon-reload'; Velmora enables the helper's socket when asked"
 
 $(TEST_BUILD)/build.ninja:
 	cmake -S . -B $(TEST_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=ON \

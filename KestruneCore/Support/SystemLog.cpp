@@ -27,12 +27,12 @@ void systemLog(std::string_view category, SystemLogLevel level, std::string_view
         priority = LOG_ERR;
         break;
     }
-    std::string msg = "MESSAGE=" + std::string(message);
-    std::string cat = "CATEGORY=" + std::string(category);
-    std::string prio = "PRIORITY=" + std::to_string(priority);
-    std::string ident = std::string("SYSLOG_IDENTIFIER=") + kAppID;
+    const std::string text(message);
+    const std::string cat(category);
+    // Texts are arguments, never the format: a file name with a '%' in it must not be read as one.
     // No journal (containers, CI) is not an error for the caller.
-    (void)sd_journal_send(msg.c_str(), cat.c_str(), prio.c_str(), ident.c_str(), nullptr);
+    (void)sd_journal_send("MESSAGE=%s", text.c_str(), "CATEGORY=%s", cat.c_str(), "PRIORITY=%i", priority,
+                          "SYSLOG_IDENTIFIER=%s", kAppID, nullptr);
 }
 
 } // namespace KestruneCore

@@ -6,6 +6,7 @@
 #include "KestruneCore/Support/Json.h"
 #include "KestruneCore/Support/KeyValueStore.h"
 #include "KestruneCore/Support/NumberFormat.h"
+#include "KestruneCore/Support/SystemLog.h"
 #include "KestruneCore/Support/UUID.h"
 #include "KestruneCore/Support/Unicode.h"
 #include "tests/support/TempDir.h"
@@ -436,4 +437,10 @@ TEST(Unicode, BlanksGraphemesEmojiAndTransforms) {
     EXPECT_EQ(transliterate("Any-Latin", "\u041f\u0440\u0438\u0432\u0435\u0442"), "Privet");
     EXPECT_EQ(transliterate("NFD; [:Nonspacing Mark:] Remove; NFC", "Tr\u00e2ck"), "Track");
     EXPECT_EQ(transliterate("No-Such-Transform", "x"), std::nullopt);
+}
+
+// A path or tag with printf directives in it is text, not a format (it used to crash the scan).
+TEST(SystemLog, MessagesAreNeverFormats) {
+    systemLog("Scanner %s%n", SystemLogLevel::warning, "Cannot read /music/100%s %n%n%s%s DJ mix.mp3");
+    SUCCEED();
 }

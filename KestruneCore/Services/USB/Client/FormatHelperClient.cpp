@@ -1,0 +1,158 @@
+#include "KestruneCore/Services/USB/Client/FormatHelperClient.h"
+
+#include <fmt/format.h>
+
+#include "KestruneCore/Models/ModelCoding.h"
+#include "KestruneCore/Support/FileOps.h"
+
+namespace KestruneCore {
+
+namespace {
+
+constexpr const char* kCategory = "HELPER";
+
+HelperDeadline after(std::chrono::milliseconds span) {
+    return std::chrono::steady_clock::now() + span;
+}
+
+} // namespace
+
+std::string FormatHelperClient::toString(HelperStatus::Case kind) {
+    switch (kind) {
+    case HelperStatus::Case::rejected:
+        return "rejected";
+    case HelperStatus::Case::enabled:
+        return "enabled";
+    case HelperStatus::Case::needsApproval:
+        return "needsApproval";
+    case HelperStatus::Case::notRegistered:
+        return "notRegistered";
+    }
+    return "notRegistered";
+}
+
+std::filesystem::path FormatHelperClient::installedHelperPath() {
+    return VELMORA_INSTALLED_HELPER;
+}
+
+FormatHelperClient::FormatHelperClient(Environment environment) : env_(std::move(environment)) {}
+
+void FormatHelperClient::log(std::string_view message, const DebugLog::Fields& fields) {
+    env_.log.log(kCategory, message, fields);
+}
+
+FormatHelperClient::HelperStatus FormatHelperClient::currentStatus() {
+    if (auto why = env_.registrar.unavailableReason()) {
+        log("currentStatus", {{"raw", "no-systemd"}, {"reason", *why}});
+        return HelperStatus::notRegistered(*why);
+    }
+    std::optional<std::string> state;
+    try {
+        state = env_.registrar.unitFileState();
+    } catch (const BusError& e) {
+        log("currentStatus",
+            {{"raw", "error"}, {"error", e.what()}, {"helperPath", env_.helperExecutable.string()}});
+        return HelperStatus::notRegistered(std::string("systemd could not be asked: ") + e.what());
+    }
+    log("currentStatus",
+        {{"raw", state.value_or("not-found")}, {"helperPath", env_.helperExecutable.string()}});
+    if (!state)
+        return HelperStatus::notRegistered("The format helper's systemd units are not installed.");
+    if (*state == "enabled" || *state == "enabled-runtime")
+        return HelperStatus::enabled();
+    if (*state == "disabled")
+        return HelperStatus::needsApproval();
+    return HelperStatus::notRegistered("The format helper's socket unit is " + *state + ".");
+}
+
+FormatHelperClient::HelperStatus FormatHelperClient::registerAndOpenSettings() {
+    std::error_code ec;
+    log("register() begin",
+        {{"expectedHelperPath", env_.helperExecutable.string()},
+         {"helperBinaryExists", std::filesystem::exists(env_.helperExecutable, ec) ? "true" : "false"},
+         {"socketPath", env_.socketPath.string()}});
+    if (auto why = env_.registrar.unavailableReason()) {
+        log("register() THREW", {{"localizedDescription", *why}});
+        return HelperStatus::rejected(*why);
+    }
+    try {
+        env_.registrar.enable();
+    } catch (const BusError& e) {
+        log("register() THREW", {{"domain", e.name()},
+                                 {"code", std::to_string(e.errorNumber())},
+                                 {"localizedDescription", e.what()}});
+        return HelperStatus::rejected(e.what());
+    }
+    const HelperStatus status = currentStatus();
+    log("register() succeeded", {{"postStatus", toString(status.kind)}});
+    return status;
+}
+
+void FormatHelperClient::unregister() {
+    try {
+        if (auto why = env_.registrar.unavailableReason())
+            throw BusError({}, 0, *why);
+        env_.registrar.disable();
+        log("service.unregister() succeeded");
+    } catch (const BusError& e) {
+        log("service.unregister() failed (likely already unregistered)", {{"error", e.what()}});
+    }
+}
+
+void FormatHelperClient::refreshIfBinaryChanged() {
+    std::string hash;
+    try {
+        hash = sha256HexOfFile(env_.helperExecutable);
+    } catch (const FileOpError&) {
+        log("refreshIfBinaryChanged: could not read helper binary, skipping",
+            {{"expectedPath", env_.helperExecutable.string()}});
+        return;
+    }
+    const auto stored = env_.defaults.string(lastHashKey);
+    if (stored == hash) {
+        log("refreshIfBinaryChanged: hash unchanged, skipping refresh");
+        return;
+    }
+    log("refreshIfBinaryChanged: helper binary hash changed \u2014 refreshing",
+        {{"previousSHA", stored ? stored->substr(0, 16) : "<unset>"}, {"currentSHA", hash.substr(0, 16)}});
+    const HelperStatus status = currentStatus();
+    if (status.kind == HelperStatus::Case::notRegistered)
+        log("refreshIfBinaryChanged: not yet registered, deferring to first-launch flow");
+    else
+        // The package manager installed the new helper and systemd starts it on the next request;
+        // the program has nothing to re-register.
+        log("refreshIfBinaryChanged: installed helper changed, status=" + toString(status.kind));
+    env_.defaults.setString(lastHashKey, hash);
+}
+
+FormatResult FormatHelperClient::format(const std::string& bsdName, FilesystemArg filesystem,
+                                        const std::string& volumeName, std::int64_t clusterSizeBytes) {
+    const HelperStatus status = currentStatus();
+    if (status.kind == HelperStatus::Case::needsApproval)
+        throw FormatHelperError(1, "Approve the format helper with the administrator password (Format "
+                                   "Drive\u2026), then try again.");
+    if (status.kind != HelperStatus::Case::enabled)
+        throw FormatHelperError(
+            2, "Helper not registered. Use 'Format Drive\u2026' to start the approval flow.");
+
+    const std::string request =
+        encodeRequest(FormatRequest{bsdName, filesystem, volumeName, clusterSizeBytes});
+    log("format() begin", {{"bsdName", bsdName}, {"filesystem", KestruneCore::toString(filesystem)}});
+    UniqueFd connection = connectToHelper(env_.socketPath, after(env_.timeouts.connect));
+    // Only root's helper may be handed a disk: a socket owned by anyone else is not it.
+    if (peerCredentials(connection.get()).uid != 0)
+        throw FormatHelperError(3, "Could not reach the format helper: its socket is not owned by root.");
+    writeHelperMessage(connection.get(), request, after(env_.timeouts.send));
+    const std::string reply = readHelperMessage(connection.get(), after(env_.timeouts.reply));
+    try {
+        FormatResult result = decodeFormatResult(reply);
+        log("format() reply",
+            {{"success", result.success ? "true" : "false"}, {"error", result.error.value_or("")}});
+        return result;
+    } catch (const DecodingError& e) {
+        log("format() reply undecodable", {{"bytes", std::to_string(reply.size())}, {"error", e.what()}});
+        throw FormatHelperError(4, "Decoded helper reply failed");
+    }
+}
+
+} // namespace KestruneCore

@@ -1,0 +1,78 @@
+#include "KestruneCore/Services/USB/Client/ServiceRegistrar.h"
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-daemon.h>
+
+namespace KestruneCore {
+
+namespace {
+
+SdBusMessage managerCall(sd_bus* bus, const char* method, bool interactive) {
+    return newMethodCall(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                         "org.freedesktop.systemd1.Manager", method, interactive);
+}
+
+// EnableUnitFiles(as files, b runtime, b force) and DisableUnitFiles(as files, b runtime).
+void changeUnitFile(sd_bus* bus, const char* method, const std::string& unit, bool enable,
+                    std::chrono::seconds timeLimit) {
+    SdBusMessage m = managerCall(bus, method, true);
+    checkBus(enable ? sd_bus_message_append(m.get(), "asbb", 1, unit.c_str(), 0, 0)
+                    : sd_bus_message_append(m.get(), "asb", 1, unit.c_str(), 0),
+             "Cannot build a request to systemd");
+    callMethod(bus, m.get(), timeLimit);
+}
+
+// StartUnit and StopUnit (s name, s mode).
+void changeUnit(sd_bus* bus, const char* method, const std::string& unit, std::chrono::seconds timeLimit) {
+    SdBusMessage m = managerCall(bus, method, true);
+    checkBus(sd_bus_message_append(m.get(), "ss", unit.c_str(), "replace"),
+             "Cannot build a request to systemd");
+    callMethod(bus, m.get(), timeLimit);
+}
+
+} // namespace
+
+SystemdServiceRegistrar::SystemdServiceRegistrar(Options options) : options_(std::move(options)) {
+    if (!options_.systemdRunning)
+        options_.systemdRunning = [] { return sd_booted() > 0; };
+}
+
+std::optional<std::string> SystemdServiceRegistrar::unavailableReason() {
+    if (options_.systemdRunning())
+        return std::nullopt;
+    return "systemd is not running as the init process (PID 1), so the format helper cannot be started on "
+           "this system.";
+}
+
+std::optional<std::string> SystemdServiceRegistrar::unitFileState() {
+    SdBus bus = openBus(options_.busAddress);
+    SdBusMessage m = managerCall(bus.get(), "GetUnitFileState", false);
+    checkBus(sd_bus_message_append(m.get(), "s", options_.unitName.c_str()),
+             "Cannot build a request to systemd");
+    SdBusMessage reply;
+    try {
+        reply = callMethod(bus.get(), m.get(), options_.queryTimeLimit);
+    } catch (const BusError& e) {
+        if (e.name() == "org.freedesktop.DBus.Error.FileNotFound" ||
+            e.name() == "org.freedesktop.systemd1.NoSuchUnit")
+            return std::nullopt;
+        throw;
+    }
+    const char* state = nullptr;
+    checkBus(sd_bus_message_read(reply.get(), "s", &state), "Unreadable answer from systemd");
+    return std::string(state);
+}
+
+void SystemdServiceRegistrar::enable() {
+    SdBus bus = openBus(options_.busAddress);
+    changeUnitFile(bus.get(), "EnableUnitFiles", options_.unitName, true, options_.interactiveTimeLimit);
+    changeUnit(bus.get(), "StartUnit", options_.unitName, options_.interactiveTimeLimit);
+}
+
+void SystemdServiceRegistrar::disable() {
+    SdBus bus = openBus(options_.busAddress);
+    changeUnit(bus.get(), "StopUnit", options_.unitName, options_.interactiveTimeLimit);
+    changeUnitFile(bus.get(), "DisableUnitFiles", options_.unitName, false, options_.interactiveTimeLimit);
+}
+
+} // namespace KestruneCore

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "KestruneCore/Support/UniqueFd.h"
+#include "VelmoraFormatHelper/ClientCheck.h"
+#include "VelmoraFormatHelper/FormatHelperService.h"
+#include "VelmoraFormatHelper/HelperLog.h"
+
+namespace VelmoraFormatHelper {
+
+// The helper's listener: accepts connections on the socket systemd passed, checks each caller
+// before reading anything from it, then reads one request, answers it once and closes. Each
+// connection runs on a thread of its own; a malformed, oversized or late request is dropped
+// without a reply.
+class HelperServer {
+public:
+    struct Options {
+        std::chrono::milliseconds requestTimeLimit = std::chrono::seconds(10);
+        std::chrono::milliseconds replyTimeLimit = std::chrono::seconds(10);
+        // Connections served at once; more are closed at once (every one may wait on polkit).
+        int maxConnections = 16;
+    };
+
+    HelperServer(int listenFd, ClientCheck& check, FormatHelperService& service, HelperLog& log,
+                 Options options);
+    HelperServer(int listenFd, ClientCheck& check, FormatHelperService& service, HelperLog& log)
+        : HelperServer(listenFd, check, service, log, Options()) {}
+    ~HelperServer();
+    HelperServer(const HelperServer&) = delete;
+    HelperServer& operator=(const HelperServer&) = delete;
+
+    // Accepts until stop(); returns once every connection has been answered.
+    void run();
+    // Any thread.
+    void stop();
+
+    // One connection from accept to close.
+    void serveConnection(KestruneCore::UniqueFd connection);
+
+    // The reply bytes for one request: the encoded result, or empty when encoding failed.
+    // Throws KestruneCore::DecodingError for a request to drop without a reply. A request that
+    // is well-formed but for its filesystem value gets a refusal that names the value.
+    static std::string answer(FormatHelperService& service, std::string_view request,
+                              const std::function<bool()>& callerUnchanged);
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void reapFinished(bool all);
+
+    int listenFd_;
+    ClientCheck& check_;
+    FormatHelperService& service_;
+    HelperLog& log_;
+    Options options_;
+    KestruneCore::UniqueFd stopFd_;
+    std::vector<Worker> workers_;
+};
+
+} // namespace VelmoraFormatHelper
