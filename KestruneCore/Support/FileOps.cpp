@@ -1,5 +1,7 @@
 #include "KestruneCore/Support/FileOps.h"
 
+#include "KestruneCore/Support/UniqueFd.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,20 +37,7 @@ namespace {
     throw FileOpError(msg, err, path);
 }
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using FdGuard = UniqueFd;
 
 fs::path folderOf(const fs::path& p) {
     return p.parent_path().empty() ? fs::path(".") : p.parent_path();

@@ -67,20 +67,6 @@ bool emptyFolder(int fd) {
 
 } // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-void UniqueFd::reset() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
-
 DriveFolder openDriveFolder(const fs::path& mount) {
     DriveFolder drive;
     drive.path = mount;

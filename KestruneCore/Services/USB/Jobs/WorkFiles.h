@@ -11,26 +11,9 @@
 #include <string>
 #include <sys/types.h>
 
+#include "KestruneCore/Support/UniqueFd.h"
+
 namespace KestruneCore::workfiles {
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
 
 // The mount folder itself, opened as a directory without following a link.
 struct DriveFolder {
