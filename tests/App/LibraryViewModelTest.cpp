@@ -466,6 +466,7 @@ TEST(LibraryViewModelTracks, StalledProbeIsAbandonedAndReported) {
         for (Track* t : {&hung, &fine}) {
             t->codec = AudioCodec::mp3;
             t->sampleRate = 44100;
+            t->grade = QualityGrade::good; // analysed: only analysed rows get a verdict
         }
         model->setTracks({hung, fine});
         model->setSelectedDeviceProfileIDs({"preset.legacy-cd"});
