@@ -54,7 +54,7 @@ class ClientCheck {
 public:
     ClientCheck(ClientRequirement requirement, Authority& authority, HelperLog& log);
 
-    // The spec'd name of the whole check: true with the caller filled in when it passed.
+    // The whole check: the caller filled in when it passed, nothing otherwise.
     std::optional<VerifiedClient> validateClient(const KestruneCore::PeerCredentials& peer);
     // Whether the verified process still runs with the start time it had when it was checked.
     bool stillSameProcess(const VerifiedClient& client) const;

@@ -294,4 +294,14 @@ std::optional<std::string> transliterate(std::string_view transformID, std::stri
     return toUTF8(u);
 }
 
+std::string quotedForMessage(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 } // namespace KestruneCore

@@ -49,4 +49,8 @@ bool hasEmojiPresentation(char32_t c);
 // the transform cannot be built.
 std::optional<std::string> transliterate(std::string_view transformID, std::string_view s);
 
+// The text in double quotes with inner quotes and backslashes escaped, as error messages show a
+// name or a path.
+std::string quotedForMessage(std::string_view text);
+
 } // namespace KestruneCore

@@ -73,12 +73,12 @@ fs::path makeTaggable(const fs::path& dir, const std::string& kind, const std::s
     for (const auto& k : kinds) {
         if (kind != k.name)
             continue;
-        AudioSpec spec;
-        spec.seconds = seconds;
-        spec.signal = noise ? "anoisesrc=color=white:amplitude=0.5:sample_rate={rate}"
-                            : "aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s={rate}";
-        spec.outputArgs = std::string(k.args) + " " + extraArgs;
-        return makeAudio(dir / (std::string(k.name) + "." + k.extension), spec);
+        AudioSpec audio;
+        audio.seconds = seconds;
+        audio.signal = noise ? "anoisesrc=color=white:amplitude=0.5:sample_rate={rate}"
+                             : "aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s={rate}";
+        audio.outputArgs = std::string(k.args) + " " + extraArgs;
+        return makeAudio(dir / (std::string(k.name) + "." + k.extension), audio);
     }
     throw std::invalid_argument("no such taggable kind: " + kind);
 }

@@ -7,24 +7,11 @@
 #include <fmt/format.h>
 
 #include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/Unicode.h"
 
 namespace fs = std::filesystem;
 
 namespace KestruneCore {
-
-namespace {
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-} // namespace
 
 RenameExecutorError::RenameExecutorError(Case kind, std::string text, std::optional<RenamePlanStatus> status,
                                          std::string detail, bool rolledBack)
@@ -36,16 +23,29 @@ RenameExecutorError RenameExecutorError::planNotApplicable(const RenamePlanStatu
         Case::planNotApplicable, "planNotApplicable(status: " + toString(status) + ")", status, {}, false};
 }
 RenameExecutorError RenameExecutorError::sourceMissingAtExec(const std::string& path) {
-    return {Case::sourceMissingAtExec, "sourceMissingAtExec(path: " + quoted(path) + ")", {}, path, false};
+    return {Case::sourceMissingAtExec,
+            "sourceMissingAtExec(path: " + quotedForMessage(path) + ")",
+            {},
+            path,
+            false};
 }
 RenameExecutorError RenameExecutorError::targetExistsAtExec(const std::string& path) {
-    return {Case::targetExistsAtExec, "targetExistsAtExec(path: " + quoted(path) + ")", {}, path, false};
+    return {Case::targetExistsAtExec,
+            "targetExistsAtExec(path: " + quotedForMessage(path) + ")",
+            {},
+            path,
+            false};
 }
 RenameExecutorError RenameExecutorError::fileMoveFailed(const std::string& reason) {
-    return {Case::fileMoveFailed, "fileMoveFailed(reason: " + quoted(reason) + ")", {}, reason, false};
+    return {
+        Case::fileMoveFailed, "fileMoveFailed(reason: " + quotedForMessage(reason) + ")", {}, reason, false};
 }
 RenameExecutorError RenameExecutorError::dbUpdateFailed(const std::string& reason, bool rolledBack) {
-    return {Case::dbUpdateFailed, "dbUpdateFailed(reason: " + quoted(reason) + ")", {}, reason, rolledBack};
+    return {Case::dbUpdateFailed,
+            "dbUpdateFailed(reason: " + quotedForMessage(reason) + ")",
+            {},
+            reason,
+            rolledBack};
 }
 
 FileFingerprint fingerprintOf(const fs::path& path, const struct stat& st) {

@@ -1,20 +1,8 @@
 #include "KestruneCore/Services/Tagging/TagWriterError.h"
 
+#include "KestruneCore/Support/Unicode.h"
+
 namespace KestruneCore {
-
-namespace {
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-} // namespace
 
 std::string toString(TagWriterError::Kind kind) {
     switch (kind) {
@@ -40,7 +28,7 @@ TagWriterError::TagWriterError(Kind kind, std::vector<std::pair<std::string, std
     for (std::size_t i = 0; i < payload_.size(); ++i) {
         if (i > 0)
             description_ += ", ";
-        description_ += payload_[i].first + ": " + quoted(payload_[i].second);
+        description_ += payload_[i].first + ": " + quotedForMessage(payload_[i].second);
     }
     description_ += ")";
 }

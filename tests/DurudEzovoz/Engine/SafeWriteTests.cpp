@@ -101,10 +101,10 @@ TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
         info.metadata.artwork = Artwork(cover, ArtworkFormat::jpeg);
         engine.modify(info, withCover);
     }
-    VelmoraTest::AudioSpec spec;
-    spec.seconds = 1.0;
-    spec.outputArgs = "-c:a aac -b:a 128k -metadata title=Before";
-    auto m4a = VelmoraTest::makeAudio(sources / "song.m4a", spec);
+    VelmoraTest::AudioSpec audio;
+    audio.seconds = 1.0;
+    audio.outputArgs = "-c:a aac -b:a 128k -metadata title=Before";
+    auto m4a = VelmoraTest::makeAudio(sources / "song.m4a", audio);
 
     const std::vector<WriteCase> cases = {
         {"MP3, the tag grows", mp3,
@@ -180,10 +180,10 @@ TEST(SafeWrites, FilesTheCallerMayNotWriteAreRefusedUntouched) {
     AudioFileInfo small;
     small.metadata.title = "T";
     appEngine().modify(small, mp3);
-    VelmoraTest::AudioSpec spec;
-    spec.seconds = 1.0;
-    spec.outputArgs = "-c:a aac -b:a 96k -metadata title=Before";
-    auto m4a = VelmoraTest::makeAudio(sources / "song.m4a", spec);
+    VelmoraTest::AudioSpec audio;
+    audio.seconds = 1.0;
+    audio.outputArgs = "-c:a aac -b:a 96k -metadata title=Before";
+    auto m4a = VelmoraTest::makeAudio(sources / "song.m4a", audio);
     const auto cover = VelmoraTest::makeJPEG(sources.path(), 20000);
 
     struct Case {

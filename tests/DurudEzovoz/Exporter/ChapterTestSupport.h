@@ -13,16 +13,16 @@
 
 namespace ChapterTest {
 
-struct Spec {
+struct Row {
     double start;
     std::string title;
     std::optional<double> end = std::nullopt;
     std::optional<std::string> url = std::nullopt;
 };
 
-inline DurudEzovoz::ChapterList chapters(const std::vector<Spec>& specs) {
+inline DurudEzovoz::ChapterList chapters(const std::vector<Row>& rows) {
     DurudEzovoz::ChapterList list;
-    for (const auto& s : specs) {
+    for (const auto& s : rows) {
         std::optional<DurudEzovoz::AudioTimestamp> end;
         if (s.end)
             end = DurudEzovoz::AudioTimestamp(*s.end);

@@ -167,7 +167,7 @@ TEST_F(SafeConverterTest, PlannedOutputsPlayOnEveryChosenPlayer) {
     const std::string tone = "sine=frequency=440:sample_rate={rate}";
     struct Case {
         std::string name;
-        AudioSpec spec;
+        AudioSpec audio;
         std::vector<DeviceProfile> profiles;
         std::string expectedKind;
     };
@@ -187,7 +187,7 @@ TEST_F(SafeConverterTest, PlannedOutputsPlayOnEveryChosenPlayer) {
         cases.push_back(
             {"mp3-named.m4a", {2.0, 44100, 2, tone, "-c:a libmp3lame -f mp3"}, universal, "remux"});
     for (const Case& c : cases) {
-        const fs::path src = makeAudio(dir / c.name, c.spec);
+        const fs::path src = makeAudio(dir / c.name, c.audio);
         const ExtractedMetadata m = MetadataExtractor().extract(src);
         Track track;
         track.fingerprint.absolutePath = src.string();
