@@ -285,6 +285,10 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
                                           lead.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
     });
     connect(tree_, &QWidget::customContextMenuRequested, this, &TrackTableView::showContextMenu);
+    connect(tree_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (auto ti = model_->trackIndex(index.siblingAtColumn(0)))
+            emit loadInPlayerRequested(library_.tracks()[*ti]);
+    });
     connect(model_, &QAbstractItemModel::modelReset, this, &TrackTableView::restoreExpansion);
     auto remember = [this](const QModelIndex& index, bool collapsed) {
         if (restoring_ || !model_->grouped() || index.parent().isValid())
@@ -431,16 +435,25 @@ void TrackTableView::showContextMenu(const QPoint& pos) {
             ids.push_back(*ti);
         }
     }
+    const QString suffix = ids.size() > 1 ? QStringLiteral(" %1").arg(ids.size()) : QString();
+    std::vector<Track> tracks;
+    tracks.reserve(ids.size());
+    for (std::size_t i : ids)
+        tracks.push_back(library_.tracks()[i]);
     QMenu menu(this);
-    // Converting, copying and trashing plug in here with the file-action and converter services.
-    if (!ids.empty()) {
-        const Track track = library_.tracks()[ids.front()];
+    menu.addAction(tr("Send%1 to Converter").arg(suffix), this,
+                   [this, tracks] { emit sendToConverterRequested(tracks); })
+        ->setEnabled(!tracks.empty());
+    // Copying to a folder and moving to the Trash go here, between converting and the divider.
+    menu.addSeparator();
+    if (!tracks.empty()) {
+        const Track track = tracks.front();
+        menu.addAction(tr("Load in Player"), this, [this, track] { emit loadInPlayerRequested(track); });
         menu.addAction(tr("Reveal in File Manager"), this, [this, track] { library_.revealInFinder(track); });
         menu.addAction(tr("Copy Path"), this, [track] {
             QApplication::clipboard()->clear();
             QApplication::clipboard()->setText(QString::fromStdString(track.fingerprint.absolutePath));
         });
     }
-    if (!menu.isEmpty())
-        menu.exec(tree_->viewport()->mapToGlobal(pos));
+    menu.exec(tree_->viewport()->mapToGlobal(pos));
 }

@@ -6,6 +6,9 @@
 
 #include <set>
 #include <string>
+#include <vector>
+
+#include "KestruneCore/Models/Track.h"
 
 class LibraryViewModel;
 class TrackTableModel;
@@ -26,6 +29,11 @@ public:
     // Which content shows: 0 table, 1 "add a folder", 2 "scanning", 3 "ready to scan", 4 "no matches".
     int contentCase() const;
     void setGroupByFolder(bool on);
+
+signals:
+    // The table hands tracks to the player and the converter without knowing them.
+    void loadInPlayerRequested(const KestruneCore::Track& track);
+    void sendToConverterRequested(const std::vector<KestruneCore::Track>& tracks);
 
 private:
     void updateContent();
