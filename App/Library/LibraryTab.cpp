@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "App/Shared/CompatibilityBadge.h"
+#include "App/Inspector/InspectorView.h"
 #include "App/Shared/GradeStyle.h"
 #include "App/Shared/Icons.h"
 #include "App/Library/LibraryFaultBanner.h"
@@ -337,43 +337,14 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     column->addWidget(table_, 1);
     splitter_->addWidget(centre);
 
-    // The inspector's place: the track inspector fills it when it exists.
+    // The inspector's column follows the table's selection.
     inspector_ = new QWidget;
     inspector_->setMinimumWidth(240);
     inspector_->setMaximumWidth(520);
     auto* inspectorLayout = new QVBoxLayout(inspector_);
-    auto* inspectorNote = new QLabel(tr("The track inspector will show the selected track's details here."));
-    inspectorNote->setWordWrap(true);
-    inspectorNote->setTextFormat(Qt::PlainText);
-    inspectorNote->setForegroundRole(QPalette::PlaceholderText);
-    inspectorLayout->addWidget(inspectorNote);
-    // Until the inspector exists, its column already says why the selected track cannot be
-    // played on the chosen players.
-    auto* badgeSlot = new QVBoxLayout;
-    inspectorLayout->addLayout(badgeSlot);
-    inspectorLayout->addStretch();
-    auto updateBadge = [this, badgeSlot] {
-        while (auto* item = badgeSlot->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
-        const auto id = library_.selectedTrackID();
-        if (!id)
-            return;
-        auto it = library_.compatibilityByTrackID().find(*id);
-        if (it == library_.compatibilityByTrackID().end() || it->second.ok)
-            return;
-        QStringList names;
-        for (const auto& p : library_.deviceCatalog().profiles(std::vector<std::string>(
-                 library_.selectedDeviceProfileIDs().begin(), library_.selectedDeviceProfileIDs().end())))
-            names << QString::fromStdString(p.displayName);
-        // "Send to Converter" joins the badge with the converter.
-        const Track* track = library_.track(*id);
-        badgeSlot->addWidget(new CompatibilityBadge(it->second, names.join(", "),
-                                                    track ? track->failureReason : std::nullopt));
-    };
-    connect(&library_, &LibraryViewModel::selectedTrackIDChanged, this, updateBadge);
-    connect(&library_, &LibraryViewModel::compatibilityChanged, this, updateBadge);
+    inspectorLayout->setContentsMargins(0, 0, 0, 0);
+    inspectorView_ = new InspectorView(library_);
+    inspectorLayout->addWidget(inspectorView_);
     splitter_->addWidget(inspector_);
     splitter_->setStretchFactor(1, 1);
 

@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+class InspectorView;
 class LibraryFaultBanner;
 class LibraryViewModel;
 class TrackTableView;
@@ -55,6 +56,7 @@ public:
     SidebarView& sidebar() { return *sidebar_; }
     QLineEdit& searchField() { return *search_; }
     LibraryFaultBanner& faultBanner() { return *faultBanner_; }
+    InspectorView& inspector() { return *inspectorView_; }
 
 private:
     void updateHeader();
@@ -68,5 +70,6 @@ private:
     QPushButton* groupButton_;
     QToolButton* inspectorButton_;
     QWidget* inspector_;
+    InspectorView* inspectorView_;
     QSplitter* splitter_;
 };

@@ -34,6 +34,8 @@ const std::map<std::string, Mapping>& table() {
         {"sidebar.right", {"view-right-pane", "\u25A5"}},
         {"plus", {"list-add", "+"}},
         {"music.note.list", {"", "\u266B"}},
+        {"music.note", {"", "\u266A"}},
+        {"doc.on.clipboard", {"edit-paste", "\u2750"}},
         {"star.fill", {"", "\u2605"}},
         {"checkmark.circle", {"", "\u2713"}},
         {"circle.dashed", {"", "\u25CC"}},

@@ -1,0 +1,349 @@
+#include "App/Inspector/InspectorView.h"
+
+#include <algorithm>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+
+#include "App/Inspector/ArtworkView.h"
+#include "App/Inspector/InspectorSections.h"
+#include "App/Inspector/InspectorStyle.h"
+#include "App/Inspector/SpectrumChart.h"
+#include "App/Library/LibraryViewModel.h"
+#include "App/Shared/CamelotColor.h"
+#include "App/Shared/ClampedLabel.h"
+#include "App/Shared/CompatibilityBadge.h"
+#include "App/Shared/EmptyStateView.h"
+#include "App/Shared/GradeStyle.h"
+#include "App/Shared/Icons.h"
+
+using namespace KestruneCore;
+using InspectorStyle::TextStyle;
+using Item = InspectorSections::Item;
+
+namespace {
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// The grade capsule of the header.
+class GradePill : public QWidget {
+public:
+    explicit GradePill(QualityGrade grade) : grade_(grade) { setFixedHeight(22); }
+    QSize sizeHint() const override { return QSize(140, 22); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        GradeStyle::paintPill(painter, rect(), grade_);
+    }
+
+private:
+    QualityGrade grade_;
+};
+
+QWidget* tempoKeyDisplay(const InspectorSections::TempoKey& tk) {
+    auto* box = new QWidget;
+    auto* row = new QHBoxLayout(box);
+    // With a tempo the display gets 4 points above and below; the key alone does not.
+    row->setContentsMargins(0, tk.bpm ? 4 : 0, 0, tk.bpm ? 4 : 0);
+    row->setSpacing(14);
+    if (tk.bpm) {
+        auto* block = new QVBoxLayout;
+        block->setSpacing(2);
+        block->addWidget(
+            InspectorStyle::label(*tk.bpm, TextStyle::title2, InspectorStyle::primary(), QFont::DemiBold));
+        block->addWidget(
+            InspectorStyle::label(QStringLiteral("BPM"), TextStyle::caption2, InspectorStyle::secondary()));
+        row->addLayout(block);
+    }
+    if (tk.camelot) {
+        auto* block = new QVBoxLayout;
+        block->setSpacing(2);
+        auto* pill = InspectorStyle::label(*tk.camelot, TextStyle::caption,
+                                           CamelotColor::textColor(*tk.camelot), QFont::Bold);
+        pill->setObjectName(QStringLiteral("camelotPill"));
+        const QColor fill = CamelotColor::color(*tk.camelot);
+        pill->setStyleSheet(QStringLiteral("#camelotPill { background: rgba(%1,%2,%3,%4); border-radius: 8px;"
+                                           " padding: 2px 6px; }")
+                                .arg(fill.red())
+                                .arg(fill.green())
+                                .arg(fill.blue())
+                                .arg(fill.alpha()));
+        pill->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+        block->addWidget(pill, 0, Qt::AlignLeft);
+        block->addWidget(InspectorStyle::label(tk.keyName.value_or(QString()), TextStyle::caption2,
+                                               InspectorStyle::secondary()));
+        row->addLayout(block);
+    }
+    row->addStretch();
+    return box;
+}
+
+QWidget* warningLine(const QString& text) {
+    auto* box = new QWidget;
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 4, 0, 0);
+    row->setSpacing(6);
+    auto* icon = new QLabel;
+    icon->setPixmap(Icons::symbol("exclamationmark.triangle.fill", GradeStyle::orange()).pixmap(14, 14));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    row->addWidget(InspectorStyle::label(text, TextStyle::callout, GradeStyle::orange(), QFont::DemiBold), 1);
+    return box;
+}
+
+QLabel* wrapping(const QString& text, TextStyle style, const QColor& color) {
+    auto* l = InspectorStyle::label(text, style, color);
+    l->setWordWrap(true);
+    return l;
+}
+
+} // namespace
+
+InspectorView::InspectorView(LibraryViewModel& library, TagServices tagServices, QWidget* parent)
+    : QWidget(parent), library_(library), tagServices_(std::move(tagServices)) {
+    if (!tagServices_)
+        tagServices_ = [] { return TagsInspectorPanel::Services::of(TagWritingEnvironment::shared()); };
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Window);
+    stack_ = new QStackedLayout(this);
+    placeholder_ = new EmptyStateView("music.note.list", tr("No track selected"),
+                                      tr("Pick a track from the list to see details."));
+    stack_->addWidget(placeholder_);
+
+    scroll_ = new QScrollArea;
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    detail_ = new QWidget;
+    auto* column = new QVBoxLayout(detail_);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(18);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    artwork_ = new ArtworkView;
+    header->addWidget(artwork_, 0, Qt::AlignTop);
+    headerTextSlot_ = new QVBoxLayout;
+    header->addLayout(headerTextSlot_, 1);
+    column->addLayout(header);
+    badgeSlot_ = new QVBoxLayout;
+    column->addLayout(badgeSlot_);
+    column->addWidget(InspectorStyle::divider());
+    sectionsSlot_ = new QVBoxLayout;
+    sectionsSlot_->setSpacing(18);
+    column->addLayout(sectionsSlot_);
+    tagPanelSlot_ = new QVBoxLayout;
+    column->addLayout(tagPanelSlot_);
+    issueSlot_ = new QVBoxLayout;
+    column->addLayout(issueSlot_);
+    column->addStretch();
+    scroll_->setWidget(detail_);
+    stack_->addWidget(scroll_);
+
+    connect(&library_, &LibraryViewModel::selectedTrackIDChanged, this, [this] { refresh(false); });
+    connect(&library_, &LibraryViewModel::tracksChanged, this, [this] { refresh(false); });
+    connect(&library_, &LibraryViewModel::compatibilityChanged, this, [this] { refresh(true); });
+    connect(&library_, &LibraryViewModel::selectedDeviceProfileIDsChanged, this, [this] { refresh(true); });
+    refresh(true);
+}
+
+std::optional<Track> InspectorView::selectedTrack(const LibraryViewModel& library) {
+    const auto id = library.selectedTrackID();
+    if (!id)
+        return std::nullopt;
+    if (const Track* t = library.track(*id))
+        return *t;
+    return std::nullopt;
+}
+
+QString InspectorView::deviceNames(const LibraryViewModel& library) {
+    std::vector<std::string> names;
+    for (const auto& id : library.selectedDeviceProfileIDs())
+        if (auto profile = library.deviceCatalog().profile(id))
+            names.push_back(profile->displayName);
+    // Plain byte order of UTF-8 is code-point order: case-sensitive, not locale-aware.
+    std::sort(names.begin(), names.end());
+    if (names.empty())
+        return QStringLiteral("selected device");
+    QStringList joined;
+    for (const auto& n : names)
+        joined << q(n);
+    return joined.join(QStringLiteral(", "));
+}
+
+void InspectorView::refresh(bool force) {
+    auto track = selectedTrack(library_);
+    if (!track) {
+        shown_.reset();
+        chart_ = nullptr;
+        clear(headerTextSlot_);
+        clear(badgeSlot_);
+        clear(sectionsSlot_);
+        clear(issueSlot_);
+        stack_->setCurrentWidget(placeholder_);
+        return;
+    }
+    // A scan replaces rows many times a second; only a change of this track is rebuilt.
+    if (!force && shown_ && *shown_ == *track && shown_->id == track->id)
+        return;
+    shown_ = *track;
+    rebuildDetail(*track);
+    stack_->setCurrentWidget(scroll_);
+}
+
+void InspectorView::clear(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            // Out of the tree at once (a search of the column no longer finds it), freed later: the
+            // change may come from one of its own buttons.
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
+        if (QLayout* inner = item->layout()) {
+            clear(inner);
+            delete inner;
+        } else {
+            delete item;
+        }
+    }
+}
+
+QWidget* InspectorView::headerText(const Track& track) {
+    auto* box = new QWidget;
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(6);
+    const QString title = track.tags.title ? q(*track.tags.title) : q(track.url().filename().string());
+    auto* titleLabel = new ClampedLabel(title, 2);
+    titleLabel->setObjectName(QStringLiteral("title"));
+    titleLabel->setFont(InspectorStyle::font(TextStyle::title3, false, QFont::DemiBold));
+    v->addWidget(titleLabel);
+    if (track.tags.artist && !track.tags.artist->empty())
+        v->addWidget(
+            InspectorStyle::label(q(*track.tags.artist), TextStyle::callout, InspectorStyle::secondary()));
+    if (track.tags.album && !track.tags.album->empty())
+        v->addWidget(
+            InspectorStyle::label(q(*track.tags.album), TextStyle::callout, InspectorStyle::tertiary()));
+    if (track.grade) {
+        v->addSpacing(4);
+        v->addWidget(new GradePill(*track.grade));
+    }
+    v->addStretch();
+    return box;
+}
+
+void InspectorView::rebuildDetail(const Track& track) {
+    detail_->setUpdatesEnabled(false);
+    artwork_->setTrack(track);
+    clear(headerTextSlot_);
+    headerTextSlot_->addWidget(headerText(track));
+
+    clear(badgeSlot_);
+    const auto& compat = library_.compatibilityByTrackID();
+    if (auto it = compat.find(track.id); it != compat.end() && !it->second.ok) {
+        badgeSlot_->addWidget(
+            new CompatibilityBadge(it->second, deviceNames(library_), track.failureReason,
+                                   [this, track] { emit sendToConverterRequested(track); }));
+    }
+
+    clear(sectionsSlot_);
+    chart_ = nullptr;
+    for (const auto& section : InspectorSections::detailSections(track)) {
+        auto* box = new QWidget;
+        box->setObjectName(QStringLiteral("section:") + section.title);
+        auto* v = new QVBoxLayout(box);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(8);
+        v->addWidget(InspectorStyle::caption(section.title));
+        for (const Item& item : section.items) {
+            switch (item.kind) {
+            case Item::Kind::row:
+                v->addWidget(item.row.multiline
+                                 ? InspectorStyle::detailRowMulti(item.row.label, item.row.value)
+                                 : InspectorStyle::detailRow(item.row.label, item.row.value,
+                                                             item.row.tone == InspectorSections::Tone::orange
+                                                                 ? GradeStyle::orange()
+                                                                 : QColor()));
+                break;
+            case Item::Kind::tempoKey:
+                v->addWidget(tempoKeyDisplay(item.tempoKey));
+                break;
+            case Item::Kind::spectrumChart:
+                chart_ = new SpectrumChart;
+                chart_->setTrack(track);
+                v->addWidget(chart_);
+                v->addSpacing(4);
+                break;
+            case Item::Kind::transcodeWarning:
+                v->addWidget(warningLine(item.texts.value(0)));
+                break;
+            case Item::Kind::sbrNote:
+                v->addWidget(wrapping(item.texts.value(0), TextStyle::caption, GradeStyle::orange()));
+                break;
+            case Item::Kind::notes: {
+                auto* notes = new QVBoxLayout;
+                notes->setContentsMargins(0, 4, 0, 0);
+                notes->setSpacing(4);
+                for (const QString& note : item.texts)
+                    notes->addWidget(wrapping(note, TextStyle::caption, InspectorStyle::secondary()));
+                v->addLayout(notes);
+                break;
+            }
+            case Item::Kind::fileActions: {
+                auto* row = new QHBoxLayout;
+                row->setContentsMargins(0, 4, 0, 0);
+                auto* reveal = new QPushButton(Icons::symbol("folder"), tr("Reveal in File Manager"));
+                connect(reveal, &QPushButton::clicked, this, &InspectorView::revealShownTrack);
+                auto* copy = new QPushButton(Icons::symbol("doc.on.clipboard"), tr("Copy Path"));
+                copy->setObjectName(QStringLiteral("copyPath"));
+                connect(copy, &QPushButton::clicked, this, &InspectorView::copyShownTrackPath);
+                for (auto* b : {reveal, copy}) {
+                    QFont f = b->font();
+                    f.setPointSizeF(f.pointSizeF() * 0.9);
+                    b->setFont(f);
+                    row->addWidget(b);
+                }
+                row->addStretch();
+                v->addLayout(row);
+                break;
+            }
+            case Item::Kind::issueText:
+                break;
+            }
+        }
+        sectionsSlot_->addWidget(box);
+    }
+
+    if (!tagPanel_) {
+        tagPanel_ = new TagsInspectorPanel(tagServices_());
+        tagPanelSlot_->addWidget(tagPanel_);
+    }
+    tagPanel_->setTrack(track);
+
+    clear(issueSlot_);
+    if (auto issue = InspectorSections::issueSection(track)) {
+        issueSlot_->addWidget(InspectorStyle::caption(issue->title));
+        issueSlot_->addWidget(
+            wrapping(issue->items.front().texts.value(0), TextStyle::callout, GradeStyle::red()));
+    }
+    detail_->setUpdatesEnabled(true);
+}
+
+void InspectorView::revealShownTrack() {
+    if (shown_)
+        library_.revealInFinder(*shown_);
+}
+
+void InspectorView::copyShownTrackPath() {
+    if (!shown_)
+        return;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(q(shown_->fingerprint.absolutePath));
+}

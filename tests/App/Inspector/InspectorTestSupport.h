@@ -1,0 +1,52 @@
+#pragma once
+
+#include <clocale>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <QLocale>
+
+#include "App/Library/LibraryViewModel.h"
+#include "KestruneCore/Models/Track.h"
+#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneCore/Support/KeyValueStore.h"
+#include "tests/App/AppTestSupport.h"
+#include "tests/support/TempDir.h"
+
+namespace VelmoraTest {
+
+// German number formats in both the C library and Qt for the life of the object: every text the
+// inspector shows must still use a point.
+class GermanLocale {
+public:
+    GermanLocale();
+    ~GermanLocale();
+    GermanLocale(const GermanLocale&) = delete;
+    GermanLocale& operator=(const GermanLocale&) = delete;
+
+private:
+    std::string previous_;
+    QLocale previousQt_;
+};
+
+// A library model with no database, scanner or folders: the test sets its tracks and selection.
+class InspectorLibrary {
+public:
+    InspectorLibrary();
+    LibraryViewModel& model() { return *model_; }
+    TempDir dir;
+    KestruneCore::InMemoryKeyValueStore settings;
+    std::unique_ptr<KestruneCore::DebugLog> log;
+    std::vector<std::string> revealed;
+
+private:
+    std::unique_ptr<LibraryViewModel> model_;
+};
+
+// A track of the file at `path` with a fresh id.
+KestruneCore::Track trackAt(const std::filesystem::path& path);
+// Waits until the shared pool has run every background read and write.
+void awaitBackgroundWork();
+
+} // namespace VelmoraTest
