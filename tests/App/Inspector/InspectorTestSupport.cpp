@@ -1,5 +1,6 @@
 #include "tests/App/Inspector/InspectorTestSupport.h"
 
+#include <QCoreApplication>
 #include <QThreadPool>
 
 using namespace KestruneCore;
@@ -45,8 +46,11 @@ Track trackAt(const std::filesystem::path& path) {
     return t;
 }
 
-void awaitBackgroundWork() {
+void settle() {
     QThreadPool::globalInstance()->waitForDone();
+    // A finished future reaches its watcher through a posted event, which posts the result.
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
 }
 
 } // namespace VelmoraTest

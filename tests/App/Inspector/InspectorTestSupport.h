@@ -46,7 +46,8 @@ private:
 
 // A track of the file at `path` with a fresh id.
 KestruneCore::Track trackAt(const std::filesystem::path& path);
-// Waits until the shared pool has run every background read and write.
-void awaitBackgroundWork();
+// Waits until the shared pool has run every background read and write and their results have
+// been handed to the widgets.
+void settle();
 
 } // namespace VelmoraTest
