@@ -29,11 +29,38 @@ InspectorLibrary::InspectorLibrary() {
     LibraryViewModel::Environment env;
     env.settings = &settings;
     env.log = log.get();
+    env.loadCatalog = &InspectorLibrary::catalog;
     env.reveal = [this](const std::string& path) {
         revealed.push_back(path);
         return true;
     };
     model_ = std::make_unique<LibraryViewModel>(std::move(env));
+}
+
+DeviceProfileCatalog InspectorLibrary::catalog() {
+    const auto mp3Only = [](std::string id, std::string name) {
+        DeviceProfile p;
+        p.id = std::move(id);
+        p.displayName = std::move(name);
+        p.sampleRates = {44100};
+        p.bitDepths = {16};
+        p.codecs = {AudioCodec::mp3};
+        return p;
+    };
+    return DeviceProfileCatalog(
+        {mp3Only("zeta", "Zeta"), mp3Only("alpha", "Alpha"), mp3Only("lower", "beta")});
+}
+
+TagWritingEnvironment::Options tagEnvironmentOptions(TaggingSandbox& sandbox) {
+    auto o = TagWritingEnvironment::Options::standard();
+    o.databaseURL = [&sandbox] { return sandbox / "library.sqlite"; };
+    o.backupRoot = [&sandbox] { return sandbox / "TagBackups"; };
+    o.fallbackFolder = [&sandbox] {
+        std::filesystem::create_directories(sandbox / "private");
+        return sandbox / "private";
+    };
+    o.debugLog = &sandbox.log();
+    return o;
 }
 
 Track trackAt(const std::filesystem::path& path) {

@@ -12,6 +12,8 @@
 #include "KestruneCore/Support/DebugLog.h"
 #include "KestruneCore/Support/KeyValueStore.h"
 #include "tests/App/AppTestSupport.h"
+#include "App/Tagging/TagWritingEnvironment.h"
+#include "tests/support/TaggingTestSupport.h"
 #include "tests/support/TempDir.h"
 
 namespace VelmoraTest {
@@ -39,10 +41,15 @@ public:
     KestruneCore::InMemoryKeyValueStore settings;
     std::unique_ptr<KestruneCore::DebugLog> log;
     std::vector<std::string> revealed;
+    // The catalogue: "zeta" (Zeta), "alpha" (Alpha) and "lower" (beta), all MP3 only.
+    static KestruneCore::DeviceProfileCatalog catalog();
 
 private:
     std::unique_ptr<LibraryViewModel> model_;
 };
+
+// The program's tag-writing environment with everything in the sandbox.
+TagWritingEnvironment::Options tagEnvironmentOptions(TaggingSandbox& sandbox);
 
 // A track of the file at `path` with a fresh id.
 KestruneCore::Track trackAt(const std::filesystem::path& path);

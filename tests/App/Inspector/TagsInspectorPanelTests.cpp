@@ -28,18 +28,6 @@ Track analysedTrack(const fs::path& file) {
     return t;
 }
 
-TagWritingEnvironment::Options sandboxOptions(VelmoraTest::TaggingSandbox& sandbox) {
-    auto o = TagWritingEnvironment::Options::standard();
-    o.databaseURL = [&sandbox] { return sandbox / "library.sqlite"; };
-    o.backupRoot = [&sandbox] { return sandbox / "TagBackups"; };
-    o.fallbackFolder = [&sandbox] {
-        fs::create_directories(sandbox / "private");
-        return sandbox / "private";
-    };
-    o.debugLog = &sandbox.log();
-    return o;
-}
-
 QStringList texts(const QWidget& w, const QString& objectName = {}) {
     QStringList out;
     for (auto* l : w.findChildren<QLabel*>(objectName))
@@ -90,7 +78,7 @@ private:
 TEST(TagsInspectorPanel, ReadsProposesWritesAndReadsAgainInEveryFormat) {
     VelmoraTest::ensureQtApplication();
     VelmoraTest::TaggingSandbox sandbox;
-    TagWritingEnvironment env(sandboxOptions(sandbox));
+    TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
     ASSERT_EQ(env.state(), TagWritingEnvironment::State::normal);
     std::vector<fs::path> files;
     for (const std::string kind : {"mp3", "m4a", "flac"})
@@ -147,7 +135,7 @@ TEST(TagsInspectorPanel, ReadsProposesWritesAndReadsAgainInEveryFormat) {
 TEST(TagsInspectorPanel, FilesItCannotReadShowTheErrorAndNoButton) {
     VelmoraTest::ensureQtApplication();
     VelmoraTest::TaggingSandbox sandbox;
-    TagWritingEnvironment env(sandboxOptions(sandbox));
+    TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
     const fs::path wav = sandbox / "a.wav";
     VelmoraTest::runFFmpeg("-f lavfi -i sine=d=0.5 " + VelmoraTest::shellQuote(wav.string()));
     VelmoraTest::writeBytes(sandbox / "broken.flac", std::vector<std::uint8_t>(64, 0x11));

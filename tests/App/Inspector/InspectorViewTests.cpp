@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPushButton>
+
+#include "App/Inspector/ArtworkView.h"
+#include "App/Inspector/InspectorView.h"
+#include "App/Inspector/SpectrumChart.h"
+#include "App/Library/LibraryViewModel.h"
+#include "App/Shared/ClampedLabel.h"
+#include "App/Shared/CompatibilityBadge.h"
+#include "tests/App/Inspector/InspectorTestSupport.h"
+#include "tests/support/AudioFixtures.h"
+
+using namespace KestruneCore;
+namespace fs = std::filesystem;
+
+namespace {
+
+QStringList sectionTitles(const InspectorView& view) {
+    QStringList out;
+    for (auto* w : view.detail()->findChildren<QWidget*>())
+        if (w->objectName().startsWith("section:"))
+            out << w->objectName().mid(8);
+    return out;
+}
+
+QString headerTitle(const InspectorView& view) {
+    auto* title = view.detail()->findChild<ClampedLabel*>("title");
+    return title ? title->text() : QString("<none>");
+}
+
+QPushButton* button(const QWidget& w, const QString& text) {
+    for (auto* b : w.findChildren<QPushButton*>())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+} // namespace
+
+TEST(InspectorView, FollowsTheSelectionAndUpdatesInPlace) {
+    VelmoraTest::InspectorLibrary lib;
+    VelmoraTest::TaggingSandbox sandbox;
+    TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
+    const fs::path fileA = VelmoraTest::makeTaggable(sandbox.path(), "mp3", "-metadata title=Alpha", 1.0);
+    const fs::path fileB = VelmoraTest::makeTaggable(sandbox.path(), "flac", "", 1.0);
+    InspectorView view(lib.model(), [&] { return TagsInspectorPanel::Services::of(env); });
+    EXPECT_TRUE(view.showsPlaceholder());
+
+    Track a = VelmoraTest::trackAt(fileA);
+    a.tags.title = "Alpha";
+    a.tags.artist = "";
+    a.tags.album = "Album";
+    a.grade = QualityGrade::good;
+    Track shadow = VelmoraTest::trackAt(fileB).withID(a.id); // a second row with the same id
+    Track b = VelmoraTest::trackAt(fileB);
+    lib.model().setTracks({a, shadow, b});
+    lib.model().setSelectedTrackID(a.id);
+    ASSERT_FALSE(view.showsPlaceholder());
+    EXPECT_EQ(view.shownTrack()->fingerprint.absolutePath, fileA.string()); // the first with the id
+    EXPECT_EQ(headerTitle(view), "Alpha");
+    EXPECT_EQ(sectionTitles(view), (QStringList{"Audio", "File", "Tags"}));
+
+    // A selected id that no listed track carries shows the placeholder.
+    lib.model().setSelectedTrackID(UUID::random());
+    EXPECT_TRUE(view.showsPlaceholder());
+
+    lib.model().setSelectedTrackID(b.id);
+    EXPECT_EQ(headerTitle(view), QString::fromStdString(fileB.filename().string()));
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] {
+        return view.tagPanel()->shownTrackID() == b.id &&
+               view.artwork()->state() != ArtworkView::State::loading;
+    }));
+    EXPECT_EQ(view.spectrumChart(), nullptr);
+
+    // The same track re-analysed: the sections follow, the artwork and the tags are not read again.
+    int reads = 0;
+    int artworks = 0;
+    QObject::connect(view.tagPanel(), &TagsInspectorPanel::tagsLoaded, [&] { ++reads; });
+    QObject::connect(view.artwork(), &ArtworkView::loaded, [&] { ++artworks; });
+    b.bpm = 124;
+    b.spectralCutoffHz = 16000;
+    b.spectrumPoints = {SpectrumPoint{100, -20}, SpectrumPoint{1000, -30}};
+    lib.model().setTracks({a, shadow, b});
+    EXPECT_EQ(sectionTitles(view), (QStringList{"Audio", "BPM & Key", "Spectral analysis", "File"}));
+    ASSERT_NE(view.spectrumChart(), nullptr);
+    EXPECT_EQ(view.spectrumChart()->layout().measured->text, "Measured: 16.0 kHz");
+    VelmoraTest::settle();
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(artworks, 0);
+
+    // The File section's actions.
+    view.copyShownTrackPath();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(fileB.string()));
+    QPushButton* reveal = button(*view.detail(), "Reveal in File Manager");
+    ASSERT_NE(reveal, nullptr);
+    reveal->click();
+    EXPECT_EQ(lib.revealed, std::vector<std::string>{fileB.string()});
+}
+
+TEST(InspectorView, BadgeNamesThePlayersAndSendsTheTrackToTheConverter) {
+    VelmoraTest::InspectorLibrary lib;
+    VelmoraTest::TaggingSandbox sandbox;
+    TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
+    InspectorView view(lib.model(), [&] { return TagsInspectorPanel::Services::of(env); });
+    Track flac = VelmoraTest::trackAt(sandbox / "x.flac");
+    flac.codec = AudioCodec::flac;
+    flac.sampleRate = 44100;
+    flac.bitDepth = 16;
+    flac.grade = QualityGrade::excellent;
+    lib.model().setTracks({flac});
+    lib.model().setSelectedDeviceProfileIDs({"zeta", "lower", "alpha", "unknown"});
+    lib.model().setSelectedTrackID(flac.id);
+    ASSERT_EQ(view.detail()->findChildren<CompatibilityBadge*>().size(), 1u);
+    EXPECT_EQ(InspectorView::deviceNames(lib.model()), "Alpha, Zeta, beta");
+
+    std::vector<Track> sent;
+    QObject::connect(&view, &InspectorView::sendToConverterRequested,
+                     [&](const Track& t) { sent.push_back(t); });
+    QPushButton* send = button(*view.detail(), QString::fromUtf8("Send to Converter \u2192"));
+    ASSERT_NE(send, nullptr);
+    send->click();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.front().id, flac.id);
+
+    lib.model().setSelectedDeviceProfileIDs({"unknown"});
+    EXPECT_EQ(InspectorView::deviceNames(lib.model()), "selected device");
+}
+
+TEST(InspectorView, AnUnreadableFileCannotBreakIt) {
+    VelmoraTest::InspectorLibrary lib;
+    VelmoraTest::TaggingSandbox sandbox;
+    TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
+    VelmoraTest::writeBytes(sandbox / "noise.mp3", std::vector<std::uint8_t>(3000, 0xFF));
+    InspectorView view(lib.model(), [&] { return TagsInspectorPanel::Services::of(env); });
+    Track gone = VelmoraTest::trackAt(sandbox / "gone.flac");
+    gone.failureReason = "Could not read file";
+    Track noise = VelmoraTest::trackAt(sandbox / "noise.mp3");
+    lib.model().setTracks({gone, noise});
+    for (const Track& t : {gone, noise}) {
+        lib.model().setSelectedTrackID(t.id);
+        ASSERT_TRUE(VelmoraTest::processEventsUntil([&] {
+            return view.tagPanel()->shownTrackID() == t.id &&
+                   view.artwork()->state() != ArtworkView::State::loading;
+        })) << t.fingerprint.absolutePath;
+        EXPECT_EQ(view.artwork()->state(), ArtworkView::State::noPicture);
+    }
+    // Bytes without a tag read as a file without tags; a missing file cannot be read at all.
+    ASSERT_TRUE(view.tagPanel()->readTags());
+    EXPECT_EQ(*view.tagPanel()->readTags(), ReadTags{});
+    lib.model().setSelectedTrackID(gone.id);
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return view.tagPanel()->shownTrackID() == gone.id; }));
+    ASSERT_TRUE(view.tagPanel()->loadError());
+    EXPECT_TRUE(view.tagPanel()->loadError()->startsWith("Could not read tags: "));
+    EXPECT_EQ(view.tagPanel()->writeButton(), nullptr);
+    EXPECT_TRUE(sectionTitles(view).contains("File"));
+    view.grab();
+}
