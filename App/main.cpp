@@ -2,14 +2,19 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QLocale>
+#include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "App/Library/LibraryViewModel.h"
 #include "App/Roadmap/RoadmapTab.h"
 #include "App/Roadmap/RoadmapViewModel.h"
+#include "App/Inspector/InspectorView.h"
+#include "App/Library/LibraryTab.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/NavigationModel.h"
 #include "App/Shell/SingleInstance.h"
@@ -21,12 +26,25 @@
 namespace {
 
 // Saves the window's picture and ends the program.
-void saveScreenshot(MainWindow& window, const QString& path) {
+// With `column`, the picture shows that widget whole beside the window (a scrolled column, such as
+// the inspector, longer than the screen).
+void saveScreenshot(MainWindow& window, const QString& path, QWidget* column = nullptr) {
     static bool saved = false;
     if (saved)
         return;
     saved = true;
-    const bool ok = window.grab().save(path);
+    QPixmap picture = window.grab();
+    if (column) {
+        const QPixmap whole = column->grab();
+        QPixmap both(picture.width() + whole.width(), std::max(picture.height(), whole.height()));
+        both.fill(window.palette().color(QPalette::Window));
+        QPainter painter(&both);
+        painter.drawPixmap(0, 0, picture);
+        painter.drawPixmap(picture.width(), 0, whole);
+        painter.end();
+        picture = both;
+    }
+    const bool ok = picture.save(path);
     std::fprintf(stderr, ok ? "velmora: wrote %s\n" : "velmora: could not write %s\n", qPrintable(path));
     QApplication::exit(ok ? 0 : 1);
 }
@@ -39,6 +57,15 @@ void addFolderAndSelect(LibraryViewModel& library, const QStringList& folders) {
             if (s.path == folder.toStdString())
                 library.setSelectedSourceID(s.id);
     }
+}
+
+// Selects the listed track whose file has this name (nothing when the name is empty or unknown).
+void selectTrackNamed(LibraryViewModel& library, const QString& name) {
+    if (name.isEmpty())
+        return;
+    for (const auto& t : library.tracks())
+        if (t.url().filename().string() == name.toStdString())
+            library.setSelectedTrackID(t.id);
 }
 
 } // namespace
@@ -62,7 +89,9 @@ int main(int argc, char** argv) {
     QCommandLineOption webServiceCA(
         "web-service-ca", "Trust only this certificate authority for the web service (tests).", "file");
     QCommandLineOption showTab("show-tab", "Open this tab at start-up (sonmira, roadmap, ...).", "tab");
-    parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab});
+    QCommandLineOption selectTrack("select-track", "Select the track with this file name after the scan.",
+                                   "name");
+    parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab, selectTrack});
     parser.process(app);
 
     // One program per user owns the library; a later launch hands its folder to it and ends. A
@@ -130,8 +159,16 @@ int main(int argc, char** argv) {
             if (!shot.isEmpty())
                 QObject::connect(&library, &LibraryViewModel::scanStateChanged, &window, [&, shot] {
                     const auto kind = library.scanPhase().kind;
-                    if (kind == ScanPhase::Kind::completed || kind == ScanPhase::Kind::cancelled)
-                        QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
+                    if (kind != ScanPhase::Kind::completed && kind != ScanPhase::Kind::cancelled)
+                        return;
+                    selectTrackNamed(library, parser.value(selectTrack));
+                    // A selected track's artwork and tags are read in the background first.
+                    const int settle = parser.isSet(selectTrack) ? 2000 : 800;
+                    QTimer::singleShot(settle, &window, [&, shot] {
+                        saveScreenshot(window, shot,
+                                       parser.isSet(selectTrack) ? window.libraryTab().inspector().detail()
+                                                                 : nullptr);
+                    });
                 });
             library.scanSelectedSource(false);
         } else if (!shot.isEmpty()) {
