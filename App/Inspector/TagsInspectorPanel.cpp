@@ -81,8 +81,11 @@ void addDiffRow(QVBoxLayout* layout, const QString& label, const TagDiff::Change
     auto* name = InspectorStyle::label(label, TextStyle::callout, InspectorStyle::secondary());
     name->setFixedWidth(100);
     h->addWidget(name);
-    h->addWidget(
-        valueLabel(change.existing ? format(*change.existing) : missing(), InspectorStyle::tertiary()));
+    auto* existing =
+        valueLabel(change.existing ? format(*change.existing) : missing(), InspectorStyle::tertiary());
+    // The old value keeps its width; the new one takes what is left and is cut when too long.
+    existing->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    h->addWidget(existing);
     h->addWidget(
         InspectorStyle::label(QStringLiteral("\u2192"), TextStyle::callout, InspectorStyle::tertiary()));
     auto* proposed =
