@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QLabel>
+#include <QLayout>
 #include <QString>
 #include <QWidget>
 
@@ -29,5 +30,8 @@ QWidget* detailRow(const QString& label, const QString& value, const QColor& val
 QWidget* detailRowMulti(const QString& label, const QString& value);
 // A horizontal rule.
 QWidget* divider();
+// Empties a layout, nested layouts included. Its widgets leave the widget tree at once (a search no
+// longer finds them) and are freed later: the change may come from one of their own buttons.
+void clearLayout(QLayout* layout);
 
 } // namespace InspectorStyle

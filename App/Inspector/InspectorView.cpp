@@ -181,10 +181,10 @@ void InspectorView::refresh(bool force) {
     if (!track) {
         shown_.reset();
         chart_ = nullptr;
-        clear(headerTextSlot_);
-        clear(badgeSlot_);
-        clear(sectionsSlot_);
-        clear(issueSlot_);
+        InspectorStyle::clearLayout(headerTextSlot_);
+        InspectorStyle::clearLayout(badgeSlot_);
+        InspectorStyle::clearLayout(sectionsSlot_);
+        InspectorStyle::clearLayout(issueSlot_);
         stack_->setCurrentWidget(placeholder_);
         return;
     }
@@ -194,24 +194,6 @@ void InspectorView::refresh(bool force) {
     shown_ = *track;
     rebuildDetail(*track);
     stack_->setCurrentWidget(scroll_);
-}
-
-void InspectorView::clear(QLayout* layout) {
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            // Out of the tree at once (a search of the column no longer finds it), freed later: the
-            // change may come from one of its own buttons.
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        if (QLayout* inner = item->layout()) {
-            clear(inner);
-            delete inner;
-        } else {
-            delete item;
-        }
-    }
 }
 
 QWidget* InspectorView::headerText(const Track& track) {
@@ -241,10 +223,10 @@ QWidget* InspectorView::headerText(const Track& track) {
 void InspectorView::rebuildDetail(const Track& track) {
     detail_->setUpdatesEnabled(false);
     artwork_->setTrack(track);
-    clear(headerTextSlot_);
+    InspectorStyle::clearLayout(headerTextSlot_);
     headerTextSlot_->addWidget(headerText(track));
 
-    clear(badgeSlot_);
+    InspectorStyle::clearLayout(badgeSlot_);
     const auto& compat = library_.compatibilityByTrackID();
     if (auto it = compat.find(track.id); it != compat.end() && !it->second.ok) {
         badgeSlot_->addWidget(
@@ -252,7 +234,7 @@ void InspectorView::rebuildDetail(const Track& track) {
                                    [this, track] { emit sendToConverterRequested(track); }));
     }
 
-    clear(sectionsSlot_);
+    InspectorStyle::clearLayout(sectionsSlot_);
     chart_ = nullptr;
     for (const auto& section : InspectorSections::detailSections(track)) {
         auto* box = new QWidget;
@@ -326,7 +308,7 @@ void InspectorView::rebuildDetail(const Track& track) {
     }
     tagPanel_->setTrack(track);
 
-    clear(issueSlot_);
+    InspectorStyle::clearLayout(issueSlot_);
     if (auto issue = InspectorSections::issueSection(track)) {
         issueSlot_->addWidget(InspectorStyle::caption(issue->title));
         issueSlot_->addWidget(

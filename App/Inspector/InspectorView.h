@@ -54,7 +54,6 @@ signals:
 private:
     void refresh(bool force);
     void rebuildDetail(const KestruneCore::Track& track);
-    void clear(QLayout* layout);
     QWidget* headerText(const KestruneCore::Track& track);
 
     LibraryViewModel& library_;

@@ -39,16 +39,6 @@ void SpectrumChart::setTrack(const Track& track) {
     update();
 }
 
-QColor SpectrumChart::cutoffColor(std::int64_t hz) {
-    if (hz < 15000)
-        return GradeStyle::red();
-    if (hz < 18000)
-        return GradeStyle::orange();
-    if (hz < 19500)
-        return GradeStyle::yellow();
-    return GradeStyle::green();
-}
-
 SpectrumChart::Layout SpectrumChart::layoutFor(const Track& track) {
     Layout l;
     if (track.spectralPeakDB && std::isfinite(*track.spectralPeakDB))
@@ -65,7 +55,7 @@ SpectrumChart::Layout SpectrumChart::layoutFor(const Track& track) {
     }
     if (track.spectralCutoffHz && *track.spectralCutoffHz > 0) {
         const double hz = static_cast<double>(*track.spectralCutoffHz);
-        l.measured = Rule{hz, cutoffColor(*track.spectralCutoffHz),
+        l.measured = Rule{hz, GradeStyle::cutoffColor(*track.spectralCutoffHz),
                           QString::fromStdString(fmt::format("Measured: {:.1f} kHz", hz / 1000.0))};
     }
     if (track.encoderInfo && track.encoderInfo->lowpassHz && *track.encoderInfo->lowpassHz > 0) {

@@ -51,7 +51,6 @@ public:
     // "100", "1k", "10k", "20k": kilo values truncated toward zero.
     static QString hzLabel(double hz);
     static QString levelLabel(double dB);
-    static QColor cutoffColor(std::int64_t cutoffHz);
     // Where a frequency and a level fall in a plot rectangle.
     static double xFor(double hz, const Layout& layout, const QRectF& plot);
     static double yFor(double dB, const Layout& layout, const QRectF& plot);

@@ -242,25 +242,7 @@ void TagsInspectorPanel::performWrite() {
 void TagsInspectorPanel::rebuild() {
     setUpdatesEnabled(false);
     writeButton_ = nullptr;
-    while (QLayoutItem* item = content_->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            // The Write button clicked may be among them: out of the tree now, freed later.
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        if (QLayout* inner = item->layout()) {
-            while (QLayoutItem* child = inner->takeAt(0)) {
-                if (QWidget* w = child->widget()) {
-                    w->hide();
-                    w->setParent(nullptr);
-                    w->deleteLater();
-                }
-                delete child;
-            }
-        }
-        delete item;
-    }
+    InspectorStyle::clearLayout(content_);
     content_->addWidget(InspectorStyle::caption(QStringLiteral("File Tags")));
     if (!services_.message.isEmpty()) {
         const bool off = services_.service == nullptr;

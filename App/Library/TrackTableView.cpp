@@ -33,14 +33,7 @@ QColor secondary(const QPalette& p) {
 QColor cutoffColor(const Track& t, const QPalette& p) {
     if (!t.spectralCutoffHz)
         return secondary(p);
-    const auto hz = *t.spectralCutoffHz;
-    if (hz < 15000)
-        return GradeStyle::red();
-    if (hz < 18000)
-        return GradeStyle::orange();
-    if (hz < 19500)
-        return GradeStyle::yellow();
-    return GradeStyle::green();
+    return GradeStyle::cutoffColor(*t.spectralCutoffHz);
 }
 
 // Paints the cells that are more than one line of text.

@@ -66,6 +66,16 @@ const char* systemImage(QualityGrade grade) {
     return "";
 }
 
+QColor cutoffColor(std::int64_t hz) {
+    if (hz < 15000)
+        return red();
+    if (hz < 18000)
+        return orange();
+    if (hz < 19500)
+        return yellow();
+    return green();
+}
+
 int paintPill(QPainter& painter, const QRect& rect, QualityGrade grade) {
     const QColor c = color(grade);
     QFont font = painter.font();

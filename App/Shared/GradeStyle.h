@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <QColor>
 #include <QPainter>
 #include <QRect>
@@ -18,6 +20,8 @@ QColor green();
 QColor blue();
 QColor gray();
 QColor purple();
+// A measured spectral cut-off: red below 15 kHz, orange below 18, yellow below 19.5, else green.
+QColor cutoffColor(std::int64_t cutoffHz);
 // Draws the pill at the left of `rect`, vertically centred; returns its width.
 int paintPill(QPainter& painter, const QRect& rect, KestruneCore::QualityGrade grade);
 } // namespace GradeStyle

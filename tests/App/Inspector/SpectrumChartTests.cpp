@@ -71,7 +71,7 @@ TEST(SpectrumChart, RulesColoursAndLabels) {
         {19500, GradeStyle::green()},
     };
     for (auto [hz, colour] : colours)
-        EXPECT_EQ(SpectrumChart::cutoffColor(hz), colour) << hz;
+        EXPECT_EQ(GradeStyle::cutoffColor(hz), colour) << hz;
 
     Track t = spectrumTrack({{100, -20}});
     t.spectralCutoffHz = 16000;
