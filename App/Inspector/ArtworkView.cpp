@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QTimerEvent>
 
+#include "App/Inspector/ActivitySpinner.h"
 #include "App/Inspector/ArtworkLoader.h"
 #include "App/Inspector/InspectorStyle.h"
 #include "App/Inspector/OffThread.h"
@@ -71,17 +72,7 @@ void ArtworkView::paintEvent(QPaintEvent*) {
         painter.fillRect(square, palette().color(QPalette::Button));
         const QPointF centre = square.center();
         if (!didLoad_) {
-            // A small spinner: twelve spokes, the current one darkest.
-            for (int i = 0; i < 12; ++i) {
-                QColor c = InspectorStyle::secondary();
-                c.setAlphaF(static_cast<float>(0.15 + 0.7 * ((i - spinnerStep_ + 12) % 12) / 11.0));
-                painter.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap));
-                painter.save();
-                painter.translate(centre);
-                painter.rotate(i * 30.0);
-                painter.drawLine(QPointF(0, -8), QPointF(0, -4));
-                painter.restore();
-            }
+            ActivitySpinner::paint(painter, centre, 8, spinnerStep_);
         } else {
             const double side = symbolPointSize() * 4.0 / 3.0;
             const QIcon note = Icons::symbol("music.note", InspectorStyle::tertiary());

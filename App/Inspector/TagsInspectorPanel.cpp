@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "App/Inspector/ActivitySpinner.h"
 #include "App/Inspector/InspectorStyle.h"
 #include "App/Inspector/OffThread.h"
 #include "App/Shared/GradeStyle.h"
@@ -227,6 +228,7 @@ void TagsInspectorPanel::performWrite() {
                 return;
             }
             lastWriteResult_ = o.result;
+            lastWriteTrackID_ = o.trackID;
             if (o.result.success) {
                 // Until the file has been read again, the rows are the old ones: no second write.
                 shownTrackID_.reset();
@@ -259,8 +261,13 @@ void TagsInspectorPanel::rebuild() {
                 error->setWordWrap(true);
                 content_->addWidget(error);
             } else {
-                content_->addWidget(InspectorStyle::label(QStringLiteral("Reading tags\u2026"),
-                                                          TextStyle::caption, InspectorStyle::secondary()));
+                auto* row = new QHBoxLayout;
+                row->setSpacing(6);
+                row->addWidget(new ActivitySpinner);
+                row->addWidget(InspectorStyle::label(QStringLiteral("Reading tags\u2026"), TextStyle::caption,
+                                                     InspectorStyle::secondary()));
+                row->addStretch();
+                content_->addLayout(row);
             }
         } else {
             addTagRows(content_);
@@ -328,6 +335,12 @@ void TagsInspectorPanel::addWriteRow(QVBoxLayout* layout) {
     layout->addSpacing(8);
     writeButton_ =
         new QPushButton(isWriting_ ? QStringLiteral("Writing\u2026") : QStringLiteral("Write Tags"));
+    if (isWriting_) {
+        // The small spinner before the label.
+        auto* spinner = new ActivitySpinner(12, writeButton_);
+        spinner->move(8, (writeButton_->sizeHint().height() - spinner->height()) / 2);
+        writeButton_->setStyleSheet(QStringLiteral("QPushButton { padding-left: 24px; }"));
+    }
     writeButton_->setEnabled(canWrite());
     writeButton_->setToolTip(diff_ && diff_->hasAnyWrite()
                                  ? QStringLiteral("Apply proposed changes to this file's tags.")
@@ -341,7 +354,8 @@ void TagsInspectorPanel::addWriteRow(QVBoxLayout* layout) {
 }
 
 void TagsInspectorPanel::addResultBanner(QVBoxLayout* layout) {
-    if (!lastWriteResult_)
+    // The outcome of a write belongs to its track: it is not shown under another track's rows.
+    if (!lastWriteResult_ || lastWriteTrackID_ != shownTrackID_)
         return;
     const WriteResult& r = *lastWriteResult_;
     const QColor color = r.success ? GradeStyle::green() : GradeStyle::red();

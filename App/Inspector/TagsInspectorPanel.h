@@ -85,6 +85,7 @@ private:
     std::optional<QString> loadError_;
     bool isWriting_ = false;
     std::optional<WriteResult> lastWriteResult_;
+    std::optional<KestruneCore::UUID> lastWriteTrackID_;
     // Only the newest read applies; an older one landing late is dropped.
     std::uint64_t latestRead_ = 0;
     // The read under way is the one after a successful write.

@@ -221,6 +221,16 @@ TEST(TagsInspectorPanel, UnrecordedWritesAndUnavailableUndoAreShown) {
     ASSERT_EQ(note.size(), 1);
     EXPECT_TRUE(note.front().contains("cannot be undone")) << note.front().toStdString();
 
+    // Its outcome is not shown under the rows of another track.
+    const fs::path other = VelmoraTest::makeTaggable(sandbox.path(), "mp3", "", 1.0);
+    const Track otherTrack = analysedTrack(other);
+    panel.setTrack(otherTrack);
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return panel.shownTrackID() == otherTrack.id; }));
+    EXPECT_TRUE(texts(panel, "writeResult").isEmpty());
+    panel.setTrack(t);
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return panel.shownTrackID() == t.id; }));
+    EXPECT_EQ(texts(panel, "writeResult"), QStringList{"Wrote 7 fields"});
+
     // A write that fails keeps the rows and offers the button again.
     finished = false;
     fs::remove(file);
