@@ -1,14 +1,12 @@
 #include "tests/App/AppTestSupport.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
-#include <string>
 #include <thread>
 
 #include <QApplication>
 #include <QCoreApplication>
+
+#include "tests/support/TempDir.h"
 
 namespace VelmoraTest {
 
@@ -20,13 +18,8 @@ void ensureQtApplication() {
     static char* argv[] = {name, nullptr};
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // The window's tag panel opens the program's data folder: never the user's in a test.
-    static std::string dataHome = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-app-tests-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("no private data folder for the tests");
-        return pattern;
-    }();
-    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dataHome));
+    static TempDir dataHome;
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dataHome.path().string()));
     static QApplication* app = new QApplication(argc, argv);
     QApplication::setOrganizationName("org.velmora.tests");
     QApplication::setApplicationName("velmora-tests");
