@@ -12,6 +12,7 @@
 #include "App/Inspector/ArtworkView.h"
 #include "App/Inspector/InspectorSections.h"
 #include "App/Inspector/InspectorStyle.h"
+#include "App/Inspector/OffThread.h"
 #include "App/Inspector/SpectrumChart.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Shared/CamelotColor.h"
@@ -106,9 +107,9 @@ QLabel* wrapping(const QString& text, TextStyle style, const QColor& color) {
 } // namespace
 
 InspectorView::InspectorView(LibraryViewModel& library, TagServices tagServices, QWidget* parent)
-    : QWidget(parent), library_(library), tagServices_(std::move(tagServices)) {
-    if (!tagServices_)
-        tagServices_ = [] { return TagsInspectorPanel::Services::of(TagWritingEnvironment::shared()); };
+    : QWidget(parent), library_(library) {
+    if (!tagServices)
+        tagServices = [] { return TagsInspectorPanel::Services::of(TagWritingEnvironment::shared()); };
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
     stack_ = new QStackedLayout(this);
@@ -150,6 +151,15 @@ InspectorView::InspectorView(LibraryViewModel& library, TagServices tagServices,
     connect(&library_, &LibraryViewModel::compatibilityChanged, this, [this] { refresh(true); });
     connect(&library_, &LibraryViewModel::selectedDeviceProfileIDsChanged, this, [this] { refresh(true); });
     refresh(true);
+
+    // The tag-writing environment opens the library database, which a running scan may hold for a
+    // moment: it is made off the GUI thread, and the tag panel joins the column once it is ready.
+    runOffThread(this, std::move(tagServices), [this](const TagsInspectorPanel::Services& services) {
+        tagPanel_ = new TagsInspectorPanel(services);
+        tagPanelSlot_->addWidget(tagPanel_);
+        if (shown_)
+            tagPanel_->setTrack(*shown_);
+    });
 }
 
 std::optional<Track> InspectorView::selectedTrack(const LibraryViewModel& library) {
@@ -302,11 +312,8 @@ void InspectorView::rebuildDetail(const Track& track) {
         sectionsSlot_->addWidget(box);
     }
 
-    if (!tagPanel_) {
-        tagPanel_ = new TagsInspectorPanel(tagServices_());
-        tagPanelSlot_->addWidget(tagPanel_);
-    }
-    tagPanel_->setTrack(track);
+    if (tagPanel_)
+        tagPanel_->setTrack(track);
 
     InspectorStyle::clearLayout(issueSlot_);
     if (auto issue = InspectorSections::issueSection(track)) {

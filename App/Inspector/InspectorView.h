@@ -24,7 +24,7 @@ class InspectorView : public QWidget {
 public:
     using TagServices = std::function<TagsInspectorPanel::Services()>;
     // The tag panel works through the program's tag-writing environment unless told otherwise;
-    // it is first reached when a track is shown.
+    // `tagServices` is called once, off the GUI thread.
     explicit InspectorView(LibraryViewModel& library, TagServices tagServices = {},
                            QWidget* parent = nullptr);
 
@@ -32,6 +32,7 @@ public:
     const std::optional<KestruneCore::Track>& shownTrack() const { return shown_; }
     bool showsPlaceholder() const { return !shown_; }
     ArtworkView* artwork() const { return artwork_; }
+    // Null until the tag-writing services are ready.
     TagsInspectorPanel* tagPanel() const { return tagPanel_; }
     // The chart of the current build, or null when the track has no spectrum to show.
     SpectrumChart* spectrumChart() const { return chart_; }
@@ -57,7 +58,6 @@ private:
     QWidget* headerText(const KestruneCore::Track& track);
 
     LibraryViewModel& library_;
-    TagServices tagServices_;
     std::optional<KestruneCore::Track> shown_;
     QStackedLayout* stack_;
     QWidget* placeholder_;

@@ -70,7 +70,7 @@ TEST(InspectorView, FollowsTheSelectionAndUpdatesInPlace) {
     lib.model().setSelectedTrackID(b.id);
     EXPECT_EQ(headerTitle(view), QString::fromStdString(fileB.filename().string()));
     ASSERT_TRUE(VelmoraTest::processEventsUntil([&] {
-        return view.tagPanel()->shownTrackID() == b.id &&
+        return view.tagPanel() && view.tagPanel()->shownTrackID() == b.id &&
                view.artwork()->state() != ArtworkView::State::loading;
     }));
     EXPECT_EQ(view.spectrumChart(), nullptr);
@@ -142,7 +142,7 @@ TEST(InspectorView, AnUnreadableFileCannotBreakIt) {
     for (const Track& t : {gone, noise}) {
         lib.model().setSelectedTrackID(t.id);
         ASSERT_TRUE(VelmoraTest::processEventsUntil([&] {
-            return view.tagPanel()->shownTrackID() == t.id &&
+            return view.tagPanel() && view.tagPanel()->shownTrackID() == t.id &&
                    view.artwork()->state() != ArtworkView::State::loading;
         })) << t.fingerprint.absolutePath;
         EXPECT_EQ(view.artwork()->state(), ArtworkView::State::noPicture);
@@ -151,7 +151,8 @@ TEST(InspectorView, AnUnreadableFileCannotBreakIt) {
     ASSERT_TRUE(view.tagPanel()->readTags());
     EXPECT_EQ(*view.tagPanel()->readTags(), ReadTags{});
     lib.model().setSelectedTrackID(gone.id);
-    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return view.tagPanel()->shownTrackID() == gone.id; }));
+    ASSERT_TRUE(VelmoraTest::processEventsUntil(
+        [&] { return view.tagPanel() && view.tagPanel()->shownTrackID() == gone.id; }));
     ASSERT_TRUE(view.tagPanel()->loadError());
     EXPECT_TRUE(view.tagPanel()->loadError()->startsWith("Could not read tags: "));
     EXPECT_EQ(view.tagPanel()->writeButton(), nullptr);
