@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "App/Library/LibraryViewModel.h"
+#include "App/Player/PlayerEngine.h"
 #include "App/Roadmap/RoadmapTab.h"
 #include "App/Roadmap/RoadmapViewModel.h"
 #include "App/Shell/MainWindow.h"
@@ -97,9 +98,11 @@ int main(int argc, char** argv) {
         KestruneCore::TelemetryContext::configureShared(std::move(telemetry));
     }
     LibraryViewModel library(LibraryViewModel::Environment::standard(settings));
+    PlayerEngine player;
     NavigationModel navigation;
     UpdaterCheckCommand updater;
     MainWindow window(library, navigation, updater);
+    window.attachPlayer(player);
     if (auto tab = appTabFromString(parser.value(showTab).toStdString()))
         navigation.setSelectedTab(*tab);
     window.show();

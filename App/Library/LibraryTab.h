@@ -11,6 +11,9 @@
 class LibraryFaultBanner;
 class LibraryViewModel;
 class TrackTableView;
+class PlayerEngine;
+class PlayerView;
+class QVBoxLayout;
 
 // The sidebar: the folders and the filter rows with their counts.
 class SidebarView : public QWidget {
@@ -55,6 +58,10 @@ public:
     SidebarView& sidebar() { return *sidebar_; }
     QLineEdit& searchField() { return *search_; }
     LibraryFaultBanner& faultBanner() { return *faultBanner_; }
+    // Places the player panel above the table; the selection and the table's "Load in Player"
+    // load tracks into the player (without playing them).
+    void attachPlayer(PlayerEngine& player);
+    PlayerView* playerView() { return playerView_; }
 
 private:
     void updateHeader();
@@ -69,4 +76,6 @@ private:
     QToolButton* inspectorButton_;
     QWidget* inspector_;
     QSplitter* splitter_;
+    QVBoxLayout* playerSlot_;
+    PlayerView* playerView_ = nullptr;
 };
