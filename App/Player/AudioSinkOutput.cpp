@@ -11,12 +11,7 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-// How much sound the device holds ahead: small, so the playhead and the clicks answer quickly.
-constexpr double kDeviceBufferSeconds = 0.05;
-
-} // namespace
+namespace {} // namespace
 
 // What the sink reads: the mixer's frames in the sink's sample format.
 class MixerDevice : public QIODevice {
@@ -24,7 +19,8 @@ public:
     MixerDevice(KestruneCore::AudioMixer& mixer, const QAudioFormat& format,
                 std::atomic<std::int64_t>& latency)
         : mixer_(mixer), format_(format), latency_(latency) {
-        open(QIODevice::ReadOnly);
+        // Unbuffered: a read-ahead copy here would only add latency.
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
     void setSink(QAudioSink* sink) { sink_ = sink; }
 
@@ -46,14 +42,9 @@ protected:
                 out[i] = static_cast<qint16>(std::clamp(mix_[i], -1.0f, 1.0f) * 32767.0f);
         }
         if (sink_ != nullptr) {
-            // What the device has played so far; the rest of what we rendered is still to be heard.
-            const qint64 heard = sink_->processedUSecs() * format_.sampleRate() / 1000000;
-            if (!started_) {
-                started_ = true;
-                base_ = mixer_.renderedFrames() - frames - heard;
-            }
-            latency_.store(std::max<std::int64_t>(0, mixer_.renderedFrames() - (base_ + heard)),
-                           std::memory_order_relaxed);
+            // What waits in the device's buffer (and in the server behind it) is not heard yet.
+            const qint64 queued = std::max<qint64>(0, sink_->bufferSize() - sink_->bytesFree());
+            latency_.store(frames + queued / bytesPerFrame, std::memory_order_relaxed);
         }
         return frames * bytesPerFrame;
     }
@@ -66,8 +57,6 @@ private:
     std::atomic<std::int64_t>& latency_;
     QAudioSink* sink_ = nullptr;
     std::vector<float> mix_;
-    bool started_ = false;
-    std::int64_t base_ = 0;
 };
 
 AudioSinkOutput::AudioSinkOutput() : device_(QMediaDevices::defaultAudioOutput()) {
@@ -112,8 +101,6 @@ bool AudioSinkOutput::start(KestruneCore::AudioMixer& mixer) {
         [this, &mixer] {
             source_ = new MixerDevice(mixer, format_, latency_);
             sink_ = new QAudioSink(device_, format_);
-            sink_->setBufferSize(static_cast<qsizetype>(
-                format_.bytesForDuration(static_cast<qint64>(kDeviceBufferSeconds * 1e6))));
             source_->setSink(sink_);
             sink_->start(source_);
             running_ = sink_->error() == QAudio::NoError;
