@@ -404,3 +404,22 @@ TEST(PlayerEngine, LoadsOffTheWindowThreadAndPlaysWhenAskedMeanwhile) {
     player.engine->play();
     EXPECT_FALSE(player.engine->isPlaying());
 }
+
+// With no sound server at all the program's player loads and shows tracks and stays stopped.
+TEST(PlayerEngine, WithoutASoundDeviceThePlayerStaysUsable) {
+    ensurePlayerApplication();
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/velmora/pulse", 1);
+    PlayerEngine player;
+    if (player.core().output().isRunning())
+        GTEST_SKIP() << "a sound device answered although none should be reachable";
+    KestruneCore::Track t;
+    t.fingerprint.absolutePath = silentFile(5).string();
+    player.load(t);
+    ASSERT_TRUE(waitUntil([&] { return !player.isLoading(); }));
+    EXPECT_TRUE(player.loadedTrack());
+    player.play();
+    EXPECT_FALSE(player.isPlaying());
+    player.seek(2);
+    EXPECT_EQ(player.playheadSeconds(), 2);
+    ::unsetenv("PULSE_SERVER");
+}

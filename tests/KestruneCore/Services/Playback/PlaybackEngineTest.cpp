@@ -444,3 +444,26 @@ TEST(PlaybackEngine, ResamplesToTheOutputRate) {
             last = i;
     EXPECT_NEAR(static_cast<double>(last), 3.0 * 48000, 48);
 }
+
+// An hour-long file plays from anywhere to its end; the feeder keeps only a second or so.
+TEST(PlaybackEngine, AnHourLongFilePlays) {
+    TempDir dir;
+    AudioSpec spec;
+    spec.seconds = 3600;
+    spec.channels = 2;
+    spec.signal = "sine=frequency=50:sample_rate={rate}";
+    spec.outputArgs = "-c:a flac -compression_level 0";
+    const auto file = makeAudio(dir / "hour.flac", spec);
+    Rig rig;
+    rig.engine->load(trackAt(file));
+    ASSERT_TRUE(rig.engine->loadedTrack());
+    EXPECT_DOUBLE_EQ(rig.engine->durationSeconds(), 3600);
+    rig.engine->seek(1800);
+    rig.engine->play();
+    rig.render(0.5);
+    EXPECT_DOUBLE_EQ(rig.engine->playheadSeconds(), 1800.5);
+    rig.engine->seek(3599);
+    rig.render(1.2);
+    EXPECT_FALSE(rig.engine->isPlaying());
+    EXPECT_DOUBLE_EQ(rig.engine->playheadSeconds(), 3600);
+}
