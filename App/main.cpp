@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
     QCommandLineOption webServiceCA(
         "web-service-ca", "Trust only this certificate authority for the web service (tests).", "file");
     QCommandLineOption showTab("show-tab", "Open this tab at start-up (sonmira, roadmap, ...).", "tab");
-    parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab});
+    QCommandLineOption selectFirst("select-first",
+                                   "Select the first listed track once the scan ends (screenshots).");
+    parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab, selectFirst});
     parser.process(app);
 
     // One program per user owns the library; a later launch hands its folder to it and ends. A
@@ -133,8 +135,15 @@ int main(int argc, char** argv) {
             if (!shot.isEmpty())
                 QObject::connect(&library, &LibraryViewModel::scanStateChanged, &window, [&, shot] {
                     const auto kind = library.scanPhase().kind;
-                    if (kind == ScanPhase::Kind::completed || kind == ScanPhase::Kind::cancelled)
-                        QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
+                    if (kind != ScanPhase::Kind::completed && kind != ScanPhase::Kind::cancelled)
+                        return;
+                    // A selected track loads into the player; its waveform takes a moment.
+                    const auto tracks = library.visibleTracks();
+                    const bool select = parser.isSet(selectFirst) && !tracks.empty();
+                    if (select)
+                        library.setSelectedTrackID(tracks.front().id);
+                    QTimer::singleShot(select ? 2500 : 800, &window,
+                                       [&, shot] { saveScreenshot(window, shot); });
                 });
             library.scanSelectedSource(false);
         } else if (!shot.isEmpty()) {

@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     // 60 s of clicks, beat ticks then the bar loop, offline.
     std::int64_t maxError = 0;
     double renderSeconds = 0;
+    double barDrift = 0;
     for (bool barLoop : {false, true}) {
         auto out = std::make_unique<NullAudioOutput>(44100, true);
         NullAudioOutput* output = out.get();
@@ -96,13 +97,16 @@ int main(int argc, char** argv) {
         if (barLoop) {
             engine.overrideTempo(60 / 0.49871, 0.0123);
             expected.clear();
-            const double bar = 4 * 0.49871;
+            // The loop repeats its bar buffer, whose length is the bar truncated to whole frames
+            // (so the grid drifts from the exact tempo by under a frame a bar: reported apart).
+            const auto barFrames = static_cast<std::int64_t>(4 * 0.49871 * 44100);
             const auto beatFrames = static_cast<std::int64_t>(0.49871 * 44100);
-            for (int b = 0; 0.0123 + b * bar < 60; ++b) {
-                const double start = 0.0123 + b * bar;
+            const std::int64_t first = std::llround(0.0123 * 44100);
+            for (std::int64_t start = first; start < 60 * 44100; start += barFrames)
                 for (int k = 0; k < 4; ++k)
-                    expected.push_back(std::llround(start * 44100) + k * beatFrames);
-            }
+                    if (const std::int64_t f = start + k * beatFrames; f < 60 * 44100 - 2)
+                        expected.push_back(f);
+            barDrift = 60.0 / (4 * 0.49871) * (4 * 0.49871 * 44100 - static_cast<double>(barFrames));
         }
         engine.setMetronomeEnabled(true);
         engine.play();
@@ -111,7 +115,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             std::int64_t best = INT64_MAX;
             for (std::int64_t e : expected)
-                best = std::min(best, std::llabs(e - got[i]));
+                best = std::min<std::int64_t>(best, std::llabs(e - got[i]));
             maxError = std::max(maxError, best);
         }
         if (got.size() < expected.size() - 1)
@@ -165,9 +169,10 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(dir);
 
-    std::printf("{\"max_click_error_frames\": %lld, \"realtime_x\": %.1f, \"hour_file_extra_mb\": %.1f, "
-                "\"hour_file_realtime_x\": %.1f, \"sink_cpu_percent\": %s}\n",
-                static_cast<long long>(maxError), 120.0 / renderSeconds, peak - before, 3600.0 / hourSeconds,
-                cpu.c_str());
+    std::printf("{\"max_click_error_frames\": %lld, \"bar_loop_drift_frames_per_minute\": %.1f, "
+                "\"realtime_x\": %.1f, "
+                "\"hour_file_extra_mb\": %.1f, \"hour_file_realtime_x\": %.1f, \"sink_cpu_percent\": %s}\n",
+                static_cast<long long>(maxError), barDrift, 120.0 / renderSeconds, peak - before,
+                3600.0 / hourSeconds, cpu.c_str());
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,7 +39,7 @@ double paintMs(const WaveformData& data) {
         beats.push_back(t);
     // The best of a few paints: the figure is the paint, not the first touch of the image.
     double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 20; ++i) {
         best = std::min(best,
                         1000 * VelmoraBench::secondsOf([&] {
                             QPainter p(&image);
@@ -69,12 +70,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: waveform [--points N] FILE...\n");
         return 2;
     }
+    // Each figure is the best of three runs: the machine's other work only ever adds time.
     for (const std::string& file : files) {
-        WaveformCache cache;
-        const double decode = decodeOnlyMs(file);
+        double decode = 1e9, ms = 1e9, cached = 1e9;
         std::optional<WaveformData> data;
-        const double ms = 1000 * VelmoraBench::secondsOf([&] { data = cache.load(file, points); });
-        const double cached = 1000 * VelmoraBench::secondsOf([&] { cache.load(file, points); });
+        for (int run = 0; run < 3; ++run) {
+            decode = std::min(decode, decodeOnlyMs(file));
+            WaveformCache cache;
+            ms = std::min(ms, 1000 * VelmoraBench::secondsOf([&] { data = cache.load(file, points); }));
+            cached = std::min(cached, 1000 * VelmoraBench::secondsOf([&] { cache.load(file, points); }));
+        }
         const double paint = data ? paintMs(*data) : 0;
         std::printf("{\"file\": %s, \"points\": %zu, \"ms\": %.2f, \"decode_ms\": %.2f, \"cached_ms\": %.4f, "
                     "\"paint_ms\": %.3f}\n",

@@ -1,6 +1,6 @@
 #include "App/Player/WaveformRenderer.h"
 
-#include <QLinearGradient>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -98,26 +98,43 @@ QColor spectrumRGB(float low, float mid, float high) {
 
 namespace {
 
+// One bar per column, brightest on the centre line and dark at its ends. The bars are written
+// into an image row by row (a gradient fill per column costs far more than the pixels).
 void drawSpectrum(QPainter& p, double h, const Columns& c) {
     float maxPeak = 1e-6f;
     for (float v : c.peak)
         maxPeak = std::max(maxPeak, v);
-    p.setPen(Qt::NoPen);
-    for (std::size_t i = 0; i < c.peak.size(); ++i) {
-        const double level = std::pow(static_cast<double>(c.peak[i] / maxPeak), 0.85);
+    const int width = static_cast<int>(c.peak.size());
+    const int height = std::max(1, static_cast<int>(std::ceil(h)));
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const double centre = h / 2;
+    for (int i = 0; i < width; ++i) {
+        const auto idx = static_cast<std::size_t>(i);
+        const double level = std::pow(static_cast<double>(c.peak[idx] / maxPeak), 0.85);
         const double half = h * 0.5 * 0.88 * level;
         if (half < 0.5)
             continue;
-        const QColor full = spectrumRGB(c.low[i], c.mid[i], c.high[i]);
-        const QColor dark =
-            QColor::fromRgbF(full.redF() * 0.12f, full.greenF() * 0.12f, full.blueF() * 0.12f);
-        const auto x = static_cast<double>(i);
-        QLinearGradient g(QPointF(x, h / 2 - half), QPointF(x, h / 2 + half));
-        g.setColorAt(0, dark);
-        g.setColorAt(0.5, full);
-        g.setColorAt(1, dark);
-        p.fillRect(QRectF(x, h / 2 - half, 1, 2 * half), g);
+        const QColor full = spectrumRGB(c.low[idx], c.mid[idx], c.high[idx]);
+        const float r = full.redF() * 255, g = full.greenF() * 255, b = full.blueF() * 255;
+        const int top = std::max(0, static_cast<int>(std::floor(centre - half)));
+        const int bottom = std::min(height, static_cast<int>(std::ceil(centre + half)));
+        const auto inverseHalf = static_cast<float>(1.0 / half);
+        for (int y = top; y < bottom; ++y) {
+            // Pixel centre against the bar: coverage at the ends, the gradient inside.
+            const double yc = y + 0.5;
+            const auto coverage = static_cast<float>(
+                std::clamp(std::min(yc + 0.5 - (centre - half), centre + half - (yc - 0.5)), 0.0, 1.0));
+            if (coverage <= 0)
+                continue;
+            const float t = std::min(1.0f, static_cast<float>(std::fabs(yc - centre)) * inverseHalf);
+            const float k = (1.0f - t * (1.0f - 0.12f)) * coverage;
+            reinterpret_cast<QRgb*>(image.scanLine(y))[i] =
+                qRgba(static_cast<int>(r * k + 0.5f), static_cast<int>(g * k + 0.5f),
+                      static_cast<int>(b * k + 0.5f), static_cast<int>(coverage * 255 + 0.5f));
+        }
     }
+    p.drawImage(QPointF(0, 0), image);
 }
 
 void fillFromBottom(QPainter& p, double h, const std::vector<double>& tops, const QColor& color) {
@@ -188,21 +205,29 @@ std::vector<BeatLine> beatLines(const std::vector<double>& beats, double width, 
     return out;
 }
 
+// Thin vertical lines are filled as rectangles: the same look as a stroke at these widths, at a
+// small part of the cost of antialiased strokes (hundreds of them on a long track).
 void drawBeats(QPainter& p, QSizeF size, const std::vector<double>& beats, double startSec,
                double visibleSec) {
     const double h = size.height();
+    // A one-pixel column whose opacity carries the stroke's width (0.9 and 0.5 points).
+    const QColor downLine = QColor::fromRgbF(1, 1, 1, 0.3f * 0.9f);
+    const QColor beatLine = QColor::fromRgbF(1, 1, 1, 0.12f * 0.5f);
+    const auto lines = beatLines(beats, size.width(), startSec, visibleSec);
     p.save();
+    const int lineHeight = std::max(1, static_cast<int>(h) - 20);
+    QImage down(1, lineHeight, QImage::Format_ARGB32_Premultiplied);
+    down.fill(downLine);
+    QImage beat(1, lineHeight, QImage::Format_ARGB32_Premultiplied);
+    beat.fill(beatLine);
+    for (const BeatLine& b : lines)
+        p.drawImage(QPointF(std::floor(b.x), 10), b.downbeat ? down : beat);
     p.setRenderHint(QPainter::Antialiasing);
-    for (const BeatLine& b : beatLines(beats, size.width(), startSec, visibleSec)) {
-        p.setPen(QPen(QColor::fromRgbF(1, 1, 1, b.downbeat ? 0.3f : 0.12f), b.downbeat ? 0.9 : 0.5));
-        p.drawLine(QPointF(b.x, 10), QPointF(b.x, h - 10));
-        if (b.downbeat) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(kRed);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kRed);
+    for (const BeatLine& b : lines)
+        if (b.downbeat)
             p.drawEllipse(QRectF(b.x - 2, 1, 4, 5));
-            p.setBrush(Qt::NoBrush);
-        }
-    }
     p.restore();
 }
 

@@ -115,7 +115,7 @@ QWidget* MainWindow::buildTabBar() {
 
 void MainWindow::attachPlayer(PlayerEngine& player) {
     // Below the tabs, on every tab, while a track is loaded.
-    playerBar_ = new GlobalPlayerBar(player);
+    playerBar_ = new GlobalPlayerBar(player, centralWidget());
     static_cast<QVBoxLayout*>(centralWidget()->layout())->addWidget(playerBar_);
     libraryTab_->attachPlayer(player);
 }

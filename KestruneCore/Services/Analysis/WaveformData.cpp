@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace KestruneCore {
 
@@ -20,6 +23,65 @@ int fftSizeFor(std::int64_t framesPerPoint) {
             return n;
     return 4096;
 }
+
+// Reads the file one chunk ahead on a second thread, so that decoding and the FFTs overlap and
+// the whole takes little more than the decode. The results do not change.
+class ReadAhead {
+public:
+    ReadAhead(AudioFileReader& reader, std::int64_t frames) : reader_(reader), frames_(frames) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The next chunk, swapped into `chunk`; fewer frames than asked for at the end. Not called
+    // again after a short chunk.
+    std::int64_t next(std::vector<float>& chunk) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_; });
+        chunk.swap(buffer_);
+        ready_ = false;
+        changed_.notify_all();
+        return got_;
+    }
+
+private:
+    void run() {
+        std::vector<float> local;
+        for (;;) {
+            local.clear();
+            const std::int64_t got = reader_.read(frames_, local);
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !ready_ || stop_; });
+            if (stop_)
+                return;
+            buffer_.swap(local);
+            got_ = got;
+            ready_ = true;
+            changed_.notify_all();
+            if (got < frames_)
+                return;
+        }
+    }
+
+    AudioFileReader& reader_;
+    const std::int64_t frames_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<float> buffer_;
+    std::int64_t got_ = 0;
+    bool ready_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -69,7 +131,6 @@ WaveformComputation WaveformData::compute(const std::filesystem::path& file, int
     const auto hop = static_cast<std::size_t>(l.hop);
     std::vector<float> mono(hop);
     std::vector<float> chunk;
-    chunk.reserve(static_cast<std::size_t>(l.readFrames) * static_cast<std::size_t>(channels));
 
     WaveformData out;
     out.durationSeconds = static_cast<double>(frames) / rate;
@@ -88,28 +149,34 @@ WaveformComputation WaveformData::compute(const std::filesystem::path& file, int
     };
 
     std::size_t next = 0;
+    std::optional<ReadAhead> readAhead;
+    if (!out.points.empty())
+        readAhead.emplace(*reader, l.readFrames);
     while (next < out.points.size()) {
-        chunk.clear();
-        const std::int64_t got = reader->read(l.readFrames, chunk);
+        const std::int64_t got = readAhead->next(chunk);
         if (got <= 0)
             break;
         for (std::size_t o = 0; o + hop <= static_cast<std::size_t>(got) && next < out.points.size();
              o += hop) {
             const float* base = chunk.data() + o * c;
-            float peak = 0;
-            for (std::size_t j = 0; j < hop; ++j) {
-                float v;
-                if (channels == 1) {
-                    v = base[j];
-                } else {
+            // The common layouts get loops the compiler vectorises; the mean is the same sum over
+            // the same count in every branch.
+            if (channels == 1) {
+                std::copy_n(base, hop, mono.begin());
+            } else if (channels == 2) {
+                for (std::size_t j = 0; j < hop; ++j)
+                    mono[j] = (base[2 * j] + base[2 * j + 1]) / 2.0f;
+            } else {
+                for (std::size_t j = 0; j < hop; ++j) {
                     float sum = 0;
                     for (std::size_t ch = 0; ch < c; ++ch)
                         sum += base[j * c + ch];
-                    v = sum / static_cast<float>(channels);
+                    mono[j] = sum / static_cast<float>(channels);
                 }
-                mono[j] = v;
-                peak = std::max(peak, std::fabs(v));
             }
+            float peak = 0;
+            for (std::size_t j = 0; j < hop; ++j)
+                peak = std::max(peak, std::fabs(mono[j]));
             for (std::size_t j = 0; j < n; ++j)
                 input[j] = j < hop ? mono[j] * window[j] : 0.0f;
             fft.forward(input.data(), spectrum.data());
@@ -126,6 +193,7 @@ WaveformComputation WaveformData::compute(const std::filesystem::path& file, int
         if (got < l.readFrames)
             break;
     }
+    readAhead.reset();
     if (reader->endedShort())
         complete = false;
 

@@ -107,6 +107,14 @@ std::vector<Onset> onsets(const std::vector<float>& x) {
     return out;
 }
 
+void expectOnsets(const std::vector<Onset>& got, const std::vector<Onset>& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].frame, expected[i].frame) << "click " << i;
+        EXPECT_EQ(got[i].down, expected[i].down) << "click " << i;
+    }
+}
+
 } // namespace
 
 TEST(ClickSound, MatchesTheWorkedWaveformAt44100) {
@@ -151,12 +159,7 @@ TEST_P(BarLoop, ClicksLandOnTheBarGrid) {
     rig.engine->play();
     ASSERT_TRUE(rig.engine->isPlaying());
     rig.render(c.renderSeconds);
-    const auto got = onsets(rig.left());
-    ASSERT_EQ(got.size(), c.expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].frame, c.expected[i].frame) << "click " << i;
-        EXPECT_EQ(got[i].down, c.expected[i].down) << "click " << i;
-    }
+    expectOnsets(onsets(rig.left()), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,12 +205,7 @@ TEST_P(BeatTicks, ClicksLandOnTheStoredBeats) {
     rig.engine->setMetronomeEnabled(true);
     rig.engine->play();
     rig.render(c.renderSeconds);
-    const auto got = onsets(rig.left());
-    ASSERT_EQ(got.size(), c.expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].frame, c.expected[i].frame) << "click " << i;
-        EXPECT_EQ(got[i].down, c.expected[i].down) << "click " << i;
-    }
+    expectOnsets(onsets(rig.left()), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
