@@ -20,9 +20,9 @@ const std::map<std::string, Mapping>& table() {
     static const std::map<std::string, Mapping> t = {
         {"waveform", {"audio-x-generic", "\u223F"}},
         {"play.fill", {"media-playback-start", "\u25B6"}},
-        {"pause.fill", {"media-playback-pause", "\u23F8"}},
+        {"pause.fill", {"media-playback-pause", "\u2016"}},
         {"stop.fill", {"media-playback-stop", "\u25A0"}},
-        {"backward.end.fill", {"media-skip-backward", "\u23EE"}},
+        {"backward.end.fill", {"media-skip-backward", "\u21E4"}},
         {"metronome", {"", "\u2669"}},
         {"hand.tap", {"", "\u261D"}},
         {"minus.magnifyingglass", {"zoom-out", "\u2212"}},

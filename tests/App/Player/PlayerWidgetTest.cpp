@@ -130,8 +130,9 @@ TEST(WaveformRenderer, BeatLinesAndTempoGrid) {
 
 class WaveformViewTest : public testing::Test {
 protected:
+    // Before the fixture's widget is made.
+    static void SetUpTestSuite() { ensurePlayerApplication(); }
     void SetUp() override {
-        ensurePlayerApplication();
         QSettings().remove(WaveformView::kStyleKey);
         view.resize(500, 130);
         view.setDurationSeconds(200);
