@@ -4,7 +4,10 @@
 #include "App/Player/ScrollWheelHandler.h"
 #include "App/Player/WaveformRenderer.h"
 #include "App/Player/WaveformView.h"
+#include "KestruneCore/Services/Analysis/WaveformCache.h"
 #include "tests/App/Player/PlayerTestSupport.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -423,4 +426,26 @@ TEST(PlayerEngine, WithoutASoundDeviceThePlayerStaysUsable) {
     player.seek(2);
     EXPECT_EQ(player.playheadSeconds(), 2);
     ::unsetenv("PULSE_SERVER");
+}
+
+// A slow waveform for an earlier track never replaces the current track's.
+TEST(PlayerView, ALateWaveformForAnEarlierTrackIsDropped) {
+    TestPlayer player;
+    PlayerView view(*player.engine);
+    TempDir dir;
+    AudioSpec spec;
+    spec.seconds = 600;
+    spec.channels = 2;
+    spec.signal = "sine=frequency=100:sample_rate={rate}";
+    spec.outputArgs = "-c:a flac -compression_level 0";
+    const auto slow = makeAudio(dir / "slow.flac", spec);
+    const auto quick = silentFile(5);
+
+    ASSERT_TRUE(player.load(slow));
+    ASSERT_TRUE(player.load(quick));
+    ASSERT_TRUE(waitUntil([&] { return view.waveform().has_value(); }));
+    EXPECT_DOUBLE_EQ(view.waveform()->durationSeconds, 5);
+    ASSERT_TRUE(waitUntil([&] { return KestruneCore::WaveformCache::shared().isCached(slow); }, 60));
+    waitUntil([] { return false; }, 0.2);
+    EXPECT_DOUBLE_EQ(view.waveform()->durationSeconds, 5);
 }
