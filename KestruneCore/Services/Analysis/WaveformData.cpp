@@ -24,6 +24,24 @@ int fftSizeFor(std::int64_t framesPerPoint) {
     return 4096;
 }
 
+// The largest |x|. Eight running maxima let the compiler use vector registers; a maximum does
+// not depend on the order it is taken in, so the result is the plain loop's.
+float largestMagnitude(const float* x, std::size_t n) {
+    float lanes[8] = {};
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (std::size_t k = 0; k < 8; ++k) {
+            const float a = std::fabs(x[j + k]);
+            lanes[k] = a > lanes[k] ? a : lanes[k];
+        }
+    float peak = 0;
+    for (float lane : lanes)
+        peak = std::max(peak, lane);
+    for (; j < n; ++j)
+        peak = std::max(peak, std::fabs(x[j]));
+    return peak;
+}
+
 // Reads the file one chunk ahead on a second thread, so that decoding and the FFTs overlap and
 // the whole takes little more than the decode. The results do not change.
 class ReadAhead {
@@ -174,9 +192,7 @@ WaveformComputation WaveformData::compute(const std::filesystem::path& file, int
                     mono[j] = sum / static_cast<float>(channels);
                 }
             }
-            float peak = 0;
-            for (std::size_t j = 0; j < hop; ++j)
-                peak = std::max(peak, std::fabs(mono[j]));
+            const float peak = largestMagnitude(mono.data(), hop);
             for (std::size_t j = 0; j < n; ++j)
                 input[j] = j < hop ? mono[j] * window[j] : 0.0f;
             fft.forward(input.data(), spectrum.data());
