@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "App/Library/LibraryViewModel.h"
+#include "App/Player/PlayerEngine.h"
 #include "App/Roadmap/RoadmapTab.h"
 #include "App/Roadmap/RoadmapViewModel.h"
 #include "App/Inspector/InspectorView.h"
@@ -126,9 +127,11 @@ int main(int argc, char** argv) {
         KestruneCore::TelemetryContext::configureShared(std::move(telemetry));
     }
     LibraryViewModel library(LibraryViewModel::Environment::standard(settings));
+    PlayerEngine player;
     NavigationModel navigation;
     UpdaterCheckCommand updater;
     MainWindow window(library, navigation, updater);
+    window.attachPlayer(player);
     if (auto tab = appTabFromString(parser.value(showTab).toStdString()))
         navigation.setSelectedTab(*tab);
     window.show();
@@ -162,8 +165,8 @@ int main(int argc, char** argv) {
                     if (kind != ScanPhase::Kind::completed && kind != ScanPhase::Kind::cancelled)
                         return;
                     selectTrackNamed(library, parser.value(selectTrack));
-                    // A selected track's artwork and tags are read in the background first.
-                    const int settle = parser.isSet(selectTrack) ? 2000 : 800;
+                    // A selected track's artwork, tags and waveform are read in the background first.
+                    const int settle = parser.isSet(selectTrack) ? 2500 : 800;
                     QTimer::singleShot(settle, &window, [&, shot] {
                         saveScreenshot(window, shot,
                                        parser.isSet(selectTrack) ? window.libraryTab().inspector().detail()

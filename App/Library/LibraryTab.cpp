@@ -1,5 +1,6 @@
 #include "App/Library/LibraryTab.h"
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QSettings>
@@ -16,6 +17,8 @@
 #include "App/Library/StatusText.h"
 #include "App/Library/TrackTableModel.h"
 #include "App/Library/TrackTableView.h"
+#include "App/Player/PlayerEngine.h"
+#include "App/Player/PlayerView.h"
 
 using namespace KestruneCore;
 
@@ -332,7 +335,10 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
     column->addWidget(line);
-    // The player panel plugs in here, above the table.
+    // The player panel's place, above the table.
+    playerSlot_ = new QVBoxLayout;
+    playerSlot_->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(playerSlot_);
     table_ = new TrackTableView(library_);
     column->addWidget(table_, 1);
     splitter_->addWidget(centre);
@@ -389,4 +395,25 @@ void LibraryTab::updateHeader() {
                 : tr("Group the track list into collapsible sections by parent folder."));
     inspectorButton_->setToolTip(inspector_->isVisible() ? tr("Hide the inspector")
                                                          : tr("Show the inspector"));
+}
+
+void LibraryTab::attachPlayer(PlayerEngine& player) {
+    playerView_ = new PlayerView(player);
+    playerSlot_->addWidget(playerView_);
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    playerSlot_->addWidget(line);
+    connect(table_, &TrackTableView::loadInPlayerRequested, &player,
+            [&player](const KestruneCore::Track& track) { player.load(track); });
+    // Selecting a track loads it, unless it is the one already loaded.
+    connect(&library_, &LibraryViewModel::selectedTrackIDChanged, &player, [this, &player] {
+        const auto id = library_.selectedTrackID();
+        if (!id)
+            return;
+        const KestruneCore::Track* track = library_.track(*id);
+        if (track == nullptr || (player.loadedTrack() && player.loadedTrack()->id == *id))
+            return;
+        player.load(*track);
+    });
 }

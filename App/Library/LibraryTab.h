@@ -12,6 +12,9 @@ class InspectorView;
 class LibraryFaultBanner;
 class LibraryViewModel;
 class TrackTableView;
+class PlayerEngine;
+class PlayerView;
+class QVBoxLayout;
 
 // The sidebar: the folders and the filter rows with their counts.
 class SidebarView : public QWidget {
@@ -57,6 +60,10 @@ public:
     QLineEdit& searchField() { return *search_; }
     LibraryFaultBanner& faultBanner() { return *faultBanner_; }
     InspectorView& inspector() { return *inspectorView_; }
+    // Places the player panel above the table; the selection and the table's "Load in Player"
+    // load tracks into the player (without playing them).
+    void attachPlayer(PlayerEngine& player);
+    PlayerView* playerView() { return playerView_; }
 
 private:
     void updateHeader();
@@ -72,4 +79,6 @@ private:
     QWidget* inspector_;
     InspectorView* inspectorView_;
     QSplitter* splitter_;
+    QVBoxLayout* playerSlot_;
+    PlayerView* playerView_ = nullptr;
 };

@@ -19,6 +19,16 @@ struct Mapping {
 const std::map<std::string, Mapping>& table() {
     static const std::map<std::string, Mapping> t = {
         {"waveform", {"audio-x-generic", "\u223F"}},
+        {"play.fill", {"media-playback-start", "\u25B6"}},
+        {"pause.fill", {"media-playback-pause", "\u2016"}},
+        {"stop.fill", {"media-playback-stop", "\u25A0"}},
+        {"backward.end.fill", {"media-skip-backward", "\u21E4"}},
+        {"metronome", {"", "\u2669"}},
+        {"hand.tap", {"", "\u261D"}},
+        {"minus.magnifyingglass", {"zoom-out", "\u2212"}},
+        {"plus.magnifyingglass", {"zoom-in", "+"}},
+        {"arrow.up.left.and.arrow.down.right", {"zoom-original", "\u2922"}},
+        {"chart.bar.fill", {"", "\u2587"}},
         {"doc.on.doc", {"edit-copy", "\u2750"}},
         {"arrow.left.arrow.right.square", {"view-refresh", "\u21C4"}},
         {"externaldrive.connected.to.line.below", {"drive-removable-media", "\u23CF"}},

@@ -14,6 +14,7 @@
 #include "App/Diagnostics/ArchCheck.h"
 #include "App/Shared/Icons.h"
 #include "App/Library/LibraryTab.h"
+#include "App/Player/GlobalPlayerBar.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Roadmap/RoadmapTab.h"
 #include "App/Shell/NavigationModel.h"
@@ -110,6 +111,13 @@ QWidget* MainWindow::buildTabBar() {
     connect(tabButtons_, &QButtonGroup::idClicked, this,
             [this](int id) { navigation_.setSelectedTab(static_cast<AppTab>(id)); });
     return bar;
+}
+
+void MainWindow::attachPlayer(PlayerEngine& player) {
+    // Below the tabs, on every tab, while a track is loaded.
+    playerBar_ = new GlobalPlayerBar(player, centralWidget());
+    static_cast<QVBoxLayout*>(centralWidget()->layout())->addWidget(playerBar_);
+    libraryTab_->attachPlayer(player);
 }
 
 void MainWindow::buildMenus() {

@@ -10,6 +10,8 @@ class UpdaterCheckCommand;
 class LibraryTab;
 class RoadmapTab;
 class SettingsView;
+class PlayerEngine;
+class GlobalPlayerBar;
 
 // The main window: the tab bar, the five tabs (all alive for the window's life), the menus.
 class MainWindow : public QMainWindow {
@@ -25,6 +27,10 @@ public:
     // The launch checks; false when the program must quit.
     bool runStartupSequence();
     void showPreferences();
+    // Puts the application's player in the window: the bar under the tabs and the library
+    // tab's panel.
+    void attachPlayer(PlayerEngine& player);
+    GlobalPlayerBar* playerBar() { return playerBar_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -42,4 +48,5 @@ private:
     QButtonGroup* tabButtons_;
     QAction* openLastScanLog_ = nullptr;
     SettingsView* settings_ = nullptr;
+    GlobalPlayerBar* playerBar_ = nullptr;
 };

@@ -1,4 +1,5 @@
 #include "KestruneCore/Services/Analysis/AudioDecoder.h"
+#include "KestruneCore/Services/Analysis/AudioFileReader.h"
 
 #include "KestruneCore/Models/AnalyserError.h"
 #include "KestruneCore/Services/Probe/MP3HeaderParser.h"
@@ -776,6 +777,52 @@ float AudioDecoder::computeRMS(std::span<const float> samples) {
     for (float x : samples)
         sum += x * x;
     return std::sqrt(sum / static_cast<float>(samples.size()));
+}
+
+// The playback reader is the scan's own positioned reader, so that both see the same frames.
+class AudioFileReader::Impl {
+public:
+    explicit Impl(const std::filesystem::path& file) : path(file), reader(file, false) {}
+    std::filesystem::path path;
+    SourceReader reader;
+};
+
+AudioFileReader::AudioFileReader(const std::filesystem::path& file) : impl_(std::make_unique<Impl>(file)) {}
+AudioFileReader::~AudioFileReader() = default;
+AudioFileReader::AudioFileReader(AudioFileReader&&) noexcept = default;
+AudioFileReader& AudioFileReader::operator=(AudioFileReader&&) noexcept = default;
+
+int AudioFileReader::channels() const {
+    return impl_->reader.channels();
+}
+int AudioFileReader::sampleRate() const {
+    return impl_->reader.rate();
+}
+std::int64_t AudioFileReader::lengthFrames() const {
+    return impl_->reader.length();
+}
+bool AudioFileReader::lengthReliable() const {
+    return impl_->reader.lengthReliable();
+}
+std::int64_t AudioFileReader::position() const {
+    return impl_->reader.position();
+}
+bool AudioFileReader::seek(std::int64_t frame) {
+    return impl_->reader.seek(frame);
+}
+std::int64_t AudioFileReader::read(std::int64_t frames, std::vector<float>& interleaved) {
+    return impl_->reader.read(frames, interleaved);
+}
+bool AudioFileReader::failed() const {
+    return impl_->reader.failed();
+}
+bool AudioFileReader::endedShort() const {
+    const SourceReader& r = impl_->reader;
+    const auto tolerance = static_cast<std::int64_t>(kTruncationToleranceSeconds * r.rate());
+    // Containers whose length FFmpeg derives from what is there answer through their own bookkeeping.
+    return r.failed() || (r.lengthReliable() && r.position() + tolerance < r.length()) ||
+           (r.isFormat("ogg") && !oggEndsCleanly(impl_->path)) ||
+           (r.isFormat("wav") && wavDeclaresMoreThanItHolds(impl_->path));
 }
 
 } // namespace KestruneCore

@@ -1,0 +1,130 @@
+#include "App/Player/GlobalPlayerBar.h"
+
+#include "App/Player/PlayerEngine.h"
+#include "App/Player/PlayerFormat.h"
+#include "App/Shared/Icons.h"
+
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSlider>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+GlobalPlayerBar::GlobalPlayerBar(PlayerEngine& player, QWidget* parent) : QWidget(parent), player_(player) {
+    setAutoFillBackground(true);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    outer->addWidget(line);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(14, 8, 14, 8);
+    row->setSpacing(14);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    playButton_ = new QToolButton;
+    playButton_->setAutoRaise(true);
+    stopButton_ = new QToolButton;
+    stopButton_->setAutoRaise(true);
+    stopButton_->setIcon(Icons::symbol("stop.fill"));
+    stopButton_->setToolTip(tr("Stop (reset to start)"));
+    buttons->addWidget(playButton_);
+    buttons->addWidget(stopButton_);
+    row->addLayout(buttons);
+
+    auto* titleBlock = new QWidget;
+    titleBlock->setMinimumWidth(160);
+    auto* names = new QVBoxLayout(titleBlock);
+    names->setContentsMargins(0, 0, 0, 0);
+    names->setSpacing(1);
+    title_ = new QLabel;
+    title_->setTextFormat(Qt::PlainText);
+    QFont medium = title_->font();
+    medium.setWeight(QFont::Medium);
+    title_->setFont(medium);
+    file_ = new QLabel;
+    file_->setTextFormat(Qt::PlainText);
+    file_->setForegroundRole(QPalette::PlaceholderText);
+    QFont small = file_->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    file_->setFont(small);
+    names->addWidget(title_);
+    names->addWidget(file_);
+    row->addWidget(titleBlock);
+
+    slider_ = new QSlider(Qt::Horizontal);
+    slider_->setPageStep(0);
+    row->addWidget(slider_, 1);
+    time_ = new QLabel;
+    time_->setFixedWidth(92);
+    time_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    digits.setPointSizeF(small.pointSizeF());
+    time_->setFont(digits);
+    time_->setForegroundRole(QPalette::PlaceholderText);
+    row->addWidget(time_);
+    outer->addLayout(row);
+
+    connect(playButton_, &QToolButton::clicked, this, [this] {
+        if (player_.isPlaying())
+            player_.pause();
+        else
+            player_.play();
+    });
+    connect(stopButton_, &QToolButton::clicked, this, [this] { player_.stop(); });
+    connect(slider_, &QSlider::sliderPressed, this, [this] {
+        scrubValue_ = player_.playheadSeconds();
+        isScrubbing_ = true;
+    });
+    connect(slider_, &QSlider::sliderMoved, this, [this](int ms) {
+        scrubValue_ = ms / 1000.0;
+        refresh();
+    });
+    connect(slider_, &QSlider::sliderReleased, this, [this] {
+        player_.seek(scrubValue_);
+        isScrubbing_ = false;
+        refresh();
+    });
+    for (auto signal : {&PlayerEngine::loadedTrackChanged, &PlayerEngine::metronomeChanged})
+        connect(&player_, signal, this, &GlobalPlayerBar::refresh);
+    connect(&player_, &PlayerEngine::isPlayingChanged, this, &GlobalPlayerBar::refresh);
+    connect(&player_, &PlayerEngine::playheadChanged, this, &GlobalPlayerBar::refresh);
+    connect(&player_, &PlayerEngine::durationChanged, this, &GlobalPlayerBar::refresh);
+    refresh();
+}
+
+double GlobalPlayerBar::currentSeconds() const {
+    return isScrubbing_ ? scrubValue_ : player_.playheadSeconds();
+}
+
+void GlobalPlayerBar::refresh() {
+    const auto& track = player_.loadedTrack();
+    setVisible(track.has_value());
+    if (!track)
+        return;
+    const bool playing = player_.isPlaying();
+    playButton_->setIcon(Icons::symbol(playing ? "pause.fill" : "play.fill"));
+    playButton_->setToolTip(playing ? tr("Pause") : tr("Play"));
+    title_->setText(QString::fromStdString(track->displayName()));
+    file_->setText(
+        QString::fromStdString(std::filesystem::path(track->fingerprint.absolutePath).filename().string()));
+    const double duration = player_.durationSeconds();
+    slider_->setEnabled(duration > 0);
+    const int maximum = static_cast<int>(std::lround(std::max(duration, 0.01) * 1000));
+    if (slider_->maximum() != maximum)
+        slider_->setRange(0, maximum);
+    if (!slider_->isSliderDown()) {
+        const double value = currentSeconds();
+        slider_->setValue(std::isfinite(value) ? static_cast<int>(std::lround(value * 1000)) : 0);
+    }
+    time_->setText(PlayerFormat::time(currentSeconds()) + QStringLiteral(" / ") +
+                   PlayerFormat::time(duration));
+}

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "App/Library/LibraryTab.h"
+#include "App/Library/TrackTableModel.h"
+#include "App/Library/TrackTableView.h"
+#include "App/Player/PlayerEngine.h"
+#include "App/Player/PlayerView.h"
+#include "KestruneCore/Services/Playback/NullAudioOutput.h"
+#include "tests/App/LibraryFixture.h"
+#include "tests/support/AudioFixtures.h"
+
+using namespace KestruneCore;
+using namespace VelmoraTest;
+
+// The library tab hands its selection and its "Load in Player" to the player: loaded, not
+// playing; the loaded track is not loaded again; clearing the selection keeps it.
+TEST(PlayerWiring, SelectionAndLoadInPlayerLoadWithoutPlaying) {
+    LibraryFixture f;
+    f.realScanner = true;
+    const auto music = f.folder("Music");
+    AudioSpec spec;
+    spec.seconds = 3;
+    spec.outputArgs = "-c:a pcm_s16le -metadata title=One";
+    makeAudio(music / "one.wav", spec);
+    spec.outputArgs = "-c:a flac -metadata title=Two";
+    makeAudio(music / "two.flac", spec);
+
+    auto model = f.makeReadyModel();
+    PlayerEngine player(std::make_unique<NullAudioOutput>());
+    LibraryTab tab(*model);
+    tab.attachPlayer(player);
+    ASSERT_NE(tab.playerView(), nullptr);
+    model->addFolder(music.string(), SourceKind::source);
+    ASSERT_EQ(model->sources().size(), 1u);
+    model->setSelectedSourceID(model->sources().front().id);
+    model->scanSelectedSource(false);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }, 120));
+    ASSERT_EQ(model->tracks().size(), 2u);
+
+    int loads = 0;
+    QObject::connect(&player, &PlayerEngine::loadFinished, [&](bool) { ++loads; });
+    const Track first = model->tracks()[0];
+    const Track second = model->tracks()[1];
+    model->setSelectedTrackID(first.id);
+    ASSERT_TRUE(processEventsUntil([&] { return loads == 1; }));
+    ASSERT_TRUE(player.loadedTrack());
+    EXPECT_EQ(player.loadedTrack()->id, first.id);
+    EXPECT_FALSE(player.isPlaying());
+
+    model->setSelectedTrackID(std::nullopt);
+    model->setSelectedTrackID(first.id);
+    processEventsUntil([] { return false; }, 0.2);
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(player.loadedTrack()->id, first.id);
+
+    emit tab.table().loadInPlayerRequested(second);
+    ASSERT_TRUE(processEventsUntil([&] { return loads == 2; }));
+    EXPECT_EQ(player.loadedTrack()->id, second.id);
+    EXPECT_FALSE(player.isPlaying());
+}
