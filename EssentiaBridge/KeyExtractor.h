@@ -40,6 +40,13 @@ public:
 
     Result compute(std::span<const float> audio) const;
 
+    // The track's profile and that of its bass register alone (peaks up to 160 Hz, as the notes they
+    // are): the bass tells which of the notes is home.
+    struct Chroma {
+        Profile full{};
+        Profile bass{};
+    };
+
     // A track's tuning comes from the peaks of its first this many frames (about 40 minutes); a
     // shorter track is tuned by all of them. Bounds what a stream keeps for a long mix.
     static constexpr std::size_t kExactTuningFrames = 26000;
@@ -57,6 +64,7 @@ public:
         void process(std::span<const float> chunk);
         Result finish();
         Profile finishProfile();
+        Chroma finishChroma();
 
         // Audio samples and spectral peaks held now.
         std::size_t retainedSamples() const;
@@ -71,17 +79,18 @@ public:
     // The averaged profile alone (all zeros for silence).
     Profile hpcp(std::span<const float> audio) const;
 
-    // Best key for a profile: (root 0..11, minor?, correlation).
+    // Best key for a profile and its bass profile (all zeros when unknown): root 0..11, minor?, and
+    // the profile's correlation with that key.
     struct Choice {
         int root = 0;
         bool minor = false;
         double correlation = 0;
     };
-    static Choice bestKey(const Profile& chroma);
+    static Choice bestKey(const Profile& chroma, const Profile& bass = {});
 
     static const char* keyName(int root);
     // The key a profile shows (empty for an all-zero profile).
-    static Result resultOf(const Profile& chroma);
+    static Result resultOf(const Profile& chroma, const Profile& bass = {});
 
 private:
     Settings settings_;

@@ -495,13 +495,21 @@ void RhythmExtractor::Stream::process(std::span<const float> chunk) {
     State& st = *state_;
     for (float s : chunk)
         st.energy += static_cast<double>(s) * s;
-    st.buffer.insert(st.buffer.end(), chunk.begin(), chunk.end());
-    st.received += static_cast<std::int64_t>(chunk.size());
-    // A frame is made once all its samples are in.
-    while (static_cast<std::int64_t>(st.nextFrame) * kHopSize + kFrameSize / 2 <= st.received) {
-        st.frame(st.nextFrame, std::numeric_limits<std::int64_t>::max());
-        ++st.nextFrame;
-        st.forgetBefore(static_cast<std::int64_t>(st.nextFrame) * kHopSize - kFrameSize / 2);
+    // A whole track handed over at once goes in by pieces: the buffer then never holds more than a
+    // piece and a frame, and dropping the samples already used moves little, instead of shifting
+    // the rest of the track again and again.
+    constexpr std::size_t kPiece = 1 << 16;
+    while (!chunk.empty()) {
+        const auto piece = chunk.first(std::min(chunk.size(), kPiece));
+        chunk = chunk.subspan(piece.size());
+        st.buffer.insert(st.buffer.end(), piece.begin(), piece.end());
+        st.received += static_cast<std::int64_t>(piece.size());
+        // A frame is made once all its samples are in.
+        while (static_cast<std::int64_t>(st.nextFrame) * kHopSize + kFrameSize / 2 <= st.received) {
+            st.frame(st.nextFrame, std::numeric_limits<std::int64_t>::max());
+            ++st.nextFrame;
+            st.forgetBefore(static_cast<std::int64_t>(st.nextFrame) * kHopSize - kFrameSize / 2);
+        }
     }
 }
 
