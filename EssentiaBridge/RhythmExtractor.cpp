@@ -302,7 +302,9 @@ struct RhythmExtractor::Stream::State {
     }
 
     // Frame f from the buffer; samples at or beyond `length` count as silence.
-    void frame(int f, std::int64_t length) {
+    // Also built for AVX2 (no FMA, so every operation rounds as in the baseline build): the per-bin
+    // loops then run eight bins at a time where the processor has it.
+    __attribute__((target_clones("default", "avx2"))) void frame(int f, std::int64_t length) {
         const std::int64_t start = static_cast<std::int64_t>(f) * kHopSize - kFrameSize / 2;
         if (start >= bufferStart &&
             start + kFrameSize <= std::min(length, bufferStart + static_cast<std::int64_t>(buffer.size()))) {
