@@ -11,7 +11,11 @@ namespace EssentiaBridge {
 // Musical key from a harmonic pitch-class profile (HPCP) of the whole track: spectral peaks of each
 // frame are mapped onto the twelve pitch classes (with their lower harmonics and a cosine weighting
 // around each class), the frame profiles are averaged after a global tuning correction, and the key is
-// the rotation of a major or minor key profile that correlates best with the average.
+// the rotation of a major or minor key profile that correlates best with the average. Two things keep
+// an ambiguous mix from coming out major: the bass register's own profile has a say in the choice (the
+// bass plays chord roots, the tonic's most, which tells a minor key from the relative major it shares
+// its notes with), and the minor keys get a small allowance against the major profile's better fit to
+// a chroma with a weak third.
 //
 // Input is mono audio at 44.1 kHz. The object only holds constants: safe to share between threads.
 class KeyExtractor {
