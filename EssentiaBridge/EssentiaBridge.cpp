@@ -54,8 +54,12 @@ void TrackAnalysisStream::process(std::span<const float> chunk) {
         // of the chunk made (non-finite -> silence, levels limited), so that no step sees a non-finite
         // number.
         std::span<const float> signal = chunk;
-        const auto damaged = [](float s) { return !(std::abs(s) <= kMaxLevel); };
-        if (std::any_of(signal.begin(), signal.end(), damaged)) {
+        // One test over the whole chunk without an early exit, so that it runs as vector code: a
+        // NaN fails the comparison like a level out of range.
+        bool clean = true;
+        for (const float s : signal)
+            clean &= std::abs(s) <= kMaxLevel;
+        if (!clean) {
             cleaned_.assign(signal.begin(), signal.end());
             for (auto& s : cleaned_)
                 s = std::isfinite(s) ? std::clamp(s, -kMaxLevel, kMaxLevel) : 0.0f;

@@ -19,10 +19,23 @@ constexpr double kMaxHz = 3500.0;
 constexpr int kMaxPeaks = 60;
 constexpr float kMagnitudeFloor = 1e-4f;
 constexpr double kWindowSemitones = 4.0 / 3.0;
+// Peaks up to here are bass notes, counted again (as themselves, without overtone guesses) in a
+// profile of the bass register.
+constexpr double kBassMaxHz = 160.0;
+// The bass register's say in the choice of key, against the whole mix's correlation.
+constexpr double kBassWeight = 0.15;
+// Where a mix has little to tell the modes apart (no clear third, as in power chords or a bass and
+// a lead on the root), the major profile's sharper contrast correlates better with what is there:
+// a chroma of root and fifth alone scores about 0.07 higher as major than as minor. This allowance
+// takes back part of that lead, so that such a mix is called minor, the commoner mode in dance and
+// popular music; a mix with a real major third still scores major by more than this.
+constexpr double kMinorAllowance = 0.04;
 
 struct Peak {
     double semitones; // relative to A 440 Hz
-    double energy;
+    // The peak's amplitude, not its energy: squared, a loud bass or lead would drown the quieter
+    // sustained chord tones that carry the mode (the third) under the per-frame floor.
+    double magnitude;
 };
 
 // Key profiles (index 0 = tonic): Krumhansl and Kessler's probe-tone ratings as retuned by Sha'ath for
@@ -74,7 +87,7 @@ double pearson(const KeyExtractor::Profile& a, const KeyExtractor::Profile& b, i
     return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
 }
 
-// Spectral peaks of one frame at a time, each as (semitones from A 440, energy). Frames start at
+// Spectral peaks of one frame at a time, each as (semitones from A 440, magnitude). Frames start at
 // multiples of the hop; a frame that runs past the end of the signal is padded with silence.
 class PeakFinder {
 public:
@@ -141,7 +154,7 @@ public:
             const double shift = d < 0 ? std::clamp(0.5 * (a - c) / d, -0.5, 0.5) : 0.0;
             const double amp = std::exp(b - 0.25 * (a - c) * shift);
             const double hz = (k + shift) * binHz;
-            peaks.push_back({12.0 * std::log2(hz / 440.0), amp * amp});
+            peaks.push_back({12.0 * std::log2(hz / 440.0), amp});
         }
         return peaks;
     }
@@ -167,16 +180,21 @@ const char* KeyExtractor::keyName(int root) {
 
 namespace {
 
-// Adds one frame's pitch-class profile, its peaks moved by `detune`, to `total`.
+// Adds one frame's pitch-class profile, its peaks moved by `detune`, to `total`; with `bassOnly`
+// the profile of the frame's bass peaks, each counted as the note it is.
 void addFrame(const std::vector<Peak>& peaks, double detune, const KeyExtractor::Settings& settings,
-              KeyExtractor::Profile& total) {
+              KeyExtractor::Profile& total, bool bassOnly = false) {
     const double halfWindow = kWindowSemitones / 2.0;
     if (peaks.empty())
         return;
+    static const double bassMaxSemitones = 12.0 * std::log2(kBassMaxHz / 440.0);
     KeyExtractor::Profile frame{};
     for (const auto& p : peaks) {
+        if (bassOnly && p.semitones > bassMaxSemitones)
+            continue;
         double weight = 1.0;
-        for (int h = 1; h <= settings.harmonics; ++h, weight *= settings.harmonicDecay) {
+        const int harmonics = bassOnly ? 1 : settings.harmonics;
+        for (int h = 1; h <= harmonics; ++h, weight *= settings.harmonicDecay) {
             // As the h-th harmonic of a lower note; 9 moves the origin from A to C.
             const double pc = p.semitones - detune - 12.0 * std::log2(static_cast<double>(h)) + 9.0;
             const double base = std::floor(pc);
@@ -186,7 +204,7 @@ void addFrame(const std::vector<Peak>& peaks, double detune, const KeyExtractor:
                     continue;
                 const double c = std::cos(std::numbers::pi / 2.0 * d / halfWindow);
                 const int bin = ((static_cast<int>(b) % 12) + 12) % 12;
-                frame[bin] += weight * p.energy * c * c;
+                frame[bin] += weight * p.magnitude * c * c;
             }
         }
     }
@@ -205,11 +223,12 @@ struct KeyExtractor::Stream::State {
     PeakFinder finder;
     std::vector<float> buffer; // samples of the frame being gathered
     std::int64_t received = 0;
-    // Tuning: the energy-weighted circular mean of every peak's distance from the tempered grid.
+    // Tuning: the magnitude-weighted circular mean of every peak's distance from the tempered grid.
     double sx = 0, sy = 0;
     std::vector<std::vector<Peak>> frames; // peaks kept until the tuning is fixed
     std::optional<double> fixedDetune;
     Profile total{};
+    Profile bass{};
     std::size_t keptPeaks = 0;
 
     static double detuneOf(double sx, double sy) {
@@ -219,11 +238,11 @@ struct KeyExtractor::Stream::State {
     void add(std::vector<Peak> peaks, const Settings& settings) {
         for (const auto& p : peaks) {
             const double angle = 2.0 * std::numbers::pi * p.semitones;
-            sx += p.energy * std::cos(angle);
-            sy += p.energy * std::sin(angle);
+            sx += p.magnitude * std::cos(angle);
+            sy += p.magnitude * std::sin(angle);
         }
         if (fixedDetune) {
-            addFrame(peaks, *fixedDetune, settings, total);
+            addFrames(peaks, settings);
             return;
         }
         keptPeaks += peaks.size();
@@ -233,10 +252,15 @@ struct KeyExtractor::Stream::State {
             settle(settings);
     }
 
+    void addFrames(const std::vector<Peak>& peaks, const Settings& settings) {
+        addFrame(peaks, *fixedDetune, settings, total);
+        addFrame(peaks, *fixedDetune, settings, bass, true);
+    }
+
     void settle(const Settings& settings) {
         fixedDetune = detuneOf(sx, sy);
         for (const auto& f : frames)
-            addFrame(f, *fixedDetune, settings, total);
+            addFrames(f, settings);
         frames = {};
         keptPeaks = 0;
     }
@@ -264,17 +288,24 @@ void KeyExtractor::Stream::process(std::span<const float> chunk) {
     }
 }
 
-KeyExtractor::Profile KeyExtractor::Stream::finishProfile() {
+KeyExtractor::Chroma KeyExtractor::Stream::finishChroma() {
     State& st = *state_;
-    if (!st.buffer.empty())
+    if (!st.buffer.empty()) {
         st.add(st.finder.peaks(st.buffer.data(), static_cast<int>(st.buffer.size())), settings_);
+        st.buffer.clear();
+    }
     if (!st.fixedDetune)
         st.settle(settings_);
-    return st.total;
+    return {st.total, st.bass};
+}
+
+KeyExtractor::Profile KeyExtractor::Stream::finishProfile() {
+    return finishChroma().full;
 }
 
 KeyExtractor::Result KeyExtractor::Stream::finish() {
-    return KeyExtractor::resultOf(finishProfile());
+    const Chroma chroma = finishChroma();
+    return KeyExtractor::resultOf(chroma.full, chroma.bass);
 }
 
 std::size_t KeyExtractor::Stream::retainedSamples() const {
@@ -291,26 +322,37 @@ KeyExtractor::Profile KeyExtractor::hpcp(std::span<const float> audio) const {
     return stream.finishProfile();
 }
 
-KeyExtractor::Choice KeyExtractor::bestKey(const Profile& chroma) {
+KeyExtractor::Choice KeyExtractor::bestKey(const Profile& chroma, const Profile& bass) {
+    const bool hasBass = *std::max_element(bass.begin(), bass.end()) > 0;
     Choice best{0, false, -2.0};
+    double bestScore = -10.0;
     for (int root = 0; root < 12; ++root)
         for (bool minor : {false, true}) {
-            const double r = pearson(chroma, minor ? minorProfile() : majorProfile(), root);
-            if (r > best.correlation)
+            const auto& profile = minor ? minorProfile() : majorProfile();
+            const double r = pearson(chroma, profile, root);
+            // The bass mostly plays the roots of the chords, the tonic's most: it tells a minor key
+            // from its relative major, whose upper parts share every note.
+            const double score = r + (minor ? kMinorAllowance : 0.0) +
+                                 (hasBass ? kBassWeight * pearson(bass, profile, root) : 0.0);
+            if (score > bestScore) {
+                bestScore = score;
                 best = {root, minor, r};
+            }
         }
     return best;
 }
 
 KeyExtractor::Result KeyExtractor::compute(std::span<const float> audio) const {
-    return resultOf(hpcp(audio));
+    Stream stream(*this);
+    stream.process(audio);
+    return stream.finish();
 }
 
-KeyExtractor::Result KeyExtractor::resultOf(const Profile& chroma) {
+KeyExtractor::Result KeyExtractor::resultOf(const Profile& chroma, const Profile& bass) {
     Result result;
     if (*std::max_element(chroma.begin(), chroma.end()) <= 0)
         return result;
-    const Choice c = bestKey(chroma);
+    const Choice c = bestKey(chroma, bass);
     result.key = keyName(c.root);
     result.scale = c.minor ? "minor" : "major";
     result.strength = c.correlation;

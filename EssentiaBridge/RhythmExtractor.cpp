@@ -25,6 +25,20 @@ inline float fastLog2(float x) {
     return exponent + (-0.34484843f * m + 2.02466578f) * m - 1.67487759f;
 }
 
+// Sum of n floats in eight interleaved partial sums: one chain of dependent additions per frequency
+// bin would cost more than the FFT. Only the rounding of the sum changes, far below what the
+// detection functions resolve.
+inline float sumOf(const float* x, int n) {
+    float lane[8] = {};
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+        for (int j = 0; j < 8; ++j)
+            lane[j] += x[k + j];
+    for (; k < n; ++k)
+        lane[0] += x[k];
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
 struct Band {
     int first = 0;
     std::vector<float> weights;
@@ -288,7 +302,9 @@ struct RhythmExtractor::Stream::State {
     }
 
     // Frame f from the buffer; samples at or beyond `length` count as silence.
-    void frame(int f, std::int64_t length) {
+    // Also built for AVX2 (no FMA, so every operation rounds as in the baseline build): the per-bin
+    // loops then run eight bins at a time where the processor has it.
+    __attribute__((target_clones("default", "avx2"))) void frame(int f, std::int64_t length) {
         const std::int64_t start = static_cast<std::int64_t>(f) * kHopSize - kFrameSize / 2;
         if (start >= bufferStart &&
             start + kFrameSize <= std::min(length, bufferStart + static_cast<std::int64_t>(buffer.size()))) {
@@ -307,16 +323,23 @@ struct RhythmExtractor::Stream::State {
             }
         }
         fft.forward(in.data(), spectrum.data());
-        // Element-wise work in loops of their own so that they vectorise; the sums that follow keep
-        // their order, so the results are the same to the bit.
+        // Element-wise work in loops of their own so that they vectorise.
         {
-            const float* sp = &spectrum[0][0];
-            float *r = re.data(), *m = im.data(), *pw = power.data(), *mg = mag.data();
+            // The arrays never overlap; saying so lets the square roots go four or eight at a time
+            // (the vector square root rounds exactly like the scalar one).
+            const float* __restrict sp = &spectrum[0][0];
+            float* __restrict r = re.data();
+            float* __restrict m = im.data();
+            float* __restrict pw = power.data();
+            float* __restrict mg = mag.data();
+            const float s = scale;
             for (int k = 0; k < bins; ++k) {
-                r[k] = sp[2 * k] * scale;
-                m[k] = sp[2 * k + 1] * scale;
-                pw[k] = r[k] * r[k] + m[k] * m[k];
-                mg[k] = std::sqrt(pw[k]);
+                const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
+                const float p = x * x + y * y;
+                r[k] = x;
+                m[k] = y;
+                pw[k] = p;
+                mg[k] = std::sqrt(p);
             }
         }
         // Four partial sums: one chain of 1025 dependent additions would cost more than the FFT. In double
@@ -361,8 +384,7 @@ struct RhythmExtractor::Stream::State {
         double csd = 0;
         for (int b = 0; b < kSubBands; ++b) {
             float s = 0;
-            for (int k = subEdge[b]; k < subEdge[b + 1]; ++k)
-                s += deviation[k];
+            s = sumOf(deviation.data() + subEdge[b], subEdge[b + 1] - subEdge[b]);
             sub[b].push_back(s);
             csd += s;
         }
@@ -400,8 +422,14 @@ struct RhythmExtractor::Stream::State {
                 lm[k] = fastLog2(mg[k] + 1e-4f);
         }
         float gain = 0;
-        for (int k = igFirst; k < igLast; ++k)
-            gain += std::max(0.0f, logMag[k] - logMag1[k]);
+        {
+            float* rise = deviation.data(); // free again: the sub-band sums are taken
+            const float* __restrict now = logMag.data();
+            const float* __restrict before = logMag1.data();
+            for (int k = igFirst; k < igLast; ++k)
+                rise[k] = std::max(0.0f, now[k] - before[k]);
+            gain = sumOf(rise + igFirst, igLast - igFirst);
+        }
         out.functions[kInfoGain].push_back(f > 0 ? static_cast<float>(gain) : 0.0f);
         out.functions[kBeatEmphasis].push_back(0.0f);
 
@@ -493,15 +521,36 @@ RhythmExtractor::Stream::~Stream() = default;
 
 void RhythmExtractor::Stream::process(std::span<const float> chunk) {
     State& st = *state_;
-    for (float s : chunk)
-        st.energy += static_cast<double>(s) * s;
-    st.buffer.insert(st.buffer.end(), chunk.begin(), chunk.end());
-    st.received += static_cast<std::int64_t>(chunk.size());
-    // A frame is made once all its samples are in.
-    while (static_cast<std::int64_t>(st.nextFrame) * kHopSize + kFrameSize / 2 <= st.received) {
-        st.frame(st.nextFrame, std::numeric_limits<std::int64_t>::max());
-        ++st.nextFrame;
-        st.forgetBefore(static_cast<std::int64_t>(st.nextFrame) * kHopSize - kFrameSize / 2);
+    {
+        // Only compared against a silence threshold: four partial sums instead of one chain of
+        // dependent additions per sample.
+        double e0 = 0, e1 = 0, e2 = 0, e3 = 0;
+        std::size_t i = 0;
+        for (; i + 4 <= chunk.size(); i += 4) {
+            e0 += static_cast<double>(chunk[i]) * chunk[i];
+            e1 += static_cast<double>(chunk[i + 1]) * chunk[i + 1];
+            e2 += static_cast<double>(chunk[i + 2]) * chunk[i + 2];
+            e3 += static_cast<double>(chunk[i + 3]) * chunk[i + 3];
+        }
+        for (; i < chunk.size(); ++i)
+            e0 += static_cast<double>(chunk[i]) * chunk[i];
+        st.energy += (e0 + e1) + (e2 + e3);
+    }
+    // A whole track handed over at once goes in by pieces: the buffer then never holds more than a
+    // piece and a frame, and dropping the samples already used moves little, instead of shifting
+    // the rest of the track again and again.
+    constexpr std::size_t kPiece = 1 << 16;
+    while (!chunk.empty()) {
+        const auto piece = chunk.first(std::min(chunk.size(), kPiece));
+        chunk = chunk.subspan(piece.size());
+        st.buffer.insert(st.buffer.end(), piece.begin(), piece.end());
+        st.received += static_cast<std::int64_t>(piece.size());
+        // A frame is made once all its samples are in.
+        while (static_cast<std::int64_t>(st.nextFrame) * kHopSize + kFrameSize / 2 <= st.received) {
+            st.frame(st.nextFrame, std::numeric_limits<std::int64_t>::max());
+            ++st.nextFrame;
+            st.forgetBefore(static_cast<std::int64_t>(st.nextFrame) * kHopSize - kFrameSize / 2);
+        }
     }
 }
 

@@ -196,6 +196,11 @@ int main(int argc, char** argv) {
         line["fingerprint_len"] = t.audioFingerprint ? t.audioFingerprint->hashes.size() : 0;
         line["failure"] =
             t.failureReason ? nlohmann::json(printableName(*t.failureReason)) : nlohmann::json(nullptr);
+        // Why the grade is what it is, in the words the window shows.
+        nlohmann::json notes = nlohmann::json::array();
+        for (const std::string& note : t.qualityNotes)
+            notes.push_back(printableName(note));
+        line["notes"] = std::move(notes);
         line["ms"] = ms;
         std::cout << line.dump() << "\n" << std::flush;
     };

@@ -134,31 +134,39 @@ struct Section {
 };
 
 // K-weights up to two channels of an interleaved buffer at once, one channel per vector lane (a lone
-// channel leaves lane 1 idle), and adds their weighted squares to sq. Direct form I: the feedback
+// channel leaves lane 1 idle), and adds their weighted squares to the hop sums. Direct form I: the feedback
 // term of the previous output is added last, so the loop-carried path is one multiply and one add.
 using Double2 = double __attribute__((vector_size(16)));
 
+// The weighted energies go straight into per-hop sums: hops[0] takes the first `firstHop` frames, each
+// further entry the next hopLength frames. No per-frame array is filled and summed again.
 void kWeightPair(const float* x, std::size_t stride, bool pair, std::size_t frames, const Section& a,
-                 const Section& b, const double* gain, double (*state)[4], double* sq) {
+                 const Section& b, const double* gain, double (*state)[4], std::size_t firstHop,
+                 std::size_t hopLength, double* hops) {
     // Rows 0 and 1 (one per lane): the last two inputs and shelf outputs; rows 2 and 3: the last two
     // K-weighted outputs.
     Double2 x1 = {state[0][0], state[1][0]}, x2 = {state[0][1], state[1][1]};
     Double2 y1 = {state[0][2], state[1][2]}, y2 = {state[0][3], state[1][3]};
     Double2 z1 = {state[2][0], state[3][0]}, z2 = {state[2][1], state[3][1]};
     const Double2 g = {gain[0], pair ? gain[1] : 0.0};
-    for (std::size_t f = 0; f < frames; ++f) {
-        const Double2 in = {static_cast<double>(x[f * stride]),
-                            pair ? static_cast<double>(x[f * stride + 1]) : 0.0};
-        const Double2 y = (a.b0 * in + a.b1 * x1 + a.b2 * x2 - a.a2 * y2) - a.a1 * y1;
-        const Double2 z = (b.b0 * y + b.b1 * y1 + b.b2 * y2 - b.a2 * z2) - b.a1 * z1;
-        x2 = x1;
-        x1 = in;
-        y2 = y1;
-        y1 = y;
-        z2 = z1;
-        z1 = z;
-        const Double2 e = g * z * z;
-        sq[f] += e[0] + e[1];
+    std::size_t f = 0, room = firstHop;
+    for (double* hop = hops; f < frames; ++hop, room = hopLength) {
+        const std::size_t end = f + std::min(frames - f, room);
+        Double2 sum = {0.0, 0.0};
+        for (; f < end; ++f) {
+            const Double2 in = {static_cast<double>(x[f * stride]),
+                                pair ? static_cast<double>(x[f * stride + 1]) : 0.0};
+            const Double2 y = (a.b0 * in + a.b1 * x1 + a.b2 * x2 - a.a2 * y2) - a.a1 * y1;
+            const Double2 z = (b.b0 * y + b.b1 * y1 + b.b2 * y2 - b.a2 * z2) - b.a1 * z1;
+            x2 = x1;
+            x1 = in;
+            y2 = y1;
+            y1 = y;
+            z2 = z1;
+            z1 = z;
+            sum += g * z * z;
+        }
+        *hop += sum[0] + sum[1];
     }
     for (int l = 0; l < 2; ++l) {
         state[l][0] = x1[l];
@@ -174,7 +182,9 @@ void kWeightPair(const float* x, std::size_t stride, bool pair, std::size_t fram
 
 void LoudnessMeter::filterAndAccumulate(std::span<const float> interleaved, std::size_t frames) {
     const auto C = static_cast<std::size_t>(channels_);
-    squares_.assign(frames, 0.0);
+    const std::size_t firstHop = hopLength_ - hopFill_;
+    const std::size_t hops = 1 + (frames > firstHop ? (frames - firstHop + hopLength_ - 1) / hopLength_ : 0);
+    hopSums_.assign(hops, 0.0);
     const Section a{shelf_.b0, shelf_.b1, shelf_.b2, shelf_.a1, shelf_.a2};
     const Section b{highPass_.b0, highPass_.b1, highPass_.b2, highPass_.a1, highPass_.a2};
     std::size_t c = 0;
@@ -188,7 +198,7 @@ void LoudnessMeter::filterAndAccumulate(std::span<const float> interleaved, std:
             state[2 + l][0] = st.z1, state[2 + l][1] = st.z2;
         }
         const float* x = interleaved.data() + c;
-        kWeightPair(x, C, lanes == 2, frames, a, b, gain, state, squares_.data());
+        kWeightPair(x, C, lanes == 2, frames, a, b, gain, state, firstHop, hopLength_, hopSums_.data());
         for (int l = 0; l < lanes; ++l) {
             ChannelState& st = state_[c + l];
             st.x1 = state[l][0], st.x2 = state[l][1], st.y1 = state[l][2], st.y2 = state[l][3];
@@ -197,12 +207,9 @@ void LoudnessMeter::filterAndAccumulate(std::span<const float> interleaved, std:
         c += static_cast<std::size_t>(lanes);
     }
     std::size_t f = 0;
-    while (f < frames) {
+    for (std::size_t h = 0; f < frames; ++h) {
         const std::size_t take = std::min(frames - f, hopLength_ - hopFill_);
-        double e = 0;
-        for (std::size_t i = 0; i < take; ++i)
-            e += squares_[f + i];
-        hopEnergy_ += e;
+        hopEnergy_ += hopSums_[h];
         hopFill_ += take;
         f += take;
         if (hopFill_ == hopLength_) {

@@ -79,7 +79,7 @@ private:
     float interpolatedPeak_ = 0;
 
     // Scratch buffers reused between chunks.
-    std::vector<double> squares_;
+    std::vector<double> hopSums_; // this chunk's energy per hop it touches
     std::vector<float> peakBuffer_;
     std::vector<float> peakScratch_;
 };
