@@ -1,6 +1,7 @@
 #include "App/Library/TrackTableModel.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -43,8 +44,8 @@ QString codecDisplay(const Track& t) {
     return QString::fromStdString(displayName(*t.codec));
 }
 
-QString keyRank(const Track& t) {
-    return t.key ? QString::fromStdString(t.key->camelot()) : QString();
+std::string keyRank(const Track& t) {
+    return t.key ? t.key->camelot() : std::string();
 }
 
 } // namespace TrackSortKeys
@@ -88,20 +89,28 @@ QString TrackTableModel::title(Column column) {
 
 namespace {
 
-// Dense ranks of the texts in the localized standard order: equal texts share a rank.
-std::vector<int> ranks(const std::vector<std::string>& sortKeys) {
-    std::vector<std::size_t> order(sortKeys.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return sortKeys[a] < sortKeys[b]; });
-    std::vector<int> out(sortKeys.size());
-    int rank = 0;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i > 0 && sortKeys[order[i]] != sortKeys[order[i - 1]])
-            ++rank;
-        out[order[i]] = rank;
+// Dense ranks of a column with few distinct values (formats, keys, genres): its text is derived
+// from a track once per distinct raw value, and each distinct text is ranked once.
+template <class Raw, class Derive>
+std::vector<int> ranksOfFew(const std::vector<Track>& tracks, Raw raw, Derive derive) {
+    std::unordered_map<std::string, std::size_t> slotByRaw, slotByText;
+    std::vector<std::string> distinct;
+    std::vector<std::size_t> slotOf(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        auto [known, added] = slotByRaw.try_emplace(raw(tracks[i]), 0);
+        if (added) {
+            std::string text = derive(tracks[i]);
+            auto [slot, isNew] = slotByText.try_emplace(text, distinct.size());
+            if (isNew)
+                distinct.push_back(std::move(text));
+            known->second = slot->second;
+        }
+        slotOf[i] = known->second;
     }
+    const std::vector<int> distinctRanks = localizedStandardRanks(distinct);
+    std::vector<int> out(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        out[i] = distinctRanks[slotOf[i]];
     return out;
 }
 
@@ -110,18 +119,18 @@ std::vector<int> ranks(const std::vector<std::string>& sortKeys) {
 void TrackTableModel::rebuildKeys() {
     const auto& tracks = library_.tracks();
     const std::size_t n = tracks.size();
-    std::vector<std::string> names(n), codecs(n), keyCodes(n), genres(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Track& t = tracks[i];
-        names[i] = localizedStandardSortKey(t.displayName());
-        codecs[i] = localizedStandardSortKey(TrackSortKeys::codecDisplay(t).toStdString());
-        keyCodes[i] = localizedStandardSortKey(TrackSortKeys::keyRank(t).toStdString());
-        genres[i] = localizedStandardSortKey(TrackSortKeys::genreSort(t).toStdString());
-    }
-    const auto nameRanks = ranks(names);
-    const auto codecRanks = ranks(codecs);
-    const auto keyRanks = ranks(keyCodes);
-    const auto genreRanks = ranks(genres);
+    std::vector<std::string> names(n);
+    for (std::size_t i = 0; i < n; ++i)
+        names[i] = tracks[i].displayName();
+    const auto nameRanks = localizedStandardRanks(names);
+    names = {};
+    const auto codecRanks = ranksOfFew(
+        tracks, [](const Track& t) { return t.codec ? toString(*t.codec) : std::string(); },
+        [](const Track& t) { return TrackSortKeys::codecDisplay(t).toStdString(); });
+    const auto keyRanks = ranksOfFew(tracks, TrackSortKeys::keyRank, TrackSortKeys::keyRank);
+    const auto genreRanks = ranksOfFew(
+        tracks, [](const Track& t) { return t.tags.genre.value_or(std::string()); },
+        [](const Track& t) { return TrackSortKeys::genreSort(t).toStdString(); });
     keys_.clear();
     keys_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {

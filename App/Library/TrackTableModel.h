@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QAbstractItemModel>
@@ -91,5 +92,5 @@ namespace TrackSortKeys {
 int gradeRank(const KestruneCore::Track& t);
 QString genreSort(const KestruneCore::Track& t);
 QString codecDisplay(const KestruneCore::Track& t);
-QString keyRank(const KestruneCore::Track& t);
+std::string keyRank(const KestruneCore::Track& t);
 } // namespace TrackSortKeys
