@@ -62,9 +62,9 @@ std::string sortKeyLocked(UCollator* c, std::string_view utf8) {
     return key;
 }
 
-// The collator's order of two texts, with its lock held.
-int collateLocked(UCollator* c, std::string_view a, std::string_view b) {
-    if (c && KestruneCore::isValidUTF8(a) && KestruneCore::isValidUTF8(b)) {
+// The collator's order of two texts, with its lock held; `valid`: both are valid UTF-8.
+int collateLocked(UCollator* c, std::string_view a, std::string_view b, bool valid) {
+    if (c && valid) {
         UErrorCode status = U_ZERO_ERROR;
         const UCollationResult r = ucol_strcollUTF8(c, a.data(), static_cast<int32_t>(a.size()), b.data(),
                                                     static_cast<int32_t>(b.size()), &status);
@@ -198,12 +198,14 @@ std::vector<int> localizedStandardRanks(const std::vector<std::string>& texts) {
     const std::size_t n = texts.size();
     std::vector<std::string> keys(n);
     std::vector<std::size_t> plain, other;
+    std::vector<bool> valid(n, true); // plain texts are ASCII and dashes
     for (std::size_t i = 0; i < n; ++i) {
         if (auto key = plainTextSortKey(texts[i])) {
             keys[i] = std::move(*key);
             plain.push_back(i);
         } else {
             other.push_back(i);
+            valid[i] = KestruneCore::isValidUTF8(texts[i]);
         }
     }
     {
@@ -223,12 +225,14 @@ std::vector<int> localizedStandardRanks(const std::vector<std::string>& texts) {
     std::optional<std::pair<bool, std::size_t>> previous; // (plain, index)
     int rank = -1;
     while (p < plain.size() || o < other.size()) {
-        const bool takePlain = o == other.size() ||
-                               (p < plain.size() && collateLocked(c, texts[plain[p]], texts[other[o]]) <= 0);
+        const bool takePlain =
+            o == other.size() ||
+            (p < plain.size() && collateLocked(c, texts[plain[p]], texts[other[o]], valid[other[o]]) <= 0);
         const std::size_t i = takePlain ? plain[p++] : other[o++];
         const bool same = previous && (previous->first == takePlain
                                            ? keys[previous->second] == keys[i]
-                                           : collateLocked(c, texts[previous->second], texts[i]) == 0);
+                                           : collateLocked(c, texts[previous->second], texts[i],
+                                                           valid[previous->second] && valid[i]) == 0);
         if (!same)
             ++rank;
         ranks[i] = rank;

@@ -146,61 +146,54 @@ void TrackTableModel::rebuildKeys() {
     refresh();
 }
 
-int TrackTableModel::compare(std::size_t a, std::size_t b, const SortKey& k) const {
-    const Keys& x = keys_[a];
-    const Keys& y = keys_[b];
-    auto num = [](auto p, auto q) { return p < q ? -1 : (q < p ? 1 : 0); };
-    int c = 0;
-    switch (k.column) {
+double TrackTableModel::sortValue(const Keys& x, Column column) {
+    switch (column) {
     case name:
-        c = num(x.name, y.name);
-        break;
+        return x.name;
     case format:
-        c = num(x.codec, y.codec);
-        break;
+        return x.codec;
     case bitrate:
-        c = num(x.bitrate, y.bitrate);
-        break;
+        return x.bitrate;
     case sample:
-        c = num(x.sampleRate, y.sampleRate);
-        break;
+        return x.sampleRate;
     case bitDepth:
-        c = num(x.bitDepth, y.bitDepth);
-        break;
+        return x.bitDepth;
     case bpm:
-        c = num(x.bpm, y.bpm);
-        break;
+        return x.bpm;
     case key:
-        c = num(x.key, y.key);
-        break;
+        return x.key;
     case genre:
-        c = num(x.genre, y.genre);
-        break;
+        return x.genre;
     case cutoff:
-        c = num(x.cutoff, y.cutoff);
-        break;
+        return x.cutoff;
     case duration:
-        c = num(x.duration, y.duration);
-        break;
+        return x.duration;
     case loudness:
-        c = num(x.loudness, y.loudness);
-        break;
+        return x.loudness;
     case grade:
-        c = num(x.gradeRank, y.gradeRank);
-        break;
+        return x.gradeRank;
     case kColumnCount:
         break;
     }
-    c = c < 0 ? -1 : (c > 0 ? 1 : 0);
-    return k.ascending ? c : -c;
+    return 0;
 }
 
 void TrackTableModel::sortRows() {
-    std::stable_sort(rows_.begin(), rows_.end(), [this](std::size_t a, std::size_t b) {
-        for (const auto& k : sortOrder_) {
-            const int c = compare(a, b, k);
-            if (c != 0)
-                return c < 0;
+    // Each row's values in sort order, side by side and negated where the order descends, so that
+    // the sort compares plain numbers. Every key (a rank, a rate, a count) is exact as a double.
+    const std::size_t m = sortOrder_.size();
+    std::vector<double> values(keys_.size() * m);
+    for (std::size_t i : rows_)
+        for (std::size_t k = 0; k < m; ++k)
+            values[i * m + k] = sortOrder_[k].ascending ? sortValue(keys_[i], sortOrder_[k].column)
+                                                        : -sortValue(keys_[i], sortOrder_[k].column);
+    std::stable_sort(rows_.begin(), rows_.end(), [&values, m](std::size_t a, std::size_t b) {
+        for (std::size_t k = 0; k < m; ++k) {
+            const double x = values[a * m + k], y = values[b * m + k];
+            if (x < y)
+                return true;
+            if (y < x)
+                return false;
         }
         return false;
     });

@@ -75,7 +75,7 @@ private:
         int gradeRank, bitrate, sampleRate, bitDepth, cutoff;
         double bpm, duration, loudness;
     };
-    int compare(std::size_t a, std::size_t b, const SortKey& key) const;
+    static double sortValue(const Keys& keys, Column column);
     QVariant toolTip(const KestruneCore::Track& t, Column column, const QVariant& display) const;
     void sortRows();
 
