@@ -1,8 +1,8 @@
 // Start-up: a library database of 100,000 tracks on disk (every file present) opened by the library
 // model until the track table is ready, sorted by title. Then loads 100,000 synthetic tracks into the
 // model and the table and times a sidebar filter, one search keystroke and a re-sort. Prints one JSON
-// line; the start-up's CPU time counts every thread.
-//   build/bench/library_view [track count]
+// line; the start-up's CPU time counts every thread. For the one-core figures, pin it to one core:
+//   taskset -c 2 build/bench/library_view [track count]
 // LIBRARY_VIEW_BENCH_DIR=folder keeps the start-up's library there and uses it again on later runs.
 #include <fcntl.h>
 #include <malloc.h>
@@ -207,9 +207,11 @@ int main(int argc, char** argv) {
     });
     model.setFilter(TrackFilter::all());
     table.refresh();
-    // One keystroke on top of an earlier one, as typing goes.
-    model.setSearchText("s");
-    table.refresh();
+    // The first keystroke makes the search keys; then one keystroke on top of it, as typing goes.
+    const double firstSearchMS = timeMS([&] {
+        model.setSearchText("s");
+        table.refresh();
+    });
     const double searchMS = timeMS([&] {
         model.setSearchText("so");
         table.refresh();
@@ -218,12 +220,14 @@ int main(int argc, char** argv) {
     table.refresh();
     const double sortMS = timeMS([&] { table.sortByColumn(TrackTableModel::name); });
 
-    std::printf("%s\n",
-                fmt::format(R"({{"tracks":{},"startup_ms":{:.1f},"startup_cpu_ms":{:.1f},)"
-                            R"("startup_rows":{},"startup_rss_mb":{:.1f},"load_ms":{:.1f},)"
-                            R"("filter_ms":{:.1f},"search_ms":{:.1f},"sort_ms":{:.1f},"rss_mb":{:.1f}}})",
-                            count, started.ms, started.cpuMS, started.rows, started.rssMB, loadMS, filterMS,
-                            searchMS, sortMS, rss)
-                    .c_str());
+    std::printf(
+        "%s\n",
+        fmt::format(
+            R"({{"tracks":{},"startup_ms":{:.1f},"startup_cpu_ms":{:.1f},)"
+            R"("startup_rows":{},"startup_rss_mb":{:.1f},"load_ms":{:.1f},)"
+            R"("filter_ms":{:.1f},"first_search_ms":{:.1f},"search_ms":{:.1f},"sort_ms":{:.1f},"rss_mb":{:.1f}}})",
+            count, started.ms, started.cpuMS, started.rows, started.rssMB, loadMS, filterMS, firstSearchMS,
+            searchMS, sortMS, rss)
+            .c_str());
     return 0;
 }

@@ -84,8 +84,15 @@ int collateLocked(UCollator* c, std::string_view a, std::string_view b, bool val
 // order, letters of either case sharing one; 0 for characters that are not plain. Digits share one
 // byte, and a run of them is followed by its value. Taken from the collator itself, so that the keys
 // follow its version of the order.
+// A Latin-1 letter with one accent (é, Ü, ñ …) weighs as its base letter, then, at the level that
+// decides between texts equal but for accents, as its accent; plain characters there weigh `common`.
 struct PlainCharacters {
+    static constexpr std::uint8_t common = 1;
+    struct Accented {
+        std::uint8_t base = 0, accent = 0;
+    };
     std::array<std::uint8_t, 128> ascii{};
+    std::array<Accented, 64> latin1{}; // U+00C0 to U+00FF
     std::uint8_t enDash = 0, emDash = 0, digits = 0;
 };
 
@@ -135,6 +142,34 @@ const PlainCharacters& plainCharacters() {
             else
                 t.ascii[static_cast<unsigned char>(text[0])] = byte;
         }
+
+        // The accents' order among themselves, each on the same letter.
+        std::vector<Candidate> accents;
+        for (const char* mark : {"\u0300", "\u0301", "\u0302", "\u0303", "\u0308", "\u030A", "\u0327"})
+            accents.push_back({mark, sortKeyLocked(c, std::string("e") + mark)});
+        std::sort(accents.begin(), accents.end(),
+                  [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
+        auto primary = [](const std::string& key) { return key.substr(0, key.find('\x01')); };
+        for (char32_t cp = 0xC0; cp <= 0xFF; ++cp) {
+            const std::string letter{static_cast<char>(0xC0 | (cp >> 6)),
+                                     static_cast<char>(0x80 | (cp & 0x3F))};
+            const std::string parts = KestruneCore::toNFD(letter);
+            if (parts.size() != 3 || static_cast<unsigned char>(parts[0]) >= 0x80 ||
+                !t.ascii[static_cast<unsigned char>(parts[0])])
+                continue;
+            const auto accent = std::find_if(accents.begin(), accents.end(),
+                                             [&](const Candidate& a) { return a.text == parts.substr(1); });
+            if (accent == accents.end())
+                continue;
+            // The letter must weigh as its base letter and as the accent on any letter.
+            const std::string key = sortKeyLocked(c, letter);
+            if (primary(key) != primary(sortKeyLocked(c, parts.substr(0, 1))) ||
+                secondary(key) != secondary(accent->key))
+                continue;
+            t.latin1[cp - 0xC0] = {
+                t.ascii[static_cast<unsigned char>(parts[0])],
+                static_cast<std::uint8_t>(PlainCharacters::common + 1 + (accent - accents.begin()))};
+        }
         return t;
     }();
     return table;
@@ -154,11 +189,15 @@ std::optional<std::string> plainTextSortKey(std::string_view utf8) {
     const PlainCharacters& plain = plainCharacters();
     if (plain.digits == 0)
         return std::nullopt;
-    std::string key;
+    // The first level's weights, then after a 0 (below every weight) the second level's.
+    std::string key, accents;
     key.reserve(utf8.size() + 8);
+    accents.reserve(utf8.size() + 1);
     const std::size_t n = utf8.size();
     for (std::size_t i = 0; i < n;) {
         const auto ch = static_cast<unsigned char>(utf8[i]);
+        const auto next = i + 1 < n ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+        accents.push_back(static_cast<char>(PlainCharacters::common));
         if (ch >= '0' && ch <= '9') {
             // A number's value counts, not its spelling: leading zeros take no part.
             std::size_t end = i;
@@ -178,7 +217,14 @@ std::optional<std::string> plainTextSortKey(std::string_view utf8) {
                 return std::nullopt;
             key.push_back(static_cast<char>(plain.ascii[ch]));
             ++i;
-        } else if (ch == 0xE2 && i + 2 < n && static_cast<unsigned char>(utf8[i + 1]) == 0x80 &&
+        } else if (ch == 0xC3 && next >= 0x80 && next <= 0xBF) {
+            const PlainCharacters::Accented letter = plain.latin1[next - 0x80];
+            if (letter.base == 0)
+                return std::nullopt;
+            key.push_back(static_cast<char>(letter.base));
+            accents.push_back(static_cast<char>(letter.accent));
+            i += 2;
+        } else if (ch == 0xE2 && next == 0x80 && i + 2 < n &&
                    (static_cast<unsigned char>(utf8[i + 2]) == 0x93 ||
                     static_cast<unsigned char>(utf8[i + 2]) == 0x94)) {
             const std::uint8_t byte =
@@ -191,6 +237,8 @@ std::optional<std::string> plainTextSortKey(std::string_view utf8) {
             return std::nullopt;
         }
     }
+    key.push_back('\0');
+    key += accents;
     return key;
 }
 

@@ -10,9 +10,10 @@
 // once and then sorted without any collation work.
 std::string localizedStandardSortKey(std::string_view utf8);
 
-// A key of the same order for the plain texts most names are (printable ASCII and the two common
-// dashes), made without the collator; nullopt for any other text. Two plain texts' keys compare as
-// their localizedStandardSortKey do, and only with each other: the keys of the two kinds do not mix.
+// A key of the same order for the plain texts most names are (printable ASCII, the Latin-1 letters
+// with one accent, the two common dashes), made without the collator; nullopt for any other text. Two plain
+// texts' keys compare as their localizedStandardSortKey do, and only with each other: the keys of the two
+// kinds do not mix.
 std::optional<std::string> plainTextSortKey(std::string_view utf8);
 
 // The dense ranks of the texts in the localized standard order (equal texts share a rank): plain

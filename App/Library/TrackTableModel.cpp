@@ -1,6 +1,8 @@
 #include "App/Library/TrackTableModel.h"
 
 #include <algorithm>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -93,7 +95,8 @@ namespace {
 // from a track once per distinct raw value, and each distinct text is ranked once.
 template <class Raw, class Derive>
 std::vector<int> ranksOfFew(const std::vector<Track>& tracks, Raw raw, Derive derive) {
-    std::unordered_map<std::string, std::size_t> slotByRaw, slotByText;
+    std::unordered_map<std::invoke_result_t<Raw, const Track&>, std::size_t> slotByRaw;
+    std::unordered_map<std::string, std::size_t> slotByText;
     std::vector<std::string> distinct;
     std::vector<std::size_t> slotOf(tracks.size());
     for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -124,12 +127,21 @@ void TrackTableModel::rebuildKeys() {
         names[i] = tracks[i].displayName();
     const auto nameRanks = localizedStandardRanks(names);
     names = {};
+    // The raw values are looked up without copying: enum values, and the genre text in place.
     const auto codecRanks = ranksOfFew(
-        tracks, [](const Track& t) { return t.codec ? toString(*t.codec) : std::string(); },
+        tracks, [](const Track& t) { return t.codec ? static_cast<int>(*t.codec) : -1; },
         [](const Track& t) { return TrackSortKeys::codecDisplay(t).toStdString(); });
-    const auto keyRanks = ranksOfFew(tracks, TrackSortKeys::keyRank, TrackSortKeys::keyRank);
+    const auto keyRanks = ranksOfFew(
+        tracks,
+        [](const Track& t) {
+            return t.key ? static_cast<int>(t.key->root() * 2 + (t.key->mode() == MusicalMode::minor)) : -1;
+        },
+        TrackSortKeys::keyRank);
     const auto genreRanks = ranksOfFew(
-        tracks, [](const Track& t) { return t.tags.genre.value_or(std::string()); },
+        tracks,
+        [](const Track& t) {
+            return t.tags.genre ? std::string_view(*t.tags.genre) : std::string_view("\0", 1);
+        },
         [](const Track& t) { return TrackSortKeys::genreSort(t).toStdString(); });
     keys_.clear();
     keys_.reserve(n);

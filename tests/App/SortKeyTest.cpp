@@ -128,12 +128,14 @@ TEST(SortKey, PlainKeysOrderAsTheCollatorDoes) {
     for (const auto& t : kTexts)
         if (auto key = plainTextSortKey(t))
             plain.emplace_back(t, *key);
-    // Plain are exactly the texts of printable ASCII and the two dashes.
-    EXPECT_TRUE(plainTextSortKey("Artist \u2014 Title \u2014 128 \u2014 8A"));
-    EXPECT_TRUE(plainTextSortKey(""));
-    for (const char* other : {"caf\u00E9", "a\u2019b", "tab\there", "bell\x07here", "\u65E5\u672C", "\xFF"})
+    // Plain are the texts of printable ASCII, accented Latin-1 letters and the two dashes.
+    for (const char* text :
+         {"Artist \u2014 Title \u2014 128 \u2014 8A", "", "CAF\u00C9 \u00FCber \u00F1 \u00FF"})
+        EXPECT_TRUE(plainTextSortKey(text)) << text;
+    for (const char* other : {"a\u2019b", "tab\there", "bell\x07here", "\u65E5\u672C", "\xFF", "\xC3",
+                              "Stra\u00DFe", "\u00C6on", "\u00D8ya", "e\u0301", "\u00D7"})
         EXPECT_FALSE(plainTextSortKey(other)) << other;
-    ASSERT_GT(plain.size(), 60u);
+    ASSERT_GT(plain.size(), 70u);
     for (const auto& [a, keyA] : plain) {
         const std::string collatedA = localizedStandardSortKey(a);
         for (const auto& [b, keyB] : plain) {
