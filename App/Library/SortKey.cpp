@@ -84,6 +84,7 @@ int collateLocked(UCollator* c, std::string_view a, std::string_view b, bool val
 // order, letters of either case sharing one; 0 for characters that are not plain. Digits share one
 // byte, and a run of them is followed by its value. Taken from the collator itself, so that the keys
 // follow its version of the order.
+//
 // A Latin-1 letter with one accent (é, Ü, ñ …) weighs as its base letter, then, at the level that
 // decides between texts equal but for accents, as its accent; plain characters there weigh `common`.
 struct PlainCharacters {
@@ -166,9 +167,12 @@ const PlainCharacters& plainCharacters() {
             if (primary(key) != primary(sortKeyLocked(c, parts.substr(0, 1))) ||
                 secondary(key) != secondary(accent->key))
                 continue;
-            t.latin1[cp - 0xC0] = {
-                t.ascii[static_cast<unsigned char>(parts[0])],
-                static_cast<std::uint8_t>(PlainCharacters::common + 1 + (accent - accents.begin()))};
+            // Accents that weigh the same share a byte.
+            int rank = 0;
+            for (auto it = accents.begin() + 1; it <= accent; ++it)
+                rank += it->key != (it - 1)->key ? 1 : 0;
+            t.latin1[cp - 0xC0] = {t.ascii[static_cast<unsigned char>(parts[0])],
+                                   static_cast<std::uint8_t>(PlainCharacters::common + 1 + rank)};
         }
         return t;
     }();

@@ -34,10 +34,6 @@ const std::string& joinedSelect() {
     return sql;
 }
 
-// The rows come without ORDER BY and are put in path order here: sorting whole joined rows in
-// SQLite costs a temporary B-tree of every column. Byte order equals SQLite's BINARY collation;
-// the stable sort keeps the index order for equal paths. Tracks are decoded in place and sorted
-// by index, so each is moved only once more, into its final place.
 // Positions into `rows` in byte order of their paths, equal paths in row order.
 template <class Row, class Path>
 std::vector<std::size_t> orderByPath(const std::vector<Row>& rows, Path path) {
@@ -49,6 +45,10 @@ std::vector<std::size_t> orderByPath(const std::vector<Row>& rows, Path path) {
     return order;
 }
 
+// The rows come without ORDER BY and are put in path order here: sorting whole joined rows in
+// SQLite costs a temporary B-tree of every column. Byte order equals SQLite's BINARY collation;
+// the stable sort keeps the index order for equal paths. Tracks are decoded in place and sorted
+// by index, so each is moved only once more, into its final place.
 struct FetchedTracks {
     std::vector<Track> rows;
     std::vector<std::size_t> order; // indices into rows, by path
