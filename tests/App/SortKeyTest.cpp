@@ -155,17 +155,17 @@ TEST(SortKey, RanksAreTheCollatorsForAnyMixOfTexts) {
     for (const auto& list : lists)
         EXPECT_EQ(localizedStandardRanks(list), collatorRanks(list));
 
-    // Names of random pieces, as a library's are: repeats, numbers, mixed case, accents.
-    const std::vector<std::string> pieces = {"a",  "B",        "c", "\u00E9", "E",      "\u00DC", "u",
-                                             " ",  " \u2014 ", "-", "'",      "\u2019", "0",      "7",
-                                             "12", "007",      "(", ")",      ".",      "\u00DF"};
+    // Names of random fragments, as a library's are: repeats, numbers, mixed case, accents.
+    const std::vector<std::string> fragments = {"a",  "B",        "c", "\u00E9", "E",      "\u00DC", "u",
+                                                " ",  " \u2014 ", "-", "'",      "\u2019", "0",      "7",
+                                                "12", "007",      "(", ")",      ".",      "\u00DF"};
     std::mt19937 rng(7);
     std::vector<std::string> names;
     for (int i = 0; i < 3000; ++i) {
         std::string name;
         const int length = 1 + static_cast<int>(rng() % 6);
         for (int k = 0; k < length; ++k)
-            name += pieces[rng() % pieces.size()];
+            name += fragments[rng() % fragments.size()];
         names.push_back(name);
     }
     EXPECT_EQ(localizedStandardRanks(names), collatorRanks(names));
