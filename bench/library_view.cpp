@@ -1,10 +1,17 @@
-// Loads 100,000 synthetic tracks into the library model and the track table, then times a
-// sidebar filter, one search keystroke and a re-sort. Prints one JSON line.
-//   build/bench/library_view [track count]
+// Start-up: a library database of 100,000 tracks on disk (every file present) opened by the library
+// model until the track table is ready, sorted by title. Then loads 100,000 synthetic tracks into the
+// model and the table and times a sidebar filter, one search keystroke and a re-sort. Prints one JSON
+// line; the start-up's CPU time counts every thread. For the one-core figures, pin it to one core:
+//   taskset -c 2 build/bench/library_view [track count]
+// LIBRARY_VIEW_BENCH_DIR=folder keeps the start-up's library there and uses it again on later runs.
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -15,9 +22,11 @@
 
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/TrackTableModel.h"
+#include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Support/DebugLog.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "KestruneCore/Support/KeyValueStore.h"
+#include "bench/BenchSupport.h"
 
 using namespace KestruneCore;
 
@@ -78,6 +87,86 @@ std::vector<Track> syntheticTracks(std::size_t count) {
     return tracks;
 }
 
+// A finished track has a beat grid; the stored one is as long as the benchmarks of the store use.
+void addBeats(Track& t) {
+    const double step = 60.0 / t.bpm.value_or(120.0);
+    for (int b = 0; b < 16; ++b)
+        t.beats.push_back(0.1 + b * step);
+    t.beatOneSeconds = 0.1;
+}
+
+struct Startup {
+    double ms = 0, cpuMS = 0, rssMB = 0;
+    std::size_t rows = 0;
+};
+
+// Writes the synthetic tracks as files under `folder` and as one source's rows into a new library,
+// then opens it as the program does at start-up: the model restores its folder and lists the stored
+// tracks, the table builds its keys and sorts them by title.
+Startup startup(const std::filesystem::path& folder, std::size_t count) {
+    const auto music = folder / "music";
+    const auto databasePath = folder / "library.sqlite";
+    const bool made = std::filesystem::exists(databasePath);
+    std::filesystem::create_directories(music);
+    auto bookmarks = makeBookmarkStoreFolders(folder / "bookmarks.json");
+    if (!made) {
+        const auto entry = bookmarks->add(music.string(), SourceKind::source);
+        std::vector<Track> tracks = syntheticTracks(count);
+        PersistenceController store(databasePath);
+        store.upsertSource(Source{entry.id, entry.displayName, entry.bookmarkData, entry.addedAt,
+                                  std::nullopt, SourceKind::source});
+        std::vector<Track> batch;
+        for (auto& t : tracks) {
+            t.sourceID = entry.id;
+            // Album folders of a dozen tracks, as music is kept.
+            const std::size_t i = static_cast<std::size_t>(&t - tracks.data());
+            t.fingerprint.absolutePath = (music / fmt::format("{}/Album {:05}", i % 7, i / 12) /
+                                          std::filesystem::path(t.fingerprint.absolutePath).filename())
+                                             .string();
+            std::filesystem::create_directories(
+                std::filesystem::path(t.fingerprint.absolutePath).parent_path());
+            const int fd = ::open(t.fingerprint.absolutePath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                ::close(fd);
+            addBeats(t);
+            batch.push_back(std::move(t));
+            if (batch.size() == 500) {
+                store.upsertTracks(batch);
+                batch.clear();
+            }
+        }
+        store.upsertTracks(batch);
+    }
+    malloc_trim(0);
+
+    InMemoryKeyValueStore settings;
+    DebugLog::Options options;
+    options.directory = folder / "logs";
+    options.echoToStandardOutput = false;
+    DebugLog log(options);
+    LibraryViewModel::Environment env;
+    env.settings = &settings;
+    env.log = &log;
+    env.bookmarks = bookmarks;
+    env.databasePath = databasePath;
+    env.openDatabase = [databasePath] { return std::make_unique<PersistenceController>(databasePath); };
+
+    // Tearing the model down is no part of starting up.
+    Startup result;
+    const double cpu = VelmoraBench::cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    LibraryViewModel model(env);
+    TrackTableModel table(model);
+    table.setSortOrder({{TrackTableModel::name, true}});
+    QObject::connect(&model, &LibraryViewModel::tracksChanged, &table, &TrackTableModel::rebuildKeys);
+    model.restoreSources();
+    result.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    result.cpuMS = (VelmoraBench::cpuSeconds() - cpu) * 1000.0;
+    result.rows = table.rows().size();
+    result.rssMB = rssMB();
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +174,14 @@ int main(int argc, char** argv) {
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100'000;
+    const char* kept = std::getenv("LIBRARY_VIEW_BENCH_DIR");
+    const auto folder = kept ? std::filesystem::path(kept)
+                             : privateTemporaryDirectory() / fmt::format("library_view_bench-{}", ::getpid());
+    const Startup started = startup(folder, count);
+    std::error_code removed;
+    if (!kept)
+        std::filesystem::remove_all(folder, removed);
+    malloc_trim(0);
 
     InMemoryKeyValueStore settings;
     DebugLog::Options options;
@@ -110,9 +207,11 @@ int main(int argc, char** argv) {
     });
     model.setFilter(TrackFilter::all());
     table.refresh();
-    // One keystroke on top of an earlier one, as typing goes.
-    model.setSearchText("s");
-    table.refresh();
+    // The first keystroke makes the search keys; then one keystroke on top of it, as typing goes.
+    const double firstSearchMS = timeMS([&] {
+        model.setSearchText("s");
+        table.refresh();
+    });
     const double searchMS = timeMS([&] {
         model.setSearchText("so");
         table.refresh();
@@ -121,9 +220,14 @@ int main(int argc, char** argv) {
     table.refresh();
     const double sortMS = timeMS([&] { table.sortByColumn(TrackTableModel::name); });
 
-    std::printf("%s\n", fmt::format(R"({{"tracks":{},"load_ms":{:.1f},"filter_ms":{:.1f},"search_ms":{:.1f},)"
-                                    R"("sort_ms":{:.1f},"rss_mb":{:.1f}}})",
-                                    count, loadMS, filterMS, searchMS, sortMS, rss)
-                            .c_str());
+    std::printf(
+        "%s\n",
+        fmt::format(
+            R"({{"tracks":{},"startup_ms":{:.1f},"startup_cpu_ms":{:.1f},)"
+            R"("startup_rows":{},"startup_rss_mb":{:.1f},"load_ms":{:.1f},)"
+            R"("filter_ms":{:.1f},"first_search_ms":{:.1f},"search_ms":{:.1f},"sort_ms":{:.1f},"rss_mb":{:.1f}}})",
+            count, started.ms, started.cpuMS, started.rows, started.rssMB, loadMS, filterMS, firstSearchMS,
+            searchMS, sortMS, rss)
+            .c_str());
     return 0;
 }

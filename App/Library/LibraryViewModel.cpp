@@ -509,22 +509,32 @@ void LibraryViewModel::openLastScanLog() {
 void LibraryViewModel::setTracks(std::vector<Track> tracks) {
     tracks_ = std::move(tracks);
     searchKeys_.clear();
-    searchKeys_.reserve(tracks_.size());
-    for (const auto& t : tracks_)
-        searchKeys_.push_back(searchKey(t));
     emit tracksChanged();
 }
 
 void LibraryViewModel::replaceTrackAt(std::size_t index, Track track) {
     if (index >= tracks_.size())
         return;
-    searchKeys_[index] = searchKey(track);
+    if (index < searchKeys_.size())
+        searchKeys_[index] = searchKey(track);
     tracks_[index] = std::move(track);
 }
 
 void LibraryViewModel::appendTrack(Track track) {
-    searchKeys_.push_back(searchKey(track));
+    if (searchKeys_.size() == tracks_.size() && !tracks_.empty())
+        searchKeys_.push_back(searchKey(track));
     tracks_.push_back(std::move(track));
+}
+
+// The search keys are made when the first search needs them, not while the list is shown.
+const std::vector<std::string>& LibraryViewModel::searchKeys() const {
+    if (searchKeys_.size() != tracks_.size()) {
+        searchKeys_.clear();
+        searchKeys_.reserve(tracks_.size());
+        for (const auto& t : tracks_)
+            searchKeys_.push_back(searchKey(t));
+    }
+    return searchKeys_;
 }
 
 void LibraryViewModel::publishTracks() {
@@ -596,10 +606,11 @@ std::vector<std::size_t> LibraryViewModel::visibleIndices() const {
     std::vector<std::size_t> out;
     out.reserve(tracks_.size());
     const std::string needle = searchText_.empty() ? std::string() : lowercased(searchText_);
+    const std::vector<std::string>* keys = needle.empty() ? nullptr : &searchKeys();
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
         if (!matchesFilter(i))
             continue;
-        if (!needle.empty() && searchKeys_[i].find(needle) == std::string::npos)
+        if (keys && (*keys)[i].find(needle) == std::string::npos)
             continue;
         out.push_back(i);
     }

@@ -265,13 +265,15 @@ private:
     void refreshPlacedVerdicts(const std::vector<ScanDriver::Update::Placement>& placements);
     void probeContainers(std::vector<KestruneCore::FileFingerprint> files);
     std::string searchKey(const KestruneCore::Track& track) const;
+    const std::vector<std::string>& searchKeys() const;
     bool matchesFilter(std::size_t index) const;
 
     Environment env_;
     std::vector<SourceItem> sources_;
     std::optional<KestruneCore::UUID> selectedSourceID_;
     std::vector<KestruneCore::Track> tracks_;
-    std::vector<std::string> searchKeys_; // one per track, lower-cased, NUL-separated
+    // One per track, lower-cased, NUL-separated; empty until a search needs them.
+    mutable std::vector<std::string> searchKeys_;
     std::optional<KestruneCore::UUID> selectedTrackID_;
     std::optional<KestruneCore::UUID> listedSourceID_;
     TrackFilter filter_;

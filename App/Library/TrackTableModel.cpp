@@ -1,6 +1,9 @@
 #include "App/Library/TrackTableModel.h"
 
 #include <algorithm>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -43,8 +46,8 @@ QString codecDisplay(const Track& t) {
     return QString::fromStdString(displayName(*t.codec));
 }
 
-QString keyRank(const Track& t) {
-    return t.key ? QString::fromStdString(t.key->camelot()) : QString();
+std::string keyRank(const Track& t) {
+    return t.key ? t.key->camelot() : std::string();
 }
 
 } // namespace TrackSortKeys
@@ -88,20 +91,29 @@ QString TrackTableModel::title(Column column) {
 
 namespace {
 
-// Dense ranks of the texts in the localized standard order: equal texts share a rank.
-std::vector<int> ranks(const std::vector<std::string>& sortKeys) {
-    std::vector<std::size_t> order(sortKeys.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return sortKeys[a] < sortKeys[b]; });
-    std::vector<int> out(sortKeys.size());
-    int rank = 0;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i > 0 && sortKeys[order[i]] != sortKeys[order[i - 1]])
-            ++rank;
-        out[order[i]] = rank;
+// Dense ranks of a column with few distinct values (formats, keys, genres): its text is derived
+// from a track once per distinct raw value, and each distinct text is ranked once.
+template <class Raw, class Derive>
+std::vector<int> ranksOfFew(const std::vector<Track>& tracks, Raw raw, Derive derive) {
+    std::unordered_map<std::invoke_result_t<Raw, const Track&>, std::size_t> slotByRaw;
+    std::unordered_map<std::string, std::size_t> slotByText;
+    std::vector<std::string> distinct;
+    std::vector<std::size_t> slotOf(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        auto [known, added] = slotByRaw.try_emplace(raw(tracks[i]), 0);
+        if (added) {
+            std::string text = derive(tracks[i]);
+            auto [slot, isNew] = slotByText.try_emplace(text, distinct.size());
+            if (isNew)
+                distinct.push_back(std::move(text));
+            known->second = slot->second;
+        }
+        slotOf[i] = known->second;
     }
+    const std::vector<int> distinctRanks = localizedStandardRanks(distinct);
+    std::vector<int> out(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        out[i] = distinctRanks[slotOf[i]];
     return out;
 }
 
@@ -110,18 +122,27 @@ std::vector<int> ranks(const std::vector<std::string>& sortKeys) {
 void TrackTableModel::rebuildKeys() {
     const auto& tracks = library_.tracks();
     const std::size_t n = tracks.size();
-    std::vector<std::string> names(n), codecs(n), keyCodes(n), genres(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Track& t = tracks[i];
-        names[i] = localizedStandardSortKey(t.displayName());
-        codecs[i] = localizedStandardSortKey(TrackSortKeys::codecDisplay(t).toStdString());
-        keyCodes[i] = localizedStandardSortKey(TrackSortKeys::keyRank(t).toStdString());
-        genres[i] = localizedStandardSortKey(TrackSortKeys::genreSort(t).toStdString());
-    }
-    const auto nameRanks = ranks(names);
-    const auto codecRanks = ranks(codecs);
-    const auto keyRanks = ranks(keyCodes);
-    const auto genreRanks = ranks(genres);
+    std::vector<std::string> names(n);
+    for (std::size_t i = 0; i < n; ++i)
+        names[i] = tracks[i].displayName();
+    const auto nameRanks = localizedStandardRanks(names);
+    names = {};
+    // The raw values are looked up without copying: enum values, and the genre text in place.
+    const auto codecRanks = ranksOfFew(
+        tracks, [](const Track& t) { return t.codec ? static_cast<int>(*t.codec) : -1; },
+        [](const Track& t) { return TrackSortKeys::codecDisplay(t).toStdString(); });
+    const auto keyRanks = ranksOfFew(
+        tracks,
+        [](const Track& t) {
+            return t.key ? static_cast<int>(t.key->root() * 2 + (t.key->mode() == MusicalMode::minor)) : -1;
+        },
+        TrackSortKeys::keyRank);
+    const auto genreRanks = ranksOfFew(
+        tracks,
+        [](const Track& t) {
+            return t.tags.genre ? std::string_view(*t.tags.genre) : std::string_view("\0", 1);
+        },
+        [](const Track& t) { return TrackSortKeys::genreSort(t).toStdString(); });
     keys_.clear();
     keys_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -137,61 +158,54 @@ void TrackTableModel::rebuildKeys() {
     refresh();
 }
 
-int TrackTableModel::compare(std::size_t a, std::size_t b, const SortKey& k) const {
-    const Keys& x = keys_[a];
-    const Keys& y = keys_[b];
-    auto num = [](auto p, auto q) { return p < q ? -1 : (q < p ? 1 : 0); };
-    int c = 0;
-    switch (k.column) {
+double TrackTableModel::sortValue(const Keys& x, Column column) {
+    switch (column) {
     case name:
-        c = num(x.name, y.name);
-        break;
+        return x.name;
     case format:
-        c = num(x.codec, y.codec);
-        break;
+        return x.codec;
     case bitrate:
-        c = num(x.bitrate, y.bitrate);
-        break;
+        return x.bitrate;
     case sample:
-        c = num(x.sampleRate, y.sampleRate);
-        break;
+        return x.sampleRate;
     case bitDepth:
-        c = num(x.bitDepth, y.bitDepth);
-        break;
+        return x.bitDepth;
     case bpm:
-        c = num(x.bpm, y.bpm);
-        break;
+        return x.bpm;
     case key:
-        c = num(x.key, y.key);
-        break;
+        return x.key;
     case genre:
-        c = num(x.genre, y.genre);
-        break;
+        return x.genre;
     case cutoff:
-        c = num(x.cutoff, y.cutoff);
-        break;
+        return x.cutoff;
     case duration:
-        c = num(x.duration, y.duration);
-        break;
+        return x.duration;
     case loudness:
-        c = num(x.loudness, y.loudness);
-        break;
+        return x.loudness;
     case grade:
-        c = num(x.gradeRank, y.gradeRank);
-        break;
+        return x.gradeRank;
     case kColumnCount:
         break;
     }
-    c = c < 0 ? -1 : (c > 0 ? 1 : 0);
-    return k.ascending ? c : -c;
+    return 0;
 }
 
 void TrackTableModel::sortRows() {
-    std::stable_sort(rows_.begin(), rows_.end(), [this](std::size_t a, std::size_t b) {
-        for (const auto& k : sortOrder_) {
-            const int c = compare(a, b, k);
-            if (c != 0)
-                return c < 0;
+    // Each row's values in sort order, side by side and negated where the order descends, so that
+    // the sort compares plain numbers. Every key (a rank, a rate, a count) is exact as a double.
+    const std::size_t m = sortOrder_.size();
+    std::vector<double> values(keys_.size() * m);
+    for (std::size_t i : rows_)
+        for (std::size_t k = 0; k < m; ++k)
+            values[i * m + k] = sortOrder_[k].ascending ? sortValue(keys_[i], sortOrder_[k].column)
+                                                        : -sortValue(keys_[i], sortOrder_[k].column);
+    std::stable_sort(rows_.begin(), rows_.end(), [&values, m](std::size_t a, std::size_t b) {
+        for (std::size_t k = 0; k < m; ++k) {
+            const double x = values[a * m + k], y = values[b * m + k];
+            if (x < y)
+                return true;
+            if (y < x)
+                return false;
         }
         return false;
     });

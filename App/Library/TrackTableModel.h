@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QAbstractItemModel>
@@ -74,7 +75,7 @@ private:
         int gradeRank, bitrate, sampleRate, bitDepth, cutoff;
         double bpm, duration, loudness;
     };
-    int compare(std::size_t a, std::size_t b, const SortKey& key) const;
+    static double sortValue(const Keys& keys, Column column);
     QVariant toolTip(const KestruneCore::Track& t, Column column, const QVariant& display) const;
     void sortRows();
 
@@ -91,5 +92,5 @@ namespace TrackSortKeys {
 int gradeRank(const KestruneCore::Track& t);
 QString genreSort(const KestruneCore::Track& t);
 QString codecDisplay(const KestruneCore::Track& t);
-QString keyRank(const KestruneCore::Track& t);
+std::string keyRank(const KestruneCore::Track& t);
 } // namespace TrackSortKeys

@@ -603,16 +603,44 @@ JoinedTrackReader::JoinedTrackReader(JoinedTrackReader&&) noexcept = default;
 JoinedTrackReader& JoinedTrackReader::operator=(JoinedTrackReader&&) noexcept = default;
 
 bool JoinedTrackReader::read(const Statement& s, Track& t) const {
+    auto identity = readIdentity(s);
+    if (!identity)
+        return false;
+    t.id = identity->id;
+    t.sourceID = identity->sourceID;
+    t.fingerprint = std::move(identity->fingerprint);
+    readMetadata(s, t);
+    return true;
+}
+
+std::optional<JoinedTrackReader::Identity> JoinedTrackReader::readIdentity(const Statement& s) const {
     const Positions& c = *positions_;
     auto size = s.strictInteger(c.fileSize);
     auto path = s.strictText(c.absPath);
     if (!size || !path)
-        return false;
-    t.id = identifierOrRandom(s.strictTextView(c.id));
-    t.sourceID = identifierOrRandom(s.strictTextView(c.sourceID));
-    t.fingerprint.absolutePath = std::move(*path);
-    t.fingerprint.size = *size;
-    t.fingerprint.mtime = libraryDateOrNow(s.strictTextView(c.mtime));
+        return std::nullopt;
+    return Identity{identifierOrRandom(s.strictTextView(c.id)),
+                    identifierOrRandom(s.strictTextView(c.sourceID)),
+                    FileFingerprint{std::move(*path), *size, libraryDateOrNow(s.strictTextView(c.mtime))}};
+}
+
+const std::vector<const char*>& JoinedTrackReader::metadataColumnsRead() {
+    using M = MetadataRecord::Column;
+    static const std::vector<const char*> columns = [] {
+        std::vector<const char*> out;
+        for (const char* column : MetadataRecord::columns()) {
+            const std::string_view name(column);
+            if (name != M::analyzerVersion && name != M::extractedAt && name != M::spectralAnalyzerVersion &&
+                name != M::bpmAnalyzerVersion && name != M::keyAnalyzerVersion)
+                out.push_back(column);
+        }
+        return out;
+    }();
+    return columns;
+}
+
+void JoinedTrackReader::readMetadata(const Statement& s, Track& t) const {
+    const Positions& c = *positions_;
     t.codec = strictEnum<AudioCodec>(s, c.codec, audioCodecFromString);
     t.sampleRate = s.strictInteger(c.sampleRate);
     t.channels = s.strictInteger(c.channels);
@@ -672,7 +700,6 @@ bool JoinedTrackReader::read(const Statement& s, Track& t) const {
     t.transcodeSuspected = s.strictInteger(c.transcodeSuspected).value_or(0) != 0;
     t.qualityNotes = qualityNotesFromJSONText(s.strictTextView(c.qualityNotes));
     t.failureReason = s.strictText(c.failureReason);
-    return true;
 }
 
 } // namespace KestruneCore

@@ -362,6 +362,19 @@ public:
     // path that is not text, a size that is not an integer).
     bool read(const Statement& row, Track& track) const;
 
+    // The two halves of read(), for reads that take the two tables one after the other: the track
+    // row's ids and file identity (nullopt as above), and the analysis of its metadata row.
+    struct Identity {
+        UUID id;
+        UUID sourceID;
+        FileFingerprint fingerprint;
+    };
+    std::optional<Identity> readIdentity(const Statement& row) const;
+    void readMetadata(const Statement& row, Track& track) const;
+    // The metadata columns readMetadata uses, the track id first: a read selects these, not the
+    // table's bookkeeping (versions, times).
+    static const std::vector<const char*>& metadataColumnsRead();
+
 private:
     struct Positions;
     std::unique_ptr<const Positions> positions_;

@@ -1,5 +1,6 @@
 #include "KestruneCore/Models/Track.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "KestruneCore/Models/ModelCodingImpl.h"
@@ -41,7 +42,9 @@ std::string Track::displayName() const {
     if (!tags.title || tags.title->empty())
         return lastPathComponent(fingerprint.absolutePath);
 
+    // Made for every listed track at start-up: one allocation, no formatting machinery.
     std::string label;
+    label.reserve((tags.artist ? tags.artist->size() : 0) + tags.title->size() + 3 * kSeparator.size() + 8);
     if (tags.artist && !tags.artist->empty()) {
         label += *tags.artist;
         label += kSeparator;
@@ -50,7 +53,10 @@ std::string Track::displayName() const {
     // An infinite tempo has no integer to show, so it is left out like a missing one.
     if (bpm && *bpm > 0 && std::isfinite(*bpm)) {
         label += kSeparator;
-        label += fmt::format("{}", static_cast<long long>(std::round(*bpm)));
+        char digits[24];
+        const auto end =
+            std::to_chars(digits, digits + sizeof digits, static_cast<long long>(std::round(*bpm))).ptr;
+        label.append(digits, end);
     }
     if (key) {
         const auto code = key->camelot();

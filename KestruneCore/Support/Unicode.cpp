@@ -77,7 +77,43 @@ std::string foldCaseAndDiacritics(std::string_view s) {
     return toUTF8(normalize(nfcInstance(), kept));
 }
 
+namespace {
+
+// A character that lower-casing leaves as it is and that takes no part in the context of another's
+// lower case (a final sigma looks past case-ignorable characters to cased ones): dashes, symbols,
+// most punctuation, ideographs.
+bool isInertForLowercasing(UChar32 c) {
+    return !u_hasBinaryProperty(c, UCHAR_CASED) && !u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE) &&
+           !u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED);
+}
+
+// The lower case of a valid text made of ASCII and inert characters, byte by byte; nullopt for any
+// other text. Each ASCII letter's lower case is context-free, so the result is ICU's.
+std::optional<std::string> lowercasedASCIIAndInert(std::string_view s) {
+    std::string out(s);
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const auto n = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < n;) {
+        if (p[i] < 0x80) {
+            if (p[i] >= 'A' && p[i] <= 'Z')
+                out[static_cast<std::size_t>(i)] = static_cast<char>(p[i] + ('a' - 'A'));
+            ++i;
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0 || !isInertForLowercasing(c))
+            return std::nullopt;
+    }
+    return out;
+}
+
+} // namespace
+
 std::string lowercased(std::string_view s) {
+    // Library texts are lower-cased by the hundred thousand at start-up; most need no conversion.
+    if (auto fast = lowercasedASCIIAndInert(s))
+        return std::move(*fast);
     icu::UnicodeString u = fromUTF8(s);
     u.toLower(icu::Locale::getRoot());
     return toUTF8(u);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,17 @@ const std::string& joinedSelect() {
     return sql;
 }
 
+// Positions into `rows` in byte order of their paths, equal paths in row order.
+template <class Row, class Path>
+std::vector<std::size_t> orderByPath(const std::vector<Row>& rows, Path path) {
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return path(rows[a]) < path(rows[b]); });
+    return order;
+}
+
 // The rows come without ORDER BY and are put in path order here: sorting whole joined rows in
 // SQLite costs a temporary B-tree of every column. Byte order equals SQLite's BINARY collation;
 // the stable sort keeps the index order for equal paths. Tracks are decoded in place and sorted
@@ -53,13 +65,8 @@ FetchedTracks fetchTracksByPath(DatabaseConnection& db, std::string_view sql,
         if (!reader->read(s, fetched.rows.back()))
             fetched.rows.pop_back();
     });
-    const auto& rows = fetched.rows;
-    fetched.order.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        fetched.order[i] = i;
-    std::stable_sort(fetched.order.begin(), fetched.order.end(), [&rows](std::size_t a, std::size_t b) {
-        return rows[a].fingerprint.absolutePath < rows[b].fingerprint.absolutePath;
-    });
+    fetched.order = orderByPath(
+        fetched.rows, [](const Track& t) -> const std::string& { return t.fingerprint.absolutePath; });
     return fetched;
 }
 
@@ -70,7 +77,8 @@ bool fileExists(const std::string& path) {
 
 // Existence of the files of rows[indices[k]], checked by a few threads for large libraries: on a
 // slow or cold disk the checks wait for the file system, not for the processor.
-std::vector<bool> filesExist(const std::vector<Track>& rows, const std::vector<std::size_t>& indices) {
+template <class Row>
+std::vector<bool> filesExist(const std::vector<Row>& rows, const std::vector<std::size_t>& indices) {
     std::vector<char> exists(indices.size(), 0);
     auto check = [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k)
@@ -92,35 +100,97 @@ std::vector<bool> filesExist(const std::vector<Track>& rows, const std::vector<s
     return std::vector<bool>(exists.begin(), exists.end());
 }
 
-// The tracks of one source, one per path, whose files exist: the rows and, in path order, the
-// indices of the rows to return. Superseded rows are deleted on the way.
-FetchedTracks readSource(DatabasePool& pool, const UUID& forSourceID) {
-    static const std::string sql = fmt::format("{}\nWHERE t.{} = ?", joinedSelect(), T::sourceID);
-    FetchedTracks fetched = pool.read(
-        [&](DatabaseConnection& db) { return fetchTracksByPath(db, sql, {forSourceID.uuidString()}); });
-    std::vector<Track>& rows = fetched.rows;
-    const std::vector<std::size_t> order = fetched.order;
+// A track's beat grid is most of its row (a number per beat): the listing leaves it out.
+enum class BeatGrid { read, leftOut };
 
-    // One track per path: the latest modification time wins, the first met on a tie. Equal paths
-    // are neighbours in path order. Paths are bytes on Linux, so two spellings of one name are two
-    // files and compare unequal.
-    std::vector<bool> keep(rows.size(), false);
-    for (std::size_t k = 0; k < order.size();) {
-        std::size_t best = order[k];
-        std::size_t next = k + 1;
-        for (; next < order.size() &&
-               rows[order[next]].fingerprint.absolutePath == rows[best].fingerprint.absolutePath;
-             ++next)
-            if (rows[order[next]].fingerprint.mtime > rows[best].fingerprint.mtime)
-                best = order[next];
-        keep[best] = true;
-        k = next;
-    }
-
+// The tracks of one source, one per path, whose files exist, in path order. Superseded rows are
+// deleted on the way. Which rows those are needs only the track table (id, path, size, modification
+// time), so it is read first; the metadata, the bulk of a row, is read only for the rows returned,
+// by one pass over its table (much cheaper than a lookup per row through the join), in the same
+// snapshot. Each track is built once, in its final place.
+std::vector<Track> readSource(DatabasePool& pool, const UUID& forSourceID, BeatGrid beatGrid) {
+    static const std::string identitySQL =
+        fmt::format("SELECT {}, {}, {}, {}, {} FROM {}\nWHERE {} = ?", T::id, T::sourceID, T::absPath,
+                    T::fileSize, T::mtime, TrackRecord::databaseTableName, T::sourceID);
+    auto metadataSelect = [](bool withBeatGrid) {
+        std::string columns;
+        for (const char* column : JoinedTrackReader::metadataColumnsRead())
+            if (withBeatGrid || std::string_view(column) != M::beatsJSON)
+                columns += fmt::format("{}{}", columns.empty() ? "" : ", ", column);
+        return fmt::format("SELECT {} FROM {}", columns, MetadataRecord::databaseTableName);
+    };
+    static const std::string allMetadataSQL = metadataSelect(true);
+    static const std::string metadataWithoutGridSQL = metadataSelect(false);
+    const std::string& metadataSQL = beatGrid == BeatGrid::read ? allMetadataSQL : metadataWithoutGridSQL;
     std::vector<UUID> superseded;
-    for (std::size_t i : order)
-        if (!keep[i])
-            superseded.push_back(rows[i].id);
+    std::vector<Track> tracks = pool.read([&](DatabaseConnection& db) {
+        std::vector<JoinedTrackReader::Identity> rows;
+        std::optional<JoinedTrackReader> reader;
+        db.forEach(identitySQL, {forSourceID.uuidString()}, [&](const Statement& s) {
+            if (!reader)
+                reader.emplace(s.layout());
+            if (auto identity = reader->readIdentity(s))
+                rows.push_back(std::move(*identity));
+        });
+        const std::vector<std::size_t> order =
+            orderByPath(rows, [](const JoinedTrackReader::Identity& r) -> const std::string& {
+                return r.fingerprint.absolutePath;
+            });
+
+        // One track per path: the latest modification time wins, the first met on a tie. Equal
+        // paths are neighbours in path order. Paths are bytes on Linux, so two spellings of one
+        // name are two files and compare unequal.
+        std::vector<std::size_t> kept;
+        kept.reserve(rows.size());
+        for (std::size_t k = 0; k < order.size();) {
+            std::size_t best = order[k];
+            std::size_t next = k + 1;
+            for (; next < order.size() &&
+                   rows[order[next]].fingerprint.absolutePath == rows[best].fingerprint.absolutePath;
+                 ++next)
+                if (rows[order[next]].fingerprint.mtime > rows[best].fingerprint.mtime)
+                    best = order[next];
+            for (std::size_t j = k; j < next; ++j)
+                if (order[j] != best)
+                    superseded.push_back(rows[order[j]].id);
+            kept.push_back(best);
+            k = next;
+        }
+        const std::vector<bool> exists = filesExist(rows, kept);
+
+        std::size_t count = 0;
+        for (std::size_t k = 0; k < kept.size(); ++k)
+            count += exists[k] ? 1 : 0;
+        std::vector<Track> out(count);
+        std::unordered_map<UUID, std::size_t> positions;
+        positions.reserve(count);
+        for (std::size_t k = 0, at = 0; k < kept.size(); ++k) {
+            if (!exists[k])
+                continue;
+            JoinedTrackReader::Identity& identity = rows[kept[k]];
+            Track& t = out[at];
+            t.id = identity.id;
+            t.sourceID = identity.sourceID;
+            t.fingerprint = std::move(identity.fingerprint);
+            positions.emplace(t.id, at++);
+        }
+        if (out.empty())
+            return out;
+        std::optional<JoinedTrackReader> metadataReader;
+        int trackIDColumn = -1;
+        db.forEach(metadataSQL, {}, [&](const Statement& s) {
+            if (!metadataReader) {
+                metadataReader.emplace(s.layout());
+                trackIDColumn = s.layout().index(M::trackID).value_or(-1);
+            }
+            if (auto id = parseIdentifier(s.strictTextView(trackIDColumn)))
+                if (auto at = positions.find(*id); at != positions.end())
+                    metadataReader->readMetadata(s, out[at->second]);
+        });
+
+        return out;
+    });
+
     if (!superseded.empty()) {
         pool.write([&](DatabaseConnection& db) {
             const std::span<const UUID> all(superseded);
@@ -132,18 +202,7 @@ FetchedTracks readSource(DatabasePool& pool, const UUID& forSourceID) {
             }
         });
     }
-
-    std::vector<std::size_t> kept;
-    kept.reserve(rows.size() - superseded.size());
-    for (std::size_t i : order)
-        if (keep[i])
-            kept.push_back(i);
-    const std::vector<bool> exists = filesExist(rows, kept);
-    fetched.order.clear();
-    for (std::size_t k = 0; k < kept.size(); ++k)
-        if (exists[k])
-            fetched.order.push_back(kept[k]);
-    return fetched;
+    return tracks;
 }
 
 } // namespace
@@ -161,6 +220,11 @@ void TrackRepository::upsert(const std::vector<Track>& tracks) {
     static const std::string storedIDSQL =
         fmt::format("SELECT {} FROM {}\nWHERE {} = ? AND {} = ? AND {} = ?", T::id,
                     TrackRecord::databaseTableName, T::absPath, T::fileSize, T::mtime);
+    static const std::string storedGridSQL =
+        fmt::format("SELECT {}, {} FROM {} WHERE {} = ?", M::beatsJSON, M::bpm,
+                    MetadataRecord::databaseTableName, M::trackID);
+    static const std::string keepGridSQL = fmt::format(
+        "UPDATE {} SET {} = ? WHERE {} = ?", MetadataRecord::databaseTableName, M::beatsJSON, M::trackID);
     dbPool_.write([&](DatabaseConnection& db) {
         const Date now = Date::now();
         for (const Track& track : tracks) {
@@ -172,10 +236,19 @@ void TrackRepository::upsert(const std::vector<Track>& tracks) {
                 rowID = std::get<std::string>(*existing);
             else
                 rowID = track.id.uuidString();
+            // A track from the listing carries no beat grid; saving it (new tags, say) keeps the
+            // stored grid as long as the tempo it was found with is unchanged.
+            std::optional<std::string> keptGrid;
+            if (track.beats.empty() && track.bpm)
+                if (auto stored = db.fetchOne(storedGridSQL, {rowID}))
+                    if (auto bpm = stored->real(M::bpm); bpm && *bpm == *track.bpm)
+                        keptGrid = stored->text(M::beatsJSON);
             saveRecord(db, TrackRecord(rowID, track, now,
                                        track.failureReason ? TrackRecord::Status::failed
                                                            : TrackRecord::Status::present));
             saveRecord(db, MetadataRecord(rowID, track, now));
+            if (keptGrid)
+                db.execute(keepGridSQL, {*keptGrid, rowID});
             if (track.audioFingerprint && !track.audioFingerprint->isEmpty())
                 FingerprintRepository::save(db, rowID, *track.audioFingerprint, now);
             if (auto key = NameKeyNormalizer::key(track.tags.artist, track.tags.title))
@@ -185,12 +258,18 @@ void TrackRepository::upsert(const std::vector<Track>& tracks) {
 }
 
 std::vector<Track> TrackRepository::tracks(const UUID& forSourceID) {
-    FetchedTracks fetched = readSource(dbPool_, forSourceID);
-    std::vector<Track> result;
-    result.reserve(fetched.order.size());
-    for (std::size_t i : fetched.order)
-        result.push_back(std::move(fetched.rows[i]));
-    return result;
+    return readSource(dbPool_, forSourceID, BeatGrid::leftOut);
+}
+
+std::vector<double> TrackRepository::beatGrid(const UUID& trackID) {
+    static const std::string sql = fmt::format("SELECT {} FROM {} WHERE {} = ?", M::beatsJSON,
+                                               MetadataRecord::databaseTableName, M::trackID);
+    return dbPool_.read([&](DatabaseConnection& db) {
+        const auto value = db.fetchValue(sql, {trackID.uuidString()});
+        if (!value || !std::holds_alternative<std::string>(*value))
+            return std::vector<double>{};
+        return beatsFromJSONText(std::get<std::string>(*value));
+    });
 }
 
 std::vector<Track> TrackRepository::tracks(const std::vector<UUID>& forSourceIDs) {
@@ -208,17 +287,15 @@ std::vector<Track> TrackRepository::tracks(const std::vector<UUID>& forSourceIDs
     return result;
 }
 
-// The same read as tracks(forSourceID), moved straight into the map: a track is about 1 kB, and a
-// large library should not pass through one more list on its way.
+// The same read as tracks(forSourceID), moved into the map.
 std::unordered_map<FileFingerprint, Track>
 TrackRepository::cacheMap(const UUID& forSourceID, std::unordered_map<std::string, UUID>* storedIDsByPath) {
-    FetchedTracks fetched = readSource(dbPool_, forSourceID);
+    std::vector<Track> tracks = readSource(dbPool_, forSourceID, BeatGrid::read);
     std::unordered_map<FileFingerprint, Track> map;
-    map.reserve(fetched.order.size());
+    map.reserve(tracks.size());
     if (storedIDsByPath)
-        storedIDsByPath->reserve(storedIDsByPath->size() + fetched.order.size());
-    for (std::size_t i : fetched.order) {
-        Track& t = fetched.rows[i];
+        storedIDsByPath->reserve(storedIDsByPath->size() + tracks.size());
+    for (Track& t : tracks) {
         if (storedIDsByPath)
             storedIDsByPath->insert_or_assign(t.fingerprint.absolutePath, t.id);
         // Every finished track is graded (a failed one as failed); only the early row of a file whose

@@ -19,12 +19,16 @@ public:
 
     // Saves the tracks in one write, each with its metadata, name key and (when it has one) print.
     // A stored row of the same file (path, size and modification time) keeps its id; a failed
-    // track is stored with status "failed". One bad track rolls the whole list back.
+    // track is stored with status "failed". A track without a beat grid keeps the stored one when
+    // its tempo is the stored tempo (it came from the listing). One bad track rolls the whole list back.
     void upsert(const std::vector<Track>& tracks);
 
     // The tracks of one source, in byte order of their paths, one per path (the latest
     // modification time wins; the rows it supersedes are deleted), only those whose files exist.
+    // Without their beat grids, which are most of a library's bytes: beatGrid(trackID) reads one.
     std::vector<Track> tracks(const UUID& forSourceID);
+    // The stored beat grid of a track; empty when it has none or there is no such track.
+    std::vector<double> beatGrid(const UUID& trackID);
     // The listed tracks of several sources, in path order, files not checked.
     std::vector<Track> tracks(const std::vector<UUID>& forSourceIDs);
     // The read of tracks(forSourceID) as a scan cache by file identity, with only the finished rows

@@ -146,6 +146,28 @@ TEST(UnicodeTest, EncodingsRoundTripAndRepairBadInput) {
     EXPECT_TRUE(isValidUTF8(sanitizeUTF8("ok\xC3")));
 }
 
+// Most library texts are lower-cased without ICU; the answers must be ICU's all the same, also
+// where a character's lower case depends on its neighbours (a final sigma after a Latin letter).
+TEST(UnicodeTest, LowerCaseOfPlainAndOtherTexts) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Hello World 123 (Extended Mix) [2024] #1!", "hello world 123 (extended mix) [2024] #1!"},
+        {"DJ Shadow \u2014 Midnight \u2013 7A", "dj shadow \u2014 midnight \u2013 7a"},
+        {"\u65E5\u672C\u8A9E MIX \u266B", "\u65E5\u672C\u8A9E mix \u266B"},
+        {"CAF\u00C9 \u00DCBER Se\u00D1al", "caf\u00E9 \u00FCber se\u00F1al"},
+        {"Cafe\u0301", "cafe\u0301"},
+        {"A\u03A3", "a\u03C2"},
+        {"\u0391\u03A3 \u03A3", "\u03B1\u03C2 \u03C3"},
+        {"\u0130stanbul", "i\u0307stanbul"},
+        {"\u212A\u00DF\u01C4", "k\u00DF\u01C6"},
+        {"\uFF21\uFF22", "\uFF41\uFF42"},
+        {"Don\u2019T STOP", "don\u2019t stop"},
+        {"\xFF ABC", "\uFFFD abc"},
+        {"", ""},
+    };
+    for (const auto& [text, lower] : cases)
+        EXPECT_EQ(lowercased(text), lower) << text;
+}
+
 TEST(Base64Test, EncodesAndDecodesAllPaddings) {
     struct Case {
         std::string plain, encoded;

@@ -43,15 +43,47 @@ TEST_F(StoreTest, ATrackWithEveryFieldSurvivesARoundTrip) {
     failed.failureReason = "Decoder said \"no\"";
     failed.key = MusicalKey(0, MusicalMode::major);
     store->upsertTracks({t, failed});
-    auto back = store->tracks(source.id);
+    auto back = store->tracks(std::vector<UUID>{source.id});
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[0], t);
     EXPECT_EQ(back[1], failed);
     EXPECT_EQ(query("SELECT status FROM track ORDER BY abs_path"),
               (std::vector<std::string>{"present", "failed"}));
-    EXPECT_EQ(store->tracks(std::vector<UUID>{source.id}), back);
+    // The folder's listing is the same but for the beat grids, which are read one at a time.
+    ASSERT_FALSE(t.beats.empty());
+    auto listed = store->tracks(source.id);
+    ASSERT_EQ(listed.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(store->beatGrid(listed[i].id), back[i].beats);
+        listed[i].beats = back[i].beats;
+    }
+    EXPECT_EQ(listed, back);
+    EXPECT_TRUE(store->beatGrid(UUID::random()).empty());
     EXPECT_EQ(store->loadNameKeys(std::nullopt).at(t.id),
               *NameKeyNormalizer::key(t.tags.artist, t.tags.title));
+}
+
+// A track taken from the listing has no beat grid; saving it back (new tags, a rewritten file) must
+// not lose the stored one. A new tempo is a new analysis, whose grid is its own.
+TEST_F(StoreTest, SavingAListedTrackKeepsItsStoredBeatGrid) {
+    Track t = VelmoraTest::fullTrack(source.id, file("a.mp3"));
+    ASSERT_TRUE(t.bpm);
+    ASSERT_FALSE(t.beats.empty());
+    store->upsertTracks({t});
+    Track listed = store->tracks(source.id).at(0);
+    ASSERT_TRUE(listed.beats.empty());
+
+    listed.tags.title = "Retitled";
+    store->upsertTracks({listed});
+    EXPECT_EQ(store->beatGrid(t.id), t.beats);
+    listed.fingerprint.size += 10; // the tag write changed the file
+    store->upsertTracks({listed});
+    EXPECT_EQ(store->beatGrid(t.id), t.beats);
+    EXPECT_EQ(store->tracks(std::vector<UUID>{source.id}).at(0).tags.title, "Retitled");
+
+    listed.bpm = *t.bpm + 2;
+    store->upsertTracks({listed});
+    EXPECT_TRUE(store->beatGrid(t.id).empty());
 }
 
 TEST_F(StoreTest, TracksComeBackInByteOrderOfTheirPaths) {
@@ -277,9 +309,15 @@ TEST_F(StoreTest, StoredValuesDecodeWithTheirFallbacks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.set);
         VelmoraTest::runSQL(dbPath, "UPDATE metadata SET " + c.set);
-        auto back = store->tracks(source.id);
+        auto back = store->tracks(std::vector<UUID>{source.id});
         ASSERT_EQ(back.size(), 1u);
         c.check(back[0]);
+        // The listing and the single reads decode the same way.
+        auto listed = store->tracks(source.id);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(store->beatGrid(t.id), back[0].beats);
+        listed[0].beats = back[0].beats;
+        EXPECT_EQ(listed[0], back[0]);
         store->upsertTracks({t}); // reset every column
     }
     VelmoraTest::runSQL(dbPath, "UPDATE track SET mtime = '2024-03-05T14:07:09Z'");
