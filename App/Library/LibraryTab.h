@@ -8,8 +8,11 @@
 #include <QToolButton>
 #include <QWidget>
 
+class BulkTagFlow;
 class LibraryFaultBanner;
 class LibraryViewModel;
+class RenameFlowController;
+class TagWritingEnvironment;
 class TrackTableView;
 
 // The sidebar: the folders and the filter rows with their counts.
@@ -36,6 +39,8 @@ class StatusBarView : public QWidget {
 public:
     explicit StatusBarView(LibraryViewModel& library, QWidget* parent = nullptr);
     QString text() const { return text_->text(); }
+    // Shown until the strip's next change: the outcome of a command (the undo, say).
+    void showNotice(const QString& text, bool warning);
 
 private:
     void update();
@@ -55,6 +60,14 @@ public:
     SidebarView& sidebar() { return *sidebar_; }
     QLineEdit& searchField() { return *search_; }
     LibraryFaultBanner& faultBanner() { return *faultBanner_; }
+    StatusBarView& statusBar() { return *statusBar_; }
+    QPushButton& writeTagsButton() { return *writeTagsButton_; }
+    QPushButton& renameButton() { return *renameButton_; }
+    // The two bulk flows; made on first use over the program's tag-writing environment unless one
+    // was given before.
+    void setTagWritingEnvironment(TagWritingEnvironment& environment);
+    BulkTagFlow& bulkTagFlow();
+    RenameFlowController& renameFlow();
 
 private:
     void updateHeader();
@@ -66,6 +79,12 @@ private:
     QPushButton* cancelButton_;
     QLineEdit* search_;
     QPushButton* groupButton_;
+    QPushButton* writeTagsButton_;
+    QPushButton* renameButton_;
+    StatusBarView* statusBar_;
+    TagWritingEnvironment* tagEnvironment_ = nullptr;
+    BulkTagFlow* bulkTagFlow_ = nullptr;
+    RenameFlowController* renameFlow_ = nullptr;
     QToolButton* inspectorButton_;
     QWidget* inspector_;
     QSplitter* splitter_;

@@ -36,6 +36,8 @@ const std::map<std::string, Mapping>& table() {
         {"music.note.list", {"", "\u266B"}},
         {"star.fill", {"", "\u2605"}},
         {"checkmark.circle", {"", "\u2713"}},
+        {"minus.circle", {"", "\u2296"}},
+        {"info.circle", {"dialog-information", "i"}},
         {"circle.dashed", {"", "\u25CC"}},
         {"exclamationmark.triangle", {"", "\u26A0"}},
         {"exclamationmark.triangle.fill", {"", "\u26A0"}},

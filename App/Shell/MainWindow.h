@@ -8,6 +8,7 @@ class LibraryViewModel;
 class NavigationModel;
 class UpdaterCheckCommand;
 class LibraryTab;
+class LibraryUndoCommand;
 class RoadmapTab;
 class SettingsView;
 
@@ -25,6 +26,8 @@ public:
     // The launch checks; false when the program must quit.
     bool runStartupSequence();
     void showPreferences();
+    // "Undo Last Library Action" (Edit menu), made on first use.
+    LibraryUndoCommand& libraryUndo();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -42,4 +45,5 @@ private:
     QButtonGroup* tabButtons_;
     QAction* openLastScanLog_ = nullptr;
     SettingsView* settings_ = nullptr;
+    LibraryUndoCommand* libraryUndo_ = nullptr;
 };
