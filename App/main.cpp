@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDialog>
 #include <QDir>
+#include <QPainter>
 #include <QLocale>
 #include <QScreen>
 #include <QTimer>
@@ -8,7 +10,10 @@
 #include <cstdio>
 
 #include "App/Library/LibraryViewModel.h"
+#include "App/Library/LibraryTab.h"
+#include "App/Renaming/RenameFlowController.h"
 #include "App/Roadmap/RoadmapTab.h"
+#include "App/Tagging/BulkTagFlow.h"
 #include "App/Roadmap/RoadmapViewModel.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/NavigationModel.h"
@@ -26,7 +31,17 @@ void saveScreenshot(MainWindow& window, const QString& path) {
     if (saved)
         return;
     saved = true;
-    const bool ok = window.grab().save(path);
+    // A sheet open over the window is drawn where it hangs, below the window's top edge.
+    QPixmap picture = window.grab();
+    {
+        QPainter painter(&picture);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QDialog*>(w);
+                dialog && dialog->isVisible() && dialog->window() != &window && dialog->parentWidget() &&
+                dialog->parentWidget()->window() == &window)
+                painter.drawPixmap((picture.width() - dialog->width()) / 2, 48, dialog->grab());
+    }
+    const bool ok = picture.save(path);
     std::fprintf(stderr, ok ? "velmora: wrote %s\n" : "velmora: could not write %s\n", qPrintable(path));
     QApplication::exit(ok ? 0 : 1);
 }
@@ -62,7 +77,9 @@ int main(int argc, char** argv) {
     QCommandLineOption webServiceCA(
         "web-service-ca", "Trust only this certificate authority for the web service (tests).", "file");
     QCommandLineOption showTab("show-tab", "Open this tab at start-up (sonmira, roadmap, ...).", "tab");
-    parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab});
+    QCommandLineOption openSheet("open-sheet", "After the scan, open this library sheet (bulk-tags, rename).",
+                                 "sheet");
+    parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab, openSheet});
     parser.process(app);
 
     // One program per user owns the library; a later launch hands its folder to it and ends. A
@@ -127,11 +144,35 @@ int main(int argc, char** argv) {
                 [&, shot] { QTimer::singleShot(300, &window, [&, shot] { saveScreenshot(window, shot); }); });
             QTimer::singleShot(20000, &window, [&, shot] { saveScreenshot(window, shot); });
         } else if (parser.isSet(scan) && library.selectedSourceID()) {
-            if (!shot.isEmpty())
-                QObject::connect(&library, &LibraryViewModel::scanStateChanged, &window, [&, shot] {
+            const QString sheet = parser.value(openSheet);
+            if (!shot.isEmpty() || !sheet.isEmpty())
+                QObject::connect(&library, &LibraryViewModel::scanStateChanged, &window, [&, shot, sheet] {
                     const auto kind = library.scanPhase().kind;
-                    if (kind == ScanPhase::Kind::completed || kind == ScanPhase::Kind::cancelled)
-                        QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
+                    if (kind != ScanPhase::Kind::completed && kind != ScanPhase::Kind::cancelled)
+                        return;
+                    auto save = [&window, shot] {
+                        if (!shot.isEmpty())
+                            QTimer::singleShot(800, &window,
+                                               [&window, shot] { saveScreenshot(window, shot); });
+                    };
+                    LibraryTab& tab = window.libraryTab();
+                    if (sheet == "bulk-tags") {
+                        QObject::connect(&tab.bulkTagFlow(), &BulkTagFlow::phaseChanged, &window,
+                                         [&tab, save] {
+                                             if (tab.bulkTagFlow().phase() == BulkTagFlow::Phase::review)
+                                                 save();
+                                         });
+                        tab.bulkTagFlow().prepareBulkReview();
+                    } else if (sheet == "rename") {
+                        QObject::connect(&tab.renameFlow(), &RenameFlowController::flowChanged, &window,
+                                         [&tab, save] {
+                                             if (tab.renameFlow().reviewSheet())
+                                                 save();
+                                         });
+                        tab.renameFlow().startRenameFlow();
+                    } else {
+                        save();
+                    }
                 });
             library.scanSelectedSource(false);
         } else if (!shot.isEmpty()) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "App/Library/LibraryViewModel.h"
+#include "App/Renaming/RenameFlowController.h"
 #include "App/Tagging/TagWritingEnvironment.h"
 #include "KestruneCore/Services/Renaming/RenameLogRepository.h"
 #include "KestruneCore/Services/Renaming/RenameUndoManager.h"
@@ -66,7 +67,7 @@ void LibraryUndoCommand::startOne() {
     QString tagNotice;
     if (environment_.state() != TagWritingEnvironment::State::normal)
         tagNotice = QString::fromStdString(environment_.message());
-    QPointer<LibraryViewModel> library(&library_);
+    RenameApplyInMemory applyInMemory = RenameFlowController::updatingLibrary(library_);
     DebugLog& log = library_.log();
     auto* watcher = new QFutureWatcher<Outcome>(this);
     connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher] {
@@ -79,7 +80,7 @@ void LibraryUndoCommand::startOne() {
             startOne();
         }
     });
-    watcher->setFuture(QtConcurrent::run([persistence, tagUndo, tagNotice, library, &log]() -> Outcome {
+    watcher->setFuture(QtConcurrent::run([persistence, tagUndo, tagNotice, applyInMemory, &log]() -> Outcome {
         if (!persistence) {
             // Without the library database only the newest tag write can be undone; the tag undo
             // writes its own lines.
@@ -104,18 +105,7 @@ void LibraryUndoCommand::startOne() {
             return {result, text};
         }
         RenameLogRepository renameLog(persistence->dbPool());
-        RenameUndoManager renameUndo(
-            *persistence, renameLog,
-            [library](const UUID& id, const std::filesystem::path&, const FileFingerprint& fingerprint) {
-                QMetaObject::invokeMethod(
-                    library.data(),
-                    [library, id, fingerprint] {
-                        if (library)
-                            library->updateTrackFingerprint(id, fingerprint);
-                    },
-                    Qt::QueuedConnection);
-            },
-            &log);
+        RenameUndoManager renameUndo(*persistence, renameLog, applyInMemory, &log);
         NoTagUndo none;
         std::optional<TagUndoAdapter> adapter;
         if (tagUndo)

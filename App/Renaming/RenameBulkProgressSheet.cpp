@@ -70,17 +70,11 @@ namespace {
 class RenameResultRow : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
-    static QFont mono(const QFont& f) {
-        QFont m = f;
-        m.setFamily("monospace");
-        m.setStyleHint(QFont::Monospace);
-        return m;
-    }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const bool reason = !index.data(RenameResultListModel::ReasonRole).toString().isEmpty();
         QFont small = option.font;
         small.setPointSizeF(small.pointSizeF() * 0.85);
-        return {400, 8 + QFontMetrics(mono(option.font)).height() +
+        return {400, 8 + QFontMetrics(SheetDialog::monospaced(option.font)).height() +
                          (reason ? 2 + 2 * QFontMetrics(small).height() : 0) + 8};
     }
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -95,7 +89,7 @@ public:
         Icons::symbol(ok ? "checkmark.circle.fill" : "xmark.circle.fill",
                       ok ? GradeStyle::green() : GradeStyle::red())
             .paint(painter, QRect(r.left() + 2, r.top(), 16, 16));
-        const QFont m = mono(option.font);
+        const QFont m = SheetDialog::monospaced(option.font);
         const QFontMetrics mm(m);
         const int left = r.left() + 32;
         const int half = std::max(40, (r.right() - left - 40) / 2);
@@ -136,20 +130,14 @@ RenameBulkProgressSheet::RenameBulkProgressSheet(RenameBulkProgressViewModel& vm
     layout->setSpacing(0);
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 12, 12, 12);
-    title_ = new QLabel;
-    QFont tf = title_->font();
-    tf.setPointSizeF(tf.pointSizeF() * 1.4);
-    tf.setWeight(QFont::DemiBold);
-    title_->setFont(tf);
+    title_ = makeTitle(QString(), 1.4);
     header->addWidget(title_);
     header->addStretch();
     counts_ = new QLabel;
     counts_->setForegroundRole(QPalette::PlaceholderText);
     header->addWidget(counts_);
     layout->addLayout(header);
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    layout->addWidget(line);
+    layout->addWidget(makeDivider());
 
     content_ = new QStackedWidget;
     auto* running = new QWidget;
@@ -169,7 +157,7 @@ RenameBulkProgressSheet::RenameBulkProgressSheet(RenameBulkProgressViewModel& vm
     current_->setTextFormat(Qt::PlainText);
     current_->setAlignment(Qt::AlignCenter);
     current_->setForegroundRole(QPalette::PlaceholderText);
-    current_->setFont(RenameResultRow::mono(current_->font()));
+    current_->setFont(SheetDialog::monospaced(current_->font()));
     r->addWidget(current_);
     r->addStretch();
     content_->addWidget(running);
@@ -181,9 +169,7 @@ RenameBulkProgressSheet::RenameBulkProgressSheet(RenameBulkProgressViewModel& vm
     results_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     content_->addWidget(results_);
     layout->addWidget(content_, 1);
-    auto* line2 = new QFrame;
-    line2->setFrameShape(QFrame::HLine);
-    layout->addWidget(line2);
+    layout->addWidget(makeDivider());
 
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(12, 12, 12, 12);

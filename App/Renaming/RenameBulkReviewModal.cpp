@@ -16,15 +16,6 @@
 
 using namespace KestruneCore;
 
-namespace {
-QFrame* divider() {
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-} // namespace
-
 RenameBulkReviewModal::RenameBulkReviewModal(std::vector<RenamePlanner::Input> tracks,
                                              const QString& initialTemplate,
                                              std::optional<Track> previewTrack,
@@ -41,12 +32,7 @@ RenameBulkReviewModal::RenameBulkReviewModal(std::vector<RenamePlanner::Input> t
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 12, 12, 12);
-    auto* title = new QLabel(tr("Rename Files"));
-    QFont tf = title->font();
-    tf.setPointSizeF(tf.pointSizeF() * 1.4);
-    tf.setWeight(QFont::DemiBold);
-    title->setFont(tf);
-    header->addWidget(title);
+    header->addWidget(makeTitle(tr("Rename Files"), 1.4));
     header->addStretch();
     auto* close = new QToolButton;
     close->setIcon(Icons::symbol("xmark.circle.fill"));
@@ -56,7 +42,7 @@ RenameBulkReviewModal::RenameBulkReviewModal(std::vector<RenamePlanner::Input> t
     connect(close, &QToolButton::clicked, this, &RenameBulkReviewModal::cancelRequested);
     header->addWidget(close);
     layout->addLayout(header);
-    layout->addWidget(divider());
+    layout->addWidget(SheetDialog::makeDivider());
 
     auto* body = new QVBoxLayout;
     body->setContentsMargins(12, 12, 12, 12);
@@ -66,7 +52,7 @@ RenameBulkReviewModal::RenameBulkReviewModal(std::vector<RenamePlanner::Input> t
     connect(editor_, &RenameTemplateEditor::templateEdited, this,
             [this](const QString& text) { vm_->review().setTemplateString(text.toStdString()); });
     body->addWidget(editor_);
-    body->addWidget(divider());
+    body->addWidget(SheetDialog::makeDivider());
 
     auto* filters = new QHBoxLayout;
     filters->setSpacing(16);
@@ -110,7 +96,7 @@ RenameBulkReviewModal::RenameBulkReviewModal(std::vector<RenamePlanner::Input> t
     list_->setMouseTracking(true);
     body->addWidget(list_, 1);
     layout->addLayout(body, 1);
-    layout->addWidget(divider());
+    layout->addWidget(SheetDialog::makeDivider());
 
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(12, 12, 12, 12);

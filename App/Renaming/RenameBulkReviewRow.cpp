@@ -10,6 +10,7 @@
 #include "App/Renaming/RenameBulkReviewListModel.h"
 #include "App/Shared/GradeStyle.h"
 #include "App/Shared/Icons.h"
+#include "App/Shared/SheetDialog.h"
 
 using namespace KestruneCore;
 using Kind = RenamePlanStatus::Kind;
@@ -34,13 +35,6 @@ QColor colorOf(RenameBulkReviewRow::Tone tone, const QPalette& palette) {
         return GradeStyle::red();
     }
     return {};
-}
-
-QFont monoFont(const QFont& base) {
-    QFont f = base;
-    f.setFamily("monospace");
-    f.setStyleHint(QFont::Monospace);
-    return f;
 }
 
 QRect checkRect(const QStyleOptionViewItem& option) {
@@ -113,7 +107,7 @@ RenameBulkReviewRow::Look RenameBulkReviewRow::look(const RenamePlan& plan) {
 QSize RenameBulkReviewRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* model = static_cast<const RenameBulkReviewListModel*>(index.model());
     const bool reason = look(model->itemAt(index.row()).plan).reason.has_value();
-    const int line = QFontMetrics(monoFont(option.font)).height();
+    const int line = QFontMetrics(SheetDialog::monospaced(option.font)).height();
     QFont small = option.font;
     small.setPointSizeF(small.pointSizeF() * 0.85);
     return {400, 6 + line + (reason ? 2 + QFontMetrics(small).height() : 0) + 6};
@@ -139,7 +133,7 @@ void RenameBulkReviewRow::paint(QPainter* painter, const QStyleOptionViewItem& o
     Icons::symbol(l.icon, colorOf(l.iconTone, option.palette))
         .paint(painter, QRect(icon.left() + 2, icon.center().y() - 8, 16, 16));
 
-    const QFont mono = monoFont(option.font);
+    const QFont mono = SheetDialog::monospaced(option.font);
     const QFontMetrics mm(mono);
     const int left = icon.right() + 12;
     const int right = option.rect.right() - 4;

@@ -106,20 +106,22 @@ bool RenameFlowController::makeRenameExecutor() {
     if (!persistence)
         return false;
     renameLog_ = std::make_unique<RenameLogRepository>(persistence->dbPool());
-    QPointer<LibraryViewModel> library(&library_);
-    executor_ = std::make_unique<RenameExecutor>(
-        *persistence, *renameLog_,
-        [library](const UUID& id, const std::filesystem::path&, const FileFingerprint& fingerprint) {
-            QMetaObject::invokeMethod(
-                library.data(),
-                [library, id, fingerprint] {
-                    if (library)
-                        library->updateTrackFingerprint(id, fingerprint);
-                },
-                Qt::QueuedConnection);
-        },
-        &library_.log());
+    executor_ = std::make_unique<RenameExecutor>(*persistence, *renameLog_, updatingLibrary(library_),
+                                                 &library_.log());
     return true;
+}
+
+RenameApplyInMemory RenameFlowController::updatingLibrary(LibraryViewModel& library) {
+    return [library = QPointer<LibraryViewModel>(&library)](const UUID& id, const std::filesystem::path&,
+                                                            const FileFingerprint& fingerprint) {
+        QMetaObject::invokeMethod(
+            library.data(),
+            [library, id, fingerprint] {
+                if (library)
+                    library->updateTrackFingerprint(id, fingerprint);
+            },
+            Qt::QueuedConnection);
+    };
 }
 
 SheetDialog* RenameFlowController::makeSheet(const RenameFlow& flow) {

@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include "App/Renaming/RenameFlow.h"
+#include "KestruneCore/Services/Renaming/RenameExecutor.h"
 
 class LibraryViewModel;
 class RenameBulkProgressSheet;
@@ -14,11 +15,6 @@ class RenameBulkProgressViewModel;
 class RenameBulkReviewModal;
 #include "App/Shared/SheetDialog.h"
 class TagWritingEnvironment;
-
-namespace KestruneCore {
-class RenameExecutor;
-class RenameLogRepository;
-} // namespace KestruneCore
 
 // The library tab's bulk rename: reads the tags of every listed file, opens the review, and runs
 // the applied plans in the progress sheet; one sheet at a time over the window, keyed by the flow's
@@ -40,6 +36,9 @@ public:
     RenameBulkProgressViewModel* progressModel() const { return progress_.get(); }
     // The text of the sheet shown instead of the progress when there is no library database.
     static QString unavailableText();
+    // Hands a moved file's new identity to the library's list, on the window's thread; nothing
+    // happens once the library is gone. For the rename executor and the rename undo.
+    static KestruneCore::RenameApplyInMemory updatingLibrary(LibraryViewModel& library);
 
 signals:
     // Before anything is read: the player lets go of its file, which may be renamed.

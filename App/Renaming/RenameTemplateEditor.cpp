@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "App/Shared/GradeStyle.h"
+#include "App/Shared/SheetDialog.h"
 
 using namespace KestruneCore;
 
@@ -17,13 +18,6 @@ QLabel* caption(const QString& text) {
     auto* l = new QLabel(text);
     l->setForegroundRole(QPalette::PlaceholderText);
     return l;
-}
-
-QFont mono(const QFont& base) {
-    QFont f = base;
-    f.setFamily("monospace");
-    f.setStyleHint(QFont::Monospace);
-    return f;
 }
 
 } // namespace
@@ -72,7 +66,7 @@ RenameTemplateEditor::RenameTemplateEditor(std::optional<Track> previewTrack,
 
     field_ = new QLineEdit;
     field_->setPlaceholderText(tr("Custom template"));
-    field_->setFont(mono(field_->font()));
+    field_->setFont(SheetDialog::monospaced(field_->font()));
     connect(field_, &QLineEdit::textEdited, this, &RenameTemplateEditor::templateEdited);
     layout->addWidget(field_);
 
@@ -90,13 +84,13 @@ RenameTemplateEditor::RenameTemplateEditor(std::optional<Track> previewTrack,
         auto* current = new QLabel(QString::fromStdString(
             std::filesystem::path(previewTrack_->fingerprint.absolutePath).filename().string()));
         current->setTextFormat(Qt::PlainText);
-        current->setFont(mono(current->font()));
+        current->setFont(SheetDialog::monospaced(current->font()));
         current->setForegroundRole(QPalette::PlaceholderText);
         current->setTextInteractionFlags(Qt::TextSelectableByMouse);
         previewBlock->addWidget(current);
         preview_ = new QLabel;
         preview_->setTextFormat(Qt::PlainText);
-        preview_->setFont(mono(preview_->font()));
+        preview_->setFont(SheetDialog::monospaced(preview_->font()));
         previewBlock->addWidget(preview_);
     } else {
         auto* none = caption(tr("Select a track to preview"));

@@ -2,6 +2,9 @@
 
 #include <QDialog>
 
+class QFrame;
+class QLabel;
+
 // A sheet: a window-modal dialog that never closes itself. Escape and the window's close button
 // only report `dismissRequested`; the presenter, which owns the flow, decides and ends the sheet
 // with `dismiss()`.
@@ -15,6 +18,12 @@ public:
     void dismiss();
 
     void reject() override;
+
+    // The parts every sheet is made of: its semibold title (`scale` times the body size), the
+    // dividers between its bands, and the monospaced face of file names and values.
+    static QLabel* makeTitle(const QString& text, double scale);
+    static QFrame* makeDivider();
+    static QFont monospaced(const QFont& base, double scale = 1.0);
 
 signals:
     void dismissRequested();

@@ -30,11 +30,7 @@ TagsBulkProgressSheet::TagsBulkProgressSheet(TagsBulkProgressViewModel& vm, cons
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(16);
-    title_ = new QLabel;
-    QFont tf = title_->font();
-    tf.setPointSizeF(tf.pointSizeF() * 1.25);
-    tf.setWeight(QFont::DemiBold);
-    title_->setFont(tf);
+    title_ = makeTitle(QString(), 1.25);
     layout->addWidget(title_);
     body_ = new QStackedWidget;
     layout->addWidget(body_, 1);
@@ -55,11 +51,7 @@ TagsBulkProgressSheet::TagsBulkProgressSheet(TagsBulkProgressViewModel& vm, cons
     lastName_ = new QLabel;
     lastName_->setTextFormat(Qt::PlainText);
     lastName_->setForegroundRole(QPalette::PlaceholderText);
-    QFont mono = lastName_->font();
-    mono.setStyleHint(QFont::Monospace);
-    mono.setFamily("monospace");
-    mono.setPointSizeF(mono.pointSizeF() * 0.85);
-    lastName_->setFont(mono);
+    lastName_->setFont(monospaced(lastName_->font(), 0.85));
     lastName_->setMaximumWidth(300);
     countRow->addWidget(lastName_);
     p->addLayout(countRow);
@@ -107,9 +99,7 @@ TagsBulkProgressSheet::TagsBulkProgressSheet(TagsBulkProgressViewModel& vm, cons
     failuresBox_ = new QWidget;
     auto* f = new QVBoxLayout(failuresBox_);
     f->setContentsMargins(0, 0, 0, 0);
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    f->addWidget(line);
+    f->addWidget(makeDivider());
     auto* heading = new QLabel(tr("Failures"));
     heading->setForegroundRole(QPalette::PlaceholderText);
     f->addWidget(heading);

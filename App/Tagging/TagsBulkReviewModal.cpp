@@ -22,13 +22,6 @@ using namespace KestruneCore;
 
 namespace {
 
-QFrame* divider() {
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 QColor gradeColor(const QString& letter) {
     if (letter == "A")
         return GradeStyle::green();
@@ -46,13 +39,7 @@ class TagsBulkReviewRow : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    static QFont monoFont(const QFont& base) {
-        QFont f = base;
-        f.setFamily("monospace");
-        f.setStyleHint(QFont::Monospace);
-        f.setPointSizeF(base.pointSizeF() * 0.85);
-        return f;
-    }
+    static QFont monoFont(const QFont& base) { return SheetDialog::monospaced(base, 0.85); }
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const int lines = std::max<int>(
@@ -171,12 +158,7 @@ TagsBulkReviewModal::TagsBulkReviewModal(TagsBulkReviewListModel& vm, const QStr
     header->setContentsMargins(16, 12, 16, 12);
     header->setSpacing(8);
     auto* titleRow = new QHBoxLayout;
-    auto* title = new QLabel(tr("Review tag changes"));
-    QFont tf = title->font();
-    tf.setPointSizeF(tf.pointSizeF() * 1.25);
-    tf.setWeight(QFont::DemiBold);
-    title->setFont(tf);
-    titleRow->addWidget(title);
+    titleRow->addWidget(makeTitle(tr("Review tag changes"), 1.25));
     titleRow->addStretch();
     auto* close = new QToolButton;
     close->setIcon(Icons::symbol("xmark.circle.fill"));
@@ -224,7 +206,7 @@ TagsBulkReviewModal::TagsBulkReviewModal(TagsBulkReviewListModel& vm, const QStr
         header->addWidget(undoNotice_);
     }
     layout->addLayout(header);
-    layout->addWidget(divider());
+    layout->addWidget(makeDivider());
 
     auto* controls = new QVBoxLayout;
     controls->setContentsMargins(16, 8, 16, 8);
@@ -240,7 +222,7 @@ TagsBulkReviewModal::TagsBulkReviewModal(TagsBulkReviewListModel& vm, const QStr
     summary_->setForegroundRole(QPalette::PlaceholderText);
     controls->addWidget(summary_);
     layout->addLayout(controls);
-    layout->addWidget(divider());
+    layout->addWidget(makeDivider());
 
     list_ = new QListView;
     list_->setFrameShape(QFrame::NoFrame);
@@ -252,7 +234,7 @@ TagsBulkReviewModal::TagsBulkReviewModal(TagsBulkReviewListModel& vm, const QStr
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     layout->addWidget(list_, 1);
-    layout->addWidget(divider());
+    layout->addWidget(makeDivider());
 
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(16, 12, 16, 12);
