@@ -1,12 +1,12 @@
 // The bulk review and write sheets over a large library (run by hand):
 //   build/bench/bulk_review [N]          N real files (default 5000) in a temporary folder
 // Renders one short MP3 with ffmpeg and copies it N times. Times, with the sheets shown
-// (offscreen): preset_ms, one safety-preset change of the tag review; filter_ms, one filter
-// toggle; replan_ms, one keystroke in the rename template (a re-plan of all N files); rss_mb, the
-// peak resident memory. Then writes 1,000 of the files through the bulk progress model while a
-// 5 ms timer watches the event loop (max_loop_wait_ms: the longest the loop was late), and 1,000
-// others through the coordinator alone; write_overhead is the first time over the second.
-// Prints one JSON line.
+// (offscreen), the median and the slowest of several: preset_ms, one safety-preset change of the
+// tag review; filter_ms, one filter toggle; replan_ms, one keystroke in the rename template (a
+// re-plan of all N files; plan_core_ms the planner alone); rss_mb, the peak resident memory. Then writes
+// 1,000 of the files through the bulk progress model while a 5 ms timer watches the event loop
+// (max_loop_wait_ms: the longest the loop was late), and 1,000 others through the coordinator alone;
+// write_overhead is the first time over the second. Prints one JSON line.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "App/Renaming/RenameBulkReviewListModel.h"
 #include "App/Renaming/RenameBulkReviewModal.h"
 #include "App/Renaming/RenameTemplateEditor.h"
 #include "App/Tagging/SafetyPresetPicker.h"
@@ -43,6 +44,17 @@ namespace {
 double msOf(const std::function<void()>& body) {
     return VelmoraBench::secondsOf(body) * 1000.0;
 }
+
+// The middle of the timings and the slowest, of one kind of action repeated.
+struct Timings {
+    std::vector<double> ms;
+    void add(double value) { ms.push_back(value); }
+    double median() {
+        std::sort(ms.begin(), ms.end());
+        return ms.empty() ? 0 : ms[ms.size() / 2];
+    }
+    double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+};
 
 void settle() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -107,41 +119,49 @@ int main(int argc, char** argv) {
     TagsBulkReviewModal tagSheet(review, QString());
     tagSheet.show();
     settle();
-    double presetMs = 0;
-    for (SafetyPreset p : {SafetyPreset::conservative, SafetyPreset::aggressive, SafetyPreset::recommended})
-        presetMs = std::max(presetMs, msOf([&] {
-                                tagSheet.presetPicker().segment(p).click();
-                                settle();
-                            }));
-    double filterMs = 0;
-    for (int i = 0; i < 4; ++i)
-        filterMs =
-            std::max(filterMs, msOf([&] {
-                         (i % 2 ? tagSheet.filters().gradeAB() : tagSheet.filters().changesOnly()).click();
-                         settle();
-                     }));
+    Timings preset;
+    for (int round = 0; round < 3; ++round)
+        for (SafetyPreset p :
+             {SafetyPreset::conservative, SafetyPreset::aggressive, SafetyPreset::recommended})
+            preset.add(msOf([&] {
+                tagSheet.presetPicker().segment(p).click();
+                settle();
+            }));
+    Timings filter;
+    for (int i = 0; i < 8; ++i)
+        filter.add(msOf([&] {
+            (i % 4 < 2 ? tagSheet.filters().gradeAB() : tagSheet.filters().changesOnly()).click();
+            settle();
+        }));
     tagSheet.hide();
 
     RenameBulkReviewModal renameSheet(inputs, "{title}", inputs.front().track, inputs.front().tags);
     renameSheet.show();
     settle();
-    double replanMs = 0;
+    Timings replan;
     QLineEdit& field = renameSheet.editor().field();
     field.setFocus();
-    for (const auto& [key, text] : std::vector<std::pair<int, QString>>{
-             {Qt::Key_End, ""}, {Qt::Key_X, "x"}, {Qt::Key_Backspace, ""}, {Qt::Key_Y, "y"}}) {
+    std::vector<std::pair<int, QString>> keys{{Qt::Key_End, ""}};
+    for (int i = 0; i < 4; ++i) {
+        keys.emplace_back(Qt::Key_X, "x");
+        keys.emplace_back(Qt::Key_Backspace, "");
+    }
+    for (const auto& [key, text] : keys) {
         const double ms = msOf([&] {
             QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
             QCoreApplication::sendEvent(&field, &press);
             settle();
         });
         if (key != Qt::Key_End)
-            replanMs = std::max(replanMs, ms);
+            replan.add(ms);
     }
+    Timings plan;
+    for (int i = 0; i < 5; ++i)
+        plan.add(msOf([&] { (void)RenamePlanner::plan(inputs, FilenameTemplate{"{title} - {bpm}"}); }));
     renameSheet.hide();
     const double rssMB = VelmoraBench::peakRSSMegabytes();
 
-    // Writes: the coordinator alone, then through the progress model with the loop watched.
+    // Writes: the coordinator alone, and through the progress model with the loop watched.
     const TagFieldPolicySet policy = toPolicySet(SafetyPreset::recommended);
     auto requestsFor = [&](int from) {
         std::vector<BulkTagWriteItem> out;
@@ -150,39 +170,50 @@ int main(int argc, char** argv) {
                              TagWriteRequest::fromTrack(tracks[static_cast<std::size_t>(i)]));
         return out;
     };
+    // Two rounds on two sets of files: each way writes one set for the first time and the other
+    // again, so that neither gains from the other's disk cache or file state.
     BulkTagWriteCoordinator coordinator(*environment.service(), debugLog);
-    const double aloneMs = msOf([&] {
-        auto job = coordinator.write(requestsFor(0), policy);
-        while (job->events().next())
-            ;
-    });
-    TagsBulkProgressViewModel progress(coordinator, requestsFor(writes), policy);
+    double aloneMs = 0;
+    double modelMs = 0;
     double maxLate = 0;
-    QElapsedTimer sinceTick;
-    QTimer watch;
-    watch.setInterval(5);
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        maxLate = std::max(maxLate, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6 - 5.0);
-        sinceTick.restart();
-    });
-    const double modelMs = msOf([&] {
-        sinceTick.start();
-        watch.start();
-        progress.start();
-        while (!progress.summary())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        watch.stop();
-    });
+    int accepted = 0;
+    for (int round = 0; round < 2; ++round) {
+        aloneMs += msOf([&] {
+            auto job = coordinator.write(requestsFor(round == 0 ? 0 : writes), policy);
+            while (job->events().next())
+                ;
+        });
+        TagsBulkProgressViewModel progress(coordinator, requestsFor(round == 0 ? writes : 0), policy);
+        QElapsedTimer sinceTick;
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            maxLate = std::max(maxLate, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6 - 5.0);
+            sinceTick.restart();
+        });
+        modelMs += msOf([&] {
+            sinceTick.start();
+            watch.start();
+            progress.start();
+            while (!progress.summary())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            watch.stop();
+        });
+        accepted += progress.summary()->accepted;
+    }
 
     std::printf(
         "%s\n",
         fmt::format(
-            "{{\"files\": {}, \"read_ms\": {:.1f}, \"preset_ms\": {:.2f}, \"filter_ms\": {:.2f}, "
-            "\"replan_ms\": {:.2f}, \"rss_mb\": {:.1f}, \"writes\": {}, \"coordinator_ms\": {:.1f}, "
+            "{{\"files\": {}, \"read_ms\": {:.1f}, \"preset_ms\": {:.2f}, \"preset_max_ms\": {:.2f}, "
+            "\"filter_ms\": {:.2f}, \"filter_max_ms\": {:.2f}, \"replan_ms\": {:.2f}, \"replan_max_ms\": "
+            "{:.2f}, "
+            "\"plan_core_ms\": {:.2f}, \"rss_mb\": {:.1f}, \"writes\": {}, \"coordinator_ms\": {:.1f}, "
             "\"progress_model_ms\": {:.1f}, \"write_overhead\": {:.3f}, \"max_loop_wait_ms\": {:.2f}, "
             "\"accepted\": {}}}",
-            n, readMs, presetMs, filterMs, replanMs, rssMB, writes, aloneMs, modelMs, modelMs / aloneMs,
-            std::max(0.0, maxLate), progress.summary()->accepted)
+            n, readMs, preset.median(), preset.max(), filter.median(), filter.max(), replan.median(),
+            replan.max(), plan.median(), rssMB, writes, aloneMs, modelMs, modelMs / aloneMs,
+            std::max(0.0, maxLate), accepted)
             .c_str());
     fs::remove_all(root);
     return 0;

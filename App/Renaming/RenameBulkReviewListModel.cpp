@@ -4,14 +4,14 @@ using namespace KestruneCore;
 
 RenameBulkReviewListModel::RenameBulkReviewListModel(std::unique_ptr<RenameBulkReviewViewModel> review,
                                                      QObject* parent)
-    : QAbstractListModel(parent), review_(std::move(review)), visible_(review_->visibleItems()) {
+    : QAbstractListModel(parent), review_(std::move(review)), visible_(review_->visibleIndices()) {
     observer_ = review_->addObserver([this] {
         if (editingInPlace_) {
             emit changed();
             return;
         }
         beginResetModel();
-        visible_ = review_->visibleItems();
+        visible_ = review_->visibleIndices();
         endResetModel();
         emit changed();
     });
@@ -22,7 +22,7 @@ RenameBulkReviewListModel::~RenameBulkReviewListModel() {
 }
 
 const RenameBulkReviewViewModel::Item& RenameBulkReviewListModel::itemAt(int row) const {
-    return visible_.at(static_cast<std::size_t>(row));
+    return review_->items().at(visible_.at(static_cast<std::size_t>(row)));
 }
 
 int RenameBulkReviewListModel::rowCount(const QModelIndex& parent) const {
@@ -32,7 +32,7 @@ int RenameBulkReviewListModel::rowCount(const QModelIndex& parent) const {
 QVariant RenameBulkReviewListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= static_cast<int>(visible_.size()))
         return {};
-    const auto& item = visible_[static_cast<std::size_t>(index.row())];
+    const auto& item = itemAt(index.row());
     switch (role) {
     case Qt::DisplayRole:
         return QString::fromStdString(item.plan.oldURL.filename().string());
@@ -46,12 +46,11 @@ QVariant RenameBulkReviewListModel::data(const QModelIndex& index, int role) con
 bool RenameBulkReviewListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::CheckStateRole || !index.isValid() || index.row() >= static_cast<int>(visible_.size()))
         return false;
-    auto& item = visible_[static_cast<std::size_t>(index.row())];
+    const auto& item = itemAt(index.row());
     if (!item.plan.willApply())
         return false;
-    item.isSelected = value.toInt() == Qt::Checked;
     editingInPlace_ = true;
-    review_->setSelected(item.isSelected, item.id());
+    review_->setSelected(value.toInt() == Qt::Checked, item.id());
     editingInPlace_ = false;
     emit dataChanged(index, index, {Qt::CheckStateRole});
     return true;

@@ -34,7 +34,7 @@ signals:
 
 private:
     std::unique_ptr<KestruneCore::RenameBulkReviewViewModel> review_;
-    std::vector<KestruneCore::RenameBulkReviewViewModel::Item> visible_;
+    std::vector<std::size_t> visible_; // positions in the review's items
     int observer_ = 0;
     bool editingInPlace_ = false;
 };

@@ -142,7 +142,7 @@ void RenameBulkReviewModal::update() {
         showConflicts_->setChecked(review.showConflicts());
     }
     showing_->setText(vm_->showingText());
-    const int n = static_cast<int>(review.selectedActionablePlans().size());
+    const int n = static_cast<int>(review.selectedActionableCount());
     apply_->setText(tr("Apply %1").arg(n));
     apply_->setEnabled(n > 0);
     apply_->setToolTip(n > 0 ? tr("Rename the %1 selected file").arg(n) + (n == 1 ? "" : "s")

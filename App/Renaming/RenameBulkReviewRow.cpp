@@ -106,7 +106,9 @@ RenameBulkReviewRow::Look RenameBulkReviewRow::look(const RenamePlan& plan) {
 
 QSize RenameBulkReviewRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* model = static_cast<const RenameBulkReviewListModel*>(index.model());
-    const bool reason = look(model->itemAt(index.row()).plan).reason.has_value();
+    // Every status but these two has a reason line (see look()); asked for each row, so kept cheap.
+    const Kind kind = model->itemAt(index.row()).plan.status.kind;
+    const bool reason = kind != Kind::willRename && kind != Kind::noop;
     const int line = QFontMetrics(SheetDialog::monospaced(option.font)).height();
     QFont small = option.font;
     small.setPointSizeF(small.pointSizeF() * 0.85);
