@@ -302,7 +302,9 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     search_->setPlaceholderText(tr("Search tracks"));
     search_->setClearButtonEnabled(true);
     search_->addAction(Icons::symbol("magnifyingglass"), QLineEdit::LeadingPosition);
-    search_->setFixedWidth(220);
+    // Narrows before the header buttons are squeezed, so the window keeps its minimum size.
+    search_->setMinimumWidth(120);
+    search_->setMaximumWidth(220);
     connect(search_, &QLineEdit::textChanged, this,
             [this](const QString& text) { library_.setSearchText(text.toStdString()); });
     header->addWidget(search_);

@@ -38,9 +38,12 @@ LibraryUndoCommand::LibraryUndoCommand(LibraryViewModel& library, TagWritingEnvi
 
 QString LibraryUndoCommand::describe(const UndoResult& result) {
     switch (result.kind) {
-    case UndoResult::Kind::undoneTagWrite:
-        return tr("Undid the tag write to %1 (%n field(s) restored).", nullptr, result.fieldCount)
-            .arg(QString::fromStdString(result.fileURL.filename().string()));
+    case UndoResult::Kind::undoneTagWrite: {
+        const QString name = QString::fromStdString(result.fileURL.filename().string());
+        return result.fieldCount == 1 ? tr("Undid the tag write to %1 (1 field restored).").arg(name)
+                                      : tr("Undid the tag write to %1 (%2 fields restored).")
+                                            .arg(name, QString::number(result.fieldCount));
+    }
     case UndoResult::Kind::undoneRename:
         return tr("Undid the rename: the file is %1 again.")
             .arg(QString::fromStdString(result.fileURL.filename().string()));

@@ -2,6 +2,8 @@
 
 #include <QAbstractListModel>
 #include <QApplication>
+#include <QClipboard>
+#include <QShortcut>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -167,6 +169,21 @@ RenameBulkProgressSheet::RenameBulkProgressSheet(RenameBulkProgressViewModel& vm
     results_->setItemDelegate(new RenameResultRow(results_));
     results_->setUniformItemSizes(false);
     results_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // The failure reasons are drawn, not labels: Ctrl+C copies the selected rows as text.
+    auto* copy = new QShortcut(QKeySequence::Copy, results_);
+    copy->setContext(Qt::WidgetShortcut);
+    connect(copy, &QShortcut::activated, this, [this] {
+        QStringList lines;
+        for (const QModelIndex& index : results_->selectionModel()->selectedRows()) {
+            QString line = index.data(Qt::DisplayRole).toString() + QStringLiteral(" \u2192 ") +
+                           index.data(RenameResultListModel::NewNameRole).toString();
+            if (const QString reason = index.data(RenameResultListModel::ReasonRole).toString();
+                !reason.isEmpty())
+                line += QStringLiteral(": ") + reason;
+            lines << line;
+        }
+        QApplication::clipboard()->setText(lines.join('\n'));
+    });
     content_->addWidget(results_);
     layout->addWidget(content_, 1);
     layout->addWidget(makeDivider());

@@ -166,10 +166,13 @@ void TagsBulkProgressSheet::update() {
     QStringList undoLines;
     if (!undoNotice_.isEmpty() && summary->accepted > 0)
         undoLines << undoNotice_;
-    if (!vm_.notUndoable().empty())
-        undoLines << tr("%n written file(s) cannot be undone: their write could not be recorded (%1).",
-                        nullptr, static_cast<int>(vm_.notUndoable().size()))
-                         .arg(QString::fromStdString(vm_.notUndoable().front().reason));
+    if (!vm_.notUndoable().empty()) {
+        const auto count = vm_.notUndoable().size();
+        const QString reason = QString::fromStdString(vm_.notUndoable().front().reason);
+        undoLines << (count == 1
+                          ? tr("1 written file cannot be undone: %1").arg(reason)
+                          : tr("%1 written files cannot be undone: %2").arg(QString::number(count), reason));
+    }
     undo_->setText(undoLines.join("\n"));
     undo_->setVisible(!undoLines.isEmpty());
     failuresBox_->setVisible(!vm_.failures().empty());
