@@ -183,6 +183,45 @@ TEST_F(Renames, ASourceDeletedAfterTheReviewFailsWithItsPathAndTheBatchGoesOn) {
     EXPECT_EQ(flow->progressSheet()->countsLabel().text(), "2 succeeded \u00B7 1 failed");
 }
 
+TEST_F(Renames, AFolderThatTurnedReadOnlyAfterTheReviewFailsItsFilesOnly) {
+    const fs::path locked = files.library.dir.path() / "Locked";
+    VelmoraTest::ScopedTmpfs mount(locked, "size=4m");
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << mount.unavailable();
+    auto tracks = files.addTracks("mp3", {"a.mp3", "b.mp3", "c.mp3"});
+    for (std::size_t i : {0u, 2u}) {
+        fs::copy_file(tracks[i].url(), locked / tracks[i].url().filename());
+        fs::remove(tracks[i].url());
+        tracks[i].fingerprint = *FileFingerprint::read(locked / tracks[i].url().filename());
+    }
+    title(tracks[0], "A");
+    title(tracks[1], "B");
+    title(tracks[2], "C");
+    files.list(tracks);
+    auto& review = openReview();
+    EXPECT_EQ(review.applyButton().text(), "Apply 3");
+    ASSERT_TRUE(mount.remountReadOnly());
+    auto& progress = apply(review);
+    ASSERT_EQ(progress.results().size(), 3u);
+    EXPECT_FALSE(progress.results()[0].succeeded());
+    EXPECT_TRUE(progress.results()[1].succeeded());
+    EXPECT_FALSE(progress.results()[2].succeeded());
+    const auto& failed = std::get<RenameBulkProgressViewModel::Failure>(progress.results()[0].kind);
+    EXPECT_TRUE(failed.reason.starts_with("fileMoveFailed(reason: \"")) << failed.reason;
+    EXPECT_NE(failed.reason.find("Read-only file system"), std::string::npos) << failed.reason;
+    EXPECT_EQ(namesIn(locked), (std::set<std::string>{"a.mp3", "c.mp3"}));
+    EXPECT_TRUE(fs::exists(files.music() / "B.mp3"));
+    // The library still lists the files where they are.
+    processEventsUntil([] { return false; }, 0.2);
+    EXPECT_EQ(files.model->track(tracks[0].id)->fingerprint.absolutePath, tracks[0].url().string());
+    const auto stored = files.model->persistence()->tracks(files.sourceID);
+    for (const auto& t : stored) {
+        if (t.id == tracks[0].id) {
+            EXPECT_EQ(t.fingerprint.absolutePath, tracks[0].url().string());
+        }
+    }
+}
+
 TEST(RenameErrorTexts, NameTheCaseAndQuoteTheValue) {
     const std::string nasty = std::string("/Music/it's \"x\"\\y\n") + '\x1b' + "z.mp3";
     struct Case {
