@@ -414,3 +414,113 @@ TEST(UndoWithoutDatabase, SaysWhyNothingCanBeUndoneAndWritesNoUndoLine) {
 }
 
 } // namespace
+
+namespace {
+
+Track trackAt(const std::string& path) {
+    Track t;
+    t.id = UUID::random();
+    t.fingerprint.absolutePath = path;
+    t.bpm = 124.0;
+    return t;
+}
+
+TEST(RenameTemplateEditor, PreviewsTheNameThePlannerWouldGive) {
+    struct Case {
+        const char* templateText;
+        const char* path;
+        std::optional<std::string> title;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"{title}", "/Music/a.flac", "X", "\u2192 X.flac"},
+        {"{title} - {bpm}", "/Music/a.mp3", "X", "\u2192 X - 124.mp3"},
+        {"{title}", "/Music/noext", "X", "\u2192 X"},
+        {"", "/Music/a.mp3", "X", "\u2192 (empty \u2014 would skip)"},
+        {"///", "/Music/a.mp3", "X", "\u2192 (empty \u2014 would skip)"},
+        // No title tag: the file's own name stands in.
+        {"{title}", "/Music/Some Song.mp3", std::nullopt, "\u2192 Some Song.mp3"},
+        {"{nope} {title", "/Music/a.mp3", "X", "\u2192 {nope} {title.mp3"},
+    };
+    for (const auto& c : cases) {
+        const QString line = RenameTemplateEditor::previewLine(QString::fromUtf8(c.templateText),
+                                                               trackAt(c.path), ReadTags{.title = c.title});
+        EXPECT_EQ(line.toStdString(), c.line) << c.templateText << " " << c.path;
+        // The row of the same track shows the same name.
+        const auto plans = RenamePlanner::plan({{trackAt(c.path), ReadTags{.title = c.title}}},
+                                               FilenameTemplate{c.templateText});
+        if (plans.front().status.kind != RenamePlanStatus::Kind::sanitizedToEmpty) {
+            EXPECT_EQ(line.toStdString(), "\u2192 " + plans.front().newURL.filename().string());
+        }
+    }
+    EXPECT_EQ(RenameTemplateEditor::placeholderHint(),
+              "Placeholders: {title} {artist} {album} {year} {genre} {bpm} {bpm.1} {camelot} {key} {grade} "
+              "{originalname}");
+}
+
+TEST(RenameTemplateEditor, ChipsFollowTheTextAndWithoutASampleThereIsNoPreview) {
+    VelmoraTest::ensureQtApplication();
+    RenameTemplateEditor editor(std::nullopt, std::nullopt);
+    std::vector<QString> edits;
+    QObject::connect(&editor, &RenameTemplateEditor::templateEdited,
+                     [&](const QString& text) { edits.push_back(text); });
+    bool saysSelect = false;
+    for (auto* label : editor.findChildren<QLabel*>())
+        saysSelect = saysSelect || label->text() == "Select a track to preview";
+    EXPECT_TRUE(saysSelect);
+    EXPECT_TRUE(editor.previewLine().isEmpty());
+    editor.chips()[1]->click();
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits.back(), "{artist} - {title}");
+    editor.setTemplate(edits.back());
+    EXPECT_TRUE(editor.chips()[1]->isChecked());
+    EXPECT_FALSE(editor.chips()[0]->isChecked());
+    // The active chip again: the text stays as it is.
+    editor.chips()[1]->click();
+    EXPECT_EQ(edits.size(), 1u);
+    EXPECT_TRUE(editor.chips()[1]->isChecked());
+    editor.setTemplate("{artist} - {title}!");
+    for (auto* chip : editor.chips())
+        EXPECT_FALSE(chip->isChecked());
+}
+
+TEST(RenameBulkReviewRow, EachStatusShowsItsIconNameAndReason) {
+    using Kind = RenamePlanStatus::Kind;
+    using Tone = RenameBulkReviewRow::Tone;
+    const UUID other = UUID::random();
+    struct Case {
+        RenamePlanStatus status;
+        const char* icon;
+        const char* newName;
+        Tone newNameTone;
+        const char* tooltip;
+        std::optional<QString> reason;
+    };
+    const Case cases[] = {
+        {RenamePlanStatus::of(Kind::willRename), "checkmark.circle.fill", "New.mp3", Tone::primary,
+         "Will be renamed", std::nullopt},
+        {RenamePlanStatus::of(Kind::noop), "minus.circle", "New.mp3", Tone::secondary,
+         "Filename already matches the template \u2014 no change needed", std::nullopt},
+        {RenamePlanStatus::of(Kind::sanitizedToEmpty), "minus.circle", "(empty)", Tone::secondary,
+         "Template produces an empty name after sanitization", "Empty after sanitization"},
+        {RenamePlanStatus::conflict("/Music/A/B.mp3"), "exclamationmark.triangle.fill", "New.mp3", Tone::red,
+         "Another file already exists: B.mp3", "Target exists: B.mp3"},
+        {RenamePlanStatus::batchCollision(other), "exclamationmark.triangle.fill", "New.mp3", Tone::red,
+         "Two tracks in this batch would be renamed to the same filename", "Within-batch collision"},
+        {RenamePlanStatus::of(Kind::missingFile), "exclamationmark.triangle.fill", "New.mp3", Tone::red,
+         "Source file is no longer on disk", "Source file missing"},
+        {RenamePlanStatus::of(Kind::readOnlyParent), "exclamationmark.triangle.fill", "New.mp3", Tone::red,
+         "Containing folder is read-only", "Read-only folder"},
+    };
+    for (const auto& c : cases) {
+        RenamePlan plan{UUID::random(), UUID::random(), "x", "/Music/old.mp3", "/Music/New.mp3", c.status};
+        const auto look = RenameBulkReviewRow::look(plan);
+        EXPECT_STREQ(look.icon, c.icon) << toString(c.status);
+        EXPECT_EQ(look.newName, c.newName) << toString(c.status);
+        EXPECT_EQ(look.newNameTone, c.newNameTone) << toString(c.status);
+        EXPECT_EQ(look.tooltip, c.tooltip) << toString(c.status);
+        EXPECT_EQ(look.reason, c.reason) << toString(c.status);
+    }
+}
+
+} // namespace
