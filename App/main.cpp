@@ -1,8 +1,9 @@
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDialog>
 #include <QDir>
-#include <QLocale>
 #include <QPainter>
+#include <QLocale>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -12,10 +13,12 @@
 
 #include "App/Library/LibraryViewModel.h"
 #include "App/Player/PlayerEngine.h"
+#include "App/Library/LibraryTab.h"
+#include "App/Renaming/RenameFlowController.h"
 #include "App/Roadmap/RoadmapTab.h"
+#include "App/Tagging/BulkTagFlow.h"
 #include "App/Roadmap/RoadmapViewModel.h"
 #include "App/Inspector/InspectorView.h"
-#include "App/Library/LibraryTab.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/NavigationModel.h"
 #include "App/Shell/SingleInstance.h"
@@ -35,6 +38,15 @@ void saveScreenshot(MainWindow& window, const QString& path, QWidget* column = n
         return;
     saved = true;
     QPixmap picture = window.grab();
+    {
+        // A sheet open over the window is drawn where it hangs, below the window's top edge.
+        QPainter painter(&picture);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QDialog*>(w);
+                dialog && dialog->isVisible() && dialog->window() != &window && dialog->parentWidget() &&
+                dialog->parentWidget()->window() == &window)
+                painter.drawPixmap((picture.width() - dialog->width()) / 2, 48, dialog->grab());
+    }
     if (column) {
         const QPixmap whole = column->grab();
         QPixmap both(picture.width() + whole.width(), std::max(picture.height(), whole.height()));
@@ -92,7 +104,10 @@ int main(int argc, char** argv) {
     QCommandLineOption showTab("show-tab", "Open this tab at start-up (sonmira, roadmap, ...).", "tab");
     QCommandLineOption selectTrack("select-track", "Select the track with this file name after the scan.",
                                    "name");
-    parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab, selectTrack});
+    QCommandLineOption openSheet("open-sheet", "After the scan, open this library sheet (bulk-tags, rename).",
+                                 "sheet");
+    parser.addOptions(
+        {addFolder, scan, screenshot, webService, webServiceCA, showTab, selectTrack, openSheet});
     parser.process(app);
 
     // One program per user owns the library; a later launch hands its folder to it and ends. A
@@ -128,6 +143,8 @@ int main(int argc, char** argv) {
     }
     LibraryViewModel library(LibraryViewModel::Environment::standard(settings));
     PlayerEngine player;
+    player.setBeatGridSource(
+        [&library](const KestruneCore::Track& track) { return library.beatGrid(track); });
     NavigationModel navigation;
     UpdaterCheckCommand updater;
     MainWindow window(library, navigation, updater);
@@ -159,19 +176,40 @@ int main(int argc, char** argv) {
                 [&, shot] { QTimer::singleShot(300, &window, [&, shot] { saveScreenshot(window, shot); }); });
             QTimer::singleShot(20000, &window, [&, shot] { saveScreenshot(window, shot); });
         } else if (parser.isSet(scan) && library.selectedSourceID()) {
-            if (!shot.isEmpty())
-                QObject::connect(&library, &LibraryViewModel::scanStateChanged, &window, [&, shot] {
+            const QString sheet = parser.value(openSheet);
+            if (!shot.isEmpty() || !sheet.isEmpty())
+                QObject::connect(&library, &LibraryViewModel::scanStateChanged, &window, [&, shot, sheet] {
                     const auto kind = library.scanPhase().kind;
                     if (kind != ScanPhase::Kind::completed && kind != ScanPhase::Kind::cancelled)
                         return;
                     selectTrackNamed(library, parser.value(selectTrack));
                     // A selected track's artwork, tags and waveform are read in the background first.
-                    const int settle = parser.isSet(selectTrack) ? 2500 : 800;
-                    QTimer::singleShot(settle, &window, [&, shot] {
-                        saveScreenshot(window, shot,
-                                       parser.isSet(selectTrack) ? window.libraryTab().inspector().detail()
-                                                                 : nullptr);
-                    });
+                    const bool selected = parser.isSet(selectTrack);
+                    auto save = [&window, shot, selected] {
+                        if (!shot.isEmpty())
+                            QTimer::singleShot(selected ? 2500 : 800, &window, [&window, shot, selected] {
+                                saveScreenshot(window, shot,
+                                               selected ? window.libraryTab().inspector().detail() : nullptr);
+                            });
+                    };
+                    LibraryTab& tab = window.libraryTab();
+                    if (sheet == "bulk-tags") {
+                        QObject::connect(&tab.bulkTagFlow(), &BulkTagFlow::phaseChanged, &window,
+                                         [&tab, save] {
+                                             if (tab.bulkTagFlow().phase() == BulkTagFlow::Phase::review)
+                                                 save();
+                                         });
+                        tab.bulkTagFlow().prepareBulkReview();
+                    } else if (sheet == "rename") {
+                        QObject::connect(&tab.renameFlow(), &RenameFlowController::flowChanged, &window,
+                                         [&tab, save] {
+                                             if (tab.renameFlow().reviewSheet())
+                                                 save();
+                                         });
+                        tab.renameFlow().startRenameFlow();
+                    } else {
+                        save();
+                    }
                 });
             library.scanSelectedSource(false);
         } else if (!shot.isEmpty()) {

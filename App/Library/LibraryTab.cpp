@@ -19,6 +19,9 @@
 #include "App/Library/TrackTableView.h"
 #include "App/Player/PlayerEngine.h"
 #include "App/Player/PlayerView.h"
+#include "App/Renaming/RenameFlowController.h"
+#include "App/Tagging/BulkTagFlow.h"
+#include "App/Tagging/TagWritingEnvironment.h"
 
 using namespace KestruneCore;
 
@@ -192,13 +195,18 @@ StatusBarView::StatusBarView(LibraryViewModel& library, QWidget* parent)
     connect(&library_, &LibraryViewModel::tracksChanged, this, &StatusBarView::update);
     connect(&library_, &LibraryViewModel::sourcesChanged, this, &StatusBarView::update);
     // Shown until the strip's next change.
-    connect(&library_, &LibraryViewModel::launchFailed, this, [this](const QString& message) {
-        icon_->setPixmap(Icons::symbol("exclamationmark.triangle.fill", GradeStyle::orange()).pixmap(14, 14));
-        icon_->setVisible(true);
-        text_->setText(message);
-        text_->setVisible(true);
-    });
+    connect(&library_, &LibraryViewModel::launchFailed, this,
+            [this](const QString& message) { showNotice(message, true); });
     update();
+}
+
+void StatusBarView::showNotice(const QString& text, bool warning) {
+    icon_->setPixmap(warning
+                         ? Icons::symbol("exclamationmark.triangle.fill", GradeStyle::orange()).pixmap(14, 14)
+                         : Icons::symbol("checkmark.circle.fill", GradeStyle::green()).pixmap(14, 14));
+    icon_->setVisible(true);
+    text_->setText(text);
+    text_->setVisible(true);
 }
 
 void StatusBarView::update() {
@@ -297,7 +305,9 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     search_->setPlaceholderText(tr("Search tracks"));
     search_->setClearButtonEnabled(true);
     search_->addAction(Icons::symbol("magnifyingglass"), QLineEdit::LeadingPosition);
-    search_->setFixedWidth(220);
+    // Narrows before the header buttons are squeezed, so the window keeps its minimum size.
+    search_->setMinimumWidth(120);
+    search_->setMaximumWidth(220);
     connect(search_, &QLineEdit::textChanged, this,
             [this](const QString& text) { library_.setSearchText(text.toStdString()); });
     header->addWidget(search_);
@@ -318,7 +328,26 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
         updateHeader();
     });
     header->addWidget(groupButton_);
-    // The bulk tag and rename flows plug in here with their own buttons.
+    writeTagsButton_ =
+        new QPushButton(Icons::symbol("square.and.pencil"), tr("Write tags to ID3 tags\u2026"));
+    writeTagsButton_->setToolTip(tr("Embed BPM, key, and other analysed values directly into the audio "
+                                    "files' tags (ID3v2 for MP3, iTunes "
+                                    "atoms for M4A, Vorbis comments for FLAC)"));
+    connect(writeTagsButton_, &QPushButton::clicked, this, [this] {
+        BulkTagFlow& flow = bulkTagFlow();
+        if (const QString reason = flow.unavailableReason(); !reason.isEmpty()) {
+            statusBar_->showNotice(reason, true);
+            writeTagsButton_->setEnabled(false);
+            writeTagsButton_->setToolTip(reason.toHtmlEscaped());
+            return;
+        }
+        flow.prepareBulkReview();
+    });
+    header->addWidget(writeTagsButton_);
+    renameButton_ = new QPushButton(Icons::symbol("character.cursor.ibeam"), tr("Rename files\u2026"));
+    renameButton_->setToolTip(tr("Rename selected tracks based on a filename template"));
+    connect(renameButton_, &QPushButton::clicked, this, [this] { renameFlow().startRenameFlow(); });
+    header->addWidget(renameButton_);
     inspectorButton_ = new QToolButton;
     inspectorButton_->setIcon(Icons::symbol("sidebar.right"));
     inspectorButton_->setAutoRaise(true);
@@ -370,7 +399,9 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     bottom->setFrameShape(QFrame::HLine);
     bottom->setFrameShadow(QFrame::Sunken);
     outer->addWidget(bottom);
-    outer->addWidget(new StatusBarView(library_));
+    statusBar_ = new StatusBarView(library_);
+    outer->addWidget(statusBar_);
+    connect(&library_, &LibraryViewModel::tracksChanged, this, &LibraryTab::updateHeader);
 
     connect(&library_, &LibraryViewModel::scanStateChanged, this, &LibraryTab::updateHeader);
     connect(&library_, &LibraryViewModel::selectedSourceIDChanged, this, &LibraryTab::updateHeader);
@@ -395,9 +426,40 @@ void LibraryTab::updateHeader() {
                 : tr("Group the track list into collapsible sections by parent folder."));
     inspectorButton_->setToolTip(inspector_->isVisible() ? tr("Hide the inspector")
                                                          : tr("Show the inspector"));
+    const bool tagWritingOff = bulkTagFlow_ && !bulkTagFlow_->unavailableReason().isEmpty();
+    writeTagsButton_->setEnabled(!library_.tracks().empty() && !tagWritingOff);
+    renameButton_->setEnabled(!library_.tracks().empty());
+}
+
+void LibraryTab::setTagWritingEnvironment(TagWritingEnvironment& environment) {
+    tagEnvironment_ = &environment;
+}
+
+BulkTagFlow& LibraryTab::bulkTagFlow() {
+    if (!bulkTagFlow_) {
+        if (!tagEnvironment_)
+            tagEnvironment_ = &TagWritingEnvironment::shared();
+        bulkTagFlow_ = new BulkTagFlow(library_, *tagEnvironment_, this);
+    }
+    return *bulkTagFlow_;
+}
+
+RenameFlowController& LibraryTab::renameFlow() {
+    if (!renameFlow_) {
+        if (!tagEnvironment_)
+            tagEnvironment_ = &TagWritingEnvironment::shared();
+        renameFlow_ = new RenameFlowController(library_, *tagEnvironment_, this);
+        if (player_)
+            connect(renameFlow_, &RenameFlowController::unloadPlayerRequested, player_,
+                    &PlayerEngine::unload);
+    }
+    return *renameFlow_;
 }
 
 void LibraryTab::attachPlayer(PlayerEngine& player) {
+    player_ = &player;
+    if (renameFlow_)
+        connect(renameFlow_, &RenameFlowController::unloadPlayerRequested, player_, &PlayerEngine::unload);
     playerView_ = new PlayerView(player);
     playerSlot_->addWidget(playerView_);
     auto* line = new QFrame;

@@ -9,8 +9,11 @@
 #include <QWidget>
 
 class InspectorView;
+class BulkTagFlow;
 class LibraryFaultBanner;
 class LibraryViewModel;
+class RenameFlowController;
+class TagWritingEnvironment;
 class TrackTableView;
 class PlayerEngine;
 class PlayerView;
@@ -40,6 +43,8 @@ class StatusBarView : public QWidget {
 public:
     explicit StatusBarView(LibraryViewModel& library, QWidget* parent = nullptr);
     QString text() const { return text_->text(); }
+    // Shown until the strip's next change: the outcome of a command (the undo, say).
+    void showNotice(const QString& text, bool warning);
 
 private:
     void update();
@@ -64,6 +69,14 @@ public:
     // load tracks into the player (without playing them).
     void attachPlayer(PlayerEngine& player);
     PlayerView* playerView() { return playerView_; }
+    StatusBarView& statusBar() { return *statusBar_; }
+    QPushButton& writeTagsButton() { return *writeTagsButton_; }
+    QPushButton& renameButton() { return *renameButton_; }
+    // The two bulk flows; made on first use over the program's tag-writing environment unless one
+    // was given before.
+    void setTagWritingEnvironment(TagWritingEnvironment& environment);
+    BulkTagFlow& bulkTagFlow();
+    RenameFlowController& renameFlow();
 
 private:
     void updateHeader();
@@ -75,10 +88,17 @@ private:
     QPushButton* cancelButton_;
     QLineEdit* search_;
     QPushButton* groupButton_;
+    QPushButton* writeTagsButton_;
+    QPushButton* renameButton_;
+    StatusBarView* statusBar_;
+    TagWritingEnvironment* tagEnvironment_ = nullptr;
+    BulkTagFlow* bulkTagFlow_ = nullptr;
+    RenameFlowController* renameFlow_ = nullptr;
     QToolButton* inspectorButton_;
     QWidget* inspector_;
     InspectorView* inspectorView_;
     QSplitter* splitter_;
     QVBoxLayout* playerSlot_;
     PlayerView* playerView_ = nullptr;
+    PlayerEngine* player_ = nullptr;
 };

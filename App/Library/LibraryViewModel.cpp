@@ -121,6 +121,17 @@ void LibraryViewModel::logLVM(const std::string& message, const DebugLog::Fields
     env_.log->log("LVM", message, fields);
 }
 
+std::vector<double> LibraryViewModel::beatGrid(const Track& track) {
+    if (!track.beats.empty() || !persistence_)
+        return track.beats;
+    try {
+        return persistence_->beatGrid(track.id);
+    } catch (const std::exception& e) {
+        logLVM("beat grid read failed", {{"track_id", track.id.uuidString()}, {"error", e.what()}});
+        return {};
+    }
+}
+
 // MARK: The library file
 
 // The program keeps running without a library database, and says so in the window.

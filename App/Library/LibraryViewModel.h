@@ -203,6 +203,8 @@ public:
                                  const std::vector<KestruneCore::UUID>& trackIDs);
 
     KestruneCore::PersistenceController* persistence() { return persistence_.get(); }
+    // The track's stored beat grid (the lists leave grids out); empty without one or a library.
+    std::vector<double> beatGrid(const KestruneCore::Track& track);
     const KestruneCore::PersistenceController* persistence() const { return persistence_.get(); }
 
     // What keeps the library from working, if anything: shown in the window with its reason and path.

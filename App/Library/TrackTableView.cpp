@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QSettings>
@@ -21,6 +22,7 @@
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/ScanProgressBanner.h"
 #include "App/Library/TrackTableModel.h"
+#include "KestruneCore/Services/FileActions/ActionExecutor.h"
 
 using namespace KestruneCore;
 
@@ -416,7 +418,7 @@ void TrackTableView::updateContent() {
     stack_->setCurrentIndex(contentCase());
 }
 
-void TrackTableView::showContextMenu(const QPoint& pos) {
+QMenu* TrackTableView::makeContextMenu(const QPoint& pos) {
     const QModelIndex clicked = tree_->indexAt(pos);
     std::vector<std::size_t> ids;
     if (auto ti = model_->trackIndex(clicked.siblingAtColumn(0))) {
@@ -433,20 +435,137 @@ void TrackTableView::showContextMenu(const QPoint& pos) {
     tracks.reserve(ids.size());
     for (std::size_t i : ids)
         tracks.push_back(library_.tracks()[i]);
-    QMenu menu(this);
-    menu.addAction(tr("Send%1 to Converter").arg(suffix), this,
-                   [this, tracks] { emit sendToConverterRequested(tracks); })
+    auto* menu = new QMenu(this);
+    menu->addAction(tr("Send%1 to Converter").arg(suffix), this,
+                    [this, tracks] { emit sendToConverterRequested(tracks); })
         ->setEnabled(!tracks.empty());
-    // Copying to a folder and moving to the Trash go here, between converting and the divider.
-    menu.addSeparator();
+    std::set<UUID> trackIDs;
+    for (const Track& t : tracks)
+        trackIDs.insert(t.id);
+    menu->addAction(tr("Copy%1 to Folder\u2026").arg(suffix), this,
+                    [this, trackIDs] { presentCopyPicker(trackIDs); })
+        ->setEnabled(!tracks.empty());
+    menu->addAction(tr("Move%1 to Trash").arg(suffix), this, [this, trackIDs] { confirmTrash(trackIDs); })
+        ->setEnabled(!tracks.empty());
+    menu->addSeparator();
     if (!tracks.empty()) {
         const Track track = tracks.front();
-        menu.addAction(tr("Load in Player"), this, [this, track] { emit loadInPlayerRequested(track); });
-        menu.addAction(tr("Reveal in File Manager"), this, [this, track] { library_.revealInFinder(track); });
-        menu.addAction(tr("Copy Path"), this, [track] {
+        menu->addAction(tr("Load in Player"), this, [this, track] { emit loadInPlayerRequested(track); });
+        menu->addAction(tr("Reveal in File Manager"), this,
+                        [this, track] { library_.revealInFinder(track); });
+        menu->addAction(tr("Copy Path"), this, [track] {
             QApplication::clipboard()->clear();
             QApplication::clipboard()->setText(QString::fromStdString(track.fingerprint.absolutePath));
         });
     }
-    menu.exec(tree_->viewport()->mapToGlobal(pos));
+    return menu;
+}
+
+void TrackTableView::showContextMenu(const QPoint& pos) {
+    QMenu* menu = makeContextMenu(pos);
+    menu->exec(tree_->viewport()->mapToGlobal(pos));
+    delete menu;
+}
+
+// MARK: Copy and trash
+
+std::vector<Track> TrackTableView::resolve(const std::set<UUID>& ids) const {
+    std::vector<Track> out;
+    for (const UUID& id : ids)
+        if (const Track* t = library_.track(id))
+            out.push_back(*t);
+    return out;
+}
+
+void TrackTableView::presentCopyPicker(const std::set<UUID>& ids) {
+    if (!library_.environment().pickFolder)
+        return;
+    const auto n = ids.size();
+    const auto picked = library_.environment().pickFolder(
+        tr("Copy Here"),
+        tr("Pick a folder to copy %1 file%2 to. Originals are not modified.").arg(n).arg(n == 1 ? "" : "s"));
+    if (picked)
+        performCopy(ids, *picked);
+}
+
+void TrackTableView::performCopy(const std::set<UUID>& ids, const std::string& destination) {
+    const auto tracks = resolve(ids);
+    if (tracks.empty())
+        return;
+    const auto result = ActionExecutor().execute(
+        FileAction::copyToFolder(destination, ConflictStrategy::appendCounter), tracks);
+    showActionStatus(ActionStatus::summarise("Copied", result, static_cast<int>(tracks.size()), destination));
+}
+
+QString TrackTableView::trashConfirmTitle(std::size_t count) {
+    return count == 1 ? tr("Move 1 file to Trash?") : tr("Move %1 files to Trash?").arg(count);
+}
+
+void TrackTableView::confirmTrash(const std::set<UUID>& ids) {
+    const auto& confirm = library_.environment().confirm;
+    if (!confirm ||
+        !confirm(
+            trashConfirmTitle(ids.size()),
+            tr("This sends the files to your Trash. You can recover them from Trash until it's emptied."),
+            tr("Move to Trash")))
+        return;
+    performTrash(ids);
+}
+
+void TrackTableView::performTrash(const std::set<UUID>& ids) {
+    const auto tracks = resolve(ids);
+    if (tracks.empty())
+        return;
+    const FileAction action = FileAction::moveToTrash();
+    const auto result = ActionExecutor().execute(action, tracks);
+    std::set<UUID> trashed;
+    for (const auto& outcome : result.successes())
+        trashed.insert(outcome.trackID);
+    ActionStatus status =
+        ActionStatus::summarise("Moved to Trash:", result, static_cast<int>(tracks.size()), {});
+    // The library keeps a record of what left it, so that the files are not listed again and
+    // the trash can be traced; a record that cannot be written is said, never passed over.
+    if (!trashed.empty()) {
+        std::string notRecorded;
+        if (auto* persistence = library_.persistence()) {
+            try {
+                persistence->applyActionOutcomes(result, action);
+            } catch (const std::exception& e) {
+                notRecorded = e.what();
+            }
+        } else {
+            notRecorded = "the library database is not open";
+        }
+        if (!notRecorded.empty()) {
+            library_.log().log("LVM", "trash outcome not recorded",
+                               {{"batch", result.batchID.uuidString()},
+                                {"count", fmt::format("{}", trashed.size())},
+                                {"error", notRecorded}});
+            status.message +=
+                fmt::format("{}The {} trashed file{} could not be recorded in the library ({}); "
+                            "they may be listed again after the next scan.",
+                            status.message.empty() ? "" : "\n", trashed.size(),
+                            trashed.size() == 1 ? "" : "s", notRecorded);
+        }
+        library_.forgetTracks(trashed);
+    }
+    showActionStatus(std::move(status));
+}
+
+void TrackTableView::showActionStatus(ActionStatus status) {
+    actionStatus_ = std::move(status);
+    // The alert hangs off the window, so it stays when the last track leaves the table.
+    auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(actionStatus_->title),
+                                QString::fromStdString(actionStatus_->title), QMessageBox::Ok, window());
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(
+        QString::fromStdString(actionStatus_->message).toHtmlEscaped().replace('\n', QStringLiteral("<br>")));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("actionStatusAlert");
+    const UUID shown = actionStatus_->id;
+    connect(box, &QMessageBox::finished, this, [this, shown] {
+        if (actionStatus_ && actionStatus_->id == shown)
+            actionStatus_.reset();
+    });
+    box->open();
 }

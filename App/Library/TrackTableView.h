@@ -4,10 +4,12 @@
 #include <QTreeView>
 #include <QWidget>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "App/Library/ActionStatus.h"
 #include "KestruneCore/Models/Track.h"
 
 class LibraryViewModel;
@@ -30,6 +32,19 @@ public:
     int contentCase() const;
     void setGroupByFolder(bool on);
 
+    // Copy to a folder the user picks, and Move to Trash after a confirmation; each batch ends with
+    // its result alert. Trashed files leave the table, and their outcomes go into the library's
+    // action log.
+    void presentCopyPicker(const std::set<KestruneCore::UUID>& ids);
+    void performCopy(const std::set<KestruneCore::UUID>& ids, const std::string& destination);
+    void confirmTrash(const std::set<KestruneCore::UUID>& ids);
+    void performTrash(const std::set<KestruneCore::UUID>& ids);
+    static QString trashConfirmTitle(std::size_t count);
+    // The menu for a right-click at `pos` of the table's viewport (the caller owns it).
+    class QMenu* makeContextMenu(const QPoint& pos);
+    // The last batch's result, also while its alert is up.
+    const std::optional<ActionStatus>& actionStatus() const { return actionStatus_; }
+
 signals:
     // The table hands tracks to the player and the converter without knowing them.
     void loadInPlayerRequested(const KestruneCore::Track& track);
@@ -39,6 +54,8 @@ private:
     void updateContent();
     void restoreExpansion();
     void showContextMenu(const QPoint& pos);
+    std::vector<KestruneCore::Track> resolve(const std::set<KestruneCore::UUID>& ids) const;
+    void showActionStatus(ActionStatus status);
 
     LibraryViewModel& library_;
     TrackTableModel* model_;
@@ -52,4 +69,5 @@ private:
     // Folder sections the user collapsed; kept across sorts and grouping switches.
     std::set<std::string> collapsedFolders_;
     bool restoring_ = false;
+    std::optional<ActionStatus> actionStatus_;
 };

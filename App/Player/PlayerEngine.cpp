@@ -58,7 +58,10 @@ void PlayerEngine::tick() {
     publish();
 }
 
-void PlayerEngine::load(const KestruneCore::Track& track) {
+void PlayerEngine::load(const KestruneCore::Track& requested) {
+    KestruneCore::Track track = requested;
+    if (track.beats.empty() && track.bpm && beatGridSource_)
+        track.beats = beatGridSource_(track);
     const std::uint64_t generation = ++loadGeneration_;
     core_.stop();
     pendingLoad_ = track;

@@ -6,8 +6,10 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // The program's one player, shared by the player panel, the player bar, the track table and the
 // duplicate finder's rows. It opens files off the window's thread (a hung mount never freezes
@@ -25,6 +27,9 @@ public:
     // the background; loadedTrack() changes when it is open (or becomes empty when it cannot
     // be). A play() meanwhile starts the track once it is open.
     void load(const KestruneCore::Track& track);
+    // Library lists leave beat grids out; a track without one asks this for it when loaded.
+    using BeatGridSource = std::function<std::vector<double>(const KestruneCore::Track&)>;
+    void setBeatGridSource(BeatGridSource source) { beatGridSource_ = std::move(source); }
     void play();
     void pause();
     void stop();
@@ -78,4 +83,5 @@ private:
     std::uint64_t loadGeneration_ = 0;
     std::optional<KestruneCore::Track> pendingLoad_;
     bool playWhenLoaded_ = false;
+    BeatGridSource beatGridSource_;
 };

@@ -48,6 +48,8 @@ const std::map<std::string, Mapping>& table() {
         {"doc.on.clipboard", {"edit-paste", "\u2750"}},
         {"star.fill", {"", "\u2605"}},
         {"checkmark.circle", {"", "\u2713"}},
+        {"minus.circle", {"", "\u2296"}},
+        {"info.circle", {"dialog-information", "i"}},
         {"circle.dashed", {"", "\u25CC"}},
         {"exclamationmark.triangle", {"", "\u26A0"}},
         {"exclamationmark.triangle.fill", {"", "\u26A0"}},

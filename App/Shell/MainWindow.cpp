@@ -16,7 +16,9 @@
 #include "App/Library/LibraryTab.h"
 #include "App/Player/GlobalPlayerBar.h"
 #include "App/Library/LibraryViewModel.h"
+#include "App/Renaming/LibraryUndoCommand.h"
 #include "App/Roadmap/RoadmapTab.h"
+#include "App/Tagging/TagWritingEnvironment.h"
 #include "App/Shell/NavigationModel.h"
 #include "App/Shell/SettingsView.h"
 #include "App/Updates/UpdaterCheckCommand.h"
@@ -139,8 +141,10 @@ void MainWindow::buildMenus() {
     quit->setShortcut(QKeySequence::Quit);
 
     QMenu* edit = menuBar()->addMenu(tr("&Edit"));
-    // "Undo Last Library Action" (Ctrl+Alt+Z) joins this menu with the tag-writing and renaming
-    // services, whose undo it drives.
+    // Ctrl+Alt+Z, so that text fields keep Ctrl+Z for their own undo.
+    auto* undo = edit->addAction(tr("Undo Last Library Action"), this, [this] { libraryUndo().run(); });
+    undo->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Z));
+    edit->addSeparator();
     auto* prefs = edit->addAction(tr("Preferences\u2026"), this, &MainWindow::showPreferences);
     prefs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     prefs->setMenuRole(QAction::PreferencesRole);
@@ -158,6 +162,15 @@ void MainWindow::buildMenus() {
                                      [this] { library_.revealPath(library_.log().fileURL().string()); });
     debugLog->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
     // No Help menu.
+}
+
+LibraryUndoCommand& MainWindow::libraryUndo() {
+    if (!libraryUndo_) {
+        libraryUndo_ = new LibraryUndoCommand(library_, TagWritingEnvironment::shared(), this);
+        connect(libraryUndo_, &LibraryUndoCommand::finished, this,
+                [this](const QString& outcome) { libraryTab_->statusBar().showNotice(outcome, false); });
+    }
+    return *libraryUndo_;
 }
 
 void MainWindow::showPreferences() {

@@ -8,6 +8,7 @@ class LibraryViewModel;
 class NavigationModel;
 class UpdaterCheckCommand;
 class LibraryTab;
+class LibraryUndoCommand;
 class RoadmapTab;
 class SettingsView;
 class PlayerEngine;
@@ -31,6 +32,8 @@ public:
     // tab's panel.
     void attachPlayer(PlayerEngine& player);
     GlobalPlayerBar* playerBar() { return playerBar_; }
+    // "Undo Last Library Action" (Edit menu), made on first use.
+    LibraryUndoCommand& libraryUndo();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -49,4 +52,5 @@ private:
     QAction* openLastScanLog_ = nullptr;
     SettingsView* settings_ = nullptr;
     GlobalPlayerBar* playerBar_ = nullptr;
+    LibraryUndoCommand* libraryUndo_ = nullptr;
 };

@@ -77,6 +77,22 @@ std::vector<RenameBulkReviewViewModel::Item> RenameBulkReviewViewModel::visibleI
     return out;
 }
 
+std::vector<std::size_t> RenameBulkReviewViewModel::visibleIndices() const {
+    std::vector<std::size_t> out;
+    out.reserve(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        if (isListed(items_[i].plan.status, showNoops_, showConflicts_))
+            out.push_back(i);
+    return out;
+}
+
+std::size_t RenameBulkReviewViewModel::selectedActionableCount() const {
+    std::size_t n = 0;
+    for (const Item& item : items_)
+        n += item.isSelected && item.plan.willApply() ? 1 : 0;
+    return n;
+}
+
 void RenameBulkReviewViewModel::setSelected(bool selected, const UUID& id) {
     for (Item& item : items_) {
         if (item.id() == id) {

@@ -41,6 +41,10 @@ public:
     // Selected items whose plan will rename, in list order.
     std::vector<RenamePlan> selectedActionablePlans() const;
     std::vector<Item> visibleItems() const;
+    // The same as positions in items(), without copying them.
+    std::vector<std::size_t> visibleIndices() const;
+    // The number of plans selectedActionablePlans() would give.
+    std::size_t selectedActionableCount() const;
     void setSelected(bool selected, const UUID& id);
     // Sets the mark of every visible item that will rename; the others keep theirs.
     void selectAllVisible(bool selected);

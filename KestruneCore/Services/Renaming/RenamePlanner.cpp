@@ -40,10 +40,14 @@ std::string toString(const RenamePlanStatus& status) {
 namespace RenameFiles {
 
 std::string normalizedKey(const fs::path& path) {
-    const std::string& raw = path.native();
-    // Library paths are normal already; only those with "." or ".." parts or "//" need parsing.
-    const bool plain = raw.find("/.") == std::string::npos && raw.find("//") == std::string::npos;
-    std::string text = plain ? raw : path.lexically_normal().string();
+    return normalizedKey(std::string_view(path.native()));
+}
+
+std::string normalizedKey(std::string_view raw) {
+    // Library paths are normal already; only those with "." or ".." parts or "//" need parsing
+    // (a whole batch is keyed on every keystroke, so the common case builds no path object).
+    const bool plain = raw.find("/.") == std::string_view::npos && raw.find("//") == std::string_view::npos;
+    std::string text = plain ? std::string(raw) : fs::path(raw).lexically_normal().string();
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::transform(text.begin(), text.end(), text.begin(),
                        [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
@@ -220,7 +224,7 @@ std::vector<RenamePlan> plan(const std::vector<Input>& tracks, const FilenameTem
         const std::string extension =
             dot != std::string::npos && dot > slash + 1 ? old.substr(dot) : std::string();
         std::string target = old.substr(0, slash + 1) + name + extension;
-        std::string key = RenameFiles::normalizedKey(target);
+        std::string key = RenameFiles::normalizedKey(std::string_view(target));
         Claim& claim = claims[key];
         if (claim.count++ == 0)
             claim.first = input.track.id;

@@ -78,6 +78,7 @@ namespace RenameFiles {
 bool isCaseOnly(const std::filesystem::path& a, const std::filesystem::path& b);
 // The path lower-cased after resolving "." and ".." (symbolic links are not resolved).
 std::string normalizedKey(const std::filesystem::path& path);
+std::string normalizedKey(std::string_view path);
 
 enum class TargetState { free, sameFile, taken };
 // What stands at `target` from the point of view of renaming `source` to it. sameFile: both names

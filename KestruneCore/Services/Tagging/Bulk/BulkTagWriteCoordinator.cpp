@@ -11,11 +11,12 @@ BulkTagWriteJob::~BulkTagWriteJob() {
 }
 
 std::unique_ptr<BulkTagWriteJob> BulkTagWriteCoordinator::write(std::vector<BulkTagWriteItem> requests,
-                                                                TagFieldPolicySet policy) const {
+                                                                TagFieldPolicySet policy,
+                                                                BulkTagWritePrecheck precheck) const {
     std::unique_ptr<BulkTagWriteJob> job(new BulkTagWriteJob());
     job->events_ = std::make_shared<EventChannel<BulkTagWriteProgress>>();
     job->worker_ = std::thread([events = job->events_, &service = service_, &log = debugLog_,
-                                requests = std::move(requests), policy] {
+                                requests = std::move(requests), policy, precheck = std::move(precheck)] {
         const int total = static_cast<int>(requests.size());
         log.log("tagging.bulk", "batch_start", {{"total", fmt::format("{}", total)}});
         BulkTagWriteSummary summary{0, 0, 0, total};
@@ -26,9 +27,17 @@ std::unique_ptr<BulkTagWriteJob> BulkTagWriteCoordinator::write(std::vector<Bulk
             }
             const auto& [url, request] = requests[static_cast<std::size_t>(i)];
             try {
-                service.write(request, url, policy);
+                if (precheck) {
+                    if (auto refusal = precheck(url)) {
+                        ++summary.failed;
+                        events->send(BulkTagWriteProgress::failure(url, *refusal));
+                        continue;
+                    }
+                }
+                const TagWriteOutcome outcome = service.write(request, url, policy);
                 ++summary.accepted;
-                events->send(BulkTagWriteProgress::progress(i + 1, total, url));
+                events->send(BulkTagWriteProgress::progress(i + 1, total, url,
+                                                            outcome.undoUnavailableReason.value_or("")));
             } catch (const std::exception& e) {
                 ++summary.failed;
                 events->send(BulkTagWriteProgress::failure(url, e.what()));

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,8 +25,9 @@ struct BulkTagWriteSummary {
     bool operator==(const BulkTagWriteSummary&) const = default;
 };
 
-// One event of a batch: a file written (`processed` counts from 1, failed items included), a file
-// that failed with its reason, or the end of the batch, always the last event.
+// One event of a batch: a file written (`processed` counts from 1, failed items included; `reason`
+// set when its receipt could not be recorded, so the write cannot be undone), a file that failed
+// with its reason, or the end of the batch, always the last event.
 struct BulkTagWriteProgress {
     enum class Kind { progress, failed, completed };
     Kind kind = Kind::completed;
@@ -34,8 +37,14 @@ struct BulkTagWriteProgress {
     std::string reason;
     BulkTagWriteSummary summary;
 
-    static BulkTagWriteProgress progress(int processed, int total, std::filesystem::path lastWrittenURL) {
-        return {Kind::progress, processed, total, std::move(lastWrittenURL), {}, {}};
+    static BulkTagWriteProgress progress(int processed, int total, std::filesystem::path lastWrittenURL,
+                                         std::string undoUnavailableReason = {}) {
+        return {Kind::progress,
+                processed,
+                total,
+                std::move(lastWrittenURL),
+                std::move(undoUnavailableReason),
+                {}};
     }
     static BulkTagWriteProgress failure(std::filesystem::path url, std::string reason) {
         return {Kind::failed, 0, 0, std::move(url), std::move(reason), {}};
@@ -47,6 +56,10 @@ struct BulkTagWriteProgress {
 };
 
 using BulkTagWriteItem = std::pair<std::filesystem::path, TagWriteRequest>;
+
+// Asked on the writing thread just before a file is written: a reason not to write it (it fails
+// with that reason), or nullopt to go ahead.
+using BulkTagWritePrecheck = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 
 // A running batch. Its events arrive on `events()`; `requestStop()` stops it before its next
 // file (the file being written finishes) and the stream still ends with `completed`, counting the
@@ -78,8 +91,8 @@ public:
         : service_(service), debugLog_(debugLog) {}
 
     // Starts at once, whether or not anyone reads the events.
-    std::unique_ptr<BulkTagWriteJob> write(std::vector<BulkTagWriteItem> requests,
-                                           TagFieldPolicySet policy) const;
+    std::unique_ptr<BulkTagWriteJob> write(std::vector<BulkTagWriteItem> requests, TagFieldPolicySet policy,
+                                           BulkTagWritePrecheck precheck = {}) const;
 
 private:
     const TagWritingService& service_;

@@ -64,6 +64,13 @@ std::vector<BulkTagWriteItem> items(std::initializer_list<const char*> names) {
     return out;
 }
 
+// This service keeps no log, so every write it reports says that it cannot be undone.
+const std::string kNotLogged = "Tag writes are not being logged, so this one cannot be undone.";
+
+Event written(int processed, int total, const char* url) {
+    return Event::progress(processed, total, url, kNotLogged);
+}
+
 std::vector<Event> drain(BulkTagWriteJob& job) {
     std::vector<Event> out;
     while (auto e = job.events().next())
@@ -83,11 +90,11 @@ TEST_F(BulkWrite, AFailureIsReportedAndTheBatchGoesOn) {
     auto job = coordinator.write(items({"a.fake", "fail.fake", "c.fake"}), TagFieldPolicySet::djDefaults());
     const auto events = drain(*job);
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0], Event::progress(1, 3, "/music/a.fake"));
+    EXPECT_EQ(events[0], written(1, 3, "/music/a.fake"));
     EXPECT_EQ(events[1].kind, Event::Kind::failed);
     EXPECT_EQ(events[1].url, "/music/fail.fake");
     EXPECT_EQ(events[1].reason, R"(writeFailure(path: "/music/fail.fake", underlying: "refused"))");
-    EXPECT_EQ(events[2], Event::progress(3, 3, "/music/c.fake")); // failed items count in `processed`
+    EXPECT_EQ(events[2], written(3, 3, "/music/c.fake")); // failed items count in `processed`
     EXPECT_EQ(events[3], Event::completed({2, 1, 0, 3}));
     job.reset();
     EXPECT_EQ(sandbox.logLines("tagging.bulk"),
@@ -106,7 +113,7 @@ TEST_F(BulkWrite, StoppingDuringAWriteLetsItFinishAndCancelsTheRest) {
     writer->release();
     const auto events = drain(*job);
     ASSERT_EQ(events.size(), 5u);
-    EXPECT_EQ(events[3], Event::progress(4, 10, "/music/4.fake"));
+    EXPECT_EQ(events[3], written(4, 10, "/music/4.fake"));
     EXPECT_EQ(events[4], Event::completed({4, 0, 6, 10}));
     EXPECT_EQ(writer->written().size(), 4u);
     job.reset();
@@ -129,6 +136,21 @@ TEST_F(BulkWrite, EdgesOfABatch) {
     EXPECT_EQ(drain(*twice).back(), Event::completed({2, 1, 0, 3}));
     EXPECT_EQ(writer->written(),
               (std::vector<std::string>{"fail1.fake", "fail2.fake", "same.fake", "same.fake"}));
+}
+
+TEST_F(BulkWrite, APrecheckRefusalFailsTheFileWithoutWritingIt) {
+    auto job = coordinator.write(items({"a.fake", "b.fake", "c.fake"}), TagFieldPolicySet::djDefaults(),
+                                 [](const fs::path& url) -> std::optional<std::string> {
+                                     if (url.filename() == "b.fake")
+                                         return "The file changed after the review.";
+                                     return std::nullopt;
+                                 });
+    const auto events = drain(*job);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1], Event::failure("/music/b.fake", "The file changed after the review."));
+    EXPECT_EQ(events[2], written(3, 3, "/music/c.fake"));
+    EXPECT_EQ(events[3], Event::completed({2, 1, 0, 3}));
+    EXPECT_EQ(writer->written(), (std::vector<std::string>{"a.fake", "c.fake"}));
 }
 
 TEST_F(BulkWrite, AConsumerThatLeavesStopsTheBatch) {

@@ -1,0 +1,139 @@
+#include "App/Renaming/LibraryUndoCommand.h"
+
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QtConcurrent>
+
+#include <fmt/format.h>
+
+#include "App/Library/LibraryViewModel.h"
+#include "App/Renaming/RenameFlowController.h"
+#include "App/Tagging/TagWritingEnvironment.h"
+#include "KestruneCore/Services/Renaming/RenameLogRepository.h"
+#include "KestruneCore/Services/Renaming/RenameUndoManager.h"
+#include "KestruneCore/Services/Renaming/TagUndoAdapter.h"
+
+using namespace KestruneCore;
+using UndoResult = LibraryUndoManager::UndoResult;
+
+namespace {
+
+// Tag writes that cannot be undone this launch: the library undo sees none.
+class NoTagUndo : public TagUndoing {
+public:
+    std::optional<Date> lastReceiptDate() override { return std::nullopt; }
+    Result undoLast() override { return {}; }
+};
+
+struct Outcome {
+    std::optional<UndoResult> result; // none: run without the library database
+    QString text;
+};
+
+} // namespace
+
+LibraryUndoCommand::LibraryUndoCommand(LibraryViewModel& library, TagWritingEnvironment& environment,
+                                       QObject* parent)
+    : QObject(parent), library_(library), environment_(environment) {}
+
+QString LibraryUndoCommand::describe(const UndoResult& result) {
+    switch (result.kind) {
+    case UndoResult::Kind::undoneTagWrite: {
+        const QString name = QString::fromStdString(result.fileURL.filename().string());
+        return result.fieldCount == 1 ? tr("Undid the tag write to %1 (1 field restored).").arg(name)
+                                      : tr("Undid the tag write to %1 (%2 fields restored).")
+                                            .arg(name, QString::number(result.fieldCount));
+    }
+    case UndoResult::Kind::undoneRename:
+        return tr("Undid the rename: the file is %1 again.")
+            .arg(QString::fromStdString(result.fileURL.filename().string()));
+    case UndoResult::Kind::failed:
+        return tr("Nothing was undone: %1").arg(QString::fromStdString(result.reason));
+    case UndoResult::Kind::nothingToUndo:
+        return tr("Nothing to undo.");
+    }
+    return {};
+}
+
+void LibraryUndoCommand::run() {
+    if (running_) {
+        ++queued_;
+        return;
+    }
+    startOne();
+}
+
+void LibraryUndoCommand::startOne() {
+    running_ = true;
+    PersistenceController* persistence = library_.persistence();
+    TagUndoManager* tagUndo = environment_.undoManager();
+    QString tagNotice;
+    if (environment_.state() != TagWritingEnvironment::State::normal)
+        tagNotice = QString::fromStdString(environment_.message());
+    RenameApplyInMemory applyInMemory = RenameFlowController::updatingLibrary(library_);
+    DebugLog& log = library_.log();
+    auto* watcher = new QFutureWatcher<Outcome>(this);
+    connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        const Outcome outcome = watcher->result();
+        running_ = false;
+        emit finished(outcome.text);
+        if (queued_ > 0) {
+            --queued_;
+            startOne();
+        }
+    });
+    watcher->setFuture(QtConcurrent::run([persistence, tagUndo, tagNotice, applyInMemory, &log]() -> Outcome {
+        if (!persistence) {
+            // Without the library database only the newest tag write can be undone; the tag undo
+            // writes its own lines.
+            if (!tagUndo)
+                return {std::nullopt, tr("Nothing can be undone: the library database is unavailable, and %1")
+                                          .arg(tagNotice.isEmpty() ? tr("tag writing is off.") : tagNotice)};
+            const auto r = tagUndo->undoLast();
+            UndoResult result;
+            switch (r.kind) {
+            case TagUndoManager::UndoResult::Kind::undone:
+                result = {UndoResult::Kind::undoneTagWrite, r.fileURL, r.fieldCount, {}};
+                break;
+            case TagUndoManager::UndoResult::Kind::failed:
+                result = {UndoResult::Kind::failed, {}, 0, r.reason};
+                break;
+            case TagUndoManager::UndoResult::Kind::nothingToUndo:
+                break;
+            }
+            QString text = describe(result);
+            if (result.kind != UndoResult::Kind::undoneTagWrite)
+                text += " " + tr("Renames cannot be undone: the library database is unavailable.");
+            return {result, text};
+        }
+        RenameLogRepository renameLog(persistence->dbPool());
+        RenameUndoManager renameUndo(*persistence, renameLog, applyInMemory, &log);
+        NoTagUndo none;
+        std::optional<TagUndoAdapter> adapter;
+        if (tagUndo)
+            adapter.emplace(*tagUndo);
+        TagUndoing& tags = adapter ? static_cast<TagUndoing&>(*adapter) : static_cast<TagUndoing&>(none);
+        const UndoResult result = LibraryUndoManager(tags, renameUndo, renameLog).undoLast();
+        switch (result.kind) {
+        case UndoResult::Kind::undoneTagWrite:
+            log.log("undo", "tag_write undone",
+                    {{"file", result.fileURL.filename().string()},
+                     {"fields", fmt::format("{}", result.fieldCount)}});
+            break;
+        case UndoResult::Kind::undoneRename:
+            log.log("undo", "rename undone", {{"restored", result.fileURL.filename().string()}});
+            break;
+        case UndoResult::Kind::failed:
+            log.log("undo", "undo failed", {{"reason", result.reason}});
+            break;
+        case UndoResult::Kind::nothingToUndo:
+            log.log("undo", "nothing to undo", {});
+            break;
+        }
+        QString text = describe(result);
+        if (result.kind == UndoResult::Kind::nothingToUndo && !tagUndo && !tagNotice.isEmpty())
+            text += " " + tagNotice;
+        return {result, text};
+    }));
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "KestruneCore/Services/Renaming/RenameExecutor.h"
+#include "KestruneCore/Support/DebugLog.h"
+
+// Carries out the approved plans of a bulk rename one after another through the rename executor,
+// on a thread of its own, and holds what the progress sheet shows: the count, the file in hand and
+// one result per processed plan. Every outcome also goes to the debug log (category "rename").
+// Cancelling stops before the next plan; the rename in hand always finishes.
+class RenameBulkProgressViewModel : public QObject {
+    Q_OBJECT
+public:
+    enum class Phase { running, complete };
+    struct Success {
+        KestruneCore::RenameReceipt receipt;
+        // Set when the receipt could not be recorded: the rename stands but cannot be undone.
+        std::optional<std::string> notUndoable;
+        bool operator==(const Success&) const = default;
+    };
+    struct Failure {
+        std::string reason;
+        bool operator==(const Failure&) const = default;
+    };
+    struct Result {
+        KestruneCore::UUID id;
+        std::string displayName;
+        std::string oldName;
+        std::string newName;
+        std::variant<Success, Failure> kind;
+
+        bool succeeded() const { return kind.index() == 0; }
+        bool operator==(const Result&) const = default;
+    };
+
+    // The text of a failed rename as the user and the log see it: the executor's error case with its
+    // value, quoted and escaped; any other error's own description.
+    static std::string reasonText(const std::exception& error);
+
+    RenameBulkProgressViewModel(KestruneCore::RenameExecutor& executor, KestruneCore::DebugLog& log,
+                                QObject* parent = nullptr);
+    // Stops before the next plan and waits for the one in hand.
+    ~RenameBulkProgressViewModel() override;
+
+    // Starts the batch; later calls do nothing.
+    void start(std::vector<KestruneCore::RenamePlan> plans);
+    void cancel();
+
+    Phase phase() const { return phase_; }
+    const std::vector<Result>& results() const { return results_; }
+    int processedCount() const { return static_cast<int>(results_.size()); }
+    int totalCount() const { return totalCount_; }
+    const std::optional<QString>& currentItem() const { return currentItem_; }
+    int successCount() const;
+    int failureCount() const;
+
+signals:
+    void changed();
+    void completed();
+
+private:
+    Result runOne(const KestruneCore::RenamePlan& plan);
+
+    KestruneCore::RenameExecutor& executor_;
+    KestruneCore::DebugLog& log_;
+    Phase phase_ = Phase::running;
+    std::vector<Result> results_;
+    int totalCount_ = 0;
+    std::optional<QString> currentItem_;
+    bool started_ = false;
+    std::atomic<bool> cancelled_{false};
+    std::thread worker_;
+};
