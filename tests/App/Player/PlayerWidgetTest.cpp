@@ -5,6 +5,7 @@
 #include "App/Player/WaveformRenderer.h"
 #include "App/Player/WaveformView.h"
 #include "KestruneCore/Services/Analysis/WaveformCache.h"
+#include "tests/App/LibraryFixture.h"
 #include "tests/App/Player/PlayerTestSupport.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
@@ -448,4 +449,34 @@ TEST(PlayerView, ALateWaveformForAnEarlierTrackIsDropped) {
     ASSERT_TRUE(waitUntil([&] { return KestruneCore::WaveformCache::shared().isCached(slow); }, 60));
     waitUntil([] { return false; }, 0.2);
     EXPECT_DOUBLE_EQ(view.waveform()->durationSeconds, 5);
+}
+
+// After a relaunch the library lists tracks without their beat grids; the player still clicks on
+// the stored beats, which it asks the library for.
+TEST(PlayerEngine, ATrackListedWithoutItsGridLoadsWithTheStoredOne) {
+    LibraryFixture f;
+    const auto folder = f.folder("music");
+    KestruneCore::Track stored;
+    {
+        auto model = f.makeReadyModel();
+        f.picks = {folder.string()};
+        model->promptAddFolder();
+        ASSERT_EQ(model->sources().size(), 1u);
+        std::filesystem::copy_file(silentFile(5), folder / "a.wav");
+        stored = makeTrack(model->sources()[0].id, (folder / "a.wav").string());
+        stored.bpm = 120;
+        stored.beats = {0.5, 1.0, 1.5, 2.0};
+        model->persistence()->upsertTracks({stored});
+    }
+    auto model = f.makeReadyModel();
+    ASSERT_TRUE(processEventsUntil([&] { return !model->tracks().empty(); }, 10));
+    const KestruneCore::Track listed = model->tracks().front();
+    EXPECT_TRUE(listed.beats.empty());
+
+    TestPlayer player;
+    player.engine->setBeatGridSource([&](const KestruneCore::Track& t) { return model->beatGrid(t); });
+    player.engine->load(listed);
+    ASSERT_TRUE(waitUntil([&] { return !player.engine->isLoading(); }));
+    ASSERT_TRUE(player.engine->loadedTrack());
+    EXPECT_EQ(player.engine->loadedTrack()->beats, stored.beats);
 }
