@@ -2,6 +2,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QLocale>
+#include <QPainter>
 #include <QScreen>
 #include <QTimer>
 
@@ -15,6 +16,8 @@
 #include "App/Shell/SingleInstance.h"
 #include "App/Shared/QSettingsKeyValueStore.h"
 #include "App/Updates/UpdaterCheckCommand.h"
+#include "App/USB/USBTab.h"
+#include "KestruneCore/Services/USB/SysfsTreeDeviceLayer.h"
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
 #include "KestruneCore/Support/AppIdentity.h"
 
@@ -26,7 +29,14 @@ void saveScreenshot(MainWindow& window, const QString& path) {
     if (saved)
         return;
     saved = true;
-    const bool ok = window.grab().save(path);
+    QPixmap picture = window.grab();
+    // A sheet is a window of its own: it is drawn where it hangs, below the window's top edge.
+    if (QWidget* sheet = window.usbTab().openSheet()) {
+        QPainter painter(&picture);
+        const QPixmap sheetPicture = sheet->grab();
+        painter.drawPixmap((picture.width() - sheetPicture.width()) / 2, 60, sheetPicture);
+    }
+    const bool ok = picture.save(path);
     std::fprintf(stderr, ok ? "velmora: wrote %s\n" : "velmora: could not write %s\n", qPrintable(path));
     QApplication::exit(ok ? 0 : 1);
 }
@@ -62,7 +72,12 @@ int main(int argc, char** argv) {
     QCommandLineOption webServiceCA(
         "web-service-ca", "Trust only this certificate authority for the web service (tests).", "file");
     QCommandLineOption showTab("show-tab", "Open this tab at start-up (sonmira, roadmap, ...).", "tab");
-    parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab});
+    QCommandLineOption usbFixture(
+        "usb-fixture", "Read USB drives from this folder laid out like sysfs and the udev database (tests).",
+        "dir");
+    QCommandLineOption usbSheet(
+        "usb-sheet", "With --screenshot of the usb tab: audit, then open fix, format or approval.", "sheet");
+    parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab, usbFixture, usbSheet});
     parser.process(app);
 
     // One program per user owns the library; a later launch hands its folder to it and ends. A
@@ -99,7 +114,11 @@ int main(int argc, char** argv) {
     LibraryViewModel library(LibraryViewModel::Environment::standard(settings));
     NavigationModel navigation;
     UpdaterCheckCommand updater;
-    MainWindow window(library, navigation, updater);
+    std::shared_ptr<KestruneCore::DeviceLayer> usbDevices;
+    if (parser.isSet(usbFixture))
+        usbDevices =
+            std::make_shared<KestruneCore::SysfsTreeDeviceLayer>(parser.value(usbFixture).toStdString());
+    MainWindow window(library, navigation, updater, nullptr, usbDevices);
     if (auto tab = appTabFromString(parser.value(showTab).toStdString()))
         navigation.setSelectedTab(*tab);
     window.show();
@@ -120,7 +139,14 @@ int main(int argc, char** argv) {
         if (!folderArgument.isEmpty())
             addFolderAndSelect(library, {folderArgument});
         const QString shot = parser.value(screenshot);
-        if (!shot.isEmpty() && navigation.selectedTab() == AppTab::roadmap) {
+        if (!shot.isEmpty() && navigation.selectedTab() == AppTab::usb) {
+            // The enumerator lists the drives on its own thread first.
+            QTimer::singleShot(500, &window, [&, shot] {
+                window.usbTab().stageForPicture(parser.value(usbSheet),
+                                                [&, shot] { saveScreenshot(window, shot); });
+            });
+            QTimer::singleShot(20000, &window, [&, shot] { saveScreenshot(window, shot); });
+        } else if (!shot.isEmpty() && navigation.selectedTab() == AppTab::roadmap) {
             // The picture waits for both lists (the tab's first load runs when the window shows).
             QObject::connect(
                 &window.roadmapTab().viewModel(), &RoadmapViewModel::refreshAllFinished, &window,

@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -19,6 +20,12 @@
 #include "App/Shell/NavigationModel.h"
 #include "App/Shell/SettingsView.h"
 #include "App/Updates/UpdaterCheckCommand.h"
+#include "App/USB/BackgroundCall.h"
+#include "App/USB/FormatHelperClientFactory.h"
+#include "App/USB/HelperApprovalSheet.h"
+#include "App/USB/USBTab.h"
+#include "App/Shared/QSettingsKeyValueStore.h"
+#include "KestruneCore/Services/USB/UdevDeviceLayer.h"
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
 #include "KestruneCore/Support/DebugLog.h"
 
@@ -48,8 +55,9 @@ QWidget* comingTab(const QString& title, const QString& text) {
 } // namespace
 
 MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, UpdaterCheckCommand& updater,
-                       QWidget* parent)
-    : QMainWindow(parent), library_(library), navigation_(navigation), updater_(updater) {
+                       QWidget* parent, std::shared_ptr<KestruneCore::DeviceLayer> usbDevices)
+    : QMainWindow(parent), library_(library), navigation_(navigation), updater_(updater),
+      helperClient_(makeFormatHelperClient()) {
     setWindowTitle(QStringLiteral("Velmora"));
     setMinimumSize(1100, 700);
     resize(1500, 1000);
@@ -70,8 +78,11 @@ MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, U
                   tr("Acoustic duplicates and name collisions of your folders will be reviewed here.")));
     tabs_->addWidget(
         comingTab(tr("Converter"), tr("Conversion jobs for your DJ players will be queued here.")));
-    tabs_->addWidget(
-        comingTab(tr("USB"), tr("Connected drives will be checked, tested and formatted here.")));
+    USBViewModel::Environment usb;
+    usb.deviceLayer = usbDevices ? std::move(usbDevices) : std::make_shared<KestruneCore::UdevDeviceLayer>();
+    usb.helperClient = helperClient_;
+    usbTab_ = new USBTab(std::move(usb));
+    tabs_->addWidget(usbTab_);
     roadmapTab_ = new RoadmapTab;
     tabs_->addWidget(roadmapTab_);
     layout->addWidget(tabs_, 1);
@@ -187,8 +198,36 @@ bool MainWindow::runStartupSequence() {
                         {"hw_model", identity.hardwareModel}});
     // Registration and heartbeat run on the telemetry worker; the window never waits for them.
     telemetry.startLaunchSequence();
-    // The format helper's approval offer joins the start-up here with its subsystem.
+    offerFormatHelperApproval();
     return true;
+}
+
+void MainWindow::offerFormatHelperApproval() {
+    static constexpr const char* kDidOffer = "didOfferFormatHelperApprovalOnLaunch";
+    QSettingsKeyValueStore defaults;
+    const bool didOffer = defaults.boolean(kDidOffer).value_or(false);
+    using Status = KestruneCore::FormatHelperClient::HelperStatus;
+    // Both calls read files and ask systemd: off the GUI thread.
+    runInBackground<Status>(
+        this, *QThreadPool::globalInstance(),
+        [client = helperClient_, didOffer] {
+            client->refreshIfBinaryChanged();
+            return didOffer ? Status::enabled() : client->currentStatus();
+        },
+        [this, didOffer](CallOutcome<Status> outcome) {
+            if (didOffer)
+                return;
+            if (outcome.value && outcome.value->kind == Status::Case::enabled) {
+                QSettingsKeyValueStore().setBool(kDidOffer, true);
+                return;
+            }
+            QTimer::singleShot(600, this, [this] {
+                QSettingsKeyValueStore().setBool(kDidOffer, true);
+                auto* sheet = new HelperApprovalSheet(helperClient_, {}, this);
+                sheet->setAttribute(Qt::WA_DeleteOnClose);
+                sheet->open();
+            });
+        });
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
