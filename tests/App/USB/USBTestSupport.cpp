@@ -79,7 +79,7 @@ FakeDisk stick(const std::string& name, int minor, const std::string& label, con
 
 USBFixture::USBFixture(fs::path socketPath, SysfsTree* sharedTree, SpeedTester::Configuration speed,
                        HealthChecker::Configuration health)
-    : hidden(dir / "excluded-drives.json"), log({dir / "logs", {}, false}) {
+    : hidden(dir / "excluded-drives.json"), log({dir / "logs", {}, false}), speed_(speed), health_(health) {
     ensureQtApplication();
     if (!sharedTree) {
         ownTree = std::make_unique<SysfsTree>(dir / "root");
@@ -91,18 +91,30 @@ USBFixture::USBFixture(fs::path socketPath, SysfsTree* sharedTree, SpeedTester::
     layer = std::make_shared<SysfsTreeDeviceLayer>(tree->root());
     client = std::make_shared<FormatHelperClient>(FormatHelperClient::Environment{
         registrar, defaults, log, socketPath.empty() ? dir / "no-helper.sock" : socketPath, dir / "helper"});
+    ownVM_ = std::make_unique<USBViewModel>(environment());
+    vm = ownVM_.get();
+}
+
+USBFixture::~USBFixture() {
+    ownVM_.reset();
+}
+
+USBViewModel::Environment USBFixture::environment() {
     USBViewModel::Environment env;
     env.deviceLayer = layer;
     env.hiddenDrives = &hidden;
     env.helperClient = client;
-    env.speedTest = speed;
-    env.healthCheck = health;
+    env.speedTest = speed_;
+    env.healthCheck = health_;
     env.reveal = [this](const fs::path& file) { revealed.push_back(file); };
-    vm = std::make_unique<USBViewModel>(std::move(env));
+    return env;
 }
 
-USBFixture::~USBFixture() {
-    vm.reset();
+std::unique_ptr<USBTab> USBFixture::makeTab() {
+    ownVM_.reset();
+    auto tab = std::make_unique<USBTab>(environment());
+    vm = &tab->viewModel();
+    return tab;
 }
 
 void USBFixture::plug(const FakeDisk& disk, const std::optional<fs::path>& mountPoint) {

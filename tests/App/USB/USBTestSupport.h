@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "App/USB/USBTab.h"
 #include "App/USB/USBViewModel.h"
 #include "KestruneCore/Services/USB/Client/ServiceRegistrar.h"
 #include "KestruneCore/Services/USB/SysfsTreeDeviceLayer.h"
@@ -76,7 +77,18 @@ public:
     KestruneCore::DebugLog log;
     std::shared_ptr<KestruneCore::FormatHelperClient> client;
     std::vector<std::filesystem::path> revealed;
-    std::unique_ptr<USBViewModel> vm;
+    // The view model under test: the fixture's own, or that of the tab made by `makeTab()`.
+    USBViewModel* vm = nullptr;
+
+    // The environment the fixture's view model was made with.
+    USBViewModel::Environment environment();
+    // A USB tab on the fixture's services; it replaces the fixture's own view model.
+    std::unique_ptr<USBTab> makeTab();
+
+private:
+    KestruneCore::SpeedTester::Configuration speed_;
+    KestruneCore::HealthChecker::Configuration health_;
+    std::unique_ptr<USBViewModel> ownVM_;
 };
 
 // Runs the event loop until the view model's jobs on `id` have all ended.

@@ -127,7 +127,7 @@ TEST(USBViewModel, AuditRunsOncePerDriveAndKeepsItsOutcome) {
     f.plug(stick("sdb", 16), f.folder("sdb"));
     int starts = 0;
     bool wasLinting = false;
-    QObject::connect(f.vm.get(), &USBViewModel::driveStatesChanged, [&] {
+    QObject::connect(f.vm, &USBViewModel::driveStatesChanged, [&] {
         starts += f.vm->isLinting() && !wasLinting ? 1 : 0;
         wasLinting = f.vm->isLinting();
     });
@@ -168,7 +168,7 @@ TEST(USBViewModel, FixFlowRenamesOnTheStickOnly) {
         f.vm->requestFix(i);
         const auto pending = *f.vm->pendingFix();
         bool done = false;
-        auto c = QObject::connect(f.vm.get(), &USBViewModel::fixApplied, [&] { done = true; });
+        auto c = QObject::connect(f.vm, &USBViewModel::fixApplied, [&] { done = true; });
         f.vm->applyFix(pending, target);
         EXPECT_FALSE(f.vm->pendingFix());
         processEventsUntil([&] { return done; });
@@ -227,7 +227,7 @@ TEST(USBViewModel, UnsafeOrTakenRenameTargetsAreRefusedAndShown) {
         f.vm->requestFix(CompatibilityIssue{UUID::random(), root / "Café.mp3", IssueKinds::NonAsciiFilename{},
                                             Severity::warning, SuggestedFix::renameToASCII(c.proposed), "d"});
         bool done = false;
-        auto conn = QObject::connect(f.vm.get(), &USBViewModel::fixApplied, [&] { done = true; });
+        auto conn = QObject::connect(f.vm, &USBViewModel::fixApplied, [&] { done = true; });
         f.vm->applyFix(*f.vm->pendingFix(), USBViewModel::PendingFix::FixTarget::usbOnly);
         ASSERT_TRUE(processEventsUntil([&] { return done; }));
         QObject::disconnect(conn);
