@@ -60,10 +60,10 @@ const std::map<std::string, Mapping>& table() {
         {"chevron.down", {"", "\u25BE"}},
         {"chevron.right", {"", "\u25B8"}},
         {"info.circle", {"", "\u24D8"}},
-        {"lock.shield.fill", {"security-high", "\u26E8"}},
+        {"lock.shield.fill", {"security-high", "\u25A3"}},
         {"checkmark.shield", {"", "\u2713"}},
         {"exclamationmark.octagon.fill", {"", "\u2716"}},
-        {"wand.and.stars", {"", "\u2728"}},
+        {"wand.and.stars", {"", "\u2726"}},
         {"largecircle.fill.circle", {"", "\u25C9"}},
         {"circle", {"", "\u25CB"}},
     };

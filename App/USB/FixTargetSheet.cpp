@@ -141,4 +141,5 @@ FixTargetSheet::FixTargetSheet(const USBViewModel::PendingFix& pending, QWidget*
     connect(cancel, &QPushButton::clicked, this, [this] { emit picked(Target::ask); });
     footer->addWidget(cancel);
     layout->addLayout(footer);
+    USBStyle::fitToWrappedText(*this, 500);
 }

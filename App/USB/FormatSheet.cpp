@@ -140,6 +140,7 @@ FormatSheet::FormatSheet(USBViewModel& viewModel, QWidget* parent)
             setStep(Step::done);
     });
     setStep(Step::pickPreset);
+    USBStyle::fitToWrappedText(*this, 520);
 }
 
 void FormatSheet::buildPresetPage() {

@@ -41,7 +41,6 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
     setWindowModality(Qt::WindowModal);
     setMinimumWidth(540);
     setMaximumWidth(640);
-    resize(580, sizeHint().height());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(22, 22, 22, 22);
     layout->setSpacing(16);
@@ -177,6 +176,7 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
             [] { QGuiApplication::clipboard()->setText(QString::fromStdString(enableCommand())); });
     connect(continue_, &QPushButton::clicked, this, &HelperApprovalSheet::checkAndProceed);
     refresh();
+    USBStyle::fitToWrappedText(*this, 580);
 }
 
 HelperApprovalSheet::View HelperApprovalSheet::view() const {

@@ -1,5 +1,7 @@
 #include "App/USB/USBCard.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -133,6 +135,12 @@ void clear(QLayout* layout) {
             clear(l);
         delete item;
     }
+}
+
+void fitToWrappedText(QWidget& window, int width) {
+    QLayout* layout = window.layout();
+    layout->activate();
+    window.resize(width, std::max(layout->totalHeightForWidth(width), layout->totalMinimumSize().height()));
 }
 
 } // namespace USBStyle

@@ -44,4 +44,6 @@ QColor red();
 QColor yellow();
 // Removes and deletes every item and widget of `layout`.
 void clear(QLayout* layout);
+// Sizes a window so that its wrapped texts get the height they need at `width`.
+void fitToWrappedText(QWidget& window, int width);
 } // namespace USBStyle
