@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -102,16 +101,8 @@ FormatSheet::FormatSheet(USBViewModel& viewModel, QWidget* parent)
     connect(confirmation_, &QLineEdit::textChanged, this, &FormatSheet::refresh);
 
     pages_->addWidget(page(l, 10));
-    auto* running = new QHBoxLayout;
-    running->setSpacing(10);
-    running->addStretch();
-    auto* spinner = new QProgressBar;
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(60);
-    spinner->setMaximumHeight(10);
-    spinner->setTextVisible(false);
-    running->addWidget(spinner);
-    running->addWidget(USBStyle::label(tr("Formatting + verifying\u2026"), Font::callout));
+    auto* running = USBStyle::busyRow(tr("Formatting + verifying\u2026"));
+    running->insertStretch(0);
     running->addStretch();
     l->addLayout(running);
 

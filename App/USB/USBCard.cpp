@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProgressBar>
 #include <QVBoxLayout>
 
 #include "App/Shared/Icons.h"
@@ -122,6 +123,20 @@ QColor red() {
 }
 QColor yellow() {
     return QColor(0xD4, 0xA9, 0x0A);
+}
+
+QHBoxLayout* busyRow(const QString& text, const QColor& textColor) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    auto* spinner = new QProgressBar;
+    spinner->setRange(0, 0);
+    spinner->setMaximumWidth(60);
+    spinner->setMaximumHeight(10);
+    spinner->setTextVisible(false);
+    row->addWidget(spinner);
+    row->addWidget(label(text, Font::callout, textColor));
+    return row;
 }
 
 void clear(QLayout* layout) {

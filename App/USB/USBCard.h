@@ -42,6 +42,8 @@ QColor blue();
 QColor orange();
 QColor red();
 QColor yellow();
+// A row of a small indeterminate progress bar and a text, 10 points apart.
+QHBoxLayout* busyRow(const QString& text, const QColor& textColor = QColor());
 // Removes and deletes every item and widget of `layout`.
 void clear(QLayout* layout);
 // Sizes a window so that its wrapped texts get the height they need at `width`.

@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <fmt/format.h>
@@ -157,17 +156,9 @@ USBCompatibilityCard::USBCompatibilityCard(QWidget* parent) : USBCard(tr("COMPAT
     body()->addWidget(fixError_);
 
     progress_ = new QWidget;
-    auto* pr = new QHBoxLayout(progress_);
-    pr->setContentsMargins(0, 0, 0, 0);
-    pr->setSpacing(10);
-    auto* spinner = new QProgressBar;
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(60);
-    spinner->setMaximumHeight(10);
-    spinner->setTextVisible(false);
-    pr->addWidget(spinner);
-    pr->addWidget(USBStyle::label(tr("Auditing files\u2026"), Font::callout, USBStyle::secondary()));
+    auto* pr = USBStyle::busyRow(tr("Auditing files\u2026"), USBStyle::secondary());
     pr->addStretch();
+    progress_->setLayout(pr);
     body()->addWidget(progress_);
 
     summaryRow_ = new QWidget;

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include <QHBoxLayout>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <fmt/format.h>
@@ -49,15 +48,7 @@ void USBHealthCard::setInputs(const Inputs& in) {
     shown_ = in;
     USBStyle::clear(body());
     if (in.isRunning) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(10);
-        auto* spinner = new QProgressBar;
-        spinner->setRange(0, 0);
-        spinner->setMaximumWidth(60);
-        spinner->setMaximumHeight(10);
-        spinner->setTextVisible(false);
-        row->addWidget(spinner);
-        row->addWidget(USBStyle::label(tr("Running health check\u2026"), Font::callout));
+        auto* row = USBStyle::busyRow(tr("Running health check\u2026"));
         row->addStretch();
         auto* cancel = new QPushButton(tr("Cancel"));
         cancel->setObjectName(QStringLiteral("cancel"));

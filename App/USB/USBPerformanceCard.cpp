@@ -4,7 +4,6 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <fmt/format.h>
@@ -71,16 +70,7 @@ void USBPerformanceCard::setInputs(const Inputs& in) {
     shown_ = in;
     USBStyle::clear(body());
     if (in.isRunning) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(10);
-        auto* spinner = new QProgressBar;
-        spinner->setRange(0, 0);
-        spinner->setMaximumWidth(60);
-        spinner->setMaximumHeight(10);
-        spinner->setTextVisible(false);
-        row->addWidget(spinner);
-        row->addWidget(USBStyle::label(tr("Running speed test\u2026 ~30 seconds"), Font::callout,
-                                       USBStyle::secondary()));
+        auto* row = USBStyle::busyRow(tr("Running speed test\u2026 ~30 seconds"), USBStyle::secondary());
         row->addStretch();
         body()->addLayout(row);
     } else if (in.result) {
