@@ -7,7 +7,6 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -20,9 +19,8 @@
 #include "App/Shell/NavigationModel.h"
 #include "App/Shell/SettingsView.h"
 #include "App/Updates/UpdaterCheckCommand.h"
-#include "App/USB/BackgroundCall.h"
 #include "App/USB/FormatHelperClientFactory.h"
-#include "App/USB/HelperApprovalSheet.h"
+#include "App/USB/HelperApprovalOffer.h"
 #include "App/USB/USBTab.h"
 #include "App/Shared/QSettingsKeyValueStore.h"
 #include "KestruneCore/Services/USB/UdevDeviceLayer.h"
@@ -203,31 +201,7 @@ bool MainWindow::runStartupSequence() {
 }
 
 void MainWindow::offerFormatHelperApproval() {
-    static constexpr const char* kDidOffer = "didOfferFormatHelperApprovalOnLaunch";
-    QSettingsKeyValueStore defaults;
-    const bool didOffer = defaults.boolean(kDidOffer).value_or(false);
-    using Status = KestruneCore::FormatHelperClient::HelperStatus;
-    // Both calls read files and ask systemd: off the GUI thread.
-    runInBackground<Status>(
-        this, *QThreadPool::globalInstance(),
-        [client = helperClient_, didOffer] {
-            client->refreshIfBinaryChanged();
-            return didOffer ? Status::enabled() : client->currentStatus();
-        },
-        [this, didOffer](CallOutcome<Status> outcome) {
-            if (didOffer)
-                return;
-            if (outcome.value && outcome.value->kind == Status::Case::enabled) {
-                QSettingsKeyValueStore().setBool(kDidOffer, true);
-                return;
-            }
-            QTimer::singleShot(600, this, [this] {
-                QSettingsKeyValueStore().setBool(kDidOffer, true);
-                auto* sheet = new HelperApprovalSheet(helperClient_, {}, this);
-                sheet->setAttribute(Qt::WA_DeleteOnClose);
-                sheet->open();
-            });
-        });
+    offerFormatHelperApprovalOnce(*this, helperClient_, std::make_shared<QSettingsKeyValueStore>());
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

@@ -1,3 +1,4 @@
+#include <fstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "App/Shared/EmptyStateView.h"
 #include "App/USB/FixTargetSheet.h"
 #include "App/USB/FormatSheet.h"
+#include "App/USB/HelperApprovalOffer.h"
 #include "App/USB/HelperApprovalSheet.h"
 #include "App/USB/HiddenDrivesPreferences.h"
 #include "App/USB/USBCompatibilityCard.h"
@@ -699,4 +701,39 @@ TEST(USBTabView, FormatDriveGoesThroughApprovalFirst) {
     tab->formatButton()->click();
     ASSERT_TRUE(processEventsUntil([&] { return tab->formatSheet() != nullptr; }));
     EXPECT_FALSE(tab->helperApprovalSheet());
+}
+
+TEST(USBLaunchOffer, OncePerInstallationAfterTheWindowShows) {
+    USBFixture f;
+    std::ofstream(f.dir / "helper") << "helper build 1";
+    QWidget window;
+    window.show();
+    const auto run = [&](std::shared_ptr<KeyValueStore> defaults) {
+        std::optional<HelperApprovalSheet*> sheet;
+        offerFormatHelperApprovalOnce(window, f.client, defaults, [&](HelperApprovalSheet* s) { sheet = s; });
+        EXPECT_TRUE(processEventsUntil([&] { return sheet.has_value(); }));
+        return sheet.value_or(nullptr);
+    };
+
+    {
+        SCOPED_TRACE("first launch, helper not registered");
+        f.registrar.setState(std::nullopt);
+        auto defaults = std::make_shared<InMemoryKeyValueStore>();
+        const auto start = std::chrono::steady_clock::now();
+        HelperApprovalSheet* sheet = run(defaults);
+        ASSERT_TRUE(sheet);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_EQ(defaults->boolean("didOfferFormatHelperApprovalOnLaunch"), true);
+        EXPECT_EQ(f.defaults.string(FormatHelperClient::lastHashKey).value_or("").size(), 64u);
+        sheet->close();
+        EXPECT_FALSE(run(defaults)) << "never offered twice, whatever the status";
+    }
+    {
+        SCOPED_TRACE("first launch, helper enabled");
+        f.registrar.setState("enabled");
+        auto defaults = std::make_shared<InMemoryKeyValueStore>();
+        EXPECT_FALSE(run(defaults));
+        EXPECT_EQ(defaults->boolean("didOfferFormatHelperApprovalOnLaunch"), true);
+    }
 }
