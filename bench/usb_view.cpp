@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     card.show();
     QCoreApplication::processEvents();
     const auto loadStart = std::chrono::steady_clock::now();
-    card.setInputs({false, report, true, std::nullopt});
+    card.setInputs({false, report, true, std::nullopt, std::nullopt});
     card.grab();
     const double findingsMS = msSince(loadStart);
 

@@ -95,9 +95,8 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
         auto* l = new QVBoxLayout(w);
         l->setContentsMargins(0, 0, 0, 0);
         l->setSpacing(8);
-        auto* title =
-            USBStyle::symbolLabel("exclamationmark.triangle.fill", USBStyle::orange(),
-                                  tr("The helper is installed but not enabled yet"), Font::headline);
+        auto* title = USBStyle::symbolLabel("exclamationmark.triangle.fill", USBStyle::orange(),
+                                            tr("The helper is not enabled yet"), Font::headline);
         l->addWidget(title);
         auto* lines = new QVBoxLayout;
         lines->setContentsMargins(4, 0, 0, 0);
@@ -197,8 +196,6 @@ void HelperApprovalSheet::refresh() {
     continue_->setEnabled(!checkInProgress_ && !busy_);
     enable_->setEnabled(!busy_);
     tryAgain_->setEnabled(!busy_);
-    if (v == View::callToAction)
-        enable_->setDefault(true);
 }
 
 void HelperApprovalSheet::showEvent(QShowEvent* event) {

@@ -208,9 +208,13 @@ void USBCompatibilityCard::setInputs(const Inputs& in) {
         return;
     const bool newReport = !shown_ || shown_->report != in.report;
     shown_ = in;
-    fixError_->setVisible(in.fixError.has_value());
+    QStringList problems;
     if (in.fixError)
-        fixErrorText_->setText(QString::fromStdString(*in.fixError));
+        problems << QString::fromStdString(*in.fixError);
+    if (in.error && !in.isRunning && !in.report)
+        problems << QString::fromStdString(*in.error);
+    fixError_->setVisible(!problems.isEmpty());
+    fixErrorText_->setText(problems.join(QLatin1Char('\n')));
     const bool showReport = !in.isRunning && in.report;
     progress_->setVisible(in.isRunning);
     summaryRow_->setVisible(showReport);

@@ -56,7 +56,8 @@ signals:
 
 // The compatibility audit of the selected drive: a run button, the progress, or the report
 // with its summary, an all-clear or the list of findings with their fix buttons. A fix that
-// could not be applied is shown above it until the next audit has ended.
+// could not be applied is shown above it until the next audit has ended, and a failed audit in
+// place of the report.
 class USBCompatibilityCard : public USBCard {
     Q_OBJECT
 public:
@@ -65,6 +66,8 @@ public:
         std::shared_ptr<const KestruneCore::CompatibilityReport> report;
         bool canRun = false;
         std::optional<std::string> fixError;
+        // A failed audit, shown while there is no report.
+        std::optional<std::string> error;
         bool operator==(const Inputs&) const = default;
     };
     explicit USBCompatibilityCard(QWidget* parent = nullptr);

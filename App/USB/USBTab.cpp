@@ -120,7 +120,7 @@ void USBTab::refreshDashboard() {
     const bool canRun = drive->mountURL.has_value();
     identity_->setDrive(*drive);
     performance_->setInputs({s.isRunningSpeedTest, s.speedResult, s.speedError, canRun});
-    compatibility_->setInputs({s.isLinting, s.compatReport, canRun, s.fixError});
+    compatibility_->setInputs({s.isLinting, s.compatReport, canRun, s.fixError, s.compatError});
     health_->setInputs({s.isHealthChecking, s.healthResult, s.healthError, canRun});
     formatButton_->setEnabled(!drive->isInternal);
 }

@@ -65,6 +65,9 @@ USBViewModel::USBViewModel(Environment environment, QObject* parent)
 
 USBViewModel::~USBViewModel() {
     hiddenSink_.cancel();
+    // The notifier goes before the enumerator closes the descriptor it watches.
+    delete notifier_;
+    notifier_ = nullptr;
     // Health checks stop between chunks; the other jobs finish first.
     for (auto& [id, stop] : healthTasks_)
         stop.request_stop();

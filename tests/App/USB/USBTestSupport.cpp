@@ -126,10 +126,12 @@ void USBFixture::plug(const FakeDisk& disk, const std::optional<fs::path>& mount
     layer->postDeviceEvent({DeviceEvent::Action::add, disk.name});
     if (mountPoint)
         layer->postMountChange();
-    processEventsUntil([&] {
-        const auto d = vm->drive(disk.name);
-        return d && d->mountURL.has_value() == mountPoint.has_value();
-    }) ||
+    processEventsUntil(
+        [&] {
+            const auto d = vm->drive(disk.name);
+            return d && d->mountURL.has_value() == mountPoint.has_value();
+        },
+        30) ||
         (ADD_FAILURE() << "the view model never listed " << disk.name, true);
 }
 
@@ -137,17 +139,19 @@ void USBFixture::unplug(const std::string& name) {
     tree->unmount(name + "1");
     tree->removeDisk(name);
     layer->postDeviceEvent({DeviceEvent::Action::remove, name});
-    processEventsUntil([&] { return !listed(name); }) ||
+    processEventsUntil([&] { return !listed(name); }, 30) ||
         (ADD_FAILURE() << "the view model still lists " << name, true);
 }
 
 void USBFixture::unmount(const std::string& name) {
     tree->unmount(name + "1");
     layer->postMountChange();
-    processEventsUntil([&] {
-        const auto d = vm->drive(name);
-        return d && !d->mountURL;
-    }) ||
+    processEventsUntil(
+        [&] {
+            const auto d = vm->drive(name);
+            return d && !d->mountURL;
+        },
+        30) ||
         (ADD_FAILURE() << name << " kept its mount point", true);
 }
 

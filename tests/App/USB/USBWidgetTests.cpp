@@ -1,4 +1,5 @@
 #include <fstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -239,7 +240,7 @@ TEST(USBCards, CompatibilityReportOrderAndStates) {
     EXPECT_TRUE(button(*card, "audit"));
     EXPECT_FALSE(button(*card, "audit")->isEnabled());
 
-    card->setInputs({false, report, false, std::nullopt});
+    card->setInputs({false, report, false, std::nullopt, std::nullopt});
     EXPECT_TRUE(shows(*card, "12 audio files \u00B7 5 issues"));
     EXPECT_TRUE(button(*card, "reaudit")->isEnabled()) << "re-audit works without canRun";
     auto& model = card->issueModel();
@@ -266,17 +267,21 @@ TEST(USBCards, CompatibilityReportOrderAndStates) {
           CompatibilityIssueDelegate::fixButtonRect(list.visualRect(model.index(0))).center());
     EXPECT_FALSE(asked) << "no fix, no button";
 
-    card->setInputs({true, report, true, std::nullopt});
+    card->setInputs({true, report, true, std::nullopt, std::nullopt});
     EXPECT_TRUE(shows(*card, "Auditing files\u2026"));
     EXPECT_FALSE(list.isVisibleTo(card.get()) || shows(*card, "12 audio files \u00B7 5 issues"));
 
     auto one = std::make_shared<CompatibilityReport>();
     one->scannedFileCount = 1;
     one->issues = {finding("/m/x.mp3", Severity::warning)};
-    card->setInputs({false, one, true, std::string("Couldn't rename 'x' to 'y': File exists")});
+    card->setInputs({false, one, true, std::string("Couldn't rename 'x' to 'y': File exists"), std::nullopt});
     EXPECT_TRUE(shows(*card, "1 audio files \u00B7 1 issue"));
     EXPECT_TRUE(shows(*card, "Couldn't rename 'x' to 'y': File exists"));
-    card->setInputs({false, std::make_shared<CompatibilityReport>(), true, std::nullopt});
+    card->setInputs(
+        {false, nullptr, true, std::nullopt, std::string("Error Domain=POSIX Code=5 \"I/O error\"")});
+    EXPECT_TRUE(shows(*card, "Error Domain=POSIX Code=5 \"I/O error\"")) << "a failed audit is not silent";
+    EXPECT_TRUE(button(*card, "audit"));
+    card->setInputs({false, std::make_shared<CompatibilityReport>(), true, std::nullopt, std::nullopt});
     EXPECT_TRUE(shows(*card, "0 audio files \u00B7 0 issues"));
     EXPECT_TRUE(shows(*card, "All clear \u2014 every file passes the CDJ compatibility checks."));
 }
@@ -448,6 +453,10 @@ class ScriptedHelper {
 public:
     ScriptedHelper(const fs::path& socket, FormatResult reply) : listener_(listenOnSocket(socket)) {
         thread_ = std::thread([this, reply] {
+            // A test that fails before the request never connects: give up rather than hang.
+            pollfd ready{listener_.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 30'000) != 1)
+                return;
             UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             request = readHelperMessage(connection.get(), deadline);
