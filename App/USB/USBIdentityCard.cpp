@@ -63,10 +63,11 @@ std::vector<std::string> USBIdentityCard::warnings(const USBDrive& drive) {
 std::vector<std::string> USBIdentityCard::notes(const USBDrive& drive) {
     if (drive.filesystem != Filesystem::hfsPlus)
         return {};
+    // Named as Linux tools name it; advice for Mac users has no place in a Linux program.
     return {
-        "HFS+ (macOS Journaled) works on Pioneer CDJs \u2014 recommended for Mac users (faster exports). On "
-        "Denon it's supported only on SC6000/SC6000M, not the Prime series. Use exFAT or FAT32 if you need "
-        "broad Denon compatibility."};
+        "HFS+ (Journaled) works on Pioneer CDJs \u2014 faster exports than FAT32 or exFAT. On Denon it's "
+        "supported only on SC6000/SC6000M, not the Prime series. Use exFAT or FAT32 if you need broad Denon "
+        "compatibility."};
 }
 
 USBIdentityCard::USBIdentityCard(const USBDrive& drive, QWidget* parent) : USBCard(tr("IDENTITY"), parent) {
