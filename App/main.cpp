@@ -24,6 +24,8 @@
 #include "App/Shell/SingleInstance.h"
 #include "App/Shared/QSettingsKeyValueStore.h"
 #include "App/Updates/UpdaterCheckCommand.h"
+#include "App/USB/USBTab.h"
+#include "KestruneCore/Services/USB/SysfsTreeDeviceLayer.h"
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
 #include "KestruneCore/Support/AppIdentity.h"
 
@@ -56,6 +58,12 @@ void saveScreenshot(MainWindow& window, const QString& path, QWidget* column = n
         painter.drawPixmap(picture.width(), 0, whole);
         painter.end();
         picture = both;
+    }
+    // The USB tab's sheets are drawn the same way when they are windows of their own.
+    if (QWidget* sheet = window.usbTab().openSheet(); sheet && !qobject_cast<QDialog*>(sheet)) {
+        QPainter painter(&picture);
+        const QPixmap sheetPicture = sheet->grab();
+        painter.drawPixmap((picture.width() - sheetPicture.width()) / 2, 60, sheetPicture);
     }
     const bool ok = picture.save(path);
     std::fprintf(stderr, ok ? "velmora: wrote %s\n" : "velmora: could not write %s\n", qPrintable(path));
@@ -106,8 +114,13 @@ int main(int argc, char** argv) {
                                    "name");
     QCommandLineOption openSheet("open-sheet", "After the scan, open this library sheet (bulk-tags, rename).",
                                  "sheet");
-    parser.addOptions(
-        {addFolder, scan, screenshot, webService, webServiceCA, showTab, selectTrack, openSheet});
+    QCommandLineOption usbFixture(
+        "usb-fixture", "Read USB drives from this folder laid out like sysfs and the udev database (tests).",
+        "dir");
+    QCommandLineOption usbSheet(
+        "usb-sheet", "With --screenshot of the usb tab: audit, then open fix, format or approval.", "sheet");
+    parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab, selectTrack, openSheet,
+                       usbFixture, usbSheet});
     parser.process(app);
 
     // One program per user owns the library; a later launch hands its folder to it and ends. A
@@ -147,7 +160,11 @@ int main(int argc, char** argv) {
         [&library](const KestruneCore::Track& track) { return library.beatGrid(track); });
     NavigationModel navigation;
     UpdaterCheckCommand updater;
-    MainWindow window(library, navigation, updater);
+    std::shared_ptr<KestruneCore::DeviceLayer> usbDevices;
+    if (parser.isSet(usbFixture))
+        usbDevices =
+            std::make_shared<KestruneCore::SysfsTreeDeviceLayer>(parser.value(usbFixture).toStdString());
+    MainWindow window(library, navigation, updater, nullptr, usbDevices);
     window.attachPlayer(player);
     if (auto tab = appTabFromString(parser.value(showTab).toStdString()))
         navigation.setSelectedTab(*tab);
@@ -169,7 +186,14 @@ int main(int argc, char** argv) {
         if (!folderArgument.isEmpty())
             addFolderAndSelect(library, {folderArgument});
         const QString shot = parser.value(screenshot);
-        if (!shot.isEmpty() && navigation.selectedTab() == AppTab::roadmap) {
+        if (!shot.isEmpty() && navigation.selectedTab() == AppTab::usb) {
+            // The enumerator lists the drives on its own thread first.
+            QTimer::singleShot(500, &window, [&, shot] {
+                window.usbTab().stageForPicture(parser.value(usbSheet),
+                                                [&, shot] { saveScreenshot(window, shot); });
+            });
+            QTimer::singleShot(20000, &window, [&, shot] { saveScreenshot(window, shot); });
+        } else if (!shot.isEmpty() && navigation.selectedTab() == AppTab::roadmap) {
             // The picture waits for both lists (the tab's first load runs when the window shows).
             QObject::connect(
                 &window.roadmapTab().viewModel(), &RoadmapViewModel::refreshAllFinished, &window,

@@ -1,8 +1,5 @@
 #include "App/Library/LibraryViewModel.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -10,6 +7,7 @@
 #include <QUrl>
 
 #include "App/Library/ScanDriver.h"
+#include "App/Shared/FileRevealer.h"
 #include "KestruneCore/Services/Folders/BookmarkStore.h"
 #include "KestruneCore/Services/Library/LegacySandboxMigration.h"
 #include "KestruneCore/Services/Probe/ContainerProber.h"
@@ -47,31 +45,6 @@ private:
     }
     BookmarkStore store_;
 };
-
-// Opens a file or folder with the program the desktop has for it.
-bool openInDefaultProgram(const std::string& path) {
-    if (QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
-        return true;
-    DebugLog::shared().log("LVM", "open: no program to open it", {{"path", path}});
-    return false;
-}
-
-// Shows the file or folder selected in the file manager; without one, opens the folder.
-bool revealInFileManager(const std::string& path) {
-    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
-    QDBusMessage call =
-        QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                       "org.freedesktop.FileManager1", "ShowItems");
-    call << QStringList{url.toString()} << QString();
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
-    if (reply.type() == QDBusMessage::ReplyMessage)
-        return true;
-    DebugLog::shared().log("LVM", "reveal: file manager did not answer, opening the folder",
-                           {{"path", path}, {"error", reply.errorMessage().toStdString()}});
-    const std::filesystem::path p(path);
-    const auto folder = std::filesystem::is_directory(p) ? p : p.parent_path();
-    return openInDefaultProgram(folder.string());
-}
 
 } // namespace
 

@@ -69,6 +69,17 @@ const std::map<std::string, Mapping>& table() {
         {"wifi.exclamationmark", {"network-error", "\u26A0"}},
         {"lightbulb", {"", "\u2736"}},
         {"lightbulb.fill", {"", "\u2736"}},
+        {"externaldrive", {"", "\u25AD"}},
+        {"externaldrive.fill", {"drive-removable-media", "\u25AC"}},
+        {"chevron.down", {"", "\u25BE"}},
+        {"chevron.right", {"", "\u25B8"}},
+        {"info.circle", {"", "\u24D8"}},
+        {"lock.shield.fill", {"security-high", "\u25A3"}},
+        {"checkmark.shield", {"", "\u2713"}},
+        {"exclamationmark.octagon.fill", {"", "\u2716"}},
+        {"wand.and.stars", {"", "\u2726"}},
+        {"largecircle.fill.circle", {"", "\u25C9"}},
+        {"circle", {"", "\u25CB"}},
     };
     return t;
 }

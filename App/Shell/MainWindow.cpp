@@ -22,6 +22,11 @@
 #include "App/Shell/NavigationModel.h"
 #include "App/Shell/SettingsView.h"
 #include "App/Updates/UpdaterCheckCommand.h"
+#include "App/USB/FormatHelperClientFactory.h"
+#include "App/USB/HelperApprovalOffer.h"
+#include "App/USB/USBTab.h"
+#include "App/Shared/QSettingsKeyValueStore.h"
+#include "KestruneCore/Services/USB/UdevDeviceLayer.h"
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
 #include "KestruneCore/Support/DebugLog.h"
 
@@ -51,8 +56,9 @@ QWidget* comingTab(const QString& title, const QString& text) {
 } // namespace
 
 MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, UpdaterCheckCommand& updater,
-                       QWidget* parent)
-    : QMainWindow(parent), library_(library), navigation_(navigation), updater_(updater) {
+                       QWidget* parent, std::shared_ptr<KestruneCore::DeviceLayer> usbDevices)
+    : QMainWindow(parent), library_(library), navigation_(navigation), updater_(updater),
+      helperClient_(makeFormatHelperClient()) {
     setWindowTitle(QStringLiteral("Velmora"));
     setMinimumSize(1100, 700);
     resize(1500, 1000);
@@ -73,8 +79,11 @@ MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, U
                   tr("Acoustic duplicates and name collisions of your folders will be reviewed here.")));
     tabs_->addWidget(
         comingTab(tr("Converter"), tr("Conversion jobs for your DJ players will be queued here.")));
-    tabs_->addWidget(
-        comingTab(tr("USB"), tr("Connected drives will be checked, tested and formatted here.")));
+    USBViewModel::Environment usb;
+    usb.deviceLayer = usbDevices ? std::move(usbDevices) : std::make_shared<KestruneCore::UdevDeviceLayer>();
+    usb.helperClient = helperClient_;
+    usbTab_ = new USBTab(std::move(usb));
+    tabs_->addWidget(usbTab_);
     roadmapTab_ = new RoadmapTab;
     tabs_->addWidget(roadmapTab_);
     layout->addWidget(tabs_, 1);
@@ -208,8 +217,12 @@ bool MainWindow::runStartupSequence() {
                         {"hw_model", identity.hardwareModel}});
     // Registration and heartbeat run on the telemetry worker; the window never waits for them.
     telemetry.startLaunchSequence();
-    // The format helper's approval offer joins the start-up here with its subsystem.
+    offerFormatHelperApproval();
     return true;
+}
+
+void MainWindow::offerFormatHelperApproval() {
+    offerFormatHelperApprovalOnce(*this, helperClient_, std::make_shared<QSettingsKeyValueStore>());
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

@@ -4,6 +4,13 @@
 #include <QMainWindow>
 #include <QStackedWidget>
 
+#include <memory>
+
+namespace KestruneCore {
+class DeviceLayer;
+class FormatHelperClient;
+} // namespace KestruneCore
+
 class LibraryViewModel;
 class NavigationModel;
 class UpdaterCheckCommand;
@@ -13,16 +20,19 @@ class RoadmapTab;
 class SettingsView;
 class PlayerEngine;
 class GlobalPlayerBar;
+class USBTab;
 
 // The main window: the tab bar, the five tabs (all alive for the window's life), the menus.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // `usbDevices`: where the USB tab finds drives; udev when none is given.
     MainWindow(LibraryViewModel& library, NavigationModel& navigation, UpdaterCheckCommand& updater,
-               QWidget* parent = nullptr);
+               QWidget* parent = nullptr, std::shared_ptr<KestruneCore::DeviceLayer> usbDevices = nullptr);
 
     LibraryTab& libraryTab() { return *libraryTab_; }
     RoadmapTab& roadmapTab() { return *roadmapTab_; }
+    USBTab& usbTab() { return *usbTab_; }
     QStackedWidget& tabs() { return *tabs_; }
     QAction* openLastScanLogAction() { return openLastScanLog_; }
     // The launch checks; false when the program must quit.
@@ -41,6 +51,8 @@ protected:
 private:
     void buildMenus();
     QWidget* buildTabBar();
+    // Logs a changed helper executable; once per installation offers to enable the helper.
+    void offerFormatHelperApproval();
 
     LibraryViewModel& library_;
     NavigationModel& navigation_;
@@ -48,6 +60,8 @@ private:
     QStackedWidget* tabs_;
     LibraryTab* libraryTab_;
     RoadmapTab* roadmapTab_;
+    std::shared_ptr<KestruneCore::FormatHelperClient> helperClient_;
+    USBTab* usbTab_;
     QButtonGroup* tabButtons_;
     QAction* openLastScanLog_ = nullptr;
     SettingsView* settings_ = nullptr;

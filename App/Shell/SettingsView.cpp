@@ -17,6 +17,7 @@
 
 #include "App/Shared/Formatters.h"
 #include "App/Library/LibraryViewModel.h"
+#include "App/USB/HiddenDrivesPreferences.h"
 
 using namespace KestruneCore;
 
@@ -46,7 +47,9 @@ QLabel* caption(const QString& text) {
 }
 } // namespace
 
-SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent) : QWidget(parent), library_(library) {
+SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
+                           KestruneCore::HiddenDrivesStore* hiddenDrives)
+    : QWidget(parent), library_(library) {
     setWindowTitle(tr("Preferences"));
     setMinimumSize(520, 600);
     resize(580, 720);
@@ -211,9 +214,8 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent) : QWidget
 
     auto* hidden = new QGroupBox(tr("Hidden USB Drives"));
     auto* hiddenLayout = new QVBoxLayout(hidden);
-    // The hidden-drives store of the USB services fills this section when it exists.
-    hiddenLayout->addWidget(
-        caption(tr("No drives are hidden. Right-click a drive in the USB tab to hide it.")));
+    hiddenLayout->addWidget(new HiddenDrivesPreferences(
+        hiddenDrives ? *hiddenDrives : KestruneCore::HiddenDrivesStore::shared()));
     layout->addWidget(hidden);
     layout->addStretch();
 }

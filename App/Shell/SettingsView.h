@@ -3,12 +3,18 @@
 #include <QWidget>
 
 class LibraryViewModel;
+namespace KestruneCore {
+class HiddenDrivesStore;
+}
 
-// The Preferences window: grading thresholds, fingerprinting, the DJ gear to check against.
+// The Preferences window: grading thresholds, fingerprinting, the DJ gear to check against, the
+// hidden USB drives.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
-    explicit SettingsView(LibraryViewModel& library, QWidget* parent = nullptr);
+    // The hidden drives are those of the process-wide store unless a store is given.
+    explicit SettingsView(LibraryViewModel& library, QWidget* parent = nullptr,
+                          KestruneCore::HiddenDrivesStore* hiddenDrives = nullptr);
     static QString vendorLabel(int vendor);
 
 private:

@@ -110,7 +110,7 @@ bool isInside(const std::string& path, const std::string& mountPoint) {
 
 } // namespace
 
-std::vector<MountEntry> SystemMountTable::mounts() const {
+std::vector<MountedVolume> SystemMountTable::mounts() const {
     // Filesystem UUIDs by the device number of their block device.
     std::map<dev_t, std::string> uuidByDevice;
     std::error_code ec;
@@ -120,7 +120,7 @@ std::vector<MountEntry> SystemMountTable::mounts() const {
         if (::stat(it->path().c_str(), &st) == 0 && S_ISBLK(st.st_mode))
             uuidByDevice.emplace(st.st_rdev, it->path().filename().string());
     }
-    std::vector<MountEntry> result;
+    std::vector<MountedVolume> result;
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     while (std::getline(in, line)) {
@@ -128,7 +128,7 @@ std::vector<MountEntry> SystemMountTable::mounts() const {
         std::string id, parent, majorMinor, root, mountPoint;
         if (!(fields >> id >> parent >> majorMinor >> root >> mountPoint))
             continue;
-        MountEntry entry;
+        MountedVolume entry;
         entry.mountPoint = unescapeMountField(mountPoint);
         unsigned major = 0, minor = 0;
         if (std::sscanf(majorMinor.c_str(), "%u:%u", &major, &minor) == 2) {
@@ -192,7 +192,7 @@ std::vector<std::uint8_t> FolderReferences::create(const std::filesystem::path& 
     b.path = canonical.string();
     b.device = static_cast<std::uint64_t>(st.st_dev);
     b.inode = static_cast<std::uint64_t>(st.st_ino);
-    const MountEntry* best = nullptr;
+    const MountedVolume* best = nullptr;
     const auto mounts = mountTable_->mounts();
     for (const auto& m : mounts)
         if (isInside(b.path, m.mountPoint.string()) &&

@@ -12,24 +12,24 @@
 namespace KestruneCore {
 
 // One mounted filesystem as the folder references need it.
-struct MountEntry {
+struct MountedVolume {
     std::filesystem::path mountPoint;
     std::optional<std::string> filesystemUUID;
 
-    bool operator==(const MountEntry&) const = default;
+    bool operator==(const MountedVolume&) const = default;
 };
 
 // The mount table, behind an interface so that tests can describe drives that come and go.
 class MountTable {
 public:
     virtual ~MountTable() = default;
-    virtual std::vector<MountEntry> mounts() const = 0;
+    virtual std::vector<MountedVolume> mounts() const = 0;
 };
 
 // /proc/self/mountinfo, with filesystem UUIDs from /dev/disk/by-uuid.
 class SystemMountTable : public MountTable {
 public:
-    std::vector<MountEntry> mounts() const override;
+    std::vector<MountedVolume> mounts() const override;
 };
 
 // The content of a folder reference's bytes: where the folder was, which inode it was, and where

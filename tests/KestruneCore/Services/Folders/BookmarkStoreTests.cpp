@@ -18,8 +18,8 @@ namespace {
 
 class StaticMounts : public MountTable {
 public:
-    std::vector<MountEntry> entries;
-    std::vector<MountEntry> mounts() const override { return entries; }
+    std::vector<MountedVolume> entries;
+    std::vector<MountedVolume> mounts() const override { return entries; }
 };
 
 class BookmarkStoreTest : public ::testing::Test {

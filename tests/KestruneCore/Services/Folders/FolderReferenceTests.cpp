@@ -14,18 +14,18 @@ namespace {
 // A mount table the test rewrites as drives come and go.
 class FakeMountTable : public MountTable {
 public:
-    std::vector<MountEntry> mounts() const override {
+    std::vector<MountedVolume> mounts() const override {
         std::lock_guard lock(mutex_);
         return entries_;
     }
-    void set(std::vector<MountEntry> entries) {
+    void set(std::vector<MountedVolume> entries) {
         std::lock_guard lock(mutex_);
         entries_ = std::move(entries);
     }
 
 private:
     mutable std::mutex mutex_;
-    std::vector<MountEntry> entries_;
+    std::vector<MountedVolume> entries_;
 };
 
 class FolderReferenceTest : public ::testing::Test {

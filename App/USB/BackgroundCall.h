@@ -1,0 +1,43 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <QFutureWatcher>
+#include <QObject>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+// The outcome of a blocking call made off the GUI thread: its value, or the text of what it threw.
+template <class T> struct CallOutcome {
+    std::optional<T> value;
+    std::string error;
+};
+
+// Text of a thrown error for the drive's state: the error's kind or domain, its code and its
+// values, as far as the error type carries them; a stopped health check is "Cancelled".
+std::string describeError(std::exception_ptr error);
+
+// Runs `work` on `pool` and hands its outcome to `done` on the GUI thread, unless `context` is
+// gone by then. Whatever `work` throws becomes the outcome's error text.
+template <class T>
+void runInBackground(QObject* context, QThreadPool& pool, std::function<T()> work,
+                     std::function<void(CallOutcome<T>)> done) {
+    auto* watcher = new QFutureWatcher<CallOutcome<T>>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, done = std::move(done)] {
+        watcher->deleteLater();
+        done(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run(&pool, [work = std::move(work)]() -> CallOutcome<T> {
+        CallOutcome<T> outcome;
+        try {
+            outcome.value = work();
+        } catch (...) {
+            outcome.error = describeError(std::current_exception());
+        }
+        return outcome;
+    }));
+}
