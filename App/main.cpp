@@ -59,12 +59,6 @@ void saveScreenshot(MainWindow& window, const QString& path, QWidget* column = n
         painter.end();
         picture = both;
     }
-    // The USB tab's sheets are drawn the same way when they are windows of their own.
-    if (QWidget* sheet = window.usbTab().openSheet(); sheet && !qobject_cast<QDialog*>(sheet)) {
-        QPainter painter(&picture);
-        const QPixmap sheetPicture = sheet->grab();
-        painter.drawPixmap((picture.width() - sheetPicture.width()) / 2, 60, sheetPicture);
-    }
     const bool ok = picture.save(path);
     std::fprintf(stderr, ok ? "velmora: wrote %s\n" : "velmora: could not write %s\n", qPrintable(path));
     QApplication::exit(ok ? 0 : 1);
