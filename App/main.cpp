@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "App/Converter/ConverterViewModel.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Roadmap/RoadmapTab.h"
 #include "App/Roadmap/RoadmapViewModel.h"
@@ -97,9 +98,10 @@ int main(int argc, char** argv) {
         KestruneCore::TelemetryContext::configureShared(std::move(telemetry));
     }
     LibraryViewModel library(LibraryViewModel::Environment::standard(settings));
+    ConverterViewModel converter;
     NavigationModel navigation;
     UpdaterCheckCommand updater;
-    MainWindow window(library, navigation, updater);
+    MainWindow window(library, navigation, updater, converter);
     if (auto tab = appTabFromString(parser.value(showTab).toStdString()))
         navigation.setSelectedTab(*tab);
     window.show();

@@ -55,6 +55,19 @@ const std::map<std::string, Mapping>& table() {
         {"wifi.exclamationmark", {"network-error", "\u26A0"}},
         {"lightbulb", {"", "\u2736"}},
         {"lightbulb.fill", {"", "\u2736"}},
+        // The Duplicates and Converter tabs.
+        {"trash", {"user-trash", "\u2327"}},
+        {"play.fill", {"media-playback-start", "\u25B6"}},
+        {"pause.fill", {"media-playback-pause", "\u2016"}},
+        {"tray", {"", "\u2610"}},
+        {"circle", {"", "\u25CB"}},
+        {"star", {"", "\u2606"}},
+        {"minus.circle", {"list-remove", "\u2296"}},
+        {"eye", {"", "\u25C9"}},
+        {"info.circle", {"", "\u24D8"}},
+        {"ellipsis", {"", "\u2026"}},
+        {"waveform.path.ecg", {"", "\u223F"}},
+        {"waveform.badge.magnifyingglass", {"", "\u2315"}},
     };
     return t;
 }

@@ -11,10 +11,14 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "App/Converter/ConverterTab.h"
+#include "App/Converter/ConverterViewModel.h"
 #include "App/Diagnostics/ArchCheck.h"
+#include "App/Duplicates/DuplicateFinderTab.h"
 #include "App/Shared/Icons.h"
 #include "App/Library/LibraryTab.h"
 #include "App/Library/LibraryViewModel.h"
+#include "App/Library/TrackTableView.h"
 #include "App/Roadmap/RoadmapTab.h"
 #include "App/Shell/NavigationModel.h"
 #include "App/Shell/SettingsView.h"
@@ -48,8 +52,9 @@ QWidget* comingTab(const QString& title, const QString& text) {
 } // namespace
 
 MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, UpdaterCheckCommand& updater,
-                       QWidget* parent)
-    : QMainWindow(parent), library_(library), navigation_(navigation), updater_(updater) {
+                       ConverterViewModel& converter, QWidget* parent)
+    : QMainWindow(parent), library_(library), navigation_(navigation), updater_(updater),
+      converter_(converter) {
     setWindowTitle(QStringLiteral("Velmora"));
     setMinimumSize(1100, 700);
     resize(1500, 1000);
@@ -65,11 +70,14 @@ MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, U
     tabs_ = new QStackedWidget;
     libraryTab_ = new LibraryTab(library_);
     tabs_->addWidget(libraryTab_);
-    tabs_->addWidget(
-        comingTab(tr("Duplicate Finder"),
-                  tr("Acoustic duplicates and name collisions of your folders will be reviewed here.")));
-    tabs_->addWidget(
-        comingTab(tr("Converter"), tr("Conversion jobs for your DJ players will be queued here.")));
+    duplicatesTab_ = new DuplicateFinderTab(library_);
+    tabs_->addWidget(duplicatesTab_);
+    converterTab_ = new ConverterTab(converter_);
+    tabs_->addWidget(converterTab_);
+    connect(&libraryTab_->table(), &TrackTableView::sendToConverterRequested, this,
+            [this](const std::vector<KestruneCore::Track>& tracks) {
+                sendToConverter(library_, converter_, navigation_, tracks);
+            });
     tabs_->addWidget(
         comingTab(tr("USB"), tr("Connected drives will be checked, tested and formatted here.")));
     roadmapTab_ = new RoadmapTab;
@@ -196,4 +204,5 @@ void MainWindow::showEvent(QShowEvent* event) {
     // All tabs stay built; the Roadmap's lists load when the window is first shown, not when the
     // tab is first opened.
     roadmapTab_->startFirstLoad();
+    duplicatesTab_->startFirstLoad();
 }

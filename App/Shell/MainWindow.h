@@ -4,6 +4,9 @@
 #include <QMainWindow>
 #include <QStackedWidget>
 
+class ConverterTab;
+class ConverterViewModel;
+class DuplicateFinderTab;
 class LibraryViewModel;
 class NavigationModel;
 class UpdaterCheckCommand;
@@ -16,10 +19,12 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     MainWindow(LibraryViewModel& library, NavigationModel& navigation, UpdaterCheckCommand& updater,
-               QWidget* parent = nullptr);
+               ConverterViewModel& converter, QWidget* parent = nullptr);
 
     LibraryTab& libraryTab() { return *libraryTab_; }
     RoadmapTab& roadmapTab() { return *roadmapTab_; }
+    DuplicateFinderTab& duplicatesTab() { return *duplicatesTab_; }
+    ConverterTab& converterTab() { return *converterTab_; }
     QStackedWidget& tabs() { return *tabs_; }
     QAction* openLastScanLogAction() { return openLastScanLog_; }
     // The launch checks; false when the program must quit.
@@ -36,9 +41,12 @@ private:
     LibraryViewModel& library_;
     NavigationModel& navigation_;
     UpdaterCheckCommand& updater_;
+    ConverterViewModel& converter_;
     QStackedWidget* tabs_;
     LibraryTab* libraryTab_;
     RoadmapTab* roadmapTab_;
+    DuplicateFinderTab* duplicatesTab_;
+    ConverterTab* converterTab_;
     QButtonGroup* tabButtons_;
     QAction* openLastScanLog_ = nullptr;
     SettingsView* settings_ = nullptr;
