@@ -622,9 +622,11 @@ bool DuplicateFinderContent::bottomBarVisible() const {
 void DuplicateFinderContent::presentSheet() {
     const auto& kind = vm_.presentingConfirmation();
     if (!kind) {
-        if (sheet_) {
-            sheet_->hide();
-            sheet_->deleteLater();
+        if (DuplicateConfirmationSheet* done = sheet_.data()) {
+            sheet_.clear();
+            done->hide();
+            // It may be in the middle of its own button's click.
+            done->deleteLater();
         }
         return;
     }

@@ -604,9 +604,11 @@ void DuplicateFinderViewModel::cancelConfirmation() {
     emit confirmationChanged();
 }
 
-bool DuplicateFinderViewModel::performAction(const ConfirmationKind& kind, ConflictStrategy strategy) {
+bool DuplicateFinderViewModel::performAction(const ConfirmationKind& asked, ConflictStrategy strategy) {
     if (!begin())
         return false;
+    // The caller may hand in the model's own question, which is cleared below.
+    const ConfirmationKind kind = asked;
     log("performAction click",
         {{"kind", kindName(kind.kind)}, {"tracks", count(pendingActionTracks_.size())}});
     const FileAction action = kind.kind == ConfirmationKind::Kind::trash
