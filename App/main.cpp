@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "App/Converter/ConverterViewModel.h"
+#include "App/Duplicates/DuplicateFinderTab.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Roadmap/RoadmapTab.h"
 #include "App/Roadmap/RoadmapViewModel.h"
@@ -63,7 +64,13 @@ int main(int argc, char** argv) {
     QCommandLineOption webServiceCA(
         "web-service-ca", "Trust only this certificate authority for the web service (tests).", "file");
     QCommandLineOption showTab("show-tab", "Open this tab at start-up (sonmira, roadmap, ...).", "tab");
-    parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab});
+    QCommandLineOption addDuplicatesFolder(
+        "add-duplicates-folder", "Add this folder to the Duplicates tab and scan it at start-up.", "folder");
+    QCommandLineOption convertInto(
+        "convert-into",
+        "After the scan, send every listed track to the Converter and convert into this folder.", "folder");
+    parser.addOptions(
+        {addFolder, scan, screenshot, webService, webServiceCA, showTab, addDuplicatesFolder, convertInto});
     parser.process(app);
 
     // One program per user owns the library; a later launch hands its folder to it and ends. A
@@ -128,11 +135,43 @@ int main(int argc, char** argv) {
                 &window.roadmapTab().viewModel(), &RoadmapViewModel::refreshAllFinished, &window,
                 [&, shot] { QTimer::singleShot(300, &window, [&, shot] { saveScreenshot(window, shot); }); });
             QTimer::singleShot(20000, &window, [&, shot] { saveScreenshot(window, shot); });
+        } else if (parser.isSet(addDuplicatesFolder)) {
+            // The tab's first refresh runs as the window shows; the scan of the folder follows it.
+            library.addFolder(QDir(parser.value(addDuplicatesFolder)).absolutePath().toStdString(),
+                              KestruneCore::SourceKind::duplicateSource);
+            auto* duplicates = window.duplicatesTab().viewModel();
+            auto scanned = std::make_shared<bool>(false);
+            QObject::connect(
+                duplicates, &DuplicateFinderViewModel::busyChanged, &window, [&, duplicates, scanned, shot] {
+                    if (duplicates->busy())
+                        return;
+                    if (!*scanned) {
+                        *scanned = duplicates->rescanAll();
+                    } else if (!shot.isEmpty()) {
+                        QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
+                    }
+                });
+            if (!duplicates->busy())
+                *scanned = duplicates->rescanAll();
         } else if (parser.isSet(scan) && library.selectedSourceID()) {
-            if (!shot.isEmpty())
-                QObject::connect(&library, &LibraryViewModel::scanStateChanged, &window, [&, shot] {
-                    const auto kind = library.scanPhase().kind;
-                    if (kind == ScanPhase::Kind::completed || kind == ScanPhase::Kind::cancelled)
+            const QString into = parser.value(convertInto);
+            QObject::connect(&library, &LibraryViewModel::scanStateChanged, &window, [&, shot, into] {
+                const auto kind = library.scanPhase().kind;
+                if (kind != ScanPhase::Kind::completed && kind != ScanPhase::Kind::cancelled)
+                    return;
+                if (!into.isEmpty() && !converter.isRunning() && converter.queue().empty()) {
+                    sendToConverter(library, converter, navigation, library.tracks());
+                    converter.setOutputFolderURL(QDir(into).absolutePath().toStdString());
+                    converter.runAll();
+                    if (!converter.isRunning() && !shot.isEmpty()) // nothing to convert
+                        QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
+                } else if (!shot.isEmpty() && into.isEmpty()) {
+                    QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
+                }
+            });
+            if (!into.isEmpty() && !shot.isEmpty())
+                QObject::connect(&converter, &ConverterViewModel::runStateChanged, &window, [&, shot] {
+                    if (!converter.isRunning())
                         QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
                 });
             library.scanSelectedSource(false);

@@ -323,7 +323,9 @@ QWidget* DuplicateFinderContent::buildContent() {
     model_ = new DuplicateGroupsModel(vm_, groups_);
     groups_->setModel(model_);
     groups_->setHeaderHidden(true);
-    groups_->setItemDelegateForColumn(DuplicateGroupsModel::mainColumn, new LinesDelegate(groups_));
+    // Thousands of groups: every row is three lines high, so the list lays out without measuring each.
+    groups_->setItemDelegate(new LinesDelegate(groups_, 3));
+    groups_->setUniformRowHeights(true);
     groups_->setWordWrap(true);
     groups_->setIconSize(QSize(16, 16));
     groups_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -334,17 +336,14 @@ QWidget* DuplicateFinderContent::buildContent() {
     groups_->header()->resizeSection(DuplicateGroupsModel::infoColumn, 170);
     groups_->header()->setSectionResizeMode(DuplicateGroupsModel::actionColumn, QHeaderView::Fixed);
     groups_->header()->resizeSection(DuplicateGroupsModel::actionColumn, 36);
+    groups_->setRootIsDecorated(false);
     connect(model_, &QAbstractItemModel::modelReset, this, [this] {
-        // Sections and notes read across the row; every finding starts open.
+        // Section headers and notes read across the row.
         for (int r = 0; r < model_->rowCount(); ++r) {
-            const QModelIndex top = model_->index(r, 0);
-            if (model_->kind(top) == Kind::section)
+            const Kind kind = model_->kind(model_->index(r, 0));
+            if (kind == Kind::section || kind == Kind::note)
                 groups_->setFirstColumnSpanned(r, {}, true);
-            for (int k = 0; k < model_->rowCount(top); ++k)
-                if (model_->kind(model_->index(k, 0, top)) == Kind::note)
-                    groups_->setFirstColumnSpanned(k, top, true);
         }
-        groups_->expandAll();
     });
     connect(groups_, &QTreeView::clicked, this, &DuplicateFinderContent::activate);
     connect(groups_, &QTreeView::customContextMenuRequested, this, &DuplicateFinderContent::showContextMenu);
@@ -647,6 +646,11 @@ void DuplicateFinderContent::presentSheet() {
 
 void DuplicateFinderContent::activate(const QModelIndex& index) {
     const Kind kind = model_->kind(index);
+    if ((kind == Kind::group || kind == Kind::collision) &&
+        index.column() == DuplicateGroupsModel::mainColumn) {
+        model_->toggleCollapsed(index);
+        return;
+    }
     if (kind == Kind::file && index.column() == DuplicateGroupsModel::actionColumn) {
         if (const Track* t = model_->track(index))
             emit playRequested(*t);

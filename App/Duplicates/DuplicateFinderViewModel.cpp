@@ -54,6 +54,7 @@ namespace {
 using Computed = DuplicateFinderViewModel::Computed;
 
 struct RefreshInput {
+    DebugLog::Fields beginFields;
     std::vector<UUID> sourceIDs;
     double threshold = DuplicateFinder::kDefaultThreshold;
     bool showSuppressed = false;
@@ -92,6 +93,8 @@ Computed compute(PersistenceControllerProxy& persistence, DebugLog& log, const R
     const auto dfvm = [&log](const std::string& message, const DebugLog::Fields& fields = {}) {
         log.log("DFVM", message, fields);
     };
+    // Written here rather than on the GUI thread: every line is synced to disk.
+    dfvm("refresh begin", in.beginFields);
     Computed c;
     std::vector<Track> tracks;
     try {
@@ -103,11 +106,18 @@ Computed compute(PersistenceControllerProxy& persistence, DebugLog& log, const R
         dfvm("refresh end: failed", {{"error", c.error}});
         return c;
     }
-    for (auto& t : tracks)
-        c.tracksByID.emplace(t.id, t);
+    const std::size_t trackCount = tracks.size();
+    // The list's order (for the name keys) and the tracks themselves, held once.
+    std::vector<UUID> order;
+    order.reserve(trackCount);
+    for (auto& t : tracks) {
+        order.push_back(t.id);
+        c.tracksByID.emplace(t.id, std::move(t));
+    }
+    std::vector<Track>().swap(tracks);
     dfvm("refresh: loaded tracks from DB",
-         {{"df_track_count", count(tracks.size())}, {"df_sources", count(in.sourceIDs.size())}});
-    if (tracks.empty()) {
+         {{"df_track_count", count(trackCount)}, {"df_sources", count(in.sourceIDs.size())}});
+    if (trackCount == 0) {
         c.end = Computed::End::noTracks;
         dfvm("refresh end: noTracks");
         return c;
@@ -133,9 +143,11 @@ Computed compute(PersistenceControllerProxy& persistence, DebugLog& log, const R
         return c;
     }
     std::unordered_map<UUID, std::string> nameKeys;
-    for (const Track& t : tracks)
+    for (const UUID& id : order) {
+        const Track& t = c.tracksByID.at(id);
         if (auto key = NameKeyNormalizer::key(t.tags.artist, t.tags.title))
             nameKeys.emplace(t.id, std::move(*key));
+    }
     const auto suppressions = [&](SuppressionKind kind) -> std::unordered_set<std::string> {
         try {
             return asUnordered(persistence.loadSuppressions(kind));
@@ -151,12 +163,16 @@ Computed compute(PersistenceControllerProxy& persistence, DebugLog& log, const R
                                  {"suppressed_names", count(suppressedNames.size())},
                                  {"threshold", fmt::format("{}", in.threshold)}});
 
-    DuplicateFindings findings = DuplicateFinder::find(tracks, fingerprints, nameKeys, in.threshold,
-                                                       suppressedAcoustic, suppressedNames);
-    if (in.showSuppressed && (!suppressedAcoustic.empty() || !suppressedNames.empty())) {
+    // The finder reads no track (the prints and keys say it all) and works on the prints in place.
+    const bool listSuppressed =
+        in.showSuppressed && (!suppressedAcoustic.empty() || !suppressedNames.empty());
+    DuplicateFindings findings =
+        DuplicateFinder::find({}, listSuppressed ? fingerprints : std::move(fingerprints), nameKeys,
+                              in.threshold, suppressedAcoustic, suppressedNames);
+    if (listSuppressed) {
         // The suppressed findings as they stand today, listed after the others.
         const DuplicateFindings all =
-            DuplicateFinder::find(tracks, fingerprints, nameKeys, in.threshold, {}, {});
+            DuplicateFinder::find({}, std::move(fingerprints), nameKeys, in.threshold, {}, {});
         for (const auto& g : all.acousticGroups)
             if (suppressedAcoustic.contains(g.id)) {
                 c.suppressedGroupIDs.insert(g.id);
@@ -283,11 +299,11 @@ bool DuplicateFinderViewModel::refresh() {
 
 void DuplicateFinderViewModel::startRefresh(std::function<void()> then) {
     const auto folders = library_.duplicateFinderSources();
-    log("refresh begin", {{"library_tracks_total", count(library_.tracks().size())},
-                          {"df_sources", count(folders.size())},
-                          {"sonmira_sources", count(library_.sonmiraSources().size())}});
     setPhase(Phase::of(Phase::Kind::loading));
     RefreshInput input;
+    input.beginFields = {{"library_tracks_total", count(library_.tracks().size())},
+                         {"df_sources", count(folders.size())},
+                         {"sonmira_sources", count(library_.sonmiraSources().size())}};
     for (const auto& f : folders)
         input.sourceIDs.push_back(f.id);
     input.threshold = matchThreshold_;
@@ -295,7 +311,7 @@ void DuplicateFinderViewModel::startRefresh(std::function<void()> then) {
     auto* w = new QFutureWatcher<Computed>(this);
     worker_ = w;
     connect(w, &QFutureWatcherBase::finished, this, [this, w, then = std::move(then)] {
-        Computed computed = w->result();
+        Computed computed = w->future().takeResult();
         worker_ = nullptr;
         w->deleteLater();
         publish(std::move(computed));

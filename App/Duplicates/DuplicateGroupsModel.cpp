@@ -21,8 +21,9 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-// Top-level items carry no id; a child's id is its parent's row plus one.
-constexpr quintptr kTopLevel = 0;
+QString disclosure(bool collapsed) {
+    return collapsed ? QStringLiteral("\u25B8 ") : QStringLiteral("\u25BE ");
+}
 
 } // namespace
 
@@ -36,69 +37,57 @@ DuplicateGroupsModel::DuplicateGroupsModel(DuplicateFinderViewModel& viewModel, 
 
 void DuplicateGroupsModel::rebuild() {
     beginResetModel();
-    tops_.clear();
+    rows_.clear();
     const auto& groups = vm_.acousticGroups();
     const auto& collisions = vm_.nameCollisions();
     const auto& tracks = vm_.tracksByID();
     if (!groups.empty()) {
-        tops_.push_back({Kind::section, 0, qs(fmt::format("ACOUSTIC DUPLICATES ({})", groups.size())), {}});
+        rows_.push_back(
+            {Kind::section, 0, false, {}, qs(fmt::format("ACOUSTIC DUPLICATES ({})", groups.size()))});
         for (std::size_t i = 0; i < groups.size(); ++i) {
-            Top top{Kind::group, i, {}, {}};
+            rows_.push_back({Kind::group, i, false, {}, {}});
+            if (collapsed_.contains(groups[i].id))
+                continue;
             for (const UUID& id : groups[i].trackIDs)
                 if (tracks.contains(id))
-                    top.children.emplace_back(id);
-            tops_.push_back(std::move(top));
+                    rows_.push_back({Kind::file, i, false, id, {}});
         }
     }
     if (!collisions.empty()) {
-        tops_.push_back({Kind::section, 0, qs(fmt::format("NAME COLLISIONS ({})", collisions.size())), {}});
+        rows_.push_back(
+            {Kind::section, 0, true, {}, qs(fmt::format("NAME COLLISIONS ({})", collisions.size()))});
         for (std::size_t i = 0; i < collisions.size(); ++i) {
-            Top top{Kind::collision, i, {}, {std::nullopt}};
+            rows_.push_back({Kind::collision, i, true, {}, {}});
+            if (collapsed_.contains(collisions[i].id))
+                continue;
+            rows_.push_back({Kind::note, i, true, {}, {}});
             for (const UUID& id : collisions[i].trackIDs)
                 if (tracks.contains(id))
-                    top.children.emplace_back(id);
-            tops_.push_back(std::move(top));
+                    rows_.push_back({Kind::file, i, true, id, {}});
         }
     }
     endResetModel();
 }
 
 void DuplicateGroupsModel::refreshChecks() {
-    for (std::size_t row = 0; row < tops_.size(); ++row) {
-        const int n = static_cast<int>(tops_[row].children.size());
-        if (n == 0)
-            continue;
-        const QModelIndex parent = index(static_cast<int>(row), 0);
-        emit dataChanged(index(0, mainColumn, parent), index(n - 1, mainColumn, parent),
+    if (!rows_.empty())
+        emit dataChanged(index(0, mainColumn), index(static_cast<int>(rows_.size()) - 1, mainColumn),
                          {Qt::CheckStateRole});
-    }
 }
 
 QModelIndex DuplicateGroupsModel::index(int row, int column, const QModelIndex& parent) const {
-    if (row < 0 || column < 0 || column >= columnCount_)
+    if (parent.isValid() || row < 0 || column < 0 || column >= columnCount_ ||
+        row >= static_cast<int>(rows_.size()))
         return {};
-    if (!parent.isValid())
-        return row < static_cast<int>(tops_.size()) ? createIndex(row, column, kTopLevel) : QModelIndex();
-    if (parent.internalId() != kTopLevel || parent.row() >= static_cast<int>(tops_.size()))
-        return {};
-    const auto& top = tops_[static_cast<std::size_t>(parent.row())];
-    if (row >= static_cast<int>(top.children.size()))
-        return {};
-    return createIndex(row, column, static_cast<quintptr>(parent.row()) + 1);
+    return createIndex(row, column);
 }
 
-QModelIndex DuplicateGroupsModel::parent(const QModelIndex& child) const {
-    if (!child.isValid() || child.internalId() == kTopLevel)
-        return {};
-    return createIndex(static_cast<int>(child.internalId() - 1), 0, kTopLevel);
+QModelIndex DuplicateGroupsModel::parent(const QModelIndex&) const {
+    return {};
 }
 
 int DuplicateGroupsModel::rowCount(const QModelIndex& parent) const {
-    if (!parent.isValid())
-        return static_cast<int>(tops_.size());
-    if (parent.internalId() != kTopLevel || parent.column() != 0)
-        return 0;
-    return static_cast<int>(tops_[static_cast<std::size_t>(parent.row())].children.size());
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
 int DuplicateGroupsModel::columnCount(const QModelIndex&) const {
@@ -108,52 +97,51 @@ int DuplicateGroupsModel::columnCount(const QModelIndex&) const {
 DuplicateGroupsModel::Kind DuplicateGroupsModel::kind(const QModelIndex& index) const {
     if (!index.isValid())
         return Kind::section;
-    if (index.internalId() == kTopLevel)
-        return tops_[static_cast<std::size_t>(index.row())].kind;
-    const auto& top = tops_[index.internalId() - 1];
-    return top.children[static_cast<std::size_t>(index.row())] ? Kind::file : Kind::note;
+    return rows_[static_cast<std::size_t>(index.row())].kind;
 }
 
 bool DuplicateGroupsModel::inCollision(const QModelIndex& index) const {
-    if (!index.isValid())
-        return false;
-    const auto row =
-        index.internalId() == kTopLevel ? static_cast<std::size_t>(index.row()) : index.internalId() - 1;
-    return tops_[row].kind == Kind::collision;
+    return index.isValid() && rows_[static_cast<std::size_t>(index.row())].collision;
 }
 
 std::string DuplicateGroupsModel::findingID(const QModelIndex& index) const {
     if (!index.isValid())
         return {};
-    const auto& top = tops_[index.internalId() == kTopLevel ? static_cast<std::size_t>(index.row())
-                                                            : index.internalId() - 1];
-    if (top.kind == Kind::group)
-        return vm_.acousticGroups()[top.finding].id;
-    if (top.kind == Kind::collision)
-        return vm_.nameCollisions()[top.finding].id;
-    return {};
+    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    if (row.kind == Kind::section)
+        return {};
+    return row.collision ? vm_.nameCollisions()[row.finding].id : vm_.acousticGroups()[row.finding].id;
 }
 
 const Track* DuplicateGroupsModel::track(const QModelIndex& index) const {
-    if (!index.isValid() || index.internalId() == kTopLevel)
+    if (!index.isValid())
         return nullptr;
-    const auto& id = tops_[index.internalId() - 1].children[static_cast<std::size_t>(index.row())];
-    if (!id)
+    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    if (!row.track)
         return nullptr;
-    auto it = vm_.tracksByID().find(*id);
+    auto it = vm_.tracksByID().find(*row.track);
     return it == vm_.tracksByID().end() ? nullptr : &it->second;
 }
 
 QModelIndex DuplicateGroupsModel::indexOfTrack(const UUID& id, bool collision) const {
-    for (std::size_t row = 0; row < tops_.size(); ++row) {
-        if ((tops_[row].kind == Kind::collision) != collision || tops_[row].kind == Kind::section)
-            continue;
-        const auto& children = tops_[row].children;
-        for (std::size_t k = 0; k < children.size(); ++k)
-            if (children[k] == id)
-                return index(static_cast<int>(k), mainColumn, index(static_cast<int>(row), 0));
-    }
+    for (std::size_t r = 0; r < rows_.size(); ++r)
+        if (rows_[r].kind == Kind::file && rows_[r].collision == collision && rows_[r].track == id)
+            return index(static_cast<int>(r), mainColumn);
     return {};
+}
+
+bool DuplicateGroupsModel::isCollapsed(const QModelIndex& index) const {
+    return collapsed_.contains(findingID(index));
+}
+
+void DuplicateGroupsModel::toggleCollapsed(const QModelIndex& index) {
+    const Kind k = kind(index);
+    if (k != Kind::group && k != Kind::collision)
+        return;
+    const std::string id = findingID(index);
+    if (!collapsed_.erase(id))
+        collapsed_.insert(id);
+    rebuild();
 }
 
 Qt::ItemFlags DuplicateGroupsModel::flags(const QModelIndex& index) const {
@@ -172,25 +160,13 @@ Qt::ItemFlags DuplicateGroupsModel::flags(const QModelIndex& index) const {
 QVariant DuplicateGroupsModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid())
         return {};
-    if (index.internalId() == kTopLevel)
-        return topData(tops_[static_cast<std::size_t>(index.row())], index.column(), role);
-    const auto& top = tops_[index.internalId() - 1];
-    if (kind(index) == Kind::note) {
+    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    if (role == LinesDelegate::kIndentRole)
+        return row.kind == Kind::file || row.kind == Kind::note ? 18 : 0;
+    switch (row.kind) {
+    case Kind::section:
         if (index.column() == mainColumn && role == Qt::DisplayRole)
-            return QString::fromUtf8(NameCollisionRow::kNote);
-        if (role == Qt::ForegroundRole)
-            return QApplication::palette().color(QPalette::PlaceholderText);
-        return {};
-    }
-    if (const Track* t = track(index))
-        return fileData(top, *t, index.column(), role);
-    return {};
-}
-
-QVariant DuplicateGroupsModel::topData(const Top& top, int column, int role) const {
-    if (top.kind == Kind::section) {
-        if (column == mainColumn && role == Qt::DisplayRole)
-            return top.title;
+            return row.title;
         if (role == Qt::FontRole) {
             QFont f = QApplication::font();
             f.setBold(true);
@@ -200,7 +176,24 @@ QVariant DuplicateGroupsModel::topData(const Top& top, int column, int role) con
         if (role == Qt::ForegroundRole)
             return QApplication::palette().color(QPalette::PlaceholderText);
         return {};
+    case Kind::note:
+        if (index.column() == mainColumn && role == Qt::DisplayRole)
+            return QString::fromUtf8(NameCollisionRow::kNote);
+        if (role == Qt::ForegroundRole)
+            return QApplication::palette().color(QPalette::PlaceholderText);
+        return {};
+    case Kind::file:
+        if (const Track* t = track(index))
+            return fileData(row, *t, index.column(), role);
+        return {};
+    case Kind::group:
+    case Kind::collision:
+        return findingData(row, index.column(), role);
     }
+    return {};
+}
+
+QVariant DuplicateGroupsModel::findingData(const Row& top, int column, int role) const {
     const auto& tracks = vm_.tracksByID();
     if (top.kind == Kind::group) {
         const AcousticGroup& g = vm_.acousticGroups()[top.finding];
@@ -212,7 +205,9 @@ QVariant DuplicateGroupsModel::topData(const Top& top, int column, int role) con
         case mainColumn:
             if (role == LinesDelegate::kLinesRole) {
                 QList<Line> lines{
-                    {qs(AcousticGroupRow::canonicalName(g, winner, tracks)), Style::headline, false},
+                    {disclosure(collapsed_.contains(g.id)) +
+                         qs(AcousticGroupRow::canonicalName(g, winner, tracks)),
+                     Style::headline, false},
                     {qs(AcousticGroupRow::sizeLine(g.trackIDs.size(),
                                                    AcousticGroupRow::potentialSavings(g, winner, tracks))),
                      Style::secondary, false}};
@@ -245,7 +240,7 @@ QVariant DuplicateGroupsModel::topData(const Top& top, int column, int role) con
     switch (column) {
     case mainColumn:
         if (role == LinesDelegate::kLinesRole) {
-            QList<Line> lines{{qs(c.id), Style::headline, false},
+            QList<Line> lines{{disclosure(collapsed_.contains(c.id)) + qs(c.id), Style::headline, false},
                               {qs(fmt::format("{} files", c.trackIDs.size())), Style::secondary, false}};
             if (suppressed)
                 lines.push_back(
@@ -266,8 +261,8 @@ QVariant DuplicateGroupsModel::topData(const Top& top, int column, int role) con
     }
 }
 
-QVariant DuplicateGroupsModel::fileData(const Top& top, const Track& t, int column, int role) const {
-    const bool collision = top.kind == Kind::collision;
+QVariant DuplicateGroupsModel::fileData(const Row& top, const Track& t, int column, int role) const {
+    const bool collision = top.collision;
     const bool winner = !collision && [&] {
         const auto& g = vm_.acousticGroups()[top.finding];
         auto w = vm_.winnerByGroupID().find(g.id);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <QAbstractItemModel>
@@ -9,10 +11,11 @@
 
 class DuplicateFinderViewModel;
 
-// The findings of the Duplicates tab as one tree: a section header, then one item per acoustic
-// group or name collision with its files beneath. Column 0 holds the check box and the file's
-// lines, column 1 the score (or a collision file's details, or a group's match), column 2 the
-// play button (or a finding's menu).
+// The findings of the Duplicates tab as one flat list: a section header, then one row per acoustic
+// group or name collision followed by its files (indented) unless it is collapsed. Flat, so that
+// thousands of open groups are laid out at once, without expanding each. Column 0 holds the check
+// box and the file's lines, column 1 the score (or a collision file's details, or a group's
+// match), column 2 the play button (or a finding's menu).
 class DuplicateGroupsModel : public QAbstractItemModel {
     Q_OBJECT
 public:
@@ -29,6 +32,9 @@ public:
     bool inCollision(const QModelIndex& index) const;
     // Where a track's file item is (the first one), for tests and the selection.
     QModelIndex indexOfTrack(const KestruneCore::UUID& id, bool inCollision) const;
+    // Opens or closes a group's or collision's row; findings start open.
+    void toggleCollapsed(const QModelIndex& index);
+    bool isCollapsed(const QModelIndex& index) const;
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;
@@ -39,18 +45,19 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
-    struct Top {
+    struct Row {
         Kind kind = Kind::section;
-        std::size_t finding = 0; // index into the model's groups or collisions
-        QString title;           // sections
-        // The members listed beneath: a collision's note first (as a null id), then known tracks.
-        std::vector<std::optional<KestruneCore::UUID>> children;
+        std::size_t finding = 0; // index into the model's groups or collisions (not for sections)
+        bool collision = false;
+        std::optional<KestruneCore::UUID> track; // file rows
+        QString title;                           // sections
     };
     void rebuild();
     void refreshChecks();
-    QVariant topData(const Top& top, int column, int role) const;
-    QVariant fileData(const Top& top, const KestruneCore::Track& t, int column, int role) const;
+    QVariant findingData(const Row& row, int column, int role) const;
+    QVariant fileData(const Row& row, const KestruneCore::Track& t, int column, int role) const;
 
     DuplicateFinderViewModel& vm_;
-    std::vector<Top> tops_;
+    std::vector<Row> rows_;
+    std::set<std::string> collapsed_;
 };

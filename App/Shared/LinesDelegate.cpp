@@ -77,11 +77,15 @@ QVariant LinesDelegate::lines(const QList<Line>& lines) {
 void LinesDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const {
     const auto lines = linesOf(index);
+    const int indent = index.data(kIndentRole).toInt();
     if (lines.isEmpty()) {
-        QStyledItemDelegate::paint(painter, option, index);
+        QStyleOptionViewItem moved = option;
+        moved.rect.adjust(indent, 0, 0, 0);
+        QStyledItemDelegate::paint(painter, moved, index);
         return;
     }
     QStyleOptionViewItem opt = option;
+    opt.rect.adjust(indent, 0, 0, 0);
     initStyleOption(&opt, index);
     opt.text.clear();
     const QWidget* widget = option.widget;
@@ -106,6 +110,10 @@ void LinesDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
 }
 
 QSize LinesDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    if (uniformLines_ > 0) {
+        const QFontMetrics primary(option.font), small(fontFor(Style::secondary, option.font));
+        return QSize(200, 6 + primary.height() + 1 + (uniformLines_ - 1) * (small.height() + 1));
+    }
     const auto lines = linesOf(index);
     QSize size = QStyledItemDelegate::sizeHint(option, index);
     if (lines.isEmpty())

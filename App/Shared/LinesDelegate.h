@@ -11,6 +11,8 @@ class LinesDelegate : public QStyledItemDelegate {
 public:
     // The role holding the lines: a QVariantList of Line::toVariant().
     static constexpr int kLinesRole = Qt::UserRole + 100;
+    // Pixels by which an item's content is moved right (an int; none when absent).
+    static constexpr int kIndentRole = Qt::UserRole + 101;
 
     enum class Style { primary, headline, secondary, tertiary, failure, success };
     struct Line {
@@ -24,9 +26,15 @@ public:
     };
     static QVariant lines(const QList<Line>& lines);
 
-    using QStyledItemDelegate::QStyledItemDelegate;
+    // Rows of `uniformLines` lines each, whatever they hold: a long list then lays out without
+    // measuring every row (with the view's uniform row heights).
+    explicit LinesDelegate(QObject* parent = nullptr, int uniformLines = 0)
+        : QStyledItemDelegate(parent), uniformLines_(uniformLines) {}
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    int uniformLines_ = 0;
 };

@@ -543,12 +543,17 @@ TEST(DuplicateFinderTab, ListsFindingsAndDrivesSelectionSheetAndPlayer) {
     EXPECT_EQ(content.selectionText(), QString::fromStdString("1 selected \u00B7 4 MB to recover"));
 
     auto& model = content.groupsModel();
-    ASSERT_EQ(model.rowCount(), 4); // two sections, the group, the collision
+    // Two sections, the group and its two files, the collision with its note and three files.
+    ASSERT_EQ(model.rowCount(), 10);
     const QModelIndex group = model.index(1, 0);
     const auto lines = group.data(LinesDelegate::kLinesRole).toList();
-    EXPECT_EQ(LinesDelegate::Line::fromVariant(lines[0]).text, "Kite \u2014 Blue");
+    EXPECT_EQ(LinesDelegate::Line::fromVariant(lines[0]).text, "\u25BE Kite \u2014 Blue");
     EXPECT_EQ(LinesDelegate::Line::fromVariant(lines[1]).text, "2 files \u00B7 4 MB recoverable");
     EXPECT_EQ(model.index(1, DuplicateGroupsModel::infoColumn).data().toString(), "100% match");
+    content.activate(group); // collapses the group and opens it again
+    EXPECT_EQ(model.rowCount(), 8);
+    content.activate(model.index(1, 0));
+    EXPECT_EQ(model.rowCount(), 10);
 
     // The winner's box cannot be changed, in its group or in the collision; the copy's can.
     const QModelIndex winnerRow = model.indexOfTrack(keep.id, false);
