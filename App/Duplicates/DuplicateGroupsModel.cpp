@@ -296,7 +296,7 @@ QVariant DuplicateGroupsModel::fileData(const Row& top, const Track& t, int colu
             if (collision)
                 return qs(NameCollisionRow::detailText(t));
             if (auto s = vm_.scoresByID().find(t.id); s != vm_.scoresByID().end())
-                return qs(DuplicateFileRow::scoreText(s->second.total)) + QStringLiteral(" \u24D8");
+                return qs(DuplicateFileRow::scoreText(s->second.total)) + QStringLiteral("  (i)");
             return {};
         }
         if (role == Qt::ToolTipRole && !collision && vm_.scoresByID().contains(t.id))

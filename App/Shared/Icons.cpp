@@ -64,7 +64,7 @@ const std::map<std::string, Mapping>& table() {
         {"star", {"", "\u2606"}},
         {"minus.circle", {"list-remove", "\u2296"}},
         {"eye", {"", "\u25C9"}},
-        {"info.circle", {"", "\u24D8"}},
+        {"info.circle", {"", "i"}},
         {"ellipsis", {"", "\u2026"}},
         {"waveform.path.ecg", {"", "\u223F"}},
         {"waveform.badge.magnifyingglass", {"", "\u2315"}},
