@@ -544,40 +544,33 @@ void DuplicateFinderViewModel::setChecked(const UUID& trackID, bool checked) {
         emit checkedChanged();
 }
 
-bool DuplicateFinderViewModel::suppressGroup(const std::string& groupID) {
-    if (!begin())
-        return false;
-    log("suppressGroup click", {{"group_id", groupID}});
-    std::vector<UUID> members;
-    for (const auto& g : acousticGroups_)
-        if (g.id == groupID) {
-            members = g.trackIDs;
-            break;
-        }
-    try {
-        persistence_.addSuppressionAcoustic(groupID, members);
-    } catch (const std::exception& e) {
-        // The group stays listed after the refresh; the log says why.
-        log("suppressGroup: not stored", {{"group_id", groupID}, {"error", e.what()}});
-    }
-    startRefresh([this] { end(); });
-    return true;
+namespace {
+
+// The members of the first listed finding with that id; none when it is no longer listed.
+template <class Finding>
+std::vector<UUID> membersOf(const std::vector<Finding>& findings, const std::string& id) {
+    for (const auto& f : findings)
+        if (f.id == id)
+            return f.trackIDs;
+    return {};
 }
 
-bool DuplicateFinderViewModel::suppressCollision(const std::string& collisionID) {
+} // namespace
+
+bool DuplicateFinderViewModel::suppress(bool group, const std::string& id) {
     if (!begin())
         return false;
-    log("suppressCollision click", {{"key", collisionID}});
-    std::vector<UUID> members;
-    for (const auto& n : nameCollisions_)
-        if (n.id == collisionID) {
-            members = n.trackIDs;
-            break;
-        }
+    const std::string name = group ? "suppressGroup" : "suppressCollision";
+    const std::string field = group ? "group_id" : "key";
+    log(name + " click", {{field, id}});
     try {
-        persistence_.addSuppressionCollision(collisionID, members);
+        if (group)
+            persistence_.addSuppressionAcoustic(id, membersOf(acousticGroups_, id));
+        else
+            persistence_.addSuppressionCollision(id, membersOf(nameCollisions_, id));
     } catch (const std::exception& e) {
-        log("suppressCollision: not stored", {{"key", collisionID}, {"error", e.what()}});
+        // The finding stays listed after the refresh; the log says why.
+        log(name + ": not stored", {{field, id}, {"error", e.what()}});
     }
     startRefresh([this] { end(); });
     return true;

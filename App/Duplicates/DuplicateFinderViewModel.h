@@ -121,8 +121,8 @@ public:
     bool toggleChecked(const KestruneCore::UUID& trackID);
     // An acoustic group row's check box; a winner is never checked.
     void setChecked(const KestruneCore::UUID& trackID, bool checked);
-    bool suppressGroup(const std::string& groupID);
-    bool suppressCollision(const std::string& collisionID);
+    bool suppressGroup(const std::string& groupID) { return suppress(true, groupID); }
+    bool suppressCollision(const std::string& collisionID) { return suppress(false, collisionID); }
     bool requestMoveToReview();
     bool requestMoveToTrash();
     void cancelConfirmation();
@@ -155,6 +155,7 @@ private:
     void startRefresh(std::function<void()> then);
     void publish(Computed computed);
     void withFingerprintingOn();
+    bool suppress(bool group, const std::string& id);
     void scanFolders(std::vector<SourceItem> folders, std::size_t next,
                      std::function<void(const SourceItem&)> before,
                      std::function<void(const SourceItem&)> after, std::function<void()> done);
