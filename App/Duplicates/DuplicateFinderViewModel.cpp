@@ -1,6 +1,8 @@
 #include "App/Duplicates/DuplicateFinderViewModel.h"
 
 #include <cmath>
+#include <future>
+#include <utility>
 #include <limits>
 
 #include <QCoreApplication>
@@ -126,10 +128,21 @@ Computed compute(PersistenceControllerProxy& persistence, DebugLog& log, const R
     ids.reserve(c.tracksByID.size());
     for (const auto& [id, _] : c.tracksByID)
         ids.push_back(id);
+    // The name keys are made from the tracks while the prints are read.
+    auto namesMade = std::async(std::launch::async, [&order, &tracksByID = std::as_const(c.tracksByID)] {
+        std::unordered_map<UUID, std::string> keys;
+        for (const UUID& id : order) {
+            const Track& t = tracksByID.at(id);
+            if (auto key = NameKeyNormalizer::key(t.tags.artist, t.tags.title))
+                keys.emplace(t.id, std::move(*key));
+        }
+        return keys;
+    });
     std::unordered_map<UUID, Fingerprint> fingerprints;
     try {
         fingerprints = persistence.loadFingerprintsForTrackIDs(ids);
     } catch (const std::exception& e) {
+        namesMade.wait();
         c.end = Computed::End::failed;
         c.error = e.what();
         dfvm("refresh end: failed", {{"error", c.error}});
@@ -137,16 +150,11 @@ Computed compute(PersistenceControllerProxy& persistence, DebugLog& log, const R
     }
     dfvm("refresh: loaded fingerprints",
          {{"fingerprint_count", count(fingerprints.size())}, {"track_count", count(ids.size())}});
+    std::unordered_map<UUID, std::string> nameKeys = namesMade.get();
     if (fingerprints.empty()) {
         c.end = Computed::End::noFingerprints;
         dfvm("refresh end: noFingerprints");
         return c;
-    }
-    std::unordered_map<UUID, std::string> nameKeys;
-    for (const UUID& id : order) {
-        const Track& t = c.tracksByID.at(id);
-        if (auto key = NameKeyNormalizer::key(t.tags.artist, t.tags.title))
-            nameKeys.emplace(t.id, std::move(*key));
     }
     const auto suppressions = [&](SuppressionKind kind) -> std::unordered_set<std::string> {
         try {

@@ -130,13 +130,31 @@ DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
     });
     std::vector<Counts> counts(kParts);
     forEachIndex(kParts, [&](std::size_t part) {
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> postings;
+        // (hash, track) pairs in hash order: distributed into buckets by the next bits of the
+        // hash (a counting sort, in one pass over the sets), then each small bucket sorted.
+        constexpr unsigned kBucketBits = 16;
+        constexpr unsigned kShift = 32 - kPartBits - kBucketBits;
+        constexpr std::uint32_t kBucketMask = (1u << kBucketBits) - 1;
+        std::vector<std::uint32_t> bucketStart((std::size_t{1} << kBucketBits) + 1, 0);
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t* row = &starts[i * (kParts + 1)];
             for (std::uint32_t k = row[part]; k < row[part + 1]; ++k)
-                postings.emplace_back((*sets[i])[k], static_cast<std::uint32_t>(i));
+                ++bucketStart[(((*sets[i])[k] >> kShift) & kBucketMask) + 1];
         }
-        std::sort(postings.begin(), postings.end());
+        for (std::size_t b = 1; b < bucketStart.size(); ++b)
+            bucketStart[b] += bucketStart[b - 1];
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> postings(bucketStart.back());
+        std::vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t* row = &starts[i * (kParts + 1)];
+            for (std::uint32_t k = row[part]; k < row[part + 1]; ++k) {
+                const std::uint32_t h = (*sets[i])[k];
+                postings[fill[(h >> kShift) & kBucketMask]++] = {h, static_cast<std::uint32_t>(i)};
+            }
+        }
+        for (std::size_t b = 0; b + 1 < bucketStart.size(); ++b)
+            if (bucketStart[b + 1] - bucketStart[b] > 1)
+                std::sort(postings.begin() + bucketStart[b], postings.begin() + bucketStart[b + 1]);
         Counts& shared = counts[part];
         for (std::size_t run = 0; run < postings.size();) {
             std::size_t end = run + 1;
