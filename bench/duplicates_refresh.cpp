@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
     ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     if (std::getenv("DUPLICATES_BENCH_STEPS"))
-        std::fprintf(stderr, "resident before the refresh: %.1f MB, private %.1f MB\n", peakRSSMB(), anonymousMB());
+        std::fprintf(stderr, "resident before the refresh: %.1f MB, private %.1f MB\n", peakRSSMB(),
+                     anonymousMB());
 
     // The event loop's longest gap between two ticks of a 5 ms timer, during the refresh.
     double maxStall = 0;

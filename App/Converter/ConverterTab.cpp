@@ -15,6 +15,7 @@
 #include "App/Converter/ConverterViewModel.h"
 #include "App/Shared/Icons.h"
 #include "App/Shared/LinesDelegate.h"
+#include "App/Shared/SidebarLayout.h"
 
 using namespace KestruneCore;
 
@@ -141,22 +142,9 @@ ConverterTab::ConverterTab(ConverterViewModel& converter, PickFolder pickFolder,
                 return std::nullopt;
             return dir.toStdString();
         };
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    row->addWidget(buildSidebar());
-    auto* divider = new QFrame;
-    divider->setFrameShape(QFrame::VLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    row->addWidget(divider);
-
-    auto* column = new QVBoxLayout;
-    column->setSpacing(0);
+    QVBoxLayout* column = layOutWithSidebar(this, buildSidebar());
     column->addWidget(buildHeader());
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    column->addWidget(line);
+    column->addWidget(dividerLine(Qt::Horizontal));
 
     notConvertible_ = new QLabel;
     notConvertible_->setTextFormat(Qt::PlainText);
@@ -213,7 +201,6 @@ ConverterTab::ConverterTab(ConverterViewModel& converter, PickFolder pickFolder,
     });
     content_->addWidget(list_);
     column->addWidget(content_, 1);
-    row->addLayout(column, 1);
 
     for (auto signal : {&ConverterViewModel::queueChanged, &ConverterViewModel::outputFolderURLChanged,
                         &ConverterViewModel::runStateChanged, &ConverterViewModel::jobStatesChanged,

@@ -27,6 +27,7 @@
 #include "App/Shared/Formatters.h"
 #include "App/Shared/Icons.h"
 #include "App/Shared/LinesDelegate.h"
+#include "App/Shared/SidebarLayout.h"
 
 using namespace KestruneCore;
 using Phase = DuplicateFinderViewModel::Phase;
@@ -61,13 +62,6 @@ QLabel* caption(const QString& text, bool bold = false) {
     f.setBold(bold);
     l->setFont(f);
     return l;
-}
-
-QFrame* hline() {
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
 }
 
 QWidget* centredLabel(const QString& text) {
@@ -118,22 +112,12 @@ void DuplicateFinderTab::startFirstLoad() {
 DuplicateFinderContent::DuplicateFinderContent(DuplicateFinderViewModel& viewModel, LibraryViewModel& library,
                                                QWidget* parent)
     : QWidget(parent), vm_(viewModel), library_(library) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    row->addWidget(buildSidebar());
-    auto* divider = new QFrame;
-    divider->setFrameShape(QFrame::VLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    row->addWidget(divider);
-    auto* column = new QVBoxLayout;
-    column->setSpacing(0);
+    QVBoxLayout* column = layOutWithSidebar(this, buildSidebar());
     column->addWidget(buildTopBar());
-    column->addWidget(hline());
+    column->addWidget(dividerLine(Qt::Horizontal));
     column->addWidget(buildContent(), 1);
     column->addWidget(buildBottom());
     column->addWidget(buildStatusBar());
-    row->addLayout(column, 1);
 
     connect(&vm_, &DuplicateFinderViewModel::phaseChanged, this, [this] {
         if (vm_.phase().kind == Phase::Kind::ready)
@@ -380,7 +364,7 @@ QWidget* DuplicateFinderContent::buildBottom() {
     auto* bl = new QVBoxLayout(bottom_);
     bl->setContentsMargins(0, 0, 0, 0);
     bl->setSpacing(0);
-    bl->addWidget(hline());
+    bl->addWidget(dividerLine(Qt::Horizontal));
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(10, 10, 10, 10);
     selection_ = plain();

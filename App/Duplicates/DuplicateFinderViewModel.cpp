@@ -371,18 +371,18 @@ void DuplicateFinderViewModel::setMatchThreshold(double threshold) {
     if (threshold == matchThreshold_)
         return;
     matchThreshold_ = threshold;
-    if (phase_.kind == Phase::Kind::idle)
-        return;
-    if (busy_)
-        refreshAfter_ = true;
-    else
-        refresh();
+    refreshForChangedSetting();
 }
 
 void DuplicateFinderViewModel::setShowSuppressed(bool on) {
     if (on == showSuppressed_)
         return;
     showSuppressed_ = on;
+    refreshForChangedSetting();
+}
+
+// Before the first load nothing is shown yet; during an operation the refresh follows it.
+void DuplicateFinderViewModel::refreshForChangedSetting() {
     if (phase_.kind == Phase::Kind::idle)
         return;
     if (busy_)
@@ -586,31 +586,24 @@ bool DuplicateFinderViewModel::suppress(bool group, const std::string& id) {
 
 // MARK: Moving files
 
-bool DuplicateFinderViewModel::requestMoveToReview() {
+bool DuplicateFinderViewModel::request(ConfirmationKind::Kind kind) {
     if (busy_)
         return false;
-    log("requestMoveToReview click", {{"checked", count(checkedTrackIDs_.size())}});
+    const bool trash = kind == ConfirmationKind::Kind::trash;
+    log(trash ? "requestMoveToTrash click" : "requestMoveToReview click",
+        {{"checked", count(checkedTrackIDs_.size())}});
     auto tracks = checkedTracks();
     if (tracks.empty())
         return false;
-    const auto folder = library_.reviewFolderURL();
-    if (!folder)
-        return false;
+    ConfirmationKind confirmation{kind, {}};
+    if (!trash) {
+        const auto folder = library_.reviewFolderURL();
+        if (!folder)
+            return false;
+        confirmation.folder = *folder;
+    }
     pendingActionTracks_ = std::move(tracks);
-    presentingConfirmation_ = ConfirmationKind{ConfirmationKind::Kind::reviewFolder, *folder};
-    emit confirmationChanged();
-    return true;
-}
-
-bool DuplicateFinderViewModel::requestMoveToTrash() {
-    if (busy_)
-        return false;
-    log("requestMoveToTrash click", {{"checked", count(checkedTrackIDs_.size())}});
-    auto tracks = checkedTracks();
-    if (tracks.empty())
-        return false;
-    pendingActionTracks_ = std::move(tracks);
-    presentingConfirmation_ = ConfirmationKind{ConfirmationKind::Kind::trash, {}};
+    presentingConfirmation_ = std::move(confirmation);
     emit confirmationChanged();
     return true;
 }

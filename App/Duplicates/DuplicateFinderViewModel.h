@@ -123,8 +123,8 @@ public:
     void setChecked(const KestruneCore::UUID& trackID, bool checked);
     bool suppressGroup(const std::string& groupID) { return suppress(true, groupID); }
     bool suppressCollision(const std::string& collisionID) { return suppress(false, collisionID); }
-    bool requestMoveToReview();
-    bool requestMoveToTrash();
+    bool requestMoveToReview() { return request(ConfirmationKind::Kind::reviewFolder); }
+    bool requestMoveToTrash() { return request(ConfirmationKind::Kind::trash); }
     void cancelConfirmation();
     bool performAction(const ConfirmationKind& kind, KestruneCore::ConflictStrategy strategy);
     void setMatchThreshold(double threshold);
@@ -156,6 +156,8 @@ private:
     void publish(Computed computed);
     void withFingerprintingOn();
     bool suppress(bool group, const std::string& id);
+    bool request(ConfirmationKind::Kind kind);
+    void refreshForChangedSetting();
     void scanFolders(std::vector<SourceItem> folders, std::size_t next,
                      std::function<void(const SourceItem&)> before,
                      std::function<void(const SourceItem&)> after, std::function<void()> done);
