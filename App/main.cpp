@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "App/Converter/ConverterViewModel.h"
+#include "App/Duplicates/DuplicateFinderTab.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Player/PlayerEngine.h"
 #include "App/Library/LibraryTab.h"
@@ -113,8 +115,13 @@ int main(int argc, char** argv) {
         "dir");
     QCommandLineOption usbSheet(
         "usb-sheet", "With --screenshot of the usb tab: audit, then open fix, format or approval.", "sheet");
+    QCommandLineOption addDuplicatesFolder(
+        "add-duplicates-folder", "Add this folder to the Duplicates tab and scan it at start-up.", "folder");
+    QCommandLineOption convertInto(
+        "convert-into",
+        "After the scan, send every listed track to the Converter and convert into this folder.", "folder");
     parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab, selectTrack, openSheet,
-                       usbFixture, usbSheet});
+                       usbFixture, usbSheet, addDuplicatesFolder, convertInto});
     parser.process(app);
 
     // One program per user owns the library; a later launch hands its folder to it and ends. A
@@ -152,13 +159,14 @@ int main(int argc, char** argv) {
     PlayerEngine player;
     player.setBeatGridSource(
         [&library](const KestruneCore::Track& track) { return library.beatGrid(track); });
+    ConverterViewModel converter;
     NavigationModel navigation;
     UpdaterCheckCommand updater;
     std::shared_ptr<KestruneCore::DeviceLayer> usbDevices;
     if (parser.isSet(usbFixture))
         usbDevices =
             std::make_shared<KestruneCore::SysfsTreeDeviceLayer>(parser.value(usbFixture).toStdString());
-    MainWindow window(library, navigation, updater, nullptr, usbDevices);
+    MainWindow window(library, navigation, updater, converter, nullptr, usbDevices);
     window.attachPlayer(player);
     if (auto tab = appTabFromString(parser.value(showTab).toStdString()))
         navigation.setSelectedTab(*tab);
@@ -193,42 +201,78 @@ int main(int argc, char** argv) {
                 &window.roadmapTab().viewModel(), &RoadmapViewModel::refreshAllFinished, &window,
                 [&, shot] { QTimer::singleShot(300, &window, [&, shot] { saveScreenshot(window, shot); }); });
             QTimer::singleShot(20000, &window, [&, shot] { saveScreenshot(window, shot); });
-        } else if (parser.isSet(scan) && library.selectedSourceID()) {
-            const QString sheet = parser.value(openSheet);
-            if (!shot.isEmpty() || !sheet.isEmpty())
-                QObject::connect(&library, &LibraryViewModel::scanStateChanged, &window, [&, shot, sheet] {
-                    const auto kind = library.scanPhase().kind;
-                    if (kind != ScanPhase::Kind::completed && kind != ScanPhase::Kind::cancelled)
+        } else if (parser.isSet(addDuplicatesFolder)) {
+            // The tab's first refresh runs as the window shows; the scan of the folder follows it.
+            library.addFolder(QDir(parser.value(addDuplicatesFolder)).absolutePath().toStdString(),
+                              KestruneCore::SourceKind::duplicateSource);
+            auto* duplicates = window.duplicatesTab().viewModel();
+            auto scanned = std::make_shared<bool>(false);
+            QObject::connect(
+                duplicates, &DuplicateFinderViewModel::busyChanged, &window, [&, duplicates, scanned, shot] {
+                    if (duplicates->busy())
                         return;
-                    selectTrackNamed(library, parser.value(selectTrack));
-                    // A selected track's artwork, tags and waveform are read in the background first.
-                    const bool selected = parser.isSet(selectTrack);
-                    auto save = [&window, shot, selected] {
-                        if (!shot.isEmpty())
-                            QTimer::singleShot(selected ? 2500 : 800, &window, [&window, shot, selected] {
-                                saveScreenshot(window, shot,
-                                               selected ? window.libraryTab().inspector().detail() : nullptr);
-                            });
-                    };
-                    LibraryTab& tab = window.libraryTab();
-                    if (sheet == "bulk-tags") {
-                        QObject::connect(&tab.bulkTagFlow(), &BulkTagFlow::phaseChanged, &window,
-                                         [&tab, save] {
-                                             if (tab.bulkTagFlow().phase() == BulkTagFlow::Phase::review)
-                                                 save();
-                                         });
-                        tab.bulkTagFlow().prepareBulkReview();
-                    } else if (sheet == "rename") {
-                        QObject::connect(&tab.renameFlow(), &RenameFlowController::flowChanged, &window,
-                                         [&tab, save] {
-                                             if (tab.renameFlow().reviewSheet())
-                                                 save();
-                                         });
-                        tab.renameFlow().startRenameFlow();
-                    } else {
-                        save();
+                    if (!*scanned) {
+                        *scanned = duplicates->rescanAll();
+                    } else if (!shot.isEmpty()) {
+                        QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
                     }
                 });
+            if (!duplicates->busy())
+                *scanned = duplicates->rescanAll();
+        } else if (parser.isSet(scan) && library.selectedSourceID()) {
+            const QString sheet = parser.value(openSheet);
+            const QString into = parser.value(convertInto);
+            if (!into.isEmpty() && !shot.isEmpty())
+                QObject::connect(&converter, &ConverterViewModel::runStateChanged, &window, [&, shot] {
+                    if (!converter.isRunning())
+                        QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
+                });
+            if (!shot.isEmpty() || !sheet.isEmpty() || !into.isEmpty())
+                QObject::connect(
+                    &library, &LibraryViewModel::scanStateChanged, &window, [&, shot, sheet, into] {
+                        const auto kind = library.scanPhase().kind;
+                        if (kind != ScanPhase::Kind::completed && kind != ScanPhase::Kind::cancelled)
+                            return;
+                        if (!into.isEmpty()) {
+                            if (converter.isRunning() || !converter.queue().empty())
+                                return;
+                            sendToConverter(library, converter, navigation, library.tracks());
+                            converter.setOutputFolderURL(QDir(into).absolutePath().toStdString());
+                            converter.runAll();
+                            if (!converter.isRunning() && !shot.isEmpty()) // nothing to convert
+                                QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
+                            return;
+                        }
+                        selectTrackNamed(library, parser.value(selectTrack));
+                        // A selected track's artwork, tags and waveform are read in the background first.
+                        const bool selected = parser.isSet(selectTrack);
+                        auto save = [&window, shot, selected] {
+                            if (!shot.isEmpty())
+                                QTimer::singleShot(selected ? 2500 : 800, &window, [&window, shot, selected] {
+                                    saveScreenshot(window, shot,
+                                                   selected ? window.libraryTab().inspector().detail()
+                                                            : nullptr);
+                                });
+                        };
+                        LibraryTab& tab = window.libraryTab();
+                        if (sheet == "bulk-tags") {
+                            QObject::connect(&tab.bulkTagFlow(), &BulkTagFlow::phaseChanged, &window,
+                                             [&tab, save] {
+                                                 if (tab.bulkTagFlow().phase() == BulkTagFlow::Phase::review)
+                                                     save();
+                                             });
+                            tab.bulkTagFlow().prepareBulkReview();
+                        } else if (sheet == "rename") {
+                            QObject::connect(&tab.renameFlow(), &RenameFlowController::flowChanged, &window,
+                                             [&tab, save] {
+                                                 if (tab.renameFlow().reviewSheet())
+                                                     save();
+                                             });
+                            tab.renameFlow().startRenameFlow();
+                        } else {
+                            save();
+                        }
+                    });
             library.scanSelectedSource(false);
         } else if (!shot.isEmpty()) {
             QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });

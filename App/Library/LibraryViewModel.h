@@ -14,6 +14,7 @@
 
 #include <QObject>
 
+#include "App/Duplicates/PersistenceControllerProxy.h"
 #include "App/Library/FolderBookmarks.h"
 #include "App/Library/LibraryTypes.h"
 #include "App/Library/ScanDriver.h"
@@ -32,7 +33,7 @@ class FingerprintBackfill;
 // The application-wide model of the library: folders, the listed tracks with their grades and
 // device compatibility, filter and search, the scan state. Lives on the GUI thread; scans run
 // on worker threads and reach it through queued calls.
-class LibraryViewModel : public QObject {
+class LibraryViewModel : public QObject, public PersistenceControllerProxy {
     Q_OBJECT
 public:
     static constexpr const char* kSelectedDeviceProfileIDsKey = "velmora.selectedDeviceProfileIDs";
@@ -189,18 +190,19 @@ public:
     void setLastScanLogURL(std::optional<std::string> url);
 
     // The duplicate finder's view of the database: empty results without one; errors pass through.
-    std::vector<KestruneCore::Track> tracksForSourceIDs(const std::vector<KestruneCore::UUID>& ids);
+    std::vector<KestruneCore::Track> tracksForSourceIDs(const std::vector<KestruneCore::UUID>& ids) override;
     std::unordered_map<KestruneCore::UUID, KestruneCore::Fingerprint>
-    loadFingerprints(const std::vector<KestruneCore::UUID>& forSourceIDs);
+    loadFingerprints(const std::vector<KestruneCore::UUID>& forSourceIDs) override;
     std::unordered_map<KestruneCore::UUID, KestruneCore::Fingerprint>
-    loadFingerprintsForTrackIDs(const std::vector<KestruneCore::UUID>& trackIDs);
+    loadFingerprintsForTrackIDs(const std::vector<KestruneCore::UUID>& trackIDs) override;
     std::unordered_map<KestruneCore::UUID, std::string>
-    loadNameKeys(const std::vector<KestruneCore::UUID>& ids);
-    std::set<std::string> loadSuppressions(KestruneCore::PersistenceController::SuppressionKind kind);
+    loadNameKeys(const std::vector<KestruneCore::UUID>& ids) override;
+    std::set<std::string>
+    loadSuppressions(KestruneCore::PersistenceController::SuppressionKind kind) override;
     void addSuppressionAcoustic(const std::string& signature,
-                                const std::vector<KestruneCore::UUID>& trackIDs);
+                                const std::vector<KestruneCore::UUID>& trackIDs) override;
     void addSuppressionCollision(const std::string& signature,
-                                 const std::vector<KestruneCore::UUID>& trackIDs);
+                                 const std::vector<KestruneCore::UUID>& trackIDs) override;
 
     KestruneCore::PersistenceController* persistence() { return persistence_.get(); }
     // The track's stored beat grid (the lists leave grids out); empty without one or a library.

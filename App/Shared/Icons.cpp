@@ -73,13 +73,20 @@ const std::map<std::string, Mapping>& table() {
         {"externaldrive.fill", {"drive-removable-media", "\u25AC"}},
         {"chevron.down", {"", "\u25BE"}},
         {"chevron.right", {"", "\u25B8"}},
-        {"info.circle", {"", "\u24D8"}},
         {"lock.shield.fill", {"security-high", "\u25A3"}},
         {"checkmark.shield", {"", "\u2713"}},
         {"exclamationmark.octagon.fill", {"", "\u2716"}},
         {"wand.and.stars", {"", "\u2726"}},
         {"largecircle.fill.circle", {"", "\u25C9"}},
         {"circle", {"", "\u25CB"}},
+        // The Duplicates and Converter tabs.
+        {"trash", {"user-trash", "\u2327"}},
+        {"tray", {"", "\u2610"}},
+        {"star", {"", "\u2606"}},
+        {"eye", {"", "\u25C9"}},
+        {"ellipsis", {"", "\u2026"}},
+        {"waveform.path.ecg", {"", "\u223F"}},
+        {"waveform.badge.magnifyingglass", {"", "\u2315"}},
     };
     return t;
 }

@@ -11,12 +11,16 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "App/Converter/ConverterTab.h"
+#include "App/Converter/ConverterViewModel.h"
 #include "App/Diagnostics/ArchCheck.h"
+#include "App/Duplicates/DuplicateFinderTab.h"
 #include "App/Shared/Icons.h"
 #include "App/Library/LibraryTab.h"
 #include "App/Player/GlobalPlayerBar.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Renaming/LibraryUndoCommand.h"
+#include "App/Library/TrackTableView.h"
 #include "App/Roadmap/RoadmapTab.h"
 #include "App/Tagging/TagWritingEnvironment.h"
 #include "App/Shell/NavigationModel.h"
@@ -56,9 +60,10 @@ QWidget* comingTab(const QString& title, const QString& text) {
 } // namespace
 
 MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, UpdaterCheckCommand& updater,
-                       QWidget* parent, std::shared_ptr<KestruneCore::DeviceLayer> usbDevices)
+                       ConverterViewModel& converter, QWidget* parent,
+                       std::shared_ptr<KestruneCore::DeviceLayer> usbDevices)
     : QMainWindow(parent), library_(library), navigation_(navigation), updater_(updater),
-      helperClient_(makeFormatHelperClient()) {
+      converter_(converter), helperClient_(makeFormatHelperClient()) {
     setWindowTitle(QStringLiteral("Velmora"));
     setMinimumSize(1100, 700);
     resize(1500, 1000);
@@ -74,11 +79,14 @@ MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, U
     tabs_ = new QStackedWidget;
     libraryTab_ = new LibraryTab(library_);
     tabs_->addWidget(libraryTab_);
-    tabs_->addWidget(
-        comingTab(tr("Duplicate Finder"),
-                  tr("Acoustic duplicates and name collisions of your folders will be reviewed here.")));
-    tabs_->addWidget(
-        comingTab(tr("Converter"), tr("Conversion jobs for your DJ players will be queued here.")));
+    duplicatesTab_ = new DuplicateFinderTab(library_);
+    tabs_->addWidget(duplicatesTab_);
+    converterTab_ = new ConverterTab(converter_);
+    tabs_->addWidget(converterTab_);
+    connect(&libraryTab_->table(), &TrackTableView::sendToConverterRequested, this,
+            [this](const std::vector<KestruneCore::Track>& tracks) {
+                sendToConverter(library_, converter_, navigation_, tracks);
+            });
     USBViewModel::Environment usb;
     usb.deviceLayer = usbDevices ? std::move(usbDevices) : std::make_shared<KestruneCore::UdevDeviceLayer>();
     usb.helperClient = helperClient_;
@@ -230,4 +238,5 @@ void MainWindow::showEvent(QShowEvent* event) {
     // All tabs stay built; the Roadmap's lists load when the window is first shown, not when the
     // tab is first opened.
     roadmapTab_->startFirstLoad();
+    duplicatesTab_->startFirstLoad();
 }

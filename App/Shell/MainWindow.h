@@ -11,6 +11,9 @@ class DeviceLayer;
 class FormatHelperClient;
 } // namespace KestruneCore
 
+class ConverterTab;
+class ConverterViewModel;
+class DuplicateFinderTab;
 class LibraryViewModel;
 class NavigationModel;
 class UpdaterCheckCommand;
@@ -28,11 +31,14 @@ class MainWindow : public QMainWindow {
 public:
     // `usbDevices`: where the USB tab finds drives; udev when none is given.
     MainWindow(LibraryViewModel& library, NavigationModel& navigation, UpdaterCheckCommand& updater,
-               QWidget* parent = nullptr, std::shared_ptr<KestruneCore::DeviceLayer> usbDevices = nullptr);
+               ConverterViewModel& converter, QWidget* parent = nullptr,
+               std::shared_ptr<KestruneCore::DeviceLayer> usbDevices = nullptr);
 
     LibraryTab& libraryTab() { return *libraryTab_; }
     RoadmapTab& roadmapTab() { return *roadmapTab_; }
     USBTab& usbTab() { return *usbTab_; }
+    DuplicateFinderTab& duplicatesTab() { return *duplicatesTab_; }
+    ConverterTab& converterTab() { return *converterTab_; }
     QStackedWidget& tabs() { return *tabs_; }
     QAction* openLastScanLogAction() { return openLastScanLog_; }
     // The launch checks; false when the program must quit.
@@ -57,11 +63,14 @@ private:
     LibraryViewModel& library_;
     NavigationModel& navigation_;
     UpdaterCheckCommand& updater_;
+    ConverterViewModel& converter_;
     QStackedWidget* tabs_;
     LibraryTab* libraryTab_;
     RoadmapTab* roadmapTab_;
     std::shared_ptr<KestruneCore::FormatHelperClient> helperClient_;
     USBTab* usbTab_;
+    DuplicateFinderTab* duplicatesTab_;
+    ConverterTab* converterTab_;
     QButtonGroup* tabButtons_;
     QAction* openLastScanLog_ = nullptr;
     SettingsView* settings_ = nullptr;

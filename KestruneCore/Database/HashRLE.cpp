@@ -29,7 +29,14 @@ std::vector<std::uint8_t> HashRLE::encode(std::span<const std::uint32_t> hashes)
 }
 
 std::vector<std::uint32_t> HashRLE::decode(std::span<const std::uint8_t> data) {
+    // Sized once: a library's prints are held side by side, and growing each one leaves the
+    // allocator with as much again in freed pieces.
+    std::size_t total = 0;
+    for (std::size_t pos = 0; data.size() - pos >= kRecordSize && total < kMaxDecodedHashes;
+         pos += kRecordSize)
+        total += static_cast<std::size_t>(data[pos]) | (static_cast<std::size_t>(data[pos + 1]) << 8);
     std::vector<std::uint32_t> out;
+    out.reserve(std::min(total, kMaxDecodedHashes));
     for (std::size_t pos = 0; data.size() - pos >= kRecordSize; pos += kRecordSize) {
         const std::size_t run =
             static_cast<std::size_t>(data[pos]) | (static_cast<std::size_t>(data[pos + 1]) << 8);

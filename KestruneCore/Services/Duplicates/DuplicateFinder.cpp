@@ -1,7 +1,9 @@
 #include "KestruneCore/Services/Duplicates/DuplicateFinder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,8 +14,39 @@ namespace {
 struct Candidate {
     std::string idText;
     UUID id;
-    const Fingerprint* fingerprint;
+    std::vector<std::uint32_t>* hashes; // becomes the print's distinct values, ascending
+    std::uint32_t firstHash = 0;
 };
+
+std::string signatureOf(std::vector<std::uint32_t> firsts) {
+    std::sort(firsts.begin(), firsts.end());
+    std::string out;
+    for (std::size_t i = 0; i < firsts.size(); ++i) {
+        if (i)
+            out += '-';
+        out += fmt::format("{:08X}", firsts[i]);
+    }
+    return out;
+}
+
+// Runs body(0 … count-1) on up to eight threads, each index once; returns when all are done.
+template <class Body> void forEachIndex(std::size_t count, const Body& body) {
+    // One core is left to the caller's other work (the window stays live while the finder runs).
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t threads = std::min<std::size_t>(std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 8u),
+                                                      std::max<std::size_t>(count, 1));
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;)
+            body(i);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    for (auto& h : helpers)
+        h.join();
+}
 
 std::vector<UUID> sortedByText(std::vector<UUID> ids) {
     std::vector<std::pair<std::string, UUID>> keyed;
@@ -35,18 +68,11 @@ std::string DuplicateFinder::signature(const std::vector<const Fingerprint*>& me
     for (const Fingerprint* f : members)
         if (f && !f->hashes.empty())
             firsts.push_back(f->hashes.front());
-    std::sort(firsts.begin(), firsts.end());
-    std::string out;
-    for (std::size_t i = 0; i < firsts.size(); ++i) {
-        if (i)
-            out += '-';
-        out += fmt::format("{:08X}", firsts[i]);
-    }
-    return out;
+    return signatureOf(std::move(firsts));
 }
 
 DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
-                                        const std::unordered_map<UUID, Fingerprint>& fingerprints,
+                                        std::unordered_map<UUID, Fingerprint> fingerprints,
                                         const std::unordered_map<UUID, std::string>& nameKeys,
                                         double threshold,
                                         const std::unordered_set<std::string>& suppressedAcousticSignatures,
@@ -55,57 +81,110 @@ DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
 
     // Candidates in ascending UUID text order; the position is the index used below.
     std::vector<Candidate> candidates;
-    std::vector<std::vector<std::uint32_t>> sets;
+    std::vector<const std::vector<std::uint32_t>*> sets;
     {
         std::vector<Candidate> all;
         // A print of another version was made from another span or rate of the audio: comparing it
         // with a current one would miss real duplicates, so it waits to be made again.
-        for (const auto& [id, fp] : fingerprints)
+        for (auto& [id, fp] : fingerprints)
             if (!fp.hashes.empty() && fp.isCurrentVersion())
-                all.push_back({id.uuidString(), id, &fp});
+                all.push_back({id.uuidString(), id, &fp.hashes, fp.hashes.front()});
         std::sort(all.begin(), all.end(),
                   [](const Candidate& a, const Candidate& b) { return a.idText < b.idText; });
-        for (auto& c : all) {
-            std::vector<std::uint32_t> set(c.fingerprint->hashes);
+        // The prints are this call's own copies: each becomes its set of distinct values in place,
+        // so that a large library's hashes are held once.
+        forEachIndex(all.size(), [&](std::size_t i) {
+            auto& set = *all[i].hashes;
             std::sort(set.begin(), set.end());
             set.erase(std::unique(set.begin(), set.end()), set.end());
-            if (set.size() < kMinDistinctHashes)
+            set.shrink_to_fit();
+        });
+        for (auto& c : all) {
+            if (c.hashes->size() < kMinDistinctHashes)
                 continue;
+            sets.push_back(c.hashes);
             candidates.push_back(std::move(c));
-            sets.push_back(std::move(set));
         }
     }
     const std::size_t n = candidates.size();
 
-    // Inverted index as (hash, index) pairs sorted by hash: runs of one hash list its holders.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> postings;
+    // Pairs of tracks sharing hash values, counted part by part of the hash space (by the values'
+    // top bits) on several threads: each part's index of (hash, track) pairs is small and sorts
+    // quickly, and the index of the whole library never exists at once.
+    using Counts = std::unordered_map<std::uint64_t, std::uint32_t>;
+    constexpr unsigned kPartBits = 6;
+    constexpr std::size_t kParts = std::size_t{1} << kPartBits;
+    // Where each part starts in each (sorted) set.
+    std::vector<std::uint32_t> starts(n * (kParts + 1));
+    forEachIndex(n, [&](std::size_t i) {
+        const auto& set = *sets[i];
+        std::uint32_t* row = &starts[i * (kParts + 1)];
+        std::size_t k = 0;
+        for (std::size_t part = 0; part <= kParts; ++part) {
+            const std::uint64_t low = static_cast<std::uint64_t>(part) << (32 - kPartBits);
+            while (k < set.size() && set[k] < low)
+                ++k;
+            row[part] = static_cast<std::uint32_t>(k);
+        }
+        row[kParts] = static_cast<std::uint32_t>(set.size());
+    });
+    std::vector<Counts> counts(kParts);
+    forEachIndex(kParts, [&](std::size_t part) {
+        // (hash, track) pairs in hash order: distributed into buckets by the next bits of the
+        // hash (a counting sort, in one pass over the sets), then each small bucket sorted.
+        constexpr unsigned kBucketBits = 16;
+        constexpr unsigned kShift = 32 - kPartBits - kBucketBits;
+        constexpr std::uint32_t kBucketMask = (1u << kBucketBits) - 1;
+        std::vector<std::uint32_t> bucketStart((std::size_t{1} << kBucketBits) + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t* row = &starts[i * (kParts + 1)];
+            for (std::uint32_t k = row[part]; k < row[part + 1]; ++k)
+                ++bucketStart[(((*sets[i])[k] >> kShift) & kBucketMask) + 1];
+        }
+        for (std::size_t b = 1; b < bucketStart.size(); ++b)
+            bucketStart[b] += bucketStart[b - 1];
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> postings(bucketStart.back());
+        std::vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t* row = &starts[i * (kParts + 1)];
+            for (std::uint32_t k = row[part]; k < row[part + 1]; ++k) {
+                const std::uint32_t h = (*sets[i])[k];
+                postings[fill[(h >> kShift) & kBucketMask]++] = {h, static_cast<std::uint32_t>(i)};
+            }
+        }
+        for (std::size_t b = 0; b + 1 < bucketStart.size(); ++b)
+            if (bucketStart[b + 1] - bucketStart[b] > 1)
+                std::sort(postings.begin() + bucketStart[b], postings.begin() + bucketStart[b + 1]);
+        Counts& shared = counts[part];
+        for (std::size_t run = 0; run < postings.size();) {
+            std::size_t end = run + 1;
+            while (end < postings.size() && postings[end].first == postings[run].first)
+                ++end;
+            const std::size_t holders = end - run;
+            if (holders >= 2 && holders <= kMaxTracksPerHash)
+                for (std::size_t x = run; x < end; ++x)
+                    for (std::size_t y = x + 1; y < end; ++y) // indices within a run ascend
+                        ++shared[static_cast<std::uint64_t>(postings[x].second) * n + postings[y].second];
+            run = end;
+        }
+    });
+    // In pair order, so that the averages are summed the same way every time.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> shared;
     {
-        std::size_t total = 0;
-        for (const auto& s : sets)
-            total += s.size();
-        postings.reserve(total);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::uint32_t h : sets[i])
-                postings.emplace_back(h, static_cast<std::uint32_t>(i));
-        std::sort(postings.begin(), postings.end());
-    }
-    std::unordered_map<std::uint64_t, std::uint32_t> shared;
-    for (std::size_t run = 0; run < postings.size();) {
-        std::size_t end = run + 1;
-        while (end < postings.size() && postings[end].first == postings[run].first)
-            ++end;
-        const std::size_t holders = end - run;
-        if (holders >= 2 && holders <= kMaxTracksPerHash)
-            for (std::size_t a = run; a < end; ++a)
-                for (std::size_t b = a + 1; b < end; ++b) // indices within a run ascend
-                    ++shared[static_cast<std::uint64_t>(postings[a].second) * n + postings[b].second];
-        run = end;
+        Counts& all = counts[0];
+        for (std::size_t part = 1; part < kParts; ++part) {
+            for (const auto& [key, count] : counts[part])
+                all[key] += count;
+            Counts().swap(counts[part]);
+        }
+        shared.assign(all.begin(), all.end());
+        std::sort(shared.begin(), shared.end());
     }
 
     std::vector<std::vector<std::pair<std::size_t, double>>> edges(n);
     for (const auto& [key, count] : shared) {
         const std::size_t a = key / n, b = key % n;
-        const std::size_t m = std::min(sets[a].size(), sets[b].size());
+        const std::size_t m = std::min(sets[a]->size(), sets[b]->size());
         if (m == 0)
             continue;
         const double similarity = static_cast<double>(count) / static_cast<double>(m);
@@ -141,13 +220,13 @@ DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
         if (members.size() < 2)
             continue;
         std::sort(members.begin(), members.end());
-        std::vector<const Fingerprint*> fps;
+        std::vector<std::uint32_t> firsts;
         std::vector<UUID> ids;
         for (std::size_t i : members) {
-            fps.push_back(candidates[i].fingerprint);
+            firsts.push_back(candidates[i].firstHash);
             ids.push_back(candidates[i].id); // ascending text already: indices follow text order
         }
-        std::string sig = signature(fps);
+        std::string sig = signatureOf(std::move(firsts));
         if (suppressedAcousticSignatures.count(sig))
             continue;
         findings.acousticGroups.push_back(

@@ -50,9 +50,11 @@ public:
     // `tracks` is accepted for the caller's convenience and not read: the findings come from the
     // fingerprints, name keys and suppressions alone. Only prints of the current version
     // (Fingerprint::isCurrentVersion) are compared; any entry counts as fingerprinted for the name
-    // collisions.
+    // collisions. The prints are taken by value and worked on in place: a caller that no longer
+    // needs them moves them in, so that a large library's hashes are held once. The pairs are
+    // counted on several threads.
     static DuplicateFindings find(const std::vector<Track>& tracks,
-                                  const std::unordered_map<UUID, Fingerprint>& fingerprints,
+                                  std::unordered_map<UUID, Fingerprint> fingerprints,
                                   const std::unordered_map<UUID, std::string>& nameKeys, double threshold,
                                   const std::unordered_set<std::string>& suppressedAcousticSignatures,
                                   const std::unordered_set<std::string>& suppressedNameKeys);

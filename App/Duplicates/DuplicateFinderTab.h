@@ -1,0 +1,134 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QDateTime>
+#include <QPointer>
+#include <QWidget>
+
+#include "App/Duplicates/DuplicateConfirmationSheet.h"
+#include "App/Duplicates/DuplicateFinderViewModel.h"
+#include "App/Library/LibraryTypes.h"
+
+class DuplicateFinderContent;
+class DuplicateGroupsModel;
+class EmptyStateView;
+class LibraryViewModel;
+class QLabel;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QToolButton;
+class QTreeView;
+
+// The Duplicates tab. Its model is made once, when the window is first shown (startFirstLoad),
+// with the library model as both library and database proxy; until then it shows "Loading…".
+class DuplicateFinderTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit DuplicateFinderTab(LibraryViewModel& library, QWidget* parent = nullptr);
+    ~DuplicateFinderTab() override;
+
+    // Creates the model and its first refresh; later calls change nothing.
+    void startFirstLoad();
+    DuplicateFinderViewModel* viewModel() { return viewModel_.get(); }
+    DuplicateFinderContent* content() { return content_; }
+
+signals:
+    // A file row's play button and its "Load in Player" item; the player takes them.
+    void playRequested(const KestruneCore::Track& track);
+    void loadInPlayerRequested(const KestruneCore::Track& track);
+
+private:
+    LibraryViewModel& library_;
+    std::unique_ptr<DuplicateFinderViewModel> viewModel_;
+    QStackedWidget* stack_;
+    DuplicateFinderContent* content_ = nullptr;
+};
+
+// The screen of the Duplicates tab: folders, findings, selection, progress and status.
+class DuplicateFinderContent : public QWidget {
+    Q_OBJECT
+public:
+    DuplicateFinderContent(DuplicateFinderViewModel& viewModel, LibraryViewModel& library,
+                           QWidget* parent = nullptr);
+
+    // The banner's texts while folders are scanned or fingerprints computed.
+    static QString progressTitle(int processed, int total, const ScanPhase& scan);
+    static QString progressDetail(int processed, int total, const ScanPhase& scan, double filesPerSecond,
+                                  std::optional<double> secondsRemaining);
+    // "~1h 0m remaining", "~1m 0s remaining", "~0s remaining".
+    static QString formatETA(double seconds);
+    static QString statusText(const DuplicateFinderViewModel::Phase& phase, std::size_t tracks,
+                              std::size_t groups, std::size_t collisions);
+    // What the last move did: moved, skipped and failed counts, and a failure to record them.
+    static QString actionReportText(const DuplicateFinderViewModel::ActionReport& report);
+
+    QTreeView& groupsView() { return *groups_; }
+    DuplicateGroupsModel& groupsModel() { return *model_; }
+    // Which page shows: loading, progress, failed, noTracks, noFingerprints, list, noDuplicates.
+    int page() const;
+    QString statusLineText() const;
+    QString topBarCountText() const;
+    QString progressTitleText() const;
+    QString progressDetailText() const;
+    QString selectionText() const;
+    QString reportText() const;
+    bool bottomBarVisible() const;
+    QPushButton& refreshButton() { return *refresh_; }
+    QPushButton& moveToTrashButton() { return *moveToTrash_; }
+    QPushButton& moveToReviewButton() { return *moveToReview_; }
+    QPushButton& showSuppressedButton() { return *showSuppressed_; }
+    DuplicateConfirmationSheet* sheet() { return sheet_.data(); }
+
+    // What a click on a row's cell does, also for tests: play, the score, the finding's menu.
+    void activate(const QModelIndex& index);
+
+signals:
+    void playRequested(const KestruneCore::Track& track);
+    void loadInPlayerRequested(const KestruneCore::Track& track);
+
+private:
+    QWidget* buildSidebar();
+    QWidget* buildTopBar();
+    QWidget* buildContent();
+    QWidget* buildBottom();
+    QWidget* buildStatusBar();
+    void rebuildFolders();
+    void update();
+    void updateProgress();
+    void presentSheet();
+    void showContextMenu(const QPoint& pos);
+    void suppress(const QModelIndex& index);
+
+    DuplicateFinderViewModel& vm_;
+    LibraryViewModel& library_;
+    std::optional<QDateTime> lastReadyAt_;
+    QListWidget* folders_;
+    QLabel* noFolders_;
+    QPushButton* rescanAll_;
+    QToolButton* addFolder_;
+    QPushButton* refresh_;
+    QPushButton* showSuppressed_;
+    QLabel* counts_;
+    QStackedWidget* pages_;
+    QLabel* progressTitle_;
+    QProgressBar* progressBar_;
+    QLabel* progressDetail_;
+    QLabel* failedMessage_;
+    QPushButton* addMusicFolder_;
+    QPushButton* computeNow_;
+    QTreeView* groups_;
+    DuplicateGroupsModel* model_;
+    QLabel* report_;
+    QWidget* bottom_;
+    QLabel* selection_;
+    QPushButton* moveToReview_;
+    QPushButton* moveToTrash_;
+    QLabel* statusIcon_;
+    QLabel* status_;
+    QLabel* lastRefresh_;
+    QPointer<DuplicateConfirmationSheet> sheet_;
+};

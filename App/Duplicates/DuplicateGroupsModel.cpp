@@ -1,0 +1,337 @@
+#include "App/Duplicates/DuplicateGroupsModel.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QPalette>
+
+#include <fmt/format.h>
+
+#include "App/Duplicates/DuplicateFinderViewModel.h"
+#include "App/Duplicates/DuplicateRows.h"
+#include "App/Shared/Icons.h"
+#include "App/Shared/LinesDelegate.h"
+
+using namespace KestruneCore;
+using Line = LinesDelegate::Line;
+using Style = LinesDelegate::Style;
+
+namespace {
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QString disclosure(bool collapsed) {
+    return collapsed ? QStringLiteral("\u25B8 ") : QStringLiteral("\u25BE ");
+}
+
+} // namespace
+
+DuplicateGroupsModel::DuplicateGroupsModel(DuplicateFinderViewModel& viewModel, QObject* parent)
+    : QAbstractItemModel(parent), vm_(viewModel) {
+    connect(&vm_, &DuplicateFinderViewModel::findingsChanged, this, &DuplicateGroupsModel::rebuild);
+    connect(&vm_, &DuplicateFinderViewModel::checkedChanged, this, &DuplicateGroupsModel::refreshChecks);
+    connect(&vm_, &DuplicateFinderViewModel::busyChanged, this, &DuplicateGroupsModel::refreshChecks);
+    rebuild();
+}
+
+void DuplicateGroupsModel::rebuild() {
+    beginResetModel();
+    rows_.clear();
+    const auto& groups = vm_.acousticGroups();
+    const auto& collisions = vm_.nameCollisions();
+    const auto& tracks = vm_.tracksByID();
+    if (!groups.empty()) {
+        rows_.push_back(
+            {Kind::section, 0, false, {}, qs(fmt::format("ACOUSTIC DUPLICATES ({})", groups.size()))});
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            rows_.push_back({Kind::group, i, false, {}, {}});
+            if (collapsed_.contains(groups[i].id))
+                continue;
+            for (const UUID& id : groups[i].trackIDs)
+                if (tracks.contains(id))
+                    rows_.push_back({Kind::file, i, false, id, {}});
+        }
+    }
+    if (!collisions.empty()) {
+        rows_.push_back(
+            {Kind::section, 0, true, {}, qs(fmt::format("NAME COLLISIONS ({})", collisions.size()))});
+        for (std::size_t i = 0; i < collisions.size(); ++i) {
+            rows_.push_back({Kind::collision, i, true, {}, {}});
+            if (collapsed_.contains(collisions[i].id))
+                continue;
+            rows_.push_back({Kind::note, i, true, {}, {}});
+            for (const UUID& id : collisions[i].trackIDs)
+                if (tracks.contains(id))
+                    rows_.push_back({Kind::file, i, true, id, {}});
+        }
+    }
+    endResetModel();
+}
+
+void DuplicateGroupsModel::refreshChecks() {
+    if (!rows_.empty())
+        emit dataChanged(index(0, mainColumn), index(static_cast<int>(rows_.size()) - 1, mainColumn),
+                         {Qt::CheckStateRole});
+}
+
+QModelIndex DuplicateGroupsModel::index(int row, int column, const QModelIndex& parent) const {
+    if (parent.isValid() || row < 0 || column < 0 || column >= columnCount_ ||
+        row >= static_cast<int>(rows_.size()))
+        return {};
+    return createIndex(row, column);
+}
+
+QModelIndex DuplicateGroupsModel::parent(const QModelIndex&) const {
+    return {};
+}
+
+int DuplicateGroupsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int DuplicateGroupsModel::columnCount(const QModelIndex&) const {
+    return columnCount_;
+}
+
+DuplicateGroupsModel::Kind DuplicateGroupsModel::kind(const QModelIndex& index) const {
+    if (!index.isValid())
+        return Kind::section;
+    return rows_[static_cast<std::size_t>(index.row())].kind;
+}
+
+bool DuplicateGroupsModel::inCollision(const QModelIndex& index) const {
+    return index.isValid() && rows_[static_cast<std::size_t>(index.row())].collision;
+}
+
+std::string DuplicateGroupsModel::findingID(const QModelIndex& index) const {
+    if (!index.isValid())
+        return {};
+    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    if (row.kind == Kind::section)
+        return {};
+    return row.collision ? vm_.nameCollisions()[row.finding].id : vm_.acousticGroups()[row.finding].id;
+}
+
+const Track* DuplicateGroupsModel::track(const QModelIndex& index) const {
+    if (!index.isValid())
+        return nullptr;
+    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    if (!row.track)
+        return nullptr;
+    auto it = vm_.tracksByID().find(*row.track);
+    return it == vm_.tracksByID().end() ? nullptr : &it->second;
+}
+
+QModelIndex DuplicateGroupsModel::indexOfTrack(const UUID& id, bool collision) const {
+    for (std::size_t r = 0; r < rows_.size(); ++r)
+        if (rows_[r].kind == Kind::file && rows_[r].collision == collision && rows_[r].track == id)
+            return index(static_cast<int>(r), mainColumn);
+    return {};
+}
+
+bool DuplicateGroupsModel::isCollapsed(const QModelIndex& index) const {
+    return collapsed_.contains(findingID(index));
+}
+
+void DuplicateGroupsModel::toggleCollapsed(const QModelIndex& index) {
+    const Kind k = kind(index);
+    if (k != Kind::group && k != Kind::collision)
+        return;
+    const std::string id = findingID(index);
+    if (!collapsed_.erase(id))
+        collapsed_.insert(id);
+    rebuild();
+}
+
+Qt::ItemFlags DuplicateGroupsModel::flags(const QModelIndex& index) const {
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (kind(index) == Kind::file && index.column() == mainColumn) {
+        const Track* t = track(index);
+        // A group's winner is kept: its check box cannot be changed, here or in a collision.
+        if (t && !vm_.isWinner(t->id) && !vm_.busy())
+            f |= Qt::ItemIsUserCheckable;
+    }
+    return f;
+}
+
+QVariant DuplicateGroupsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid())
+        return {};
+    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    if (role == LinesDelegate::kIndentRole)
+        return row.kind == Kind::file || row.kind == Kind::note ? 18 : 0;
+    switch (row.kind) {
+    case Kind::section:
+        if (index.column() == mainColumn && role == Qt::DisplayRole)
+            return row.title;
+        if (role == Qt::FontRole) {
+            QFont f = QApplication::font();
+            f.setBold(true);
+            f.setPointSizeF(f.pointSizeF() * 0.88);
+            return f;
+        }
+        if (role == Qt::ForegroundRole)
+            return QApplication::palette().color(QPalette::PlaceholderText);
+        return {};
+    case Kind::note:
+        if (index.column() == mainColumn && role == Qt::DisplayRole)
+            return QString::fromUtf8(NameCollisionRow::kNote);
+        if (role == Qt::ForegroundRole)
+            return QApplication::palette().color(QPalette::PlaceholderText);
+        return {};
+    case Kind::file:
+        if (const Track* t = track(index))
+            return fileData(row, *t, index.column(), role);
+        return {};
+    case Kind::group:
+    case Kind::collision:
+        return findingData(row, index.column(), role);
+    }
+    return {};
+}
+
+QVariant DuplicateGroupsModel::findingData(const Row& top, int column, int role) const {
+    const auto& tracks = vm_.tracksByID();
+    if (top.kind == Kind::group) {
+        const AcousticGroup& g = vm_.acousticGroups()[top.finding];
+        const bool suppressed = vm_.isSuppressedGroup(g.id);
+        std::optional<UUID> winner;
+        if (auto w = vm_.winnerByGroupID().find(g.id); w != vm_.winnerByGroupID().end())
+            winner = w->second;
+        switch (column) {
+        case mainColumn:
+            if (role == LinesDelegate::kLinesRole) {
+                QList<Line> lines{
+                    {disclosure(collapsed_.contains(g.id)) +
+                         qs(AcousticGroupRow::canonicalName(g, winner, tracks)),
+                     Style::headline, false},
+                    {qs(AcousticGroupRow::sizeLine(g.trackIDs.size(),
+                                                   AcousticGroupRow::potentialSavings(g, winner, tracks))),
+                     Style::secondary, false}};
+                if (suppressed)
+                    lines.push_back(
+                        {QObject::tr("Suppressed \u2014 not counted as duplicates"), Style::tertiary, false});
+                return LinesDelegate::lines(lines);
+            }
+            if (role == Qt::DecorationRole)
+                return Icons::symbol("doc.on.doc", QApplication::palette().color(QPalette::Highlight));
+            return {};
+        case infoColumn:
+            if (role == Qt::DisplayRole)
+                return qs(AcousticGroupRow::matchText(g.averageSimilarity));
+            if (role == Qt::ForegroundRole)
+                return QApplication::palette().color(QPalette::PlaceholderText);
+            return {};
+        case actionColumn:
+            if (role == Qt::DecorationRole && !suppressed)
+                return Icons::symbol("ellipsis");
+            if (role == Qt::ToolTipRole && !suppressed)
+                return QObject::tr("Suppress this group");
+            return {};
+        default:
+            return {};
+        }
+    }
+    const NameCollision& c = vm_.nameCollisions()[top.finding];
+    const bool suppressed = vm_.isSuppressedCollision(c.id);
+    switch (column) {
+    case mainColumn:
+        if (role == LinesDelegate::kLinesRole) {
+            QList<Line> lines{{disclosure(collapsed_.contains(c.id)) + qs(c.id), Style::headline, false},
+                              {qs(fmt::format("{} files", c.trackIDs.size())), Style::secondary, false}};
+            if (suppressed)
+                lines.push_back(
+                    {QObject::tr("Suppressed \u2014 marked as intentional"), Style::tertiary, false});
+            return LinesDelegate::lines(lines);
+        }
+        if (role == Qt::DecorationRole)
+            return Icons::symbol("exclamationmark.triangle", QColor(230, 130, 0));
+        return {};
+    case actionColumn:
+        if (role == Qt::DecorationRole && !suppressed)
+            return Icons::symbol("ellipsis");
+        if (role == Qt::ToolTipRole && !suppressed)
+            return QObject::tr("Mark as intentional (suppress)");
+        return {};
+    default:
+        return {};
+    }
+}
+
+QVariant DuplicateGroupsModel::fileData(const Row& top, const Track& t, int column, int role) const {
+    const bool collision = top.collision;
+    const bool winner = !collision && [&] {
+        const auto& g = vm_.acousticGroups()[top.finding];
+        auto w = vm_.winnerByGroupID().find(g.id);
+        return w != vm_.winnerByGroupID().end() && w->second == t.id;
+    }();
+    switch (column) {
+    case mainColumn:
+        if (role == Qt::CheckStateRole)
+            return vm_.checkedTrackIDs().contains(t.id) ? Qt::Checked : Qt::Unchecked;
+        if (role == LinesDelegate::kLinesRole) {
+            QList<Line> lines{{qs(DuplicateFileRow::fileName(t)), Style::primary, false}};
+            if (!collision)
+                lines.push_back({qs(DuplicateFileRow::detailLine(t)), Style::secondary, false});
+            lines.push_back({qs(DuplicateFileRow::folderPath(t)), Style::tertiary, true});
+            return LinesDelegate::lines(lines);
+        }
+        if (role == Qt::DecorationRole && !collision)
+            return winner ? Icons::symbol("star.fill", QColor(230, 180, 0))
+                          : Icons::symbol("star", QColor(160, 160, 160));
+        if (role == Qt::ToolTipRole) {
+            if (winner)
+                return QObject::tr("Best version");
+            if (collision)
+                return vm_.isWinner(t.id) ? QObject::tr("Kept as the best version of its acoustic group")
+                                          : QObject::tr("Mark this file to move or trash");
+            return qs(t.fingerprint.absolutePath).toHtmlEscaped();
+        }
+        return {};
+    case infoColumn:
+        if (role == Qt::DisplayRole) {
+            if (collision)
+                return qs(NameCollisionRow::detailText(t));
+            if (auto s = vm_.scoresByID().find(t.id); s != vm_.scoresByID().end())
+                return qs(DuplicateFileRow::scoreText(s->second.total)) + QStringLiteral("  (i)");
+            return {};
+        }
+        if (role == Qt::ToolTipRole && !collision && vm_.scoresByID().contains(t.id))
+            return QObject::tr("Show how the keep-score is made up");
+        if (role == Qt::FontRole && !collision) {
+            QFont f = QApplication::font();
+            f.setFamily(QStringLiteral("monospace"));
+            f.setBold(true);
+            return f;
+        }
+        return {};
+    case actionColumn:
+        if (role == Qt::DecorationRole)
+            return Icons::symbol("play.fill");
+        if (role == Qt::ToolTipRole)
+            return QObject::tr("Play this file");
+        return {};
+    default:
+        return {};
+    }
+}
+
+bool DuplicateGroupsModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (role != Qt::CheckStateRole || kind(index) != Kind::file || index.column() != mainColumn)
+        return false;
+    const Track* t = track(index);
+    if (!t)
+        return false;
+    const bool checked = value.toInt() == Qt::Checked;
+    if (inCollision(index)) {
+        // A collision line's box flips the selection whatever it is given, and says so in the log.
+        if (checked == vm_.checkedTrackIDs().contains(t->id))
+            return false;
+        return vm_.toggleChecked(t->id);
+    }
+    vm_.setChecked(t->id, checked);
+    return true;
+}

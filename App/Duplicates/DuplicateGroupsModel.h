@@ -1,0 +1,63 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QAbstractItemModel>
+
+#include "KestruneCore/Models/Track.h"
+
+class DuplicateFinderViewModel;
+
+// The findings of the Duplicates tab as one flat list: a section header, then one row per acoustic
+// group or name collision followed by its files (indented) unless it is collapsed. Flat, so that
+// thousands of open groups are laid out at once, without expanding each. Column 0 holds the check
+// box and the file's lines, column 1 the score (or a collision file's details, or a group's
+// match), column 2 the play button (or a finding's menu).
+class DuplicateGroupsModel : public QAbstractItemModel {
+    Q_OBJECT
+public:
+    enum Column { mainColumn, infoColumn, actionColumn, columnCount_ };
+    enum class Kind { section, group, collision, note, file };
+
+    explicit DuplicateGroupsModel(DuplicateFinderViewModel& viewModel, QObject* parent = nullptr);
+
+    Kind kind(const QModelIndex& index) const;
+    // The group's or collision's id for its item and its files.
+    std::string findingID(const QModelIndex& index) const;
+    // The track of a file item.
+    const KestruneCore::Track* track(const QModelIndex& index) const;
+    bool inCollision(const QModelIndex& index) const;
+    // Where a track's file item is (the first one), for tests and the selection.
+    QModelIndex indexOfTrack(const KestruneCore::UUID& id, bool inCollision) const;
+    // Opens or closes a group's or collision's row; findings start open.
+    void toggleCollapsed(const QModelIndex& index);
+    bool isCollapsed(const QModelIndex& index) const;
+
+    QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+    QModelIndex parent(const QModelIndex& child) const override;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+private:
+    struct Row {
+        Kind kind = Kind::section;
+        std::size_t finding = 0; // index into the model's groups or collisions (not for sections)
+        bool collision = false;
+        std::optional<KestruneCore::UUID> track; // file rows
+        QString title;                           // sections
+    };
+    void rebuild();
+    void refreshChecks();
+    QVariant findingData(const Row& row, int column, int role) const;
+    QVariant fileData(const Row& row, const KestruneCore::Track& t, int column, int role) const;
+
+    DuplicateFinderViewModel& vm_;
+    std::vector<Row> rows_;
+    std::set<std::string> collapsed_;
+};

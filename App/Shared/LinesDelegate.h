@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QStyledItemDelegate>
+#include <QVariant>
+
+// Draws an item of a list as several lines of their own style (a file name over its details and
+// folder, a failure in red) beside the item's check box and icon. Items without lines are drawn
+// as usual.
+class LinesDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    // The role holding the lines: a QVariantList of Line::toVariant().
+    static constexpr int kLinesRole = Qt::UserRole + 100;
+    // Pixels by which an item's content is moved right (an int; none when absent).
+    static constexpr int kIndentRole = Qt::UserRole + 101;
+
+    enum class Style { primary, headline, secondary, tertiary, failure, success };
+    struct Line {
+        QString text;
+        Style style = Style::primary;
+        // Paths lose their middle, other texts their end.
+        bool elideMiddle = false;
+
+        QVariant toVariant() const;
+        static Line fromVariant(const QVariant& value);
+    };
+    static QVariant lines(const QList<Line>& lines);
+
+    // Rows of `uniformLines` lines each, whatever they hold: a long list then lays out without
+    // measuring every row (with the view's uniform row heights).
+    explicit LinesDelegate(QObject* parent = nullptr, int uniformLines = 0)
+        : QStyledItemDelegate(parent), uniformLines_(uniformLines) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    int uniformLines_ = 0;
+};

@@ -1,0 +1,186 @@
+// Fills a library database with N tracks of one duplicate folder, each with a synthetic fingerprint
+// the length of a four-minute track, 10% of them second copies of another track, then times the
+// Duplicates tab's refresh (with its list model attached) while a GUI-thread timer measures the
+// longest stall of the event loop. Prints one JSON line.
+//   build/bench/duplicates_refresh [track count]
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <fmt/format.h>
+
+#include "App/Duplicates/DuplicateFinderTab.h"
+#include "App/Duplicates/DuplicateFinderViewModel.h"
+#include "App/Library/LibraryViewModel.h"
+#include "KestruneCore/Services/Library/PersistenceController.h"
+#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/KeyValueStore.h"
+
+using namespace KestruneCore;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The peak resident size of the process (since the last reset of the peak).
+double peakRSSMB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// The process's private (anonymous) resident memory now: without the database file that SQLite maps.
+double anonymousMB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::stod(line.substr(8)) / 1024.0;
+    return 0;
+}
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// About 2,000 hashes, as a 240-second print has; a copy keeps 95% of its original's hashes.
+Fingerprint syntheticPrint(std::mt19937& rng) {
+    Fingerprint f;
+    f.hashes.resize(2000);
+    for (auto& h : f.hashes)
+        h = static_cast<std::uint32_t>(rng());
+    f.sampleRateHz = 11025;
+    f.durationSeconds = 240;
+    f.analyzerVersion = AnalyzerVersions::fingerprint;
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 20'000;
+
+    const fs::path dir = privateTemporaryDirectory() / fmt::format("duplicates_refresh_bench_{}", ::getpid());
+    fs::create_directories(dir / "music");
+    InMemoryKeyValueStore settings;
+    DebugLog::Options options;
+    options.directory = dir / "logs";
+    options.echoToStandardOutput = false;
+    DebugLog log(options);
+    LibraryViewModel::Environment env;
+    env.settings = &settings;
+    env.log = &log;
+    env.bookmarks = makeBookmarkStoreFolders(dir / "bookmarks.json");
+    const fs::path database = dir / "library.sqlite";
+    env.openDatabase = [database] { return std::make_unique<PersistenceController>(database); };
+    LibraryViewModel library(env);
+    QCoreApplication::processEvents(); // the start-up restore of folders, before one is added
+    library.addFolder((dir / "music").string(), SourceKind::duplicateSource);
+    const UUID source = library.duplicateFinderSources().front().id;
+
+    std::mt19937 rng(7);
+    const std::size_t copies = count / 10;
+    std::vector<Fingerprint> originals;
+    std::vector<Track> batch;
+    for (std::size_t i = 0; i < count; ++i) {
+        Track t;
+        t.id = UUID::random();
+        t.sourceID = source;
+        t.fingerprint.absolutePath = fmt::format("{}/music/{:03}/track {:06}.mp3", dir.string(), i % 500, i);
+        t.fingerprint.size = 8'000'000 + static_cast<std::int64_t>(rng() % 4'000'000);
+        t.fingerprint.mtime = Date::fromMilliseconds(1'700'000'000'000 + static_cast<long long>(i));
+        t.codec = i % 3 == 0 ? AudioCodec::flac : AudioCodec::mp3;
+        t.declaredBitrateKbps = t.codec == AudioCodec::mp3 ? std::optional<std::int64_t>(320) : std::nullopt;
+        t.sampleRate = 44100;
+        t.duration = 240;
+        t.grade = QualityGrade::good;
+        t.tags.artist = fmt::format("Artist {}", i % 2000);
+        t.tags.title = fmt::format("Title {}", i);
+        if (i < count - copies) {
+            t.audioFingerprint = syntheticPrint(rng);
+            if (originals.size() < copies)
+                originals.push_back(*t.audioFingerprint);
+        } else {
+            Fingerprint copy = originals[i - (count - copies)];
+            for (std::size_t k = 0; k < copy.hashes.size(); k += 20)
+                copy.hashes[k] = static_cast<std::uint32_t>(rng());
+            t.audioFingerprint = std::move(copy);
+        }
+        batch.push_back(std::move(t));
+        if (batch.size() == 1000) {
+            library.persistence()->upsertTracks(batch);
+            batch.clear();
+        }
+    }
+    library.persistence()->upsertTracks(batch);
+
+    DuplicateFinderViewModel vm(library, library);
+    DuplicateFinderContent content(vm, library);
+    content.resize(1200, 800);
+
+    // The window's own first layout and font loading are not the refresh's: they happen first.
+    const auto warm = Clock::now();
+    while (ms(Clock::now() - warm) < 500)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+
+    // The peak is the refresh's alone, not that of filling the database: the memory the filling
+    // freed goes back to the system first.
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    if (std::getenv("DUPLICATES_BENCH_STEPS"))
+        std::fprintf(stderr, "resident before the refresh: %.1f MB, private %.1f MB\n", peakRSSMB(),
+                     anonymousMB());
+
+    // The event loop's longest gap between two ticks of a 5 ms timer, during the refresh.
+    double maxStall = 0;
+    double peakAnonymous = anonymousMB();
+    auto last = Clock::now();
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        maxStall = std::max(maxStall, ms(now - last));
+        peakAnonymous = std::max(peakAnonymous, anonymousMB());
+        last = Clock::now();
+    });
+    ticker.start();
+    const auto start = Clock::now();
+    last = start;
+    vm.refresh();
+    vm.awaitIdle();
+    const double refreshMS = ms(Clock::now() - start);
+    // The last gap, up to the end of the publication.
+    maxStall = std::max(maxStall, ms(Clock::now() - last));
+    ticker.stop();
+
+    std::printf("%s\n", fmt::format(R"({{"tracks":{},"groups":{},"collisions":{},"refresh_ms":{:.1f},)"
+                                    R"("max_gui_stall_ms":{:.1f},"rss_mb":{:.1f},"anon_mb":{:.1f}}})",
+                                    count, vm.acousticGroups().size(), vm.nameCollisions().size(), refreshMS,
+                                    maxStall, peakRSSMB(), std::max(peakAnonymous, anonymousMB()))
+                            .c_str());
+    // The model's own lines time the refresh's steps.
+    if (std::getenv("DUPLICATES_BENCH_STEPS")) {
+        std::ifstream lines(log.fileURL());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("[DFVM]") != std::string::npos)
+                std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return vm.phase().kind == DuplicateFinderViewModel::Phase::Kind::ready ? 0 : 1;
+}
