@@ -3,7 +3,7 @@
 #include "App/Player/AudioSinkOutput.h"
 #include "KestruneCore/Services/Analysis/AudioFileReader.h"
 
-#include <QPointer>
+#include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrent>
 
 PlayerEngine::PlayerEngine(QObject* parent) : PlayerEngine(std::make_unique<AudioSinkOutput>(), parent) {}
@@ -67,22 +67,23 @@ void PlayerEngine::load(const KestruneCore::Track& requested) {
     pendingLoad_ = track;
     playWhenLoaded_ = false;
     publish();
-    QPointer<PlayerEngine> self(this);
-    QtConcurrent::run([track] {
-        return KestruneCore::PlaybackEngine::openFile(track);
-    }).then(this, [self, generation, track](std::shared_ptr<KestruneCore::AudioFileReader> reader) {
+    // The watcher goes with the engine: a file opening after the engine has gone lands nowhere.
+    auto* watcher = new QFutureWatcher<std::shared_ptr<KestruneCore::AudioFileReader>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation, track] {
+        watcher->deleteLater();
         // A later load (or an unload) took over meanwhile: this file is not wanted.
-        if (!self || generation != self->loadGeneration_)
+        if (generation != loadGeneration_)
             return;
-        self->pendingLoad_.reset();
-        self->core_.load(track, std::move(reader));
-        const bool loaded = self->core_.loadedTrack().has_value();
-        if (loaded && self->playWhenLoaded_)
-            self->core_.play();
-        self->playWhenLoaded_ = false;
-        self->publish();
-        emit self->loadFinished(loaded);
+        pendingLoad_.reset();
+        core_.load(track, watcher->result());
+        const bool loaded = core_.loadedTrack().has_value();
+        if (loaded && playWhenLoaded_)
+            core_.play();
+        playWhenLoaded_ = false;
+        publish();
+        emit loadFinished(loaded);
     });
+    watcher->setFuture(QtConcurrent::run([track] { return KestruneCore::PlaybackEngine::openFile(track); }));
 }
 
 void PlayerEngine::play() {

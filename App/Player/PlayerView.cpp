@@ -15,11 +15,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QShortcut>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrent>
 
 #include <algorithm>
@@ -324,18 +324,20 @@ void PlayerView::loadWaveformIfNeeded(const std::optional<std::string>& path) {
     waveform_.reset();
     setZoom(1.0);
     refreshTransport();
-    QPointer<PlayerView> self(this);
     const std::string file = *path;
-    QtConcurrent::run([file] {
-        return KestruneCore::WaveformCache::shared().load(file, kWaveformPoints);
-    }).then(this, [self, file](std::optional<KestruneCore::WaveformData> result) {
+    // The watcher goes with the view: a waveform finishing after the view has gone lands nowhere.
+    auto* watcher = new QFutureWatcher<std::optional<KestruneCore::WaveformData>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, file] {
+        watcher->deleteLater();
         // A slow result for an earlier file never replaces the current one's.
-        if (!self || self->lastLoadedPath_ != file)
+        if (lastLoadedPath_ != file)
             return;
-        self->waveform_ = std::move(result);
-        if (self->waveform_)
-            self->waveformView_->setData(*self->waveform_);
-        self->refreshTransport();
-        emit self->waveformApplied();
+        waveform_ = watcher->result();
+        if (waveform_)
+            waveformView_->setData(*waveform_);
+        refreshTransport();
+        emit waveformApplied();
     });
+    watcher->setFuture(QtConcurrent::run(
+        [file] { return KestruneCore::WaveformCache::shared().load(file, kWaveformPoints); }));
 }

@@ -16,7 +16,9 @@
 #include "App/Diagnostics/ArchCheck.h"
 #include "App/Duplicates/DuplicateFinderTab.h"
 #include "App/Shared/Icons.h"
+#include "App/Inspector/InspectorView.h"
 #include "App/Library/LibraryTab.h"
+#include "App/Player/PlayerEngine.h"
 #include "App/Player/GlobalPlayerBar.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Renaming/LibraryUndoCommand.h"
@@ -33,31 +35,6 @@
 #include "KestruneCore/Services/USB/UdevDeviceLayer.h"
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
 #include "KestruneCore/Support/DebugLog.h"
-
-namespace {
-
-// A tab whose contents arrive with their own subsystem: it says what is coming.
-QWidget* comingTab(const QString& title, const QString& text) {
-    auto* w = new QWidget;
-    auto* l = new QVBoxLayout(w);
-    l->addStretch();
-    auto* t = new QLabel(title);
-    QFont f = t->font();
-    f.setBold(true);
-    f.setPointSizeF(f.pointSizeF() * 1.3);
-    t->setFont(f);
-    t->setAlignment(Qt::AlignCenter);
-    auto* s = new QLabel(text);
-    s->setWordWrap(true);
-    s->setAlignment(Qt::AlignCenter);
-    s->setForegroundRole(QPalette::PlaceholderText);
-    l->addWidget(t);
-    l->addWidget(s);
-    l->addStretch();
-    return w;
-}
-
-} // namespace
 
 MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, UpdaterCheckCommand& updater,
                        ConverterViewModel& converter, QWidget* parent,
@@ -86,6 +63,10 @@ MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, U
     connect(&libraryTab_->table(), &TrackTableView::sendToConverterRequested, this,
             [this](const std::vector<KestruneCore::Track>& tracks) {
                 sendToConverter(library_, converter_, navigation_, tracks);
+            });
+    connect(&libraryTab_->inspector(), &InspectorView::sendToConverterRequested, this,
+            [this](const KestruneCore::Track& track) {
+                sendToConverter(library_, converter_, navigation_, {track});
             });
     USBViewModel::Environment usb;
     usb.deviceLayer = usbDevices ? std::move(usbDevices) : std::make_shared<KestruneCore::UdevDeviceLayer>();
@@ -137,6 +118,13 @@ void MainWindow::attachPlayer(PlayerEngine& player) {
     playerBar_ = new GlobalPlayerBar(player, centralWidget());
     static_cast<QVBoxLayout*>(centralWidget()->layout())->addWidget(playerBar_);
     libraryTab_->attachPlayer(player);
+    connect(duplicatesTab_, &DuplicateFinderTab::playRequested, &player,
+            [&player](const KestruneCore::Track& t) {
+                player.load(t);
+                player.play();
+            });
+    connect(duplicatesTab_, &DuplicateFinderTab::loadInPlayerRequested, &player,
+            [&player](const KestruneCore::Track& t) { player.load(t); });
 }
 
 void MainWindow::buildMenus() {

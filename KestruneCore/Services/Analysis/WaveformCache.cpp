@@ -5,8 +5,10 @@ namespace KestruneCore {
 WaveformCache::WaveformCache(Compute compute) : compute_(std::move(compute)) {}
 
 WaveformCache& WaveformCache::shared() {
-    static WaveformCache cache;
-    return cache;
+    // Never destroyed: a waveform still being computed on a pool thread when the program ends
+    // must not find its cache gone.
+    static auto* cache = new WaveformCache;
+    return *cache;
 }
 
 std::optional<WaveformData> WaveformCache::load(const std::filesystem::path& file, int targetPointCount) {
