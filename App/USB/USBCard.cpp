@@ -1,5 +1,7 @@
 #include "App/USB/USBCard.h"
 
+#include "App/Shared/GradeStyle.h"
+
 #include <algorithm>
 
 #include <QApplication>
@@ -99,6 +101,12 @@ QWidget* symbolLabel(const char* symbol, const QColor& symbolColor, const QStrin
     return w;
 }
 
+QWidget* errorLabel(const QString& text) {
+    auto* e = symbolLabel("exclamationmark.triangle.fill", orange(), text, Font::callout, orange());
+    e->setObjectName(QStringLiteral("error"));
+    return e;
+}
+
 QColor secondary() {
     QColor c = QApplication::palette().color(QPalette::WindowText);
     c.setAlphaF(0.62f);
@@ -110,19 +118,19 @@ QColor tertiary() {
     return c;
 }
 QColor green() {
-    return QColor(0x28, 0xA7, 0x45);
+    return GradeStyle::green();
 }
 QColor blue() {
-    return QColor(0x1E, 0x78, 0xE6);
+    return GradeStyle::blue();
 }
 QColor orange() {
-    return QColor(0xE8, 0x7B, 0x0C);
+    return GradeStyle::orange();
 }
 QColor red() {
-    return QColor(0xD9, 0x30, 0x25);
+    return GradeStyle::red();
 }
 QColor yellow() {
-    return QColor(0xD4, 0xA9, 0x0A);
+    return GradeStyle::yellow();
 }
 
 QHBoxLayout* busyRow(const QString& text, const QColor& textColor) {

@@ -35,6 +35,8 @@ QLabel* label(const QString& text, Font role, const QColor& color = QColor(), bo
 // A row of a coloured symbol and a wrapped text.
 QWidget* symbolLabel(const char* symbol, const QColor& symbolColor, const QString& text, Font role,
                      const QColor& textColor = QColor());
+// The orange warning row that shows a job's error.
+QWidget* errorLabel(const QString& text);
 QColor secondary();
 QColor tertiary();
 QColor green();

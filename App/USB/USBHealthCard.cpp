@@ -71,11 +71,7 @@ void USBHealthCard::setInputs(const Inputs& in) {
         body()->addLayout(column);
     } else {
         if (in.error) {
-            auto* e =
-                USBStyle::symbolLabel("exclamationmark.triangle.fill", USBStyle::orange(),
-                                      QString::fromStdString(*in.error), Font::callout, USBStyle::orange());
-            e->setObjectName(QStringLiteral("error"));
-            body()->addWidget(e);
+            body()->addWidget(USBStyle::errorLabel(QString::fromStdString(*in.error)));
         } else {
             auto* intro = USBStyle::label(
                 tr("Detect fake-capacity or failing flash. Both modes write temporary test files to the "

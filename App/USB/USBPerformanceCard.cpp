@@ -108,11 +108,7 @@ void USBPerformanceCard::setInputs(const Inputs& in) {
         body()->addWidget(sentence);
     } else {
         if (in.error) {
-            auto* e =
-                USBStyle::symbolLabel("exclamationmark.triangle.fill", USBStyle::orange(),
-                                      QString::fromStdString(*in.error), Font::callout, USBStyle::orange());
-            e->setObjectName(QStringLiteral("error"));
-            body()->addWidget(e);
+            body()->addWidget(USBStyle::errorLabel(QString::fromStdString(*in.error)));
         }
         auto* run = new QPushButton(in.error ? tr("Try again") : tr("Run speed test"));
         run->setObjectName(QStringLiteral("run"));
