@@ -409,7 +409,9 @@ struct RhythmExtractor::Stream::State {
             if (j < len)
                 s0 += w[j] * m[j];
             const double s = s0 + s1;
-            melNow[b] = static_cast<float>(std::log1p(100.0 * s));
+            // log(1 + x) in double: the sum loses nothing a float result could show, and libm's log
+            // costs a fraction of its log1p, which would otherwise be a sizeable share of a frame.
+            melNow[b] = static_cast<float>(std::log(1.0 + 100.0 * s));
             melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
         }
         out.functions[kMelFlux].push_back(f > 0 ? static_cast<float>(melFlux) : 0.0f);
