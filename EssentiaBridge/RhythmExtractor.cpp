@@ -107,6 +107,41 @@ double stddevOf(std::span<const float> x) {
     return std::sqrt(s / static_cast<double>(x.size()));
 }
 
+// Index of the first largest value(i) over i in [0, n) as a plain left-to-right scan with `>` finds
+// it, and that value; -1 (and -inf) when no value exceeds -inf. Four interleaved scans, one per
+// index mod 4, so that each comparison need not wait for the one before: the search for the best
+// predecessor is a large share of the tracker, and one chain of dependent maxima left the
+// processor mostly idle.
+template <class Value> int firstArgMax(int n, Value value, double& best) {
+    constexpr double none = -std::numeric_limits<double>::infinity();
+    double m[4] = {none, none, none, none};
+    int arg[4] = {-1, -1, -1, -1};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k) {
+            const double v = value(i + k);
+            if (v > m[k]) {
+                m[k] = v;
+                arg[k] = i + k;
+            }
+        }
+    for (; i < n; ++i) {
+        const double v = value(i);
+        if (v > m[i & 3]) {
+            m[i & 3] = v;
+            arg[i & 3] = i;
+        }
+    }
+    int at = -1;
+    best = none;
+    for (int k = 0; k < 4; ++k)
+        if (arg[k] >= 0 && (at < 0 || m[k] > best || (m[k] == best && arg[k] < at))) {
+            best = m[k];
+            at = arg[k];
+        }
+    return at;
+}
+
 // Beat period (in frames) over time from the periodicity of the detection function: autocorrelation
 // of ~6 s windows, a comb over the first four multiples of each period, a Rayleigh prior on the period,
 // and a Viterbi path through the windows so that the tempo changes only when the evidence insists.
@@ -164,29 +199,28 @@ std::vector<double> beatPeriods(std::span<const float> odf, double fps) {
             obs[w][i] = std::log(total > 0 ? obs[w][i] / total + 1e-9 : 1.0 / lags);
     }
 
-    // Viterbi over periods; a change of period costs by its ratio.
-    std::vector<std::vector<double>> trans(lags, std::vector<double>(lags));
+    // Viterbi over periods; a change of period costs by its ratio. intoPeriod[j * lags + i] is the cost
+    // of going from period i to period j, so that the costs into one period lie side by side.
+    std::vector<double> intoPeriod(static_cast<std::size_t>(lags) * static_cast<std::size_t>(lags));
     for (int i = 0; i < lags; ++i)
         for (int j = 0; j < lags; ++j) {
             const double r = std::log(static_cast<double>(minLag + j) / (minLag + i));
-            trans[i][j] = -r * r / (2 * 0.05 * 0.05);
+            intoPeriod[static_cast<std::size_t>(j) * static_cast<std::size_t>(lags) +
+                       static_cast<std::size_t>(i)] = -r * r / (2 * 0.05 * 0.05);
         }
     std::vector<double> score(obs[0]);
     std::vector<std::vector<int>> back(windows, std::vector<int>(lags, 0));
     std::vector<double> next(lags);
     for (int w = 1; w < windows; ++w) {
         for (int j = 0; j < lags; ++j) {
-            double best = -std::numeric_limits<double>::infinity();
-            int arg = j;
-            for (int i = 0; i < lags; ++i) {
-                const double v = score[i] + trans[i][j];
-                if (v > best) {
-                    best = v;
-                    arg = i;
-                }
-            }
+            const double* cost =
+                intoPeriod.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(lags);
+            const double* from = score.data();
+            double best = 0;
+            const int arg = firstArgMax(
+                lags, [&](int i) { return from[i] + cost[i]; }, best);
             next[j] = best + obs[w][j];
-            back[w][j] = arg;
+            back[w][j] = arg >= 0 ? arg : j;
         }
         score.swap(next);
     }
@@ -622,15 +656,13 @@ std::vector<double> RhythmExtractor::trackBeats(std::span<const float> raw, doub
             }
             penaltyFor = tau;
         }
-        double best = -std::numeric_limits<double>::infinity();
-        int arg = -1;
-        for (int d = lo; d <= hi && t - d >= 0; ++d) {
-            const double v = score[t - d] + penalty[d];
-            if (v > best) {
-                best = v;
-                arg = t - d;
-            }
-        }
+        double best = 0;
+        // Candidate i is the frame lo + i back.
+        const double* sc = score.data();
+        const double* cost = penalty.data() + lo;
+        const int at = firstArgMax(
+            std::min(hi, t) - lo + 1, [&](int i) { return sc[t - lo - i] + cost[i]; }, best);
+        const int arg = at >= 0 ? t - lo - at : -1;
         score[t] = odf[t] + (arg >= 0 ? best : 0.0);
         from[t] = arg;
     }
