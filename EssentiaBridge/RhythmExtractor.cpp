@@ -428,26 +428,42 @@ struct RhythmExtractor::Stream::State {
         out.functions[kEnergy].push_back(static_cast<float>(std::max(0.0, rms - rmsPrev)));
         rmsPrev = rms;
 
-        double melFlux = 0;
-        for (std::size_t b = 0; b < mel.size(); ++b) {
-            const auto& band = mel[b];
-            const float* w = band.weights.data();
-            const float* m = mag.data() + band.first;
-            const std::size_t len = band.weights.size();
-            double s0 = 0, s1 = 0;
+        // Two bands at a time, each summed in its own order as alone: four chains of additions in flight
+        // instead of two.
+        for (std::size_t b = 0; b < mel.size(); b += 2) {
+            const std::size_t c = std::min(b + 1, mel.size() - 1);
+            const float *wa = mel[b].weights.data(), *wb = mel[c].weights.data();
+            const float *ma = mag.data() + mel[b].first, *mb = mag.data() + mel[c].first;
+            const std::size_t la = mel[b].weights.size(), lb = mel[c].weights.size();
+            double a0 = 0, a1 = 0, b0 = 0, b1 = 0;
             std::size_t j = 0;
-            for (; j + 2 <= len; j += 2) {
-                s0 += w[j] * m[j];
-                s1 += w[j + 1] * m[j + 1];
+            for (const std::size_t both = std::min(la, lb); j + 2 <= both; j += 2) {
+                a0 += wa[j] * ma[j];
+                a1 += wa[j + 1] * ma[j + 1];
+                b0 += wb[j] * mb[j];
+                b1 += wb[j + 1] * mb[j + 1];
             }
-            if (j < len)
-                s0 += w[j] * m[j];
-            const double s = s0 + s1;
+            std::size_t k = j;
+            for (; j + 2 <= la; j += 2) {
+                a0 += wa[j] * ma[j];
+                a1 += wa[j + 1] * ma[j + 1];
+            }
+            if (j < la)
+                a0 += wa[j] * ma[j];
+            for (; k + 2 <= lb; k += 2) {
+                b0 += wb[k] * mb[k];
+                b1 += wb[k + 1] * mb[k + 1];
+            }
+            if (k < lb)
+                b0 += wb[k] * mb[k];
             // log(1 + x) in double: the sum loses nothing a float result could show, and libm's log
             // costs a fraction of its log1p, which would otherwise be a sizeable share of a frame.
-            melNow[b] = static_cast<float>(std::log(1.0 + 100.0 * s));
-            melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
+            melNow[b] = static_cast<float>(std::log(1.0 + 100.0 * (a0 + a1)));
+            melNow[c] = static_cast<float>(std::log(1.0 + 100.0 * (b0 + b1)));
         }
+        double melFlux = 0;
+        for (std::size_t b = 0; b < mel.size(); ++b)
+            melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
         out.functions[kMelFlux].push_back(f > 0 ? static_cast<float>(melFlux) : 0.0f);
         melPrev.swap(melNow);
 
