@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -54,11 +55,18 @@ void TrackAnalysisStream::process(std::span<const float> chunk) {
         // of the chunk made (non-finite -> silence, levels limited), so that no step sees a non-finite
         // number.
         std::span<const float> signal = chunk;
-        // One test over the whole chunk without an early exit, so that it runs as vector code: a
-        // NaN fails the comparison like a level out of range.
-        bool clean = true;
-        for (const float s : signal)
-            clean &= std::abs(s) <= kMaxLevel;
+        // One test over the whole chunk without an early exit, on the bit patterns so that it runs as
+        // vector code (float comparisons stay scalar for their NaN traps): magnitudes order like
+        // their patterns, and a NaN's or infinity's pattern lies above every finite level's.
+        std::uint32_t limit;
+        std::memcpy(&limit, &kMaxLevel, sizeof limit);
+        std::int32_t over = 0;
+        for (const float s : signal) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &s, sizeof bits);
+            over |= static_cast<std::int32_t>((bits & 0x7FFFFFFFu) > limit);
+        }
+        const bool clean = over == 0;
         if (!clean) {
             cleaned_.assign(signal.begin(), signal.end());
             for (auto& s : cleaned_)

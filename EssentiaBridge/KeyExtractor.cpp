@@ -188,6 +188,13 @@ void addFrame(const std::vector<Peak>& peaks, double detune, const KeyExtractor:
     if (peaks.empty())
         return;
     static const double bassMaxSemitones = 12.0 * std::log2(kBassMaxHz / 440.0);
+    // Semitones from a note up to its h-th harmonic, index h (the same values the loop would compute).
+    static const std::array<double, 9> harmonicSemitones = [] {
+        std::array<double, 9> t{};
+        for (std::size_t h = 1; h < t.size(); ++h)
+            t[h] = 12.0 * std::log2(static_cast<double>(h));
+        return t;
+    }();
     KeyExtractor::Profile frame{};
     for (const auto& p : peaks) {
         if (bassOnly && p.semitones > bassMaxSemitones)
@@ -195,8 +202,11 @@ void addFrame(const std::vector<Peak>& peaks, double detune, const KeyExtractor:
         double weight = 1.0;
         const int harmonics = bassOnly ? 1 : settings.harmonics;
         for (int h = 1; h <= harmonics; ++h, weight *= settings.harmonicDecay) {
+            const double shift = static_cast<std::size_t>(h) < harmonicSemitones.size()
+                                     ? harmonicSemitones[static_cast<std::size_t>(h)]
+                                     : 12.0 * std::log2(static_cast<double>(h));
             // As the h-th harmonic of a lower note; 9 moves the origin from A to C.
-            const double pc = p.semitones - detune - 12.0 * std::log2(static_cast<double>(h)) + 9.0;
+            const double pc = p.semitones - detune - shift + 9.0;
             const double base = std::floor(pc);
             for (double b : {base, base + 1.0}) {
                 const double d = pc - b;
@@ -276,6 +286,13 @@ void KeyExtractor::Stream::process(std::span<const float> chunk) {
     State& st = *state_;
     st.received += static_cast<std::int64_t>(chunk.size());
     while (!chunk.empty()) {
+        // Whole frames of the chunk are read where they lie; only a frame split between chunks is
+        // gathered in the buffer.
+        if (st.buffer.empty() && chunk.size() >= static_cast<std::size_t>(kFrameSize)) {
+            st.add(st.finder.peaks(chunk.data(), kFrameSize), settings_);
+            chunk = chunk.subspan(kFrameSize);
+            continue;
+        }
         const std::size_t take =
             std::min(chunk.size(), static_cast<std::size_t>(kFrameSize) - st.buffer.size());
         st.buffer.insert(st.buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));

@@ -107,6 +107,41 @@ double stddevOf(std::span<const float> x) {
     return std::sqrt(s / static_cast<double>(x.size()));
 }
 
+// Index of the first largest value(i) over i in [0, n) as a plain left-to-right scan with `>` finds
+// it, and that value; -1 (and -inf) when no value exceeds -inf. Four interleaved scans, one per
+// index mod 4, so that each comparison need not wait for the one before: the search for the best
+// predecessor is a large share of the tracker, and one chain of dependent maxima left the
+// processor mostly idle.
+template <class Value> int firstArgMax(int n, Value value, double& best) {
+    constexpr double none = -std::numeric_limits<double>::infinity();
+    double m[4] = {none, none, none, none};
+    int arg[4] = {-1, -1, -1, -1};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k) {
+            const double v = value(i + k);
+            if (v > m[k]) {
+                m[k] = v;
+                arg[k] = i + k;
+            }
+        }
+    for (; i < n; ++i) {
+        const double v = value(i);
+        if (v > m[i & 3]) {
+            m[i & 3] = v;
+            arg[i & 3] = i;
+        }
+    }
+    int at = -1;
+    best = none;
+    for (int k = 0; k < 4; ++k)
+        if (arg[k] >= 0 && (at < 0 || m[k] > best || (m[k] == best && arg[k] < at))) {
+            best = m[k];
+            at = arg[k];
+        }
+    return at;
+}
+
 // Beat period (in frames) over time from the periodicity of the detection function: autocorrelation
 // of ~6 s windows, a comb over the first four multiples of each period, a Rayleigh prior on the period,
 // and a Viterbi path through the windows so that the tempo changes only when the evidence insists.
@@ -164,29 +199,28 @@ std::vector<double> beatPeriods(std::span<const float> odf, double fps) {
             obs[w][i] = std::log(total > 0 ? obs[w][i] / total + 1e-9 : 1.0 / lags);
     }
 
-    // Viterbi over periods; a change of period costs by its ratio.
-    std::vector<std::vector<double>> trans(lags, std::vector<double>(lags));
+    // Viterbi over periods; a change of period costs by its ratio. intoPeriod[j * lags + i] is the cost
+    // of going from period i to period j, so that the costs into one period lie side by side.
+    std::vector<double> intoPeriod(static_cast<std::size_t>(lags) * static_cast<std::size_t>(lags));
     for (int i = 0; i < lags; ++i)
         for (int j = 0; j < lags; ++j) {
             const double r = std::log(static_cast<double>(minLag + j) / (minLag + i));
-            trans[i][j] = -r * r / (2 * 0.05 * 0.05);
+            intoPeriod[static_cast<std::size_t>(j) * static_cast<std::size_t>(lags) +
+                       static_cast<std::size_t>(i)] = -r * r / (2 * 0.05 * 0.05);
         }
     std::vector<double> score(obs[0]);
     std::vector<std::vector<int>> back(windows, std::vector<int>(lags, 0));
     std::vector<double> next(lags);
     for (int w = 1; w < windows; ++w) {
         for (int j = 0; j < lags; ++j) {
-            double best = -std::numeric_limits<double>::infinity();
-            int arg = j;
-            for (int i = 0; i < lags; ++i) {
-                const double v = score[i] + trans[i][j];
-                if (v > best) {
-                    best = v;
-                    arg = i;
-                }
-            }
+            const double* cost =
+                intoPeriod.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(lags);
+            const double* from = score.data();
+            double best = 0;
+            const int arg = firstArgMax(
+                lags, [&](int i) { return from[i] + cost[i]; }, best);
             next[j] = best + obs[w][j];
-            back[w][j] = arg;
+            back[w][j] = arg >= 0 ? arg : j;
         }
         score.swap(next);
     }
@@ -394,24 +428,42 @@ struct RhythmExtractor::Stream::State {
         out.functions[kEnergy].push_back(static_cast<float>(std::max(0.0, rms - rmsPrev)));
         rmsPrev = rms;
 
-        double melFlux = 0;
-        for (std::size_t b = 0; b < mel.size(); ++b) {
-            const auto& band = mel[b];
-            const float* w = band.weights.data();
-            const float* m = mag.data() + band.first;
-            const std::size_t len = band.weights.size();
-            double s0 = 0, s1 = 0;
+        // Two bands at a time, each summed in its own order as alone: four chains of additions in flight
+        // instead of two.
+        for (std::size_t b = 0; b < mel.size(); b += 2) {
+            const std::size_t c = std::min(b + 1, mel.size() - 1);
+            const float *wa = mel[b].weights.data(), *wb = mel[c].weights.data();
+            const float *ma = mag.data() + mel[b].first, *mb = mag.data() + mel[c].first;
+            const std::size_t la = mel[b].weights.size(), lb = mel[c].weights.size();
+            double a0 = 0, a1 = 0, b0 = 0, b1 = 0;
             std::size_t j = 0;
-            for (; j + 2 <= len; j += 2) {
-                s0 += w[j] * m[j];
-                s1 += w[j + 1] * m[j + 1];
+            for (const std::size_t both = std::min(la, lb); j + 2 <= both; j += 2) {
+                a0 += wa[j] * ma[j];
+                a1 += wa[j + 1] * ma[j + 1];
+                b0 += wb[j] * mb[j];
+                b1 += wb[j + 1] * mb[j + 1];
             }
-            if (j < len)
-                s0 += w[j] * m[j];
-            const double s = s0 + s1;
-            melNow[b] = static_cast<float>(std::log1p(100.0 * s));
-            melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
+            std::size_t k = j;
+            for (; j + 2 <= la; j += 2) {
+                a0 += wa[j] * ma[j];
+                a1 += wa[j + 1] * ma[j + 1];
+            }
+            if (j < la)
+                a0 += wa[j] * ma[j];
+            for (; k + 2 <= lb; k += 2) {
+                b0 += wb[k] * mb[k];
+                b1 += wb[k + 1] * mb[k + 1];
+            }
+            if (k < lb)
+                b0 += wb[k] * mb[k];
+            // log(1 + x) in double: the sum loses nothing a float result could show, and libm's log
+            // costs a fraction of its log1p, which would otherwise be a sizeable share of a frame.
+            melNow[b] = static_cast<float>(std::log(1.0 + 100.0 * (a0 + a1)));
+            melNow[c] = static_cast<float>(std::log(1.0 + 100.0 * (b0 + b1)));
         }
+        double melFlux = 0;
+        for (std::size_t b = 0; b < mel.size(); ++b)
+            melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
         out.functions[kMelFlux].push_back(f > 0 ? static_cast<float>(melFlux) : 0.0f);
         melPrev.swap(melNow);
 
@@ -620,15 +672,13 @@ std::vector<double> RhythmExtractor::trackBeats(std::span<const float> raw, doub
             }
             penaltyFor = tau;
         }
-        double best = -std::numeric_limits<double>::infinity();
-        int arg = -1;
-        for (int d = lo; d <= hi && t - d >= 0; ++d) {
-            const double v = score[t - d] + penalty[d];
-            if (v > best) {
-                best = v;
-                arg = t - d;
-            }
-        }
+        double best = 0;
+        // Candidate i is the frame lo + i back.
+        const double* sc = score.data();
+        const double* cost = penalty.data() + lo;
+        const int at = firstArgMax(
+            std::min(hi, t) - lo + 1, [&](int i) { return sc[t - lo - i] + cost[i]; }, best);
+        const int arg = at >= 0 ? t - lo - at : -1;
         score[t] = odf[t] + (arg >= 0 ? best : 0.0);
         from[t] = arg;
     }

@@ -247,11 +247,15 @@ public:
         // (after any encoder delay it drops). Its timestamp anchors positions after seeks.
         if (!decodeNext() && requireSeekableWithLength)
             throw AnalyserError::fileUnreadable(path);
-        if (requireSeekableWithLength) {
-            const bool seekable = fmt_->pb == nullptr || (fmt_->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
-            if (!seekable || length_ <= 0 || !firstPts_)
-                throw AnalyserError::fileUnreadable(path);
-        }
+        if (requireSeekableWithLength && !positionable())
+            throw AnalyserError::fileUnreadable(path);
+    }
+
+    // Positions in the file can be named and reached: it seeks, and its length and the timestamp
+    // of its first sample are known.
+    bool positionable() const {
+        const bool seekable = fmt_->pb == nullptr || (fmt_->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+        return seekable && length_ > 0 && firstPts_.has_value();
     }
 
     int channels() const { return channels_; }
@@ -510,10 +514,133 @@ bool isCancellation(const AnalyserError& e) {
     return e.kind() == AnalyserError::Kind::cancelled;
 }
 
+// Where the windows of a file lie: for each window the positions read in turn (the nominal one,
+// then further on after a silent or failed read). A file too short for its body to hold a window
+// gives one window from its start, taken even when silent.
+struct WindowPlan {
+    std::int64_t windowFrames = 0;
+    std::vector<std::vector<std::int64_t>> attempts;
+    bool acceptSilence = false;
+};
+
+WindowPlan planWindows(const AudioDecoder::Settings& settings, std::int64_t length, double rate) {
+    WindowPlan plan;
+    if (length <= 0 || rate <= 0)
+        return plan;
+    const auto windowFrames = static_cast<std::int64_t>(rate * settings.windowSeconds);
+    if (windowFrames <= 0)
+        return plan;
+    const auto head = static_cast<std::int64_t>(settings.skipHeadFraction * static_cast<double>(length));
+    const auto tail = static_cast<std::int64_t>(settings.skipTailFraction * static_cast<double>(length));
+    const std::int64_t usableStart = head;
+    const std::int64_t usableEnd = std::max(length - tail - windowFrames, head);
+    const std::int64_t span = usableEnd - usableStart;
+    if (span <= 0) {
+        plan.windowFrames = std::min(length, windowFrames);
+        plan.attempts = {{0}};
+        plan.acceptSilence = true;
+        return plan;
+    }
+    plan.windowFrames = windowFrames;
+    const int count = std::max(settings.windowCount, 1);
+    const int tries = std::max(settings.retryAttempts, 0) + 1;
+    for (int k = 1; k <= count; ++k) {
+        const std::int64_t nominal =
+            usableStart +
+            static_cast<std::int64_t>(static_cast<double>(k) / (count + 1) * static_cast<double>(span));
+        std::vector<std::int64_t>& positions = plan.attempts.emplace_back();
+        for (int a = 0; a < tries; ++a) {
+            std::int64_t position = nominal;
+            if (a > 0) {
+                position = nominal + a * windowFrames;
+                if (position > usableEnd)
+                    position = usableStart + (a * windowFrames) % span;
+            }
+            positions.push_back(position);
+        }
+    }
+    return plan;
+}
+
+// Cuts a plan's windows out of mono audio that passes by in file order. A position is collected
+// only while no earlier position of the same window has come out loud, so an ordinary file holds
+// one candidate per window.
+class WindowCutter {
+public:
+    WindowCutter(WindowPlan plan, float silence, double rate)
+        : plan_(std::move(plan)), silence_(silence), rate_(rate) {
+        for (const auto& positions : plan_.attempts) {
+            auto& row = candidates_.emplace_back();
+            for (const std::int64_t p : positions)
+                row.push_back({p, {}});
+        }
+    }
+
+    // `mono` holds the frames from `first` on.
+    void feed(std::int64_t first, std::span<const float> mono) {
+        const std::int64_t end = first + static_cast<std::int64_t>(mono.size());
+        for (auto& row : candidates_)
+            for (Candidate& c : row) {
+                if (!c.complete) {
+                    const std::int64_t from =
+                        std::max(first, c.start + static_cast<std::int64_t>(c.samples.size()));
+                    const std::int64_t to = std::min(end, c.start + plan_.windowFrames);
+                    if (from >= to)
+                        continue;
+                    if (c.samples.empty())
+                        c.samples.reserve(static_cast<std::size_t>(plan_.windowFrames));
+                    c.samples.insert(c.samples.end(), mono.begin() + (from - first),
+                                     mono.begin() + (to - first));
+                    c.complete = static_cast<std::int64_t>(c.samples.size()) == plan_.windowFrames;
+                    if (!c.complete)
+                        continue;
+                    c.taken = plan_.acceptSilence || AudioDecoder::computeRMS(c.samples) >= silence_;
+                    if (!c.taken)
+                        c.samples = {};
+                }
+                if (c.taken)
+                    break; // the later positions of this window are not needed
+            }
+    }
+
+    // At most one window per planned window: the first of its positions that was read and is loud.
+    std::vector<PCMWindow> finish() {
+        std::vector<PCMWindow> windows;
+        for (auto& row : candidates_)
+            for (Candidate& c : row) {
+                if (c.samples.empty())
+                    continue;
+                PCMWindow w;
+                w.rms = AudioDecoder::computeRMS(c.samples);
+                if (!plan_.acceptSilence && w.rms < silence_)
+                    continue;
+                w.samples = std::move(c.samples);
+                w.sampleRate = rate_;
+                w.startFrame = c.start;
+                windows.push_back(std::move(w));
+                break;
+            }
+        return windows;
+    }
+
+private:
+    struct Candidate {
+        std::int64_t start;
+        std::vector<float> samples;
+        bool complete = false;
+        bool taken = false; // complete and loud (or a short file's only window)
+    };
+    WindowPlan plan_;
+    float silence_;
+    double rate_;
+    std::vector<std::vector<Candidate>> candidates_;
+};
+
 // Decodes `framesToRead` frames (all remaining when negative) from the reader's position.
 AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem::path& url,
                                     double targetSampleRate, std::int64_t framesToRead,
-                                    const AudioDecoder::DecodeOptions& options) {
+                                    const AudioDecoder::DecodeOptions& options,
+                                    const AudioDecoder::Settings& settings) {
     if (!(targetSampleRate > 0) || !std::isfinite(targetSampleRate) || targetSampleRate > 1e6)
         throw AnalyserError::fileUnreadable(url);
     AudioDecoder::DecodedFile out;
@@ -555,6 +682,10 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
         if (!options.keepMono)
             streamed.clear();
     };
+    std::optional<WindowCutter> cutter;
+    if (options.cutWindows && framesToRead < 0 && reader.positionable())
+        cutter.emplace(planWindows(settings, reader.length(), reader.rate()), settings.silenceRMSThreshold,
+                       reader.rate());
     std::int64_t remaining = framesToRead >= 0 ? framesToRead : std::numeric_limits<std::int64_t>::max();
     while (remaining > 0) {
         checkStop(options);
@@ -568,6 +699,8 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
         if (options.keepNativeChannels)
             out.nativeSamples.insert(out.nativeSamples.end(), native.begin(), native.end());
         mono = AudioDecoder::mixToMono(native, reader.channels());
+        if (cutter)
+            cutter->feed(out.sourceStartFrame + out.sourceFrameCount, mono);
         pushMono(mono);
         out.sourceFrameCount += got;
         remaining -= got;
@@ -575,6 +708,8 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
             break;
     }
     pushMono({});
+    if (cutter)
+        out.windows = cutter->finish();
 
     const auto tolerance = static_cast<std::int64_t>(kTruncationToleranceSeconds * reader.rate());
     bool shortOfLength = false;
@@ -593,9 +728,10 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
 
 // Whole-file decode without seeking: the fallback for files the positioned reader refuses.
 AudioDecoder::DecodedFile decodeSequential(const std::filesystem::path& url, double targetSampleRate,
-                                           const AudioDecoder::DecodeOptions& options) {
+                                           const AudioDecoder::DecodeOptions& options,
+                                           const AudioDecoder::Settings& settings) {
     SourceReader reader(url, false);
-    return decodeRun(reader, url, targetSampleRate, -1, options);
+    return decodeRun(reader, url, targetSampleRate, -1, options, settings);
 }
 
 } // namespace
@@ -608,64 +744,27 @@ std::vector<PCMWindow> AudioDecoder::decodeWindows(const std::filesystem::path& 
         reader.reset();
     }
     if (!reader) {
-        auto decoded = decodeSequential(url, 44100.0, {});
+        auto decoded = decodeSequential(url, 44100.0, {}, settings_);
         return windowsFromSamples(decoded.samples, decoded.sampleRate);
     }
 
-    const std::int64_t length = reader->length();
-    const double rate = reader->rate();
-    if (length <= 0 || rate <= 0)
-        return {};
-    const auto windowFrames = static_cast<std::int64_t>(rate * settings_.windowSeconds);
-    if (windowFrames <= 0)
-        return {};
-
-    auto readWindow = [&](std::int64_t start, std::int64_t frames) -> std::optional<PCMWindow> {
-        std::vector<float> native;
-        if (!reader->seek(start) || reader->read(frames, native) <= 0)
-            return std::nullopt;
-        PCMWindow w;
-        w.samples = mixToMono(native, reader->channels());
-        w.sampleRate = rate;
-        w.startFrame = start;
-        w.rms = computeRMS(w.samples);
-        return w;
-    };
-
-    const auto head = static_cast<std::int64_t>(settings_.skipHeadFraction * static_cast<double>(length));
-    const auto tail = static_cast<std::int64_t>(settings_.skipTailFraction * static_cast<double>(length));
-    const std::int64_t usableStart = head;
-    const std::int64_t usableEnd = std::max(length - tail - windowFrames, head);
-    const std::int64_t span = usableEnd - usableStart;
-
-    if (span <= 0) {
-        auto only = readWindow(0, std::min(length, windowFrames));
-        if (!only)
-            return {};
-        return {std::move(*only)};
-    }
-
-    const int count = std::max(settings_.windowCount, 1);
-    const int attempts = std::max(settings_.retryAttempts, 0) + 1;
+    const WindowPlan plan = planWindows(settings_, reader->length(), reader->rate());
     std::vector<PCMWindow> windows;
-    for (int k = 1; k <= count; ++k) {
-        const std::int64_t nominal =
-            usableStart +
-            static_cast<std::int64_t>(static_cast<double>(k) / (count + 1) * static_cast<double>(span));
-        for (int a = 0; a < attempts; ++a) {
-            std::int64_t position = nominal;
-            if (a > 0) {
-                position = nominal + a * windowFrames;
-                if (position > usableEnd)
-                    position = usableStart + (a * windowFrames) % span;
-            }
-            auto w = readWindow(position, windowFrames);
-            if (w && w->rms >= settings_.silenceRMSThreshold) {
-                windows.push_back(std::move(*w));
+    for (const auto& positions : plan.attempts)
+        for (const std::int64_t position : positions) {
+            std::vector<float> native;
+            if (!reader->seek(position) || reader->read(plan.windowFrames, native) <= 0)
+                continue;
+            PCMWindow w;
+            w.samples = mixToMono(native, reader->channels());
+            w.sampleRate = reader->rate();
+            w.startFrame = position;
+            w.rms = computeRMS(w.samples);
+            if (plan.acceptSilence || w.rms >= settings_.silenceRMSThreshold) {
+                windows.push_back(std::move(w));
                 break;
             }
         }
-    }
     return windows;
 }
 
@@ -708,7 +807,7 @@ AudioDecoder::DecodedFile AudioDecoder::decodeMono(const std::filesystem::path& 
                                                    const DecodeOptions& options) const {
     try {
         SourceReader reader(url, false);
-        return decodeRun(reader, url, targetSampleRate, -1, options);
+        return decodeRun(reader, url, targetSampleRate, -1, options, settings_);
     } catch (const AnalyserError& e) {
         if (isCancellation(e))
             throw;
@@ -716,7 +815,7 @@ AudioDecoder::DecodedFile AudioDecoder::decodeMono(const std::filesystem::path& 
     // The sequential reader is also what opened the file above; a second attempt only helps
     // with transient failures, and keeps the error the caller sees the decoder's own.
     checkStop(options);
-    return decodeSequential(url, targetSampleRate, options);
+    return decodeSequential(url, targetSampleRate, options, settings_);
 }
 
 AudioDecoder::DecodedFile AudioDecoder::decodeMonoSegment(const std::filesystem::path& url,
@@ -732,13 +831,13 @@ AudioDecoder::DecodedFile AudioDecoder::decodeMonoSegment(const std::filesystem:
         const auto frames = static_cast<std::int64_t>(rate * segment);
         if (!reader.seek(startFrame))
             throw AnalyserError::fileUnreadable(url);
-        return decodeRun(reader, url, targetSampleRate, frames, options);
+        return decodeRun(reader, url, targetSampleRate, frames, options, settings_);
     } catch (const AnalyserError& e) {
         if (isCancellation(e))
             throw;
     }
     checkStop(options);
-    return decodeSequential(url, targetSampleRate, options);
+    return decodeSequential(url, targetSampleRate, options, settings_);
 }
 
 AudioDecoder::DecodedFile AudioDecoder::decodeMono(const std::filesystem::path& url,

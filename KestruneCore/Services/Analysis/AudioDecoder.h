@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -79,6 +80,12 @@ public:
         // Analyses of the partial audio must not be stored as the file's own.
         bool truncated = false;
 
+        // With DecodeOptions::cutWindows: the windows decodeWindows gives, cut from this pass at the
+        // same positions (nothing for a file decodeWindows cannot position in, which it decodes
+        // whole instead). Lossy files may differ from decodeWindows in the last bits: its reads after a
+        // seek start the decoder cold.
+        std::optional<std::vector<PCMWindow>> windows;
+
         bool operator==(const DecodedFile&) const = default;
     };
 
@@ -104,6 +111,9 @@ public:
         NativeSink nativeSink;
         // Also keep the native channels in DecodedFile::nativeSamples.
         bool keepNativeChannels = false;
+        // Also cut DecodedFile::windows out of the pass (whole-file decodes only). Holds the
+        // windows' samples and no more than the retries of a silent window need.
+        bool cutWindows = false;
     };
 
     AudioDecoder() = default;

@@ -67,9 +67,10 @@ struct SharedDecode {
 };
 
 void decodeShared(const ScanPipelineContext& ctx, const std::filesystem::path& url, SharedDecode& out,
-                  bool measureLoudness, bool tempoOrKey, bool fingerprint) {
+                  bool measureLoudness, bool tempoOrKey, bool fingerprint, bool cutWindows) {
     AudioDecoder::DecodeOptions options;
     options.stop = ctx.stop;
+    options.cutWindows = cutWindows;
     if (measureLoudness)
         options.nativeSink = [&out](std::span<const float> chunk, int channels, double rate) {
             if (!out.meter)
@@ -236,9 +237,36 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
 
     ctx.channel.send(ScanEvents::FileFingerprinted{track});
 
+    const ScanSwitches& sw = ctx.switches;
+    const bool fingerprintEnabled = ctx.settings.fingerprintEnabled;
+    const bool sharedDecode =
+        sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled || fingerprintEnabled || sw.loudnessAnalysisEnabled;
+    // The cut-off windows come out of the shared decode where there is one and it reads them as the
+    // analyser's own decoder would: one pass over the file instead of a second opening and seeks.
+    const bool windowsFromDecode =
+        sw.spectralAnalysisEnabled && sharedDecode &&
+        ctx.analysers.qualityAnalyzer->decoder().settings() == ctx.decoder.settings();
+    std::optional<SharedDecode> decoded;
+    std::string failure;
+    if (sharedDecode) {
+        try {
+            decodeShared(ctx, url, decoded.emplace(), sw.loudnessAnalysisEnabled,
+                         sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled, fingerprintEnabled,
+                         windowsFromDecode);
+            if (decoded->file.truncated)
+                failure = ScanPipeline::kTruncatedReason;
+        } catch (...) {
+            failure = describe(std::current_exception());
+        }
+    }
+
     bool cutoffMeasured = false;
-    if (ctx.switches.spectralAnalysisEnabled) {
-        const QualityAnalysisResult q = ctx.analysers.qualityAnalyzer->analyze(url);
+    if (sw.spectralAnalysisEnabled) {
+        // A damaged or unplaceable file gets the seeking reader, which may reach past the damage.
+        const bool haveWindows = failure.empty() && decoded && decoded->file.windows;
+        const QualityAnalysisResult q = haveWindows
+                                            ? ctx.analysers.qualityAnalyzer->analyze(*decoded->file.windows)
+                                            : ctx.analysers.qualityAnalyzer->analyze(url);
         if (q.spectral) {
             track.spectralCutoffHz = q.spectral->cutoffHz;
             track.spectralPeakDB = q.spectral->peakMagnitudeDB;
@@ -251,20 +279,8 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
         }
     }
 
-    const ScanSwitches& sw = ctx.switches;
-    const bool fingerprintEnabled = ctx.settings.fingerprintEnabled;
     bool tempoStored = false, keyStored = false, loudnessMeasured = false;
-    if (sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled || fingerprintEnabled || sw.loudnessAnalysisEnabled) {
-        std::optional<SharedDecode> decoded;
-        std::string failure;
-        try {
-            decodeShared(ctx, url, decoded.emplace(), sw.loudnessAnalysisEnabled,
-                         sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled, fingerprintEnabled);
-            if (decoded->file.truncated)
-                failure = ScanPipeline::kTruncatedReason;
-        } catch (...) {
-            failure = describe(std::current_exception());
-        }
+    if (sharedDecode) {
         if (!failure.empty()) {
             // A file cut short plays fine until it stops dead: that makes it unfit, not merely
             // unmeasured. Its header facts describe the whole file, so nothing else is believed.

@@ -211,6 +211,67 @@ TEST_F(AudioDecoderTest, SilenceIsSkippedOrYieldsNoWindows) {
     EXPECT_EQ(one[0].rms, 0.0f);
 }
 
+// The scanner takes the cut-off windows from its one decode of the file: they must be the windows
+// the seeking reader finds, silent stretches, retries that wrap around and short files included.
+TEST_F(AudioDecoderTest, WindowsCutFromTheWholeDecodeAreTheSeekingReadersWindows) {
+    struct Case {
+        std::string name;
+        AudioSpec spec;
+        AudioDecoder::Settings settings;
+        bool lossless = true;
+    };
+    std::vector<Case> cases;
+    for (const auto& fixture : standardCodecFixtures()) {
+        Case c{fixture.name + "-chirp." + fixture.extension, {}, {}, fixture.lossless};
+        c.spec.seconds = 8;
+        c.spec.sampleRate = fixture.name == "opus" ? 48000 : 44100;
+        c.spec.signal = kChirp;
+        c.spec.outputArgs = fixture.outputArgs;
+        cases.push_back(c);
+    }
+    AudioSpec silent;
+    silent.seconds = 6;
+    silent.signal = "anullsrc=r={rate}";
+    silent.outputArgs = "-c:a pcm_s16le";
+    cases.push_back({"silent.wav", silent, {}});
+    AudioSpec late = silent;
+    late.seconds = 20;
+    late.signal = "aevalsrc=if(gt(t\\,14)\\,0.5*sin(2*PI*440*t)\\,0):s={rate}";
+    cases.push_back({"late.wav", late, {}});
+    AudioSpec early = late;
+    early.signal = "aevalsrc=if(lt(t\\,2.5)\\,0.5*sin(2*PI*(200+400*t)*t)\\,0):s={rate}";
+    AudioDecoder::Settings wrapping;
+    wrapping.windowCount = 1;
+    wrapping.skipHeadFraction = 0;
+    wrapping.retryAttempts = 20;
+    cases.push_back({"early.wav", early, wrapping});
+    AudioSpec shortSilent = silent;
+    shortSilent.seconds = 1.1;
+    cases.push_back({"short.wav", shortSilent, {}});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = makeAudio(dir / c.name, c.spec);
+        const AudioDecoder decoder(c.settings);
+        AudioDecoder::DecodeOptions options;
+        options.cutWindows = true;
+        const auto decoded = decoder.decodeMono(file, 44100, options);
+        const auto seeking = decoder.decodeWindows(file);
+        ASSERT_TRUE(decoded.windows.has_value());
+        const auto& cut = *decoded.windows;
+        ASSERT_EQ(cut.size(), seeking.size());
+        for (std::size_t i = 0; i < cut.size(); ++i) {
+            EXPECT_EQ(cut[i].startFrame, seeking[i].startFrame);
+            EXPECT_EQ(cut[i].sampleRate, seeking[i].sampleRate);
+            ASSERT_EQ(cut[i].samples.size(), seeking[i].samples.size());
+            if (c.lossless)
+                EXPECT_EQ(cut[i], seeking[i]);
+            else // a lossy decoder started cold after a seek converges within its pre-roll
+                EXPECT_LT(maxDifference(cut[i].samples, seeking[i].samples), 2e-3f);
+        }
+    }
+}
+
 TEST_F(AudioDecoderTest, ResamplesToTheRequestedRateAndStreamsNativeChannels) {
     AudioSpec audioSpec;
     audioSpec.seconds = 5;
