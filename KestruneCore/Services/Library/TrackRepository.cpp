@@ -32,14 +32,43 @@ const std::string& joinedSelect() {
     return sql;
 }
 
-// Positions into `rows` in byte order of their paths, equal paths in row order.
+// Positions into `rows` in byte order of their paths, equal paths in row order. A folder's paths
+// share a long beginning, and each comparison would reach the text through the row: the eight bytes
+// after the shared beginning, kept beside each position, settle most comparisons alone.
 template <class Row, class Path>
 std::vector<std::size_t> orderByPath(const std::vector<Row>& rows, Path path) {
+    std::size_t shared = rows.empty() ? 0 : path(rows[0]).size();
+    for (const Row& row : rows) {
+        const std::string& p = path(row);
+        const std::string& first = path(rows[0]);
+        shared = std::min(shared, p.size());
+        shared = static_cast<std::size_t>(
+            std::mismatch(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(shared), p.begin())
+                .first -
+            first.begin());
+    }
+    struct Entry {
+        std::uint64_t head; // big-endian, so that numbers order as bytes do; a short path pads with zeros
+        std::size_t index;
+    };
+    std::vector<Entry> entries(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string& p = path(rows[i]);
+        std::uint64_t head = 0;
+        for (std::size_t k = 0; k < 8; ++k)
+            head = (head << 8) |
+                   (shared + k < p.size() ? static_cast<unsigned char>(p[shared + k]) : std::uint64_t{0});
+        entries[i] = Entry{head, i};
+    }
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+        if (a.head != b.head)
+            return a.head < b.head;
+        return std::string_view(path(rows[a.index])).substr(shared) <
+               std::string_view(path(rows[b.index])).substr(shared);
+    });
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return path(rows[a]) < path(rows[b]); });
+        order[i] = entries[i].index;
     return order;
 }
 
