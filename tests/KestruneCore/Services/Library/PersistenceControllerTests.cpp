@@ -88,7 +88,10 @@ TEST_F(StoreTest, SavingAListedTrackKeepsItsStoredBeatGrid) {
 }
 
 TEST_F(StoreTest, TracksComeBackInByteOrderOfTheirPaths) {
-    const std::vector<std::string> names = {"z.mp3", "B.mp3", "a.mp3", "\xC3\xA9.mp3", "a b.mp3"};
+    // Names alike in their first eight bytes and names that begin other names, as well.
+    const std::vector<std::string> names = {"z.mp3",        "B.mp3",         "a.mp3",
+                                            "\xC3\xA9.mp3", "a b.mp3",       "Track 10.mp3",
+                                            "Track 1.mp3",  "Track 1.mp3.m", "Track 2.mp3"};
     std::vector<Track> tracks;
     for (const auto& n : names)
         tracks.push_back(VelmoraTest::bareTrack(source.id, file(n)));
