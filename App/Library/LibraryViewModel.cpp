@@ -694,7 +694,6 @@ void LibraryViewModel::loadCachedTracks(const UUID& sourceID) {
 // makes an older check's answer moot.
 void LibraryViewModel::dropMissingFiles() {
     const std::uint64_t listing = ++listingCheck_;
-    auto files = std::make_shared<const ListedFiles>(listedFiles(tracks_));
     auto* watcher = new QFutureWatcher<std::set<UUID>>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, listing] {
         watcher->deleteLater();
@@ -707,8 +706,10 @@ void LibraryViewModel::dropMissingFiles() {
         forgetTracks(missing);
         emit listedFilesChecked();
     });
-    QTimer::singleShot(0, watcher, [watcher, files] {
-        watcher->setFuture(QtConcurrent::run([files] { return missingFiles(*files); }));
+    // The paths are copied for the worker then too, not while the table waits; a listing that came
+    // since has a check of its own, and this one's answer is dropped.
+    QTimer::singleShot(0, watcher, [this, watcher] {
+        watcher->setFuture(QtConcurrent::run([files = listedFiles(tracks_)] { return missingFiles(files); }));
     });
 }
 

@@ -1,6 +1,7 @@
 #include "KestruneCore/Services/Library/TrackRepository.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <unordered_map>
 
@@ -33,8 +34,9 @@ const std::string& joinedSelect() {
 }
 
 // Positions into `rows` in byte order of their paths, equal paths in row order. A folder's paths
-// share a long beginning, and each comparison would reach the text through the row: the eight bytes
-// after the shared beginning, kept beside each position, settle most comparisons alone.
+// share a long beginning, and each comparison would reach the text through the row: the sixteen
+// bytes after the shared beginning, kept beside each position with the text's address, settle most
+// comparisons alone.
 template <class Row, class Path>
 std::vector<std::size_t> orderByPath(const std::vector<Row>& rows, Path path) {
     std::size_t shared = rows.empty() ? 0 : path(rows[0]).size();
@@ -48,23 +50,24 @@ std::vector<std::size_t> orderByPath(const std::vector<Row>& rows, Path path) {
             first.begin());
     }
     struct Entry {
-        std::uint64_t head; // big-endian, so that numbers order as bytes do; a short path pads with zeros
+        // Big-endian, so that numbers order as bytes do; a short path pads with zeros.
+        std::array<std::uint64_t, 2> head;
+        std::string_view rest; // after the shared beginning
         std::size_t index;
     };
     std::vector<Entry> entries(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::string& p = path(rows[i]);
-        std::uint64_t head = 0;
-        for (std::size_t k = 0; k < 8; ++k)
-            head = (head << 8) |
-                   (shared + k < p.size() ? static_cast<unsigned char>(p[shared + k]) : std::uint64_t{0});
-        entries[i] = Entry{head, i};
+        const std::string_view rest = std::string_view(path(rows[i])).substr(shared);
+        std::array<std::uint64_t, 2> head{};
+        for (std::size_t k = 0; k < 16; ++k)
+            head[k / 8] = (head[k / 8] << 8) |
+                          (k < rest.size() ? static_cast<unsigned char>(rest[k]) : std::uint64_t{0});
+        entries[i] = Entry{head, rest, i};
     }
-    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (a.head != b.head)
             return a.head < b.head;
-        return std::string_view(path(rows[a.index])).substr(shared) <
-               std::string_view(path(rows[b.index])).substr(shared);
+        return a.rest < b.rest;
     });
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i)
