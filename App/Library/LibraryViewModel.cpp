@@ -707,8 +707,12 @@ void LibraryViewModel::dropMissingFiles() {
         emit listedFilesChecked();
     });
     // The paths are copied for the worker then too, not while the table waits; a listing that came
-    // since has a check of its own, and this one's answer is dropped.
-    QTimer::singleShot(0, watcher, [this, watcher] {
+    // since has a check of its own, and this one is not started.
+    QTimer::singleShot(0, watcher, [this, watcher, listing] {
+        if (listing != listingCheck_) {
+            watcher->deleteLater();
+            return;
+        }
         watcher->setFuture(QtConcurrent::run([files = listedFiles(tracks_)] { return missingFiles(files); }));
     });
 }
