@@ -1,7 +1,8 @@
 // Start-up: a library database of 100,000 tracks on disk (every file present) opened by the library
-// model until the track table is ready, sorted by title. Then loads 100,000 synthetic tracks into the
-// model and the table and times a sidebar filter, one search keystroke and a re-sort. Prints one JSON
-// line; the start-up's CPU time counts every thread. For the one-core figures, pin it to one core:
+// model until the track table is ready, sorted by title; then until its files have been checked. Then loads
+// 100,000 synthetic tracks into the model and the table and times a sidebar filter, one search keystroke and
+// a re-sort. Prints one JSON line; the start-up's CPU time counts every thread. For the one-core figures, pin
+// it to one core:
 //   taskset -c 2 build/bench/library_view [track count]
 // LIBRARY_VIEW_BENCH_DIR=folder keeps the start-up's library there and uses it again on later runs.
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QEventLoop>
 
 #include <fmt/format.h>
 
@@ -96,7 +98,7 @@ void addBeats(Track& t) {
 }
 
 struct Startup {
-    double ms = 0, cpuMS = 0, rssMB = 0;
+    double ms = 0, cpuMS = 0, rssMB = 0, checkedMS = 0;
     std::size_t rows = 0;
 };
 
@@ -164,6 +166,12 @@ Startup startup(const std::filesystem::path& folder, std::size_t count) {
     result.cpuMS = (VelmoraBench::cpuSeconds() - cpu) * 1000.0;
     result.rows = table.rows().size();
     result.rssMB = rssMB();
+    // The files are checked once the table shows; until then a file gone since the scan is listed.
+    QEventLoop checking;
+    QObject::connect(&model, &LibraryViewModel::listedFilesChecked, &checking, &QEventLoop::quit);
+    checking.exec();
+    result.checkedMS =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return result;
 }
 
@@ -223,11 +231,11 @@ int main(int argc, char** argv) {
     std::printf(
         "%s\n",
         fmt::format(
-            R"({{"tracks":{},"startup_ms":{:.1f},"startup_cpu_ms":{:.1f},)"
+            R"({{"tracks":{},"startup_ms":{:.1f},"startup_cpu_ms":{:.1f},"startup_files_checked_ms":{:.1f},)"
             R"("startup_rows":{},"startup_rss_mb":{:.1f},"load_ms":{:.1f},)"
             R"("filter_ms":{:.1f},"first_search_ms":{:.1f},"search_ms":{:.1f},"sort_ms":{:.1f},"rss_mb":{:.1f}}})",
-            count, started.ms, started.cpuMS, started.rows, started.rssMB, loadMS, filterMS, firstSearchMS,
-            searchMS, sortMS, rss)
+            count, started.ms, started.cpuMS, started.checkedMS, started.rows, started.rssMB, loadMS,
+            filterMS, firstSearchMS, searchMS, sortMS, rss)
             .c_str());
     return 0;
 }

@@ -17,11 +17,33 @@
 #include "KestruneCore/Services/Devices/DeviceCompatibilityChecker.h"
 #include "KestruneCore/Services/Scan/FingerprintBackfill.h"
 #include "KestruneCore/Support/AppIdentity.h"
+#include "KestruneCore/Support/FileOps.h"
 #include "KestruneCore/Support/Unicode.h"
 
 using namespace KestruneCore;
 
 namespace {
+
+// The id and path of each listed track, for a check of its file off the GUI thread.
+using ListedFiles = std::vector<std::pair<UUID, std::string>>;
+
+ListedFiles listedFiles(const std::vector<Track>& tracks) {
+    ListedFiles files;
+    files.reserve(tracks.size());
+    for (const Track& t : tracks)
+        files.emplace_back(t.id, t.fingerprint.absolutePath);
+    return files;
+}
+
+std::set<UUID> missingFiles(const ListedFiles& files) {
+    const std::vector<bool> exists =
+        filesExist(files.size(), [&](std::size_t i) -> const std::string& { return files[i].second; });
+    std::set<UUID> missing;
+    for (std::size_t i = 0; i < exists.size(); ++i)
+        if (!exists[i])
+            missing.insert(files[i].first);
+    return missing;
+}
 
 struct ProbeResult {
     FileFingerprint file;
@@ -657,7 +679,7 @@ void LibraryViewModel::loadCachedTracks(const UUID& sourceID) {
         return;
     std::vector<Track> loaded;
     try {
-        loaded = persistence_->tracks(sourceID);
+        loaded = persistence_->storedTracks(sourceID);
     } catch (const std::exception& e) {
         // Shown as an error, never as an empty folder; the list keeps what it showed.
         logLVM("loadCachedTracks FAILED", {{"source_id", sourceID.uuidString()}, {"error", e.what()}});
@@ -674,6 +696,36 @@ void LibraryViewModel::loadCachedTracks(const UUID& sourceID) {
     listedSourceID_ = sourceID;
     setTracks(std::move(loaded));
     recomputeCompatibilityCache();
+    dropMissingFiles();
+}
+
+// Looking at 100,000 files takes longer than showing them, so the list is shown from the store and
+// the files are checked afterwards, off the GUI thread, once the event loop has drawn the table. A
+// file gone since it was stored then leaves the list, as if it had never been listed. A newer listing
+// makes an older check's answer moot.
+void LibraryViewModel::dropMissingFiles() {
+    const std::uint64_t listing = ++listingCheck_;
+    auto* watcher = new QFutureWatcher<std::set<UUID>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, listing] {
+        watcher->deleteLater();
+        if (listing != listingCheck_)
+            return;
+        const std::set<UUID> missing = watcher->result();
+        if (!missing.empty())
+            logLVM("listed files missing, dropped from the list",
+                   {{"count", std::to_string(missing.size())}});
+        forgetTracks(missing);
+        emit listedFilesChecked();
+    });
+    // The paths are copied for the worker then too, not while the table waits; a listing that came
+    // since has a check of its own, and this one is not started.
+    QTimer::singleShot(0, watcher, [this, watcher, listing] {
+        if (listing != listingCheck_) {
+            watcher->deleteLater();
+            return;
+        }
+        watcher->setFuture(QtConcurrent::run([files = listedFiles(tracks_)] { return missingFiles(files); }));
+    });
 }
 
 void LibraryViewModel::updateTrackFingerprint(const UUID& id, const FileFingerprint& fingerprint) {
@@ -950,6 +1002,10 @@ void LibraryViewModel::scan(const SourceItem& source, bool forceRescan) {
     if (listing.affectsTrackList) {
         listedSourceID_ = source.id;
         loadCachedTracks(source.id);
+        // The scan's rows are placed by index into the list, which must not shrink under them: its
+        // files are checked now rather than after.
+        ++listingCheck_;
+        forgetTracks(missingFiles(listedFiles(tracks_)));
     }
     setScanState(ScanPhase::scanning(0, std::nullopt), source.kind, 0);
 

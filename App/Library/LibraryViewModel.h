@@ -245,6 +245,8 @@ signals:
     // A file or folder could not be shown or opened: no program for it on this desktop.
     void launchFailed(const QString& message);
     void libraryFaultChanged();
+    // The files of the last listing from the store were checked and the missing ones dropped.
+    void listedFilesChecked();
 
 private:
     // Where the running scan's tracks go in the list.
@@ -262,6 +264,7 @@ private:
     // An error of the store in use: a damaged or read-only file becomes the library's fault.
     void noteStoreError(const std::exception& error);
     void regradeInPlace();
+    void dropMissingFiles();
     void restoreStoredPreferences();
     void dropFinishedScanStatus();
     void applyScanUpdate(const ScanDriver::Update& update);
@@ -310,6 +313,8 @@ private:
     std::optional<KestruneCore::LibraryFault> libraryFault_;
     // The message of a failed read of the listed folder's tracks; a scan's end does not replace it.
     std::optional<std::string> trackLoadError_;
+    // Counts the listings from the store: a check's answer counts only for the latest.
+    std::uint64_t listingCheck_ = 0;
     class QFutureWatcherBase* libraryCheck_ = nullptr;
     std::unique_ptr<ScanDriver> scanDriver_;
     std::optional<ScanListing> scanListing_;

@@ -182,6 +182,31 @@ const PlainCharacters& plainCharacters() {
 // Longer runs of digits are split by the collator; no name has them.
 constexpr std::size_t kLongestPlainNumber = 200;
 
+// Puts `order` (positions into `keys`) in byte order of the keys. Each comparison would reach its
+// texts through the positions; a key's first eight bytes, kept beside its position, settle most of
+// them alone.
+void sortByKey(std::vector<std::size_t>& order, const std::vector<std::string>& keys) {
+    struct Entry {
+        std::uint64_t head; // big-endian, so that numbers order as bytes do; a short key pads with zeros
+        std::size_t index;
+    };
+    std::vector<Entry> entries(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string& key = keys[order[i]];
+        std::uint64_t head = 0;
+        for (std::size_t k = 0; k < 8; ++k)
+            head = (head << 8) | (k < key.size() ? static_cast<unsigned char>(key[k]) : std::uint64_t{0});
+        entries[i] = Entry{head, order[i]};
+    }
+    std::sort(entries.begin(), entries.end(), [&keys](const Entry& a, const Entry& b) {
+        if (a.head != b.head)
+            return a.head < b.head;
+        return keys[a.index] < keys[b.index];
+    });
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = entries[i].index;
+}
+
 } // namespace
 
 std::string localizedStandardSortKey(std::string_view utf8) {
@@ -265,9 +290,8 @@ std::vector<int> localizedStandardRanks(const std::vector<std::string>& texts) {
         for (std::size_t i : other)
             keys[i] = sortKeyLocked(collator(), texts[i]);
     }
-    auto byKey = [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; };
-    std::sort(plain.begin(), plain.end(), byKey);
-    std::sort(other.begin(), other.end(), byKey);
+    sortByKey(plain, keys);
+    sortByKey(other, keys);
 
     // The two runs are each in order; the collator decides between them.
     std::vector<int> ranks(n);

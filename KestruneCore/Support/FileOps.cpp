@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <climits>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -529,6 +530,29 @@ void copyFileRange(int in, std::uint64_t offset, std::uint64_t length, int out, 
             fail("File ended early while copying", forMessage, EIO);
         length -= static_cast<std::uint64_t>(n);
     }
+}
+
+std::vector<bool> filesExist(std::size_t count, const std::function<const std::string&(std::size_t)>& path) {
+    std::vector<char> exists(count, 0);
+    auto check = [&](std::size_t begin, std::size_t end) {
+        struct stat st;
+        for (std::size_t i = begin; i < end; ++i)
+            exists[i] = ::stat(path(i).c_str(), &st) == 0 ? 1 : 0;
+    };
+    constexpr std::size_t perThread = 4096;
+    const std::size_t threads = std::min<std::size_t>(4, (count + perThread - 1) / perThread);
+    if (threads <= 1) {
+        check(0, count);
+    } else {
+        std::vector<std::thread> workers;
+        const std::size_t step = (count + threads - 1) / threads;
+        for (std::size_t t = 1; t < threads; ++t)
+            workers.emplace_back(check, t * step, std::min(count, (t + 1) * step));
+        check(0, std::min(count, step));
+        for (auto& w : workers)
+            w.join();
+    }
+    return std::vector<bool>(exists.begin(), exists.end());
 }
 
 } // namespace KestruneCore

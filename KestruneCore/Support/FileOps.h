@@ -82,6 +82,11 @@ enum class CopyDurability { synced, unsynced };
 void copyNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
                    CopyDurability durability = CopyDurability::synced);
 
+// Whether something exists at each of `count` paths (symbolic links followed), by a few threads
+// when there are many: on a slow or cold disk the checks wait for the file system, not for the
+// processor. `path(i)` is called from those threads and must not change what it reads meanwhile.
+std::vector<bool> filesExist(std::size_t count, const std::function<const std::string&(std::size_t)>& path);
+
 // A process-private temporary folder: mkdtemp with mode 0700 under $XDG_RUNTIME_DIR when
 // set, else under the system temporary directory. Created once per process, never a fixed name,
 // and removed with its contents when the process exits.

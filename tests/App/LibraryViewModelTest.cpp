@@ -439,6 +439,49 @@ TEST(LibraryViewModelTracks, FifoAndSocketAtStoredTrackPathsShowAsUnreadable) {
     ::close(sock);
 }
 
+// The list shows from the store before its files are looked at. A file gone since the last scan then
+// leaves it (and the selection, when it was the selected one); the present files stay, and an answer
+// for an older listing changes nothing.
+TEST(LibraryViewModelTracks, MissingFileLeavesTheListOnceTheFilesAreChecked) {
+    LibraryFixture f;
+    const auto music = f.folder("music");
+    std::vector<Track> tracks;
+    {
+        auto model = f.makeReadyModel();
+        f.picks = {music.string()};
+        model->promptAddFolder();
+        ASSERT_EQ(model->sources().size(), 1u);
+        for (const char* name : {"kept.mp3", "gone.mp3"}) {
+            writeBytes(music / name, {0});
+            Track t = makeTrack(model->sources()[0].id, (music / name).string());
+            t.grade = QualityGrade::good;
+            tracks.push_back(t);
+        }
+        model->persistence()->upsertTracks(tracks);
+    }
+    std::filesystem::remove(music / "gone.mp3");
+
+    auto model = f.makeModel();
+    int checks = 0;
+    QObject::connect(model.get(), &LibraryViewModel::listedFilesChecked, [&] { ++checks; });
+    ASSERT_TRUE(processEventsUntil([&] { return checks == 1; }, 5)); // the launch's listing
+    ASSERT_EQ(model->tracks().size(), 1u);
+    EXPECT_EQ(model->tracks()[0].id, tracks[0].id);
+    EXPECT_EQ(model->persistence()->storedTracks(tracks[0].sourceID).size(), 2u);
+
+    const UUID source = tracks[0].sourceID;
+    model->loadCachedTracks(source);
+    ASSERT_EQ(model->tracks().size(), 2u);
+    model->setSelectedTrackID(tracks[1].id);
+    model->loadCachedTracks(source); // the first listing's answer is moot
+    ASSERT_TRUE(processEventsUntil([&] { return checks == 2; }, 5));
+    processEventsUntil([] { return false; }, 0.05);
+    EXPECT_EQ(checks, 2);
+    ASSERT_EQ(model->tracks().size(), 1u);
+    EXPECT_EQ(model->tracks()[0].id, tracks[0].id);
+    EXPECT_FALSE(model->selectedTrackID());
+}
+
 // A read that never returns (a hung mount) is abandoned after the stall limit: its row shows why,
 // the other files are probed all the same, and closing the window does not wait for it.
 TEST(LibraryViewModelTracks, StalledProbeIsAbandonedAndReported) {

@@ -73,6 +73,7 @@ public:
     void upsertTracks(const std::vector<Track>& tracks) { tracks_.upsert(tracks); }
     // The listing of one folder: its tracks without their beat grids (see TrackRepository).
     std::vector<Track> tracks(const UUID& forSourceID) { return tracks_.tracks(forSourceID); }
+    std::vector<Track> storedTracks(const UUID& forSourceID) { return tracks_.storedTracks(forSourceID); }
     std::vector<double> beatGrid(const UUID& trackID) { return tracks_.beatGrid(trackID); }
     std::vector<Track> tracks(const std::vector<UUID>& forSourceIDs) { return tracks_.tracks(forSourceIDs); }
     // Only finished rows: a row without a grade was written before its analysis ended (a scan's early

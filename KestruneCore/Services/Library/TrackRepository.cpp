@@ -1,10 +1,8 @@
 #include "KestruneCore/Services/Library/TrackRepository.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <array>
 #include <span>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 #include "KestruneCore/Services/Library/FingerprintRepository.h"
 #include "KestruneCore/Services/Library/NameKeyNormalizer.h"
 #include "KestruneCore/Services/Library/PersistenceError.h"
+#include "KestruneCore/Support/FileOps.h"
 
 namespace KestruneCore {
 
@@ -34,14 +33,45 @@ const std::string& joinedSelect() {
     return sql;
 }
 
-// Positions into `rows` in byte order of their paths, equal paths in row order.
+// Positions into `rows` in byte order of their paths, equal paths in row order. A folder's paths
+// share a long beginning, and each comparison would reach the text through the row: the sixteen
+// bytes after the shared beginning, kept beside each position with the text's address, settle most
+// comparisons alone.
 template <class Row, class Path>
 std::vector<std::size_t> orderByPath(const std::vector<Row>& rows, Path path) {
+    std::size_t shared = rows.empty() ? 0 : path(rows[0]).size();
+    for (const Row& row : rows) {
+        const std::string& p = path(row);
+        const std::string& first = path(rows[0]);
+        shared = std::min(shared, p.size());
+        shared = static_cast<std::size_t>(
+            std::mismatch(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(shared), p.begin())
+                .first -
+            first.begin());
+    }
+    struct Entry {
+        // Big-endian, so that numbers order as bytes do; a short path pads with zeros.
+        std::array<std::uint64_t, 2> head;
+        std::string_view rest; // after the shared beginning
+        std::size_t index;
+    };
+    std::vector<Entry> entries(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string_view rest = std::string_view(path(rows[i])).substr(shared);
+        std::array<std::uint64_t, 2> head{};
+        for (std::size_t k = 0; k < 16; ++k)
+            head[k / 8] = (head[k / 8] << 8) |
+                          (k < rest.size() ? static_cast<unsigned char>(rest[k]) : std::uint64_t{0});
+        entries[i] = Entry{head, rest, i};
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.head != b.head)
+            return a.head < b.head;
+        return a.rest < b.rest;
+    });
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return path(rows[a]) < path(rows[b]); });
+        order[i] = entries[i].index;
     return order;
 }
 
@@ -70,45 +100,18 @@ FetchedTracks fetchTracksByPath(DatabaseConnection& db, std::string_view sql,
     return fetched;
 }
 
-bool fileExists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// Existence of the files of rows[indices[k]], checked by a few threads for large libraries: on a
-// slow or cold disk the checks wait for the file system, not for the processor.
-template <class Row>
-std::vector<bool> filesExist(const std::vector<Row>& rows, const std::vector<std::size_t>& indices) {
-    std::vector<char> exists(indices.size(), 0);
-    auto check = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k)
-            exists[k] = fileExists(rows[indices[k]].fingerprint.absolutePath) ? 1 : 0;
-    };
-    constexpr std::size_t perThread = 4096;
-    const std::size_t threads = std::min<std::size_t>(4, (indices.size() + perThread - 1) / perThread);
-    if (threads <= 1) {
-        check(0, indices.size());
-    } else {
-        std::vector<std::thread> workers;
-        const std::size_t step = (indices.size() + threads - 1) / threads;
-        for (std::size_t t = 1; t < threads; ++t)
-            workers.emplace_back(check, t * step, std::min(indices.size(), (t + 1) * step));
-        check(0, std::min(indices.size(), step));
-        for (auto& w : workers)
-            w.join();
-    }
-    return std::vector<bool>(exists.begin(), exists.end());
-}
-
 // A track's beat grid is most of its row (a number per beat): the listing leaves it out.
 enum class BeatGrid { read, leftOut };
+// Whether rows of files that are gone are left out, or listed and left to the caller to check.
+enum class MissingFiles { leftOut, listed };
 
-// The tracks of one source, one per path, whose files exist, in path order. Superseded rows are
-// deleted on the way. Which rows those are needs only the track table (id, path, size, modification
-// time), so it is read first; the metadata, the bulk of a row, is read only for the rows returned,
-// by one pass over its table (much cheaper than a lookup per row through the join), in the same
+// The tracks of one source, one per path, whose files exist (unless `missing` lists them), in path order.
+// Superseded rows are deleted on the way. Which rows those are needs only the track table (id, path, size,
+// modification time), so it is read first; the metadata, the bulk of a row, is read only for the rows
+// returned, by one pass over its table (much cheaper than a lookup per row through the join), in the same
 // snapshot. Each track is built once, in its final place.
-std::vector<Track> readSource(DatabasePool& pool, const UUID& forSourceID, BeatGrid beatGrid) {
+std::vector<Track> readSource(DatabasePool& pool, const UUID& forSourceID, BeatGrid beatGrid,
+                              MissingFiles missing) {
     static const std::string identitySQL =
         fmt::format("SELECT {}, {}, {}, {}, {} FROM {}\nWHERE {} = ?", T::id, T::sourceID, T::absPath,
                     T::fileSize, T::mtime, TrackRecord::databaseTableName, T::sourceID);
@@ -156,7 +159,12 @@ std::vector<Track> readSource(DatabasePool& pool, const UUID& forSourceID, BeatG
             kept.push_back(best);
             k = next;
         }
-        const std::vector<bool> exists = filesExist(rows, kept);
+        const std::vector<bool> exists =
+            missing == MissingFiles::listed
+                ? std::vector<bool>(kept.size(), true)
+                : filesExist(kept.size(), [&](std::size_t k) -> const std::string& {
+                      return rows[kept[k]].fingerprint.absolutePath;
+                  });
 
         std::size_t count = 0;
         for (std::size_t k = 0; k < kept.size(); ++k)
@@ -258,7 +266,11 @@ void TrackRepository::upsert(const std::vector<Track>& tracks) {
 }
 
 std::vector<Track> TrackRepository::tracks(const UUID& forSourceID) {
-    return readSource(dbPool_, forSourceID, BeatGrid::leftOut);
+    return readSource(dbPool_, forSourceID, BeatGrid::leftOut, MissingFiles::leftOut);
+}
+
+std::vector<Track> TrackRepository::storedTracks(const UUID& forSourceID) {
+    return readSource(dbPool_, forSourceID, BeatGrid::leftOut, MissingFiles::listed);
 }
 
 std::vector<double> TrackRepository::beatGrid(const UUID& trackID) {
@@ -290,7 +302,7 @@ std::vector<Track> TrackRepository::tracks(const std::vector<UUID>& forSourceIDs
 // The same read as tracks(forSourceID), moved into the map.
 std::unordered_map<FileFingerprint, Track>
 TrackRepository::cacheMap(const UUID& forSourceID, std::unordered_map<std::string, UUID>* storedIDsByPath) {
-    std::vector<Track> tracks = readSource(dbPool_, forSourceID, BeatGrid::read);
+    std::vector<Track> tracks = readSource(dbPool_, forSourceID, BeatGrid::read, MissingFiles::leftOut);
     std::unordered_map<FileFingerprint, Track> map;
     map.reserve(tracks.size());
     if (storedIDsByPath)

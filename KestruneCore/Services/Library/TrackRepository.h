@@ -27,6 +27,9 @@ public:
     // modification time wins; the rows it supersedes are deleted), only those whose files exist.
     // Without their beat grids, which are most of a library's bytes: beatGrid(trackID) reads one.
     std::vector<Track> tracks(const UUID& forSourceID);
+    // The same listing without looking at the files: rows of files that are gone are in it too. For
+    // a caller that shows the list first and checks the files after (see filesExist).
+    std::vector<Track> storedTracks(const UUID& forSourceID);
     // The stored beat grid of a track; empty when it has none or there is no such track.
     std::vector<double> beatGrid(const UUID& trackID);
     // The listed tracks of several sources, in path order, files not checked.

@@ -11,6 +11,7 @@
 #include "KestruneCore/Database/HashRLE.h"
 #include "KestruneCore/Services/Library/NameKeyNormalizer.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
+#include "KestruneCore/Support/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/DatabaseTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -87,7 +88,10 @@ TEST_F(StoreTest, SavingAListedTrackKeepsItsStoredBeatGrid) {
 }
 
 TEST_F(StoreTest, TracksComeBackInByteOrderOfTheirPaths) {
-    const std::vector<std::string> names = {"z.mp3", "B.mp3", "a.mp3", "\xC3\xA9.mp3", "a b.mp3"};
+    // Names alike in their first eight bytes and names that begin other names, as well.
+    const std::vector<std::string> names = {"z.mp3",        "B.mp3",         "a.mp3",
+                                            "\xC3\xA9.mp3", "a b.mp3",       "Track 10.mp3",
+                                            "Track 1.mp3",  "Track 1.mp3.m", "Track 2.mp3"};
     std::vector<Track> tracks;
     for (const auto& n : names)
         tracks.push_back(VelmoraTest::bareTrack(source.id, file(n)));
@@ -106,11 +110,13 @@ TEST_F(StoreTest, TracksComeBackInByteOrderOfTheirPaths) {
     EXPECT_EQ(query("SELECT abs_path FROM track ORDER BY abs_path"), expected);
 }
 
+// The stored listing, which leaves the check to its caller, has the same rows plus the missing ones.
 TEST_F(StoreTest, ALargeLibraryDropsExactlyTheMissingFiles) {
     std::vector<Track> tracks;
-    std::vector<std::string> expected;
+    std::vector<std::string> expected, stored;
     for (int i = 0; i < 9000; ++i) {
         const std::string name = fmt::format("big/{:05}.mp3", i);
+        stored.push_back((dir / name).string());
         if (i % 7 == 3) {
             tracks.push_back(VelmoraTest::bareTrack(source.id, (dir / name).string()));
             continue;
@@ -120,10 +126,18 @@ TEST_F(StoreTest, ALargeLibraryDropsExactlyTheMissingFiles) {
         expected.push_back((dir / name).string());
     }
     store->upsertTracks(tracks);
-    std::vector<std::string> paths;
+    std::vector<std::string> paths, storedPaths;
     for (const auto& t : store->tracks(source.id))
         paths.push_back(t.fingerprint.absolutePath);
     EXPECT_EQ(paths, expected);
+    const std::vector<Track> unchecked = store->storedTracks(source.id);
+    for (const auto& t : unchecked)
+        storedPaths.push_back(t.fingerprint.absolutePath);
+    EXPECT_EQ(storedPaths, stored);
+    const std::vector<bool> exists =
+        filesExist(unchecked.size(), [&](std::size_t i) -> const std::string& { return storedPaths[i]; });
+    for (std::size_t i = 0; i < exists.size(); ++i)
+        EXPECT_EQ(exists[i], i % 7 != 3) << storedPaths[i];
 }
 
 TEST_F(StoreTest, ABareTrackReadsBackWithItsIdentityOnly) {
