@@ -126,10 +126,15 @@ void USBFixture::plug(const FakeDisk& disk, const std::optional<fs::path>& mount
     layer->postDeviceEvent({DeviceEvent::Action::add, disk.name});
     if (mountPoint)
         layer->postMountChange();
+    // A listing read while the tree was still being written may lack the label: wait for the
+    // whole disk.
+    const bool labelled =
+        !disk.partitions.empty() && disk.partitions.front().udev.count("ID_FS_LABEL_ENC") > 0;
     processEventsUntil(
         [&] {
             const auto d = vm->drive(disk.name);
-            return d && d->mountURL.has_value() == mountPoint.has_value();
+            return d && d->mountURL.has_value() == mountPoint.has_value() &&
+                   (!labelled || (d->volumeName && !d->volumeName->empty()));
         },
         30) ||
         (ADD_FAILURE() << "the view model never listed " << disk.name, true);

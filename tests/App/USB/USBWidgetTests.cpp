@@ -476,6 +476,7 @@ private:
 TEST(USBFormatSheet, StepsAndEnablingRules) {
     USBFixture f;
     f.plug(stick("sdb", 16, "USBSTICK"));
+    ASSERT_TRUE(processEventsUntil([&] { return f.vm->selectedDrive().has_value(); }, 30));
     FormatSheet sheet(*f.vm);
     EXPECT_EQ(sheet.stepTitle(), "Pick a preset");
     EXPECT_EQ(sheet.selectedPreset(), FormatPreset::pioneerModern());
@@ -583,6 +584,8 @@ TEST(USBFormatSheet, OutcomesOfTheHelper) {
         TempDir socketDir;
         USBFixture f(socketDir / "helper.sock");
         f.plug(stick("sdb", 16));
+        // The sheet pins the selected drive when it opens; the selection follows the listing.
+        ASSERT_TRUE(processEventsUntil([&] { return f.vm->selectedDrive().has_value(); }, 30));
         ScriptedHelper helper(socketDir / "helper.sock", c.reply);
         FormatSheet sheet(*f.vm);
         sheet.actionButton().click();
