@@ -3,7 +3,8 @@
 
 extern "C" {
 
-// Leaks inside system libraries we do not own; our own code gets no exemption.
+// Leaks inside system libraries we do not own; our own code gets no exemption. OpenSSL keeps an
+// error state per thread that a web-service worker still running at exit never frees.
 const char* __lsan_default_suppressions() {
     return "leak:libfontconfig\n"
            "leak:libQt6\n"
@@ -11,7 +12,8 @@ const char* __lsan_default_suppressions() {
            "leak:libdbus\n"
            "leak:libEGL\n"
            "leak:libGL\n"
-           "leak:libpython\n";
+           "leak:libpython\n"
+           "leak:libcrypto\n";
 }
 
 const char* __asan_default_options() {
