@@ -1,5 +1,6 @@
 #include "tests/support/HelperHarness.h"
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sys/socket.h>
@@ -147,6 +148,9 @@ HelperHarness::HelperHarness(Options options)
     : tree(dir.path() / "root"), layer(tree.root()), requirement(testProgramRequirement(dir.path())),
       check(requirement, authority, log), service({layer, nodes, log, options.tools, {}}),
       socketPath(dir.path() / "helper.sock") {
+    // As the daemon does at start: a tool that exits before reading its input gives EPIPE, not a
+    // signal that ends the process.
+    std::signal(SIGPIPE, SIG_IGN);
     listener_ = listenOnSocket(socketPath);
     server_ = std::make_unique<HelperServer>(listener_.get(), check, service, log, options.server);
     thread_ = std::thread([this] { server_->run(); });
