@@ -91,13 +91,9 @@ std::string RenameBulkProgressViewModel::reasonText(const std::exception& error)
 
 RenameBulkProgressViewModel::RenameBulkProgressViewModel(RenameExecutor& executor, DebugLog& log,
                                                          QObject* parent)
-    : QObject(parent), executor_(executor), log_(log) {}
+    : QObject(parent), log_(log), batch_(executor) {}
 
-RenameBulkProgressViewModel::~RenameBulkProgressViewModel() {
-    cancelled_ = true;
-    if (worker_.joinable())
-        worker_.join();
-}
+RenameBulkProgressViewModel::~RenameBulkProgressViewModel() = default;
 
 int RenameBulkProgressViewModel::successCount() const {
     int n = 0;
@@ -116,26 +112,28 @@ void RenameBulkProgressViewModel::start(std::vector<RenamePlan> plans) {
     started_ = true;
     totalCount_ = static_cast<int>(plans.size());
     emit changed();
-    worker_ = std::thread([this, plans = std::move(plans)] {
-        for (const RenamePlan& plan : plans) {
-            if (cancelled_)
-                break;
-            QMetaObject::invokeMethod(
-                this,
-                [this, name = QString::fromStdString(plan.displayName)] {
-                    currentItem_ = name;
-                    emit changed();
-                },
-                Qt::QueuedConnection);
-            Result result = runOne(plan);
-            QMetaObject::invokeMethod(
-                this,
-                [this, result = std::move(result)] {
-                    results_.push_back(result);
-                    emit changed();
-                },
-                Qt::QueuedConnection);
-        }
+    // The batch runs in the core; its reports reach this object on the GUI thread.
+    RenameBatch::Observer observer;
+    observer.starting = [this](const RenamePlan& plan) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, name = QString::fromStdString(plan.displayName)] {
+                currentItem_ = name;
+                emit changed();
+            },
+            Qt::QueuedConnection);
+    };
+    observer.finished = [this](const RenamePlan& plan, RenameExecutor::Outcome* outcome,
+                               const std::exception* error) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, result = resultOf(plan, outcome, error)] {
+                results_.push_back(result);
+                emit changed();
+            },
+            Qt::QueuedConnection);
+    };
+    observer.ended = [this] {
         QMetaObject::invokeMethod(
             this,
             [this] {
@@ -145,26 +143,28 @@ void RenameBulkProgressViewModel::start(std::vector<RenamePlan> plans) {
                 emit completed();
             },
             Qt::QueuedConnection);
-    });
+    };
+    batch_.start(std::move(plans), std::move(observer));
 }
 
 void RenameBulkProgressViewModel::cancel() {
     if (started_)
-        cancelled_ = true;
+        batch_.cancel();
 }
 
-RenameBulkProgressViewModel::Result RenameBulkProgressViewModel::runOne(const RenamePlan& plan) {
+RenameBulkProgressViewModel::Result RenameBulkProgressViewModel::resultOf(const RenamePlan& plan,
+                                                                          RenameExecutor::Outcome* outcome,
+                                                                          const std::exception* error) {
     Result result{plan.id, plan.displayName, plan.oldURL.filename().string(), plan.newURL.filename().string(),
                   Failure{}};
-    try {
-        auto outcome = executor_.execute(plan);
+    if (outcome) {
         DebugLog::Fields fields{{"old", result.oldName}, {"new", result.newName}};
-        if (outcome.receiptNotRecorded)
-            fields["undo"] = "unavailable: " + *outcome.receiptNotRecorded;
+        if (outcome->receiptNotRecorded)
+            fields["undo"] = "unavailable: " + *outcome->receiptNotRecorded;
         log_.log("rename", "OK", fields);
-        result.kind = Success{std::move(outcome.receipt), std::move(outcome.receiptNotRecorded)};
-    } catch (const std::exception& e) {
-        const std::string reason = reasonText(e);
+        result.kind = Success{std::move(outcome->receipt), std::move(outcome->receiptNotRecorded)};
+    } else {
+        const std::string reason = reasonText(*error);
         log_.log("rename", "FAILED", {{"old", result.oldName}, {"new", result.newName}, {"reason", reason}});
         result.kind = Failure{reason};
     }

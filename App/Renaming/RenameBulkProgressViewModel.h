@@ -1,15 +1,14 @@
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include <QObject>
 #include <QString>
 
+#include "KestruneCore/Services/Renaming/RenameBatch.h"
 #include "KestruneCore/Services/Renaming/RenameExecutor.h"
 #include "KestruneCore/Support/DebugLog.h"
 
@@ -68,15 +67,15 @@ signals:
     void completed();
 
 private:
-    Result runOne(const KestruneCore::RenamePlan& plan);
+    Result resultOf(const KestruneCore::RenamePlan& plan, KestruneCore::RenameExecutor::Outcome* outcome,
+                    const std::exception* error);
 
-    KestruneCore::RenameExecutor& executor_;
     KestruneCore::DebugLog& log_;
     Phase phase_ = Phase::running;
     std::vector<Result> results_;
     int totalCount_ = 0;
     std::optional<QString> currentItem_;
     bool started_ = false;
-    std::atomic<bool> cancelled_{false};
-    std::thread worker_;
+    // Last: it stops and joins its thread before the state its observer writes to goes.
+    KestruneCore::RenameBatch batch_;
 };
