@@ -1,5 +1,6 @@
 // Start-up: a library database of 100,000 tracks on disk (every file present) opened by the library
-// model until the track table is ready, sorted by title; then until its files have been checked. Then loads
+// model until the track table is ready, sorted by title; then until its files have been checked and its
+// tracks re-graded and checked against the devices (startup_complete_ms). Then loads
 // 100,000 synthetic tracks into the model and the table and times a sidebar filter, one search keystroke and
 // a re-sort. Prints one JSON line; the start-up's CPU time counts every thread. For the one-core figures, pin
 // it to one core:
@@ -98,7 +99,7 @@ void addBeats(Track& t) {
 }
 
 struct Startup {
-    double ms = 0, cpuMS = 0, rssMB = 0, checkedMS = 0;
+    double ms = 0, cpuMS = 0, rssMB = 0, checkedMS = 0, settledMS = 0, completeMS = 0;
     std::size_t rows = 0;
 };
 
@@ -161,17 +162,35 @@ Startup startup(const std::filesystem::path& folder, std::size_t count) {
     TrackTableModel table(model);
     table.setSortOrder({{TrackTableModel::name, true}});
     QObject::connect(&model, &LibraryViewModel::tracksChanged, &table, &TrackTableModel::rebuildKeys);
+    QObject::connect(&model, &LibraryViewModel::gradesChanged, &table, &TrackTableModel::updateGrades);
     model.restoreSources();
     result.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     result.cpuMS = (VelmoraBench::cpuSeconds() - cpu) * 1000.0;
     result.rows = table.rows().size();
     result.rssMB = rssMB();
-    // The files are checked once the table shows; until then a file gone since the scan is listed.
-    QEventLoop checking;
-    QObject::connect(&model, &LibraryViewModel::listedFilesChecked, &checking, &QEventLoop::quit);
-    checking.exec();
-    result.checkedMS =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // The files are checked once the table shows; until then a file gone since the scan is listed. The
+    // tracks are re-graded and checked against the devices then too; start-up is complete when both
+    // have landed.
+    auto sinceStart = [&start] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    QEventLoop finishing;
+    bool checked = false, settled = model.isListingSettled();
+    auto landed = [&](bool& flag, double& ms) {
+        flag = true;
+        ms = sinceStart();
+        if (checked && settled)
+            finishing.quit();
+    };
+    QObject::connect(&model, &LibraryViewModel::listedFilesChecked, &finishing,
+                     [&] { landed(checked, result.checkedMS); });
+    QObject::connect(&model, &LibraryViewModel::listingSettled, &finishing,
+                     [&] { landed(settled, result.settledMS); });
+    finishing.exec();
+    result.completeMS = sinceStart();
+    if (table.rows().size() != result.rows)
+        std::fprintf(stderr, "the table lost rows after start-up: %zu of %zu\n", table.rows().size(),
+                     result.rows);
     return result;
 }
 
@@ -232,10 +251,11 @@ int main(int argc, char** argv) {
         "%s\n",
         fmt::format(
             R"({{"tracks":{},"startup_ms":{:.1f},"startup_cpu_ms":{:.1f},"startup_files_checked_ms":{:.1f},)"
+            R"("startup_graded_ms":{:.1f},"startup_complete_ms":{:.1f},)"
             R"("startup_rows":{},"startup_rss_mb":{:.1f},"load_ms":{:.1f},)"
             R"("filter_ms":{:.1f},"first_search_ms":{:.1f},"search_ms":{:.1f},"sort_ms":{:.1f},"rss_mb":{:.1f}}})",
-            count, started.ms, started.cpuMS, started.checkedMS, started.rows, started.rssMB, loadMS,
-            filterMS, firstSearchMS, searchMS, sortMS, rss)
+            count, started.ms, started.cpuMS, started.checkedMS, started.settledMS, started.completeMS,
+            started.rows, started.rssMB, loadMS, filterMS, firstSearchMS, searchMS, sortMS, rss)
             .c_str());
     return 0;
 }

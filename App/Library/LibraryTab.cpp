@@ -108,6 +108,7 @@ SidebarView::SidebarView(LibraryViewModel& library, QWidget* parent) : QWidget(p
             library_.loadCachedTracks(*library_.selectedSourceID());
     });
     connect(&library_, &LibraryViewModel::tracksChanged, this, &SidebarView::rebuildFilters);
+    connect(&library_, &LibraryViewModel::gradesChanged, this, &SidebarView::rebuildFilters);
     connect(&library_, &LibraryViewModel::compatibilityChanged, this, &SidebarView::rebuildFilters);
     connect(&library_, &LibraryViewModel::filterChanged, this, &SidebarView::rebuildFilters);
     rebuildFolders();
@@ -193,6 +194,7 @@ StatusBarView::StatusBarView(LibraryViewModel& library, QWidget* parent)
     layout->addStretch();
     connect(&library_, &LibraryViewModel::scanStateChanged, this, &StatusBarView::update);
     connect(&library_, &LibraryViewModel::tracksChanged, this, &StatusBarView::update);
+    connect(&library_, &LibraryViewModel::gradesChanged, this, &StatusBarView::update);
     connect(&library_, &LibraryViewModel::sourcesChanged, this, &StatusBarView::update);
     // Shown until the strip's next change.
     connect(&library_, &LibraryViewModel::launchFailed, this,

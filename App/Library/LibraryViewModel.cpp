@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
@@ -540,12 +541,20 @@ void LibraryViewModel::openLastScanLog() {
 // MARK: Tracks
 
 void LibraryViewModel::setTracks(std::vector<Track> tracks) {
+    // A list from elsewhere is shown as given: a listing's pending re-grading is not for it.
+    listingUnsettled_ = false;
+    assignTracks(std::move(tracks));
+}
+
+void LibraryViewModel::assignTracks(std::vector<Track> tracks) {
     tracks_ = std::move(tracks);
     searchKeys_.clear();
     emit tracksChanged();
 }
 
 void LibraryViewModel::replaceTrackAt(std::size_t index, Track track) {
+    // The stored rows are graded before a row replaces one of them, as if graded when listed.
+    settleListing();
     if (index >= tracks_.size())
         return;
     if (index < searchKeys_.size())
@@ -554,6 +563,7 @@ void LibraryViewModel::replaceTrackAt(std::size_t index, Track track) {
 }
 
 void LibraryViewModel::appendTrack(Track track) {
+    settleListing();
     if (searchKeys_.size() == tracks_.size() && !tracks_.empty())
         searchKeys_.push_back(searchKey(track));
     tracks_.push_back(std::move(track));
@@ -690,13 +700,35 @@ void LibraryViewModel::loadCachedTracks(const UUID& sourceID) {
         emit trackLoadFailed(message);
         return;
     }
-    for (auto& t : loaded)
-        Grader::apply(t, gradingSettings_);
     trackLoadError_.reset();
     listedSourceID_ = sourceID;
     setTracks(std::move(loaded));
-    recomputeCompatibilityCache();
+    listingUnsettled_ = true;
+    // The table shows the stored values first; a newer listing settles itself, this turn finds
+    // nothing left to do.
+    QTimer::singleShot(0, this, [this] { settleListing(); });
     dropMissingFiles();
+}
+
+// The stored grades were given under the settings of their scan; the current settings may grade
+// differently. Re-grading and the device checks of 100,000 tracks take longer than drawing them, so
+// they follow the drawn table; the rows change in place, which keeps the selection and the scroll.
+void LibraryViewModel::settleListing() {
+    if (!std::exchange(listingUnsettled_, false))
+        return;
+    bool regraded = false;
+    for (Track& t : tracks_) {
+        const std::optional<QualityGrade> grade = t.grade;
+        const bool transcodeSuspected = t.transcodeSuspected;
+        const std::vector<std::string> notes = std::move(t.qualityNotes);
+        Grader::apply(t, gradingSettings_);
+        regraded = regraded || t.grade != grade || t.transcodeSuspected != transcodeSuspected ||
+                   t.qualityNotes != notes;
+    }
+    if (regraded)
+        emit gradesChanged();
+    recomputeCompatibilityCache();
+    emit listingSettled();
 }
 
 // Looking at 100,000 files takes longer than showing them, so the list is shown from the store and
@@ -752,7 +784,7 @@ void LibraryViewModel::forgetTracks(const std::set<UUID>& ids) {
         compatibilityByTrackID_.erase(id);
     if (selectedTrackID_ && ids.contains(*selectedTrackID_))
         setSelectedTrackID(std::nullopt);
-    setTracks(std::move(kept));
+    assignTracks(std::move(kept));
     emit compatibilityChanged();
 }
 
@@ -790,11 +822,14 @@ void LibraryViewModel::setGradingSettings(const GradingSettings& settings) {
 }
 
 void LibraryViewModel::regradeInPlace() {
+    const bool settlesListing = listingUnsettled_;
     std::vector<Track> regraded = tracks_;
     for (auto& t : regraded)
         Grader::apply(t, gradingSettings_);
     setTracks(std::move(regraded));
     recomputeCompatibilityCache();
+    if (settlesListing)
+        emit listingSettled();
 }
 
 void LibraryViewModel::setDuplicateMatchThreshold(double value) {
@@ -1002,6 +1037,7 @@ void LibraryViewModel::scan(const SourceItem& source, bool forceRescan) {
     if (listing.affectsTrackList) {
         listedSourceID_ = source.id;
         loadCachedTracks(source.id);
+        settleListing();
         // The scan's rows are placed by index into the list, which must not shrink under them: its
         // files are checked now rather than after.
         ++listingCheck_;

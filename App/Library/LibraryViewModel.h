@@ -123,7 +123,14 @@ public:
     std::map<KestruneCore::QualityGrade, int> gradeCounts() const;
     int issueCount() const;
 
+    // Lists the folder's stored tracks as they were stored; their re-grading under the current
+    // settings and their device checks land on the next turn of the event loop, once the table has
+    // been drawn (listingSettled), or at once through settleListing().
     void loadCachedTracks(const KestruneCore::UUID& sourceID);
+    // Re-grades the listed tracks and checks them against the devices now, if their listing is still
+    // waiting for it; nothing otherwise. Any change of a listed row lands it first.
+    void settleListing();
+    bool isListingSettled() const { return !listingUnsettled_; }
     // The folder whose tracks the list holds (from its last load or scan).
     std::optional<KestruneCore::UUID> listedSourceID() const { return listedSourceID_; }
     void setListedSourceID(std::optional<KestruneCore::UUID> id) { listedSourceID_ = id; }
@@ -247,6 +254,11 @@ signals:
     void libraryFaultChanged();
     // The files of the last listing from the store were checked and the missing ones dropped.
     void listedFilesChecked();
+    // Re-grading changed the grades (or their notes) of listed tracks in place: the list, its order
+    // and its ids are the same.
+    void gradesChanged();
+    // The last listing from the store has been re-graded and checked against the devices.
+    void listingSettled();
 
 private:
     // Where the running scan's tracks go in the list.
@@ -264,6 +276,8 @@ private:
     // An error of the store in use: a damaged or read-only file becomes the library's fault.
     void noteStoreError(const std::exception& error);
     void regradeInPlace();
+    // Replaces the list without touching a listing's pending re-grading (rows only left it).
+    void assignTracks(std::vector<KestruneCore::Track> tracks);
     void dropMissingFiles();
     void restoreStoredPreferences();
     void dropFinishedScanStatus();
@@ -313,6 +327,8 @@ private:
     std::optional<KestruneCore::LibraryFault> libraryFault_;
     // The message of a failed read of the listed folder's tracks; a scan's end does not replace it.
     std::optional<std::string> trackLoadError_;
+    // The listed tracks came from the store and are not re-graded and checked yet.
+    bool listingUnsettled_ = false;
     // Counts the listings from the store: a check's answer counts only for the latest.
     std::uint64_t listingCheck_ = 0;
     class QFutureWatcherBase* libraryCheck_ = nullptr;

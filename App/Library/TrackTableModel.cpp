@@ -121,41 +121,140 @@ std::vector<int> ranksOfFew(const std::vector<Track>& tracks, Raw raw, Derive de
 
 void TrackTableModel::rebuildKeys() {
     const auto& tracks = library_.tracks();
-    const std::size_t n = tracks.size();
-    std::vector<std::string> names(n);
-    for (std::size_t i = 0; i < n; ++i)
-        names[i] = tracks[i].displayName();
-    const auto nameRanks = localizedStandardRanks(names);
-    names = {};
-    // The raw values are looked up without copying: enum values, and the genre text in place.
-    const auto codecRanks = ranksOfFew(
-        tracks, [](const Track& t) { return t.codec ? static_cast<int>(*t.codec) : -1; },
-        [](const Track& t) { return TrackSortKeys::codecDisplay(t).toStdString(); });
-    const auto keyRanks = ranksOfFew(
-        tracks,
-        [](const Track& t) {
-            return t.key ? static_cast<int>(t.key->root() * 2 + (t.key->mode() == MusicalMode::minor)) : -1;
-        },
-        TrackSortKeys::keyRank);
-    const auto genreRanks = ranksOfFew(
-        tracks,
-        [](const Track& t) {
-            return t.tags.genre ? std::string_view(*t.tags.genre) : std::string_view("\0", 1);
-        },
-        [](const Track& t) { return TrackSortKeys::genreSort(t).toStdString(); });
     keys_.clear();
-    keys_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Track& t = tracks[i];
+    keys_.reserve(tracks.size());
+    for (const Track& t : tracks)
         keys_.push_back(
-            Keys{nameRanks[i], codecRanks[i], keyRanks[i], genreRanks[i], TrackSortKeys::gradeRank(t),
-                 static_cast<int>(t.declaredBitrateKbps.value_or(0)),
+            Keys{0, 0, 0, 0, TrackSortKeys::gradeRank(t), static_cast<int>(t.declaredBitrateKbps.value_or(0)),
                  static_cast<int>(t.sampleRate.value_or(0)), static_cast<int>(t.bitDepth.value_or(0)),
                  static_cast<int>(t.spectralCutoffHz.value_or(0)), t.bpm.value_or(0), t.duration.value_or(0),
                  // Tracks without a measurement sort first, as with the other numbers.
                  t.loudnessLUFS.value_or(-1e9)});
-    }
+    ranked_ = {};
     refresh();
+}
+
+// Ranking the names of 100,000 tracks costs more than sorting them; the other text columns are
+// ranked only once a sort by them asks.
+void TrackTableModel::rankColumn(Column column) {
+    if (ranked_[column])
+        return;
+    const auto& tracks = library_.tracks();
+    std::vector<int> ranks;
+    int Keys::*field = nullptr;
+    switch (column) {
+    case name: {
+        std::vector<std::string> names(tracks.size());
+        for (std::size_t i = 0; i < tracks.size(); ++i)
+            names[i] = tracks[i].displayName();
+        ranks = localizedStandardRanks(names);
+        field = &Keys::name;
+        break;
+    }
+    // The raw values are looked up without copying: enum values, and the genre text in place.
+    case format:
+        ranks = ranksOfFew(
+            tracks, [](const Track& t) { return t.codec ? static_cast<int>(*t.codec) : -1; },
+            [](const Track& t) { return TrackSortKeys::codecDisplay(t).toStdString(); });
+        field = &Keys::codec;
+        break;
+    case key:
+        ranks = ranksOfFew(
+            tracks,
+            [](const Track& t) {
+                return t.key ? static_cast<int>(t.key->root() * 2 + (t.key->mode() == MusicalMode::minor))
+                             : -1;
+            },
+            TrackSortKeys::keyRank);
+        field = &Keys::key;
+        break;
+    case genre:
+        ranks = ranksOfFew(
+            tracks,
+            [](const Track& t) {
+                return t.tags.genre ? std::string_view(*t.tags.genre) : std::string_view("\0", 1);
+            },
+            [](const Track& t) { return TrackSortKeys::genreSort(t).toStdString(); });
+        field = &Keys::genre;
+        break;
+    default:
+        return;
+    }
+    ranked_[column] = true;
+    for (std::size_t i = 0; i < keys_.size() && i < ranks.size(); ++i)
+        keys_[i].*field = ranks[i];
+}
+
+void TrackTableModel::updateGrades() {
+    const auto& tracks = library_.tracks();
+    if (keys_.size() != tracks.size()) {
+        rebuildKeys();
+        return;
+    }
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        keys_[i].gradeRank = TrackSortKeys::gradeRank(tracks[i]);
+    const TrackFilter::Kind filter = library_.filter().kind;
+    if (filter == TrackFilter::Kind::grade || filter == TrackFilter::Kind::issues) {
+        // Rows come and go: nothing of the old list of rows can be kept.
+        refresh();
+        return;
+    }
+    const bool sortedByGrade =
+        std::any_of(sortOrder_.begin(), sortOrder_.end(), [](const SortKey& k) { return k.column == grade; });
+    // A folder's header counts its grades.
+    if (sortedByGrade || grouped_)
+        resortKeepingPositions();
+    else if (!rows_.empty())
+        emit dataChanged(index(0, 0), index(static_cast<int>(rows_.size()) - 1, kColumnCount - 1));
+}
+
+void TrackTableModel::resortKeepingPositions() {
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList before = persistentIndexList();
+    // What each persistent index points at: a track, or a folder's header.
+    struct Target {
+        std::optional<std::size_t> track;
+        std::string folder;
+    };
+    std::vector<Target> targets;
+    targets.reserve(static_cast<std::size_t>(before.size()));
+    for (const QModelIndex& i : before) {
+        if (grouped_ && i.internalId() == 0 && i.row() < static_cast<int>(groups_.size()))
+            targets.push_back({std::nullopt, groups_[static_cast<std::size_t>(i.row())].folderPath});
+        else
+            targets.push_back({trackIndex(i), {}});
+    }
+    sortRows();
+    constexpr int kGone = -1;
+    std::vector<std::pair<int, int>> placeOf(library_.tracks().size(), {kGone, kGone}); // (group, row)
+    std::unordered_map<std::string, int> groupOf;
+    if (grouped_) {
+        for (std::size_t g = 0; g < groups_.size(); ++g) {
+            groupOf.emplace(groups_[g].folderPath, static_cast<int>(g));
+            for (std::size_t r = 0; r < groups_[g].indices.size(); ++r)
+                placeOf[groups_[g].indices[r]] = {static_cast<int>(g), static_cast<int>(r)};
+        }
+    } else {
+        for (std::size_t r = 0; r < rows_.size(); ++r)
+            placeOf[rows_[r]] = {kGone, static_cast<int>(r)};
+    }
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (qsizetype k = 0; k < before.size(); ++k) {
+        const Target& target = targets[static_cast<std::size_t>(k)];
+        const int column = before[k].column();
+        QModelIndex moved;
+        if (!target.track) {
+            if (auto g = groupOf.find(target.folder); !target.folder.empty() && g != groupOf.end())
+                moved = index(g->second, column);
+        } else if (*target.track < placeOf.size() && placeOf[*target.track].second != kGone) {
+            const auto [g, r] = placeOf[*target.track];
+            moved = g == kGone ? index(r, column) : index(r, column, index(g, 0));
+        }
+        after.push_back(moved);
+    }
+    changePersistentIndexList(before, after);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 double TrackTableModel::sortValue(const Keys& x, Column column) {
@@ -191,6 +290,8 @@ double TrackTableModel::sortValue(const Keys& x, Column column) {
 }
 
 void TrackTableModel::sortRows() {
+    for (const SortKey& k : sortOrder_)
+        rankColumn(k.column);
     // Each row's values in sort order, side by side and negated where the order descends, so that
     // the sort compares plain numbers. Every key (a rank, a rate, a count) is exact as a double.
     const std::size_t m = sortOrder_.size();

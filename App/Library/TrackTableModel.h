@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,8 +64,12 @@ public:
 
     // Recomputes the visible rows from the library (filter and search changed).
     void refresh();
-    // Recomputes the cached sort keys (the track list changed), then the rows.
+    // Recomputes the cached sort keys (the track list changed), then the rows. A text column is
+    // ranked when a sort first needs it.
     void rebuildKeys();
+    // The listed tracks were re-graded in place: their grade keys follow, and the rows are re-sorted
+    // (or re-filtered) keeping the selection and the scroll where the rows stay.
+    void updateGrades();
 
     static QString title(Column column);
 
@@ -77,10 +82,15 @@ private:
     };
     static double sortValue(const Keys& keys, Column column);
     QVariant toolTip(const KestruneCore::Track& t, Column column, const QVariant& display) const;
+    // Ranks a text column's keys, once per key rebuild; other columns need no ranking.
+    void rankColumn(Column column);
     void sortRows();
+    // Sorts again as a layout change: persistent indexes (selection, current row) follow their rows.
+    void resortKeepingPositions();
 
     LibraryViewModel& library_;
     std::vector<Keys> keys_;
+    std::array<bool, kColumnCount> ranked_{};
     std::vector<SortKey> sortOrder_{{grade, true}, {name, true}};
     bool grouped_ = false;
     std::vector<std::size_t> rows_;

@@ -363,6 +363,7 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
             updateContent();
         }
     });
+    connect(&library_, &LibraryViewModel::gradesChanged, model_, &TrackTableModel::updateGrades);
     connect(&library_, &LibraryViewModel::filterChanged, model_, &TrackTableModel::refresh);
     connect(&library_, &LibraryViewModel::searchTextChanged, model_, &TrackTableModel::refresh);
     connect(&library_, &LibraryViewModel::filterChanged, this, &TrackTableView::updateContent);

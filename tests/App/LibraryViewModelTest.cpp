@@ -12,8 +12,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QItemSelectionModel>
+
 #include "App/Library/LibraryViewModel.h"
+#include "App/Library/TrackTableModel.h"
 #include "App/Shared/QSettingsKeyValueStore.h"
+#include "KestruneCore/Services/Analysis/Grader.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
 
@@ -309,6 +313,155 @@ TEST(LibraryViewModelTracks, FilterSearchCountsAndIssues) {
     EXPECT_TRUE(model->visibleTracks().empty());
     EXPECT_TRUE(model->gradeCounts().empty());
     EXPECT_EQ(model->issueCount(), 0);
+}
+
+namespace {
+
+// A folder of the model with stored mp3 tracks whose grades were given under another floor: the
+// current settings grade each of them differently.
+struct StoredListing {
+    UUID source;
+    std::vector<Track> stored;
+};
+
+StoredListing storeRegradableTracks(LibraryFixture& f, LibraryViewModel& model) {
+    const auto music = f.folder("music");
+    f.picks.push_back(music.string());
+    model.promptAddFolder();
+    StoredListing listing{model.sources().at(0).id, {}};
+    const std::vector<std::tuple<std::string, std::int64_t, QualityGrade>> rows = {
+        {"a", 256, QualityGrade::excellent},
+        {"b", 128, QualityGrade::good},
+        {"c", 320, QualityGrade::failed}};
+    for (const auto& [name, kbps, grade] : rows) {
+        writeBytes(music / (name + ".mp3"), {0});
+        Track t = makeTrack(listing.source, (music / (name + ".mp3")).string());
+        t.tags.title = name;
+        t.codec = AudioCodec::mp3;
+        t.declaredBitrateKbps = kbps;
+        t.sampleRate = 44100;
+        t.grade = grade;
+        t.qualityNotes = {"old verdict"};
+        listing.stored.push_back(t);
+    }
+    model.persistence()->upsertTracks(listing.stored);
+    return listing;
+}
+
+} // namespace
+
+// The stored grades show at once; the re-grading under the current settings and the device checks
+// land after the table, in place: the values are those a re-grade gives, a table sorted by grade
+// re-sorts, and the selected row stays selected where it moved.
+TEST(LibraryViewModelListing, RegradingLandsAfterTheTableKeepingTheSelection) {
+    LibraryFixture f;
+    f.settings.setNumber(LibraryViewModel::kLossyFloorKbpsKey, 320);
+    auto model = f.makeReadyModel();
+    const StoredListing listing = storeRegradableTracks(f, *model);
+    model->loadCachedTracks(listing.source);
+    ASSERT_EQ(model->tracks().size(), 3u);
+    EXPECT_FALSE(model->isListingSettled());
+    EXPECT_EQ(model->tracks()[0].grade, QualityGrade::excellent);
+    EXPECT_TRUE(model->compatibilityByTrackID().empty());
+
+    TrackTableModel table(*model);
+    QObject::connect(model.get(), &LibraryViewModel::tracksChanged, &table, &TrackTableModel::rebuildKeys);
+    QObject::connect(model.get(), &LibraryViewModel::gradesChanged, &table, &TrackTableModel::updateGrades);
+    ASSERT_EQ(table.sortOrder().front().column, TrackTableModel::grade);
+    auto titleAt = [&](const QModelIndex& i) { return *model->tracks()[*table.trackIndex(i)].tags.title; };
+    QItemSelectionModel selection(&table);
+    // "a" is stored as excellent: the last row until it is re-graded.
+    selection.setCurrentIndex(table.index(2, 0),
+                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    ASSERT_EQ(titleAt(selection.currentIndex()), "a");
+    // Grouped by folder, the folder's header and the row inside it are kept too.
+    TrackTableModel grouped(*model);
+    grouped.setGrouped(true);
+    QObject::connect(model.get(), &LibraryViewModel::gradesChanged, &grouped, &TrackTableModel::updateGrades);
+    QItemSelectionModel groupedSelection(&grouped);
+    const QPersistentModelIndex header = grouped.index(0, 0);
+    groupedSelection.setCurrentIndex(grouped.index(2, 0, header), QItemSelectionModel::ClearAndSelect);
+    ASSERT_EQ(*model->tracks()[*grouped.trackIndex(groupedSelection.currentIndex())].tags.title, "a");
+    int resets = 0, regraded = 0, settled = 0;
+    QObject::connect(&table, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(model.get(), &LibraryViewModel::gradesChanged, [&] { ++regraded; });
+    QObject::connect(model.get(), &LibraryViewModel::listingSettled, [&] { ++settled; });
+
+    ASSERT_TRUE(processEventsUntil([&] { return model->isListingSettled(); }, 5));
+    processEventsUntil([] { return false; }, 0.05);
+    EXPECT_EQ(regraded, 1);
+    EXPECT_EQ(settled, 1);
+    EXPECT_EQ(resets, 0);
+    std::vector<std::pair<QualityGrade, std::string>> byGrade;
+    for (std::size_t i = 0; i < 3; ++i) {
+        Track expected = listing.stored[i];
+        Grader::apply(expected, model->gradingSettings());
+        const Track& shown = model->tracks()[i];
+        EXPECT_EQ(shown.grade, expected.grade) << *shown.tags.title;
+        EXPECT_EQ(shown.qualityNotes, expected.qualityNotes) << *shown.tags.title;
+        EXPECT_NE(shown.grade, listing.stored[i].grade) << *shown.tags.title;
+        byGrade.emplace_back(*expected.grade, *shown.tags.title);
+        EXPECT_TRUE(model->compatibilityByTrackID().contains(shown.id)) << *shown.tags.title;
+    }
+    auto rank = [](QualityGrade grade) {
+        Track t;
+        t.grade = grade;
+        return TrackSortKeys::gradeRank(t);
+    };
+    std::stable_sort(byGrade.begin(), byGrade.end(),
+                     [&](const auto& x, const auto& y) { return rank(x.first) < rank(y.first); });
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(titleAt(table.index(row, 0)), byGrade[static_cast<std::size_t>(row)].second);
+    EXPECT_EQ(titleAt(selection.currentIndex()), "a");
+    EXPECT_TRUE(selection.isRowSelected(selection.currentIndex().row(), {}));
+    EXPECT_EQ(header.row(), 0);
+    EXPECT_EQ(groupedSelection.currentIndex().parent(), QModelIndex(header));
+    EXPECT_EQ(groupedSelection.currentIndex().row(), 0);
+    EXPECT_EQ(*model->tracks()[*grouped.trackIndex(groupedSelection.currentIndex())].tags.title, "a");
+}
+
+// A list that replaces the listing before it settles is shown as given; a scan's row placed into a
+// listing lands the listing's re-grading first and is not re-graded after; two listings in a row
+// settle once, as the latest; a model closed with its listing pending leaves nothing behind.
+TEST(LibraryViewModelListing, PendingRegradingNeverReachesALaterList) {
+    LibraryFixture f;
+    f.settings.setNumber(LibraryViewModel::kLossyFloorKbpsKey, 320);
+    auto model = f.makeReadyModel();
+    const StoredListing listing = storeRegradableTracks(f, *model);
+    int settled = 0;
+    QObject::connect(model.get(), &LibraryViewModel::listingSettled, [&] { ++settled; });
+
+    model->loadCachedTracks(listing.source);
+    Track given = listing.stored[0];
+    model->setTracks({given});
+    EXPECT_TRUE(model->isListingSettled());
+    processEventsUntil([] { return false; }, 0.05);
+    EXPECT_EQ(model->tracks()[0].grade, QualityGrade::excellent);
+    EXPECT_EQ(settled, 0);
+
+    model->loadCachedTracks(listing.source);
+    Track early = makeTrack(listing.source, listing.stored[0].fingerprint.absolutePath);
+    model->replaceTrackAt(0, early);
+    EXPECT_TRUE(model->isListingSettled());
+    EXPECT_EQ(settled, 1);
+    EXPECT_FALSE(model->tracks()[0].grade); // still being analysed
+    Track expected = listing.stored[1];
+    Grader::apply(expected, model->gradingSettings());
+    EXPECT_EQ(model->tracks()[1].grade, expected.grade);
+    processEventsUntil([] { return false; }, 0.05);
+    EXPECT_FALSE(model->tracks()[0].grade);
+
+    model->loadCachedTracks(listing.source);
+    model->loadCachedTracks(listing.source);
+    ASSERT_TRUE(processEventsUntil([&] { return settled == 2; }, 5));
+    processEventsUntil([] { return false; }, 0.05);
+    EXPECT_EQ(settled, 2);
+    EXPECT_EQ(model->tracks()[1].grade, expected.grade);
+
+    model->loadCachedTracks(listing.source);
+    model.reset();
+    processEventsUntil([] { return false; }, 0.05);
+    EXPECT_EQ(settled, 2);
 }
 
 TEST(LibraryViewModelTracks, RegradeKeepsOnlySkippedNotesAndRecomputesCompatibility) {
