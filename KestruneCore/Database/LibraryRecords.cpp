@@ -1,5 +1,6 @@
 #include "KestruneCore/Database/LibraryRecords.h"
 
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -20,34 +21,42 @@ std::optional<Date> parseLibraryDate(std::string_view text) {
     return parseISO8601(text);
 }
 
+namespace {
+
+constexpr std::uint8_t kNotHex = 0x10;
+
+constexpr std::array<std::uint8_t, 256> hexValues() {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(kNotHex);
+    for (int c = 0; c < 10; ++c)
+        values['0' + c] = static_cast<std::uint8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        values['A' + c] = static_cast<std::uint8_t>(10 + c);
+        values['a' + c] = static_cast<std::uint8_t>(10 + c);
+    }
+    return values;
+}
+
+} // namespace
+
+// Every stored row's ids are parsed when a folder is listed: a table lookup per digit, no branch.
 std::optional<UUID> parseIdentifier(std::string_view text) {
-    if (text.size() != 36)
+    static constexpr std::array<std::uint8_t, 256> kHex = hexValues();
+    // Where each byte's two digits start, around the dashes at 8, 13, 18 and 23.
+    static constexpr std::array<std::uint8_t, 16> kDigitsAt = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                               19, 21, 24, 26, 28, 30, 32, 34};
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
         return std::nullopt;
     UUID id;
-    std::size_t byte = 0;
-    for (std::size_t i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return std::nullopt;
-            ++i;
-            continue;
-        }
-        int value = 0;
-        for (int k = 0; k < 2; ++k, ++i) {
-            const char c = text[i];
-            int digit;
-            if (c >= '0' && c <= '9')
-                digit = c - '0';
-            else if (c >= 'A' && c <= 'F')
-                digit = c - 'A' + 10;
-            else if (c >= 'a' && c <= 'f')
-                digit = c - 'a' + 10;
-            else
-                return std::nullopt;
-            value = value * 16 + digit;
-        }
-        id.bytes[byte++] = static_cast<std::uint8_t>(value);
+    std::uint8_t invalid = 0;
+    for (std::size_t k = 0; k < 16; ++k) {
+        const std::uint8_t high = kHex[static_cast<unsigned char>(text[kDigitsAt[k]])];
+        const std::uint8_t low = kHex[static_cast<unsigned char>(text[kDigitsAt[k] + 1])];
+        invalid |= high | low;
+        id.bytes[k] = static_cast<std::uint8_t>((high << 4) | low);
     }
+    if (invalid & kNotHex)
+        return std::nullopt;
     return id;
 }
 

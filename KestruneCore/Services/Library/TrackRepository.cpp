@@ -170,8 +170,8 @@ std::vector<Track> readSource(DatabasePool& pool, const UUID& forSourceID, BeatG
         for (std::size_t k = 0; k < kept.size(); ++k)
             count += exists[k] ? 1 : 0;
         std::vector<Track> out(count);
-        std::unordered_map<UUID, std::size_t> positions;
-        positions.reserve(count);
+        constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
+        std::vector<std::size_t> outAt(rows.size(), kNotListed);
         for (std::size_t k = 0, at = 0; k < kept.size(); ++k) {
             if (!exists[k])
                 continue;
@@ -180,10 +180,39 @@ std::vector<Track> readSource(DatabasePool& pool, const UUID& forSourceID, BeatG
             t.id = identity.id;
             t.sourceID = identity.sourceID;
             t.fingerprint = std::move(identity.fingerprint);
-            positions.emplace(t.id, at++);
+            outAt[kept[k]] = at++;
         }
         if (out.empty())
             return out;
+        // A track's metadata row is written right after its track row, so the metadata table holds the
+        // listed rows in the order the track rows were read: each row is looked for where the previous
+        // one was found, and only a row found elsewhere (of another folder, or rewritten since) costs a
+        // lookup, which picks the order up from there.
+        struct Listed {
+            UUID id;
+            std::size_t at; // into out
+        };
+        std::vector<Listed> listed;
+        listed.reserve(count);
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            if (outAt[r] != kNotListed)
+                listed.push_back(Listed{rows[r].id, outAt[r]});
+        std::unordered_map<UUID, std::size_t> listedIndex; // into listed; made at the first miss
+        std::size_t next = 0;
+        auto find = [&](const UUID& id) -> const Listed* {
+            if (next < listed.size() && listed[next].id == id)
+                return &listed[next++];
+            if (listedIndex.empty()) {
+                listedIndex.reserve(listed.size());
+                for (std::size_t i = 0; i < listed.size(); ++i)
+                    listedIndex.emplace(listed[i].id, i);
+            }
+            const auto it = listedIndex.find(id);
+            if (it == listedIndex.end())
+                return nullptr;
+            next = it->second + 1;
+            return &listed[it->second];
+        };
         std::optional<JoinedTrackReader> metadataReader;
         int trackIDColumn = -1;
         db.forEach(metadataSQL, {}, [&](const Statement& s) {
@@ -192,8 +221,8 @@ std::vector<Track> readSource(DatabasePool& pool, const UUID& forSourceID, BeatG
                 trackIDColumn = s.layout().index(M::trackID).value_or(-1);
             }
             if (auto id = parseIdentifier(s.strictTextView(trackIDColumn)))
-                if (auto at = positions.find(*id); at != positions.end())
-                    metadataReader->readMetadata(s, out[at->second]);
+                if (const Listed* found = find(*id))
+                    metadataReader->readMetadata(s, out[found->at]);
         });
 
         return out;

@@ -110,6 +110,44 @@ TEST_F(StoreTest, TracksComeBackInByteOrderOfTheirPaths) {
     EXPECT_EQ(query("SELECT abs_path FROM track ORDER BY abs_path"), expected);
 }
 
+// A folder's listing reads the metadata table in its own order, whatever that is: rows of another
+// folder in between, rows rewritten since, rows moved to the end. Each track still gets its own
+// values, as the joined read gives them.
+TEST_F(StoreTest, TheListingMatchesEveryTrackWithItsOwnMetadataInAnyTableOrder) {
+    const Source other = VelmoraTest::makeSource();
+    store->upsertSource(other);
+    std::vector<Track> ours;
+    for (int i = 0; i < 12; ++i) {
+        ours.push_back(VelmoraTest::fullTrack(source.id, file(fmt::format("ours{:02}.mp3", i)), i));
+        // One track at a time, another folder's between ours.
+        store->upsertTracks({ours.back()});
+        store->upsertTracks(
+            {VelmoraTest::fullTrack(other.id, file(fmt::format("other{:02}.mp3", i)), 50 + i)});
+    }
+    auto expectOwnValues = [&](const std::string& when) {
+        std::vector<Track> joined = store->tracks(std::vector<UUID>{source.id});
+        const std::vector<Track> listed = store->storedTracks(source.id);
+        ASSERT_EQ(listed.size(), ours.size()) << when;
+        for (Track& t : joined)
+            t.beats.clear();
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            EXPECT_EQ(listed[i], joined[i]) << when << ": " << listed[i].fingerprint.absolutePath;
+    };
+    expectOwnValues("interleaved");
+    // Rewritten in reverse order, with new values.
+    for (int i = 11; i >= 0; i -= 3) {
+        ours[static_cast<std::size_t>(i)].tags.title = fmt::format("Rewritten {}", i);
+        store->upsertTracks({ours[static_cast<std::size_t>(i)]});
+    }
+    expectOwnValues("rewritten");
+    VelmoraTest::runSQL(dbPath,
+                        fmt::format("UPDATE metadata SET rowid = rowid + 1000 WHERE track_id IN ('{}', '{}')",
+                                    ours[2].id.uuidString(), ours[5].id.uuidString()));
+    VelmoraTest::runSQL(dbPath, "UPDATE metadata SET rowid = 5000 - rowid");
+    expectOwnValues("moved");
+    EXPECT_EQ(store->storedTracks(source.id)[2].tags.title, "Rewritten 2");
+}
+
 // The stored listing, which leaves the check to its caller, has the same rows plus the missing ones.
 TEST_F(StoreTest, ALargeLibraryDropsExactlyTheMissingFiles) {
     std::vector<Track> tracks;
