@@ -152,37 +152,62 @@ std::span<const std::uint8_t> Statement::blobView(int column) const {
     return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
+// The strict reads take the column's value once and ask it for its class and contents: each of
+// SQLite's column calls checks the statement and its error state again, and a listing makes millions.
+namespace {
+
+sqlite3_value* columnValue(sqlite3_stmt* stmt, int column) {
+    return column < 0 ? nullptr : sqlite3_column_value(stmt, column);
+}
+
+std::string_view textOf(sqlite3_value* v) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    if (!p)
+        return {};
+    return {p, static_cast<std::size_t>(sqlite3_value_bytes(v))};
+}
+
+} // namespace
+
 std::optional<std::string> Statement::strictText(int column) const {
-    if (column < 0 || storageClass(column) != SQLITE_TEXT)
+    sqlite3_value* v = columnValue(stmt_, column);
+    if (!v || sqlite3_value_type(v) != SQLITE_TEXT)
         return std::nullopt;
-    return text(column);
+    return std::string(textOf(v));
 }
 
 std::string_view Statement::strictTextView(int column) const {
-    if (column < 0 || storageClass(column) != SQLITE_TEXT)
+    sqlite3_value* v = columnValue(stmt_, column);
+    if (!v || sqlite3_value_type(v) != SQLITE_TEXT)
         return {};
-    return textView(column);
+    return textOf(v);
 }
 
 std::optional<std::int64_t> Statement::strictInteger(int column) const {
-    if (column < 0 || storageClass(column) != SQLITE_INTEGER)
+    sqlite3_value* v = columnValue(stmt_, column);
+    if (!v || sqlite3_value_type(v) != SQLITE_INTEGER)
         return std::nullopt;
-    return int64(column);
+    return sqlite3_value_int64(v);
 }
 
 std::optional<double> Statement::strictReal(int column) const {
-    if (column < 0)
+    sqlite3_value* v = columnValue(stmt_, column);
+    if (!v)
         return std::nullopt;
-    const int c = storageClass(column);
+    const int c = sqlite3_value_type(v);
     if (c != SQLITE_FLOAT && c != SQLITE_INTEGER)
         return std::nullopt;
-    return real(column);
+    return sqlite3_value_double(v);
 }
 
 std::optional<std::span<const std::uint8_t>> Statement::strictBlob(int column) const {
-    if (column < 0 || storageClass(column) != SQLITE_BLOB)
+    sqlite3_value* v = columnValue(stmt_, column);
+    if (!v || sqlite3_value_type(v) != SQLITE_BLOB)
         return std::nullopt;
-    return blobView(column);
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+    if (!p)
+        return std::span<const std::uint8_t>{};
+    return std::span<const std::uint8_t>{p, static_cast<std::size_t>(sqlite3_value_bytes(v))};
 }
 
 DatabaseValue Statement::value(int column) const {
