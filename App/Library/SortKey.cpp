@@ -182,46 +182,44 @@ const PlainCharacters& plainCharacters() {
 // Longer runs of digits are split by the collator; no name has them.
 constexpr std::size_t kLongestPlainNumber = 200;
 
-// Puts `order` (positions into `keys`) in byte order of the keys. Each comparison would reach its
+// Puts `order` (positions into the keys) in byte order of the keys. Each comparison would reach its
 // texts through the positions; a key's first eight bytes, kept beside its position, settle most of
 // them alone.
-void sortByKey(std::vector<std::size_t>& order, const std::vector<std::string>& keys) {
+template <class Key> void sortByKey(std::vector<std::size_t>& order, const Key& key) {
     struct Entry {
         std::uint64_t head; // big-endian, so that numbers order as bytes do; a short key pads with zeros
         std::size_t index;
     };
     std::vector<Entry> entries(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
-        const std::string& key = keys[order[i]];
+        const std::string_view k = key(order[i]);
         std::uint64_t head = 0;
-        for (std::size_t k = 0; k < 8; ++k)
-            head = (head << 8) | (k < key.size() ? static_cast<unsigned char>(key[k]) : std::uint64_t{0});
+        for (std::size_t b = 0; b < 8; ++b)
+            head = (head << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : std::uint64_t{0});
         entries[i] = Entry{head, order[i]};
     }
-    std::sort(entries.begin(), entries.end(), [&keys](const Entry& a, const Entry& b) {
+    std::sort(entries.begin(), entries.end(), [&key](const Entry& a, const Entry& b) {
         if (a.head != b.head)
             return a.head < b.head;
-        return keys[a.index] < keys[b.index];
+        return key(a.index) < key(b.index);
     });
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = entries[i].index;
 }
 
-} // namespace
-
-std::string localizedStandardSortKey(std::string_view utf8) {
-    std::lock_guard lock(collatorMutex());
-    return sortKeyLocked(collator(), utf8);
-}
-
-std::optional<std::string> plainTextSortKey(std::string_view utf8) {
+// Appends the plain key of `utf8` to `key` (see plainTextSortKey); false, leaving `key` as it was, for
+// any other text. `accents` is room for the second level, reused between calls.
+bool appendPlainTextSortKey(std::string_view utf8, std::string& key, std::string& accents) {
     const PlainCharacters& plain = plainCharacters();
     if (plain.digits == 0)
-        return std::nullopt;
+        return false;
+    const std::size_t start = key.size();
+    auto refuse = [&] {
+        key.resize(start);
+        return false;
+    };
     // The first level's weights, then after a 0 (below every weight) the second level's.
-    std::string key, accents;
-    key.reserve(utf8.size() + 8);
-    accents.reserve(utf8.size() + 1);
+    accents.clear();
     const std::size_t n = utf8.size();
     for (std::size_t i = 0; i < n;) {
         const auto ch = static_cast<unsigned char>(utf8[i]);
@@ -236,20 +234,20 @@ std::optional<std::string> plainTextSortKey(std::string_view utf8) {
             while (first + 1 < end && utf8[first] == '0')
                 ++first;
             if (end - first > kLongestPlainNumber)
-                return std::nullopt;
+                return refuse();
             key.push_back(static_cast<char>(plain.digits));
             key.push_back(static_cast<char>(end - first));
             key.append(utf8.substr(first, end - first));
             i = end;
         } else if (ch < 0x80) {
             if (plain.ascii[ch] == 0)
-                return std::nullopt;
+                return refuse();
             key.push_back(static_cast<char>(plain.ascii[ch]));
             ++i;
         } else if (ch == 0xC3 && next >= 0x80 && next <= 0xBF) {
             const PlainCharacters::Accented letter = plain.latin1[next - 0x80];
             if (letter.base == 0)
-                return std::nullopt;
+                return refuse();
             key.push_back(static_cast<char>(letter.base));
             accents.push_back(static_cast<char>(letter.accent));
             i += 2;
@@ -259,26 +257,49 @@ std::optional<std::string> plainTextSortKey(std::string_view utf8) {
             const std::uint8_t byte =
                 static_cast<unsigned char>(utf8[i + 2]) == 0x93 ? plain.enDash : plain.emDash;
             if (byte == 0)
-                return std::nullopt;
+                return refuse();
             key.push_back(static_cast<char>(byte));
             i += 3;
         } else {
-            return std::nullopt;
+            return refuse();
         }
     }
     key.push_back('\0');
     key += accents;
+    return true;
+}
+
+} // namespace
+
+std::string localizedStandardSortKey(std::string_view utf8) {
+    std::lock_guard lock(collatorMutex());
+    return sortKeyLocked(collator(), utf8);
+}
+
+std::optional<std::string> plainTextSortKey(std::string_view utf8) {
+    std::string key, accents;
+    key.reserve(utf8.size() + 8);
+    if (!appendPlainTextSortKey(utf8, key, accents))
+        return std::nullopt;
     return key;
 }
 
 std::vector<int> localizedStandardRanks(const std::vector<std::string>& texts) {
     const std::size_t n = texts.size();
-    std::vector<std::string> keys(n);
+    // The keys side by side in one buffer: one allocation for all, and neighbours in memory.
+    std::string arena;
+    std::size_t textBytes = 0;
+    for (const std::string& text : texts)
+        textBytes += text.size();
+    arena.reserve(2 * textBytes + 2 * n);
+    std::vector<std::pair<std::size_t, std::size_t>> spans(n); // offset, length
     std::vector<std::size_t> plain, other;
     std::vector<bool> valid(n, true); // plain texts are ASCII and dashes
+    std::string accents;
     for (std::size_t i = 0; i < n; ++i) {
-        if (auto key = plainTextSortKey(texts[i])) {
-            keys[i] = std::move(*key);
+        const std::size_t at = arena.size();
+        if (appendPlainTextSortKey(texts[i], arena, accents)) {
+            spans[i] = {at, arena.size() - at};
             plain.push_back(i);
         } else {
             other.push_back(i);
@@ -287,9 +308,15 @@ std::vector<int> localizedStandardRanks(const std::vector<std::string>& texts) {
     }
     {
         std::lock_guard lock(collatorMutex());
-        for (std::size_t i : other)
-            keys[i] = sortKeyLocked(collator(), texts[i]);
+        for (std::size_t i : other) {
+            const std::size_t at = arena.size();
+            arena += sortKeyLocked(collator(), texts[i]);
+            spans[i] = {at, arena.size() - at};
+        }
     }
+    const auto keys = [&arena, &spans](std::size_t i) {
+        return std::string_view(arena).substr(spans[i].first, spans[i].second);
+    };
     sortByKey(plain, keys);
     sortByKey(other, keys);
 
@@ -306,7 +333,7 @@ std::vector<int> localizedStandardRanks(const std::vector<std::string>& texts) {
             (p < plain.size() && collateLocked(c, texts[plain[p]], texts[other[o]], valid[other[o]]) <= 0);
         const std::size_t i = takePlain ? plain[p++] : other[o++];
         const bool same = previous && (previous->first == takePlain
-                                           ? keys[previous->second] == keys[i]
+                                           ? keys(previous->second) == keys(i)
                                            : collateLocked(c, texts[previous->second], texts[i],
                                                            valid[previous->second] && valid[i]) == 0);
         if (!same)
