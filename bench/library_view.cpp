@@ -1,6 +1,7 @@
 // Start-up: a library database of 100,000 tracks on disk (every file present) opened by the library
-// model until the track table is ready, sorted by title; then until its files have been checked and its
-// tracks re-graded and checked against the devices (startup_complete_ms). Then loads
+// model until the track table is ready, sorted by title; then until its tracks have been re-graded and
+// checked against the devices (startup_graded_ms) and its files checked (startup_files_checked_ms), and
+// until both (startup_complete_ms). Then loads
 // 100,000 synthetic tracks into the model and the table and times a sidebar filter, one search keystroke and
 // a re-sort. Prints one JSON line; the start-up's CPU time counts every thread. For the one-core figures, pin
 // it to one core:
