@@ -335,16 +335,17 @@ struct RhythmExtractor::Stream::State {
         out.functions.assign(kCount, {});
     }
 
-    // Frame f from the buffer; samples at or beyond `length` count as silence.
-    // Also built for AVX2 (no FMA, so every operation rounds as in the baseline build): the per-bin
-    // loops then run eight bins at a time where the processor has it.
-    __attribute__((target_clones("default", "avx2"))) void frame(int f, std::int64_t length) {
+    // Frame f from `samples`, which hold the signal from sample `from` on; samples at or beyond
+    // `length` count as silence. Also built for AVX2 (no FMA, so every operation rounds as in the
+    // baseline build): the per-bin loops then run eight bins at a time where the processor has it.
+    __attribute__((target_clones("default", "avx2"))) void
+    frame(int f, std::int64_t length, std::span<const float> samples, std::int64_t from) {
         const std::int64_t start = static_cast<std::int64_t>(f) * kHopSize - kFrameSize / 2;
-        if (start >= bufferStart &&
-            start + kFrameSize <= std::min(length, bufferStart + static_cast<std::int64_t>(buffer.size()))) {
+        if (start >= from &&
+            start + kFrameSize <= std::min(length, from + static_cast<std::int64_t>(samples.size()))) {
             // Frames wholly inside the signal (all but the first and last few) need no bounds test,
             // which lets the compiler vectorise the windowing.
-            const float* src = buffer.data() + (start - bufferStart);
+            const float* src = samples.data() + (start - from);
             float* dst = in.data();
             const float* w = window.data();
             for (int i = 0; i < kFrameSize; ++i)
@@ -352,8 +353,8 @@ struct RhythmExtractor::Stream::State {
         } else {
             for (int i = 0; i < kFrameSize; ++i) {
                 const std::int64_t s = start + i;
-                in[i] = (s >= 0 && s < length) ? buffer[static_cast<std::size_t>(s - bufferStart)] * window[i]
-                                               : 0.0f;
+                in[i] =
+                    (s >= 0 && s < length) ? samples[static_cast<std::size_t>(s - from)] * window[i] : 0.0f;
             }
         }
         fft.forward(in.data(), spectrum.data());
@@ -494,20 +495,38 @@ struct RhythmExtractor::Stream::State {
         logMag1.swap(logMag);
     }
 
-    // Lets go of the samples no later frame reaches.
-    void forgetBefore(std::int64_t sample) {
-        const std::int64_t dead = sample - bufferStart;
-        if (dead < (1 << 16))
-            return;
-        buffer.erase(buffer.begin(), buffer.begin() + dead);
-        bufferStart = sample;
+    // The frames whose samples have all come in, given the signal from `chunkStart` on in `chunk`.
+    // Frames that begin in an earlier chunk are read from the kept tail, joined by the head of this
+    // one; all others straight from the chunk, so that no sample is copied more than once.
+    void framesFrom(std::span<const float> chunk, std::int64_t chunkStart) {
+        const auto ready = [&] {
+            return static_cast<std::int64_t>(nextFrame) * kHopSize + kFrameSize / 2 <= received;
+        };
+        const auto frameStart = [&] {
+            return static_cast<std::int64_t>(nextFrame) * kHopSize - kFrameSize / 2;
+        };
+        const std::size_t head = std::min(chunk.size(), static_cast<std::size_t>(kFrameSize));
+        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(head));
+        for (; ready() && frameStart() < chunkStart; ++nextFrame)
+            frame(nextFrame, std::numeric_limits<std::int64_t>::max(), buffer, bufferStart);
+        for (; ready(); ++nextFrame)
+            frame(nextFrame, std::numeric_limits<std::int64_t>::max(), chunk, chunkStart);
+        // Keep what the next frames reach back to.
+        const std::int64_t keep = std::max(bufferStart, frameStart());
+        if (keep >= chunkStart) {
+            buffer.assign(chunk.begin() + (keep - chunkStart), chunk.end());
+        } else {
+            buffer.erase(buffer.begin(), buffer.begin() + (keep - bufferStart));
+            buffer.insert(buffer.end(), chunk.begin() + static_cast<std::ptrdiff_t>(head), chunk.end());
+        }
+        bufferStart = keep;
     }
 
     DetectionFunctions finish() {
         const std::int64_t n = received;
         const auto frames = static_cast<int>(n / kHopSize + 1);
         for (; nextFrame < frames; ++nextFrame)
-            frame(nextFrame, n);
+            frame(nextFrame, n, buffer, bufferStart);
         buffer = {};
         // Beat emphasis: each sub-band counts by how periodic it is over the whole track, so that bands
         // carrying the beat (kick, snare, hats) outweigh bands carrying sustained harmony.
@@ -588,22 +607,9 @@ void RhythmExtractor::Stream::process(std::span<const float> chunk) {
             e0 += static_cast<double>(chunk[i]) * chunk[i];
         st.energy += (e0 + e1) + (e2 + e3);
     }
-    // A whole track handed over at once goes in by pieces: the buffer then never holds more than a
-    // piece and a frame, and dropping the samples already used moves little, instead of shifting
-    // the rest of the track again and again.
-    constexpr std::size_t kPiece = 1 << 16;
-    while (!chunk.empty()) {
-        const auto piece = chunk.first(std::min(chunk.size(), kPiece));
-        chunk = chunk.subspan(piece.size());
-        st.buffer.insert(st.buffer.end(), piece.begin(), piece.end());
-        st.received += static_cast<std::int64_t>(piece.size());
-        // A frame is made once all its samples are in.
-        while (static_cast<std::int64_t>(st.nextFrame) * kHopSize + kFrameSize / 2 <= st.received) {
-            st.frame(st.nextFrame, std::numeric_limits<std::int64_t>::max());
-            ++st.nextFrame;
-            st.forgetBefore(static_cast<std::int64_t>(st.nextFrame) * kHopSize - kFrameSize / 2);
-        }
-    }
+    const std::int64_t chunkStart = st.received;
+    st.received += static_cast<std::int64_t>(chunk.size());
+    st.framesFrom(chunk, chunkStart);
 }
 
 std::size_t RhythmExtractor::Stream::retainedSamples() const {
