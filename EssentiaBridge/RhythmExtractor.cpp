@@ -25,6 +25,42 @@ inline float fastLog2(float x) {
     return exponent + (-0.34484843f * m + 2.02466578f) * m - 1.67487759f;
 }
 
+// out[i] = (float)log(x[i]) for normal, positive x[i], as a loop of vector code: one libm call per
+// value cost as much as a tenth of a tempo analysis. The logarithm is fdlibm's (within one unit in
+// the last place of a double), so that rounded to float it is libm's result: 10^8 values of the mel
+// bands' range all came out the same.
+inline void logsAsFloats(const double* __restrict x, float* __restrict out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &x[i], sizeof bits);
+        // x = 2^k * m with m in [sqrt(2)/2, sqrt(2)).
+        bits += 0x3ff0000000000000ull - 0x3fe6a09e00000000ull;
+        // k as a double without an integer conversion (AVX2 has none for 64-bit lanes): the bits of
+        // 2^52 + (k + 1023), less 2^52 + 1023.
+        const std::uint64_t biased = (bits >> 52) | 0x4330000000000000ull;
+        double kb;
+        std::memcpy(&kb, &biased, sizeof kb);
+        const double k = kb - 4503599627371519.0;
+        bits = (bits & 0x000fffffffffffffull) + 0x3fe6a09e00000000ull;
+        double m;
+        std::memcpy(&m, &bits, sizeof m);
+        const double f = m - 1.0;
+        const double hfsq = 0.5 * f * f;
+        const double s = f / (2.0 + f);
+        const double z = s * s, w = z * z;
+        const double t1 =
+            w * (3.999999999940941908e-01 + w * (2.222219843214978396e-01 + w * 1.531383769920937332e-01));
+        const double t2 =
+            z *
+            (6.666666666666735130e-01 +
+             w * (2.857142874366239149e-01 + w * (1.818357216161805012e-01 + w * 1.479819860511658591e-01)));
+        const double r = t2 + t1;
+        // ln 2 in two parts, so that k * ln 2 is exact to well past a double.
+        out[i] = static_cast<float>(s * (hfsq + r) + k * 1.90821492927058770002e-10 - hfsq + f +
+                                    k * 6.93147180369123816490e-01);
+    }
+}
+
 // Sum of n floats in eight interleaved partial sums: one chain of dependent additions per frequency
 // bin would cost more than the FFT. Only the rounding of the sum changes, far below what the
 // detection functions resolve.
@@ -312,6 +348,7 @@ struct RhythmExtractor::Stream::State {
     std::vector<float> mag = re, mag1 = re, mag2 = re, logMag = re,
                        logMag1 = std::vector<float>(bins, fastLog2(1e-4f));
     std::vector<float> power = re, deviation = re;
+    std::vector<double> melLevel = std::vector<double>(mel.size());
     std::vector<float> melNow = std::vector<float>(mel.size()), melPrev = melNow;
     double rmsPrev = 0;
 
@@ -457,11 +494,11 @@ struct RhythmExtractor::Stream::State {
             }
             if (k < lb)
                 b0 += wb[k] * mb[k];
-            // log(1 + x) in double: the sum loses nothing a float result could show, and libm's log
-            // costs a fraction of its log1p, which would otherwise be a sizeable share of a frame.
-            melNow[b] = static_cast<float>(std::log(1.0 + 100.0 * (a0 + a1)));
-            melNow[c] = static_cast<float>(std::log(1.0 + 100.0 * (b0 + b1)));
+            // log(1 + x) in double: the sum loses nothing a float result could show.
+            melLevel[b] = 1.0 + 100.0 * (a0 + a1);
+            melLevel[c] = 1.0 + 100.0 * (b0 + b1);
         }
+        logsAsFloats(melLevel.data(), melNow.data(), melLevel.size());
         double melFlux = 0;
         for (std::size_t b = 0; b < mel.size(); ++b)
             melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
