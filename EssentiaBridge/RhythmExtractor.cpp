@@ -143,45 +143,66 @@ double stddevOf(std::span<const float> x) {
     return std::sqrt(s / static_cast<double>(x.size()));
 }
 
+// Four doubles and four matching indices, as one vector register where the processor has them.
+using Lanes = double __attribute__((vector_size(32)));
+using LaneIndices = std::int64_t __attribute__((vector_size(32)));
+
 // Index of the first largest value(i) over i in [0, n) as a plain left-to-right scan with `>` finds
-// it, and that value; -1 (and -inf) when no value exceeds -inf. Four interleaved scans, one per
-// index mod 4, so that each comparison need not wait for the one before: the search for the best
-// predecessor is a large share of the tracker, and one chain of dependent maxima left the
-// processor mostly idle.
-template <class Value> int firstArgMax(int n, Value value, double& best) {
+// it, and that value; -1 (and -inf) when no value exceeds -inf. Eight interleaved scans, one per
+// index mod 8, each keeping its first largest value, and the earliest of the largest of those wins:
+// the search for the best predecessor is a large share of the tracker, and one chain of dependent
+// maxima left the processor mostly idle. `four(i)` gives value(i) to value(i + 3) as one vector, so
+// that four scans run as one vector compare and select (a per-lane branch would be mispredicted
+// half the time), and two such vectors need not wait for each other.
+template <class Value, class Four>
+[[gnu::always_inline]] inline int firstArgMax(int n, Value value, Four four, double& best) {
     constexpr double none = -std::numeric_limits<double>::infinity();
-    double m[4] = {none, none, none, none};
-    int arg[4] = {-1, -1, -1, -1};
+    Lanes top[2] = {{none, none, none, none}, {none, none, none, none}};
+    LaneIndices at8[2] = {{-1, -1, -1, -1}, {-1, -1, -1, -1}};
+    LaneIndices index = {0, 1, 2, 3};
     int i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (int k = 0; k < 4; ++k) {
-            const double v = value(i + k);
-            if (v > m[k]) {
-                m[k] = v;
-                arg[k] = i + k;
-            }
+    for (; i + 8 <= n; i += 8, index += 8)
+        for (int h = 0; h < 2; ++h) {
+            const Lanes v = four(i + 4 * h);
+            const LaneIndices higher = v > top[h];
+            top[h] = higher ? v : top[h];
+            at8[h] = higher ? index + 4 * h : at8[h];
         }
+    double m[8];
+    std::int64_t arg[8];
+    std::memcpy(m, top, sizeof m);
+    std::memcpy(arg, at8, sizeof arg);
     for (; i < n; ++i) {
         const double v = value(i);
-        if (v > m[i & 3]) {
-            m[i & 3] = v;
-            arg[i & 3] = i;
+        if (v > m[i & 7]) {
+            m[i & 7] = v;
+            arg[i & 7] = i;
         }
     }
-    int at = -1;
+    std::int64_t at = -1;
     best = none;
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < 8; ++k)
         if (arg[k] >= 0 && (at < 0 || m[k] > best || (m[k] == best && arg[k] < at))) {
             best = m[k];
             at = arg[k];
         }
-    return at;
+    return static_cast<int>(at);
+}
+
+// Four doubles from anywhere in memory.
+[[gnu::always_inline]] inline Lanes lanesAt(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 // Beat period (in frames) over time from the periodicity of the detection function: autocorrelation
 // of ~6 s windows, a comb over the first four multiples of each period, a Rayleigh prior on the period,
 // and a Viterbi path through the windows so that the tempo changes only when the evidence insists.
-std::vector<double> beatPeriods(std::span<const float> odf, double fps) {
+// Also built for AVX2 (no FMA, so every operation rounds as in the baseline build), for the vector
+// scans of the Viterbi step.
+__attribute__((target_clones("default", "avx2"))) std::vector<double> beatPeriods(std::span<const float> odf,
+                                                                                  double fps) {
     const int n = static_cast<int>(odf.size());
     const int win = 512, hop = 128;
     const int minLag = static_cast<int>(std::floor(60.0 * fps / RhythmExtractor::kMaxBpm));
@@ -254,7 +275,8 @@ std::vector<double> beatPeriods(std::span<const float> odf, double fps) {
             const double* from = score.data();
             double best = 0;
             const int arg = firstArgMax(
-                lags, [&](int i) { return from[i] + cost[i]; }, best);
+                lags, [&](int i) { return from[i] + cost[i]; },
+                [&](int i) { return lanesAt(from + i) + lanesAt(cost + i); }, best);
             next[j] = best + obs[w][j];
             back[w][j] = arg >= 0 ? arg : j;
         }
@@ -284,6 +306,50 @@ std::vector<double> beatPeriods(std::span<const float> odf, double fps) {
         periods[t] = windowPeriod[w];
     }
     return periods;
+}
+
+// Dynamic programming over beat positions: a beat at t scores the detection function there plus the
+// best earlier beat, penalised by how far the interval strays from the local period (log ratio, so
+// halving and doubling cost alike). score and from (the best earlier beat, -1 for none) hold one
+// value per frame. Also built for AVX2 (no FMA, so every operation rounds as in the baseline build),
+// for the vector scans.
+__attribute__((target_clones("default", "avx2"))) void scoreBeats(const std::vector<float>& odf,
+                                                                  const std::vector<double>& periods,
+                                                                  std::vector<double>& score,
+                                                                  std::vector<int>& from) {
+    const int n = static_cast<int>(odf.size());
+    const double tightness = 300.0;
+    std::vector<double> penalty;
+    double penaltyFor = -1;
+    int lo = 1, hi = 1;
+    for (int t = 0; t < n; ++t) {
+        const double tau = periods[t];
+        if (tau != penaltyFor) {
+            lo = std::max(1, static_cast<int>(std::lround(0.5 * tau)));
+            hi = std::max(lo, static_cast<int>(std::lround(2.0 * tau)));
+            penalty.assign(hi + 1, 0.0);
+            for (int d = lo; d <= hi; ++d) {
+                const double r = std::log(d / tau);
+                penalty[d] = -tightness * r * r;
+            }
+            penaltyFor = tau;
+        }
+        double best = 0;
+        // Candidate i is the frame lo + i back.
+        const double* sc = score.data();
+        const double* cost = penalty.data() + lo;
+        // Candidates i to i + 3 lie backwards in the scores: four read together, then reversed.
+        const int at = firstArgMax(
+            std::min(hi, t) - lo + 1, [&](int i) { return sc[t - lo - i] + cost[i]; },
+            [&](int i) {
+                return __builtin_shuffle(lanesAt(sc + (t - lo - i - 3)), LaneIndices{3, 2, 1, 0}) +
+                       lanesAt(cost + i);
+            },
+            best);
+        const int arg = at >= 0 ? t - lo - at : -1;
+        score[t] = odf[t] + (arg >= 0 ? best : 0.0);
+        from[t] = arg;
+    }
 }
 
 // Beat positions come in whole frames (11.6 ms), which alone makes a metronome's beat-to-beat tempo
@@ -694,37 +760,9 @@ std::vector<double> RhythmExtractor::trackBeats(std::span<const float> raw, doub
 
     const auto periods = beatPeriods(odf, fps);
 
-    // Dynamic programming over beat positions: a beat at t scores the detection function there plus the
-    // best earlier beat, penalised by how far the interval strays from the local period (log ratio,
-    // so halving and doubling cost alike).
-    const double tightness = 300.0;
     std::vector<double> score(n, 0.0);
     std::vector<int> from(n, -1);
-    std::vector<double> penalty;
-    double penaltyFor = -1;
-    int lo = 1, hi = 1;
-    for (int t = 0; t < n; ++t) {
-        const double tau = periods[t];
-        if (tau != penaltyFor) {
-            lo = std::max(1, static_cast<int>(std::lround(0.5 * tau)));
-            hi = std::max(lo, static_cast<int>(std::lround(2.0 * tau)));
-            penalty.assign(hi + 1, 0.0);
-            for (int d = lo; d <= hi; ++d) {
-                const double r = std::log(d / tau);
-                penalty[d] = -tightness * r * r;
-            }
-            penaltyFor = tau;
-        }
-        double best = 0;
-        // Candidate i is the frame lo + i back.
-        const double* sc = score.data();
-        const double* cost = penalty.data() + lo;
-        const int at = firstArgMax(
-            std::min(hi, t) - lo + 1, [&](int i) { return sc[t - lo - i] + cost[i]; }, best);
-        const int arg = at >= 0 ? t - lo - at : -1;
-        score[t] = odf[t] + (arg >= 0 ? best : 0.0);
-        from[t] = arg;
-    }
+    scoreBeats(odf, periods, score, from);
     // The last beat lies within one period of the end; take the best-scoring frame there.
     const int tail = std::max(1, static_cast<int>(std::lround(periods[n - 1])));
     int end = n - 1;
