@@ -196,6 +196,39 @@ template <class Value, class Four>
     return v;
 }
 
+constexpr int kLagGroup = 16;
+
+// sum[g] = the sum over i of x[i] * x[i - lag - g] for g < kLagGroup, each added in the order of i.
+// Four vectors of four lags, one lag per lane, so that every lane is one sum added in order; also
+// built for AVX2 (no FMA, so every operation rounds as in the baseline build).
+__attribute__((target_clones("default", "avx2"))) void lagSums(const float* x, std::size_t len,
+                                                               std::size_t lag, double* sum) {
+    constexpr int kVectors = kLagGroup / 4;
+    Lanes acc[kVectors] = {};
+    double first[kLagGroup] = {};
+    std::size_t i = lag;
+    for (; i < lag + kLagGroup - 1 && i < len; ++i) // the shorter lags' first terms
+        for (std::size_t g = 0; g < kLagGroup; ++g)
+            if (i >= lag + g)
+                first[g] += static_cast<double>(x[i]) * x[i - lag - g];
+    for (int q = 0; q < kVectors; ++q)
+        std::memcpy(&acc[q], first + 4 * q, sizeof acc[q]);
+    using FourFloats = float __attribute__((vector_size(16)));
+    using FourIndices = std::int32_t __attribute__((vector_size(16)));
+    for (; i < len; ++i) {
+        const double v = x[i];
+        for (int q = 0; q < kVectors; ++q) {
+            // x[i - lag - 4q - 3] to x[i - lag - 4q], reversed: lane k holds x[i - lag - 4q - k].
+            FourFloats back;
+            std::memcpy(&back, x + (i - lag - 4 * static_cast<std::size_t>(q) - 3), sizeof back);
+            const Lanes terms =
+                __builtin_convertvector(__builtin_shuffle(back, FourIndices{3, 2, 1, 0}), Lanes);
+            acc[q] += v * terms;
+        }
+    }
+    std::memcpy(sum, acc, sizeof acc);
+}
+
 // Beat period (in frames) over time from the periodicity of the detection function: autocorrelation
 // of ~6 s windows, a comb over the first four multiples of each period, a Rayleigh prior on the period,
 // and a Viterbi path through the windows so that the tempo changes only when the evidence insists.
@@ -641,40 +674,15 @@ struct RhythmExtractor::Stream::State {
                 continue;
             const int minLag = static_cast<int>(60.0 * out.framesPerSecond / kMaxBpm);
             const int maxLag = static_cast<int>(60.0 * out.framesPerSecond / kMinBpm);
-            // Four lags at a time: four independent sums in flight instead of one long chain of additions;
-            // each sum still adds its terms in order.
-            const std::size_t len = thr.size();
-            const float* x = thr.data();
+            // Sixteen lags at a time (the last group reaching past the longest lag, whose sums are left
+            // out): sixteen independent sums in flight instead of one long chain of additions; each
+            // sum still adds its terms in order.
             double best = 0;
-            int lag = minLag;
-            for (; lag + 3 <= maxLag; lag += 4) {
-                double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                std::size_t i = static_cast<std::size_t>(lag);
-                for (; i < static_cast<std::size_t>(lag + 3) && i < len;
-                     ++i) { // the shorter lags' first terms
-                    s0 += static_cast<double>(x[i]) * x[i - lag];
-                    if (i >= static_cast<std::size_t>(lag + 1))
-                        s1 += static_cast<double>(x[i]) * x[i - lag - 1];
-                    if (i >= static_cast<std::size_t>(lag + 2))
-                        s2 += static_cast<double>(x[i]) * x[i - lag - 2];
-                }
-                for (; i < len; ++i) {
-                    const double v = x[i];
-                    s0 += v * x[i - lag];
-                    s1 += v * x[i - lag - 1];
-                    s2 += v * x[i - lag - 2];
-                    s3 += v * x[i - lag - 3];
-                }
-                best = std::max(best, s0 / energy);
-                best = std::max(best, s1 / energy);
-                best = std::max(best, s2 / energy);
-                best = std::max(best, s3 / energy);
-            }
-            for (; lag <= maxLag; ++lag) {
-                double s = 0;
-                for (std::size_t i = lag; i < len; i += 1)
-                    s += static_cast<double>(x[i]) * x[i - lag];
-                best = std::max(best, s / energy);
+            for (int lag = minLag; lag <= maxLag; lag += kLagGroup) {
+                double sum[kLagGroup];
+                lagSums(thr.data(), thr.size(), static_cast<std::size_t>(lag), sum);
+                for (int g = 0; g < kLagGroup && lag + g <= maxLag; ++g)
+                    best = std::max(best, sum[g] / energy);
             }
             weight[b] = best;
         }
