@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EssentiaBridge/Fft.h"
+#include "EssentiaBridge/VectorLog.h"
 
 namespace EssentiaBridge {
 
@@ -135,6 +136,15 @@ public:
                 m[k] = static_cast<float>(std::sqrt(re * re + im * im)) * scale;
             }
         }
+        // Log magnitudes of every bin a peak may use, in one vector loop instead of three libm calls
+        // per peak.
+        {
+            double* level = level_.data();
+            for (int k = first - 1; k <= last + 1; ++k)
+                level[k] = mag[k] + 1e-12;
+            logsOf(level + (first - 1), logMag_.data() + (first - 1),
+                   static_cast<std::size_t>(last - first + 3));
+        }
         found.clear();
         for (int k = first; k <= last; ++k)
             if (mag[k] > kMagnitudeFloor && mag[k] > mag[k - 1] && mag[k] >= mag[k + 1])
@@ -148,8 +158,7 @@ public:
         peaks.reserve(found.size());
         for (auto [m, k] : found) {
             // Parabola through the log magnitudes of the peak bin and its neighbours.
-            const double a = std::log(mag[k - 1] + 1e-12), b = std::log(mag[k] + 1e-12),
-                         c = std::log(mag[k + 1] + 1e-12);
+            const double a = logMag_[k - 1], b = logMag_[k], c = logMag_[k + 1];
             const double d = a - 2 * b + c;
             const double shift = d < 0 ? std::clamp(0.5 * (a - c) / d, -0.5, 0.5) : 0.0;
             const double amp = std::exp(b - 0.25 * (a - c) * shift);
@@ -168,6 +177,7 @@ private:
     FftwBuffer<float> in_ = FftwBuffer<float>(size);
     FftwBuffer<fftwf_complex> spectrum_ = FftwBuffer<fftwf_complex>(bins);
     std::vector<float> mag_ = std::vector<float>(bins);
+    std::vector<double> level_ = std::vector<double>(bins), logMag_ = level_;
     std::vector<std::pair<float, int>> found_;
 };
 

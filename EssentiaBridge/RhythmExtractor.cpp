@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "EssentiaBridge/Fft.h"
+#include "EssentiaBridge/VectorLog.h"
 
 namespace EssentiaBridge {
 
@@ -23,42 +24,6 @@ inline float fastLog2(float x) {
     float m;
     std::memcpy(&m, &bits, sizeof m);
     return exponent + (-0.34484843f * m + 2.02466578f) * m - 1.67487759f;
-}
-
-// out[i] = (float)log(x[i]) for normal, positive x[i], as a loop of vector code: one libm call per
-// value cost as much as a tenth of a tempo analysis. The logarithm is fdlibm's (within one unit in
-// the last place of a double), so that rounded to float it is libm's result: 10^8 values of the mel
-// bands' range all came out the same.
-inline void logsAsFloats(const double* __restrict x, float* __restrict out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &x[i], sizeof bits);
-        // x = 2^k * m with m in [sqrt(2)/2, sqrt(2)).
-        bits += 0x3ff0000000000000ull - 0x3fe6a09e00000000ull;
-        // k as a double without an integer conversion (AVX2 has none for 64-bit lanes): the bits of
-        // 2^52 + (k + 1023), less 2^52 + 1023.
-        const std::uint64_t biased = (bits >> 52) | 0x4330000000000000ull;
-        double kb;
-        std::memcpy(&kb, &biased, sizeof kb);
-        const double k = kb - 4503599627371519.0;
-        bits = (bits & 0x000fffffffffffffull) + 0x3fe6a09e00000000ull;
-        double m;
-        std::memcpy(&m, &bits, sizeof m);
-        const double f = m - 1.0;
-        const double hfsq = 0.5 * f * f;
-        const double s = f / (2.0 + f);
-        const double z = s * s, w = z * z;
-        const double t1 =
-            w * (3.999999999940941908e-01 + w * (2.222219843214978396e-01 + w * 1.531383769920937332e-01));
-        const double t2 =
-            z *
-            (6.666666666666735130e-01 +
-             w * (2.857142874366239149e-01 + w * (1.818357216161805012e-01 + w * 1.479819860511658591e-01)));
-        const double r = t2 + t1;
-        // ln 2 in two parts, so that k * ln 2 is exact to well past a double.
-        out[i] = static_cast<float>(s * (hfsq + r) + k * 1.90821492927058770002e-10 - hfsq + f +
-                                    k * 6.93147180369123816490e-01);
-    }
 }
 
 // Sum of n floats in eight interleaved partial sums: one chain of dependent additions per frequency
@@ -196,6 +161,27 @@ template <class Value, class Four>
     return v;
 }
 
+// The sum of x[i]^2 in double, in sixteen partial sums (four vectors of four): it is only compared
+// against a silence threshold, and one chain of dependent additions per sample would cost more than
+// reading the samples. Also built for AVX2.
+__attribute__((target_clones("default", "avx2"))) double sumOfSquares(const float* x, std::size_t n) {
+    using FourFloats = float __attribute__((vector_size(16)));
+    Lanes acc[4] = {};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int q = 0; q < 4; ++q) {
+            FourFloats f;
+            std::memcpy(&f, x + i + 4 * static_cast<std::size_t>(q), sizeof f);
+            const Lanes d = __builtin_convertvector(f, Lanes);
+            acc[q] += d * d;
+        }
+    const Lanes all = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    double sum = (all[0] + all[1]) + (all[2] + all[3]);
+    for (; i < n; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return sum;
+}
+
 constexpr int kLagGroup = 16;
 
 // sum[g] = the sum over i of x[i] * x[i - lag - g] for g < kLagGroup, each added in the order of i.
@@ -232,6 +218,27 @@ __attribute__((target_clones("default", "avx2"))) void lagSums(const float* x, s
 // Beat period (in frames) over time from the periodicity of the detection function: autocorrelation
 // of ~6 s windows, a comb over the first four multiples of each period, a Rayleigh prior on the period,
 // and a Viterbi path through the windows so that the tempo changes only when the evidence insists.
+// The Viterbi step's cost of each change of period, among the periods minLag to minLag + lags - 1:
+// [j * lags + i] is the cost of going from period i to period j, so that the costs into one period
+// lie side by side. The same for every detection function of every track (the frame rate is fixed),
+// so each thread works the table out once instead of taking lags^2 logarithms per function.
+const std::vector<double>& periodChangeCosts(int minLag, int lags) {
+    thread_local int madeFor[2] = {-1, -1};
+    thread_local std::vector<double> costs;
+    if (madeFor[0] != minLag || madeFor[1] != lags) {
+        costs.assign(static_cast<std::size_t>(lags) * static_cast<std::size_t>(lags), 0.0);
+        for (int i = 0; i < lags; ++i)
+            for (int j = 0; j < lags; ++j) {
+                const double r = std::log(static_cast<double>(minLag + j) / (minLag + i));
+                costs[static_cast<std::size_t>(j) * static_cast<std::size_t>(lags) +
+                      static_cast<std::size_t>(i)] = -r * r / (2 * 0.05 * 0.05);
+            }
+        madeFor[0] = minLag;
+        madeFor[1] = lags;
+    }
+    return costs;
+}
+
 // Also built for AVX2 (no FMA, so every operation rounds as in the baseline build), for the vector
 // scans of the Viterbi step.
 __attribute__((target_clones("default", "avx2"))) std::vector<double> beatPeriods(std::span<const float> odf,
@@ -289,15 +296,8 @@ __attribute__((target_clones("default", "avx2"))) std::vector<double> beatPeriod
             obs[w][i] = std::log(total > 0 ? obs[w][i] / total + 1e-9 : 1.0 / lags);
     }
 
-    // Viterbi over periods; a change of period costs by its ratio. intoPeriod[j * lags + i] is the cost
-    // of going from period i to period j, so that the costs into one period lie side by side.
-    std::vector<double> intoPeriod(static_cast<std::size_t>(lags) * static_cast<std::size_t>(lags));
-    for (int i = 0; i < lags; ++i)
-        for (int j = 0; j < lags; ++j) {
-            const double r = std::log(static_cast<double>(minLag + j) / (minLag + i));
-            intoPeriod[static_cast<std::size_t>(j) * static_cast<std::size_t>(lags) +
-                       static_cast<std::size_t>(i)] = -r * r / (2 * 0.05 * 0.05);
-        }
+    // Viterbi over periods; a change of period costs by its ratio.
+    const std::vector<double>& intoPeriod = periodChangeCosts(minLag, lags);
     std::vector<double> score(obs[0]);
     std::vector<std::vector<int>> back(windows, std::vector<int>(lags, 0));
     std::vector<double> next(lags);
@@ -597,7 +597,7 @@ struct RhythmExtractor::Stream::State {
             melLevel[b] = 1.0 + 100.0 * (a0 + a1);
             melLevel[c] = 1.0 + 100.0 * (b0 + b1);
         }
-        logsAsFloats(melLevel.data(), melNow.data(), melLevel.size());
+        logsOf(melLevel.data(), melNow.data(), melLevel.size());
         double melFlux = 0;
         for (std::size_t b = 0; b < mel.size(); ++b)
             melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
@@ -703,21 +703,7 @@ RhythmExtractor::Stream::~Stream() = default;
 
 void RhythmExtractor::Stream::process(std::span<const float> chunk) {
     State& st = *state_;
-    {
-        // Only compared against a silence threshold: four partial sums instead of one chain of
-        // dependent additions per sample.
-        double e0 = 0, e1 = 0, e2 = 0, e3 = 0;
-        std::size_t i = 0;
-        for (; i + 4 <= chunk.size(); i += 4) {
-            e0 += static_cast<double>(chunk[i]) * chunk[i];
-            e1 += static_cast<double>(chunk[i + 1]) * chunk[i + 1];
-            e2 += static_cast<double>(chunk[i + 2]) * chunk[i + 2];
-            e3 += static_cast<double>(chunk[i + 3]) * chunk[i + 3];
-        }
-        for (; i < chunk.size(); ++i)
-            e0 += static_cast<double>(chunk[i]) * chunk[i];
-        st.energy += (e0 + e1) + (e2 + e3);
-    }
+    st.energy += sumOfSquares(chunk.data(), chunk.size());
     const std::int64_t chunkStart = st.received;
     st.received += static_cast<std::int64_t>(chunk.size());
     st.framesFrom(chunk, chunkStart);
