@@ -440,6 +440,9 @@ struct RhythmExtractor::Stream::State {
     const std::vector<Band> mel = melBands(40, 40.0, 12000.0, kFrameSize, kSampleRate);
     int subEdge[kSubBands + 1];
     const int igFirst = 2, igLast = static_cast<int>(11000.0 * kFrameSize / kSampleRate);
+    // Bins below this are all any function looks at apart from the energy (up to 12 kHz): only these
+    // need their parts and magnitudes kept.
+    int usedBins = bins;
     FftwBuffer<float> in = FftwBuffer<float>(kFrameSize);
     FftwBuffer<fftwf_complex> spectrum = FftwBuffer<fftwf_complex>(bins);
     // Real and imaginary parts apart: std::complex arithmetic goes through NaN-checking library calls.
@@ -469,6 +472,9 @@ struct RhythmExtractor::Stream::State {
         for (int i = 0; i <= kSubBands; ++i)
             subEdge[i] = std::min(bins, static_cast<int>(std::lround(edgesHz[i] * kFrameSize / kSampleRate)));
         out.functions.assign(kCount, {});
+        usedBins = std::max(subEdge[kSubBands], igLast);
+        for (const Band& b : mel)
+            usedBins = std::max(usedBins, b.first + static_cast<int>(b.weights.size()));
     }
 
     // Frame f from `samples`, which hold the signal from sample `from` on; samples at or beyond
@@ -504,13 +510,19 @@ struct RhythmExtractor::Stream::State {
             float* __restrict pw = power.data();
             float* __restrict mg = mag.data();
             const float s = scale;
-            for (int k = 0; k < bins; ++k) {
+            int k = 0;
+            for (; k < usedBins; ++k) {
                 const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
                 const float p = x * x + y * y;
                 r[k] = x;
                 m[k] = y;
                 pw[k] = p;
                 mg[k] = std::sqrt(p);
+            }
+            // Above the highest band only the energy counts.
+            for (; k < bins; ++k) {
+                const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
+                pw[k] = x * x + y * y;
             }
         }
         // Four partial sums: one chain of 1025 dependent additions would cost more than the FFT. In double
