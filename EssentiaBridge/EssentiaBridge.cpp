@@ -47,6 +47,19 @@ TrackAnalysisStream::TrackAnalysisStream() : key_(keyExtractor_) {
 }
 
 void TrackAnalysisStream::process(std::span<const float> chunk) {
+    // A long chunk (a whole track, as a caller with the decoded file hands it over) goes through
+    // every step a piece at a time, so that the steps after the first find the piece in the cache
+    // instead of each reading the whole chunk from memory again. A whole number of key frames per
+    // piece lets the key analyser go on reading its frames where they lie.
+    constexpr std::size_t kPiece = 8 * KeyExtractor::kHopSize;
+    while (chunk.size() > kPiece) {
+        processPiece(chunk.first(kPiece));
+        chunk = chunk.subspan(kPiece);
+    }
+    processPiece(chunk);
+}
+
+void TrackAnalysisStream::processPiece(std::span<const float> chunk) {
     if (failed_ || chunk.empty())
         return;
     received_ += static_cast<std::int64_t>(chunk.size());

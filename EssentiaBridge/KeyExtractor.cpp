@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EssentiaBridge/Fft.h"
+#include "EssentiaBridge/VectorLog.h"
 
 namespace EssentiaBridge {
 
@@ -135,6 +136,15 @@ public:
                 m[k] = static_cast<float>(std::sqrt(re * re + im * im)) * scale;
             }
         }
+        // Log magnitudes of every bin a peak may use, in one vector loop instead of three libm calls
+        // per peak.
+        {
+            double* level = level_.data();
+            for (int k = first - 1; k <= last + 1; ++k)
+                level[k] = mag[k] + 1e-12;
+            logsOf(level + (first - 1), logMag_.data() + (first - 1),
+                   static_cast<std::size_t>(last - first + 3));
+        }
         found.clear();
         for (int k = first; k <= last; ++k)
             if (mag[k] > kMagnitudeFloor && mag[k] > mag[k - 1] && mag[k] >= mag[k + 1])
@@ -148,8 +158,7 @@ public:
         peaks.reserve(found.size());
         for (auto [m, k] : found) {
             // Parabola through the log magnitudes of the peak bin and its neighbours.
-            const double a = std::log(mag[k - 1] + 1e-12), b = std::log(mag[k] + 1e-12),
-                         c = std::log(mag[k + 1] + 1e-12);
+            const double a = logMag_[k - 1], b = logMag_[k], c = logMag_[k + 1];
             const double d = a - 2 * b + c;
             const double shift = d < 0 ? std::clamp(0.5 * (a - c) / d, -0.5, 0.5) : 0.0;
             const double amp = std::exp(b - 0.25 * (a - c) * shift);
@@ -168,6 +177,7 @@ private:
     FftwBuffer<float> in_ = FftwBuffer<float>(size);
     FftwBuffer<fftwf_complex> spectrum_ = FftwBuffer<fftwf_complex>(bins);
     std::vector<float> mag_ = std::vector<float>(bins);
+    std::vector<double> level_ = std::vector<double>(bins), logMag_ = level_;
     std::vector<std::pair<float, int>> found_;
 };
 
@@ -180,10 +190,58 @@ const char* KeyExtractor::keyName(int root) {
 
 namespace {
 
+// cos(x) for |x| <= pi/2: the Taylor series to x^20, whose remainder there (below 2e-17) lies under
+// the rounding of the result. Inline and branch-free instead of a libm call per peak and harmonic,
+// which was the largest cost of the key profile.
+inline double cosWithinQuarterTurn(double x) {
+    // (-1)^k / (2k)! from k = 10 down to 0.
+    static constexpr double kTerms[] = {1.0 / 2432902008176640000.0,
+                                        -1.0 / 6402373705728000.0,
+                                        1.0 / 20922789888000.0,
+                                        -1.0 / 87178291200.0,
+                                        1.0 / 479001600.0,
+                                        -1.0 / 3628800.0,
+                                        1.0 / 40320.0,
+                                        -1.0 / 720.0,
+                                        1.0 / 24.0,
+                                        -1.0 / 2.0,
+                                        1.0};
+    const double z = x * x;
+    double c = 0;
+    for (const double t : kTerms)
+        c = c * z + t;
+    return c;
+}
+
+// angle[i] becomes weight[i] * cos^2(angle[i]), in a loop of its own that runs as vector code (also
+// built for AVX2, without FMA, so that both builds round alike).
+__attribute__((target_clones("default", "avx2"))) void
+weighByCosine(double* __restrict angle, const double* __restrict weight, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double c = cosWithinQuarterTurn(angle[i]);
+        angle[i] = weight[i] * c * c;
+    }
+}
+
+// Where a frame's peaks fall on the pitch classes: each contribution's weight, bin and distance from
+// the bin's centre, as an angle of at most a quarter turn. Kept between frames, and only ever grown,
+// so that frames do not allocate.
+struct Contributions {
+    std::vector<double> angle, weight;
+    std::vector<int> bin;
+    void resize(std::size_t n) {
+        if (angle.size() >= n)
+            return;
+        angle.resize(n);
+        weight.resize(n);
+        bin.resize(n);
+    }
+};
+
 // Adds one frame's pitch-class profile, its peaks moved by `detune`, to `total`; with `bassOnly`
 // the profile of the frame's bass peaks, each counted as the note it is.
 void addFrame(const std::vector<Peak>& peaks, double detune, const KeyExtractor::Settings& settings,
-              KeyExtractor::Profile& total, bool bassOnly = false) {
+              KeyExtractor::Profile& total, Contributions& found, bool bassOnly = false) {
     const double halfWindow = kWindowSemitones / 2.0;
     if (peaks.empty())
         return;
@@ -195,12 +253,18 @@ void addFrame(const std::vector<Peak>& peaks, double detune, const KeyExtractor:
             t[h] = 12.0 * std::log2(static_cast<double>(h));
         return t;
     }();
-    KeyExtractor::Profile frame{};
+    const int harmonics = bassOnly ? 1 : settings.harmonics;
+    // At most two bins for each peak and harmonic.
+    const std::size_t most = 2 * peaks.size() * static_cast<std::size_t>(std::max(harmonics, 0));
+    found.resize(most);
+    double* angle = found.angle.data();
+    double* weights = found.weight.data();
+    int* bins = found.bin.data();
+    std::size_t n = 0;
     for (const auto& p : peaks) {
         if (bassOnly && p.semitones > bassMaxSemitones)
             continue;
         double weight = 1.0;
-        const int harmonics = bassOnly ? 1 : settings.harmonics;
         for (int h = 1; h <= harmonics; ++h, weight *= settings.harmonicDecay) {
             const double shift = static_cast<std::size_t>(h) < harmonicSemitones.size()
                                      ? harmonicSemitones[static_cast<std::size_t>(h)]
@@ -208,16 +272,22 @@ void addFrame(const std::vector<Peak>& peaks, double detune, const KeyExtractor:
             // As the h-th harmonic of a lower note; 9 moves the origin from A to C.
             const double pc = p.semitones - detune - shift + 9.0;
             const double base = std::floor(pc);
+            // Both neighbouring bins are written; only one within the window stays (half the time
+            // one is not, which no branch predictor guesses).
             for (double b : {base, base + 1.0}) {
                 const double d = pc - b;
-                if (std::abs(d) > halfWindow)
-                    continue;
-                const double c = std::cos(std::numbers::pi / 2.0 * d / halfWindow);
-                const int bin = ((static_cast<int>(b) % 12) + 12) % 12;
-                frame[bin] += weight * p.magnitude * c * c;
+                angle[n] = std::numbers::pi / 2.0 * d / halfWindow;
+                weights[n] = weight * p.magnitude;
+                bins[n] = ((static_cast<int>(b) % 12) + 12) % 12;
+                n += std::abs(d) <= halfWindow ? 1 : 0;
             }
         }
     }
+    // The sums take the contributions in the order found, as one pass would.
+    weighByCosine(angle, weights, n);
+    KeyExtractor::Profile frame{};
+    for (std::size_t i = 0; i < n; ++i)
+        frame[static_cast<std::size_t>(bins[i])] += angle[i];
     const double peak = *std::max_element(frame.begin(), frame.end());
     if (!(peak > 0))
         return;
@@ -240,6 +310,7 @@ struct KeyExtractor::Stream::State {
     Profile total{};
     Profile bass{};
     std::size_t keptPeaks = 0;
+    Contributions contributions;
 
     static double detuneOf(double sx, double sy) {
         return (sx != 0 || sy != 0) ? std::atan2(sy, sx) / (2.0 * std::numbers::pi) : 0.0;
@@ -263,8 +334,8 @@ struct KeyExtractor::Stream::State {
     }
 
     void addFrames(const std::vector<Peak>& peaks, const Settings& settings) {
-        addFrame(peaks, *fixedDetune, settings, total);
-        addFrame(peaks, *fixedDetune, settings, bass, true);
+        addFrame(peaks, *fixedDetune, settings, total, contributions);
+        addFrame(peaks, *fixedDetune, settings, bass, contributions, true);
     }
 
     void settle(const Settings& settings) {

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "EssentiaBridge/Fft.h"
+#include "EssentiaBridge/VectorLog.h"
 
 namespace EssentiaBridge {
 
@@ -107,45 +108,141 @@ double stddevOf(std::span<const float> x) {
     return std::sqrt(s / static_cast<double>(x.size()));
 }
 
+// Four doubles and four matching indices, as one vector register where the processor has them.
+using Lanes = double __attribute__((vector_size(32)));
+using LaneIndices = std::int64_t __attribute__((vector_size(32)));
+
 // Index of the first largest value(i) over i in [0, n) as a plain left-to-right scan with `>` finds
-// it, and that value; -1 (and -inf) when no value exceeds -inf. Four interleaved scans, one per
-// index mod 4, so that each comparison need not wait for the one before: the search for the best
-// predecessor is a large share of the tracker, and one chain of dependent maxima left the
-// processor mostly idle.
-template <class Value> int firstArgMax(int n, Value value, double& best) {
+// it, and that value; -1 (and -inf) when no value exceeds -inf. Eight interleaved scans, one per
+// index mod 8, each keeping its first largest value, and the earliest of the largest of those wins:
+// the search for the best predecessor is a large share of the tracker, and one chain of dependent
+// maxima left the processor mostly idle. `four(i)` gives value(i) to value(i + 3) as one vector, so
+// that four scans run as one vector compare and select (a per-lane branch would be mispredicted
+// half the time), and two such vectors need not wait for each other.
+template <class Value, class Four>
+[[gnu::always_inline]] inline int firstArgMax(int n, Value value, Four four, double& best) {
     constexpr double none = -std::numeric_limits<double>::infinity();
-    double m[4] = {none, none, none, none};
-    int arg[4] = {-1, -1, -1, -1};
+    Lanes top[2] = {{none, none, none, none}, {none, none, none, none}};
+    LaneIndices at8[2] = {{-1, -1, -1, -1}, {-1, -1, -1, -1}};
+    LaneIndices index = {0, 1, 2, 3};
     int i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (int k = 0; k < 4; ++k) {
-            const double v = value(i + k);
-            if (v > m[k]) {
-                m[k] = v;
-                arg[k] = i + k;
-            }
+    for (; i + 8 <= n; i += 8, index += 8)
+        for (int h = 0; h < 2; ++h) {
+            const Lanes v = four(i + 4 * h);
+            const LaneIndices higher = v > top[h];
+            top[h] = higher ? v : top[h];
+            at8[h] = higher ? index + 4 * h : at8[h];
         }
+    double m[8];
+    std::int64_t arg[8];
+    std::memcpy(m, top, sizeof m);
+    std::memcpy(arg, at8, sizeof arg);
     for (; i < n; ++i) {
         const double v = value(i);
-        if (v > m[i & 3]) {
-            m[i & 3] = v;
-            arg[i & 3] = i;
+        if (v > m[i & 7]) {
+            m[i & 7] = v;
+            arg[i & 7] = i;
         }
     }
-    int at = -1;
+    std::int64_t at = -1;
     best = none;
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < 8; ++k)
         if (arg[k] >= 0 && (at < 0 || m[k] > best || (m[k] == best && arg[k] < at))) {
             best = m[k];
             at = arg[k];
         }
-    return at;
+    return static_cast<int>(at);
+}
+
+// Four doubles from anywhere in memory.
+[[gnu::always_inline]] inline Lanes lanesAt(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The sum of x[i]^2 in double, in sixteen partial sums (four vectors of four): it is only compared
+// against a silence threshold, and one chain of dependent additions per sample would cost more than
+// reading the samples. Also built for AVX2.
+__attribute__((target_clones("default", "avx2"))) double sumOfSquares(const float* x, std::size_t n) {
+    using FourFloats = float __attribute__((vector_size(16)));
+    Lanes acc[4] = {};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int q = 0; q < 4; ++q) {
+            FourFloats f;
+            std::memcpy(&f, x + i + 4 * static_cast<std::size_t>(q), sizeof f);
+            const Lanes d = __builtin_convertvector(f, Lanes);
+            acc[q] += d * d;
+        }
+    const Lanes all = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    double sum = (all[0] + all[1]) + (all[2] + all[3]);
+    for (; i < n; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return sum;
+}
+
+constexpr int kLagGroup = 16;
+
+// sum[g] = the sum over i of x[i] * x[i - lag - g] for g < kLagGroup, each added in the order of i.
+// Four vectors of four lags, one lag per lane, so that every lane is one sum added in order; also
+// built for AVX2 (no FMA, so every operation rounds as in the baseline build).
+__attribute__((target_clones("default", "avx2"))) void lagSums(const float* x, std::size_t len,
+                                                               std::size_t lag, double* sum) {
+    constexpr int kVectors = kLagGroup / 4;
+    Lanes acc[kVectors] = {};
+    double first[kLagGroup] = {};
+    std::size_t i = lag;
+    for (; i < lag + kLagGroup - 1 && i < len; ++i) // the shorter lags' first terms
+        for (std::size_t g = 0; g < kLagGroup; ++g)
+            if (i >= lag + g)
+                first[g] += static_cast<double>(x[i]) * x[i - lag - g];
+    for (int q = 0; q < kVectors; ++q)
+        std::memcpy(&acc[q], first + 4 * q, sizeof acc[q]);
+    using FourFloats = float __attribute__((vector_size(16)));
+    using FourIndices = std::int32_t __attribute__((vector_size(16)));
+    for (; i < len; ++i) {
+        const double v = x[i];
+        for (int q = 0; q < kVectors; ++q) {
+            // x[i - lag - 4q - 3] to x[i - lag - 4q], reversed: lane k holds x[i - lag - 4q - k].
+            FourFloats back;
+            std::memcpy(&back, x + (i - lag - 4 * static_cast<std::size_t>(q) - 3), sizeof back);
+            const Lanes terms =
+                __builtin_convertvector(__builtin_shuffle(back, FourIndices{3, 2, 1, 0}), Lanes);
+            acc[q] += v * terms;
+        }
+    }
+    std::memcpy(sum, acc, sizeof acc);
 }
 
 // Beat period (in frames) over time from the periodicity of the detection function: autocorrelation
 // of ~6 s windows, a comb over the first four multiples of each period, a Rayleigh prior on the period,
 // and a Viterbi path through the windows so that the tempo changes only when the evidence insists.
-std::vector<double> beatPeriods(std::span<const float> odf, double fps) {
+// The Viterbi step's cost of each change of period, among the periods minLag to minLag + lags - 1:
+// [j * lags + i] is the cost of going from period i to period j, so that the costs into one period
+// lie side by side. The same for every detection function of every track (the frame rate is fixed),
+// so each thread works the table out once instead of taking lags^2 logarithms per function.
+const std::vector<double>& periodChangeCosts(int minLag, int lags) {
+    thread_local int madeFor[2] = {-1, -1};
+    thread_local std::vector<double> costs;
+    if (madeFor[0] != minLag || madeFor[1] != lags) {
+        costs.assign(static_cast<std::size_t>(lags) * static_cast<std::size_t>(lags), 0.0);
+        for (int i = 0; i < lags; ++i)
+            for (int j = 0; j < lags; ++j) {
+                const double r = std::log(static_cast<double>(minLag + j) / (minLag + i));
+                costs[static_cast<std::size_t>(j) * static_cast<std::size_t>(lags) +
+                      static_cast<std::size_t>(i)] = -r * r / (2 * 0.05 * 0.05);
+            }
+        madeFor[0] = minLag;
+        madeFor[1] = lags;
+    }
+    return costs;
+}
+
+// Also built for AVX2 (no FMA, so every operation rounds as in the baseline build), for the vector
+// scans of the Viterbi step.
+__attribute__((target_clones("default", "avx2"))) std::vector<double> beatPeriods(std::span<const float> odf,
+                                                                                  double fps) {
     const int n = static_cast<int>(odf.size());
     const int win = 512, hop = 128;
     const int minLag = static_cast<int>(std::floor(60.0 * fps / RhythmExtractor::kMaxBpm));
@@ -199,15 +296,8 @@ std::vector<double> beatPeriods(std::span<const float> odf, double fps) {
             obs[w][i] = std::log(total > 0 ? obs[w][i] / total + 1e-9 : 1.0 / lags);
     }
 
-    // Viterbi over periods; a change of period costs by its ratio. intoPeriod[j * lags + i] is the cost
-    // of going from period i to period j, so that the costs into one period lie side by side.
-    std::vector<double> intoPeriod(static_cast<std::size_t>(lags) * static_cast<std::size_t>(lags));
-    for (int i = 0; i < lags; ++i)
-        for (int j = 0; j < lags; ++j) {
-            const double r = std::log(static_cast<double>(minLag + j) / (minLag + i));
-            intoPeriod[static_cast<std::size_t>(j) * static_cast<std::size_t>(lags) +
-                       static_cast<std::size_t>(i)] = -r * r / (2 * 0.05 * 0.05);
-        }
+    // Viterbi over periods; a change of period costs by its ratio.
+    const std::vector<double>& intoPeriod = periodChangeCosts(minLag, lags);
     std::vector<double> score(obs[0]);
     std::vector<std::vector<int>> back(windows, std::vector<int>(lags, 0));
     std::vector<double> next(lags);
@@ -218,7 +308,8 @@ std::vector<double> beatPeriods(std::span<const float> odf, double fps) {
             const double* from = score.data();
             double best = 0;
             const int arg = firstArgMax(
-                lags, [&](int i) { return from[i] + cost[i]; }, best);
+                lags, [&](int i) { return from[i] + cost[i]; },
+                [&](int i) { return lanesAt(from + i) + lanesAt(cost + i); }, best);
             next[j] = best + obs[w][j];
             back[w][j] = arg >= 0 ? arg : j;
         }
@@ -248,6 +339,50 @@ std::vector<double> beatPeriods(std::span<const float> odf, double fps) {
         periods[t] = windowPeriod[w];
     }
     return periods;
+}
+
+// Dynamic programming over beat positions: a beat at t scores the detection function there plus the
+// best earlier beat, penalised by how far the interval strays from the local period (log ratio, so
+// halving and doubling cost alike). score and from (the best earlier beat, -1 for none) hold one
+// value per frame. Also built for AVX2 (no FMA, so every operation rounds as in the baseline build),
+// for the vector scans.
+__attribute__((target_clones("default", "avx2"))) void scoreBeats(const std::vector<float>& odf,
+                                                                  const std::vector<double>& periods,
+                                                                  std::vector<double>& score,
+                                                                  std::vector<int>& from) {
+    const int n = static_cast<int>(odf.size());
+    const double tightness = 300.0;
+    std::vector<double> penalty;
+    double penaltyFor = -1;
+    int lo = 1, hi = 1;
+    for (int t = 0; t < n; ++t) {
+        const double tau = periods[t];
+        if (tau != penaltyFor) {
+            lo = std::max(1, static_cast<int>(std::lround(0.5 * tau)));
+            hi = std::max(lo, static_cast<int>(std::lround(2.0 * tau)));
+            penalty.assign(hi + 1, 0.0);
+            for (int d = lo; d <= hi; ++d) {
+                const double r = std::log(d / tau);
+                penalty[d] = -tightness * r * r;
+            }
+            penaltyFor = tau;
+        }
+        double best = 0;
+        // Candidate i is the frame lo + i back.
+        const double* sc = score.data();
+        const double* cost = penalty.data() + lo;
+        // Candidates i to i + 3 lie backwards in the scores: four read together, then reversed.
+        const int at = firstArgMax(
+            std::min(hi, t) - lo + 1, [&](int i) { return sc[t - lo - i] + cost[i]; },
+            [&](int i) {
+                return __builtin_shuffle(lanesAt(sc + (t - lo - i - 3)), LaneIndices{3, 2, 1, 0}) +
+                       lanesAt(cost + i);
+            },
+            best);
+        const int arg = at >= 0 ? t - lo - at : -1;
+        score[t] = odf[t] + (arg >= 0 ? best : 0.0);
+        from[t] = arg;
+    }
 }
 
 // Beat positions come in whole frames (11.6 ms), which alone makes a metronome's beat-to-beat tempo
@@ -305,6 +440,9 @@ struct RhythmExtractor::Stream::State {
     const std::vector<Band> mel = melBands(40, 40.0, 12000.0, kFrameSize, kSampleRate);
     int subEdge[kSubBands + 1];
     const int igFirst = 2, igLast = static_cast<int>(11000.0 * kFrameSize / kSampleRate);
+    // Bins below this are all any function looks at apart from the energy (up to 12 kHz): only these
+    // need their parts and magnitudes kept.
+    int usedBins = bins;
     FftwBuffer<float> in = FftwBuffer<float>(kFrameSize);
     FftwBuffer<fftwf_complex> spectrum = FftwBuffer<fftwf_complex>(bins);
     // Real and imaginary parts apart: std::complex arithmetic goes through NaN-checking library calls.
@@ -312,6 +450,7 @@ struct RhythmExtractor::Stream::State {
     std::vector<float> mag = re, mag1 = re, mag2 = re, logMag = re,
                        logMag1 = std::vector<float>(bins, fastLog2(1e-4f));
     std::vector<float> power = re, deviation = re;
+    std::vector<double> melLevel = std::vector<double>(mel.size());
     std::vector<float> melNow = std::vector<float>(mel.size()), melPrev = melNow;
     double rmsPrev = 0;
 
@@ -333,18 +472,22 @@ struct RhythmExtractor::Stream::State {
         for (int i = 0; i <= kSubBands; ++i)
             subEdge[i] = std::min(bins, static_cast<int>(std::lround(edgesHz[i] * kFrameSize / kSampleRate)));
         out.functions.assign(kCount, {});
+        usedBins = std::max(subEdge[kSubBands], igLast);
+        for (const Band& b : mel)
+            usedBins = std::max(usedBins, b.first + static_cast<int>(b.weights.size()));
     }
 
-    // Frame f from the buffer; samples at or beyond `length` count as silence.
-    // Also built for AVX2 (no FMA, so every operation rounds as in the baseline build): the per-bin
-    // loops then run eight bins at a time where the processor has it.
-    __attribute__((target_clones("default", "avx2"))) void frame(int f, std::int64_t length) {
+    // Frame f from `samples`, which hold the signal from sample `from` on; samples at or beyond
+    // `length` count as silence. Also built for AVX2 (no FMA, so every operation rounds as in the
+    // baseline build): the per-bin loops then run eight bins at a time where the processor has it.
+    __attribute__((target_clones("default", "avx2"))) void
+    frame(int f, std::int64_t length, std::span<const float> samples, std::int64_t from) {
         const std::int64_t start = static_cast<std::int64_t>(f) * kHopSize - kFrameSize / 2;
-        if (start >= bufferStart &&
-            start + kFrameSize <= std::min(length, bufferStart + static_cast<std::int64_t>(buffer.size()))) {
+        if (start >= from &&
+            start + kFrameSize <= std::min(length, from + static_cast<std::int64_t>(samples.size()))) {
             // Frames wholly inside the signal (all but the first and last few) need no bounds test,
             // which lets the compiler vectorise the windowing.
-            const float* src = buffer.data() + (start - bufferStart);
+            const float* src = samples.data() + (start - from);
             float* dst = in.data();
             const float* w = window.data();
             for (int i = 0; i < kFrameSize; ++i)
@@ -352,8 +495,8 @@ struct RhythmExtractor::Stream::State {
         } else {
             for (int i = 0; i < kFrameSize; ++i) {
                 const std::int64_t s = start + i;
-                in[i] = (s >= 0 && s < length) ? buffer[static_cast<std::size_t>(s - bufferStart)] * window[i]
-                                               : 0.0f;
+                in[i] =
+                    (s >= 0 && s < length) ? samples[static_cast<std::size_t>(s - from)] * window[i] : 0.0f;
             }
         }
         fft.forward(in.data(), spectrum.data());
@@ -367,13 +510,19 @@ struct RhythmExtractor::Stream::State {
             float* __restrict pw = power.data();
             float* __restrict mg = mag.data();
             const float s = scale;
-            for (int k = 0; k < bins; ++k) {
+            int k = 0;
+            for (; k < usedBins; ++k) {
                 const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
                 const float p = x * x + y * y;
                 r[k] = x;
                 m[k] = y;
                 pw[k] = p;
                 mg[k] = std::sqrt(p);
+            }
+            // Above the highest band only the energy counts.
+            for (; k < bins; ++k) {
+                const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
+                pw[k] = x * x + y * y;
             }
         }
         // Four partial sums: one chain of 1025 dependent additions would cost more than the FFT. In double
@@ -456,11 +605,11 @@ struct RhythmExtractor::Stream::State {
             }
             if (k < lb)
                 b0 += wb[k] * mb[k];
-            // log(1 + x) in double: the sum loses nothing a float result could show, and libm's log
-            // costs a fraction of its log1p, which would otherwise be a sizeable share of a frame.
-            melNow[b] = static_cast<float>(std::log(1.0 + 100.0 * (a0 + a1)));
-            melNow[c] = static_cast<float>(std::log(1.0 + 100.0 * (b0 + b1)));
+            // log(1 + x) in double: the sum loses nothing a float result could show.
+            melLevel[b] = 1.0 + 100.0 * (a0 + a1);
+            melLevel[c] = 1.0 + 100.0 * (b0 + b1);
         }
+        logsOf(melLevel.data(), melNow.data(), melLevel.size());
         double melFlux = 0;
         for (std::size_t b = 0; b < mel.size(); ++b)
             melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
@@ -494,20 +643,38 @@ struct RhythmExtractor::Stream::State {
         logMag1.swap(logMag);
     }
 
-    // Lets go of the samples no later frame reaches.
-    void forgetBefore(std::int64_t sample) {
-        const std::int64_t dead = sample - bufferStart;
-        if (dead < (1 << 16))
-            return;
-        buffer.erase(buffer.begin(), buffer.begin() + dead);
-        bufferStart = sample;
+    // The frames whose samples have all come in, given the signal from `chunkStart` on in `chunk`.
+    // Frames that begin in an earlier chunk are read from the kept tail, joined by the head of this
+    // one; all others straight from the chunk, so that no sample is copied more than once.
+    void framesFrom(std::span<const float> chunk, std::int64_t chunkStart) {
+        const auto ready = [&] {
+            return static_cast<std::int64_t>(nextFrame) * kHopSize + kFrameSize / 2 <= received;
+        };
+        const auto frameStart = [&] {
+            return static_cast<std::int64_t>(nextFrame) * kHopSize - kFrameSize / 2;
+        };
+        const std::size_t head = std::min(chunk.size(), static_cast<std::size_t>(kFrameSize));
+        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(head));
+        for (; ready() && frameStart() < chunkStart; ++nextFrame)
+            frame(nextFrame, std::numeric_limits<std::int64_t>::max(), buffer, bufferStart);
+        for (; ready(); ++nextFrame)
+            frame(nextFrame, std::numeric_limits<std::int64_t>::max(), chunk, chunkStart);
+        // Keep what the next frames reach back to.
+        const std::int64_t keep = std::max(bufferStart, frameStart());
+        if (keep >= chunkStart) {
+            buffer.assign(chunk.begin() + (keep - chunkStart), chunk.end());
+        } else {
+            buffer.erase(buffer.begin(), buffer.begin() + (keep - bufferStart));
+            buffer.insert(buffer.end(), chunk.begin() + static_cast<std::ptrdiff_t>(head), chunk.end());
+        }
+        bufferStart = keep;
     }
 
     DetectionFunctions finish() {
         const std::int64_t n = received;
         const auto frames = static_cast<int>(n / kHopSize + 1);
         for (; nextFrame < frames; ++nextFrame)
-            frame(nextFrame, n);
+            frame(nextFrame, n, buffer, bufferStart);
         buffer = {};
         // Beat emphasis: each sub-band counts by how periodic it is over the whole track, so that bands
         // carrying the beat (kick, snare, hats) outweigh bands carrying sustained harmony.
@@ -519,40 +686,15 @@ struct RhythmExtractor::Stream::State {
                 continue;
             const int minLag = static_cast<int>(60.0 * out.framesPerSecond / kMaxBpm);
             const int maxLag = static_cast<int>(60.0 * out.framesPerSecond / kMinBpm);
-            // Four lags at a time: four independent sums in flight instead of one long chain of additions;
-            // each sum still adds its terms in order.
-            const std::size_t len = thr.size();
-            const float* x = thr.data();
+            // Sixteen lags at a time (the last group reaching past the longest lag, whose sums are left
+            // out): sixteen independent sums in flight instead of one long chain of additions; each
+            // sum still adds its terms in order.
             double best = 0;
-            int lag = minLag;
-            for (; lag + 3 <= maxLag; lag += 4) {
-                double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                std::size_t i = static_cast<std::size_t>(lag);
-                for (; i < static_cast<std::size_t>(lag + 3) && i < len;
-                     ++i) { // the shorter lags' first terms
-                    s0 += static_cast<double>(x[i]) * x[i - lag];
-                    if (i >= static_cast<std::size_t>(lag + 1))
-                        s1 += static_cast<double>(x[i]) * x[i - lag - 1];
-                    if (i >= static_cast<std::size_t>(lag + 2))
-                        s2 += static_cast<double>(x[i]) * x[i - lag - 2];
-                }
-                for (; i < len; ++i) {
-                    const double v = x[i];
-                    s0 += v * x[i - lag];
-                    s1 += v * x[i - lag - 1];
-                    s2 += v * x[i - lag - 2];
-                    s3 += v * x[i - lag - 3];
-                }
-                best = std::max(best, s0 / energy);
-                best = std::max(best, s1 / energy);
-                best = std::max(best, s2 / energy);
-                best = std::max(best, s3 / energy);
-            }
-            for (; lag <= maxLag; ++lag) {
-                double s = 0;
-                for (std::size_t i = lag; i < len; i += 1)
-                    s += static_cast<double>(x[i]) * x[i - lag];
-                best = std::max(best, s / energy);
+            for (int lag = minLag; lag <= maxLag; lag += kLagGroup) {
+                double sum[kLagGroup];
+                lagSums(thr.data(), thr.size(), static_cast<std::size_t>(lag), sum);
+                for (int g = 0; g < kLagGroup && lag + g <= maxLag; ++g)
+                    best = std::max(best, sum[g] / energy);
             }
             weight[b] = best;
         }
@@ -573,37 +715,10 @@ RhythmExtractor::Stream::~Stream() = default;
 
 void RhythmExtractor::Stream::process(std::span<const float> chunk) {
     State& st = *state_;
-    {
-        // Only compared against a silence threshold: four partial sums instead of one chain of
-        // dependent additions per sample.
-        double e0 = 0, e1 = 0, e2 = 0, e3 = 0;
-        std::size_t i = 0;
-        for (; i + 4 <= chunk.size(); i += 4) {
-            e0 += static_cast<double>(chunk[i]) * chunk[i];
-            e1 += static_cast<double>(chunk[i + 1]) * chunk[i + 1];
-            e2 += static_cast<double>(chunk[i + 2]) * chunk[i + 2];
-            e3 += static_cast<double>(chunk[i + 3]) * chunk[i + 3];
-        }
-        for (; i < chunk.size(); ++i)
-            e0 += static_cast<double>(chunk[i]) * chunk[i];
-        st.energy += (e0 + e1) + (e2 + e3);
-    }
-    // A whole track handed over at once goes in by pieces: the buffer then never holds more than a
-    // piece and a frame, and dropping the samples already used moves little, instead of shifting
-    // the rest of the track again and again.
-    constexpr std::size_t kPiece = 1 << 16;
-    while (!chunk.empty()) {
-        const auto piece = chunk.first(std::min(chunk.size(), kPiece));
-        chunk = chunk.subspan(piece.size());
-        st.buffer.insert(st.buffer.end(), piece.begin(), piece.end());
-        st.received += static_cast<std::int64_t>(piece.size());
-        // A frame is made once all its samples are in.
-        while (static_cast<std::int64_t>(st.nextFrame) * kHopSize + kFrameSize / 2 <= st.received) {
-            st.frame(st.nextFrame, std::numeric_limits<std::int64_t>::max());
-            ++st.nextFrame;
-            st.forgetBefore(static_cast<std::int64_t>(st.nextFrame) * kHopSize - kFrameSize / 2);
-        }
-    }
+    st.energy += sumOfSquares(chunk.data(), chunk.size());
+    const std::int64_t chunkStart = st.received;
+    st.received += static_cast<std::int64_t>(chunk.size());
+    st.framesFrom(chunk, chunkStart);
 }
 
 std::size_t RhythmExtractor::Stream::retainedSamples() const {
@@ -651,37 +766,9 @@ std::vector<double> RhythmExtractor::trackBeats(std::span<const float> raw, doub
 
     const auto periods = beatPeriods(odf, fps);
 
-    // Dynamic programming over beat positions: a beat at t scores the detection function there plus the
-    // best earlier beat, penalised by how far the interval strays from the local period (log ratio,
-    // so halving and doubling cost alike).
-    const double tightness = 300.0;
     std::vector<double> score(n, 0.0);
     std::vector<int> from(n, -1);
-    std::vector<double> penalty;
-    double penaltyFor = -1;
-    int lo = 1, hi = 1;
-    for (int t = 0; t < n; ++t) {
-        const double tau = periods[t];
-        if (tau != penaltyFor) {
-            lo = std::max(1, static_cast<int>(std::lround(0.5 * tau)));
-            hi = std::max(lo, static_cast<int>(std::lround(2.0 * tau)));
-            penalty.assign(hi + 1, 0.0);
-            for (int d = lo; d <= hi; ++d) {
-                const double r = std::log(d / tau);
-                penalty[d] = -tightness * r * r;
-            }
-            penaltyFor = tau;
-        }
-        double best = 0;
-        // Candidate i is the frame lo + i back.
-        const double* sc = score.data();
-        const double* cost = penalty.data() + lo;
-        const int at = firstArgMax(
-            std::min(hi, t) - lo + 1, [&](int i) { return sc[t - lo - i] + cost[i]; }, best);
-        const int arg = at >= 0 ? t - lo - at : -1;
-        score[t] = odf[t] + (arg >= 0 ? best : 0.0);
-        from[t] = arg;
-    }
+    scoreBeats(odf, periods, score, from);
     // The last beat lies within one period of the end; take the best-scoring frame there.
     const int tail = std::max(1, static_cast<int>(std::lround(periods[n - 1])));
     int end = n - 1;

@@ -31,6 +31,8 @@ public:
     std::size_t retainedKeyPeaks() const { return key_.retainedPeaks(); }
 
 private:
+    void processPiece(std::span<const float> chunk);
+
     RhythmExtractor rhythmExtractor_;
     KeyExtractor keyExtractor_;
     RhythmExtractor::Stream rhythm_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "EssentiaBridge/RhythmExtractor.h"
@@ -138,4 +139,31 @@ TEST(RhythmExtractor, TempoOfBeatsIgnoresGapsAndFills) {
     EXPECT_NEAR(RhythmExtractor::tempoOfBeats(beats), 120.0, 1e-6);
     EXPECT_EQ(RhythmExtractor::tempoOfBeats(std::vector<double>{1.0}), 0.0);
     EXPECT_EQ(RhythmExtractor::tempoOfBeats(std::vector<double>{}), 0.0);
+}
+
+// Frames are read straight from the chunk where they lie in it and from the kept tail where they
+// reach back into earlier chunks: every way of cutting the signal gives the very same per-hop values.
+TEST(RhythmExtractor, DetectionFunctionsDoNotDependOnHowTheSignalIsCut) {
+    const auto audio =
+        VelmoraTest::mix(VelmoraTest::drumLoop(128.0, 12.0), VelmoraTest::sustainedTriad(9, true, 12.0));
+    const auto whole = RhythmExtractor().detectionFunctions(audio);
+    ASSERT_FALSE(whole.functions.empty());
+    ASSERT_GT(whole.functions.front().size(), 1000u);
+    // Pieces shorter than a hop, a hop, a frame and a little more, and far longer than a frame.
+    for (const std::vector<std::size_t>& pieces :
+         {std::vector<std::size_t>{1, 511, 512, 2047, 2048, 2049, 3}, {100000, 1, 70000}, {4096, 333}}) {
+        SCOPED_TRACE(pieces.front());
+        RhythmExtractor::Stream stream;
+        std::span<const float> rest(audio);
+        for (std::size_t k = 0; !rest.empty(); ++k) {
+            const auto n = std::min(pieces[k % pieces.size()], rest.size());
+            stream.process(rest.first(n));
+            rest = rest.subspan(n);
+            EXPECT_LT(stream.retainedSamples(), static_cast<std::size_t>(RhythmExtractor::kFrameSize));
+        }
+        const auto cut = stream.finishFunctions();
+        ASSERT_EQ(cut.functions.size(), whole.functions.size());
+        for (std::size_t f = 0; f < whole.functions.size(); ++f)
+            EXPECT_EQ(cut.functions[f], whole.functions[f]) << "function " << f;
+    }
 }
