@@ -53,11 +53,34 @@ constexpr std::size_t kBlock = 2048; // decimated samples per block
 using Float8 = float __attribute__((vector_size(32)));
 
 // out[j] = sum over phases p, then taps m, of h[m * F + p] * phases[p * span + m + j], added in
-// exactly that order from 0, eight outputs at a time in registers.
+// exactly that order from 0, eight outputs at a time in registers. Four groups of eight run side by
+// side: each output's sum is a chain of dependent additions, and one chain alone would leave the
+// arithmetic units waiting.
 __attribute__((target_clones("default", "avx2"))) void decimate(const float* phases, std::size_t span,
                                                                 const float* h, std::size_t F,
                                                                 std::size_t taps, float* out, std::size_t n) {
     std::size_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+        Float8 acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
+        for (std::size_t p = 0; p < F; ++p)
+            for (std::size_t m = 0; m < taps; ++m) {
+                const float c = h[m * F + p];
+                const float* at = phases + p * span + m + j;
+                Float8 in0, in1, in2, in3;
+                std::memcpy(&in0, at, sizeof in0);
+                std::memcpy(&in1, at + 8, sizeof in1);
+                std::memcpy(&in2, at + 16, sizeof in2);
+                std::memcpy(&in3, at + 24, sizeof in3);
+                acc0 += c * in0;
+                acc1 += c * in1;
+                acc2 += c * in2;
+                acc3 += c * in3;
+            }
+        std::memcpy(out + j, &acc0, sizeof acc0);
+        std::memcpy(out + j + 8, &acc1, sizeof acc1);
+        std::memcpy(out + j + 16, &acc2, sizeof acc2);
+        std::memcpy(out + j + 24, &acc3, sizeof acc3);
+    }
     for (; j + 8 <= n; j += 8) {
         Float8 acc = {};
         for (std::size_t p = 0; p < F; ++p)

@@ -66,10 +66,18 @@ const InterpolationTable& interpolationTable() {
 }
 
 // Short enough that the pruning below skips quiet stretches inside loud passages.
-constexpr std::size_t kPeakBlock = 1024;
 constexpr std::size_t kPeakStretch = 64;
 
+using Float4 = float __attribute__((vector_size(16)));
 using Float8 = float __attribute__((vector_size(32)));
+
+using Bits4 = std::int32_t __attribute__((vector_size(16)));
+using Bits8 = std::int32_t __attribute__((vector_size(32)));
+
+// |v| lane by lane, as std::fabs: the sign bit cleared.
+Float4 magnitude(Float4 v) {
+    return reinterpret_cast<Float4>(reinterpret_cast<Bits4>(v) & 0x7FFFFFFF);
+}
 
 } // namespace
 
@@ -295,13 +303,34 @@ void LoudnessMeter::filterAndAccumulate(std::span<const float> interleaved, std:
     }
 }
 
-// Each output is the sum over the taps, in tap order from 0, of coefficient times input: eight outputs
-// of all three phases at a time in registers, each input vector loaded once for the three.
+// Each output is the sum over the taps, in tap order from 0, of coefficient times input: sixteen outputs
+// of all three phases at a time in registers (six independent chains of additions), each input vector
+// loaded once for the three phases.
 __attribute__((target_clones("default", "avx2"))) float
 LoudnessMeter::interpolatedPeak(const float* buffer, std::size_t outputs,
                                 const float (*coefficients)[kTaps]) {
     Float8 peak8 = {};
     std::size_t i = 0;
+    auto keepLargest = [&peak8](const Float8& a) {
+        const auto m = reinterpret_cast<Float8>(reinterpret_cast<Bits8>(a) & 0x7FFFFFFF);
+        peak8 = peak8 < m ? m : peak8;
+    };
+    for (; i + 16 <= outputs; i += 16) {
+        Float8 a0 = {}, a1 = {}, a2 = {}, b0 = {}, b1 = {}, b2 = {};
+        for (int k = 0; k < kTaps; ++k) {
+            Float8 in, next;
+            std::memcpy(&in, buffer + i + k, sizeof in);
+            std::memcpy(&next, buffer + i + 8 + k, sizeof next);
+            a0 += coefficients[0][k] * in;
+            a1 += coefficients[1][k] * in;
+            a2 += coefficients[2][k] * in;
+            b0 += coefficients[0][k] * next;
+            b1 += coefficients[1][k] * next;
+            b2 += coefficients[2][k] * next;
+        }
+        for (const Float8& a : {a0, a1, a2, b0, b1, b2})
+            keepLargest(a);
+    }
     for (; i + 8 <= outputs; i += 8) {
         Float8 a0 = {}, a1 = {}, a2 = {};
         for (int k = 0; k < kTaps; ++k) {
@@ -311,10 +340,8 @@ LoudnessMeter::interpolatedPeak(const float* buffer, std::size_t outputs,
             a1 += coefficients[1][k] * in;
             a2 += coefficients[2][k] * in;
         }
-        for (const Float8& a : {a0, a1, a2}) {
-            const Float8 magnitude = a < Float8{} ? -a : a;
-            peak8 = peak8 < magnitude ? magnitude : peak8;
-        }
+        for (const Float8& a : {a0, a1, a2})
+            keepLargest(a);
     }
     float peak = 0;
     for (int l = 0; l < 8; ++l)
@@ -334,13 +361,12 @@ namespace {
 // Largest magnitude in x[0, n); a NaN counts as nothing, as with std::max. Four lanes, as every x86-64
 // has them.
 float largestMagnitude(const float* x, std::size_t n) {
-    using Float4 = float __attribute__((vector_size(16)));
     Float4 most = {};
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         Float4 v;
         std::memcpy(&v, x + i, sizeof v);
-        v = v < Float4{} ? -v : v;
+        v = magnitude(v);
         most = most < v ? v : most;
     }
     float m = 0;
@@ -351,64 +377,89 @@ float largestMagnitude(const float* x, std::size_t n) {
     return m;
 }
 
-// Copies one channel of an interleaved buffer to `buf`, and notes the largest magnitude of each
-// stretch of it.
-template <std::size_t C>
-void gatherChannel(const float* x, std::size_t channels, std::size_t n, float* buf, float* stretchMax) {
-    const std::size_t stride = C > 0 ? C : channels;
-    for (std::size_t i = 0; i < n; ++i)
-        buf[i] = x[i * stride];
-    for (std::size_t s = 0, k = 0; s < n; s += kPeakStretch, ++k)
-        stretchMax[k] = largestMagnitude(buf + s, std::min(kPeakStretch, n - s));
+// The largest magnitude of every channel in each stretch of kPeakStretch frames (the last one may be
+// shorter) of an interleaved buffer: most[k * channels + c]. Stereo is read two frames per vector.
+void stretchMaxima(const float* x, std::size_t channels, std::size_t frames, std::vector<float>& most) {
+    const std::size_t stretches = (frames + kPeakStretch - 1) / kPeakStretch;
+    most.assign(stretches * channels, 0.0f);
+    for (std::size_t k = 0; k < stretches; ++k) {
+        const std::size_t from = k * kPeakStretch, to = std::min(frames, from + kPeakStretch);
+        float* out = most.data() + k * channels;
+        if (channels == 1) {
+            out[0] = largestMagnitude(x + from, to - from);
+        } else if (channels == 2) {
+            Float4 m0 = {}, m1 = {};
+            std::size_t f = from;
+            for (; f + 4 <= to; f += 4) {
+                Float4 v0, v1;
+                std::memcpy(&v0, x + 2 * f, sizeof v0);
+                std::memcpy(&v1, x + 2 * f + 4, sizeof v1);
+                v0 = magnitude(v0);
+                v1 = magnitude(v1);
+                m0 = m0 < v0 ? v0 : m0;
+                m1 = m1 < v1 ? v1 : m1;
+            }
+            // Lanes 0 and 2 hold the first channel, 1 and 3 the second.
+            for (int l = 0; l < 4; l += 2) {
+                out[0] = std::max({out[0], m0[l], m1[l]});
+                out[1] = std::max({out[1], m0[l + 1], m1[l + 1]});
+            }
+            for (; f < to; ++f)
+                for (std::size_t c = 0; c < 2; ++c)
+                    out[c] = std::max(out[c], std::fabs(x[2 * f + c]));
+        } else {
+            for (std::size_t f = from; f < to; ++f)
+                for (std::size_t c = 0; c < channels; ++c)
+                    out[c] = std::max(out[c], std::fabs(x[f * channels + c]));
+        }
+    }
 }
 
 } // namespace
 
+// The true peak is the largest of all samples and all interpolated points, so a stretch whose points
+// cannot beat the peak found so far is skipped: that leaves the result as it is. A point is at most the
+// filter's absolute gain times the largest magnitude among the samples it is made of, which lie in its
+// stretch and the kTruePeakTaps - 1 samples before. Only the stretches that pass this test are copied out
+// and interpolated; in ordinary music they are few.
 void LoudnessMeter::updateTruePeak(std::span<const float> interleaved, std::size_t frames) {
     const auto C = static_cast<std::size_t>(channels_);
     const auto& table = interpolationTable();
     constexpr std::size_t H = kTaps - 1;
-    constexpr std::size_t kStretches = (kPeakBlock + kPeakStretch - 1) / kPeakStretch;
-    peakBuffer_.resize(H + std::min(frames, kPeakBlock));
-    float stretchMax[kStretches];
+    stretchMaxima(interleaved.data(), C, frames, stretchMax_);
+    const std::size_t stretches = stretchMax_.size() / C;
+    peakBuffer_.resize(H + kPeakStretch);
     for (std::size_t c = 0; c < C; ++c) {
         ChannelState& st = state_[c];
-        for (std::size_t start = 0; start < frames; start += kPeakBlock) {
-            const std::size_t n = std::min(kPeakBlock, frames - start);
+        const std::array<float, H> history = st.history;
+        // Sample i of this channel; negative indices reach into the history.
+        auto sample = [&](std::ptrdiff_t i) {
+            return i < 0 ? history[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(H) + i)]
+                         : interleaved[static_cast<std::size_t>(i) * C + c];
+        };
+        for (std::size_t k = 0; k < stretches; ++k)
+            samplePeak_ = std::max(samplePeak_, stretchMax_[k * C + c]);
+        float before = largestMagnitude(history.data(), H); // of the stretch before, at least H samples
+        for (std::size_t k = 0; k < stretches; ++k) {
+            const float own = stretchMax_[k * C + c];
+            const float bar = std::max(samplePeak_, interpolatedPeak_);
+            const bool mayRise = std::max(own, before) * table.absoluteGain > bar;
+            before = own;
+            if (!mayRise)
+                continue;
+            const auto s = static_cast<std::ptrdiff_t>(k * kPeakStretch);
+            const std::size_t m = std::min(kPeakStretch, frames - k * kPeakStretch);
             float* buf = peakBuffer_.data();
-            std::copy(st.history.begin(), st.history.end(), buf);
-            const float* x = interleaved.data() + start * C + c;
-            if (C == 1)
-                gatherChannel<1>(x, C, n, buf + H, stretchMax);
-            else if (C == 2)
-                gatherChannel<2>(x, C, n, buf + H, stretchMax);
-            else
-                gatherChannel<0>(x, C, n, buf + H, stretchMax);
-            const std::size_t stretches = (n + kPeakStretch - 1) / kPeakStretch;
-            float blockMax = 0;
-            for (std::size_t k = 0; k < stretches; ++k)
-                blockMax = std::max(blockMax, stretchMax[k]);
-            samplePeak_ = std::max(samplePeak_, blockMax);
-            const float localMax = std::max(blockMax, largestMagnitude(buf, H));
-            // An interpolated value cannot exceed the local maximum times the filter's absolute gain,
-            // so stretches too quiet to raise the peak are skipped.
-            if (localMax * table.absoluteGain > std::max(samplePeak_, interpolatedPeak_)) {
-                // The same bound again over short stretches: in loud music most of a block still lies
-                // too far below the peak found so far to matter. A stretch's outputs reach back over
-                // the H samples before it.
-                for (std::size_t s = 0, k = 0; s < n; s += kPeakStretch, ++k) {
-                    const std::size_t m = std::min(kPeakStretch, n - s);
-                    const float bar = std::max(samplePeak_, interpolatedPeak_);
-                    if (!(stretchMax[k] * table.absoluteGain > bar)) {
-                        if (!(largestMagnitude(buf + s, H) * table.absoluteGain > bar))
-                            continue;
-                    }
-                    interpolatedPeak_ =
-                        std::max(interpolatedPeak_, interpolatedPeak(buf + s, m, table.coefficients));
-                }
-            }
-            std::copy(buf + n, buf + n + H, st.history.begin());
+            for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(H + m); ++i)
+                buf[i] = sample(s - static_cast<std::ptrdiff_t>(H) + i);
+            // The exact bound over the samples the points are made of, before the work of making them.
+            if (!(largestMagnitude(buf, H + m) * table.absoluteGain > bar))
+                continue;
+            interpolatedPeak_ = std::max(interpolatedPeak_, interpolatedPeak(buf, m, table.coefficients));
         }
+        for (std::size_t j = 0; j < H; ++j)
+            st.history[j] = sample(static_cast<std::ptrdiff_t>(frames) - static_cast<std::ptrdiff_t>(H) +
+                                   static_cast<std::ptrdiff_t>(j));
     }
 }
 

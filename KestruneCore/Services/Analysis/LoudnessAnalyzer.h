@@ -81,7 +81,8 @@ private:
     float interpolatedPeak_ = 0;
 
     // Scratch buffers reused between chunks.
-    std::vector<double> hopSums_; // this chunk's energy per hop it touches
+    std::vector<double> hopSums_;   // this chunk's energy per hop it touches
+    std::vector<float> stretchMax_; // per stretch of this chunk, per channel
     std::vector<float> peakBuffer_;
 };
 
