@@ -27,9 +27,11 @@ namespace KestruneCore {
 
 namespace {
 
-// Source audio read per step of a whole-file decode: long enough to keep call overhead
-// negligible, short enough that a chunk of 8 channels at 192 kHz stays a few tens of MB.
-constexpr double kChunkSeconds = 4.0;
+// Source audio read per step of a whole-file decode, in tenths of a second (rounded to whole frames as
+// the loudness meter rounds its 100 ms hops, so that no hop's sum is split between two chunks): long
+// enough to keep call overhead negligible, short enough that the chunk and the mono mix stay in the
+// processor's own cache while every analyser reads them in turn.
+constexpr std::int64_t kChunkTenths = 4;
 
 // Audio decoded before a seek target so that codecs with inter-frame state (MP3 bit
 // reservoir and overlap, AAC/Vorbis/Opus overlap and pre-roll) give the same samples as a
@@ -709,7 +711,8 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
         out.nativeSamples.reserve(static_cast<std::size_t>(expectedFrames) *
                                   static_cast<std::size_t>(reader.channels()));
 
-    const auto chunkFrames = static_cast<std::int64_t>(reader.rate() * kChunkSeconds);
+    const std::int64_t chunkFrames =
+        kChunkTenths * std::max<std::int64_t>(1, std::llround(static_cast<double>(reader.rate()) / 10.0));
     const auto channels = static_cast<std::size_t>(reader.channels());
     // Both buffers are sized once and overwritten chunk after chunk.
     std::vector<float> native(static_cast<std::size_t>(chunkFrames) * channels);
