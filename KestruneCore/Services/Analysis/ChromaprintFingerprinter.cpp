@@ -53,9 +53,9 @@ constexpr std::size_t kBlock = 2048; // decimated samples per block
 using Float8 = float __attribute__((vector_size(32)));
 
 // out[j] = sum over phases p, then taps m, of h[m * F + p] * phases[p * span + m + j], added in
-// exactly that order from 0, eight outputs at a time in registers. Four groups of eight run side by
-// side: each output's sum is a chain of dependent additions, and one chain alone would leave the
-// arithmetic units waiting.
+// exactly that order from 0, 32 outputs at a time in registers (the few after the last 32 one by one).
+// Four vectors of eight run side by side: each output's sum is a chain of dependent additions, and one
+// chain alone would leave the arithmetic units waiting.
 __attribute__((target_clones("default", "avx2"))) void decimate(const float* phases, std::size_t span,
                                                                 const float* h, std::size_t F,
                                                                 std::size_t taps, float* out, std::size_t n) {
@@ -80,16 +80,6 @@ __attribute__((target_clones("default", "avx2"))) void decimate(const float* pha
         std::memcpy(out + j + 8, &acc1, sizeof acc1);
         std::memcpy(out + j + 16, &acc2, sizeof acc2);
         std::memcpy(out + j + 24, &acc3, sizeof acc3);
-    }
-    for (; j + 8 <= n; j += 8) {
-        Float8 acc = {};
-        for (std::size_t p = 0; p < F; ++p)
-            for (std::size_t m = 0; m < taps; ++m) {
-                Float8 in;
-                std::memcpy(&in, phases + p * span + m + j, sizeof in);
-                acc += h[m * F + p] * in;
-            }
-        std::memcpy(out + j, &acc, sizeof acc);
     }
     for (; j < n; ++j) {
         float acc = 0.0f;

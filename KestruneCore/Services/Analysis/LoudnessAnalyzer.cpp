@@ -305,7 +305,7 @@ void LoudnessMeter::filterAndAccumulate(std::span<const float> interleaved, std:
 
 // Each output is the sum over the taps, in tap order from 0, of coefficient times input: sixteen outputs
 // of all three phases at a time in registers (six independent chains of additions), each input vector
-// loaded once for the three phases.
+// loaded once for the three phases; the few outputs after the last sixteen one by one.
 __attribute__((target_clones("default", "avx2"))) float
 LoudnessMeter::interpolatedPeak(const float* buffer, std::size_t outputs,
                                 const float (*coefficients)[kTaps]) {
@@ -329,18 +329,6 @@ LoudnessMeter::interpolatedPeak(const float* buffer, std::size_t outputs,
             b2 += coefficients[2][k] * next;
         }
         for (const Float8& a : {a0, a1, a2, b0, b1, b2})
-            keepLargest(a);
-    }
-    for (; i + 8 <= outputs; i += 8) {
-        Float8 a0 = {}, a1 = {}, a2 = {};
-        for (int k = 0; k < kTaps; ++k) {
-            Float8 in;
-            std::memcpy(&in, buffer + i + k, sizeof in);
-            a0 += coefficients[0][k] * in;
-            a1 += coefficients[1][k] * in;
-            a2 += coefficients[2][k] * in;
-        }
-        for (const Float8& a : {a0, a1, a2})
             keepLargest(a);
     }
     float peak = 0;
