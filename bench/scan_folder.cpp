@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -194,6 +195,12 @@ int main(int argc, char** argv) {
         line["true_peak_dbtp"] = orNull(t.truePeakDBTP);
         line["cutoff_hz"] = orNull(t.spectralCutoffHz);
         line["fingerprint_len"] = t.audioFingerprint ? t.audioFingerprint->hashes.size() : 0;
+        // FNV-1a over the hashes, so two builds' prints can be compared line by line.
+        std::uint64_t digest = 14695981039346656037ull;
+        if (t.audioFingerprint)
+            for (const std::uint32_t h : t.audioFingerprint->hashes)
+                digest = (digest ^ h) * 1099511628211ull;
+        line["fingerprint_digest"] = fmt::format("{:016x}", digest);
         line["failure"] =
             t.failureReason ? nlohmann::json(printableName(*t.failureReason)) : nlohmann::json(nullptr);
         // Why the grade is what it is, in the words the window shows.

@@ -27,9 +27,11 @@ namespace KestruneCore {
 
 namespace {
 
-// Source audio read per step of a whole-file decode: long enough to keep call overhead
-// negligible, short enough that a chunk of 8 channels at 192 kHz stays a few tens of MB.
-constexpr double kChunkSeconds = 4.0;
+// Source audio read per step of a whole-file decode, in tenths of a second (rounded to whole frames as
+// the loudness meter rounds its 100 ms hops, so that no hop's sum is split between two chunks): long
+// enough to keep call overhead negligible, short enough that the chunk and the mono mix stay in the
+// processor's own cache while every analyser reads them in turn.
+constexpr std::int64_t kChunkTenths = 4;
 
 // Audio decoded before a seek target so that codecs with inter-frame state (MP3 bit
 // reservoir and overlap, AAC/Vorbis/Opus overlap and pre-roll) give the same samples as a
@@ -78,13 +80,10 @@ void convertFrames(const AVFrame* frame, bool planar, int channels, int from, in
     }
 }
 
-// Appends frames [from, from+count) of a decoded frame to `out` as interleaved float.
-bool appendInterleaved(const AVFrame* frame, int channels, int from, int count, std::vector<float>& out) {
+// Writes frames [from, from+count) of a decoded frame to `dst` as interleaved float.
+bool convertInterleaved(const AVFrame* frame, int channels, int from, int count, float* dst) {
     const auto format = static_cast<AVSampleFormat>(frame->format);
     const bool planar = av_sample_fmt_is_planar(format) != 0;
-    const std::size_t base = out.size();
-    out.resize(base + static_cast<std::size_t>(count) * static_cast<std::size_t>(channels));
-    float* dst = out.data() + base;
     switch (av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_FLT:
         convertFrames<float>(frame, planar, channels, from, count, dst, [](float v) { return v; });
@@ -113,9 +112,29 @@ bool appendInterleaved(const AVFrame* frame, int channels, int from, int count, 
         });
         return true;
     default:
-        out.resize(base);
         return false;
     }
+}
+
+// Mean of the channels of an interleaved buffer (channels >= 2) into `out`, which has room for a
+// value per frame: for each frame 0 + x0 / n + x1 / n + ... in channel order, float arithmetic. The sum
+// starts from 0 so that a frame of negative zeros gives 0, as adding up into a zeroed buffer does.
+std::span<const float> mixInto(std::span<const float> interleaved, int channels, float* out) {
+    const auto n = static_cast<std::size_t>(channels);
+    const std::size_t frames = interleaved.size() / n;
+    const float scale = 1.0f / static_cast<float>(channels);
+    const float* x = interleaved.data();
+    if (n == 2) {
+        for (std::size_t j = 0; j < frames; ++j)
+            out[j] = (0.0f + scale * x[2 * j]) + scale * x[2 * j + 1];
+    } else {
+        for (std::size_t j = 0; j < frames; ++j)
+            out[j] = 0.0f + scale * x[j * n];
+        for (std::size_t c = 1; c < n; ++c)
+            for (std::size_t j = 0; j < frames; ++j)
+                out[j] += scale * x[j * n + c];
+    }
+    return {out, frames};
 }
 
 // An Ogg stream that was written to its end closes with a complete page flagged "end of
@@ -307,13 +326,34 @@ public:
     // Appends up to `frames` frames (interleaved) to `out`; fewer at the end of the stream or
     // after an error. Returns the number appended.
     std::int64_t read(std::int64_t frames, std::vector<float>& out) {
+        // In steps, so that asking for more than the file holds never allocates for it.
+        constexpr std::int64_t kStep = 1 << 16;
+        const auto C = static_cast<std::size_t>(channels_);
+        std::int64_t done = 0;
+        while (done < frames) {
+            const std::int64_t want = std::min(frames - done, kStep);
+            const std::size_t base = out.size();
+            out.resize(base + static_cast<std::size_t>(want) * C);
+            const std::int64_t got = readInto(want, out.data() + base);
+            out.resize(base + static_cast<std::size_t>(got) * C);
+            done += got;
+            if (got < want)
+                break;
+        }
+        return done;
+    }
+
+    // Writes up to `frames` frames (interleaved) to `dst`, which has room for them; fewer at the end
+    // of the stream or after an error. Returns the number written.
+    std::int64_t readInto(std::int64_t frames, float* dst) {
         std::int64_t done = 0;
         while (done < frames) {
             if (pendingOffset_ >= pendingFrames_ && !decodeNext())
                 break;
             const auto take = static_cast<int>(std::min<std::int64_t>(
                 frames - done, static_cast<std::int64_t>(pendingFrames_ - pendingOffset_)));
-            if (!appendInterleaved(frame_.get(), channels_, static_cast<int>(pendingOffset_), take, out)) {
+            if (!convertInterleaved(frame_.get(), channels_, static_cast<int>(pendingOffset_), take,
+                                    dst + done * channels_)) {
                 failed_ = true;
                 break;
             }
@@ -483,6 +523,9 @@ public:
         if (swr_init(swr_.get()) < 0)
             throw std::runtime_error("resampler");
     }
+
+    // False when the rates are the same and push only copies.
+    bool resamples() const { return swr_ != nullptr; }
 
     // Appends the converted samples; `in` may be empty to flush the tail.
     void push(std::span<const float> in, std::vector<float>& out) {
@@ -668,13 +711,22 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
         out.nativeSamples.reserve(static_cast<std::size_t>(expectedFrames) *
                                   static_cast<std::size_t>(reader.channels()));
 
-    const auto chunkFrames = static_cast<std::int64_t>(reader.rate() * kChunkSeconds);
-    std::vector<float> native;
-    std::vector<float> mono;
-    std::vector<float> streamed; // the mono output when it is not kept
+    const std::int64_t chunkFrames =
+        kChunkTenths * std::max<std::int64_t>(1, std::llround(static_cast<double>(reader.rate()) / 10.0));
+    const auto channels = static_cast<std::size_t>(reader.channels());
+    // Both buffers are sized once and overwritten chunk after chunk.
+    std::vector<float> native(static_cast<std::size_t>(chunkFrames) * channels);
+    std::vector<float> mono(channels > 1 ? static_cast<std::size_t>(chunkFrames) : 0);
+    std::vector<float> streamed; // the resampled mono output when it is not kept
     std::vector<float>& monoOut = options.keepMono ? out.samples : streamed;
     // Hands what the resampler just added to the sink, and lets go of it when it is not kept.
     auto pushMono = [&](std::span<const float> in) {
+        if (!options.keepMono && !resampler->resamples()) {
+            // Nothing to convert and nothing to keep: the sink reads the mix itself.
+            if (options.monoSink && !in.empty())
+                options.monoSink(in);
+            return;
+        }
         const std::size_t base = monoOut.size();
         resampler->push(in, monoOut);
         if (options.monoSink && monoOut.size() > base)
@@ -690,18 +742,20 @@ AudioDecoder::DecodedFile decodeRun(SourceReader& reader, const std::filesystem:
     while (remaining > 0) {
         checkStop(options);
         const std::int64_t want = std::min(remaining, chunkFrames);
-        native.clear();
-        const std::int64_t got = reader.read(want, native);
+        const std::int64_t got = reader.readInto(want, native.data());
         if (got <= 0)
             break;
+        const std::span<const float> chunk(native.data(), static_cast<std::size_t>(got) * channels);
         if (options.nativeSink)
-            options.nativeSink(std::span<const float>(native), reader.channels(), reader.rate());
+            options.nativeSink(chunk, reader.channels(), reader.rate());
         if (options.keepNativeChannels)
-            out.nativeSamples.insert(out.nativeSamples.end(), native.begin(), native.end());
-        mono = AudioDecoder::mixToMono(native, reader.channels());
+            out.nativeSamples.insert(out.nativeSamples.end(), chunk.begin(), chunk.end());
+        // A mono source is its own mix.
+        const std::span<const float> mixed =
+            channels > 1 ? mixInto(chunk, reader.channels(), mono.data()) : chunk;
         if (cutter)
-            cutter->feed(out.sourceStartFrame + out.sourceFrameCount, mono);
-        pushMono(mono);
+            cutter->feed(out.sourceStartFrame + out.sourceFrameCount, mixed);
+        pushMono(mixed);
         out.sourceFrameCount += got;
         remaining -= got;
         if (got < want)
@@ -858,14 +912,8 @@ std::vector<float> AudioDecoder::mixToMono(std::span<const float> interleaved, i
     if (channels == 1)
         return std::vector<float>(interleaved.begin(),
                                   interleaved.begin() + static_cast<std::ptrdiff_t>(frames));
-    std::vector<float> out(frames, 0.0f);
-    const float scale = 1.0f / static_cast<float>(channels);
-    // Channel by channel, as the windows' mean is defined, so results do not depend on layout.
-    for (std::size_t c = 0; c < n; ++c) {
-        const float* src = interleaved.data() + c;
-        for (std::size_t j = 0; j < frames; ++j)
-            out[j] += scale * src[j * n];
-    }
+    std::vector<float> out(frames);
+    mixInto(interleaved, channels, out.data());
     return out;
 }
 

@@ -90,8 +90,10 @@ public:
     };
 
     // Receives the file's own channels, interleaved, at the file's own rate, chunk after
-    // chunk in file order during the decode (bounded memory: a few seconds per call).
-    // frames = interleaved.size() / channels. The span is valid only during the call.
+    // chunk in file order during the decode (bounded memory: at most 0.4 s per call; every chunk
+    // but the last is four tenths of a second of llround(rate / 10) frames each, so that per-100 ms
+    // sums never straddle two calls). frames = interleaved.size() / channels. The span is valid
+    // only during the call.
     using NativeSink =
         std::function<void(std::span<const float> interleaved, int channels, double sampleRate)>;
 
@@ -105,7 +107,7 @@ public:
         // Streamed mono samples (see MonoSink); may be empty.
         MonoSink monoSink;
         // Also keep the mono samples in DecodedFile::samples. Off with a monoSink, the decode holds
-        // a few seconds of audio whatever the file's length.
+        // under a second of audio whatever the file's length.
         bool keepMono = true;
         // Streamed native channels (see NativeSink); may be empty.
         NativeSink nativeSink;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <memory>
@@ -48,6 +49,46 @@ std::vector<float> decimationFilter(int factor) {
 }
 
 constexpr std::size_t kBlock = 2048; // decimated samples per block
+
+using Float8 = float __attribute__((vector_size(32)));
+
+// out[j] = sum over phases p, then taps m, of h[m * F + p] * phases[p * span + m + j], added in
+// exactly that order from 0, 32 outputs at a time in registers (the few after the last 32 one by one).
+// Four vectors of eight run side by side: each output's sum is a chain of dependent additions, and one
+// chain alone would leave the arithmetic units waiting.
+__attribute__((target_clones("default", "avx2"))) void decimate(const float* phases, std::size_t span,
+                                                                const float* h, std::size_t F,
+                                                                std::size_t taps, float* out, std::size_t n) {
+    std::size_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+        Float8 acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
+        for (std::size_t p = 0; p < F; ++p)
+            for (std::size_t m = 0; m < taps; ++m) {
+                const float c = h[m * F + p];
+                const float* at = phases + p * span + m + j;
+                Float8 in0, in1, in2, in3;
+                std::memcpy(&in0, at, sizeof in0);
+                std::memcpy(&in1, at + 8, sizeof in1);
+                std::memcpy(&in2, at + 16, sizeof in2);
+                std::memcpy(&in3, at + 24, sizeof in3);
+                acc0 += c * in0;
+                acc1 += c * in1;
+                acc2 += c * in2;
+                acc3 += c * in3;
+            }
+        std::memcpy(out + j, &acc0, sizeof acc0);
+        std::memcpy(out + j + 8, &acc1, sizeof acc1);
+        std::memcpy(out + j + 16, &acc2, sizeof acc2);
+        std::memcpy(out + j + 24, &acc3, sizeof acc3);
+    }
+    for (; j < n; ++j) {
+        float acc = 0.0f;
+        for (std::size_t p = 0; p < F; ++p)
+            for (std::size_t m = 0; m < taps; ++m)
+                acc += h[m * F + p] * phases[p * span + m + j];
+        out[j] = acc;
+    }
+}
 constexpr std::size_t kDirectChunk = 1 << 16;
 
 } // namespace
@@ -85,28 +126,44 @@ struct ChromaprintFingerprinter::Stream::State {
         const long offset = 1 - kTaps / 2; // input index of tap 0 for output 0
         const long first = static_cast<long>(nextBlock * F) + offset;
         phase.resize(F * (kBlock + taps));
-        for (std::size_t i = 0; i < span; ++i)
-            for (std::size_t p = 0; p < F; ++p) {
-                const long at = first + static_cast<long>(i * F + p);
-                phase[p * span + i] =
-                    at >= 0 && at < length ? buffer[static_cast<std::size_t>(at - bufferStart)] : 0.0f;
-            }
-        float* o = out.data();
-        std::fill(o, o + n, 0.0f);
-        for (std::size_t p = 0; p < F; ++p)
-            for (std::size_t m = 0; m < taps; ++m) {
-                const float c = h[m * F + p];
-                const float* in = phase.data() + p * span + m;
-                for (std::size_t j = 0; j < n; ++j)
-                    o[j] += c * in[j];
-            }
-        feed(std::span<const float>(o, n));
+        const auto last = first + static_cast<long>(span * F); // one past the last input read
+        if (first >= bufferStart && last <= std::min<std::int64_t>(length, bufferEnd())) {
+            // The whole stretch is in the buffer: no sample needs checking on its own.
+            const float* x = buffer.data() + (first - bufferStart);
+            if (F == 4)
+                deinterleave<4>(x, span);
+            else
+                deinterleave(x, span, F);
+        } else {
+            for (std::size_t i = 0; i < span; ++i)
+                for (std::size_t p = 0; p < F; ++p) {
+                    const long at = first + static_cast<long>(i * F + p);
+                    phase[p * span + i] =
+                        at >= 0 && at < length ? buffer[static_cast<std::size_t>(at - bufferStart)] : 0.0f;
+                }
+        }
+        decimate(phase.data(), span, h.data(), F, taps, out.data(), n);
+        feed(std::span<const float>(out.data(), n));
         nextBlock += n;
-        // What the next block reaches back to stays; the rest goes.
-        const std::int64_t keepFrom =
-            std::max<std::int64_t>(static_cast<std::int64_t>(nextBlock * F) + offset, bufferStart);
+    }
+    // Drops the input that no further block reaches back to. Once per chunk rather than per block:
+    // moving the rest of a chunk down after every block cost more than the filter.
+    void compact() {
+        const std::int64_t keepFrom = std::max<std::int64_t>(
+            static_cast<std::int64_t>(nextBlock) * factor + (1 - kTaps / 2), bufferStart);
         buffer.erase(buffer.begin(), buffer.begin() + (keepFrom - bufferStart));
         bufferStart = keepFrom;
+    }
+    std::int64_t bufferEnd() const { return bufferStart + static_cast<std::int64_t>(buffer.size()); }
+    template <std::size_t F> void deinterleave(const float* x, std::size_t span) {
+        for (std::size_t i = 0; i < span; ++i)
+            for (std::size_t p = 0; p < F; ++p)
+                phase[p * span + i] = x[i * F + p];
+    }
+    void deinterleave(const float* x, std::size_t span, std::size_t F) {
+        for (std::size_t i = 0; i < span; ++i)
+            for (std::size_t p = 0; p < F; ++p)
+                phase[p * span + i] = x[i * F + p];
     }
     // True once a whole block's input is in.
     bool blockReady() const {
@@ -174,6 +231,7 @@ void ChromaprintFingerprinter::Stream::process(std::span<const float> chunk) {
     }
     while (!st.failed && st.blockReady())
         st.block(kBlock, std::numeric_limits<std::int64_t>::max());
+    st.compact();
 }
 
 Fingerprint ChromaprintFingerprinter::Stream::finish() {

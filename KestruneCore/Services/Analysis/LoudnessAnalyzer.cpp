@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace KestruneCore {
@@ -65,8 +66,18 @@ const InterpolationTable& interpolationTable() {
 }
 
 // Short enough that the pruning below skips quiet stretches inside loud passages.
-constexpr std::size_t kPeakBlock = 1024;
 constexpr std::size_t kPeakStretch = 64;
+
+using Float4 = float __attribute__((vector_size(16)));
+using Float8 = float __attribute__((vector_size(32)));
+
+using Bits4 = std::int32_t __attribute__((vector_size(16)));
+using Bits8 = std::int32_t __attribute__((vector_size(32)));
+
+// |v| lane by lane, as std::fabs: the sign bit cleared.
+Float4 magnitude(Float4 v) {
+    return reinterpret_cast<Float4>(reinterpret_cast<Bits4>(v) & 0x7FFFFFFF);
+}
 
 } // namespace
 
@@ -134,39 +145,111 @@ struct Section {
 };
 
 // K-weights up to two channels of an interleaved buffer at once, one channel per vector lane (a lone
-// channel leaves lane 1 idle), and adds their weighted squares to the hop sums. Direct form I: the feedback
-// term of the previous output is added last, so the loop-carried path is one multiply and one add.
+// channel leaves its lanes idle), and adds their weighted squares to the hop sums. Direct form I: the
+// feedback term of the previous output is added last, so the loop-carried path is one multiply and one
+// add.
+//
+// The two stages share one four-lane vector: lanes 0 and 1 make the shelf output y of frame f while
+// lanes 2 and 3 make the high-pass output z of frame f - 3, whose inputs are three steps old by then, so
+// the high-pass never holds up the shelf. Every lane does the operations of its stage in the stage's own
+// order, so the outputs are exactly those of running the stages one after the other.
 using Double2 = double __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+constexpr std::size_t kLag = 3;
+
+Double2 lower(const Double4& v) {
+    return Double2{v[0], v[1]};
+}
+Double2 upper(const Double4& v) {
+    return Double2{v[2], v[3]};
+}
+
+// One stage on its own: inputs u0 (now), u1, u2 (before), outputs w1, w2 (before).
+Double2 stage(const Section& s, Double2 u0, Double2 u1, Double2 u2, Double2 w1, Double2 w2) {
+    return (s.b0 * u0 + s.b1 * u1 + s.b2 * u2 - s.a2 * w2) - s.a1 * w1;
+}
 
 // The weighted energies go straight into per-hop sums: hops[0] takes the first `firstHop` frames, each
 // further entry the next hopLength frames. No per-frame array is filled and summed again.
-void kWeightPair(const float* x, std::size_t stride, bool pair, std::size_t frames, const Section& a,
-                 const Section& b, const double* gain, double (*state)[4], std::size_t firstHop,
-                 std::size_t hopLength, double* hops) {
+__attribute__((target_clones("default", "avx2"))) void
+kWeightPair(const float* x, std::size_t stride, bool pair, std::size_t frames, const Section& a,
+            const Section& b, const double* gain, double (*state)[4], std::size_t firstHop,
+            std::size_t hopLength, double* hops) {
+    auto input = [&](std::size_t f) {
+        return Double2{static_cast<double>(x[f * stride]),
+                       pair ? static_cast<double>(x[f * stride + 1]) : 0.0};
+    };
     // Rows 0 and 1 (one per lane): the last two inputs and shelf outputs; rows 2 and 3: the last two
     // K-weighted outputs.
     Double2 x1 = {state[0][0], state[1][0]}, x2 = {state[0][1], state[1][1]};
     Double2 y1 = {state[0][2], state[1][2]}, y2 = {state[0][3], state[1][3]};
     Double2 z1 = {state[2][0], state[3][0]}, z2 = {state[2][1], state[3][1]};
-    const Double2 g = {gain[0], pair ? gain[1] : 0.0};
-    std::size_t f = 0, room = firstHop;
-    for (double* hop = hops; f < frames; ++hop, room = hopLength) {
-        const std::size_t end = f + std::min(frames - f, room);
-        Double2 sum = {0.0, 0.0};
-        for (; f < end; ++f) {
-            const Double2 in = {static_cast<double>(x[f * stride]),
-                                pair ? static_cast<double>(x[f * stride + 1]) : 0.0};
-            const Double2 y = (a.b0 * in + a.b1 * x1 + a.b2 * x2 - a.a2 * y2) - a.a1 * y1;
-            const Double2 z = (b.b0 * y + b.b1 * y1 + b.b2 * y2 - b.a2 * z2) - b.a1 * z1;
-            x2 = x1;
-            x1 = in;
-            y2 = y1;
-            y1 = y;
-            z2 = z1;
-            z1 = z;
-            sum += g * z * z;
+    const Double2 g2 = {gain[0], pair ? gain[1] : 0.0};
+    const Double4 g = {0.0, 0.0, g2[0], g2[1]};
+
+    // The vectors before the step for frame f: u0 = {in(f), y(f-3)}, u1 = {in(f-1), y(f-4)},
+    // u2 = {in(f-2), y(f-5)}, w1 = {y(f-1), z(f-4)}, w2 = {y(f-2), z(f-5)}, w3 = {y(f-3), -}. The step
+    // gives {y(f), z(f-3)}. Frames 0 to 2 get their shelf outputs on their own first.
+    const bool pipelined = frames > kLag;
+    Double4 u1{}, u2{}, w1{}, w2{}, w3{};
+    if (pipelined) {
+        const Double2 in0 = input(0), in1 = input(1), in2 = input(2);
+        const Double2 y0 = stage(a, in0, x1, x2, y1, y2);
+        const Double2 yA = stage(a, in1, in0, x1, y0, y1);
+        const Double2 yB = stage(a, in2, in1, in0, yA, y0);
+        u1 = Double4{in2[0], in2[1], y1[0], y1[1]};
+        u2 = Double4{in1[0], in1[1], y2[0], y2[1]};
+        w1 = Double4{yB[0], yB[1], z1[0], z1[1]};
+        w2 = Double4{yA[0], yA[1], z2[0], z2[1]};
+        w3 = Double4{y0[0], y0[1], 0.0, 0.0};
+    }
+    const Double4 b0 = {a.b0, a.b0, b.b0, b.b0}, b1 = {a.b1, a.b1, b.b1, b.b1}, b2 = {a.b2, a.b2, b.b2, b.b2};
+    const Double4 a1 = {a.a1, a.a1, b.a1, b.a1}, a2 = {a.a2, a.a2, b.a2, b.a2};
+    // The high-pass outputs of the last frames, made once the shelf is through.
+    Double2 tail[kLag] = {};
+    std::size_t tailFrom = frames;      // frame of tail[0]
+    std::size_t k = 0, room = firstHop; // k: the frame whose high-pass output comes next
+    for (double* hop = hops; k < frames; ++hop, room = hopLength) {
+        const std::size_t end = k + std::min(frames - k, room);
+        Double4 sum = {};
+        for (; k < end && k + kLag < frames; ++k) {
+            const Double2 in = input(k + kLag);
+            const Double4 u0 = {in[0], in[1], w3[0], w3[1]};
+            const Double4 w = (b0 * u0 + b1 * u1 + b2 * u2 - a2 * w2) - a1 * w1;
+            u2 = u1;
+            u1 = u0;
+            w3 = w2;
+            w2 = w1;
+            w1 = w;
+            sum += g * w * w;
         }
-        *hop += sum[0] + sum[1];
+        if (k < end && tailFrom == frames) {
+            // The shelf is through: the last high-pass outputs (all of them for a short chunk).
+            tailFrom = k;
+            if (pipelined) {
+                // Here u1 = {in(n-1), y(n-4)}, u2 = {in(n-2), y(n-5)}, w1 = {y(n-1), z(n-4)},
+                // w2 = {y(n-2), z(n-5)}, w3 = {y(n-3), -}.
+                const Double2 zA = stage(b, lower(w3), upper(u1), upper(u2), upper(w1), upper(w2));
+                const Double2 zB = stage(b, lower(w2), lower(w3), upper(u1), zA, upper(w1));
+                const Double2 zC = stage(b, lower(w1), lower(w2), lower(w3), zB, zA);
+                tail[0] = zA, tail[1] = zB, tail[2] = zC;
+                x1 = lower(u1), x2 = lower(u2), y1 = lower(w1), y2 = lower(w2), z1 = zC, z2 = zB;
+            } else {
+                for (std::size_t f = 0; f < frames; ++f) {
+                    const Double2 in = input(f);
+                    const Double2 y = stage(a, in, x1, x2, y1, y2);
+                    const Double2 z = stage(b, y, y1, y2, z1, z2);
+                    x2 = x1, x1 = in, y2 = y1, y1 = y, z2 = z1, z1 = z;
+                    tail[f] = z;
+                }
+            }
+        }
+        for (; k < end; ++k) {
+            const Double2 e = g2 * tail[k - tailFrom] * tail[k - tailFrom];
+            sum[2] += e[0];
+            sum[3] += e[1];
+        }
+        *hop += sum[2] + sum[3];
     }
     for (int l = 0; l < 2; ++l) {
         state[l][0] = x1[l];
@@ -220,65 +303,151 @@ void LoudnessMeter::filterAndAccumulate(std::span<const float> interleaved, std:
     }
 }
 
+// Each output is the sum over the taps, in tap order from 0, of coefficient times input: sixteen outputs
+// of all three phases at a time in registers (six independent chains of additions), each input vector
+// loaded once for the three phases; the few outputs after the last sixteen one by one.
 __attribute__((target_clones("default", "avx2"))) float
-LoudnessMeter::interpolatedPeak(const float* buffer, std::size_t outputs, const float* coefficients,
-                                float* scratch) {
-    // Written as an axpy per tap so that the compiler vectorises over the outputs.
-    std::fill(scratch, scratch + outputs, 0.0f);
-    for (int k = 0; k < kTaps; ++k) {
-        const float c = coefficients[k];
-        const float* in = buffer + k;
-        for (std::size_t i = 0; i < outputs; ++i)
-            scratch[i] += c * in[i];
+LoudnessMeter::interpolatedPeak(const float* buffer, std::size_t outputs,
+                                const float (*coefficients)[kTaps]) {
+    Float8 peak8 = {};
+    std::size_t i = 0;
+    auto keepLargest = [&peak8](const Float8& a) {
+        const auto m = reinterpret_cast<Float8>(reinterpret_cast<Bits8>(a) & 0x7FFFFFFF);
+        peak8 = peak8 < m ? m : peak8;
+    };
+    for (; i + 16 <= outputs; i += 16) {
+        Float8 a0 = {}, a1 = {}, a2 = {}, b0 = {}, b1 = {}, b2 = {};
+        for (int k = 0; k < kTaps; ++k) {
+            Float8 in, next;
+            std::memcpy(&in, buffer + i + k, sizeof in);
+            std::memcpy(&next, buffer + i + 8 + k, sizeof next);
+            a0 += coefficients[0][k] * in;
+            a1 += coefficients[1][k] * in;
+            a2 += coefficients[2][k] * in;
+            b0 += coefficients[0][k] * next;
+            b1 += coefficients[1][k] * next;
+            b2 += coefficients[2][k] * next;
+        }
+        for (const Float8& a : {a0, a1, a2, b0, b1, b2})
+            keepLargest(a);
     }
     float peak = 0;
-    for (std::size_t i = 0; i < outputs; ++i)
-        peak = std::max(peak, std::fabs(scratch[i]));
+    for (int l = 0; l < 8; ++l)
+        peak = std::max(peak, peak8[l]);
+    for (; i < outputs; ++i)
+        for (int p = 0; p < kPhases; ++p) {
+            float a = 0;
+            for (int k = 0; k < kTaps; ++k)
+                a += coefficients[p][k] * buffer[i + k];
+            peak = std::max(peak, std::fabs(a));
+        }
     return peak;
 }
 
+namespace {
+
+// Largest magnitude in x[0, n); a NaN counts as nothing, as with std::max. Four lanes, as every x86-64
+// has them.
+float largestMagnitude(const float* x, std::size_t n) {
+    Float4 most = {};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Float4 v;
+        std::memcpy(&v, x + i, sizeof v);
+        v = magnitude(v);
+        most = most < v ? v : most;
+    }
+    float m = 0;
+    for (int l = 0; l < 4; ++l)
+        m = std::max(m, most[l]);
+    for (; i < n; ++i)
+        m = std::max(m, std::fabs(x[i]));
+    return m;
+}
+
+// The largest magnitude of every channel in each stretch of kPeakStretch frames (the last one may be
+// shorter) of an interleaved buffer: most[k * channels + c]. Stereo is read two frames per vector.
+void stretchMaxima(const float* x, std::size_t channels, std::size_t frames, std::vector<float>& most) {
+    const std::size_t stretches = (frames + kPeakStretch - 1) / kPeakStretch;
+    most.assign(stretches * channels, 0.0f);
+    for (std::size_t k = 0; k < stretches; ++k) {
+        const std::size_t from = k * kPeakStretch, to = std::min(frames, from + kPeakStretch);
+        float* out = most.data() + k * channels;
+        if (channels == 1) {
+            out[0] = largestMagnitude(x + from, to - from);
+        } else if (channels == 2) {
+            Float4 m0 = {}, m1 = {};
+            std::size_t f = from;
+            for (; f + 4 <= to; f += 4) {
+                Float4 v0, v1;
+                std::memcpy(&v0, x + 2 * f, sizeof v0);
+                std::memcpy(&v1, x + 2 * f + 4, sizeof v1);
+                v0 = magnitude(v0);
+                v1 = magnitude(v1);
+                m0 = m0 < v0 ? v0 : m0;
+                m1 = m1 < v1 ? v1 : m1;
+            }
+            // Lanes 0 and 2 hold the first channel, 1 and 3 the second.
+            for (int l = 0; l < 4; l += 2) {
+                out[0] = std::max({out[0], m0[l], m1[l]});
+                out[1] = std::max({out[1], m0[l + 1], m1[l + 1]});
+            }
+            for (; f < to; ++f)
+                for (std::size_t c = 0; c < 2; ++c)
+                    out[c] = std::max(out[c], std::fabs(x[2 * f + c]));
+        } else {
+            for (std::size_t f = from; f < to; ++f)
+                for (std::size_t c = 0; c < channels; ++c)
+                    out[c] = std::max(out[c], std::fabs(x[f * channels + c]));
+        }
+    }
+}
+
+} // namespace
+
+// The true peak is the largest of all samples and all interpolated points, so a stretch whose points
+// cannot beat the peak found so far is skipped: that leaves the result as it is. A point is at most the
+// filter's absolute gain times the largest magnitude among the samples it is made of, which lie in its
+// stretch and the kTruePeakTaps - 1 samples before. Only the stretches that pass this test are copied out
+// and interpolated; in ordinary music they are few.
 void LoudnessMeter::updateTruePeak(std::span<const float> interleaved, std::size_t frames) {
     const auto C = static_cast<std::size_t>(channels_);
     const auto& table = interpolationTable();
     constexpr std::size_t H = kTaps - 1;
-    peakBuffer_.resize(H + std::min(frames, kPeakBlock));
-    peakScratch_.resize(kPeakBlock);
+    stretchMaxima(interleaved.data(), C, frames, stretchMax_);
+    const std::size_t stretches = stretchMax_.size() / C;
+    peakBuffer_.resize(H + kPeakStretch);
     for (std::size_t c = 0; c < C; ++c) {
         ChannelState& st = state_[c];
-        for (std::size_t start = 0; start < frames; start += kPeakBlock) {
-            const std::size_t n = std::min(kPeakBlock, frames - start);
+        const std::array<float, H> history = st.history;
+        // Sample i of this channel; negative indices reach into the history.
+        auto sample = [&](std::ptrdiff_t i) {
+            return i < 0 ? history[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(H) + i)]
+                         : interleaved[static_cast<std::size_t>(i) * C + c];
+        };
+        for (std::size_t k = 0; k < stretches; ++k)
+            samplePeak_ = std::max(samplePeak_, stretchMax_[k * C + c]);
+        float before = largestMagnitude(history.data(), H); // of the stretch before, at least H samples
+        for (std::size_t k = 0; k < stretches; ++k) {
+            const float own = stretchMax_[k * C + c];
+            const float bar = std::max(samplePeak_, interpolatedPeak_);
+            const bool mayRise = std::max(own, before) * table.absoluteGain > bar;
+            before = own;
+            if (!mayRise)
+                continue;
+            const auto s = static_cast<std::ptrdiff_t>(k * kPeakStretch);
+            const std::size_t m = std::min(kPeakStretch, frames - k * kPeakStretch);
             float* buf = peakBuffer_.data();
-            std::copy(st.history.begin(), st.history.end(), buf);
-            const float* x = interleaved.data() + start * C + c;
-            float blockMax = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                buf[H + i] = x[i * C];
-                blockMax = std::max(blockMax, std::fabs(buf[H + i]));
-            }
-            samplePeak_ = std::max(samplePeak_, blockMax);
-            float localMax = blockMax;
-            for (std::size_t i = 0; i < H; ++i)
-                localMax = std::max(localMax, std::fabs(buf[i]));
-            // An interpolated value cannot exceed the local maximum times the filter's absolute gain,
-            // so stretches too quiet to raise the peak are skipped.
-            if (localMax * table.absoluteGain > std::max(samplePeak_, interpolatedPeak_)) {
-                // The same bound again over short stretches: in loud music most of a block still lies
-                // too far below the peak found so far to matter.
-                for (std::size_t s = 0; s < n; s += kPeakStretch) {
-                    const std::size_t m = std::min(kPeakStretch, n - s);
-                    float stretchMax = 0;
-                    for (std::size_t i = s; i < s + m + H; ++i)
-                        stretchMax = std::max(stretchMax, std::fabs(buf[i]));
-                    if (!(stretchMax * table.absoluteGain > std::max(samplePeak_, interpolatedPeak_)))
-                        continue;
-                    for (int p = 0; p < kPhases; ++p)
-                        interpolatedPeak_ =
-                            std::max(interpolatedPeak_, interpolatedPeak(buf + s, m, table.coefficients[p],
-                                                                         peakScratch_.data()));
-                }
-            }
-            std::copy(buf + n, buf + n + H, st.history.begin());
+            for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(H + m); ++i)
+                buf[i] = sample(s - static_cast<std::ptrdiff_t>(H) + i);
+            // The exact bound over the samples the points are made of, before the work of making them.
+            if (!(largestMagnitude(buf, H + m) * table.absoluteGain > bar))
+                continue;
+            interpolatedPeak_ = std::max(interpolatedPeak_, interpolatedPeak(buf, m, table.coefficients));
         }
+        for (std::size_t j = 0; j < H; ++j)
+            st.history[j] = sample(static_cast<std::ptrdiff_t>(frames) - static_cast<std::ptrdiff_t>(H) +
+                                   static_cast<std::ptrdiff_t>(j));
     }
 }
 
@@ -293,12 +462,10 @@ LoudnessResult LoudnessMeter::result() const {
         const auto& table = interpolationTable();
         constexpr std::size_t H = kTaps - 1;
         float buf[2 * H]{};
-        float scratch[H];
         for (const ChannelState& st : state_) {
             std::copy(st.history.begin(), st.history.end(), buf);
             std::fill(buf + H, buf + 2 * H, 0.0f);
-            for (int p = 0; p < kPhases; ++p)
-                peak = std::max(peak, interpolatedPeak(buf, H, table.coefficients[p], scratch));
+            peak = std::max(peak, interpolatedPeak(buf, H, table.coefficients));
         }
     }
     r.truePeakDBTP = 20.0 * std::log10(std::max(static_cast<double>(peak), 1e-7));

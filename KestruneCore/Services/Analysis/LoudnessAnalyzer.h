@@ -58,8 +58,10 @@ private:
 
     void filterAndAccumulate(std::span<const float> interleaved, std::size_t frames);
     void updateTruePeak(std::span<const float> interleaved, std::size_t frames);
-    static float interpolatedPeak(const float* buffer, std::size_t outputs, const float* coefficients,
-                                  float* scratch);
+    // Largest magnitude of the 4x-oversampled points between buffer[i + 7] and buffer[i + 8] for i
+    // below `outputs`, one row of kTruePeakTaps coefficients per interpolation phase.
+    static float interpolatedPeak(const float* buffer, std::size_t outputs,
+                                  const float (*coefficients)[kTruePeakTaps]);
 
     int channels_;
     double sampleRate_;
@@ -79,9 +81,9 @@ private:
     float interpolatedPeak_ = 0;
 
     // Scratch buffers reused between chunks.
-    std::vector<double> hopSums_; // this chunk's energy per hop it touches
+    std::vector<double> hopSums_;   // this chunk's energy per hop it touches
+    std::vector<float> stretchMax_; // per stretch of this chunk, per channel
     std::vector<float> peakBuffer_;
-    std::vector<float> peakScratch_;
 };
 
 // One-shot measurement of decoded audio. Measures the source's own channels when the decode kept them

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 using namespace KestruneCore;
 using namespace VelmoraTest;
 
@@ -52,4 +55,30 @@ TEST(ChromaprintFingerprinter, MusicGivesStableHashes) {
     const auto low = f.fingerprint(decodeWithFFmpeg(file, 11025, 1), 11025, 1);
     EXPECT_EQ(low.hashes.size(), a.hashes.size());
     EXPECT_GT(FingerprintSimilarity::similarity(a, low), 0.95);
+}
+
+// Rates that are multiples of Chromaprint's own are brought down before it sees them (by 2, 4, 8 ...);
+// others go to it as they are. Either way a track fed in pieces of any size prints as the whole.
+TEST(ChromaprintFingerprinter, PiecesGiveTheWholeTracksPrintAtEveryRate) {
+    for (const int rate : {22050, 44100, 88200, 48000}) {
+        SCOPED_TRACE(rate);
+        std::vector<float> x(static_cast<std::size_t>(rate) * 12);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double t = static_cast<double>(i) / rate;
+            x[i] =
+                static_cast<float>(0.3 * std::sin(2 * M_PI * (220 + 110 * std::floor(std::fmod(t, 4))) * t) +
+                                   0.2 * std::sin(2 * M_PI * 3 * 220 * t) * (std::fmod(t, 0.5) < 0.1));
+        }
+        const ChromaprintFingerprinter f;
+        const Fingerprint whole = f.fingerprint(x, rate, 1);
+        ASSERT_GT(whole.hashes.size(), 40u);
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{7}, std::size_t{8192}, std::size_t{100000}}) {
+            SCOPED_TRACE(piece);
+            ChromaprintFingerprinter::Stream stream(rate, 1);
+            for (std::size_t at = 0; at < x.size(); at += piece)
+                stream.process(std::span<const float>(x).subspan(at, std::min(piece, x.size() - at)));
+            EXPECT_EQ(stream.finish(), whole);
+        }
+    }
 }

@@ -135,6 +135,43 @@ TEST(LoudnessAnalyzer, ChunkingDoesNotChangeTheResult) {
     EXPECT_EQ(meter.result().truePeakDBTP, whole.truePeakDBTP);
 }
 
+// The meter carries its filter states, hop sums and the samples the oversampling reaches back to from
+// chunk to chunk, whatever the chunk size (down to single frames) and channel count. Chunks of whole
+// 100 ms hops give exactly the loudness of the whole signal; others split a hop's sum, which may move
+// the last bits.
+TEST(LoudnessAnalyzer, AnyChunkingAndChannelCountGivesTheWholeSignalsResult) {
+    constexpr int kRate = 44100;
+    constexpr std::size_t kHop = kRate / 10;
+    for (const int channels : {1, 2, 3, 6}) {
+        // Noise under a sine at a quarter of the rate whose crests fall between samples, loudest in
+        // the middle, so that the true peak depends on interpolated points across chunk edges.
+        std::vector<float> x(static_cast<std::size_t>(channels) * kRate * 3);
+        std::uint32_t seed = 7;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const double t = static_cast<double>(i / static_cast<std::size_t>(channels)) / kRate;
+            const double swell = std::exp(-8 * (t - 1.5) * (t - 1.5));
+            x[i] = static_cast<float>(0.9 * swell * std::sin(M_PI / 2 * t * kRate + M_PI / 4 + (i % 2)) +
+                                      0.05 * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f));
+        }
+        const auto whole = LoudnessAnalyzer::measure(x, channels, kRate);
+        for (const std::size_t frames : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
+                                         std::size_t{64}, std::size_t{65}, kHop, 3 * kHop}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, chunks of " << frames << " frames");
+            LoudnessMeter meter(channels, kRate);
+            const std::size_t step = frames * static_cast<std::size_t>(channels);
+            for (std::size_t pos = 0; pos < x.size(); pos += step)
+                meter.addInterleaved({x.data() + pos, std::min(step, x.size() - pos)});
+            const LoudnessResult chunked = meter.result();
+            EXPECT_EQ(chunked.truePeakDBTP, whole.truePeakDBTP);
+            if (frames % kHop == 0)
+                EXPECT_EQ(chunked.integratedLUFS, whole.integratedLUFS);
+            else
+                EXPECT_NEAR(chunked.integratedLUFS, whole.integratedLUFS, 1e-9);
+        }
+    }
+}
+
 TEST(LoudnessAnalyzer, ChannelWeights) {
     EXPECT_EQ(LoudnessMeter::channelWeights(1), std::vector<double>{1.0});
     EXPECT_EQ(LoudnessMeter::channelWeights(6), (std::vector<double>{1, 1, 1, 0, 1.41, 1.41}));
