@@ -94,7 +94,11 @@ TEST(LibraryViewModelStartup, GradingPreferencesAndThresholdSurviveARestart) {
     auto env = f.environment();
     env.settings = &reopened;
     LibraryViewModel model(env);
-    processEventsUntil([&] { return !model.tracks().empty(); }, 5);
+    // The stored rows show first; the grade under the current preferences lands once the listing
+    // has settled.
+    bool settled = false;
+    QObject::connect(&model, &LibraryViewModel::listingSettled, [&] { settled = true; });
+    processEventsUntil([&] { return settled; }, 5);
     EXPECT_EQ(model.gradingSettings(), chosen);
     EXPECT_DOUBLE_EQ(model.duplicateMatchThreshold(), 0.9);
     // The listed grade is the one the stored preferences give, not the defaults' "good".
