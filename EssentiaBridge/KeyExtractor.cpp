@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -90,6 +91,9 @@ double pearson(const KeyExtractor::Profile& a, const KeyExtractor::Profile& b, i
 
 // Spectral peaks of one frame at a time, each as (semitones from A 440, magnitude). Frames start at
 // multiples of the hop; a frame that runs past the end of the signal is padded with silence.
+typedef float V8f __attribute__((vector_size(32)));
+typedef std::int32_t V8i __attribute__((vector_size(32)));
+
 class PeakFinder {
 public:
     static constexpr int size = KeyExtractor::kFrameSize;
@@ -106,7 +110,9 @@ public:
     }
 
     // The peaks of the frame whose first `available` samples are at `frame` (the rest silence).
-    std::vector<Peak> peaks(const float* frame, int available) {
+    // Also built for AVX2 (no FMA, so every operation rounds as in the baseline build).
+    __attribute__((target_clones("default", "avx2"))) std::vector<Peak> peaks(const float* frame,
+                                                                              int available) {
         if (available >= size) {
             // Whole frames (all but the last) need no bounds test, so the windowing vectorises.
             float* dst = in_.data();
@@ -146,9 +152,33 @@ public:
                    static_cast<std::size_t>(last - first + 3));
         }
         found.clear();
-        for (int k = first; k <= last; ++k)
-            if (mag[k] > kMagnitudeFloor && mag[k] > mag[k - 1] && mag[k] >= mag[k + 1])
-                found.emplace_back(mag[k], k);
+        {
+            // Eight bins compared at a time; few are peaks, so the bins are looked at one by one only
+            // where one is.
+            const auto isPeak = [&](int k) {
+                return mag[k] > kMagnitudeFloor && mag[k] > mag[k - 1] && mag[k] >= mag[k + 1];
+            };
+            const float* m = mag.data();
+            int k = first;
+            for (; k + 8 <= last + 1; k += 8) {
+                V8f here, below, above;
+                std::memcpy(&here, m + k, sizeof here);
+                std::memcpy(&below, m + k - 1, sizeof below);
+                std::memcpy(&above, m + k + 1, sizeof above);
+                const V8f floor = {kMagnitudeFloor, kMagnitudeFloor, kMagnitudeFloor, kMagnitudeFloor,
+                                   kMagnitudeFloor, kMagnitudeFloor, kMagnitudeFloor, kMagnitudeFloor};
+                const V8i hit = (here > floor) & (here > below) & (here >= above);
+                V8i none = {};
+                if (std::memcmp(&hit, &none, sizeof hit) == 0)
+                    continue;
+                for (int j = 0; j < 8; ++j)
+                    if (hit[j])
+                        found.emplace_back(m[k + j], k + j);
+            }
+            for (; k <= last; ++k)
+                if (isPeak(k))
+                    found.emplace_back(mag[k], k);
+        }
         if (found.size() > static_cast<std::size_t>(kMaxPeaks)) {
             std::partial_sort(found.begin(), found.begin() + kMaxPeaks, found.end(),
                               [](auto& a, auto& b) { return a.first > b.first; });

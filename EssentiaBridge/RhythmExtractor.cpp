@@ -45,6 +45,40 @@ struct Band {
     std::vector<float> weights;
 };
 
+typedef float V8f __attribute__((vector_size(32)));
+typedef double V4d __attribute__((vector_size(32)));
+
+// Mel bands summed side by side: `weights` holds, for every pair of terms j, j + 1, each band's two
+// weights in turn, zero past a band's end.
+constexpr int kMelGroup = 4;
+struct MelGroup {
+    std::size_t band = 0;
+    int first[kMelGroup] = {};
+    int pairs = 0;
+    std::vector<float> weights;
+};
+
+std::vector<MelGroup> melGroups(const std::vector<Band>& bands) {
+    std::vector<MelGroup> groups;
+    for (std::size_t b = 0; b < bands.size(); b += kMelGroup) {
+        MelGroup g;
+        g.band = b;
+        const std::size_t n = std::min<std::size_t>(kMelGroup, bands.size() - b);
+        std::size_t longest = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            g.first[i] = bands[b + i].first;
+            longest = std::max(longest, bands[b + i].weights.size());
+        }
+        g.pairs = static_cast<int>((longest + 1) / 2);
+        g.weights.assign(static_cast<std::size_t>(g.pairs) * 2 * kMelGroup, 0.0f);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < bands[b + i].weights.size(); ++j)
+                g.weights[(j / 2) * 2 * kMelGroup + 2 * i + j % 2] = bands[b + i].weights[j];
+        groups.push_back(std::move(g));
+    }
+    return groups;
+}
+
 double hzToMel(double hz) {
     return 2595.0 * std::log10(1.0 + hz / 700.0);
 }
@@ -438,6 +472,7 @@ struct RhythmExtractor::Stream::State {
     std::vector<float> window = std::vector<float>(kFrameSize);
     const float scale = 4.0f / kFrameSize; // a full-scale sine peaks near 1
     const std::vector<Band> mel = melBands(40, 40.0, 12000.0, kFrameSize, kSampleRate);
+    const std::vector<MelGroup> melGroups = EssentiaBridge::melGroups(mel);
     int subEdge[kSubBands + 1];
     const int igFirst = 2, igLast = static_cast<int>(11000.0 * kFrameSize / kSampleRate);
     // Bins below this are all any function looks at apart from the energy (up to 12 kHz): only these
@@ -577,37 +612,28 @@ struct RhythmExtractor::Stream::State {
         out.functions[kEnergy].push_back(static_cast<float>(std::max(0.0, rms - rmsPrev)));
         rmsPrev = rms;
 
-        // Two bands at a time, each summed in its own order as alone: four chains of additions in flight
-        // instead of two.
-        for (std::size_t b = 0; b < mel.size(); b += 2) {
-            const std::size_t c = std::min(b + 1, mel.size() - 1);
-            const float *wa = mel[b].weights.data(), *wb = mel[c].weights.data();
-            const float *ma = mag.data() + mel[b].first, *mb = mag.data() + mel[c].first;
-            const std::size_t la = mel[b].weights.size(), lb = mel[c].weights.size();
-            double a0 = 0, a1 = 0, b0 = 0, b1 = 0;
-            std::size_t j = 0;
-            for (const std::size_t both = std::min(la, lb); j + 2 <= both; j += 2) {
-                a0 += wa[j] * ma[j];
-                a1 += wa[j + 1] * ma[j + 1];
-                b0 += wb[j] * mb[j];
-                b1 += wb[j + 1] * mb[j + 1];
+        // Four bands at a time, each summed in its own order as alone (even terms in one sum, odd in
+        // the other): eight chains of additions in flight, two vectors of four. The padding's zero
+        // weights add exact zeros.
+        for (const MelGroup& g : melGroups) {
+            const float* m[kMelGroup];
+            for (int i = 0; i < kMelGroup; ++i)
+                m[i] = mag.data() + g.first[i];
+            const float* w = g.weights.data();
+            V4d lo = {0, 0, 0, 0}, hi = lo;
+            for (int j = 0; j < 2 * g.pairs; j += 2, w += 2 * kMelGroup) {
+                const V8f mv = {m[0][j], m[0][j + 1], m[1][j], m[1][j + 1],
+                                m[2][j], m[2][j + 1], m[3][j], m[3][j + 1]};
+                V8f wv;
+                std::memcpy(&wv, w, sizeof wv);
+                const V8f p = mv * wv;
+                lo += __builtin_convertvector(__builtin_shufflevector(p, p, 0, 1, 2, 3), V4d);
+                hi += __builtin_convertvector(__builtin_shufflevector(p, p, 4, 5, 6, 7), V4d);
             }
-            std::size_t k = j;
-            for (; j + 2 <= la; j += 2) {
-                a0 += wa[j] * ma[j];
-                a1 += wa[j + 1] * ma[j + 1];
-            }
-            if (j < la)
-                a0 += wa[j] * ma[j];
-            for (; k + 2 <= lb; k += 2) {
-                b0 += wb[k] * mb[k];
-                b1 += wb[k + 1] * mb[k + 1];
-            }
-            if (k < lb)
-                b0 += wb[k] * mb[k];
-            // log(1 + x) in double: the sum loses nothing a float result could show.
-            melLevel[b] = 1.0 + 100.0 * (a0 + a1);
-            melLevel[c] = 1.0 + 100.0 * (b0 + b1);
+            const double sums[kMelGroup] = {lo[0] + lo[1], lo[2] + lo[3], hi[0] + hi[1], hi[2] + hi[3]};
+            for (std::size_t i = 0; i < kMelGroup && g.band + i < melLevel.size(); ++i)
+                // log(1 + x) in double: the sum loses nothing a float result could show.
+                melLevel[g.band + i] = 1.0 + 100.0 * sums[i];
         }
         logsOf(melLevel.data(), melNow.data(), melLevel.size());
         double melFlux = 0;
