@@ -46,7 +46,33 @@ struct Band {
 };
 
 typedef float V8f __attribute__((vector_size(32)));
+typedef float V4f __attribute__((vector_size(16)));
+typedef std::int32_t V8i __attribute__((vector_size(32)));
 typedef double V4d __attribute__((vector_size(32)));
+
+// The per-bin operations that differ between a float and a vector of eight: std::max's choice (the
+// first unless it is less), a comparison's outcome as 1 or 0, and the square root.
+inline float maxOf(float a, float b) {
+    return std::max(a, b);
+}
+inline V8f maxOf(V8f a, float b) {
+    const V8f bv = V8f{} + b;
+    return a < bv ? bv : a;
+}
+inline float oneIf(bool c) {
+    return static_cast<float>(c);
+}
+inline V8f oneIf(V8i c) {
+    return c ? V8f{} + 1.0f : V8f{};
+}
+inline float sqrtOf(float x) {
+    return std::sqrt(x);
+}
+inline V8f sqrtOf(V8f x) {
+    for (int j = 0; j < 8; ++j)
+        x[j] = std::sqrt(x[j]);
+    return x;
+}
 
 // Mel bands summed side by side: `weights` holds, for every pair of terms j, j + 1, each band's two
 // weights in turn, zero past a band's end.
@@ -560,44 +586,62 @@ struct RhythmExtractor::Stream::State {
                 pw[k] = x * x + y * y;
             }
         }
-        // Four partial sums: one chain of 1025 dependent additions would cost more than the FFT. In double
-        // the changed order moves the sum by far less than the float it ends up in.
-        double energy = 0;
-        {
-            double e0 = 0, e1 = 0, e2 = 0, e3 = 0;
-            int k = 0;
-            for (; k + 4 <= bins; k += 4) {
-                e0 += power[k];
-                e1 += power[k + 1];
-                e2 += power[k + 2];
-                e3 += power[k + 3];
-            }
-            for (; k < bins; ++k)
-                e0 += power[k];
-            energy = (e0 + e1) + (e2 + e3);
-        }
-
         // Complex-domain difference against the magnitude and phase predicted from two frames back
         // (|X1| with phase 2*phi1 - phi2, i.e. X1 * X1 * conj(X2) / (|X1| |X2|)); summed per sub-band so
-        // that the beat-emphasis function can weigh the bands.
+        // that the beat-emphasis function can weigh the bands. Eight bins at a time, the same operations
+        // on floats and on vectors of them.
+        // The energy rides along in four partial sums (one chain of 1025 dependent additions would cost
+        // more than the FFT; in double the changed order moves the sum by far less than the float it
+        // ends up in): its additions wait on each other, the deviation's divisions and square roots do
+        // not, so the two overlap.
+        double energy = 0;
         {
             const float *r0 = re.data(), *i0 = im.data(), *m0 = mag.data();
             const float *r1 = re1.data(), *i1 = im1.data(), *m1 = mag1.data();
             const float *r2 = re2.data(), *i2 = im2.data(), *m2 = mag2.data();
             float* dev = deviation.data();
-            for (int k = subEdge[0]; k < subEdge[kSubBands]; ++k) {
-                // Choices as multiplications by 0 or 1 (both sides finite, no division by zero) so that
-                // the loop has no branches and vectorises.
-                const float d = m1[k] * m2[k];
-                const float inv = static_cast<float>(d > 1e-12f) * (1.0f / std::max(d, 1e-12f));
-                const float sr = r1[k] * r1[k] - i1[k] * i1[k], si = 2 * r1[k] * i1[k];
-                const float pr = (sr * r2[k] + si * i2[k]) * inv;
-                const float pi = (si * r2[k] - sr * i2[k]) * inv;
-                const float dr = r0[k] - pr, di = i0[k] - pi;
+            const float* pw = power.data();
+            V4d e = {0, 0, 0, 0};
+            int ek = 0;
+            const auto addEnergy = [&] {
+                V4f p;
+                std::memcpy(&p, pw + ek, sizeof p);
+                e += __builtin_convertvector(p, V4d);
+                ek += 4;
+            };
+            // Choices as multiplications by 0 or 1 (both sides finite, no division by zero) so that
+            // there are no branches.
+            const auto rise = [&](auto m0k, auto m1k, auto m2k, auto r0k, auto i0k, auto r1k, auto i1k,
+                                  auto r2k, auto i2k) {
+                const auto d = m1k * m2k;
+                const auto inv = oneIf(d > 1e-12f) * (1.0f / maxOf(d, 1e-12f));
+                const auto sr = r1k * r1k - i1k * i1k, si = 2.0f * r1k * i1k;
+                const auto pr = (sr * r2k + si * i2k) * inv;
+                const auto pi = (si * r2k - sr * i2k) * inv;
+                const auto dr = r0k - pr, di = i0k - pi;
                 // Rises only: decays are not onsets.
-                const float rise = std::sqrt(dr * dr + di * di);
-                dev[k] = static_cast<float>(m0[k] >= m1[k]) * rise;
+                return oneIf(m0k >= m1k) * sqrtOf(dr * dr + di * di);
+            };
+            int k = subEdge[0];
+            for (; k + 8 <= subEdge[kSubBands]; k += 8) {
+                const auto at = [k](const float* x) {
+                    V8f v;
+                    std::memcpy(&v, x + k, sizeof v);
+                    return v;
+                };
+                const V8f r = rise(at(m0), at(m1), at(m2), at(r0), at(i0), at(r1), at(i1), at(r2), at(i2));
+                std::memcpy(dev + k, &r, sizeof r);
+                for (int t = 0; t < 4 && ek + 4 <= bins; ++t)
+                    addEnergy();
             }
+            for (; k < subEdge[kSubBands]; ++k)
+                dev[k] = rise(m0[k], m1[k], m2[k], r0[k], i0[k], r1[k], i1[k], r2[k], i2[k]);
+            while (ek + 4 <= bins)
+                addEnergy();
+            double e0 = e[0];
+            for (; ek < bins; ++ek)
+                e0 += pw[ek];
+            energy = (e0 + e[1]) + (e[2] + e[3]);
         }
         double csd = 0;
         for (int b = 0; b < kSubBands; ++b) {
