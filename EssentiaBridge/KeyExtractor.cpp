@@ -347,14 +347,15 @@ struct KeyExtractor::Stream::State {
     }
 
     void add(std::vector<Peak> peaks, const Settings& settings) {
+        // Once the tuning is fixed, no later peak can move it.
+        if (fixedDetune) {
+            addFrames(peaks, settings);
+            return;
+        }
         for (const auto& p : peaks) {
             const double angle = 2.0 * std::numbers::pi * p.semitones;
             sx += p.magnitude * std::cos(angle);
             sy += p.magnitude * std::sin(angle);
-        }
-        if (fixedDetune) {
-            addFrames(peaks, settings);
-            return;
         }
         keptPeaks += peaks.size();
         frames.push_back(std::move(peaks));
