@@ -32,11 +32,11 @@ DeviceProfile wavPlayer() {
 
 // A FLAC file, rendered for real, and its library record.
 Track flacTrack(const fs::path& path, double seconds = 1.5) {
-    AudioSpec spec;
-    spec.seconds = seconds;
-    spec.outputArgs = "-c:a flac -sample_fmt s16";
+    AudioSpec audio;
+    audio.seconds = seconds;
+    audio.outputArgs = "-c:a flac -sample_fmt s16";
     fs::create_directories(path.parent_path());
-    makeAudio(path, spec);
+    makeAudio(path, audio);
     Track t;
     t.id = UUID::random();
     t.fingerprint = *FileFingerprint::read(path);

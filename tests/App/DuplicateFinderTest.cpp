@@ -141,16 +141,16 @@ std::set<std::string> trashedNames(const fs::path& dataHome) {
 // share a name collision.
 TEST(DuplicateFinderViewModel, AddsAFolderScansItAndGroupsRealFingerprints) {
     DuplicatesSandbox s(true);
-    AudioSpec spec;
-    spec.seconds = 14;
-    spec.signal = melody(0);
-    spec.outputArgs = "-c:a flac -metadata artist=Kite -metadata title=Blue";
-    makeAudio(s.music / "Blue.flac", spec);
-    spec.outputArgs = "-c:a libmp3lame -b:a 192k -metadata artist=Kite -metadata title=Blue";
-    makeAudio(s.music / "Blue.mp3", spec);
-    spec.signal = melody(3);
-    spec.outputArgs = "-c:a pcm_s16le -metadata artist=Kite -metadata title=Blue";
-    makeAudio(s.music / "Blue (live).wav", spec);
+    AudioSpec audio;
+    audio.seconds = 14;
+    audio.signal = melody(0);
+    audio.outputArgs = "-c:a flac -metadata artist=Kite -metadata title=Blue";
+    makeAudio(s.music / "Blue.flac", audio);
+    audio.outputArgs = "-c:a libmp3lame -b:a 192k -metadata artist=Kite -metadata title=Blue";
+    makeAudio(s.music / "Blue.mp3", audio);
+    audio.signal = melody(3);
+    audio.outputArgs = "-c:a pcm_s16le -metadata artist=Kite -metadata title=Blue";
+    makeAudio(s.music / "Blue (live).wav", audio);
 
     auto& vm = s.model();
     std::vector<Phase::Kind> phases;
@@ -487,12 +487,12 @@ TEST(DuplicateFinderViewModel, ReviewFolderOnAnotherFullOrReadOnlyFilesystem) {
 
 TEST(DuplicateFinderViewModel, AFolderRemovedDuringItsScanEndsTheOperation) {
     DuplicatesSandbox s(true);
-    AudioSpec spec;
-    spec.seconds = 10;
-    spec.signal = melody(1);
-    spec.outputArgs = "-c:a pcm_s16le";
+    AudioSpec audio;
+    audio.seconds = 10;
+    audio.signal = melody(1);
+    audio.outputArgs = "-c:a pcm_s16le";
     for (int i = 0; i < 6; ++i)
-        makeAudio(s.music / fmt::format("take{}.wav", i), spec);
+        makeAudio(s.music / fmt::format("take{}.wav", i), audio);
     auto& vm = s.model();
     s.f.picks = {s.music.string()};
     ASSERT_TRUE(vm.addFolder());

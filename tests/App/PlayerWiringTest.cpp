@@ -18,12 +18,12 @@ TEST(PlayerWiring, SelectionAndLoadInPlayerLoadWithoutPlaying) {
     LibraryFixture f;
     f.realScanner = true;
     const auto music = f.folder("Music");
-    AudioSpec spec;
-    spec.seconds = 3;
-    spec.outputArgs = "-c:a pcm_s16le -metadata title=One";
-    makeAudio(music / "one.wav", spec);
-    spec.outputArgs = "-c:a flac -metadata title=Two";
-    makeAudio(music / "two.flac", spec);
+    AudioSpec audio;
+    audio.seconds = 3;
+    audio.outputArgs = "-c:a pcm_s16le -metadata title=One";
+    makeAudio(music / "one.wav", audio);
+    audio.outputArgs = "-c:a flac -metadata title=Two";
+    makeAudio(music / "two.flac", audio);
 
     auto model = f.makeReadyModel();
     PlayerEngine player(std::make_unique<NullAudioOutput>());

@@ -105,12 +105,12 @@ TEST(AudioSinkOutput, TrackAndClicksArriveTogetherThroughPulseAudio) {
 
     TempDir dir;
     // Right channel only: a 5 ms 3 kHz burst on every half second. The clicks sound on both.
-    AudioSpec spec;
-    spec.seconds = 3;
-    spec.channels = 2;
-    spec.signal = "aevalsrc=0|0.8*sin(2*PI*3000*t)*lt(mod(t\\,0.5)\\,0.005):s={rate}";
-    spec.outputArgs = "-c:a pcm_f32le";
-    const auto file = makeAudio(dir / "beats.wav", spec);
+    AudioSpec audio;
+    audio.seconds = 3;
+    audio.channels = 2;
+    audio.signal = "aevalsrc=0|0.8*sin(2*PI*3000*t)*lt(mod(t\\,0.5)\\,0.005):s={rate}";
+    audio.outputArgs = "-c:a pcm_f32le";
+    const auto file = makeAudio(dir / "beats.wav", audio);
 
     const auto recording = pulse.folder() / "monitor.raw";
     QProcess recorder;

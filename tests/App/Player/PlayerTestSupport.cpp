@@ -59,12 +59,12 @@ std::filesystem::path silentFile(double seconds) {
     static std::map<double, std::filesystem::path> made;
     if (auto it = made.find(seconds); it != made.end())
         return it->second;
-    AudioSpec spec;
-    spec.seconds = seconds;
-    spec.channels = 1;
-    spec.signal = "anullsrc=r={rate}:cl=mono";
-    spec.outputArgs = "-c:a pcm_s16le";
-    return made[seconds] = makeAudio(dir / ("silence-" + std::to_string(seconds) + ".wav"), spec);
+    AudioSpec audio;
+    audio.seconds = seconds;
+    audio.channels = 1;
+    audio.signal = "anullsrc=r={rate}:cl=mono";
+    audio.outputArgs = "-c:a pcm_s16le";
+    return made[seconds] = makeAudio(dir / ("silence-" + std::to_string(seconds) + ".wav"), audio);
 }
 
 } // namespace VelmoraTest

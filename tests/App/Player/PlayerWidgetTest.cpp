@@ -434,12 +434,12 @@ TEST(PlayerView, ALateWaveformForAnEarlierTrackIsDropped) {
     TestPlayer player;
     PlayerView view(*player.engine);
     TempDir dir;
-    AudioSpec spec;
-    spec.seconds = 600;
-    spec.channels = 2;
-    spec.signal = "sine=frequency=100:sample_rate={rate}";
-    spec.outputArgs = "-c:a flac -compression_level 0";
-    const auto slow = makeAudio(dir / "slow.flac", spec);
+    AudioSpec audio;
+    audio.seconds = 600;
+    audio.channels = 2;
+    audio.signal = "sine=frequency=100:sample_rate={rate}";
+    audio.outputArgs = "-c:a flac -compression_level 0";
+    const auto slow = makeAudio(dir / "slow.flac", audio);
     const auto quick = silentFile(5);
 
     ASSERT_TRUE(player.load(slow));

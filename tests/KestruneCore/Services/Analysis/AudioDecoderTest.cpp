@@ -216,17 +216,17 @@ TEST_F(AudioDecoderTest, SilenceIsSkippedOrYieldsNoWindows) {
 TEST_F(AudioDecoderTest, WindowsCutFromTheWholeDecodeAreTheSeekingReadersWindows) {
     struct Case {
         std::string name;
-        AudioSpec spec;
+        AudioSpec audio;
         AudioDecoder::Settings settings;
         bool lossless = true;
     };
     std::vector<Case> cases;
     for (const auto& fixture : standardCodecFixtures()) {
         Case c{fixture.name + "-chirp." + fixture.extension, {}, {}, fixture.lossless};
-        c.spec.seconds = 8;
-        c.spec.sampleRate = fixture.name == "opus" ? 48000 : 44100;
-        c.spec.signal = kChirp;
-        c.spec.outputArgs = fixture.outputArgs;
+        c.audio.seconds = 8;
+        c.audio.sampleRate = fixture.name == "opus" ? 48000 : 44100;
+        c.audio.signal = kChirp;
+        c.audio.outputArgs = fixture.outputArgs;
         cases.push_back(c);
     }
     AudioSpec silent;
@@ -251,7 +251,7 @@ TEST_F(AudioDecoderTest, WindowsCutFromTheWholeDecodeAreTheSeekingReadersWindows
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto file = makeAudio(dir / c.name, c.spec);
+        const auto file = makeAudio(dir / c.name, c.audio);
         const AudioDecoder decoder(c.settings);
         AudioDecoder::DecodeOptions options;
         options.cutWindows = true;

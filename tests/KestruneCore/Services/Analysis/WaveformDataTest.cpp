@@ -19,12 +19,12 @@ namespace {
 
 std::filesystem::path wav(const TempDir& dir, const std::string& name, double seconds,
                           const std::string& signal, int channels = 1) {
-    AudioSpec spec;
-    spec.seconds = seconds;
-    spec.channels = channels;
-    spec.signal = signal;
-    spec.outputArgs = "-c:a pcm_s16le";
-    return makeAudio(dir / name, spec);
+    AudioSpec audio;
+    audio.seconds = seconds;
+    audio.channels = channels;
+    audio.signal = signal;
+    audio.outputArgs = "-c:a pcm_s16le";
+    return makeAudio(dir / name, audio);
 }
 
 } // namespace

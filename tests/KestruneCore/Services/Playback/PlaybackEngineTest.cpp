@@ -23,11 +23,11 @@ struct Files {
     TempDir dir;
     std::map<std::string, std::filesystem::path> made;
 
-    std::filesystem::path get(const std::string& name, const AudioSpec& spec) {
+    std::filesystem::path get(const std::string& name, const AudioSpec& audio) {
         auto it = made.find(name);
         if (it != made.end())
             return it->second;
-        return made[name] = makeAudio(dir / name, spec);
+        return made[name] = makeAudio(dir / name, audio);
     }
 };
 
@@ -37,22 +37,22 @@ Files& files() {
 }
 
 std::filesystem::path silence(double seconds, int rate = 44100) {
-    AudioSpec spec;
-    spec.seconds = seconds;
-    spec.sampleRate = rate;
-    spec.channels = 1;
-    spec.signal = "anullsrc=r={rate}:cl=mono";
-    spec.outputArgs = "-c:a pcm_s16le";
-    return files().get("silence-" + std::to_string(seconds) + "-" + std::to_string(rate) + ".wav", spec);
+    AudioSpec audio;
+    audio.seconds = seconds;
+    audio.sampleRate = rate;
+    audio.channels = 1;
+    audio.signal = "anullsrc=r={rate}:cl=mono";
+    audio.outputArgs = "-c:a pcm_s16le";
+    return files().get("silence-" + std::to_string(seconds) + "-" + std::to_string(rate) + ".wav", audio);
 }
 
 std::filesystem::path sine(const std::string& extension, const std::string& args, int channels = 2) {
-    AudioSpec spec;
-    spec.seconds = 3.0;
-    spec.channels = channels;
-    spec.signal = "sine=frequency=441:sample_rate={rate}";
-    spec.outputArgs = args;
-    return files().get("sine-" + std::to_string(channels) + "." + extension, spec);
+    AudioSpec audio;
+    audio.seconds = 3.0;
+    audio.channels = channels;
+    audio.signal = "sine=frequency=441:sample_rate={rate}";
+    audio.outputArgs = args;
+    return files().get("sine-" + std::to_string(channels) + "." + extension, audio);
 }
 
 Track trackAt(const std::filesystem::path& file) {
@@ -446,12 +446,12 @@ TEST(PlaybackEngine, ResamplesToTheOutputRate) {
 // An hour-long file plays from anywhere to its end; the feeder keeps only a second or so.
 TEST(PlaybackEngine, AnHourLongFilePlays) {
     TempDir dir;
-    AudioSpec spec;
-    spec.seconds = 3600;
-    spec.channels = 2;
-    spec.signal = "sine=frequency=50:sample_rate={rate}";
-    spec.outputArgs = "-c:a flac -compression_level 0";
-    const auto file = makeAudio(dir / "hour.flac", spec);
+    AudioSpec audio;
+    audio.seconds = 3600;
+    audio.channels = 2;
+    audio.signal = "sine=frequency=50:sample_rate={rate}";
+    audio.outputArgs = "-c:a flac -compression_level 0";
+    const auto file = makeAudio(dir / "hour.flac", audio);
     Rig rig;
     rig.engine->load(trackAt(file));
     ASSERT_TRUE(rig.engine->loadedTrack());
