@@ -16,4 +16,8 @@ std::string readText(const std::filesystem::path& file) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+std::filesystem::path fixturesDir() {
+    return VELMORA_FIXTURES_DIR;
+}
+
 } // namespace VelmoraTest

@@ -12,4 +12,8 @@ std::set<std::string> folderNames(const std::filesystem::path& folder);
 // A whole file as text; throws when it cannot be read.
 std::string readText(const std::filesystem::path& file);
 
+// The checked-in fixtures folder (tests/fixtures). Only the support library is built with the
+// checkout's paths, so the test programs themselves compile the same in any clone.
+std::filesystem::path fixturesDir();
+
 } // namespace VelmoraTest

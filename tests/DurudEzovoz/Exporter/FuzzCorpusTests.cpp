@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/ChapterReaderCheck.h"
+#include "tests/support/FileTestSupport.h"
 #include "tests/support/AudioFixtures.h"
 
 // Inputs the chapter fuzzer kept for their coverage (length-prefixed records), and any input on which
 // it once found a fault (crash-*): each must still satisfy the fuzzer's checks.
 TEST(ChapterFuzzCorpus, EveryKeptInputReadsOrFailsTyped) {
-    const auto folder = std::filesystem::path(VELMORA_FIXTURES_DIR) / "chapters";
+    const auto folder = VelmoraTest::fixturesDir() / "chapters";
     auto corpus = VelmoraTest::readBytes(folder / "fuzz-corpus.bin");
     std::size_t pos = 0, inputs = 0;
     while (pos + 4 <= corpus.size()) {

@@ -6,6 +6,7 @@
 #include "DurudEzovoz/ID3/ID3Reader.h"
 #include "DurudEzovoz/ID3/ID3TagBuilder.h"
 #include "DurudEzovoz/Streaming/StreamingError.h"
+#include "tests/support/FileTestSupport.h"
 #include "tests/support/AudioFixtures.h"
 
 using namespace DurudEzovoz;
@@ -44,8 +45,7 @@ bool checkInput(ByteView input, const std::string& label) {
 
 // Inputs the fuzzer kept for their coverage (length-prefixed records).
 TEST(ID3FuzzCorpus, EveryKeptInputParsesOrFailsWithATypedError) {
-    auto corpus =
-        VelmoraTest::readBytes(std::filesystem::path(VELMORA_FIXTURES_DIR) / "id3" / "fuzz-corpus.bin");
+    auto corpus = VelmoraTest::readBytes(VelmoraTest::fixturesDir() / "id3" / "fuzz-corpus.bin");
     ASSERT_GT(corpus.size(), 1000u);
     std::size_t pos = 0, inputs = 0, parsed = 0;
     while (pos + 4 <= corpus.size()) {
@@ -64,8 +64,7 @@ TEST(ID3FuzzCorpus, EveryKeptInputParsesOrFailsWithATypedError) {
 // Inputs on which the fuzzer once found a fault.
 TEST(ID3FuzzCorpus, FormerCrashes) {
     std::size_t count = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::path(VELMORA_FIXTURES_DIR) / "id3")) {
+    for (const auto& entry : std::filesystem::directory_iterator(VelmoraTest::fixturesDir() / "id3")) {
         if (entry.path().filename().string().rfind("crash-", 0) != 0)
             continue;
         auto bytes = VelmoraTest::readBytes(entry.path());
