@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace KestruneCore {
@@ -24,13 +27,36 @@ DatabasePool::DatabasePool(std::string path, Configuration configuration)
 
 DatabasePool::~DatabasePool() = default;
 
+namespace {
+
+// Switching the journal mode needs the file to itself, and SQLite reports a busy file here at once
+// instead of waiting (another process may be reading the new file's schema at that moment). It
+// waits like every other statement: up to the busy timeout.
+std::optional<DatabaseValue> switchToWAL(DatabaseConnection& db, int busyTimeoutMilliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMilliseconds);
+    for (;;) {
+        try {
+            return db.fetchValue("PRAGMA journal_mode = WAL");
+        } catch (const DatabaseError& e) {
+            if (e.primaryCode() != SQLITE_BUSY && e.primaryCode() != SQLITE_LOCKED)
+                throw;
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace
+
 void DatabasePool::configure(DatabaseConnection& db, bool writer) {
     if (writer) {
         // Reading the schema first makes a file that is not a database fail without being touched.
         db.fetchValue("SELECT count(*) FROM sqlite_master");
         if (configuration_.prepareDatabase)
             configuration_.prepareDatabase(db);
-        auto mode = db.fetchValue("PRAGMA journal_mode = WAL");
+        auto mode = switchToWAL(db, configuration_.busyTimeoutMilliseconds);
         const std::string* text = mode ? std::get_if<std::string>(&*mode) : nullptr;
         if (!text || *text != "wal")
             throw DatabaseError(SQLITE_READONLY, "The database cannot be written: the file or its folder is "

@@ -87,6 +87,13 @@ void Migrator::migrate(DatabaseConnection& db, std::size_t count) const {
         db.executeScript("PRAGMA foreign_keys = OFF");
         try {
             db.executeScript("BEGIN IMMEDIATE");
+            // Another process opening the same new library may have applied it while this one
+            // waited for the write lock; only the transaction's own view says for sure.
+            if (recordedIdentifiers(db).count(m.identifier)) {
+                db.executeScript("COMMIT");
+                foreignKeysOn();
+                continue;
+            }
             m.body(db);
             db.execute(insertSQL, {m.identifier});
             if (auto violation = db.fetchOne("PRAGMA foreign_key_check")) {

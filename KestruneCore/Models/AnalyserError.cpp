@@ -20,6 +20,9 @@ std::string AnalyserError::describe(Kind kind, const std::optional<std::filesyst
         return "File appears to be empty.";
     case Kind::cancelled:
         return "Operation cancelled.";
+    case Kind::notAudio:
+        return "Not an audio file: its contents are not sound in any format Velmora reads, whatever its "
+               "name says.";
     }
     return {};
 }
@@ -41,6 +44,9 @@ AnalyserError AnalyserError::unsupportedCodec() {
 }
 AnalyserError AnalyserError::zeroDuration() {
     return AnalyserError(Kind::zeroDuration, std::nullopt);
+}
+AnalyserError AnalyserError::notAudio() {
+    return AnalyserError(Kind::notAudio, std::nullopt);
 }
 AnalyserError AnalyserError::cancelled() {
     return AnalyserError(Kind::cancelled, std::nullopt);

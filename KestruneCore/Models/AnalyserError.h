@@ -17,7 +17,10 @@ public:
         noFormatDescription,
         unsupportedCodec,
         zeroDuration,
-        cancelled
+        cancelled,
+        // A readable file whose contents are no audio at all (text, a web page, noise), whatever
+        // its name says; told apart from a file that could not be read.
+        notAudio
     };
 
     static AnalyserError fileUnreadable(const std::filesystem::path& file);
@@ -28,6 +31,7 @@ public:
     static AnalyserError unsupportedCodec();
     static AnalyserError zeroDuration();
     static AnalyserError cancelled();
+    static AnalyserError notAudio();
 
     Kind kind() const { return kind_; }
     // The unreadable file; only for fileUnreadable.

@@ -10,6 +10,7 @@
 
 #include "KestruneCore/Support/Base64.h"
 #include "KestruneCore/Support/DataFolder.h"
+#include "KestruneCore/Support/DebugLog.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "KestruneCore/Support/Json.h"
 
@@ -196,7 +197,20 @@ std::vector<BookmarkStore::Entry> BookmarkStore::list(std::optional<SourceKind> 
 
 BookmarkStore::ResolvedURL BookmarkStore::resolve(const UUID& id) {
     std::lock_guard lock(mutex_);
-    const FileLock fileLock = lockAndReload();
+    // Resolving writes only bookkeeping (when the folder was last found, a renewed reference). A data
+    // folder that cannot be written (disk full, read-only) must not hide the user's folders, so the
+    // lock and the write are best effort here and their failure is logged.
+    std::optional<FileLock> fileLock;
+    try {
+        fileLock.emplace(lockAndReload());
+    } catch (const BookmarkStoreError&) {
+        throw;
+    } catch (const std::exception& e) {
+        DebugLog::shared().log("Bookmarks", "The bookmark file cannot be locked; resolving without it",
+                               {{"error", e.what()}});
+        didLoad_ = false;
+        loadIfNeeded();
+    }
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
     if (it == entries_.end())
         throw BookmarkStoreError(1, "Unknown bookmark id " + id.uuidString());
@@ -206,7 +220,14 @@ BookmarkStore::ResolvedURL BookmarkStore::resolve(const UUID& id) {
         updated.bookmarkData = references_->create(resolved.path);
     updated.lastResolvedAt = wholeSecondsNow();
     *it = std::move(updated);
-    persist();
+    if (fileLock) {
+        try {
+            persist();
+        } catch (const std::exception& e) {
+            DebugLog::shared().log("Bookmarks", "The bookmark file could not be updated after resolving",
+                                   {{"id", id.uuidString()}, {"error", e.what()}});
+        }
+    }
     return {id, resolved.path, resolved.isStale};
 }
 

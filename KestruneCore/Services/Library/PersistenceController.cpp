@@ -15,13 +15,13 @@ namespace {
 // Refuses a file that already holds tables but was never migrated by us: it belongs to another
 // program, and adding our tables to it would damage it.
 void refuseForeignDatabase(DatabaseConnection& db) {
-    auto ours = db.fetchValue("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                              {std::string(Migrator::kBookkeepingTable)});
-    if (ours && std::get<std::int64_t>(*ours) > 0)
-        return;
-    auto others =
-        db.fetchValue("SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
-    if (others && std::get<std::int64_t>(*others) > 0)
+    // One statement reads both counts from one snapshot: another process creating a new library at
+    // the same moment must not look like a foreign database between two reads.
+    auto foreignTables = db.fetchValue(
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?) THEN 0 "
+        "ELSE (SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\') END",
+        {std::string(Migrator::kBookkeepingTable)});
+    if (foreignTables && std::get<std::int64_t>(*foreignTables) > 0)
         throw ForeignDatabaseError(SQLITE_NOTADB,
                                    "The file is a database of another program, not a library database; "
                                    "it was left unchanged");

@@ -134,15 +134,24 @@ ExtractedMetadata MetadataExtractor::extract(const std::filesystem::path& url) c
     // FFmpeg's own open would wait for ever on a FIFO: it gets only what opens as a regular file.
     if (auto reason = unreadableFileReason(url))
         throw AnalyserError::fileUnreadable(url, *reason);
+    // The file opened as a regular file above, so a failure from here on lies in its contents. When
+    // FFmpeg found no format in them, or guessed one from the name alone, they are not audio (text,
+    // a web page, noise), which the user must not mistake for a missing or locked file.
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, url.c_str(), nullptr, nullptr) < 0)
-        throw AnalyserError::fileUnreadable(url);
+    if (const int rc = avformat_open_input(&raw, url.c_str(), nullptr, nullptr); rc < 0)
+        throw rc == AVERROR_INVALIDDATA || rc == AVERROR_EOF || rc == AVERROR(EINVAL)
+            ? AnalyserError::notAudio()
+            : AnalyserError::fileUnreadable(url);
     std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw);
+    const bool guessedFromName = fmt->probe_score <= AVPROBE_SCORE_EXTENSION;
+    auto contentsFailed = [&](AnalyserError otherwise) {
+        return guessedFromName ? AnalyserError::notAudio() : std::move(otherwise);
+    };
     if (avformat_find_stream_info(fmt.get(), nullptr) < 0)
-        throw AnalyserError::fileUnreadable(url);
+        throw contentsFailed(AnalyserError::fileUnreadable(url));
     const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (index < 0)
-        throw AnalyserError::noAudioTrack();
+        throw contentsFailed(AnalyserError::noAudioTrack());
     const AVStream* st = fmt->streams[index];
     const AVCodecParameters* par = st->codecpar;
     if (par == nullptr)
@@ -160,7 +169,7 @@ ExtractedMetadata MetadataExtractor::extract(const std::filesystem::path& url) c
     } else {
         out.codec = audioCodecFromFileExtension(extension);
         if (described && !id && !extensionFitsUnmappedCodec(out.codec, par->codec_id))
-            throw AnalyserError::fileUnreadable(url);
+            throw contentsFailed(AnalyserError::fileUnreadable(url));
     }
     if (described && out.codec == AudioCodec::aac && id)
         out.aacProfile = aacProfileFromFormatID(*id);

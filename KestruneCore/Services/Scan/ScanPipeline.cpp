@@ -1,5 +1,7 @@
 #include "KestruneCore/Services/Scan/ScanPipeline.h"
 
+#include <algorithm>
+
 #include "KestruneCore/Services/Analysis/ChromaprintFingerprinter.h"
 #include "KestruneCore/Services/Analysis/EssentiaAnalyzer.h"
 #include "KestruneCore/Services/Analysis/Grader.h"
@@ -64,6 +66,8 @@ struct SharedDecode {
     std::unique_ptr<LoudnessMeter> meter;
     std::optional<EssentiaAnalyzer::Stream> tempoAndKey;
     std::optional<ChromaprintFingerprinter::Stream> print;
+    // Whether any sample rose above the silence level; once one has, no sample is looked at again.
+    bool heardSound = false;
 };
 
 void decodeShared(const ScanPipelineContext& ctx, const std::filesystem::path& url, SharedDecode& out,
@@ -82,6 +86,9 @@ void decodeShared(const ScanPipelineContext& ctx, const std::filesystem::path& u
     if (fingerprint)
         out.print.emplace(ChromaprintFingerprinter::libraryStream());
     options.monoSink = [&out](std::span<const float> mono) {
+        if (!out.heardSound)
+            out.heardSound = std::any_of(mono.begin(), mono.end(),
+                                         [](float x) { return std::fabs(x) > ScanPipeline::kSilenceLevel; });
         if (out.tempoAndKey)
             out.tempoAndKey->process(mono);
         if (out.print)
@@ -248,6 +255,9 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
         ctx.analysers.qualityAnalyzer->decoder().settings() == ctx.decoder.settings();
     std::optional<SharedDecode> decoded;
     std::string failure;
+    // A file cut short plays fine until it stops dead, and a silent one plays nothing: either makes
+    // it unfit, not merely unmeasured.
+    bool unfit = false;
     if (sharedDecode) {
         try {
             decodeShared(ctx, url, decoded.emplace(), sw.loudnessAnalysisEnabled,
@@ -255,6 +265,9 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
                          windowsFromDecode);
             if (decoded->file.truncated)
                 failure = ScanPipeline::kTruncatedReason;
+            else if (!decoded->heardSound)
+                failure = ScanPipeline::kSilentReason;
+            unfit = !failure.empty();
         } catch (...) {
             failure = describe(std::current_exception());
         }
@@ -282,9 +295,9 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
     bool tempoStored = false, keyStored = false, loudnessMeasured = false;
     if (sharedDecode) {
         if (!failure.empty()) {
-            // A file cut short plays fine until it stops dead: that makes it unfit, not merely
-            // unmeasured. Its header facts describe the whole file, so nothing else is believed.
-            if (decoded && decoded->file.truncated)
+            // The header facts of an unfit file describe what it should hold, so nothing else is
+            // believed.
+            if (unfit)
                 track.failureReason = failure;
             else
                 track.skippedAnalyses.push_back("Audio analysis skipped: " + failure);

@@ -52,6 +52,11 @@ public:
     // Why the audio analyses were skipped when a read error cut the decode short: nothing measured
     // on part of a file is stored as the file's own.
     static constexpr const char* kTruncatedReason = "The audio could not be decoded to its end.";
+    // Why a file that decodes to nothing but silence is failed: a DJ must not find out in the booth.
+    static constexpr const char* kSilentReason = "The file is silent from start to end.";
+    // No sample of a silent file rises above this (-60 dBFS, the level below which the cut-off
+    // analysis takes a window for silence).
+    static constexpr float kSilenceLevel = 0.001f;
 
     ScanPipeline() = delete;
 };

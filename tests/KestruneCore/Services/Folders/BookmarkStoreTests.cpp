@@ -11,6 +11,7 @@
 #include "KestruneCore/Support/Json.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Unprivileged.h"
 
 using namespace KestruneCore;
 
@@ -148,6 +149,41 @@ TEST_F(BookmarkStoreTest, ResolveRecordsTheTimeAndRenewsStaleReferences) {
     std::filesystem::remove(dir / "Techno");
     EXPECT_THROW(s.resolve(e.id), FolderReferenceError);
     EXPECT_EQ(s.list().front().bookmarkData, renewed);
+}
+
+// A data folder that cannot be written (full disk, read-only) only loses the bookkeeping of when a
+// folder was last found: the folder itself still resolves, with or without its lock file.
+TEST_F(BookmarkStoreTest, FoldersStillResolveWhenTheirBookkeepingCannotBeWritten) {
+    if (auto why = VelmoraTest::unprivilegedUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    VelmoraTest::UnprivilegedDir work;
+    const std::string outcome = VelmoraTest::runUnprivileged([&]() -> std::string {
+        std::filesystem::create_directories(work / "Techno");
+        std::filesystem::create_directories(work / "data");
+        const auto bookmarks = work / "data" / "bookmarks.json";
+        const auto added =
+            BookmarkStore(bookmarks, references).add(work / "Techno", std::nullopt, SourceKind::source);
+        const auto before = VelmoraTest::readBytes(bookmarks);
+        std::string result;
+        for (bool withLockFile : {true, false}) {
+            if (!withLockFile) {
+                std::filesystem::permissions(work / "data", std::filesystem::perms::owner_all);
+                std::filesystem::remove(bookmarks.string() + ".lock");
+            }
+            std::filesystem::permissions(work / "data", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_exec);
+            BookmarkStore store(bookmarks, references);
+            const auto resolved = store.resolve(added.id);
+            if (resolved.url != std::filesystem::canonical(work / "Techno"))
+                result += "resolved to " + resolved.url.string() + "; ";
+            if (store.list().size() != 1)
+                result += "the folder is no longer listed; ";
+            if (VelmoraTest::readBytes(bookmarks) != before)
+                result += "the file changed; ";
+        }
+        return result.empty() ? "ok" : result;
+    });
+    EXPECT_EQ(outcome, "ok");
 }
 
 TEST_F(BookmarkStoreTest, AnUnreadableFileIsNeverOverwritten) {

@@ -107,7 +107,17 @@ TEST(MetadataExtractor, BadInputThrowsTypedErrors) {
     TempDir dir;
     writeBytes(dir / "empty.mp3", {});
     writeBytes(dir / "text.mp3", std::vector<std::uint8_t>(3000, 'a'));
-    std::vector<std::filesystem::path> bad = {dir / "empty.mp3", dir / "text.mp3", dir / "missing.flac"};
+    // What cannot be opened is unreadable; what opens but holds no audio says so.
+    for (const auto& file : {dir / "empty.mp3", dir / "text.mp3"}) {
+        SCOPED_TRACE(file.string());
+        try {
+            MetadataExtractor().extract(file);
+            ADD_FAILURE() << "no error";
+        } catch (const AnalyserError& e) {
+            EXPECT_EQ(e.kind(), AnalyserError::Kind::notAudio);
+        }
+    }
+    std::vector<std::filesystem::path> bad = {dir / "missing.flac"};
     if (::geteuid() != 0) {
         AudioSpec audioSpec;
         audioSpec.seconds = 1;
@@ -137,8 +147,14 @@ TEST(MetadataExtractor, BadInputThrowsTypedErrors) {
         seed = seed * 1664525u + 1013904223u;
         b = static_cast<std::uint8_t>(seed >> 24);
     }
+    std::vector<std::uint8_t> page;
+    for (int i = 0; page.size() < 20 * 1024; ++i)
+        for (char c : fmt::format(
+                 "<html><head><title>Download {}</title></head><body><p>Not found</p></body></html>\n", i))
+            page.push_back(static_cast<std::uint8_t>(c));
     for (const char* ext : {"flac", "m4a", "ogg", "opus", "wav", "aiff", "wma", "mp3", "aac"}) {
-        for (const auto& [name, bytes] : {std::pair{"text", text}, std::pair{"noise", noise}}) {
+        for (const auto& [name, bytes] :
+             {std::pair{"text", text}, std::pair{"noise", noise}, std::pair{"page", page}}) {
             const auto file = dir / fmt::format("{}.{}", name, ext);
             writeBytes(file, bytes);
             SCOPED_TRACE(file.string());
@@ -147,7 +163,9 @@ TEST(MetadataExtractor, BadInputThrowsTypedErrors) {
                 // Only a probe that found the named family itself may stand; its decode then fails.
                 EXPECT_EQ(std::string(ext), "mp3") << toString(meta.codec);
             } catch (const AnalyserError& e) {
-                EXPECT_NE(e.kind(), AnalyserError::Kind::cancelled);
+                // Told apart from a file that is missing or locked.
+                EXPECT_EQ(e.kind(), AnalyserError::Kind::notAudio) << e.what();
+                EXPECT_EQ(std::string(e.what()).rfind("Not an audio file", 0), 0u);
             }
         }
     }

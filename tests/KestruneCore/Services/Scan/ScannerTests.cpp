@@ -196,6 +196,40 @@ TEST_F(ScanFixture, EventOrderAndBadInputs) {
               std::string::npos);
 }
 
+// What a DJ must not find out in the booth: a file that plays nothing and a file that is no audio at
+// all each fail, and each says which of the two it is rather than "could not read".
+TEST_F(ScanFixture, SilentFilesAndFilesThatAreNoAudioFailSayingWhy) {
+    const std::string silence = "anullsrc=r={rate}:cl=mono";
+    tone("silent.wav", "-c:a pcm_s16le", 20, silence);
+    tone("silent.flac", "-c:a flac", 20, silence);
+    tone("quiet-then-music.wav", "-c:a pcm_s16le", 6,
+         "aevalsrc=if(gt(t\\,5)\\,0.3*sin(2*PI*440*t)\\,0):s={rate}");
+    const std::string page = "<html><body><p>404 Not Found</p></body></html>\n";
+    std::vector<std::uint8_t> pageBytes;
+    while (pageBytes.size() < 20000)
+        pageBytes.insert(pageBytes.end(), page.begin(), page.end());
+    writeBytes(music / "page.flac", pageBytes);
+    writeBytes(music / "text.mp3", std::vector<std::uint8_t>(20000, 'a'));
+
+    const auto events = drain(*scanner(GradingSettings{}, 2)->scan(music.path(), UUID::random(), {}, false));
+    std::map<std::string, Track> finished;
+    for (const auto* f : all<ScanEvents::FileFinished>(events))
+        finished[fs::path(f->track.fingerprint.absolutePath).filename().string()] = f->track;
+    ASSERT_EQ(finished.size(), 5u);
+    for (const char* name : {"silent.wav", "silent.flac"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(finished[name].grade, QualityGrade::failed);
+        EXPECT_EQ(finished[name].failureReason, std::string(ScanPipeline::kSilentReason));
+        EXPECT_FALSE(finished[name].bpm.has_value());
+    }
+    EXPECT_NE(finished["quiet-then-music.wav"].grade, QualityGrade::failed);
+    for (const char* name : {"page.flac", "text.mp3"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(finished[name].grade, QualityGrade::failed);
+        EXPECT_EQ(finished[name].failureReason, AnalyserError::notAudio().what());
+    }
+}
+
 // A folder the user may not list is told to the caller (and so to the scan log); its siblings are
 // still candidates.
 TEST(ScannerWalk, UnreadableSubfolderIsToldAndTheRestWalked) {
