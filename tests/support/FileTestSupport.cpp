@@ -20,4 +20,8 @@ std::filesystem::path fixturesDir() {
     return VELMORA_FIXTURES_DIR;
 }
 
+std::filesystem::path sourceDir() {
+    return VELMORA_SOURCE_DIR;
+}
+
 } // namespace VelmoraTest

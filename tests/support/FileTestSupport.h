@@ -12,8 +12,9 @@ std::set<std::string> folderNames(const std::filesystem::path& folder);
 // A whole file as text; throws when it cannot be read.
 std::string readText(const std::filesystem::path& file);
 
-// The checked-in fixtures folder (tests/fixtures). Only the support library is built with the
-// checkout's paths, so the test programs themselves compile the same in any clone.
+// The checked-in fixtures folder (tests/fixtures) and the checkout's root. Only this file pair is
+// built with the checkout's paths, so everything else compiles the same in any clone.
 std::filesystem::path fixturesDir();
+std::filesystem::path sourceDir();
 
 } // namespace VelmoraTest

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "KestruneCore/Support/FileOps.h"
+#include "tests/support/FileTestSupport.h"
 
 extern char** environ;
 
@@ -33,7 +34,7 @@ TelemetryTestServer::TelemetryTestServer() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string script = std::string(VELMORA_SOURCE_DIR) + "/scripts/telemetry-test-server";
+    const std::string script = (sourceDir() / "scripts/telemetry-test-server").string();
     const std::string folder = dir_.path().string();
     std::vector<char*> argv = {const_cast<char*>("python3"),   const_cast<char*>(script.c_str()),
                                const_cast<char*>("--dir"),     const_cast<char*>(folder.c_str()),
