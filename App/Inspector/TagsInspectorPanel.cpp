@@ -12,7 +12,10 @@
 #include "App/Shared/OffThread.h"
 #include "App/Shared/GradeStyle.h"
 #include "App/Shared/Icons.h"
+#include "App/Tagging/TagFileEvents.h"
+#include "KestruneCore/Services/Tagging/TagErrorText.h"
 #include "KestruneCore/Services/Tagging/TagFieldPolicy.h"
+#include "KestruneCore/Services/Tagging/TagWriterError.h"
 #include "KestruneCore/Services/Tagging/TagWritingService.h"
 
 using namespace KestruneCore;
@@ -28,14 +31,45 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-std::string describe(const std::exception_ptr& error) {
+// The panel's words for a failed read: a format whose tags are never written is said as such,
+// anything else as what went wrong.
+// The details go to the debug log.
+QString readFailureText(const std::filesystem::path& file, const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
+    } catch (const TagWriterError& e) {
+        if (e.kind() == TagWriterError::Kind::unsupportedFormat)
+            return q(TagErrorText::describe(e));
+        DebugLog::shared().log("tagging.read", "failure", {{"path", file.string()}, {"error", e.what()}});
     } catch (const std::exception& e) {
-        return e.what();
+        DebugLog::shared().log("tagging.read", "failure", {{"path", file.string()}, {"error", e.what()}});
     } catch (...) {
-        return "unknown error";
     }
+    // Writers tell a missing file in their own ways; the user is told the plain fact.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::status(file, ec)))
+        return QStringLiteral("Could not read tags: the file is no longer where the library has it.");
+    return QStringLiteral("Could not read tags: ") + q(TagErrorText::describe(error));
+}
+
+template <class T> bool shownAlike(TagField, const T& a, const T& b) {
+    return a == b;
+}
+
+bool shownAlike(TagField field, double a, double b) {
+    return field == TagField::bpm ? TagsInspectorPanel::bpmText(a) == TagsInspectorPanel::bpmText(b)
+                                  : TagsInspectorPanel::decibelText(a) == TagsInspectorPanel::decibelText(b);
+}
+
+// A value the file already holds, as the panel shows it, is no change to offer: otherwise a
+// written file would go on proposing each value over itself, and Write would never settle.
+void dropValuesAlreadyHeld(TagDiff& diff) {
+    TagDiff::forEachChange(diff, [](TagField field, auto& change) {
+        if (change.existing && change.proposed && shownAlike(field, *change.existing, *change.proposed)) {
+            change.proposed.reset();
+            change.willWrite = false;
+        }
+    });
 }
 
 QLabel* valueLabel(const QString& text, const QColor& color, QFont::Weight weight = QFont::Normal) {
@@ -138,6 +172,14 @@ TagsInspectorPanel::TagsInspectorPanel(Services services, QWidget* parent)
     content_ = new QVBoxLayout(this);
     content_->setContentsMargins(0, 0, 0, 0);
     content_->setSpacing(8);
+    // An undo or a bulk write changed the file behind the panel: what it shows is stale.
+    connect(&TagFileEvents::shared(), &TagFileEvents::tagsChanged, this, [this](const QByteArray& path) {
+        if (!track_ || track_->fingerprint.absolutePath != path.toStdString())
+            return;
+        lastWriteResult_.reset();
+        loadTags();
+        rebuild();
+    });
     rebuild();
 }
 
@@ -168,10 +210,10 @@ void TagsInspectorPanel::loadTags() {
                 ReadTags tags = service->read(track.url());
                 outcome.diff = TagDiffComputer::diff(track, tags, TagWriteRequest::fromTrack(track),
                                                      toPolicySet(SafetyPreset::recommended));
+                dropValuesAlreadyHeld(*outcome.diff);
                 outcome.tags = std::move(tags);
             } catch (...) {
-                outcome.error =
-                    QStringLiteral("Could not read tags: ") + q(describe(std::current_exception()));
+                outcome.error = readFailureText(track.url(), std::current_exception());
             }
             return outcome;
         },
@@ -216,7 +258,7 @@ void TagsInspectorPanel::performWrite() {
                     o.result.undoUnavailable = q(*written.undoUnavailableReason);
             } catch (...) {
                 o.result.failureMessage =
-                    QStringLiteral("Write failed: ") + q(describe(std::current_exception()));
+                    QStringLiteral("Write failed: ") + q(TagErrorText::describe(std::current_exception()));
             }
             return o;
         },

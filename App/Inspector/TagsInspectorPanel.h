@@ -15,9 +15,11 @@
 
 // The inspector's tag panel: the tags in the selected track's file ("FILE TAGS"), the changes a
 // write of the analysed values would make under the recommended preset ("PROPOSED CHANGES"), and
-// "Write Tags", which writes them and reads the file again. Reads and writes run off the GUI
-// thread; each result carries the track it was made for and is dropped when another track is
-// shown by then. Write stays disabled until the current track's own read has landed.
+// "Write Tags", which writes them and reads the file again. A value the file already holds is no
+// change to propose. It reads the file again too when an undo or a bulk write changes it behind
+// the panel, and says plainly when the file's format is one whose tags are not written. Reads
+// and writes run off the GUI thread; each result carries the track it was made for and is dropped when
+// another track is shown by then. Write stays disabled until the current track's own read has landed.
 class TagsInspectorPanel : public QWidget {
     Q_OBJECT
 public:

@@ -8,6 +8,7 @@
 
 #include "App/Library/LibraryViewModel.h"
 #include "App/Renaming/RenameFlowController.h"
+#include "App/Tagging/TagFileEvents.h"
 #include "App/Tagging/TagWritingEnvironment.h"
 #include "KestruneCore/Services/Renaming/RenameLogRepository.h"
 #include "KestruneCore/Services/Renaming/RenameUndoManager.h"
@@ -77,6 +78,8 @@ void LibraryUndoCommand::startOne() {
         watcher->deleteLater();
         const Outcome outcome = watcher->result();
         running_ = false;
+        if (outcome.result && outcome.result->kind == UndoResult::Kind::undoneTagWrite)
+            TagFileEvents::shared().announce(outcome.result->fileURL);
         emit finished(outcome.text);
         if (queued_ > 0) {
             --queued_;

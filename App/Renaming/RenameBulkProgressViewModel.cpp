@@ -79,6 +79,8 @@ std::string RenameBulkProgressViewModel::reasonText(const std::exception& error)
         return "planNotApplicable(status: " + statusText(rename->status().value_or(RenamePlanStatus{})) + ")";
     case Case::sourceMissingAtExec:
         return "sourceMissingAtExec(path: " + literal(rename->detail()) + ")";
+    case Case::fileChangedAtExec:
+        return "fileChangedAtExec(path: " + literal(rename->detail()) + ")";
     case Case::targetExistsAtExec:
         return "targetExistsAtExec(path: " + literal(rename->detail()) + ")";
     case Case::fileMoveFailed:

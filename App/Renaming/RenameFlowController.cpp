@@ -75,7 +75,8 @@ void RenameFlowController::startRenameFlow() {
             std::error_code ec;
             if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
                 continue;
-            ReadTags tags;
+            // The library's tags where the file's own are not read, as the table shows them.
+            ReadTags tags = FilenameTemplate::libraryTags(track);
             if (service && BulkTagFlow::isTaggable(path)) {
                 try {
                     tags = service->read(path);

@@ -13,6 +13,7 @@
 #include "App/Tagging/TagsBulkProgressViewModel.h"
 #include "App/Tagging/TagsBulkReviewListModel.h"
 #include "App/Tagging/TagsBulkReviewModal.h"
+#include "KestruneCore/Services/Tagging/TagErrorText.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
@@ -74,6 +75,8 @@ struct BulkTagFlow::Prepared {
     std::vector<TagsBulkReviewViewModel::Item> items;
     std::unordered_map<std::string, FileFingerprint> files;
     std::vector<std::pair<std::string, std::string>> unreadable; // path, reason
+    // Listed files of formats whose tags are never written.
+    std::vector<fs::path> notWritten;
 };
 
 bool BulkTagFlow::isTaggable(const std::string& path) {
@@ -149,11 +152,13 @@ void BulkTagFlow::prepareBulkReview() {
         auto prepared = std::make_shared<Prepared>();
         for (const Track& track : tracks) {
             const std::string& path = track.fingerprint.absolutePath;
-            if (!isTaggable(path))
-                continue;
             const auto identity = FileFingerprint::read(path);
             if (!identity)
                 continue;
+            if (!isTaggable(path)) {
+                prepared->notWritten.emplace_back(path);
+                continue;
+            }
             ReadTags tags;
             try {
                 tags = service.read(path);
@@ -175,7 +180,9 @@ void BulkTagFlow::showReview(std::shared_ptr<Prepared> prepared) {
     reviewedFiles_ = std::move(prepared->files);
     review_ = std::make_unique<TagsBulkReviewListModel>(
         std::make_unique<TagsBulkReviewViewModel>(std::move(prepared->items), SafetyPreset::recommended));
-    auto* sheet = new TagsBulkReviewModal(*review_, undoNotice(), window_);
+    auto* sheet = new TagsBulkReviewModal(
+        *review_, undoNotice(), QString::fromStdString(TagErrorText::skippedFiles(prepared->notWritten)),
+        window_);
     connect(sheet, &TagsBulkReviewModal::closeRequested, this, &BulkTagFlow::end);
     connect(sheet, &TagsBulkReviewModal::writeRequested, this, &BulkTagFlow::write);
     present(sheet, Phase::review);

@@ -1,5 +1,7 @@
 #include "App/Tagging/TagsBulkProgressViewModel.h"
 
+#include "App/Tagging/TagFileEvents.h"
+
 using namespace KestruneCore;
 
 TagsBulkProgressViewModel::TagsBulkProgressViewModel(BulkTagWriteCoordinator coordinator,
@@ -51,6 +53,7 @@ void TagsBulkProgressViewModel::apply(const BulkTagWriteProgress& event) {
         lastWrittenName_ = QString::fromStdString(event.url.filename().string());
         if (!event.reason.empty())
             notUndoable_.push_back({event.url, event.reason});
+        TagFileEvents::shared().announce(event.url);
         break;
     case BulkTagWriteProgress::Kind::failed:
         failures_.push_back({event.url, event.reason});

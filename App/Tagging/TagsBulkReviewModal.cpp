@@ -145,7 +145,7 @@ private:
 } // namespace
 
 TagsBulkReviewModal::TagsBulkReviewModal(TagsBulkReviewListModel& vm, const QString& undoNotice,
-                                         QWidget* parent)
+                                         const QString& skippedNotice, QWidget* parent)
     : SheetDialog(parent), vm_(vm) {
     setWindowTitle(tr("Review tag changes"));
     setMinimumSize(760, 540);
@@ -204,6 +204,13 @@ TagsBulkReviewModal::TagsBulkReviewModal(TagsBulkReviewListModel& vm, const QStr
         p.setColor(QPalette::WindowText, GradeStyle::orange());
         undoNotice_->setPalette(p);
         header->addWidget(undoNotice_);
+    }
+    if (!skippedNotice.isEmpty()) {
+        skippedNotice_ = new QLabel(skippedNotice);
+        skippedNotice_->setTextFormat(Qt::PlainText);
+        skippedNotice_->setWordWrap(true);
+        skippedNotice_->setForegroundRole(QPalette::PlaceholderText);
+        header->addWidget(skippedNotice_);
     }
     layout->addLayout(header);
     layout->addWidget(makeDivider());

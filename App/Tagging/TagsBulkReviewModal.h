@@ -21,8 +21,10 @@ class TagsBulkReviewModal : public SheetDialog {
     Q_OBJECT
 public:
     // `undoNotice`: why the writes of this launch cannot be undone, shown above the controls; empty
-    // when they can.
-    TagsBulkReviewModal(TagsBulkReviewListModel& vm, const QString& undoNotice, QWidget* parent = nullptr);
+    // when they can. `skippedNotice`: which listed files are left out because their format's tags
+    // are not written; empty when none are.
+    TagsBulkReviewModal(TagsBulkReviewListModel& vm, const QString& undoNotice,
+                        const QString& skippedNotice = {}, QWidget* parent = nullptr);
 
     TagsBulkReviewListModel& model() { return vm_; }
     QLabel& summaryLabel() { return *summary_; }
@@ -34,6 +36,7 @@ public:
     TagsBulkFilters& filters() { return *filters_; }
     QListView& list() { return *list_; }
     QLabel* undoNoticeLabel() { return undoNotice_; }
+    QLabel* skippedNoticeLabel() { return skippedNotice_; }
 
 signals:
     void closeRequested();
@@ -47,6 +50,7 @@ private:
     TagsBulkFilters* filters_;
     QLabel* summary_;
     QLabel* undoNotice_ = nullptr;
+    QLabel* skippedNotice_ = nullptr;
     QListView* list_;
     QPushButton* selectAll_;
     QPushButton* deselectAll_;

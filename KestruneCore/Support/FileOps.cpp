@@ -53,13 +53,19 @@ void fsyncDirectory(const fs::path& dir) {
 }
 
 int renameNoReplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return renameNoReplaceAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+} // namespace
+
+int renameNoReplaceAt(int fromFolder, const char* from, int toFolder, const char* to) {
+    if (::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
     // Filesystems without RENAME_NOREPLACE: link() refuses an existing name just the same.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
+    if (::linkat(fromFolder, from, toFolder, to, 0) == 0) {
+        ::unlinkat(fromFolder, from, 0);
         return 0;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
@@ -67,12 +73,14 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
     // Neither (FAT and exFAT, also through FUSE): test, then rename. Another process could create
     // the name between the two calls; nothing closer to no-replace exists on such a filesystem.
     struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0)
+    if (::fstatat(toFolder, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
     if (errno != ENOENT)
         return errno;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return ::renameat(fromFolder, from, toFolder, to) == 0 ? 0 : errno;
 }
+
+namespace {
 
 fs::path resolveTarget(const fs::path& target) {
     std::error_code ec;

@@ -74,6 +74,10 @@ public:
     using FileOpError::FileOpError;
 };
 void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same rename without replacing, of names relative to open folders (AT_FDCWD for paths), so
+// that a folder swapped for a symbolic link cannot send it elsewhere; never copies. Returns 0 or
+// the errno (EEXIST when the destination exists).
+int renameNoReplaceAt(int fromFolder, const char* from, int toFolder, const char* to);
 // Copies to a destination that must not exist yet (same no-replace placing), keeping mode and
 // modification time. The copy is synced before it gets its name; `unsynced` leaves that to the
 // kernel, for copies whose source stays where it is (a crash can then cost the copy, never the

@@ -66,9 +66,16 @@ fs::path makeTaggable(const fs::path& dir, const std::string& kind, const std::s
         const char* args;
     };
     static const Kind kinds[] = {
-        {"mp3", "mp3", "-c:a libmp3lame -b:a 128k"},   {"m4a", "m4a", "-c:a aac -b:a 128k"},
-        {"alac", "m4a", "-c:a alac -sample_fmt s16p"}, {"m4b", "m4b", "-c:a aac -b:a 96k -f ipod"},
+        {"mp3", "mp3", "-c:a libmp3lame -b:a 128k"},
+        {"m4a", "m4a", "-c:a aac -b:a 128k"},
+        {"alac", "m4a", "-c:a alac -sample_fmt s16p"},
+        {"m4b", "m4b", "-c:a aac -b:a 96k -f ipod"},
         {"flac", "flac", "-c:a flac -sample_fmt s16"},
+        // Formats whose tags are not written, for the paths that leave them out.
+        {"ogg", "ogg", "-c:a libvorbis"},
+        {"opus", "opus", "-c:a libopus -b:a 64k -ar 48000"},
+        {"wav", "wav", "-c:a pcm_s16le"},
+        {"aiff", "aiff", "-c:a pcm_s16be"},
     };
     for (const auto& k : kinds) {
         if (kind != k.name)

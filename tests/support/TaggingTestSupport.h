@@ -44,8 +44,9 @@ std::unique_ptr<KestruneCore::TagWriter> makeWriter(const std::string& kind,
                                                     std::shared_ptr<KestruneCore::TagBackupStore> backups);
 
 // A two-tone stereo signal (or white noise, which does not compress) in one of the writable
-// formats, made by ffmpeg: "mp3", "m4a" (AAC), "alac" (ALAC in .m4a), "m4b" (AAC) and "flac".
-// Extra ffmpeg output options (metadata) may be given.
+// formats, made by ffmpeg: "mp3", "m4a" (AAC), "alac" (ALAC in .m4a), "m4b" (AAC) and "flac";
+// or in one whose tags are not written: "ogg", "opus", "wav" and "aiff". Extra ffmpeg output
+// options (metadata) may be given.
 std::filesystem::path makeTaggable(const std::filesystem::path& dir, const std::string& kind,
                                    const std::string& extraArgs = "", double seconds = 3.0,
                                    bool noise = false);

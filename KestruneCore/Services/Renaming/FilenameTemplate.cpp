@@ -56,10 +56,23 @@ std::vector<icu::UnicodeString> graphemes(const icu::UnicodeString& u) {
     return out;
 }
 
+// A byte of a name that is not UTF-8 travels through the rules as a lone low surrogate (which
+// no UTF-8 decodes to) and comes out as that same byte: file names are bytes, and a name the
+// user never typed keeps them.
+constexpr UChar32 kEscapedByteBase = 0xDC00;
+
+bool isEscapedByte(UChar32 c) {
+    return c >= kEscapedByteBase + 0x80 && c <= kEscapedByteBase + 0xFF;
+}
+
+std::size_t utf8Length(UChar32 c) {
+    return isEscapedByte(c) ? 1 : static_cast<std::size_t>(U8_LENGTH(c));
+}
+
 std::size_t utf8Length(const icu::UnicodeString& u) {
     std::size_t n = 0;
     for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1))
-        n += U8_LENGTH(u.char32At(i));
+        n += utf8Length(u.char32At(i));
     return n;
 }
 
@@ -104,8 +117,13 @@ std::vector<UChar32> codePoints(std::string_view utf8) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
     const auto length = static_cast<int32_t>(utf8.size());
     while (i < length) {
+        const int32_t start = i;
         UChar32 c;
-        U8_NEXT_OR_FFFD(bytes, i, length, c);
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            c = kEscapedByteBase + bytes[start];
+            i = start + 1;
+        }
         out.push_back(c);
     }
     return out;
@@ -115,11 +133,44 @@ std::string utf8(const std::vector<UChar32>& text, std::size_t begin, std::size_
     std::string out;
     out.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
+        if (isEscapedByte(text[i])) {
+            out += static_cast<char>(text[i] - kEscapedByteBase);
+            continue;
+        }
         char buffer[4];
         int32_t n = 0;
-        U8_APPEND_UNSAFE(buffer, n, text[i]); // code points from U8_NEXT_OR_FFFD are valid
+        U8_APPEND_UNSAFE(buffer, n, text[i]); // every other code point from codePoints is valid
         out.append(buffer, static_cast<std::size_t>(n));
     }
+    return out;
+}
+
+std::string utf8(const icu::UnicodeString& u) {
+    std::vector<UChar32> text;
+    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1))
+        text.push_back(u.char32At(i));
+    return utf8(text, 0, text.size());
+}
+
+// NFC of the runs between escaped bytes; the bytes stay where they are.
+std::vector<UChar32> normalized(const std::vector<UChar32>& in) {
+    std::vector<UChar32> out;
+    out.reserve(in.size());
+    std::size_t runStart = 0;
+    const auto flush = [&](std::size_t end) {
+        if (end > runStart) {
+            const std::vector<UChar32> run = codePoints(toNFC(utf8(in, runStart, end)));
+            out.insert(out.end(), run.begin(), run.end());
+        }
+    };
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (!isEscapedByte(in[i]))
+            continue;
+        flush(i);
+        out.push_back(in[i]);
+        runStart = i + 1;
+    }
+    flush(in.size());
     return out;
 }
 
@@ -132,6 +183,16 @@ std::string FilenameTemplate::filenameStem(const std::filesystem::path& url) {
     if (dot == std::string::npos || dot == 0)
         return name;
     return name.substr(0, dot);
+}
+
+ReadTags FilenameTemplate::libraryTags(const Track& track) {
+    ReadTags tags;
+    tags.title = track.tags.title;
+    tags.artist = track.tags.artist;
+    tags.album = track.tags.album;
+    tags.year = track.tags.year;
+    tags.genre = track.tags.genre;
+    return tags;
 }
 
 std::optional<std::string> FilenameTemplate::resolve(std::string_view placeholder, const Track& track,
@@ -199,8 +260,10 @@ std::string FilenameTemplate::render(const Track& track, const ReadTags& tags) c
 namespace FilenameSanitizer {
 
 std::string truncateMidString(std::string_view text, std::size_t limit) {
-    const std::vector<icu::UnicodeString> chars = graphemes(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
+    icu::UnicodeString whole;
+    for (UChar32 c : codePoints(text))
+        whole.append(c);
+    const std::vector<icu::UnicodeString> chars = graphemes(whole);
     const std::size_t tailBudget = limit / 3;
     icu::UnicodeString tail;
     std::size_t tailBytes = 0;
@@ -217,9 +280,7 @@ std::string truncateMidString(std::string_view text, std::size_t limit) {
         headBytes += utf8Length(chars[i]);
         head += chars[i];
     }
-    std::string out;
-    (head + icu::UnicodeString(static_cast<UChar32>(0x2026)) + tail).toUTF8String(out);
-    return out;
+    return utf8(head + icu::UnicodeString(static_cast<UChar32>(0x2026)) + tail);
 }
 
 // One pass over code points: the character map, then the three whitespace and hyphen rules
@@ -228,8 +289,8 @@ std::string truncateMidString(std::string_view text, std::size_t limit) {
 std::string sanitize(std::string_view text) {
     std::vector<UChar32> in = codePoints(text);
     // Below U+0300 every character is composed already; only other text needs normalising.
-    if (std::any_of(in.begin(), in.end(), [](UChar32 c) { return c >= 0x300; }))
-        in = codePoints(toNFC(text));
+    if (std::any_of(in.begin(), in.end(), [](UChar32 c) { return c >= 0x300 && !isEscapedByte(c); }))
+        in = normalized(in);
     std::vector<UChar32> out;
     out.reserve(in.size());
     auto emit = [&](UChar32 c) {

@@ -11,7 +11,8 @@
 namespace KestruneCore {
 
 // A file name template as the user typed it, e.g. "{artist} - {title} - {bpm}". Tag placeholders
-// read the tags in the file (ReadTags); bpm, key, camelot and grade read the track's analysis.
+// read the tags in the file (ReadTags, or the library's for a file whose tags are not read);
+// bpm, key, camelot and grade read the track's analysis.
 struct FilenameTemplate {
     std::string raw;
 
@@ -24,6 +25,9 @@ struct FilenameTemplate {
                                               const ReadTags& tags);
     // The file name without its last extension (a name whose only dot starts it is kept whole).
     static std::string filenameStem(const std::filesystem::path& url);
+    // The tags the scan stored for the track, for a file whose own tags are not read (formats
+    // without a tag writer, or a read that failed).
+    static ReadTags libraryTags(const Track& track);
 
     bool operator==(const FilenameTemplate&) const = default;
 };
@@ -48,7 +52,8 @@ inline constexpr std::array<const char*, 11> availablePlaceholders = {
 // Turns any text into a file name that FAT and exFAT sticks accept as well: NFC, control and
 // the nine characters / : \ ? * " < > | become "-", whitespace runs collapse, hyphen runs merge,
 // leading and trailing blanks, dots and "- " / " -" pairs go, and a name longer than maxBytes
-// UTF-8 bytes is shortened in the middle with "…", never splitting a character.
+// UTF-8 bytes is shortened in the middle with "…", never splitting a character. Bytes that are
+// not UTF-8 (an old name's, for {originalname}) are kept as they are.
 namespace FilenameSanitizer {
 inline constexpr std::size_t maxBytes = 200;
 std::string sanitize(std::string_view text);

@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/UniqueFd.h"
 #include "KestruneCore/Support/Unicode.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +31,10 @@ RenameExecutorError RenameExecutorError::sourceMissingAtExec(const std::string& 
             {},
             path,
             false};
+}
+RenameExecutorError RenameExecutorError::fileChangedAtExec(const std::string& path) {
+    return {
+        Case::fileChangedAtExec, "fileChangedAtExec(path: " + quotedForMessage(path) + ")", {}, path, false};
 }
 RenameExecutorError RenameExecutorError::targetExistsAtExec(const std::string& path) {
     return {Case::targetExistsAtExec,
@@ -63,20 +70,39 @@ RenameExecutor::Outcome RenameExecutor::execute(const RenamePlan& plan) {
         throw RenameExecutorError::planNotApplicable(plan.status);
     const fs::path& oldURL = plan.oldURL;
     const fs::path& newURL = plan.newURL;
+    const fs::path folderPath = oldURL.parent_path();
+    const std::string oldName = oldURL.filename().string(), newName = newURL.filename().string();
+    if (newURL.parent_path() != folderPath)
+        throw RenameExecutorError::planNotApplicable(plan.status);
+    // Everything below goes through this handle: a folder swapped for a symbolic link since the
+    // review is refused here, and one swapped for another folder shows in the file's identity.
+    const UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+        if (errno == ENOENT)
+            throw RenameExecutorError::sourceMissingAtExec(oldURL.string());
+        throw RenameExecutorError::fileChangedAtExec(oldURL.string());
+    }
     struct stat st {};
-    if (::lstat(oldURL.c_str(), &st) != 0)
+    if (::fstatat(folder.get(), oldName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         throw RenameExecutorError::sourceMissingAtExec(oldURL.string());
+    if (!plan.plannedFile || PlannedFile::of(st) != *plan.plannedFile)
+        throw RenameExecutorError::fileChangedAtExec(oldURL.string());
     const bool caseOnly = RenameFiles::isCaseOnly(oldURL, newURL);
-    const auto target = RenameFiles::targetState(oldURL, newURL);
-    if (target == RenameFiles::TargetState::taken ||
-        (target == RenameFiles::TargetState::sameFile && !caseOnly))
+    struct stat at {};
+    if (::fstatat(folder.get(), newName.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0) {
+        const auto target = RenameFiles::targetState(oldURL, newURL);
+        if (!caseOnly || target != RenameFiles::TargetState::sameFile)
+            throw RenameExecutorError::targetExistsAtExec(newURL.string());
+    } else if (errno != ENOENT) {
         throw RenameExecutorError::targetExistsAtExec(newURL.string());
-    if (::stat(oldURL.c_str(), &st) != 0)
+    }
+    if (!S_ISREG(st.st_mode) && ::fstatat(folder.get(), oldName.c_str(), &st, 0) != 0)
         throw FileOpError(fmt::format("Cannot read \"{}\": {}", oldURL.string(), std::strerror(errno)), errno,
                           oldURL);
 
     try {
-        RenameFiles::moveCaseAware(oldURL, newURL, std::string(kHiddenWorkPrefix) + "rename-");
+        RenameFiles::moveCaseAwareIn(folder.get(), folderPath, oldName, newName,
+                                     std::string(kHiddenWorkPrefix) + "rename-");
     } catch (const FileOpError& e) {
         throw RenameExecutorError::fileMoveFailed(e.what());
     }
@@ -85,7 +111,8 @@ RenameExecutor::Outcome RenameExecutor::execute(const RenamePlan& plan) {
         persistence_.updateTrackAbsolutePath(plan.trackID, newURL.string());
     } catch (const std::exception& e) {
         try {
-            RenameFiles::moveCaseAware(newURL, oldURL, std::string(kHiddenWorkPrefix) + "rename-");
+            RenameFiles::moveCaseAwareIn(folder.get(), folderPath, newName, oldName,
+                                         std::string(kHiddenWorkPrefix) + "rename-");
         } catch (const FileOpError& back) {
             throw RenameExecutorError::dbUpdateFailed(
                 fmt::format("{}; moving the file back failed ({}), it stays at \"{}\"", e.what(), back.what(),

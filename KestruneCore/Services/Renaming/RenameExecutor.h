@@ -27,6 +27,8 @@ public:
     enum class Case {
         planNotApplicable,
         sourceMissingAtExec,
+        // The file at the old path, or its folder, is no longer the one the plan was made for.
+        fileChangedAtExec,
         targetExistsAtExec,
         fileMoveFailed,
         dbUpdateFailed
@@ -34,6 +36,7 @@ public:
 
     static RenameExecutorError planNotApplicable(const RenamePlanStatus& status);
     static RenameExecutorError sourceMissingAtExec(const std::string& path);
+    static RenameExecutorError fileChangedAtExec(const std::string& path);
     static RenameExecutorError targetExistsAtExec(const std::string& path);
     static RenameExecutorError fileMoveFailed(const std::string& reason);
     // `rolledBack`: the file is back at its old path. Only then does the text say so.
@@ -59,8 +62,10 @@ private:
     bool rolledBack_ = false;
 };
 
-// Carries out planned renames one at a time: checks the plan against the disk again, moves the
-// file without replacing anything (through a hidden sibling where the filesystem refuses a
+// Carries out planned renames one at a time: checks the plan against the disk again (the folder
+// must still be a folder, not a symbolic link put in its place, and the file the same file, by
+// device, inode, size and modification time, as when it was planned), moves the file within
+// that opened folder without replacing anything (through a hidden sibling where the filesystem refuses a
 // letter-case change), points the track's row at the new path, moves the file back when that
 // fails, hands the new identity to `applyInMemory` and records a receipt for the undo.
 class RenameExecutor {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,12 @@ std::string toString(const RenamePlanStatus& status) {
         return "sanitizedToEmpty";
     }
     return "";
+}
+
+PlannedFile PlannedFile::of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 namespace RenameFiles {
@@ -107,6 +114,33 @@ void moveCaseAware(const fs::path& from, const fs::path& to, const std::string& 
     }
 }
 
+void moveCaseAwareIn(int folder, const fs::path& folderPath, const std::string& from, const std::string& to,
+                     const std::string& temporaryPrefix) {
+    const auto message = [&](const std::string& name, int err) {
+        return fmt::format("Cannot move to \"{}\": {}", (folderPath / name).string(), std::strerror(err));
+    };
+    int err = renameNoReplaceAt(folder, from.c_str(), folder, to.c_str());
+    if (err == 0)
+        return;
+    if (err != EEXIST)
+        throw FileOpError(message(to, err), err, folderPath / to);
+    if (!isCaseOnly(from, to) || targetState(folderPath / from, folderPath / to) != TargetState::sameFile)
+        throw FileExistsError(message(to, err), err, folderPath / to);
+    const std::string temporary = temporaryPrefix + UUID::random().uuidString() + ".tmp";
+    if ((err = renameNoReplaceAt(folder, from.c_str(), folder, temporary.c_str())) != 0)
+        throw FileOpError(message(temporary, err), err, folderPath / temporary);
+    if ((err = renameNoReplaceAt(folder, temporary.c_str(), folder, to.c_str())) == 0)
+        return;
+    const std::string first = message(to, err);
+    if (const int back = renameNoReplaceAt(folder, temporary.c_str(), folder, from.c_str()); back != 0)
+        throw FileOpError(fmt::format("{}; moving it back failed too ({}), the file is at \"{}\"", first,
+                                      std::strerror(back), (folderPath / temporary).string()),
+                          err, folderPath / to);
+    throw FileOpError(
+        fmt::format("{}; the file was moved back to \"{}\"", first, (folderPath / from).string()), err,
+        folderPath / to);
+}
+
 } // namespace RenameFiles
 
 namespace RenamePlanner {
@@ -160,11 +194,13 @@ private:
     std::unordered_map<std::string, Folder> known_;
 };
 
-bool somethingAt(const Folders::Folder& folder, const std::string& path, std::size_t nameStart) {
+std::optional<struct stat> somethingAt(const Folders::Folder& folder, const std::string& path,
+                                       std::size_t nameStart) {
     struct stat st {};
-    if (folder.fd < 0)
-        return ::lstat(path.c_str(), &st) == 0;
-    return ::fstatat(folder.fd, path.c_str() + nameStart, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool found = folder.fd < 0
+                           ? ::lstat(path.c_str(), &st) == 0
+                           : ::fstatat(folder.fd, path.c_str() + nameStart, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return found ? std::optional<struct stat>(st) : std::nullopt;
 }
 
 RenamePlan statusFor(Candidate& c, const std::unordered_map<std::string, Claim>& claims, Folders& folders) {
@@ -181,7 +217,10 @@ RenamePlan statusFor(Candidate& c, const std::unordered_map<std::string, Claim>&
     plan.newURL = fs::path(target);
     const std::size_t nameStart = old.rfind('/') + 1;
     const Folders::Folder& folder = folders.of(old.substr(0, std::max<std::size_t>(nameStart - 1, 1)));
-    if (!somethingAt(folder, old, nameStart)) {
+    const auto file = somethingAt(folder, old, nameStart);
+    if (file)
+        plan.plannedFile = PlannedFile::of(*file);
+    if (!file) {
         plan.status = RenamePlanStatus::of(Kind::missingFile);
     } else if (!folder.writable) {
         plan.status = RenamePlanStatus::of(Kind::readOnlyParent);

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,18 @@ struct RenamePlanStatus {
 // "willRename", "conflict(existingURL: \"file:///…\")", "batchCollision(otherTrackID: …)".
 std::string toString(const RenamePlanStatus& status);
 
+// A file as it stood when its rename was planned (reviewed): the executor renames only that same
+// file, never another one that took its name or its folder's place since.
+struct PlannedFile {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+
+    static PlannedFile of(const struct stat& st);
+    bool operator==(const PlannedFile&) const = default;
+};
+
 // One planned rename: always in the file's own folder, keeping its extension.
 struct RenamePlan {
     UUID id{}; // the track's id
@@ -47,6 +63,8 @@ struct RenamePlan {
     std::filesystem::path oldURL{};
     std::filesystem::path newURL{};
     RenamePlanStatus status{};
+    // The file found at oldURL while planning; none when there was none.
+    std::optional<PlannedFile> plannedFile{};
 
     bool willApply() const { return status.kind == RenamePlanStatus::Kind::willRename; }
     bool operator==(const RenamePlan&) const = default;
@@ -92,6 +110,10 @@ TargetState targetState(const std::filesystem::path& source, const std::filesyst
 // that is neither `from` nor `to`.
 void moveCaseAware(const std::filesystem::path& from, const std::filesystem::path& to,
                    const std::string& temporaryPrefix);
+// The same within one open folder (`folderPath` names it in messages): `from` and `to` are names
+// in it.
+void moveCaseAwareIn(int folder, const std::filesystem::path& folderPath, const std::string& from,
+                     const std::string& to, const std::string& temporaryPrefix);
 
 } // namespace RenameFiles
 

@@ -12,7 +12,8 @@ namespace KestruneCore {
 
 // Undoes the newest rename in the rename log: moves the file back (through a hidden sibling where
 // the filesystem refuses a letter-case change), points the track's row at the old path, moves the
-// file forward again when that fails, and deletes the receipt. Never throws; every outcome is a
+// file forward again when that fails, and deletes the receipt. A rename that can never be undone
+// (its file gone, its old name taken) is refused and its receipt dropped. Never throws; every outcome is a
 // value and one "renaming.undo" line in the debug log.
 class RenameUndoManager {
 public:
@@ -35,6 +36,9 @@ public:
 
 private:
     UndoResult fail(const std::string& reason, DebugLog::Fields fields);
+    // Declines the receipt for good (the renamed file is gone, or its old name is taken): it
+    // leaves the log, so the undo never sticks on it.
+    UndoResult refuse(const RenameReceipt& receipt, DebugLog::Fields fields, const std::string& reason);
 
     PersistenceController& persistence_;
     RenameLogRepository& log_;

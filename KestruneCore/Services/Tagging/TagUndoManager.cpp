@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "KestruneCore/Support/Unicode.h"
+
 namespace fs = std::filesystem;
 
 namespace KestruneCore {
@@ -31,9 +33,27 @@ std::optional<Date> TagUndoManager::newestUndoableDate() {
     return entries.receipts.front().writtenAt;
 }
 
-TagUndoManager::UndoResult TagUndoManager::fail(const std::string& reason) {
-    debugLog_.log("tagging.undo", "failure", {{"error", reason}});
+TagUndoManager::UndoResult TagUndoManager::fail(const std::string& reason, const std::string& detail) {
+    debugLog_.log("tagging.undo", "failure", {{"error", detail}});
     return UndoResult::failed(reason);
+}
+
+TagUndoManager::UndoResult TagUndoManager::refuse(const TagWriteReceipt& receipt, const std::string& cause,
+                                                  const std::string& reason) {
+    // The receipt goes, so that the next undo reaches the write before it; the backup stays.
+    DebugLog::Fields fields{{"receipt_id", receipt.id.uuidString()},
+                            {"path", receipt.fileURL.string()},
+                            {"backup_path", receipt.backupPath.string()},
+                            {"reason", cause}};
+    try {
+        log_.deleteReceipt(receipt.id);
+    } catch (const std::exception& e) {
+        fields["receipt_delete_error"] = e.what();
+        debugLog_.log("tagging.undo", "refused", fields);
+        return UndoResult::failed(reason);
+    }
+    debugLog_.log("tagging.undo", "refused", fields);
+    return UndoResult::failed(reason + " Nothing was changed; the next undo goes to the change before it.");
 }
 
 TagUndoManager::UndoResult TagUndoManager::undoLast() {
@@ -41,43 +61,51 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
     try {
         entries = log_.findAll();
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail("The list of tag writes could not be read; the details are in the debug log.", e.what());
     }
     for (const auto& row : entries.unreadable)
         debugLog_.log("tagging.undo", "skipped_row", {{"receipt_id", row.id}, {"reason", row.reason}});
     if (entries.receipts.empty()) {
         if (!entries.unreadable.empty())
-            return fail(fmt::format("The tag write log entry \"{}\" cannot be undone: {}.",
-                                    entries.unreadable.front().id, entries.unreadable.front().reason));
+            return fail(
+                "The record of the last tag write is damaged, so it cannot be undone.",
+                fmt::format("row {}: {}", entries.unreadable.front().id, entries.unreadable.front().reason));
         debugLog_.log("tagging.undo", "nothing_to_undo");
         return UndoResult::nothingToUndo();
     }
 
     const TagWriteReceipt& receipt = entries.receipts.front();
+    const std::string name = quotedForMessage(receipt.fileURL.filename().string());
     const fs::path ownBackup = backupStore_.backupURL(receipt.id);
+    // A backup kept elsewhere (the temporary folder of an earlier launch) is not trusted.
     if (receipt.backupPath.filename() != ownBackup.filename() ||
         !sameFolder(receipt.backupPath.parent_path(), ownBackup.parent_path()))
-        return fail(fmt::format("The backup of \"{}\" is not in the backup folder; nothing was changed.",
-                                receipt.fileURL.string()));
+        return refuse(
+            receipt, "backup_elsewhere",
+            fmt::format("The backup of {} is no longer kept, so its tag write cannot be undone.", name));
     struct stat st {};
     if (::lstat(ownBackup.c_str(), &st) != 0)
-        return fail(
-            fmt::format("The backup of \"{}\" is missing; nothing was changed.", receipt.fileURL.string()));
+        return refuse(receipt, "backup_missing",
+                      fmt::format("The backup of {} is missing, so its tag write cannot be undone.", name));
     if (!S_ISREG(st.st_mode))
-        return fail(fmt::format("The backup of \"{}\" is not a regular file; nothing was changed.",
-                                receipt.fileURL.string()));
+        return refuse(
+            receipt, "backup_not_regular",
+            fmt::format("The backup of {} is not a plain file, so its tag write cannot be undone.", name));
 
     // Restoring over a file that changed since the write would throw that change away.
     std::string current;
     try {
         current = audioHash_(receipt.fileURL, receipt.fileURL);
     } catch (const std::exception& e) {
-        return fail(fmt::format("\"{}\" cannot be checked ({}); nothing was changed.",
-                                receipt.fileURL.string(), e.what()));
+        debugLog_.log("tagging.undo", "check_failed",
+                      {{"path", receipt.fileURL.string()}, {"error", e.what()}});
+        return refuse(receipt, "file_unreadable",
+                      fmt::format("{} is gone or cannot be read, so its tag write cannot be undone.", name));
     }
     if (current != receipt.postWriteAudioSHA256)
-        return fail(
-            fmt::format("\"{}\" changed since the write; nothing was changed.", receipt.fileURL.string()));
+        return refuse(
+            receipt, "changed_since",
+            fmt::format("{} changed since its tags were written, so the write cannot be undone.", name));
     // A backup cut short (a crash while it was written, a damaged disk) must never replace a good file.
     std::string backed;
     try {
@@ -85,18 +113,22 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
     } catch (const std::exception&) {
     }
     if (backed != receipt.preWriteAudioSHA256)
-        return fail(
-            fmt::format("The backup of \"{}\" is damaged; nothing was changed.", receipt.fileURL.string()));
+        return refuse(receipt, "backup_damaged",
+                      fmt::format("The backup of {} is damaged, so its tag write cannot be undone.", name));
 
     try {
         backupStore_.restore(ownBackup, receipt.fileURL);
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail(fmt::format("The backup of {} could not be put back; the file was left as it was.", name),
+                    e.what());
     }
     try {
         log_.deleteReceipt(receipt.id);
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail(fmt::format("The tags of {} were restored, but the record of the write could not be "
+                                "removed; the details are in the debug log.",
+                                name),
+                    e.what());
     }
     debugLog_.log("tagging.undo", "success",
                   {{"path", receipt.fileURL.string()},

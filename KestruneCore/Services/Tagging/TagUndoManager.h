@@ -16,8 +16,9 @@ namespace KestruneCore {
 // so the next undo reaches the write before it. It restores only from the backup store's own
 // file for that receipt (a regular file named after the receipt id, never a symbolic link, whose
 // audio payload is still the one the write started from), and only while the file still has the
-// audio payload the write left; otherwise it refuses and touches nothing. Log rows that do not describe a
-// receipt are reported and skipped. Never throws.
+// audio payload the write left; otherwise it refuses, touches no file and drops that receipt, so
+// the next undo reaches the write before it instead of refusing again. Log rows that do not
+// describe a receipt are reported and skipped. Never throws.
 class TagUndoManager {
 public:
     struct UndoResult {
@@ -52,7 +53,10 @@ public:
     UndoResult undoLast();
 
 private:
-    UndoResult fail(const std::string& reason);
+    // `reason` for the user, `detail` for the debug log.
+    UndoResult fail(const std::string& reason, const std::string& detail);
+    // Declines the receipt for good: it leaves the log, so the undo never sticks on it.
+    UndoResult refuse(const TagWriteReceipt& receipt, const std::string& cause, const std::string& reason);
 
     TagWriteLogRepository& log_;
     TagBackupStore& backupStore_;

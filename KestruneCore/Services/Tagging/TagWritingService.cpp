@@ -47,7 +47,8 @@ DebugLog::Fields failureFields(const fs::path& url, const std::exception& e) {
             {"error_description", description},
             {"nserror_domain", domain},
             {"nserror_code", fmt::format("{}", code)},
-            {"nserror_userInfo", "{}"}};
+            {"nserror_userInfo", "{}"},
+            {"details", e.what()}};
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <QLabel>
 
 #include "App/Inspector/TagsInspectorPanel.h"
+#include "App/Tagging/TagFileEvents.h"
 #include "KestruneCore/Services/Tagging/TagWritingService.h"
 #include "tests/App/Inspector/InspectorTestSupport.h"
 #include "tests/support/AudioFixtures.h"
@@ -122,12 +123,16 @@ TEST(TagsInspectorPanel, ReadsProposesWritesAndReadsAgainInEveryFormat) {
         EXPECT_EQ(panel.lastWriteResult()->text(), "Wrote 7 fields");
         EXPECT_EQ(texts(panel, "writeResult"), QStringList{"Wrote 7 fields"});
         EXPECT_TRUE(texts(panel, "undoUnavailable").isEmpty());
-        // Read again: the rows show what the file now holds, and the analysed values overwrite.
+        // Read again: the rows show what the file now holds, and a value it holds already is no
+        // change to propose (never "128.0 -> 128.0"), so there is nothing left to write.
         ASSERT_TRUE(panel.readTags());
         EXPECT_EQ(panel.readTags()->camelotKey, "8A");
         EXPECT_EQ(panel.readTags()->bpm, 128.0);
-        EXPECT_EQ(panel.diff()->bpm.kind(), TagChangeKind::overwriting);
-        EXPECT_TRUE(panel.writeButton()->isEnabled());
+        EXPECT_EQ(panel.diff()->bpm.kind(), TagChangeKind::unchanged);
+        EXPECT_TRUE(changeRows(panel).isEmpty()) << changeRows(panel).join(" | ").toStdString();
+        EXPECT_FALSE(texts(panel).contains("PROPOSED CHANGES"));
+        EXPECT_FALSE(panel.writeButton()->isEnabled());
+        EXPECT_EQ(panel.writeButton()->toolTip(), "No changes to write.");
         EXPECT_FALSE(panel.isWriting());
     }
 }
@@ -136,20 +141,65 @@ TEST(TagsInspectorPanel, FilesItCannotReadShowTheErrorAndNoButton) {
     VelmoraTest::ensureQtApplication();
     VelmoraTest::TaggingSandbox sandbox;
     TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
-    const fs::path wav = sandbox / "a.wav";
-    VelmoraTest::runFFmpeg("-f lavfi -i sine=d=0.5 " + VelmoraTest::shellQuote(wav.string()));
     VelmoraTest::writeBytes(sandbox / "broken.flac", std::vector<std::uint8_t>(64, 0x11));
-    for (const fs::path& file : {wav, sandbox / "missing.mp3", sandbox / "broken.flac"}) {
+    struct Case {
+        fs::path file;
+        QString text;
+    };
+    std::vector<Case> cases = {
+        {sandbox / "missing.mp3", "Could not read tags: the file is no longer where the library has it."},
+        {sandbox / "broken.flac", "Could not read tags: The file's tags could not be understood, so they "
+                                  "were left as they are."},
+    };
+    // A format whose tags are not written says so, not why a read failed.
+    for (const auto& [kind, name] :
+         {std::pair{"ogg", "Ogg"}, {"opus", "Opus"}, {"wav", "WAV"}, {"aiff", "AIFF"}})
+        cases.push_back({VelmoraTest::makeTaggable(sandbox.path(), kind, "-metadata title=Kept", 0.5),
+                         QString("Tags of %1 files are not written.").arg(name)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
         TagsInspectorPanel panel(Services::of(env));
-        const Track t = analysedTrack(file);
+        const Track t = analysedTrack(c.file);
         panel.setTrack(t);
         ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return panel.shownTrackID() == t.id; }));
-        ASSERT_TRUE(panel.loadError()) << file;
-        EXPECT_TRUE(panel.loadError()->startsWith("Could not read tags: "))
-            << panel.loadError()->toStdString();
-        EXPECT_EQ(texts(panel, "loadError"), QStringList{*panel.loadError()});
+        ASSERT_TRUE(panel.loadError());
+        EXPECT_EQ(*panel.loadError(), c.text);
+        EXPECT_EQ(texts(panel, "loadError"), QStringList{c.text});
         EXPECT_EQ(panel.writeButton(), nullptr);
     }
+}
+
+TEST(TagsInspectorPanel, ReadsTheFileAgainWhenAnUndoOrAnotherWriteChangesItsTags) {
+    VelmoraTest::ensureQtApplication();
+    VelmoraTest::TaggingSandbox sandbox;
+    TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
+    const fs::path file = VelmoraTest::makeTaggable(sandbox.path(), "mp3", "-metadata title=Sunrise", 1.0);
+    TagsInspectorPanel panel(Services::of(env));
+    const Track track = analysedTrack(file);
+    panel.setTrack(track);
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return panel.shownTrackID() == track.id; }));
+    bool written = false;
+    QObject::connect(&panel, &TagsInspectorPanel::writeFinished, [&] { written = true; });
+    panel.writeButton()->click();
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return written; }));
+    ASSERT_EQ(panel.readTags()->bpm, 128.0);
+
+    // Undone behind the panel: it reads the file again and proposes the values once more.
+    ASSERT_EQ(env.undoManager()->undoLast().kind, TagUndoManager::UndoResult::Kind::undone);
+    int loads = 0;
+    QObject::connect(&panel, &TagsInspectorPanel::tagsLoaded, [&] { ++loads; });
+    TagFileEvents::shared().announce(sandbox / "other.mp3"); // another file: nothing to do
+    TagFileEvents::shared().announce(file);
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return loads == 1; }));
+    EXPECT_FALSE(panel.readTags()->bpm);
+    EXPECT_EQ(panel.readTags()->title, "Sunrise");
+    EXPECT_FALSE(panel.lastWriteResult()); // "Wrote 7 fields" no longer holds
+    EXPECT_TRUE(texts(panel, "writeResult").isEmpty());
+    EXPECT_TRUE(changeRows(panel).contains("BPM \u2014 \u2192 128.0"))
+        << changeRows(panel).join(" | ").toStdString();
+    EXPECT_TRUE(panel.writeButton()->isEnabled());
+    VelmoraTest::processEventsUntil([] { return false; }, 0.2);
+    EXPECT_EQ(loads, 1);
 }
 
 TEST(TagsInspectorPanel, ALateReadOfAnEarlierTrackChangesNothingAndWriteWaitsForTheCurrentRead) {
@@ -231,13 +281,24 @@ TEST(TagsInspectorPanel, UnrecordedWritesAndUnavailableUndoAreShown) {
     ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return panel.shownTrackID() == t.id; }));
     EXPECT_EQ(texts(panel, "writeResult"), QStringList{"Wrote 7 fields"});
 
-    // A write that fails keeps the rows and offers the button again.
+    // Written, it has nothing left to propose.
+    EXPECT_FALSE(panel.canWrite());
+
+    // A write that fails keeps the rows and offers the button again, and says why in plain words.
+    fs::create_directories(sandbox / "doomed");
+    const fs::path doomed = VelmoraTest::makeTaggable(sandbox / "doomed", "flac", "", 1.0);
+    const Track doomedTrack = analysedTrack(doomed);
+    panel.setTrack(doomedTrack);
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return panel.canWrite(); }));
     finished = false;
-    fs::remove(file);
+    fs::remove(doomed);
     panel.performWrite();
     ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return finished; }));
     ASSERT_TRUE(panel.lastWriteResult());
     EXPECT_TRUE(panel.lastWriteResult()->text().startsWith("Write failed: "));
+    EXPECT_FALSE(panel.lastWriteResult()->text().contains(QString::fromStdString(doomed.string())))
+        << panel.lastWriteResult()->text().toStdString();
+    EXPECT_FALSE(panel.lastWriteResult()->text().contains("fileNotReadable"));
     EXPECT_TRUE(panel.readTags());
     EXPECT_TRUE(panel.writeButton()->isEnabled());
 

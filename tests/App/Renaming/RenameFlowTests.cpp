@@ -19,6 +19,7 @@
 #include "App/Renaming/RenameBulkReviewRow.h"
 #include "App/Renaming/RenameFlowController.h"
 #include "App/Renaming/RenameTemplateEditor.h"
+#include "App/Tagging/TagFileEvents.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/App/LibraryFilesFixture.h"
 #include "tests/support/AudioFixtures.h"
@@ -161,6 +162,25 @@ TEST_F(Renames, ReviewOfTenPlansThenApplyRenamesAndTheTableFollows) {
     EXPECT_FALSE(flow->flow());
 }
 
+TEST_F(Renames, TemplatesTakeTheLibrarysTagsForFilesWhoseTagsAreNotRead) {
+    std::vector<Track> tracks;
+    for (const std::string kind : {"ogg", "opus", "wav", "aiff"})
+        tracks.push_back(files.addTracks(kind, {"take." + kind}).front());
+    for (auto& t : tracks) {
+        t.tags.artist = "Aurel";
+        t.tags.title = "Night " + t.url().extension().string().substr(1);
+    }
+    files.list(tracks);
+    auto& review = openReview();
+    review.editor().chips().at(1)->click(); // Artist + Title
+    EXPECT_EQ(review.editor().field().text(), "{artist} - {title}");
+    std::set<std::string> names;
+    for (int row = 0; row < review.model().visibleCount(); ++row)
+        names.insert(review.model().itemAt(row).plan.newURL.filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"Aurel - Night ogg.ogg", "Aurel - Night opus.opus",
+                                            "Aurel - Night wav.wav", "Aurel - Night aiff.aiff"}));
+}
+
 TEST_F(Renames, ASourceDeletedAfterTheReviewFailsWithItsPathAndTheBatchGoesOn) {
     auto tracks = files.addTracks("mp3", {"a.mp3", "b.mp3", "c.mp3"});
     title(tracks[0], "A");
@@ -235,6 +255,8 @@ TEST(RenameErrorTexts, NameTheCaseAndQuoteTheValue) {
          "sourceMissingAtExec(path: \"/Music/it\\'s \\\"x\\\"\\\\y\\n\\u{1B}z.mp3\")"},
         {[] { throw RenameExecutorError::targetExistsAtExec("/Music/B.mp3"); },
          "targetExistsAtExec(path: \"/Music/B.mp3\")"},
+        {[] { throw RenameExecutorError::fileChangedAtExec("/Music/a.mp3"); },
+         "fileChangedAtExec(path: \"/Music/a.mp3\")"},
         {[] { throw RenameExecutorError::fileMoveFailed("Permission denied\t(13)"); },
          "fileMoveFailed(reason: \"Permission denied\\t(13)\")"},
         {[] { throw RenameExecutorError::dbUpdateFailed("disk I/O error", true); },
@@ -382,6 +404,10 @@ TEST_F(Renames, UndoCommandTakesBackTheNewestRenameThenTheTagWriteAndLogsEach) {
 
     LibraryUndoCommand undo(*files.model, *files.environment);
     Outcomes finished(undo);
+    // Views showing the file's tags hear of the tag undo, and only of it.
+    std::vector<std::string> announced;
+    QObject::connect(&TagFileEvents::shared(), &TagFileEvents::tagsChanged, &undo,
+                     [&](const QByteArray& path) { announced.push_back(path.toStdString()); });
     undo.run();
     undo.run(); // the second runs after the first
     ASSERT_TRUE(processEventsUntil([&] { return finished.count() == 2; }, 30));
@@ -389,6 +415,7 @@ TEST_F(Renames, UndoCommandTakesBackTheNewestRenameThenTheTagWriteAndLogsEach) {
     EXPECT_TRUE(finished.texts[1].startsWith("Undid the tag write to a.mp3"));
     EXPECT_EQ(VelmoraTest::readBytes(tracks[0].url()), original);
     EXPECT_EQ(files.model->track(tracks[0].id)->fingerprint.absolutePath, tracks[0].url().string());
+    EXPECT_EQ(announced, std::vector<std::string>{tracks[0].url().string()});
     undo.run();
     ASSERT_TRUE(processEventsUntil([&] { return finished.count() == 3; }, 30));
     EXPECT_EQ(finished.texts[2], "Nothing to undo.");

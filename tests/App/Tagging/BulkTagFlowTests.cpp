@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QListView>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
@@ -84,8 +85,10 @@ TEST_F(BulkTags, ReviewThenWriteFillsTheFiles) {
     auto& review = *flow->reviewSheet();
     EXPECT_TRUE(review.isVisible());
     EXPECT_EQ(review.windowModality(), Qt::WindowModal);
-    // The WAV file has no tag writer: it is not offered.
+    // The WAV file has no tag writer: it is not offered, and the review says so.
     EXPECT_EQ(review.summaryLabel().text(), "Showing 4 of 4 tracks \u00B7 4 selected");
+    ASSERT_NE(review.skippedNoticeLabel(), nullptr);
+    EXPECT_EQ(review.skippedNoticeLabel()->text(), "1 file skipped: tags of WAV files are not written");
     EXPECT_EQ(review.writeButton().text(), "Write 4");
     const QStringList a = rowLines(review, 0);
     EXPECT_TRUE(a.contains("BPM: \u2014 \u2192 124.0")) << a.join("\n").toStdString();
@@ -132,6 +135,18 @@ TEST_F(BulkTags, ReviewThenWriteFillsTheFiles) {
     EXPECT_EQ(files.environment->log()->findAll().receipts.size(), 4u);
 }
 
+TEST_F(BulkTags, FormatsWhoseTagsAreNotWrittenAreCountedInTheReview) {
+    files.addTracks("mp3", {"a.mp3"});
+    for (const char* kind : {"ogg", "opus", "wav", "aiff"})
+        files.addTracks(kind, {std::string("x.") + kind, std::string("y.") + kind});
+    auto& review = openReview();
+    EXPECT_EQ(review.summaryLabel().text(), "Showing 1 of 1 tracks \u00B7 1 selected");
+    ASSERT_NE(review.skippedNoticeLabel(), nullptr);
+    EXPECT_EQ(review.skippedNoticeLabel()->text(),
+              "8 files skipped: tags of Ogg, Opus, WAV and AIFF files are not written");
+    EXPECT_TRUE(review.skippedNoticeLabel()->isVisible());
+}
+
 TEST_F(BulkTags, FilesThatChangedVanishedOrBecameUnwritableAfterTheReviewFailOneByOne) {
     const fs::path locked = files.library.dir.path() / "Locked";
     VelmoraTest::ScopedTmpfs mount(locked, "size=4m");
@@ -161,7 +176,10 @@ TEST_F(BulkTags, FilesThatChangedVanishedOrBecameUnwritableAfterTheReviewFailOne
     EXPECT_EQ(failures[1].url, tracks[1].url());
     EXPECT_NE(failures[1].reason.find("changed after the review"), std::string::npos) << failures[1].reason;
     EXPECT_EQ(failures[2].url, tracks[2].url());
-    EXPECT_NE(failures[2].reason.find("writeFailure"), std::string::npos) << failures[2].reason;
+    // In plain words: neither the error's case nor the file's path.
+    EXPECT_EQ(failures[2].reason, "The new tags could not be saved. Check that the disk is connected, has "
+                                  "room and may be written to.");
+    EXPECT_EQ(progress.failureList().item(2)->text().toStdString(), "c.mp3\n" + failures[2].reason);
     EXPECT_EQ(VelmoraTest::readBytes(tracks[1].url()), changed);
     EXPECT_EQ(read(tracks[3].url()).bpm, 124.0);
     EXPECT_EQ(progress.statText(0), "1");

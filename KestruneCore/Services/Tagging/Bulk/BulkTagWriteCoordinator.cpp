@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "KestruneCore/Services/Tagging/TagErrorText.h"
+
 namespace KestruneCore {
 
 BulkTagWriteJob::~BulkTagWriteJob() {
@@ -40,7 +42,8 @@ std::unique_ptr<BulkTagWriteJob> BulkTagWriteCoordinator::write(std::vector<Bulk
                                                             outcome.undoUnavailableReason.value_or("")));
             } catch (const std::exception& e) {
                 ++summary.failed;
-                events->send(BulkTagWriteProgress::failure(url, e.what()));
+                log.log("tagging.bulk", "item_failed", {{"path", url.string()}, {"error", e.what()}});
+                events->send(BulkTagWriteProgress::failure(url, TagErrorText::describe(e)));
             }
         }
         log.log("tagging.bulk", "batch_complete",

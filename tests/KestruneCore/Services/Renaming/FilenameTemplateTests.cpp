@@ -111,4 +111,56 @@ TEST(FilenameSanitizer, MakesSafeNamesOfAnyText) {
     EXPECT_EQ(FilenameSanitizer::sanitize(toNFD("Caf\u00e9 D\u00e9j\u00e0")), "Caf\u00e9 D\u00e9j\u00e0");
 }
 
+TEST(FilenameTemplate, TheOriginalNameKeepsBytesThatAreNotUTF8) {
+    // Latin-1 names from old rips and a stray continuation byte: the bytes stay as they are, while
+    // the text around them is still made safe (NFC, "/" and ":" replaced, runs merged).
+    struct Case {
+        std::string file, templ, expected;
+    };
+    const std::vector<Case> cases = {
+        {"/Music/Caf\xE9 del Mar.mp3", "{originalname}", "Caf\xE9 del Mar"},
+        {"/Music/Bj\xF6rk - J\xF3ga.flac", "{originalname} - {bpm}", "Bj\xF6rk - J\xF3ga - 120"},
+        {"/Music/a\x80"
+         "b:c.mp3",
+         "{originalname}",
+         "a\x80"
+         "b-c"},
+        {"/Music/\xE9"
+         "Cafe\xCC\x81 x.mp3",
+         "{originalname}",
+         "\xE9"
+         "Caf\u00e9 x"},
+        {"/Music/Chanson d'\xE9t\xE9.wav", "{originalname}  --  x", "Chanson d'\xE9t\xE9 - x"},
+    };
+    for (const Case& c : cases) {
+        Track t = trackNamed(c.file);
+        t.bpm = 120.0;
+        EXPECT_EQ(FilenameSanitizer::sanitize(FilenameTemplate{c.templ}.render(t, {})), c.expected) << c.file;
+    }
+    // Shortened in the middle, an escaped byte counts as the one byte it is.
+    const std::string name = repeat("\xE9", 150) + repeat("a", 150);
+    const std::string cut = FilenameSanitizer::sanitize(name);
+    EXPECT_LE(cut.size(), 200u);
+    EXPECT_TRUE(cut.starts_with(repeat("\xE9", 120))) << cut;
+    EXPECT_TRUE(cut.ends_with(repeat("a", 60))) << cut;
+    EXPECT_EQ(cut.find("\xEF\xBF\xBD"), std::string::npos); // no U+FFFD
+}
+
+TEST(FilenameTemplate, LibraryTagsFillTheTagPlaceholders) {
+    Track t = trackNamed("/Music/take 3.ogg");
+    t.tags.title = "Nightfall";
+    t.tags.artist = "Aurel";
+    t.tags.album = "Dusk";
+    t.tags.year = 2019;
+    t.tags.genre = "Techno";
+    EXPECT_EQ(FilenameTemplate{"{artist} - {title} ({album}, {year}, {genre})"}.render(
+                  t, FilenameTemplate::libraryTags(t)),
+              "Aurel - Nightfall (Dusk, 2019, Techno)");
+    // Without stored tags the title is still the file's name.
+    EXPECT_EQ(
+        FilenameTemplate{"{title}"}.render(trackNamed("/Music/take 3.ogg"),
+                                           FilenameTemplate::libraryTags(trackNamed("/Music/take 3.ogg"))),
+        "take 3");
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
 
 #include "KestruneCore/Services/Library/PersistenceController.h"
@@ -209,6 +211,86 @@ TEST_F(RenameFixture, FailuresAfterTheFirstMovePutTheFileBack) {
     }
 }
 
+TEST_F(RenameFixture, AFolderSwappedForALinkAfterTheReviewRenamesNothingAndUndoGoesOn) {
+    // An earlier rename, for the undo afterwards.
+    Track first = addTrack(music / "first.mp3");
+    executor.execute(planFor(first, "First"));
+    const fs::path set = music / "Set", other = dir / "Other";
+    std::vector<RenamePlan> plans;
+    for (const char* name : {"a", "b", "c"}) {
+        plans.push_back(
+            planFor(addTrack(set / (std::string(name) + ".mp3"), name), std::string("New ") + name));
+        fs::create_directories(other);
+        writeFileAtomically(other / (std::string(name) + ".mp3"), std::string("other ") + name);
+    }
+    fs::rename(set, music / "Set.moved");
+    fs::create_directory_symlink(other, set);
+
+    for (const auto& plan : plans) {
+        try {
+            executor.execute(plan);
+            ADD_FAILURE() << plan.oldURL;
+        } catch (const RenameExecutorError& e) {
+            EXPECT_EQ(e, RenameExecutorError::fileChangedAtExec(plan.oldURL.string()));
+        }
+    }
+    EXPECT_EQ(folderNames(other), (std::set<std::string>{"a.mp3", "b.mp3", "c.mp3"}));
+    EXPECT_EQ(folderNames(music / "Set.moved"), (std::set<std::string>{"a.mp3", "b.mp3", "c.mp3"}));
+    EXPECT_EQ(readText(other / "a.mp3"), "other a");
+    EXPECT_EQ(log.findAll().size(), 1u);
+    EXPECT_EQ(undo.undoLast(), RenameUndoManager::UndoResult::undone(music / "first.mp3"));
+}
+
+TEST_F(RenameFixture, OnlyTheFileThatWasReviewedIsRenamed) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    const Case cases[] = {
+        {"unchanged", [](const fs::path&) {}},
+        {"another file under its name",
+         [](const fs::path& f) {
+             fs::remove(f);
+             writeFileAtomically(f, std::string("audio"));
+         }},
+        {"grown", [](const fs::path& f) { writeFileAtomically(f, std::string("audio+")); }},
+        {"touched",
+         [](const fs::path& f) { fs::last_write_time(f, fs::last_write_time(f) - std::chrono::seconds(5)); }},
+        {"the folder swapped for another folder",
+         [](const fs::path& f) {
+             const fs::path folder = f.parent_path();
+             fs::rename(folder, folder.string() + ".old");
+             fs::create_directories(folder);
+             fs::copy_file(folder.string() + ".old/" + f.filename().string(), f);
+         }},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = music / ("case" + std::to_string(++i)) / "song.mp3";
+        const RenamePlan plan = planFor(addTrack(file), "Renamed");
+        ASSERT_TRUE(plan.willApply());
+        c.change(file);
+        if (std::string(c.name) == "unchanged") {
+            EXPECT_NO_THROW(executor.execute(plan));
+            EXPECT_TRUE(fs::exists(file.parent_path() / "Renamed.mp3"));
+            continue;
+        }
+        EXPECT_THROW(
+            {
+                try {
+                    executor.execute(plan);
+                } catch (const RenameExecutorError& e) {
+                    EXPECT_EQ(e.kind(), RenameExecutorError::Case::fileChangedAtExec);
+                    throw;
+                }
+            },
+            RenameExecutorError);
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(file.parent_path() / "Renamed.mp3"));
+    }
+}
+
 TEST_F(RenameFixture, ReceiptThatCannotBeRecordedIsReportedAndLogged) {
     Track t = addTrack(music / "a.mp3");
     VelmoraTest::runSQL(dir / "library.sqlite", "DROP TABLE rename_log");
@@ -221,34 +303,43 @@ TEST_F(RenameFixture, ReceiptThatCannotBeRecordedIsReportedAndLogged) {
     EXPECT_EQ(result.kind, RenameUndoManager::UndoResult::Kind::failed);
 }
 
-TEST_F(RenameFixture, UndoFailuresAreReportedAndKeepOrDropTheReceiptAsFitting) {
+TEST_F(RenameFixture, UndoRefusalsPassTheirReceiptAndOtherFailuresKeepIt) {
+    Track oldest = addTrack(music / "oldest.mp3");
     Track older = addTrack(music / "older.mp3");
     Track newer = addTrack(music / "newer.mp3");
+    executor.execute(planFor(oldest, "oldest2"));
     executor.execute(planFor(older, "older2"));
     executor.execute(planFor(newer, "newer2"));
+    const std::string passed = " Nothing was changed; the next undo goes to the change before it.";
 
     // The renamed file went away: the receipt goes, the next undo takes the older rename.
     fs::remove(music / "newer2.mp3");
-    EXPECT_EQ(undo.undoLast(), RenameUndoManager::UndoResult::failed("Renamed file no longer at " +
-                                                                     (music / "newer2.mp3").string()));
-    EXPECT_EQ(log.findAll().size(), 1u);
+    EXPECT_EQ(
+        undo.undoLast(),
+        RenameUndoManager::UndoResult::failed(
+            "\"newer2.mp3\" is no longer where it was renamed to, so the rename cannot be undone." + passed));
+    EXPECT_EQ(log.findAll().size(), 2u);
 
-    // Something took the old name: the receipt stays and the failure repeats.
+    // Something took the old name: refused once, for good; the undo after it goes further back.
     writeFileAtomically(music / "older.mp3", std::string("squatter"));
-    const auto occupied = RenameUndoManager::UndoResult::failed(
-        "Cannot restore: " + (music / "older.mp3").string() + " already exists");
-    EXPECT_EQ(undo.undoLast(), occupied);
-    EXPECT_EQ(undo.undoLast(), occupied);
+    EXPECT_EQ(undo.undoLast(), RenameUndoManager::UndoResult::failed(
+                                   "Another file is now called \"older.mp3\", so \"older2.mp3\" cannot get "
+                                   "that name back." +
+                                   passed));
     EXPECT_NE(logText().find("reason=old_path_occupied"), std::string::npos);
-    fs::remove(music / "older.mp3");
+    EXPECT_EQ(log.findAll().size(), 1u);
+    EXPECT_EQ(readText(music / "older.mp3"), "squatter");
+    EXPECT_TRUE(fs::exists(music / "older2.mp3"));
 
-    // The row is gone: the file goes forward again, the receipt stays.
+    // The row is gone: the file goes forward again and the receipt stays, as the database may
+    // come back; the user reads what happened, the debug log the database's words.
     VelmoraTest::runSQL(dir / "library.sqlite",
-                        "DELETE FROM track WHERE id = '" + older.id.uuidString() + "'");
+                        "DELETE FROM track WHERE id = '" + oldest.id.uuidString() + "'");
     auto result = undo.undoLast();
     EXPECT_EQ(result.kind, RenameUndoManager::UndoResult::Kind::failed);
-    EXPECT_NE(result.reason.find("No track row"), std::string::npos) << result.reason;
-    EXPECT_EQ(folderNames(music), std::set<std::string>{"older2.mp3"});
+    EXPECT_EQ(result.reason, "The library could not be updated, so \"oldest2.mp3\" keeps its new name.");
+    EXPECT_NE(logText().find("No track row"), std::string::npos) << logText();
+    EXPECT_TRUE(fs::exists(music / "oldest2.mp3"));
     EXPECT_EQ(log.findAll().size(), 1u);
 }
 
@@ -358,7 +449,7 @@ TEST_F(RenameFixture, LibraryUndoTakesTheNewerOfTagWriteAndRename) {
     writeFileAtomically(music / "r4.mp3", std::string("squatter"));
     auto blocked = library.undoLast();
     EXPECT_EQ(blocked.kind, LibraryUndoManager::UndoResult::Kind::failed);
-    EXPECT_EQ(blocked.reason, "Cannot restore: " + (music / "r4.mp3").string() + " already exists");
+    EXPECT_TRUE(blocked.reason.starts_with("Another file is now called \"r4.mp3\"")) << blocked.reason;
     EXPECT_EQ(tags.undone, 1); // the tag write was left alone
 }
 
@@ -389,8 +480,14 @@ TEST_F(RenameFixture, LibraryUndoReachesTheTagUndo) {
 
     const auto refused = library.undoLast();
     EXPECT_EQ(refused.kind, LibraryUndoManager::UndoResult::Kind::failed);
-    EXPECT_FALSE(refused.reason.empty());
+    EXPECT_EQ(refused.reason,
+              "The backup of \"tagged.mp3\" is no longer kept, so its tag write cannot be undone. "
+              "Nothing was changed; the next undo goes to the change before it.");
     EXPECT_EQ(readFile(music / "tagged.mp3"), std::vector<std::uint8_t>({'a', 'u', 'd', 'i', 'o'}));
+    // The refusal does not jam the undo: the next one reaches the rename before the tag write.
+    EXPECT_EQ(library.undoLast(),
+              (LibraryUndoManager::UndoResult{
+                  LibraryUndoManager::UndoResult::Kind::undoneRename, music / "song.mp3", 0, {}}));
 }
 
 } // namespace

@@ -67,10 +67,14 @@ TEST_F(TagUndo, UndoWalksBackNewestFirstByteForByte) {
                             " receipt_id=" + first.receipt.id.uuidString());
 }
 
-TEST_F(TagUndo, RefusalsTouchNothing) {
+TEST_F(TagUndo, ARefusalTouchesNothingSaysWhyAndTheNextUndoReachesTheWriteBeforeIt) {
     const fs::path file = VelmoraTest::makeTaggable(sandbox.path(), "flac", "", 1.0);
+    const fs::path earlier = VelmoraTest::makeTaggable(sandbox.path(), "mp3", "", 1.0);
+    const Bytes earlierOriginal = VelmoraTest::readBytes(earlier);
     fs::create_directories(sandbox / "x");
     const fs::path other = VelmoraTest::makeTaggable(sandbox / "x", "flac", "", 2.0);
+    // Where a launch whose backup folder could not be made kept its backups.
+    fs::create_directories(sandbox / "launch-tmp");
     struct Case {
         const char* name;
         std::function<void(const TagWriteReceipt&)> damage;
@@ -79,15 +83,15 @@ TEST_F(TagUndo, RefusalsTouchNothing) {
     const Case cases[] = {
         {"audio replaced since",
          [&](const TagWriteReceipt&) { fs::copy_file(other, file, fs::copy_options::overwrite_existing); },
-         "changed since the write"},
-        {"file gone", [&](const TagWriteReceipt&) { fs::remove(file); }, "cannot be checked"},
+         "changed since its tags were written"},
+        {"file gone", [&](const TagWriteReceipt&) { fs::remove(file); }, "is gone or cannot be read"},
         {"backup missing", [&](const TagWriteReceipt& r) { fs::remove(r.backupPath); }, "is missing"},
         {"backup a link",
          [&](const TagWriteReceipt& r) {
              fs::remove(r.backupPath);
              fs::create_symlink(other, r.backupPath);
          },
-         "not a regular file"},
+         "is not a plain file"},
         {"backup cut short",
          [&](const TagWriteReceipt& r) {
              fs::remove(r.backupPath); // it may share the old file: never write into it
@@ -100,22 +104,42 @@ TEST_F(TagUndo, RefusalsTouchNothing) {
                                                           other.string() + "' WHERE id = '" +
                                                           r.id.uuidString() + "'");
          },
-         "not in the backup folder"},
+         "is no longer kept"},
+        {"backup in an earlier launch's temporary folder",
+         [&](const TagWriteReceipt& r) {
+             const fs::path kept = sandbox / "launch-tmp" / r.backupPath.filename();
+             fs::copy_file(r.backupPath, kept, fs::copy_options::overwrite_existing);
+             VelmoraTest::runSQL(store.databaseURL(), "UPDATE tag_write_log SET backup_path = 'file://" +
+                                                          kept.string() + "' WHERE id = '" +
+                                                          r.id.uuidString() + "'");
+         },
+         "is no longer kept"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         if (!fs::exists(file))
             VelmoraTest::makeTaggable(sandbox.path(), "flac", "", 1.0);
+        service.write(TagWriteRequest{.bpm = 88}, earlier, TagFieldPolicySet::djDefaults());
         const auto written = service.write(TagWriteRequest{.bpm = 99}, file, TagFieldPolicySet::djDefaults());
         c.damage(written.receipt);
         const Bytes before = fs::exists(file) ? VelmoraTest::readBytes(file) : Bytes{};
         const Result r = undo.undoLast();
-        EXPECT_EQ(r.kind, Result::Kind::failed) << c.name;
-        EXPECT_NE(r.reason.find(c.reasonPart), std::string::npos) << c.name << ": " << r.reason;
-        EXPECT_EQ(fs::exists(file) ? VelmoraTest::readBytes(file) : Bytes{}, before) << c.name;
-        EXPECT_TRUE(log.findByID(written.receipt.id)) << c.name << ": the receipt stays";
-        log.deleteReceipt(written.receipt.id);
+        EXPECT_EQ(r.kind, Result::Kind::failed);
+        EXPECT_NE(r.reason.find(c.reasonPart), std::string::npos) << r.reason;
+        EXPECT_NE(r.reason.find("the next undo goes to the change before it"), std::string::npos) << r.reason;
+        // Plain words: the file's name, never its folder or a hash.
+        EXPECT_EQ(r.reason.find(sandbox.path().string()), std::string::npos) << r.reason;
+        EXPECT_EQ(r.reason.find(written.receipt.postWriteAudioSHA256), std::string::npos) << r.reason;
+        EXPECT_EQ(fs::exists(file) ? VelmoraTest::readBytes(file) : Bytes{}, before);
+        EXPECT_FALSE(log.findByID(written.receipt.id)) << "the refused receipt is passed";
+        // The write before it is undone next, not refused again.
+        EXPECT_EQ(undo.undoLast(), Result::undone(earlier, 1));
+        EXPECT_EQ(VelmoraTest::readBytes(earlier), earlierOriginal);
     }
-    EXPECT_EQ(sandbox.logLines("tagging.undo").back().rfind("[tagging.undo] failure | error=", 0), 0u);
+    const auto lines = sandbox.logLines("tagging.undo");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("[tagging.undo] refused |"); }),
+              7);
 }
 
 TEST_F(TagUndo, RowsThatAreNoReceiptsAreSkippedWithTheirReason) {
@@ -136,7 +160,7 @@ TEST_F(TagUndo, RowsThatAreNoReceiptsAreSkippedWithTheirReason) {
     // Only the bad row is left: the undo says why it cannot go further.
     const Result r = undo.undoLast();
     EXPECT_EQ(r.kind, Result::Kind::failed);
-    EXPECT_EQ(r.reason, "The tag write log entry \"bad id\" cannot be undone: the id is not a UUID.");
+    EXPECT_EQ(r.reason, "The record of the last tag write is damaged, so it cannot be undone.");
 }
 
 TEST_F(TagUndo, AnUnreadableLogIsAFailure) {

@@ -93,14 +93,18 @@ TEST_F(BulkWrite, AFailureIsReportedAndTheBatchGoesOn) {
     EXPECT_EQ(events[0], written(1, 3, "/music/a.fake"));
     EXPECT_EQ(events[1].kind, Event::Kind::failed);
     EXPECT_EQ(events[1].url, "/music/fail.fake");
-    EXPECT_EQ(events[1].reason, R"(writeFailure(path: "/music/fail.fake", underlying: "refused"))");
+    // The user reads what happened in plain words; the case and its payload go to the debug log.
+    EXPECT_EQ(events[1].reason, "The new tags could not be saved. Check that the disk is connected, has room "
+                                "and may be written to.");
     EXPECT_EQ(events[2], written(3, 3, "/music/c.fake")); // failed items count in `processed`
     EXPECT_EQ(events[3], Event::completed({2, 1, 0, 3}));
     job.reset();
-    EXPECT_EQ(sandbox.logLines("tagging.bulk"),
-              (std::vector<std::string>{
-                  "[tagging.bulk] batch_start | total=3",
-                  "[tagging.bulk] batch_complete | accepted=2 cancelled=0 failed=1 total=3"}));
+    EXPECT_EQ(
+        sandbox.logLines("tagging.bulk"),
+        (std::vector<std::string>{
+            "[tagging.bulk] batch_start | total=3",
+            R"([tagging.bulk] item_failed | error=writeFailure(path: "/music/fail.fake", underlying: "refused") path=/music/fail.fake)",
+            "[tagging.bulk] batch_complete | accepted=2 cancelled=0 failed=1 total=3"}));
 }
 
 TEST_F(BulkWrite, StoppingDuringAWriteLetsItFinishAndCancelsTheRest) {
