@@ -3,30 +3,9 @@
 #include <QBuffer>
 #include <QImageReader>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "KestruneCore/Services/Probe/ArtworkExtractor.h"
 
 namespace ArtworkLoader {
-
-std::vector<QByteArray> attachedPictures(const std::filesystem::path& file, std::size_t maxBytes) {
-    std::vector<QByteArray> out;
-    AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0)
-        return out;
-    // Attached pictures are read with the container's header; no packet needs reading.
-    for (unsigned i = 0; i < context->nb_streams; ++i) {
-        const AVStream* stream = context->streams[i];
-        if (!(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
-            continue;
-        const AVPacket& picture = stream->attached_pic;
-        if (picture.data == nullptr || picture.size <= 0 || static_cast<std::size_t>(picture.size) > maxBytes)
-            continue;
-        out.emplace_back(reinterpret_cast<const char*>(picture.data), picture.size);
-    }
-    avformat_close_input(&context);
-    return out;
-}
 
 std::optional<QImage> decode(const QByteArray& bytes) {
     QBuffer buffer;
@@ -46,8 +25,15 @@ std::optional<QImage> decode(const QByteArray& bytes) {
 }
 
 std::optional<QImage> load(const std::filesystem::path& file) {
-    for (const QByteArray& bytes : attachedPictures(file))
-        if (auto image = decode(bytes))
+    std::vector<std::string> pictures;
+    try {
+        pictures = KestruneCore::ArtworkExtractor::attachedPictures(file);
+    } catch (const std::exception&) {
+        // Not a regular file: the tag panel beside the picture says why.
+        return std::nullopt;
+    }
+    for (const std::string& bytes : pictures)
+        if (auto image = decode(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()))))
             return image;
     return std::nullopt;
 }

@@ -1,10 +1,9 @@
 #include "App/Player/PlayerEngine.h"
 
+#include "App/Shared/OffThread.h"
+
 #include "App/Player/AudioSinkOutput.h"
 #include "KestruneCore/Services/Analysis/AudioFileReader.h"
-
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrent>
 
 PlayerEngine::PlayerEngine(QObject* parent) : PlayerEngine(std::make_unique<AudioSinkOutput>(), parent) {}
 
@@ -67,23 +66,22 @@ void PlayerEngine::load(const KestruneCore::Track& requested) {
     pendingLoad_ = track;
     playWhenLoaded_ = false;
     publish();
-    // The watcher goes with the engine: a file opening after the engine has gone lands nowhere.
-    auto* watcher = new QFutureWatcher<std::shared_ptr<KestruneCore::AudioFileReader>>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation, track] {
-        watcher->deleteLater();
-        // A later load (or an unload) took over meanwhile: this file is not wanted.
-        if (generation != loadGeneration_)
-            return;
-        pendingLoad_.reset();
-        core_.load(track, watcher->result());
-        const bool loaded = core_.loadedTrack().has_value();
-        if (loaded && playWhenLoaded_)
-            core_.play();
-        playWhenLoaded_ = false;
-        publish();
-        emit loadFinished(loaded);
-    });
-    watcher->setFuture(QtConcurrent::run([track] { return KestruneCore::PlaybackEngine::openFile(track); }));
+    // A file opening after the engine has gone lands nowhere.
+    runOffThread(
+        this, [track] { return KestruneCore::PlaybackEngine::openFile(track); },
+        [this, generation, track](std::shared_ptr<KestruneCore::AudioFileReader> reader) {
+            // A later load (or an unload) took over meanwhile: this file is not wanted.
+            if (generation != loadGeneration_)
+                return;
+            pendingLoad_.reset();
+            core_.load(track, std::move(reader));
+            const bool loaded = core_.loadedTrack().has_value();
+            if (loaded && playWhenLoaded_)
+                core_.play();
+            playWhenLoaded_ = false;
+            publish();
+            emit loadFinished(loaded);
+        });
 }
 
 void PlayerEngine::play() {

@@ -1,5 +1,7 @@
 #include "App/Player/PlayerView.h"
 
+#include "App/Shared/OffThread.h"
+
 #include "App/Player/PlayerEngine.h"
 #include "App/Player/PlayerFormat.h"
 #include "App/Player/WaveformView.h"
@@ -19,8 +21,6 @@
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrent>
 
 #include <algorithm>
 #include <filesystem>
@@ -325,19 +325,17 @@ void PlayerView::loadWaveformIfNeeded(const std::optional<std::string>& path) {
     setZoom(1.0);
     refreshTransport();
     const std::string file = *path;
-    // The watcher goes with the view: a waveform finishing after the view has gone lands nowhere.
-    auto* watcher = new QFutureWatcher<std::optional<KestruneCore::WaveformData>>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, file] {
-        watcher->deleteLater();
-        // A slow result for an earlier file never replaces the current one's.
-        if (lastLoadedPath_ != file)
-            return;
-        waveform_ = watcher->result();
-        if (waveform_)
-            waveformView_->setData(*waveform_);
-        refreshTransport();
-        emit waveformApplied();
-    });
-    watcher->setFuture(QtConcurrent::run(
-        [file] { return KestruneCore::WaveformCache::shared().load(file, kWaveformPoints); }));
+    // A waveform finishing after the view has gone lands nowhere.
+    runOffThread(
+        this, [file] { return KestruneCore::WaveformCache::shared().load(file, kWaveformPoints); },
+        [this, file](std::optional<KestruneCore::WaveformData> waveform) {
+            // A slow result for an earlier file never replaces the current one's.
+            if (lastLoadedPath_ != file)
+                return;
+            waveform_ = std::move(waveform);
+            if (waveform_)
+                waveformView_->setData(*waveform_);
+            refreshTransport();
+            emit waveformApplied();
+        });
 }

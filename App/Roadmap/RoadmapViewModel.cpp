@@ -1,7 +1,6 @@
 #include "App/Roadmap/RoadmapViewModel.h"
 
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
+#include "App/Shared/OffThread.h"
 
 #include "KestruneCore/Services/Telemetry/LogAttachmentBuilder.h"
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
@@ -39,18 +38,11 @@ RoadmapViewModel::RoadmapViewModel(ClientSource client, AttachLog attachLog, QOb
     features_.formChanged = &RoadmapViewModel::featureFormChanged;
 }
 
-RoadmapViewModel::~RoadmapViewModel() {
-    workers_.waitForDone();
-}
+RoadmapViewModel::~RoadmapViewModel() = default;
 
 template <class Result>
 void RoadmapViewModel::onWorker(std::function<Result()> work, std::function<void(Result)> apply) {
-    auto* watcher = new QFutureWatcher<Result>(this);
-    connect(watcher, &QFutureWatcher<Result>::finished, this, [watcher, apply = std::move(apply)] {
-        apply(watcher->result());
-        watcher->deleteLater();
-    });
-    watcher->setFuture(QtConcurrent::run(&workers_, std::move(work)));
+    runOffThread(this, std::move(work), std::move(apply));
 }
 
 void RoadmapViewModel::setBugStatusFilter(std::optional<BugStatus> status) {

@@ -7,7 +7,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 
 #include "KestruneCore/Services/Telemetry/TelemetryClient.h"
 #include "KestruneCore/Services/Telemetry/TelemetryDTOs.h"
@@ -115,7 +114,4 @@ private:
     AttachLog attachLog_;
     BugSection bugs_;
     FeatureSection features_;
-
-    // The model's own workers end with it, so no request outlives the libraries it uses.
-    QThreadPool workers_;
 };

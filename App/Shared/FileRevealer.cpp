@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include <QDBusConnection>
+#include <QCoreApplication>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QStringList>
 #include <QUrl>
@@ -19,18 +21,37 @@ bool openInDefaultProgram(const std::string& path) {
     return false;
 }
 
+namespace {
+
+// The fallback when no file manager shows it: the folder itself, or the one holding the file.
+bool openEnclosingFolder(const std::string& path) {
+    const std::filesystem::path p(path);
+    std::error_code ec;
+    return openInDefaultProgram((std::filesystem::is_directory(p, ec) ? p : p.parent_path()).string());
+}
+
+} // namespace
+
 bool revealInFileManager(const std::string& path) {
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return openEnclosingFolder(path);
     const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
     QDBusMessage call =
         QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                        "org.freedesktop.FileManager1", "ShowItems");
     call << QStringList{url.toString()} << QString();
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
-    if (reply.type() == QDBusMessage::ReplyMessage)
-        return true;
-    DebugLog::shared().log("LVM", "reveal: file manager did not answer, opening the folder",
-                           {{"path", path}, {"error", reply.errorMessage().toStdString()}});
-    const std::filesystem::path p(path);
-    const auto folder = std::filesystem::is_directory(p) ? p : p.parent_path();
-    return openInDefaultProgram(folder.string());
+    // Asked without waiting: a file manager that is slow to start must not freeze the window. Its
+    // answer (or the bus's timeout) arrives on the GUI thread; without one the folder opens instead.
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), QCoreApplication::instance());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, path] {
+        watcher->deleteLater();
+        if (!watcher->isError())
+            return;
+        DebugLog::shared().log("LVM", "reveal: file manager did not answer, opening the folder",
+                               {{"path", path}, {"error", watcher->error().message().toStdString()}});
+        if (!openEnclosingFolder(path))
+            DebugLog::shared().log("LVM", "reveal: no program to open the folder either", {{"path", path}});
+    });
+    return true;
 }

@@ -1,51 +1,46 @@
 #include "App/Updates/UpdaterCheckCommand.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QMetaObject>
-#include <QPointer>
 #include <QSettings>
-#include <QThreadPool>
 #include <QUrl>
 
+#include "App/Shared/OffThread.h"
+#include "KestruneCore/Services/Telemetry/HttpTransport.h"
+#include "KestruneCore/Services/Telemetry/TelemetryContext.h"
 #include "KestruneCore/Support/AppIdentity.h"
 #include "KestruneCore/Support/Base64.h"
 #include "KestruneCore/Support/Json.h"
 
 namespace {
 
-std::optional<std::string> fetchHTTPS(const std::string& url, std::string* error) {
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return std::nullopt;
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
-            auto* b = static_cast<std::string*>(out);
-            if (b->size() + s * n > 1 << 20)
-                return size_t(0); // a manifest is small; refuse anything large
-            b->append(p, s * n);
-            return s * n;
-        });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK || status != 200) {
-        *error = rc != CURLE_OK ? curl_easy_strerror(rc) : "HTTP status " + std::to_string(status);
+// A manifest is small: anything large is refused rather than parsed.
+constexpr std::size_t kMaxManifestBytes = 1 << 20;
+
+std::optional<std::string> fetchManifest(KestruneCore::HttpTransport& transport, const std::string& url,
+                                         std::string* error) {
+    KestruneCore::HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.timeout = std::chrono::seconds(20);
+    KestruneCore::HttpResult result = transport.perform(request);
+    if (const auto* failed = std::get_if<KestruneCore::TransportError>(&result)) {
+        *error = failed->description;
         return std::nullopt;
     }
-    return body;
+    auto& response = std::get<KestruneCore::HttpResponse>(result);
+    if (response.status != 200) {
+        *error = "The update server answered with HTTP status " + std::to_string(response.status) + ".";
+        return std::nullopt;
+    }
+    if (response.body.size() > kMaxManifestBytes) {
+        *error = "The update manifest is too large.";
+        return std::nullopt;
+    }
+    return std::move(response.body);
 }
 
 // Dotted numeric versions, compared part by part.
@@ -121,7 +116,10 @@ UpdaterCheckCommand::verify(const std::string& envelope, const std::string& keyB
     return r;
 }
 
-UpdaterCheckCommand::UpdaterCheckCommand(QObject* parent) : QObject(parent) {
+UpdaterCheckCommand::UpdaterCheckCommand(std::shared_ptr<KestruneCore::HttpTransport> transport,
+                                         QObject* parent)
+    : QObject(parent),
+      transport_(transport ? std::move(transport) : KestruneCore::TelemetryContext::shared().transport()) {
     QSettings s;
     setCanCheck(!s.value(kFeedURLKey).toString().isEmpty() && !s.value(kPublicKeyKey).toString().isEmpty());
 }
@@ -143,35 +141,36 @@ void UpdaterCheckCommand::checkForUpdates() {
         return;
     }
     setCanCheck(false);
-    QPointer<UpdaterCheckCommand> self(this);
-    // The check waits on the network, so it runs on Qt's thread pool; its answer comes back queued.
-    QThreadPool::globalInstance()->start([self, feed, key] {
-        std::string error;
+    // The check waits on the network, so it runs off the GUI thread; a check still waiting when the
+    // window closes is aborted with the transport.
+    struct Outcome {
         std::optional<Release> release;
-        if (auto body = fetchHTTPS(feed, &error))
-            release = verify(*body, key, &error);
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, release, error] {
-                if (!self)
-                    return;
-                self->setCanCheck(true);
-                if (!release) {
-                    QMessageBox::warning(nullptr, tr("Check for Updates"), QString::fromStdString(error));
-                } else if (!isNewer(release->version, KestruneCore::kAppVersion)) {
-                    QMessageBox::information(nullptr, tr("Check for Updates"), tr("Velmora is up to date."));
-                } else {
-                    QMessageBox box(
-                        QMessageBox::Information, tr("Check for Updates"),
-                        tr("Velmora %1 is available.").arg(QString::fromStdString(release->version)));
-                    box.setTextFormat(Qt::PlainText);
-                    auto* open = box.addButton(tr("Open Download Page"), QMessageBox::AcceptRole);
-                    box.addButton(QMessageBox::Close);
-                    box.exec();
-                    if (box.clickedButton() == open)
-                        QDesktopServices::openUrl(QUrl(QString::fromStdString(release->downloadPage)));
-                }
-            },
-            Qt::QueuedConnection);
-    });
+        std::string error;
+    };
+    runOffThread(
+        this,
+        [transport = transport_, feed, key] {
+            Outcome o;
+            if (auto body = fetchManifest(*transport, feed, &o.error))
+                o.release = verify(*body, key, &o.error);
+            return o;
+        },
+        [this](const Outcome& o) {
+            setCanCheck(true);
+            if (!o.release) {
+                QMessageBox::warning(nullptr, tr("Check for Updates"), QString::fromStdString(o.error));
+            } else if (!isNewer(o.release->version, KestruneCore::kAppVersion)) {
+                QMessageBox::information(nullptr, tr("Check for Updates"), tr("Velmora is up to date."));
+            } else {
+                QMessageBox box(
+                    QMessageBox::Information, tr("Check for Updates"),
+                    tr("Velmora %1 is available.").arg(QString::fromStdString(o.release->version)));
+                box.setTextFormat(Qt::PlainText);
+                auto* open = box.addButton(tr("Open Download Page"), QMessageBox::AcceptRole);
+                box.addButton(QMessageBox::Close);
+                box.exec();
+                if (box.clickedButton() == open)
+                    QDesktopServices::openUrl(QUrl(QString::fromStdString(o.release->downloadPage)));
+            }
+        });
 }

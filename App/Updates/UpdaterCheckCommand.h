@@ -1,12 +1,17 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <QObject>
 
-// "Check for Updates…": fetches a signed manifest over HTTPS and tells the user about a newer
-// version with a link to its download page. It never downloads or runs code.
+namespace KestruneCore {
+class HttpTransport;
+}
+
+// "Check for Updates…": fetches a signed manifest over HTTPS (the program's one HTTP transport) and tells the
+// user about a newer version with a link to its download page. It never downloads or runs code.
 class UpdaterCheckCommand : public QObject {
     Q_OBJECT
 public:
@@ -22,7 +27,9 @@ public:
     static std::optional<Release> verify(const std::string& envelope, const std::string& publicKeyBase64,
                                          std::string* error);
 
-    explicit UpdaterCheckCommand(QObject* parent = nullptr);
+    // Fetches over `transport`; the program's shared one when null.
+    explicit UpdaterCheckCommand(std::shared_ptr<KestruneCore::HttpTransport> transport = {},
+                                 QObject* parent = nullptr);
     bool canCheckForUpdates() const { return canCheck_; }
     void checkForUpdates();
 
@@ -31,5 +38,6 @@ signals:
 
 private:
     void setCanCheck(bool value);
+    std::shared_ptr<KestruneCore::HttpTransport> transport_;
     bool canCheck_ = false;
 };

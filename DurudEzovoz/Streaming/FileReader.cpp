@@ -10,7 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "KestruneCore/Support/ReadOnlyFile.h"
+
 namespace DurudEzovoz {
+
+using KestruneCore::fileKindName;
 
 SharedFileHandle::~SharedFileHandle() {
     close();
@@ -26,10 +30,20 @@ FileReader::FileReader(const std::filesystem::path& path) : path_(path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         throw StreamingError::fileNotFound(path.string());
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // As every reader of the user's files: the open never waits (a FIFO would wait for a writer for
+    // ever) and only a regular file is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENXIO && !S_ISREG(st.st_mode))
+        throw StreamingError::readFailed(
+            fmt::format("it is {}, not an audio file.", fileKindName(st.st_mode)));
     if (fd < 0)
         throw StreamingError::cannotOpenFile(path.string());
     handle_ = std::make_shared<SharedFileHandle>(fd);
+    if (::fstat(fd, &st) != 0)
+        throw StreamingError::cannotOpenFile(path.string());
+    if (!S_ISREG(st.st_mode))
+        throw StreamingError::readFailed(
+            fmt::format("it is {}, not an audio file.", fileKindName(st.st_mode)));
     off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0)
         throw StreamingError::cannotOpenFile(path.string());

@@ -97,18 +97,19 @@ TelemetryContext::TelemetryContext(Options options)
     if (identity_.storeError)
         debugLog.log("telemetry", "install id could not be stored; the next launch makes a new one",
                      {{"error", *identity_.storeError}});
+    transport_ =
+        options.transport
+            ? std::move(options.transport)
+            : std::make_shared<CurlHttpTransport>(CurlHttpTransport::Options{options.caFile, abort_});
     if (options.baseURL.empty()) {
         debugLog.log("telemetry", "web service not configured \u2014 nothing is sent");
         return;
     }
-    if (!options.transport)
-        options.transport =
-            std::make_shared<CurlHttpTransport>(CurlHttpTransport::Options{options.caFile, abort_});
     if (!options.log)
         options.log = std::make_shared<JournalTelemetryLogSink>();
     try {
         client_ = std::make_unique<TelemetryClient>(
-            options.baseURL, identity_, state_, std::move(options.transport), std::move(options.log),
+            options.baseURL, identity_, state_, transport_, std::move(options.log),
             options.locale.empty() ? environmentLocale() : options.locale, options.clock);
     } catch (const std::invalid_argument&) {
         debugLog.log(

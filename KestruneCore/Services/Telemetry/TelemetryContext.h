@@ -69,6 +69,9 @@ public:
     // None without a web service address.
     TelemetryClient* client() { return client_.get(); }
     bool isConfigured() const { return client_ != nullptr; }
+    // The program's one HTTP transport, with or without a web service (the release check uses it
+    // too); shutdown() aborts what it has in flight.
+    std::shared_ptr<HttpTransport> transport() const { return transport_; }
 
     // Registers (always as opted in), then sends the heartbeat when it is due. Blocks.
     void runLaunchSequence();
@@ -95,6 +98,7 @@ private:
     std::shared_ptr<std::atomic<bool>> abort_;
     InstallIdentity identity_;
     TelemetryState state_;
+    std::shared_ptr<HttpTransport> transport_;
     std::unique_ptr<TelemetryClient> client_;
 
     std::mutex mutex_;

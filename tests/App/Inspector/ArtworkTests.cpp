@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "App/Inspector/ArtworkLoader.h"
+#include "KestruneCore/Services/Probe/ArtworkExtractor.h"
 #include "App/Inspector/ArtworkView.h"
 #include "tests/App/Inspector/InspectorTestSupport.h"
 #include "tests/support/AudioFixtures.h"
@@ -83,7 +84,7 @@ TEST(ArtworkLoader, FirstDecodablePictureInEveryContainer) {
     const fs::path green = picture(dir.path(), "green.png", "0x00ff00", "32x24");
     for (const std::string name : {"a.mp3", "a.m4a", "a.flac"}) {
         const fs::path file = withPictures(dir.path(), name, {red, green});
-        EXPECT_EQ(ArtworkLoader::attachedPictures(file).size(), 2u) << name;
+        EXPECT_EQ(KestruneCore::ArtworkExtractor::attachedPictures(file).size(), 2u) << name;
         const auto first = ArtworkLoader::load(file);
         ASSERT_EQ(sizeOf(first), QSize(40, 40)) << name;
         EXPECT_GT(first->pixelColor(20, 20).red(), 200) << name;
@@ -117,7 +118,7 @@ TEST(ArtworkLoader, OversizedPicturesAreSkippedBeforeDecoding) {
     const auto greenBytes = fs::file_size(green);
     const auto wideBytes = fs::file_size(wide);
     ASSERT_GT(wideBytes, greenBytes);
-    const auto small = ArtworkLoader::attachedPictures(file, greenBytes);
+    const auto small = KestruneCore::ArtworkExtractor::attachedPictures(file, greenBytes);
     ASSERT_EQ(small.size(), 1u);
     EXPECT_EQ(static_cast<std::uintmax_t>(small.front().size()), greenBytes);
 }
@@ -131,10 +132,10 @@ TEST(ArtworkLoader, UnreadableFilesGiveNoPicture) {
     const fs::path plain = dir.path() / "plain.mp3";
     VelmoraTest::runFFmpeg("-f lavfi -i sine=d=0.5 -c:a libmp3lame " +
                            VelmoraTest::shellQuote(plain.string()));
-    for (const char* name : {"garbage.mp3", "empty.flac", "folder.mp3", "missing.mp3", "plain.mp3"}) {
-        EXPECT_TRUE(ArtworkLoader::attachedPictures(dir.path() / name).empty()) << name;
+    for (const char* name : {"garbage.mp3", "empty.flac", "plain.mp3"})
+        EXPECT_TRUE(KestruneCore::ArtworkExtractor::attachedPictures(dir.path() / name).empty()) << name;
+    for (const char* name : {"garbage.mp3", "empty.flac", "folder.mp3", "missing.mp3", "plain.mp3"})
         EXPECT_FALSE(ArtworkLoader::load(dir.path() / name)) << name;
-    }
 }
 
 TEST(ArtworkView, SpinnerThenPictureOrNoteAndLateResultsAreDropped) {

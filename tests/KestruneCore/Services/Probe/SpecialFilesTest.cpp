@@ -1,5 +1,7 @@
+#include "DurudEzovoz/Streaming/FileReader.h"
 #include "KestruneCore/Models/AnalyserError.h"
 #include "KestruneCore/Services/Analysis/AudioDecoder.h"
+#include "KestruneCore/Services/Probe/ArtworkExtractor.h"
 #include "KestruneCore/Services/Probe/ContainerProber.h"
 #include "KestruneCore/Services/Probe/ID3Helpers.h"
 #include "KestruneCore/Services/Probe/MP3HeaderParser.h"
@@ -80,7 +82,8 @@ TEST(SpecialFiles, AreFailedReadsWithTheirReasonNeverAHang) {
             for (const std::function<void()>& read :
                  {std::function<void()>([&] { (void)MetadataExtractor().extract(c.path); }),
                   std::function<void()>([&] { (void)AudioDecoder().decodeMono(c.path, 44100); }),
-                  std::function<void()>([&] { (void)AudioDecoder().decodeWindows(c.path); })}) {
+                  std::function<void()>([&] { (void)AudioDecoder().decodeWindows(c.path); }),
+                  std::function<void()>([&] { (void)ArtworkExtractor::attachedPictures(c.path); })}) {
                 try {
                     read();
                     ADD_FAILURE() << "read without an error";
@@ -88,6 +91,13 @@ TEST(SpecialFiles, AreFailedReadsWithTheirReasonNeverAHang) {
                     EXPECT_EQ(e.kind(), AnalyserError::Kind::fileUnreadable);
                     EXPECT_NE(std::string(e.what()).find("it is " + c.kind), std::string::npos) << e.what();
                 }
+            }
+            // The tag codec's reader, which the inspector's tag panel reads through.
+            try {
+                DurudEzovoz::FileReader reader(c.path);
+                ADD_FAILURE() << "opened without an error";
+            } catch (const DurudEzovoz::StreamingError& e) {
+                EXPECT_NE(std::string(e.what()).find("it is " + c.kind), std::string::npos) << e.what();
             }
         });
     }
