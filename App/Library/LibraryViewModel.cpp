@@ -114,6 +114,8 @@ LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
     if (env_.makeScanDriver) {
         scanDriver_ = env_.makeScanDriver();
         connect(scanDriver_.get(), &ScanDriver::updated, this, &LibraryViewModel::applyScanUpdate);
+        // Logs of earlier launches stay openable after a restart.
+        lastScanLogURL_ = scanDriver_->lastLogURL();
     }
 
     QTimer::singleShot(0, this, [this] { restoreSources(); });

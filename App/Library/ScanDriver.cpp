@@ -51,8 +51,11 @@ std::unique_ptr<ScanDriver> ScanDriver::makeStandard(const std::filesystem::path
             started.scanner->scan(request.source.path, request.source.id, request.cache, request.forceRescan);
         return started;
     };
+    // The latest scan's log; before this launch's first scan, the newest one an earlier launch left.
     CurrentLogURL logURL = [logger]() -> std::optional<std::string> {
         if (auto url = logger->currentLogURL())
+            return url->string();
+        if (auto url = logger->latestLogOnDisk())
             return url->string();
         return std::nullopt;
     };
@@ -68,6 +71,10 @@ ScanDriver::ScanDriver(StartScanner startScanner, ScanRecorder::BatchSink report
                        CurrentLogURL currentLogURL)
     : startScanner_(std::move(startScanner)), reportBatch_(std::move(reportBatch)),
       currentLogURL_(std::move(currentLogURL)) {}
+
+std::optional<std::string> ScanDriver::lastLogURL() const {
+    return currentLogURL_ ? currentLogURL_() : std::nullopt;
+}
 
 ScanDriver::~ScanDriver() {
     if (session_)

@@ -85,6 +85,8 @@ public:
 
     explicit ScanDriver(StartScanner startScanner, KestruneCore::ScanRecorder::BatchSink reportBatch = {},
                         CurrentLogURL currentLogURL = {});
+    // The latest scan's log file, also one an earlier launch left; nullopt when there is none.
+    std::optional<std::string> lastLogURL() const;
     ~ScanDriver() override;
 
     // Starts a scan; a running one must have been cancelled first.

@@ -87,6 +87,37 @@ void ScanLogger::endSession(const std::string& summary) {
     closeLocked();
 }
 
+std::shared_ptr<ScanLogger> ScanLogger::startScanSession(const std::string& label) {
+    auto session = std::shared_ptr<ScanLogger>(new ScanLogger(bundleID_, directoryOverride_, journal_));
+    if (auto url = session->startSession(label)) {
+        std::lock_guard lock(mutex_);
+        currentLogURL_ = std::move(url);
+    }
+    return session;
+}
+
+std::optional<std::filesystem::path> ScanLogger::latestLogOnDisk() const {
+    std::optional<std::filesystem::path> latest;
+    std::filesystem::file_time_type latestTime;
+    try {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(directory(), ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("scan-", 0) != 0 || entry.path().extension() != ".log" ||
+                !entry.is_regular_file(ec))
+                continue;
+            const auto time = entry.last_write_time(ec);
+            if (!ec && (!latest || time > latestTime)) {
+                latest = entry.path();
+                latestTime = time;
+            }
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return latest;
+}
+
 void ScanLogger::info(const std::string& message, const Fields& fields) {
     write(Level::info, message, fields);
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,15 @@ public:
     std::optional<std::filesystem::path> startSession(const std::string& label);
     // Writes "Scan finished" with the field summary, then closes the session.
     void endSession(const std::string& summary);
+
+    // A logger of its own for one scan, its session already started: scans that overlap each write
+    // their own file, and one that ends never closes or writes into the file of a scan that started
+    // after it. The new session's file becomes this logger's currentLogURL.
+    std::shared_ptr<ScanLogger> startScanSession(const std::string& label);
+
+    // The newest scan log in the logs folder, from this launch or an earlier one; nullopt when there
+    // is none or the folder cannot be read.
+    std::optional<std::filesystem::path> latestLogOnDisk() const;
 
     void info(const std::string& message, const Fields& fields = {});
     void warn(const std::string& message, const Fields& fields = {});

@@ -217,10 +217,12 @@ std::vector<fs::path> Scanner::enumerate(const fs::path& rootURL, const std::sto
 void Scanner::run(const std::shared_ptr<Run>& r) {
     const auto start = std::chrono::steady_clock::now();
     SummaryAccumulator summary;
-    ScanLogger& logger = *analysers_.logger;
+    // The scan writes a session of its own, so that another scan started meanwhile keeps its log.
+    ScanAnalysers analysers = analysers_;
+    analysers.logger = analysers_.logger->startScanSession(r->root.string());
+    ScanLogger& logger = *analysers.logger;
     auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
 
-    logger.startSession(r->root.string());
     logger.info("Settings",
                 {{"lossy_floor_kbps", fmt::format("{}", gradingSettings_.lossyFloorKbps)},
                  {"lossless_min_sample_rate", fmt::format("{}", gradingSettings_.losslessMinSampleRate)},
@@ -264,9 +266,9 @@ void Scanner::run(const std::shared_ptr<Run>& r) {
                                                                {"wanted", fmt::format("{}", workerCount_)}});
 
     const AudioDecoder decoder(AudioDecoder::Settings::defaults());
-    const ScanPipelineContext context{r->sourceID,      analysers_, decoder,
-                                      gradingSettings_, switches_,  r->cache,
-                                      *r->channel,      summary,    enumerationStop.get_token()};
+    const ScanPipelineContext context{r->sourceID,      analysers, decoder,
+                                      gradingSettings_, switches_, r->cache,
+                                      *r->channel,      summary,   enumerationStop.get_token()};
     std::atomic<std::size_t> next{0};
     {
         std::vector<std::jthread> workers;

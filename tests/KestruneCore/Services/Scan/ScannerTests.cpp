@@ -230,6 +230,45 @@ TEST_F(ScanFixture, SilentFilesAndFilesThatAreNoAudioFailSayingWhy) {
     }
 }
 
+// Two scans that overlap on one logger each keep a log of their own: the one that ends first neither
+// closes the other's file nor takes its lines, and a later launch still finds the newest log.
+TEST_F(ScanFixture, OverlappingScansEachWriteTheirOwnLog) {
+    TempDir other;
+    for (int i = 0; i < 6; ++i)
+        tone(fmt::format("long{}.flac", i), "-c:a flac", 4);
+    AudioSpec spec;
+    spec.seconds = 1;
+    spec.outputArgs = "-c:a flac";
+    makeAudio(other / "short.flac", spec);
+
+    auto longScanner = scanner(GradingSettings{}, 1);
+    auto shortScanner = scanner(GradingSettings{}, 1);
+    auto longScan = longScanner->scan(music.path(), UUID::random(), {}, false);
+    // The long scan is under way before the short one starts.
+    ASSERT_TRUE(longScan->next().has_value());
+    const auto shortEvents = drain(*shortScanner->scan(other.path(), UUID::random(), {}, false));
+    const auto shortLog = logger->currentLogURL();
+    const auto longEvents = drain(*longScan);
+    ASSERT_TRUE(shortLog);
+
+    std::vector<fs::path> written;
+    for (const auto& entry : fs::directory_iterator(logs.path()))
+        written.push_back(entry.path());
+    ASSERT_EQ(written.size(), 2u);
+    const std::string shortText = readFile(*shortLog);
+    const std::string longText = readFile(written[0] == *shortLog ? written[1] : written[0]);
+    EXPECT_NE(shortText.find("short.flac"), std::string::npos);
+    EXPECT_EQ(shortText.find("long0.flac"), std::string::npos) << shortText;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NE(longText.find(fmt::format("long{}.flac", i)), std::string::npos) << longText;
+    EXPECT_NE(longText.find("Scan finished summary=\"files=6"), std::string::npos) << longText;
+    EXPECT_NE(shortText.find("Scan finished summary=\"files=1"), std::string::npos) << shortText;
+
+    // After a restart the newest log is still there to open.
+    fs::last_write_time(*shortLog, fs::file_time_type::clock::now() + std::chrono::seconds(5));
+    EXPECT_EQ(ScanLogger("org.velmora.Velmora", logs.path()).latestLogOnDisk(), *shortLog);
+}
+
 // A folder the user may not list is told to the caller (and so to the scan log); its siblings are
 // still candidates.
 TEST(ScannerWalk, UnreadableSubfolderIsToldAndTheRestWalked) {
