@@ -36,7 +36,7 @@ public:
 
     const std::vector<KestruneCore::ConversionJob>& queue() const { return queue_.jobs(); }
     const std::optional<std::filesystem::path>& outputFolderURL() const { return queue_.outputFolder(); }
-    // Replacing the folder during a run applies to the jobs that start afterwards.
+    // A run writes into the folder it started with; a folder chosen during it applies to the next run.
     void setOutputFolderURL(const std::filesystem::path& folder);
     bool isRunning() const { return queue_.isRunning(); }
     // Tracks sent are still being probed and planned.
