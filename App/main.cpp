@@ -234,13 +234,29 @@ int main(int argc, char** argv) {
                         if (kind != ScanPhase::Kind::completed && kind != ScanPhase::Kind::cancelled)
                             return;
                         if (!into.isEmpty()) {
-                            if (converter.isRunning() || !converter.queue().empty())
+                            if (converter.isRunning() || converter.isPlanning() || !converter.queue().empty())
                                 return;
-                            sendToConverter(library, converter, navigation, library.tracks());
+                            // The tracks are planned off the GUI thread; the run starts when that is done.
+                            auto planned = std::make_shared<QMetaObject::Connection>();
+                            *planned = QObject::connect(
+                                &converter, &ConverterViewModel::planningChanged, &window,
+                                [&, shot, planned] {
+                                    if (converter.isPlanning())
+                                        return;
+                                    QObject::disconnect(*planned);
+                                    converter.runAll();
+                                    if (!converter.isRunning() && !shot.isEmpty()) // nothing to convert
+                                        QTimer::singleShot(800, &window,
+                                                           [&, shot] { saveScreenshot(window, shot); });
+                                });
                             converter.setOutputFolderURL(QDir(into).absolutePath().toStdString());
-                            converter.runAll();
-                            if (!converter.isRunning() && !shot.isEmpty()) // nothing to convert
-                                QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
+                            sendToConverter(library, converter, navigation, library.tracks());
+                            if (!converter.isPlanning()) { // no tracks
+                                QObject::disconnect(*planned);
+                                if (!shot.isEmpty())
+                                    QTimer::singleShot(800, &window,
+                                                       [&, shot] { saveScreenshot(window, shot); });
+                            }
                             return;
                         }
                         selectTrackNamed(library, parser.value(selectTrack));

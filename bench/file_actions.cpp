@@ -2,11 +2,14 @@
 //   build/bench/file_actions SRC DST
 // Copies the files of SRC (a file or a folder's files) into DST with the action executor and with
 // cp, best of two runs each, then moves the copies to the trash of DST's filesystem (a temporary
-// home trash beside DST when it shares DST's filesystem). Prints {"files", "megabytes",
-// "copy_mb_s", "cp_mb_s", "trash_ms"}. Goals: copy_mb_s at least 90% of cp_mb_s; 1,000 files
-// trashed in under 1 s.
+// home trash beside DST when it shares DST's filesystem): one set through the file-action job (each
+// file checked against its identity first, the outcome recorded in a temporary library), the other
+// through the bare executor. Prints {"files", "megabytes", "copy_mb_s", "cp_mb_s", "trash_ms",
+// "trash_executor_ms"}. Goals: copy_mb_s at least 90% of cp_mb_s; 1,000 files trashed in under 1 s.
 #include "bench/BenchSupport.h"
 #include "KestruneCore/Services/FileActions/ActionExecutor.h"
+#include "KestruneCore/Services/FileActions/FileActionJob.h"
+#include "KestruneCore/Services/Library/PersistenceController.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -96,24 +99,44 @@ int main(int argc, char** argv) {
             runCp();
         }
     }
-    std::vector<Track> copies;
-    for (const auto& e : fs::directory_iterator(mine)) {
-        Track t;
-        t.id = UUID::random();
-        t.fingerprint.absolutePath = e.path().string();
-        copies.push_back(t);
-    }
+    // The two copy sets are alike: the job trashes one, the bare executor the other.
+    auto filesIn = [](const fs::path& folder) {
+        std::vector<Track> out;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            Track t;
+            t.id = UUID::random();
+            t.fingerprint = *FileFingerprint::read(e.path());
+            out.push_back(t);
+        }
+        return out;
+    };
+    const std::vector<Track> viaJob = filesIn(mine), viaExecutor = filesIn(cp);
+    fs::create_directories(dst / ".bench-library");
+    PersistenceController store(dst / ".bench-library" / "library.sqlite");
+    DebugLog log(DebugLog::Options{dst / ".bench-library" / "logs", {}, false});
     const double trashSeconds = secondsOf([&] {
-        auto result = executor.execute(FileAction::moveToTrash(), copies);
+        auto job = FileActions(&store, trash, log).start(FileAction::moveToTrash(), viaJob);
+        while (auto event = job->events().next())
+            if (event->kind == FileActionEvent::Kind::finished) {
+                for (const auto& f : event->summary.result.failures())
+                    errors.push_back(*f.error);
+                if (event->summary.recordError)
+                    errors.push_back(*event->summary.recordError);
+            }
+    });
+    const double executorSeconds = secondsOf([&] {
+        auto result = executor.execute(FileAction::moveToTrash(), viaExecutor);
         for (const auto& f : result.failures())
             errors.push_back(*f.error);
     });
     fmt::print("{{\"files\": {}, \"megabytes\": {:.1f}, \"copy_mb_s\": {:.1f}, \"cp_mb_s\": {:.1f}, "
-               "\"trash_ms\": {:.1f}, "
+               "\"trash_ms\": {:.1f}, \"trash_executor_ms\": {:.1f}, "
                "\"errors\": {}}}\n",
                tracks.size(), megabytes, megabytes / ours, megabytes / theirs, trashSeconds * 1000,
-               errors.size());
-    for (const char* leftover : {"executor", "cp", ".bench-data-home"})
+               executorSeconds * 1000, errors.size());
+    for (const auto& e : errors)
+        fmt::print(stderr, "{}\n", e);
+    for (const char* leftover : {"executor", "cp", ".bench-data-home", ".bench-library"})
         fs::remove_all(dst / leftover);
     return errors.empty() ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include "App/Shared/Icons.h"
 #include "App/Shared/LinesDelegate.h"
 #include "App/Shared/SidebarLayout.h"
+#include "KestruneCore/Services/Conversion/ConversionQueue.h"
 
 using namespace KestruneCore;
 
@@ -252,6 +253,10 @@ QWidget* ConverterTab::buildHeader() {
     clearButton_ = new QPushButton(Icons::symbol("trash"), tr("Clear"));
     connect(clearButton_, &QPushButton::clicked, this, [this] { converter_.clear(); });
     l->addWidget(clearButton_);
+    convertHint_ = new QLabel;
+    convertHint_->setTextFormat(Qt::PlainText);
+    convertHint_->setForegroundRole(QPalette::PlaceholderText);
+    l->addWidget(convertHint_);
     convertButton_ = new QPushButton;
     convertButton_->setDefault(true);
     connect(convertButton_, &QPushButton::clicked, this, [this] { converter_.runAll(); });
@@ -287,17 +292,30 @@ void ConverterTab::update() {
 
     folderButton_->setText(outputFolderLabel());
     const bool running = converter_.isRunning();
+    // Completed jobs are not converted again: the button counts what a run would do.
+    const std::size_t pending = converter_.pendingCount();
     clearButton_->setEnabled(!running && n > 0);
     if (running) {
         convertButton_->setIcon(Icons::symbol("arrow.clockwise"));
         convertButton_->setText(tr("Converting\u2026"));
     } else {
         convertButton_->setIcon(Icons::symbol("play.fill"));
-        convertButton_->setText(qs(fmt::format("Convert {}", n)));
+        convertButton_->setText(pending > 0 ? qs(fmt::format("Convert {}", pending)) : tr("Convert"));
     }
-    convertButton_->setEnabled(!running && n > 0 && converter_.outputFolderURL().has_value());
-    convertButton_->setToolTip(converter_.outputFolderURL() ? tr("Convert all queued files.")
-                                                            : tr("Pick an output folder first."));
+    convertButton_->setEnabled(!running && pending > 0 && converter_.outputFolderURL().has_value());
+    // A greyed-out button says why, beside it and in its tooltip.
+    QString why;
+    if (running)
+        why = tr("Converting\u2026");
+    else if (n == 0)
+        why = tr("Send tracks here from the library to convert them.");
+    else if (pending == 0)
+        why = n == 1 ? tr("The queued file is converted.") : tr("All queued files are converted.");
+    else if (!converter_.outputFolderURL())
+        why = tr("Choose an output folder first.");
+    convertButton_->setToolTip(why.isEmpty() ? tr("Convert all queued files.") : why);
+    convertHint_->setText(why);
+    convertHint_->setVisible(!why.isEmpty() && !running && n > 0);
 
     QStringList lines;
     for (const auto& entry : converter_.notConvertible()) {
@@ -312,10 +330,12 @@ void ConverterTab::update() {
 }
 
 QString ConverterTab::kindLabel(const ConversionKind& kind) {
-    if (auto container = kind.remuxContainer())
-        return qs("Remux \u2192 ." + toString(*container));
+    // The extension the output file really gets (MP4 audio is written as .m4a).
+    const std::string extension = "." + ConversionQueue::outputExtension(kind);
+    if (kind.isRemux())
+        return qs("Remux \u2192 " + extension);
     const ConversionPlan& plan = *kind.plan();
-    QStringList parts{qs("Convert \u2192 ." + toString(plan.targetContainer))};
+    QStringList parts{qs("Convert \u2192 " + extension)};
     if (plan.targetCodec) {
         std::string codec = upper(toString(*plan.targetCodec)).toStdString();
         if (plan.targetBitrate)
@@ -323,7 +343,7 @@ QString ConverterTab::kindLabel(const ConversionKind& kind) {
         parts << qs(codec);
     }
     if (plan.targetSampleRate)
-        parts << qs(fmt::format("{} kHz", *plan.targetSampleRate / 1000));
+        parts << qs(fmt::format("{:g} kHz", static_cast<double>(*plan.targetSampleRate) / 1000.0));
     if (plan.targetBitDepth && !plan.targetCodec)
         parts << qs(fmt::format("{}-bit", *plan.targetBitDepth));
     if (plan.targetChannelCount) {

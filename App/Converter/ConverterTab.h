@@ -25,7 +25,7 @@ public:
     explicit ConverterTab(ConverterViewModel& converter, PickFolder pickFolder = {},
                           QWidget* parent = nullptr);
 
-    // "Remux → .mp4", "Convert → .mp4 / AAC 320 kbps / (lossy)", …
+    // "Remux → .m4a", "Convert → .m4a / AAC 320 kbps / (lossy)", "Convert → .flac / 44.1 kHz / …"
     static QString kindLabel(const KestruneCore::ConversionKind& kind);
     // The folder's name, or "Choose output folder…".
     QString outputFolderLabel() const;
@@ -38,6 +38,8 @@ public:
     QLabel& failedLabel() { return *failed_; }
     QLabel& completedLabel() { return *completed_; }
     QLabel& notConvertibleLabel() { return *notConvertible_; }
+    // Why Convert cannot be pressed (no output folder, nothing left to convert); hidden otherwise.
+    QLabel& convertHintLabel() { return *convertHint_; }
     bool showsEmptyState() const;
 
 private:
@@ -54,6 +56,7 @@ private:
     QPushButton* folderButton_;
     QPushButton* clearButton_;
     QPushButton* convertButton_;
+    QLabel* convertHint_;
     QLabel* notConvertible_;
     QStackedWidget* content_;
     QTreeView* list_;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,71 +10,60 @@
 
 #include <QObject>
 
+#include "App/Shared/JobWatcher.h"
 #include "KestruneCore/Models/ConversionJob.h"
 #include "KestruneCore/Models/DeviceProfile.h"
 #include "KestruneCore/Models/Track.h"
+#include "KestruneCore/Services/Conversion/ConversionQueue.h"
+#include "KestruneCore/Services/Conversion/ConversionRunner.h"
 #include "KestruneCore/Support/UUID.h"
 
 class LibraryViewModel;
 class NavigationModel;
 
-// The application's conversion queue: the tracks a selected DJ player cannot play, each with the
-// job that makes a playable copy, the output folder and the state of the run working through
-// them. Sources are only ever read: every job writes a new file into the output folder. Lives on
-// the GUI thread; each conversion runs on a worker thread, one job at a time.
+// The Converter tab's state: the core's conversion queue, the output folder and the state of the
+// run working through it. Lives on the GUI thread and touches no file: tracks sent to it are probed
+// and planned by a core task, and a run converts in another; this object starts them and applies
+// their events.
 class ConverterViewModel : public QObject {
     Q_OBJECT
 public:
-    // A track sent for players that no conversion can serve (the file stays as it is).
-    struct NotConvertible {
-        KestruneCore::UUID trackID;
-        std::string fileName;
-        std::vector<std::string> deviceNames;
-        bool operator==(const NotConvertible&) const = default;
-    };
+    using NotConvertible = KestruneCore::ConversionQueue::NotConvertible;
 
-    // The container probe of a queued file (the real one reads the file's first bytes).
-    using Probe = std::function<std::optional<KestruneCore::ContainerKind>(const std::string& path)>;
-
-    explicit ConverterViewModel(Probe probe = {}, QObject* parent = nullptr);
+    explicit ConverterViewModel(KestruneCore::ConversionRunner runner = KestruneCore::ConversionRunner(),
+                                QObject* parent = nullptr);
     ~ConverterViewModel() override;
 
-    const std::vector<KestruneCore::ConversionJob>& queue() const { return queue_; }
-    const std::optional<std::filesystem::path>& outputFolderURL() const { return outputFolderURL_; }
-    // Replacing the folder during a run applies to the jobs that start afterwards.
+    const std::vector<KestruneCore::ConversionJob>& queue() const { return queue_.jobs(); }
+    const std::optional<std::filesystem::path>& outputFolderURL() const { return queue_.outputFolder(); }
+    // A run writes into the folder it started with; a folder chosen during it applies to the next run.
     void setOutputFolderURL(const std::filesystem::path& folder);
-    bool isRunning() const { return isRunning_; }
-    const std::set<KestruneCore::UUID>& completedJobIDs() const { return completedJobIDs_; }
-    const std::map<KestruneCore::UUID, std::string>& failedJobIDs() const { return failedJobIDs_; }
-    const std::optional<KestruneCore::UUID>& currentJobID() const { return currentJobID_; }
-    const std::vector<NotConvertible>& notConvertible() const { return notConvertible_; }
+    bool isRunning() const { return queue_.isRunning(); }
+    // Tracks sent are still being probed and planned.
+    bool isPlanning() const { return !planning_.empty(); }
+    const std::set<KestruneCore::UUID>& completedJobIDs() const { return queue_.completed(); }
+    // Failed jobs with their reason in plain words.
+    const std::map<KestruneCore::UUID, std::string>& failedJobIDs() const { return queue_.failed(); }
+    const std::optional<KestruneCore::UUID>& currentJobID() const { return queue_.current(); }
+    const std::vector<NotConvertible>& notConvertible() const { return queue_.notConvertible(); }
+    // Jobs the next run would convert: those not completed, failed ones included.
+    std::size_t pendingCount() const { return queue_.pending().size(); }
 
-    // True when the track is in the queue afterwards (added now or before); false when nothing
-    // is to be done for those players, or nothing can be done (then listed in notConvertible()).
-    bool enqueue(const KestruneCore::Track& track,
-                 const std::vector<KestruneCore::DeviceProfile>& targetProfiles);
+    // Sends tracks for the players: each is queued when a conversion makes it playable there (once,
+    // however often it is sent), listed in notConvertible() when none can. Returns at once.
+    void enqueue(std::vector<KestruneCore::Track> tracks,
+                 std::vector<KestruneCore::DeviceProfile> targetProfiles);
     // Empties the queue and the outcome records; refused while running.
     void clear();
     // Removes one job and its outcome records; refused while running.
     void remove(const KestruneCore::UUID& jobID);
     // Starts a run over every job not yet completed; returns at once. Does nothing while running,
-    // with an empty queue or without an output folder.
+    // with nothing pending or without an output folder.
     void runAll();
-    // Runs the event loop until the current run has ended (tests, shutdown).
+    // Run the event loop until the tracks sent are planned / the current run has ended (tests,
+    // shutdown).
+    void awaitPlanning();
     void awaitRun();
-
-    // The output's extension, after the target container alone.
-    static std::string outputExtension(const KestruneCore::ConversionKind& kind);
-    // Where a job's output would go: in the folder when one is given, else beside the source.
-    static std::filesystem::path plannedOutputURL(const std::filesystem::path& source,
-                                                  const KestruneCore::ConversionKind& kind,
-                                                  const std::optional<std::filesystem::path>& folder);
-    // The first of "Name.ext", "Name (1).ext", … in the folder that no file holds, that is not
-    // the source and that `taken` does not hold.
-    static std::filesystem::path uniqueOutputURL(const std::filesystem::path& source,
-                                                 const KestruneCore::ConversionKind& kind,
-                                                 const std::filesystem::path& folder,
-                                                 const std::set<std::filesystem::path>& taken);
 
 signals:
     void queueChanged();
@@ -83,25 +72,26 @@ signals:
     // completedJobIDs, failedJobIDs or currentJobID changed.
     void jobStatesChanged();
     void notConvertibleChanged();
+    // isPlanning changed.
+    void planningChanged();
 
 private:
-    void startNextJob();
-    void finishJob(const KestruneCore::UUID& jobID, std::optional<std::string> failure);
-    void endRun();
+    using Watcher = JobWatcher<KestruneCore::ConversionEvent>;
+    struct Running {
+        std::unique_ptr<KestruneCore::ConversionTask> task;
+        std::unique_ptr<Watcher> watcher;
+    };
+    void apply(const std::vector<KestruneCore::ConversionEvent>& events);
+    Running follow(std::unique_ptr<KestruneCore::ConversionTask> task, std::function<void()> onEnd);
+    // Keeps an ended task until the delivery that ended it has returned.
+    void retire(Running ended);
 
-    Probe probe_;
-    std::vector<KestruneCore::ConversionJob> queue_;
-    std::optional<std::filesystem::path> outputFolderURL_;
-    bool isRunning_ = false;
-    std::set<KestruneCore::UUID> completedJobIDs_;
-    std::map<KestruneCore::UUID, std::string> failedJobIDs_;
-    std::optional<KestruneCore::UUID> currentJobID_;
-    std::vector<NotConvertible> notConvertible_;
-    // The run: its snapshot of job ids, the next position, and the outputs it has claimed.
-    std::vector<KestruneCore::UUID> runSnapshot_;
-    std::size_t runNext_ = 0;
-    std::set<std::filesystem::path> runOutputs_;
-    class QFutureWatcherBase* worker_ = nullptr;
+    KestruneCore::ConversionRunner runner_;
+    KestruneCore::ConversionQueue queue_;
+    std::map<int, Running> planning_;
+    int nextPlanning_ = 0;
+    Running run_;
+    std::vector<Running> retired_;
 };
 
 // Sends tracks from the table or the inspector: queues each for the selected device profiles

@@ -22,7 +22,7 @@
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/ScanProgressBanner.h"
 #include "App/Library/TrackTableModel.h"
-#include "KestruneCore/Services/FileActions/ActionExecutor.h"
+#include "KestruneCore/Services/FileActions/FileActionJob.h"
 
 using namespace KestruneCore;
 
@@ -443,11 +443,12 @@ QMenu* TrackTableView::makeContextMenu(const QPoint& pos) {
     std::set<UUID> trackIDs;
     for (const Track& t : tracks)
         trackIDs.insert(t.id);
+    // One copy or trash at a time.
     menu->addAction(tr("Copy%1 to Folder\u2026").arg(suffix), this,
                     [this, trackIDs] { presentCopyPicker(trackIDs); })
-        ->setEnabled(!tracks.empty());
+        ->setEnabled(!tracks.empty() && !isFileActionRunning());
     menu->addAction(tr("Move%1 to Trash").arg(suffix), this, [this, trackIDs] { confirmTrash(trackIDs); })
-        ->setEnabled(!tracks.empty());
+        ->setEnabled(!tracks.empty() && !isFileActionRunning());
     menu->addSeparator();
     if (!tracks.empty()) {
         const Track track = tracks.front();
@@ -490,12 +491,8 @@ void TrackTableView::presentCopyPicker(const std::set<UUID>& ids) {
 }
 
 void TrackTableView::performCopy(const std::set<UUID>& ids, const std::string& destination) {
-    const auto tracks = resolve(ids);
-    if (tracks.empty())
-        return;
-    const auto result = ActionExecutor().execute(
-        FileAction::copyToFolder(destination, ConflictStrategy::appendCounter), tracks);
-    showActionStatus(ActionStatus::summarise("Copied", result, static_cast<int>(tracks.size()), destination));
+    startFileAction(FileAction::copyToFolder(destination, ConflictStrategy::appendCounter), resolve(ids),
+                    destination);
 }
 
 QString TrackTableView::trashConfirmTitle(std::size_t count) {
@@ -514,43 +511,31 @@ void TrackTableView::confirmTrash(const std::set<UUID>& ids) {
 }
 
 void TrackTableView::performTrash(const std::set<UUID>& ids) {
-    const auto tracks = resolve(ids);
-    if (tracks.empty())
+    startFileAction(FileAction::moveToTrash(), resolve(ids), std::nullopt);
+}
+
+// The files are handled by a core job, each checked against its scan first; the table follows its
+// events and, at the end, drops what left and shows the batch's result. The library keeps a record
+// of what went, so that the files are not listed again and the trash can be traced.
+void TrackTableView::startFileAction(FileAction action, std::vector<Track> tracks,
+                                     std::optional<std::string> destination) {
+    if (tracks.empty() || fileAction_.job)
         return;
-    const FileAction action = FileAction::moveToTrash();
-    const auto result = ActionExecutor().execute(action, tracks);
-    std::set<UUID> trashed;
-    for (const auto& outcome : result.successes())
-        trashed.insert(outcome.trackID);
-    ActionStatus status =
-        ActionStatus::summarise("Moved to Trash:", result, static_cast<int>(tracks.size()), {});
-    // The library keeps a record of what left it, so that the files are not listed again and
-    // the trash can be traced; a record that cannot be written is said, never passed over.
-    if (!trashed.empty()) {
-        std::string notRecorded;
-        if (auto* persistence = library_.persistence()) {
-            try {
-                persistence->applyActionOutcomes(result, action);
-            } catch (const std::exception& e) {
-                notRecorded = e.what();
-            }
-        } else {
-            notRecorded = "the library database is not open";
-        }
-        if (!notRecorded.empty()) {
-            library_.log().log("LVM", "trash outcome not recorded",
-                               {{"batch", result.batchID.uuidString()},
-                                {"count", fmt::format("{}", trashed.size())},
-                                {"error", notRecorded}});
-            status.message +=
-                fmt::format("{}The {} trashed file{} could not be recorded in the library ({}); "
-                            "they may be listed again after the next scan.",
-                            status.message.empty() ? "" : "\n", trashed.size(),
-                            trashed.size() == 1 ? "" : "s", notRecorded);
-        }
-        library_.forgetTracks(trashed);
-    }
-    showActionStatus(std::move(status));
+    fileAction_.job = FileActions(library_.persistence(), Trash(), library_.log())
+                          .start(std::move(action), std::move(tracks));
+    fileAction_.watcher = std::make_unique<JobWatcher<FileActionEvent>>(
+        fileAction_.job->channel(),
+        [this, destination](std::vector<FileActionEvent> events) {
+            for (const FileActionEvent& event : events)
+                if (event.kind == FileActionEvent::Kind::finished) {
+                    library_.forgetTracks(event.summary.forget);
+                    showActionStatus(ActionStatus::of(event.summary, destination));
+                }
+        },
+        [this] {
+            // Let go after this delivery, never inside it.
+            QTimer::singleShot(0, this, [this] { fileAction_ = {}; });
+        });
 }
 
 void TrackTableView::showActionStatus(ActionStatus status) {

@@ -4,12 +4,15 @@
 #include <QTreeView>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "App/Library/ActionStatus.h"
+#include "App/Shared/JobWatcher.h"
+#include "KestruneCore/Services/FileActions/FileActionJob.h"
 #include "KestruneCore/Models/Track.h"
 
 class LibraryViewModel;
@@ -32,9 +35,9 @@ public:
     int contentCase() const;
     void setGroupByFolder(bool on);
 
-    // Copy to a folder the user picks, and Move to Trash after a confirmation; each batch ends with
-    // its result alert. Trashed files leave the table, and their outcomes go into the library's
-    // action log.
+    // Copy to a folder the user picks, and Move to Trash after a confirmation; each batch runs as a
+    // core job, one at a time, and ends with its result alert. Trashed files leave the table, and
+    // the outcomes go into the library's action log.
     void presentCopyPicker(const std::set<KestruneCore::UUID>& ids);
     void performCopy(const std::set<KestruneCore::UUID>& ids, const std::string& destination);
     void confirmTrash(const std::set<KestruneCore::UUID>& ids);
@@ -44,6 +47,7 @@ public:
     class QMenu* makeContextMenu(const QPoint& pos);
     // The last batch's result, also while its alert is up.
     const std::optional<ActionStatus>& actionStatus() const { return actionStatus_; }
+    bool isFileActionRunning() const { return fileAction_.job != nullptr; }
 
 signals:
     // The table hands tracks to the player and the converter without knowing them.
@@ -55,6 +59,8 @@ private:
     void restoreExpansion();
     void showContextMenu(const QPoint& pos);
     std::vector<KestruneCore::Track> resolve(const std::set<KestruneCore::UUID>& ids) const;
+    void startFileAction(KestruneCore::FileAction action, std::vector<KestruneCore::Track> tracks,
+                         std::optional<std::string> destination);
     void showActionStatus(ActionStatus status);
 
     LibraryViewModel& library_;
@@ -70,4 +76,10 @@ private:
     std::set<std::string> collapsedFolders_;
     bool restoring_ = false;
     std::optional<ActionStatus> actionStatus_;
+    struct RunningFileAction {
+        // The watcher goes first: no delivery after this view is gone; the job then finishes the
+        // file in hand.
+        std::unique_ptr<KestruneCore::FileActionJob> job;
+        std::unique_ptr<JobWatcher<KestruneCore::FileActionEvent>> watcher;
+    } fileAction_;
 };

@@ -7,6 +7,7 @@
 #include "App/Converter/ConverterTab.h"
 #include "App/Converter/ConverterViewModel.h"
 #include "App/Shell/NavigationModel.h"
+#include "KestruneCore/Services/Conversion/ConversionQueue.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
@@ -62,17 +63,17 @@ TEST(ConverterNaming, ExtensionFollowsTheTargetContainer) {
         {ContainerKind::aiff, "aiff"},  {ContainerKind::flac, "flac"}, {ContainerKind::ogg, "ogg"},
         {ContainerKind::unknown, "m4a"}};
     for (const auto& [container, extension] : table) {
-        EXPECT_EQ(ConverterViewModel::outputExtension(ConversionKind::remux(container)), extension);
-        EXPECT_EQ(ConverterViewModel::outputExtension(losslessTo(container)), extension);
+        EXPECT_EQ(ConversionQueue::outputExtension(ConversionKind::remux(container)), extension);
+        EXPECT_EQ(ConversionQueue::outputExtension(losslessTo(container)), extension);
     }
     const auto remux = ConversionKind::remux(ContainerKind::mp4);
-    EXPECT_EQ(ConverterViewModel::plannedOutputURL("/Music/a.mp3", remux, std::nullopt),
+    EXPECT_EQ(ConversionQueue::plannedOutputURL("/Music/a.mp3", remux, std::nullopt),
               fs::path("/Music/a.m4a"));
-    EXPECT_EQ(ConverterViewModel::plannedOutputURL("/Music/a.mp3", remux, fs::path("/Out")),
+    EXPECT_EQ(ConversionQueue::plannedOutputURL("/Music/a.mp3", remux, fs::path("/Out")),
               fs::path("/Out/a.m4a"));
     // Only the last extension goes.
-    EXPECT_EQ(ConverterViewModel::plannedOutputURL("/Music/a.b.flac", losslessTo(ContainerKind::wav),
-                                                   fs::path("/Out")),
+    EXPECT_EQ(ConversionQueue::plannedOutputURL("/Music/a.b.flac", losslessTo(ContainerKind::wav),
+                                                fs::path("/Out")),
               fs::path("/Out/a.b.wav"));
 }
 
@@ -82,11 +83,17 @@ TEST(ConverterNaming, KindLabels) {
     ConversionPlan lossless{ContainerKind::flac, 44100, 16, 2, std::nullopt, std::nullopt};
     ConversionPlan mono{ContainerKind::wav, 48000, 24, 1, std::nullopt, std::nullopt};
     ConversionPlan six{ContainerKind::aiff, std::nullopt, std::nullopt, 6, std::nullopt, std::nullopt};
+    ConversionPlan hiRes{ContainerKind::mp4, 88200, 24, std::nullopt, std::nullopt, std::nullopt};
+    ConversionPlan low{ContainerKind::wav, 22050, 16, std::nullopt, std::nullopt, std::nullopt};
     const std::vector<std::pair<ConversionKind, QString>> table = {
-        {ConversionKind::remux(ContainerKind::mp4), "Remux \u2192 .mp4"},
-        {ConversionKind::convert(lossy), "Convert \u2192 .mp4 / AAC 320 kbps / (lossy)"},
-        {ConversionKind::convert(lossless), "Convert \u2192 .flac / 44 kHz / 16-bit / stereo"},
+        // The output's real extension, and the rate as a DJ reads it.
+        {ConversionKind::remux(ContainerKind::mp4), "Remux \u2192 .m4a"},
+        {ConversionKind::remux(ContainerKind::mp3), "Remux \u2192 .mp3"},
+        {ConversionKind::convert(lossy), "Convert \u2192 .m4a / AAC 320 kbps / (lossy)"},
+        {ConversionKind::convert(lossless), "Convert \u2192 .flac / 44.1 kHz / 16-bit / stereo"},
         {ConversionKind::convert(mono), "Convert \u2192 .wav / 48 kHz / 24-bit / mono"},
+        {ConversionKind::convert(hiRes), "Convert \u2192 .m4a / 88.2 kHz / 24-bit"},
+        {ConversionKind::convert(low), "Convert \u2192 .wav / 22.05 kHz / 16-bit"},
         {ConversionKind::convert(six), "Convert \u2192 .aiff / 6ch"},
     };
     for (const auto& [kind, label] : table)
@@ -98,8 +105,11 @@ TEST(ConverterViewModel, QueuesOnceReportsTheUnconvertibleAndSwitchesTheTab) {
     ensureQtApplication();
     ConverterViewModel converter;
     const Track flac = flacTrack(dir.path() / "in" / "Song.flac");
-    EXPECT_TRUE(converter.enqueue(flac, {wavPlayer()}));
-    EXPECT_TRUE(converter.enqueue(flac, {wavPlayer()}));
+    // The files are probed off the GUI thread; the queue fills when that is done.
+    converter.enqueue({flac}, {wavPlayer()});
+    EXPECT_TRUE(converter.isPlanning());
+    converter.enqueue({flac}, {wavPlayer()});
+    converter.awaitPlanning();
     ASSERT_EQ(converter.queue().size(), 1u);
     EXPECT_EQ(converter.queue()[0].outputURL, dir.path() / "in" / "Song.wav");
     EXPECT_TRUE(converter.queue()[0].kind.plan());
@@ -110,12 +120,13 @@ TEST(ConverterViewModel, QueuesOnceReportsTheUnconvertibleAndSwitchesTheTab) {
     wav.codec = AudioCodec::wav;
     wav.fingerprint.absolutePath = (dir.path() / "in" / "Ok.wav").string();
     makeAudio(wav.fingerprint.absolutePath, AudioSpec{});
-    EXPECT_FALSE(converter.enqueue(wav, {wavPlayer()}));
+    converter.enqueue({wav}, {wavPlayer()});
     Track wma = wav;
     wma.id = UUID::random();
     wma.codec = AudioCodec::wma;
     wma.fingerprint.absolutePath = (dir.path() / "in" / "Old.wma").string();
-    EXPECT_FALSE(converter.enqueue(wma, {wavPlayer()}));
+    converter.enqueue({wma}, {wavPlayer()});
+    converter.awaitPlanning();
     ASSERT_EQ(converter.notConvertible().size(), 1u);
     EXPECT_EQ(converter.notConvertible()[0].fileName, "Old.wma");
     EXPECT_EQ(converter.notConvertible()[0].deviceNames, std::vector<std::string>{"WAV Player"});
@@ -132,6 +143,7 @@ TEST(ConverterViewModel, QueuesOnceReportsTheUnconvertibleAndSwitchesTheTab) {
     Track other = flacTrack(dir.path() / "in" / "Other.flac");
     sendToConverter(*library, converter, navigation, {other});
     EXPECT_EQ(navigation.selectedTab(), AppTab::converter);
+    converter.awaitPlanning();
     EXPECT_EQ(converter.queue().size(), 2u);
 }
 
@@ -144,8 +156,9 @@ TEST(ConverterViewModel, RunsRecordsFailuresAndRetriesThem) {
     const Track a = flacTrack(dir.path() / "in" / "A.flac");
     const Track b = flacTrack(dir.path() / "in" / "B.flac");
     const Track c = flacTrack(dir.path() / "in" / "C.flac");
-    for (const auto& t : {a, b, c})
-        ASSERT_TRUE(converter.enqueue(t, {wavPlayer()}));
+    converter.enqueue({a, b, c}, {wavPlayer()});
+    converter.awaitPlanning();
+    ASSERT_EQ(converter.queue().size(), 3u);
     converter.runAll(); // no folder yet: nothing happens
     EXPECT_FALSE(converter.isRunning());
     const auto bBytes = readBytes(b.url());
@@ -165,8 +178,9 @@ TEST(ConverterViewModel, RunsRecordsFailuresAndRetriesThem) {
     const auto& q = converter.queue();
     EXPECT_EQ(converter.completedJobIDs(), (std::set<UUID>{q[0].id, q[2].id}));
     ASSERT_EQ(converter.failedJobIDs().size(), 1u);
-    EXPECT_NE(converter.failedJobIDs().at(q[1].id).find("sourceUnreadable"), std::string::npos)
-        << converter.failedJobIDs().at(q[1].id);
+    // Plain words in the row; the particulars went to the debug log.
+    EXPECT_EQ(converter.failedJobIDs().at(q[1].id),
+              "The file could not be read. It may have been moved, renamed or deleted.");
     EXPECT_FALSE(converter.currentJobID());
     EXPECT_EQ(ffprobeValue(out / "A.wav", "stream", "codec_name"), "pcm_s16le");
     EXPECT_TRUE(fs::exists(out / "C.wav"));
@@ -210,8 +224,9 @@ TEST(ConverterViewModel, NamesAreUniqueInARunAndNeverTheSource) {
     wav.sampleRate = 48000;
     wav.bitDepth = 16;
     wav.channels = 2;
-    for (const auto& t : {x, y, wav})
-        ASSERT_TRUE(converter.enqueue(t, {wavPlayer()}));
+    converter.enqueue({x, y, wav}, {wavPlayer()});
+    converter.awaitPlanning();
+    ASSERT_EQ(converter.queue().size(), 3u);
     const auto wavBytes = readBytes(wavPath);
     converter.setOutputFolderURL(dir.path() / "y");
     converter.runAll();
@@ -239,12 +254,16 @@ TEST(ConverterTab, CountsButtonsAndHelpFollowTheQueue) {
     EXPECT_EQ(tab.folderButton().text(), "Choose output folder\u2026");
 
     const Track t = flacTrack(dir.path() / "in" / "One.flac");
-    ASSERT_TRUE(converter.enqueue(t, {wavPlayer()}));
+    converter.enqueue({t}, {wavPlayer()});
+    converter.awaitPlanning();
     EXPECT_FALSE(tab.showsEmptyState());
     EXPECT_EQ(tab.countLabel().text(), "1 file");
     EXPECT_EQ(tab.convertButton().text(), "Convert 1");
     EXPECT_FALSE(tab.convertButton().isEnabled());
-    EXPECT_EQ(tab.convertButton().toolTip(), "Pick an output folder first.");
+    // A greyed-out button says why.
+    EXPECT_EQ(tab.convertButton().toolTip(), "Choose an output folder first.");
+    EXPECT_EQ(tab.convertHintLabel().text(), "Choose an output folder first.");
+    EXPECT_TRUE(tab.convertHintLabel().isVisibleTo(&tab));
     EXPECT_TRUE(tab.clearButton().isEnabled());
 
     tab.folderButton().click(); // cancelled: nothing changes
@@ -254,6 +273,7 @@ TEST(ConverterTab, CountsButtonsAndHelpFollowTheQueue) {
     EXPECT_EQ(tab.folderButton().text(), "Converted");
     EXPECT_TRUE(tab.convertButton().isEnabled());
     EXPECT_EQ(tab.convertButton().toolTip(), "Convert all queued files.");
+    EXPECT_FALSE(tab.convertHintLabel().isVisibleTo(&tab));
 
     tab.convertButton().click();
     EXPECT_EQ(tab.convertButton().text(), "Converting\u2026");
@@ -263,12 +283,18 @@ TEST(ConverterTab, CountsButtonsAndHelpFollowTheQueue) {
     EXPECT_EQ(tab.completedLabel().text(), "1 completed");
     EXPECT_TRUE(tab.completedLabel().isVisibleTo(&tab));
     EXPECT_EQ(tab.list().model()->rowCount(), 1);
+    // Nothing is left to convert: the button neither counts the done file nor looks ready.
+    EXPECT_EQ(tab.convertButton().text(), "Convert");
+    EXPECT_FALSE(tab.convertButton().isEnabled());
+    EXPECT_EQ(tab.convertHintLabel().text(), "The queued file is converted.");
+    EXPECT_TRUE(tab.convertHintLabel().isVisibleTo(&tab));
 
     Track wma = t;
     wma.id = UUID::random();
     wma.codec = AudioCodec::wma;
     wma.fingerprint.absolutePath = (dir.path() / "in" / "Old.wma").string();
-    converter.enqueue(wma, {wavPlayer()});
+    converter.enqueue({wma}, {wavPlayer()});
+    converter.awaitPlanning();
     EXPECT_EQ(tab.notConvertibleLabel().text(), "Old.wma: not convertible for WAV Player");
     tab.clearButton().click();
     EXPECT_TRUE(tab.showsEmptyState());

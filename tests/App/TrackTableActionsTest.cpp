@@ -6,6 +6,7 @@
 #include "App/Library/ActionStatus.h"
 #include "App/Library/TrackTableModel.h"
 #include "App/Library/TrackTableView.h"
+#include "tests/App/AppTestSupport.h"
 #include "tests/App/LibraryFilesFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/DatabaseTestSupport.h"
@@ -61,7 +62,7 @@ TEST(ActionStatus, SummarisesABatch) {
          {outcome(K::success), outcome(K::skipped, "Conflict at destination")},
          2,
          "/b",
-         "Copied 1 files",
+         "Copied 1 file",
          "Destination: /b"},
     };
     for (const auto& c : cases) {
@@ -81,6 +82,10 @@ struct TableActions : ::testing::Test {
     std::unique_ptr<TrackTableView> table;
 
     void SetUp() override { table = std::make_unique<TrackTableView>(*files.model); }
+    // The files are handled by a job off the GUI thread; its result arrives through the event loop.
+    void settle() {
+        ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return !table->isFileActionRunning(); }));
+    }
 
     QStringList menuTitles(const QPoint& pos, QStringList* enabled = nullptr) {
         std::unique_ptr<QMenu> menu(table->makeContextMenu(pos));
@@ -123,6 +128,7 @@ TEST_F(TableActions, CopyReportsEachFileAndChangesNothingInTheLibrary) {
     VelmoraTest::writeBytes(destination / "a.mp3", {1, 2, 3});
     files.library.picks.push_back(destination.string());
     table->presentCopyPicker({tracks[0].id, tracks[1].id, tracks[2].id});
+    settle();
     ASSERT_TRUE(table->actionStatus());
     EXPECT_EQ(table->actionStatus()->title, "Copied 2 of 3 files");
     EXPECT_TRUE(table->actionStatus()->message.starts_with("1 failed.\nFirst error: "))
@@ -134,6 +140,7 @@ TEST_F(TableActions, CopyReportsEachFileAndChangesNothingInTheLibrary) {
 
     // A cancelled picker does nothing.
     table->presentCopyPicker({tracks[0].id});
+    settle();
     EXPECT_EQ(table->actionStatus()->title, "Copied 2 of 3 files");
 }
 
@@ -145,6 +152,7 @@ TEST_F(TableActions, TrashAsksFirstRecordsTheOutcomesAndForgetsTheTrashedTracks)
     // Declined: nothing moves.
     files.library.confirms.push_back(false);
     table->confirmTrash({tracks[0].id, tracks[1].id});
+    settle();
     ASSERT_EQ(files.library.questions.size(), 1u);
     EXPECT_EQ(files.library.questions.front(),
               "Move 2 files to Trash?\nThis sends the files to your Trash. You can "
@@ -155,8 +163,12 @@ TEST_F(TableActions, TrashAsksFirstRecordsTheOutcomesAndForgetsTheTrashedTracks)
     fs::remove(tracks[1].url());
     files.library.confirms.push_back(true);
     table->confirmTrash({tracks[0].id, tracks[1].id});
+    EXPECT_TRUE(table->isFileActionRunning());
+    settle();
     ASSERT_TRUE(table->actionStatus());
     EXPECT_EQ(table->actionStatus()->title, "Moved to Trash: 1 of 2 files");
+    EXPECT_EQ(table->actionStatus()->message,
+              "1 failed.\nFirst error: The file is no longer where it was scanned.");
     EXPECT_FALSE(fs::exists(tracks[0].url()));
     EXPECT_TRUE(fs::exists(files.library.dir.path() / "data" / "Trash" / "files" / "a.mp3"));
     // Only the trashed track leaves the table.
@@ -176,19 +188,41 @@ TEST_F(TableActions, TrashAsksFirstRecordsTheOutcomesAndForgetsTheTrashedTracks)
     EXPECT_NE(status[0].find("trashed"), std::string::npos) << status[0];
 }
 
+// A file rewritten since its scan is not what the user saw in the table: it stays where it is, in
+// the table and on disk, and the alert says why.
+TEST_F(TableActions, AFileChangedSinceItsScanIsLeftInPlace) {
+    auto tracks = files.addTracks("mp3", {"a.mp3", "b.mp3"});
+    auto bytes = VelmoraTest::readBytes(tracks[0].url());
+    bytes.push_back(0);
+    VelmoraTest::writeBytes(tracks[0].url(), bytes);
+    table->performTrash({tracks[0].id, tracks[1].id});
+    settle();
+    ASSERT_TRUE(table->actionStatus());
+    EXPECT_EQ(table->actionStatus()->title, "Moved to Trash: 1 of 2 files");
+    EXPECT_NE(table->actionStatus()->message.find("changed since it was scanned"), std::string::npos)
+        << table->actionStatus()->message;
+    EXPECT_TRUE(fs::exists(tracks[0].url()));
+    EXPECT_FALSE(fs::exists(tracks[1].url()));
+    ASSERT_EQ(files.model->tracks().size(), 1u);
+    EXPECT_EQ(files.model->tracks()[0].id, tracks[0].id);
+}
+
 TEST(TableActionsWithoutDatabase, TrashSaysItsOutcomeWasNotRecorded) {
     VelmoraTest::LibraryFilesFixture files(false);
     VelmoraTest::ScopedEnvironment dataHome{"XDG_DATA_HOME", (files.library.dir.path() / "data").string()};
     TrackTableView table(*files.model);
     auto tracks = files.addTracks("mp3", {"a.mp3"});
     table.performTrash({tracks[0].id});
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return !table.isFileActionRunning(); }));
     ASSERT_TRUE(table.actionStatus());
     EXPECT_EQ(table.actionStatus()->title, "Moved to Trash: 1 file");
-    EXPECT_NE(table.actionStatus()->message.find("could not be recorded"), std::string::npos);
+    EXPECT_EQ(table.actionStatus()->message,
+              "The outcome for 1 file could not be recorded in the library; it may "
+              "be listed again after the next scan.");
     EXPECT_TRUE(files.model->tracks().empty());
     bool logged = false;
-    for (const auto& line : files.debugLines("LVM"))
-        logged = logged || line.find("trash outcome not recorded") != std::string::npos;
+    for (const auto& line : files.debugLines("fileactions"))
+        logged = logged || line.find("outcomes_not_recorded") != std::string::npos;
     EXPECT_TRUE(logged);
 }
 

@@ -40,8 +40,8 @@ public:
     // or with nothing pending.
     bool beginRun();
 
-    // Replacing the folder during a run applies to the jobs that start afterwards; waiting jobs
-    // show the names they would get there.
+    // Waiting jobs show the names they would get there. A run writes into the folder it was given
+    // when it started (each job's real name arrives with its `started` event).
     void setOutputFolder(std::filesystem::path folder);
     // Empties the queue and the outcome records; false while running.
     bool clear();
