@@ -7,7 +7,7 @@
 #include "App/Inspector/ActivitySpinner.h"
 #include "App/Inspector/ArtworkLoader.h"
 #include "App/Inspector/InspectorStyle.h"
-#include "App/Inspector/OffThread.h"
+#include "App/Shared/OffThread.h"
 #include "App/Shared/Icons.h"
 
 using namespace KestruneCore;

@@ -12,7 +12,7 @@
 #include "App/Inspector/ArtworkView.h"
 #include "App/Inspector/InspectorSections.h"
 #include "App/Inspector/InspectorStyle.h"
-#include "App/Inspector/OffThread.h"
+#include "App/Shared/OffThread.h"
 #include "App/Inspector/SpectrumChart.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Shared/CamelotColor.h"

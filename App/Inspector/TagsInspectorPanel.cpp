@@ -9,7 +9,7 @@
 
 #include "App/Inspector/ActivitySpinner.h"
 #include "App/Inspector/InspectorStyle.h"
-#include "App/Inspector/OffThread.h"
+#include "App/Shared/OffThread.h"
 #include "App/Shared/GradeStyle.h"
 #include "App/Shared/Icons.h"
 #include "KestruneCore/Services/Tagging/TagFieldPolicy.h"

@@ -6,10 +6,9 @@
 #include <string>
 #include <utility>
 
-#include <QFutureWatcher>
 #include <QObject>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
+
+#include "App/Shared/OffThread.h"
 
 // The outcome of a blocking call made off the GUI thread: its value, or the text of what it threw.
 template <class T> struct CallOutcome {
@@ -21,23 +20,20 @@ template <class T> struct CallOutcome {
 // values, as far as the error type carries them; a stopped health check is "Cancelled".
 std::string describeError(std::exception_ptr error);
 
-// Runs `work` on `pool` and hands its outcome to `done` on the GUI thread, unless `context` is
-// gone by then. Whatever `work` throws becomes the outcome's error text.
+// Runs `work` off the GUI thread (runOffThread) and hands its outcome to `done` on the GUI thread,
+// unless `context` is gone by then. Whatever `work` throws becomes the outcome's error text.
 template <class T>
-void runInBackground(QObject* context, QThreadPool& pool, std::function<T()> work,
-                     std::function<void(CallOutcome<T>)> done) {
-    auto* watcher = new QFutureWatcher<CallOutcome<T>>(context);
-    QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, done = std::move(done)] {
-        watcher->deleteLater();
-        done(watcher->result());
-    });
-    watcher->setFuture(QtConcurrent::run(&pool, [work = std::move(work)]() -> CallOutcome<T> {
-        CallOutcome<T> outcome;
-        try {
-            outcome.value = work();
-        } catch (...) {
-            outcome.error = describeError(std::current_exception());
-        }
-        return outcome;
-    }));
+void runInBackground(QObject* context, std::function<T()> work, std::function<void(CallOutcome<T>)> done) {
+    runOffThread(
+        context,
+        [work = std::move(work)]() -> CallOutcome<T> {
+            CallOutcome<T> outcome;
+            try {
+                outcome.value = work();
+            } catch (...) {
+                outcome.error = describeError(std::current_exception());
+            }
+            return outcome;
+        },
+        std::move(done));
 }

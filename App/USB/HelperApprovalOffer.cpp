@@ -1,7 +1,6 @@
 #include "App/USB/HelperApprovalOffer.h"
 
 #include <QPointer>
-#include <QThreadPool>
 #include <QTimer>
 #include <QWidget>
 
@@ -17,7 +16,7 @@ void offerFormatHelperApprovalOnce(QWidget& window, std::shared_ptr<FormatHelper
     const bool didOffer = defaults->boolean(kDidOffer).value_or(false);
     using Status = FormatHelperClient::HelperStatus;
     runInBackground<Status>(
-        &window, *QThreadPool::globalInstance(),
+        &window,
         [client, didOffer] {
             client->refreshIfBinaryChanged();
             return didOffer ? Status::enabled() : client->currentStatus();

@@ -215,7 +215,7 @@ void HelperApprovalSheet::call(std::function<Status()> work, std::function<void(
     }
     busy_ = true;
     refresh();
-    runInBackground<Status>(this, *QThreadPool::globalInstance(), std::move(work),
+    runInBackground<Status>(this, std::move(work),
                             [this, done = std::move(done)](CallOutcome<Status> outcome) {
                                 busy_ = false;
                                 // The client reports its failures as a status; anything it threw

@@ -52,8 +52,6 @@ USBViewModel::USBViewModel(Environment environment, QObject* parent)
       enumerator_(std::make_unique<DriveEnumerator>(env_.deviceLayer)) {
     if (!env_.reveal)
         env_.reveal = [](const fs::path& file) { revealInFileManager(file.string()); };
-    // Speed tests, health checks, audits and formats may all wait at once.
-    pool_.setMaxThreadCount(8);
     enumerator_->start();
     notifier_ = new QSocketNotifier(enumerator_->changeFd(), QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &USBViewModel::onDrivesPublished);
@@ -68,10 +66,10 @@ USBViewModel::~USBViewModel() {
     // The notifier goes before the enumerator closes the descriptor it watches.
     delete notifier_;
     notifier_ = nullptr;
-    // Health checks stop between chunks; the other jobs finish first.
+    // Health checks stop between chunks; the other calls end on their own and their results are
+    // dropped, so a stalled stick cannot hold the window open.
     for (auto& [id, stop] : healthTasks_)
         stop.request_stop();
-    pool_.waitForDone();
     enumerator_->stop();
 }
 
@@ -189,8 +187,7 @@ void USBViewModel::runSpeedTest() {
         s.isRunningSpeedTest = true;
     });
     runInBackground<SpeedTestResult>(
-        this, pool_,
-        [tester = speedTester_, mount = *drive->mountURL] { return tester->runFullTest(mount).get(); },
+        this, [tester = speedTester_, mount = *drive->mountURL] { return tester->runFullTest(mount).get(); },
         [this, id](CallOutcome<SpeedTestResult> outcome) {
             mutate(id, [&](DriveState& s) {
                 if (outcome.value)
@@ -217,7 +214,7 @@ void USBViewModel::startLinter(bool keepFixError) {
         s.isLinting = true;
     });
     runInBackground<std::shared_ptr<const CompatibilityReport>>(
-        this, pool_,
+        this,
         [linter = linter_, mount = *drive->mountURL, id, fs = drive->filesystem] {
             return std::make_shared<const CompatibilityReport>(linter->scan(mount, id, {}, fs));
         },
@@ -247,7 +244,7 @@ void USBViewModel::runHealthCheck(HealthMode mode) {
     std::stop_source stop;
     healthTasks_[id] = stop;
     runInBackground<HealthCheckResult>(
-        this, pool_,
+        this,
         [checker = healthChecker_, mount = *drive->mountURL, id, total = drive->totalCapacityBytes, mode,
          token = stop.get_token()] {
             return mode == HealthMode::full ? checker->runFull(mount, id, total, token).get()
@@ -277,7 +274,7 @@ void USBViewModel::presentFormatSheet() {
         return;
     }
     runInBackground<FormatHelperClient::HelperStatus>(
-        this, pool_, [client = env_.helperClient] { return client->currentStatus(); },
+        this, [client = env_.helperClient] { return client->currentStatus(); },
         [this](CallOutcome<FormatHelperClient::HelperStatus> outcome) {
             if (outcome.value && outcome.value->kind == FormatHelperClient::HelperStatus::Case::enabled)
                 setShowingFormatSheet(true);
@@ -319,7 +316,7 @@ void USBViewModel::runFormat(const FormatPreset& preset, const std::string& volu
         return;
     }
     runInBackground<FormatResult>(
-        this, pool_,
+        this,
         [client = env_.helperClient, id, fs = preset.targetFilesystem, volumeName,
          cluster = coordinator_.clusterSizeOverride(*drive, preset)] {
             return client->format(id, fs, volumeName, cluster);
@@ -420,9 +417,9 @@ std::optional<std::string> USBViewModel::renameInFolder(const fs::path& file, co
 }
 
 void USBViewModel::renameOnUSB(const fs::path& file, const std::string& newName) {
-    // A stalled stick must not stall the window: the rename runs on the pool.
+    // A stalled stick must not stall the window: the rename runs off the GUI thread.
     runInBackground<std::optional<std::string>>(
-        this, pool_, [file, newName] { return renameInFolder(file, newName); },
+        this, [file, newName] { return renameInFolder(file, newName); },
         [this, file, newName, driveID = selectedDriveID_](CallOutcome<std::optional<std::string>> outcome) {
             const std::optional<std::string> failure =
                 outcome.value ? *outcome.value : std::optional<std::string>(outcome.error);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <QObject>
-#include <QThreadPool>
 
 #include "App/USB/DriveState.h"
 #include "KestruneCore/Models/USB/FormatPreset.h"
@@ -136,9 +135,6 @@ public:
     static std::optional<std::string> renameInFolder(const std::filesystem::path& file,
                                                      const std::string& newName);
 
-    // The pool the jobs wait on; tests and the window's shutdown may wait for it.
-    QThreadPool& pool() { return pool_; }
-
 signals:
     void drivesChanged();
     void selectionChanged();
@@ -178,5 +174,4 @@ private:
     QSocketNotifier* notifier_ = nullptr;
     KestruneCore::Observable<KestruneCore::HiddenDrivesStore::HiddenSet>::Subscription hiddenSink_;
     // Last: its threads wait on the services above, so it goes first.
-    QThreadPool pool_;
 };

@@ -514,17 +514,17 @@ std::uint64_t MP4ChapterParser::readLeadingEmptyEdit(const MP4Atom& trak, std::u
 
 std::optional<ChapterList> MP4ChapterParser::parseQuickTimeChapters(const MP4Atom& moov,
                                                                     const FileReader& reader) const {
+    // Only a text track that the sound track names as its chapters holds chapters: any other text
+    // track is a subtitle or caption track, whatever its samples look like.
     auto ids = findChapTrackIDs(moov, reader);
-    std::vector<const MP4Atom*> all, referenced;
+    std::vector<const MP4Atom*> tracks;
     for (const auto* trak : moov.childrenOfType("trak")) {
         if (!isTextHandler(*trak, reader))
             continue;
-        all.push_back(trak);
         auto id = readTrackIDFromTkhd(*trak, reader);
         if (id && ids.count(*id))
-            referenced.push_back(trak);
+            tracks.push_back(trak);
     }
-    const auto& tracks = referenced.empty() ? all : referenced;
     if (tracks.empty())
         return std::nullopt;
     std::uint32_t movieTimescale = readMovieTimescale(moov, reader);

@@ -66,6 +66,8 @@ Bytes MP4MetadataBuilder::buildIlst(const AudioMetadata& m, const MP4CarriedUser
             return !sameField(key.field, m, before);
         case Kind::customText:
             return !sameCustomText(key.name, m, before);
+        case Kind::keyed:
+            return !sameField(key.field, m, before);
         case Kind::lyrics:
             return !sameField(MetadataField::unsynchronizedLyrics, m, before) ||
                    !sameField(MetadataField::synchronizedLyrics, m, before);
@@ -197,6 +199,11 @@ Bytes MP4MetadataBuilder::buildIlst(const AudioMetadata& m, const MP4CarriedUser
             items.push_back(item.raw);
             continue;
         }
+        if (item.key.kind == Kind::keyed) {
+            if (auto rebuilt = buildKeyedItem(item.raw, item.key.field, m))
+                items.push_back(std::move(*rebuilt));
+            continue;
+        }
         // A changed field's new item takes the place of its first old item; further old items of
         // the field go, so that the new value is the one read back.
         if (std::find(replaced.begin(), replaced.end(), item.key) != replaced.end())
@@ -214,6 +221,29 @@ Bytes MP4MetadataBuilder::buildIlst(const AudioMetadata& m, const MP4CarriedUser
     return atomBuilder.buildContainerAtom("ilst", items);
 }
 
+std::optional<Bytes> MP4MetadataBuilder::buildKeyedItem(const Bytes& oldItem, MetadataField field,
+                                                        const AudioMetadata& metadata) const {
+    auto value = MP4MetadataParser::keyedText(metadata, field);
+    if (!value || oldItem.size() < 8)
+        return std::nullopt;
+    std::uint32_t type = 1, locale = 0;
+    if (auto data = dataBoxes(oldItem); !data.empty() && data[0].size() >= 16) {
+        type = mp4text::be32(data[0].data() + 8);
+        locale = mp4text::be32(data[0].data() + 12);
+    }
+    BinaryWriter data;
+    data.writeUInt32(type);
+    data.writeUInt32(locale);
+    data.writeData(bytesOf(*value));
+    Bytes dataBox = atomBuilder.buildAtom("data", data.data());
+    // The item's type is the key's place in the table, a number rather than four characters.
+    Bytes item(8);
+    mp4text::putBE32(item.data(), static_cast<std::uint32_t>(8 + dataBox.size()));
+    std::copy(oldItem.begin() + 4, oldItem.begin() + 8, item.begin() + 4);
+    item.insert(item.end(), dataBox.begin(), dataBox.end());
+    return item;
+}
+
 Bytes MP4MetadataBuilder::buildUdta(const AudioMetadata& metadata, const std::optional<ChapterList>& chapters,
                                     const MP4CarriedUserData& carried) const {
     // Readers that follow the standard look for the metadata handler before the item list.
@@ -225,8 +255,11 @@ Bytes MP4MetadataBuilder::buildUdta(const AudioMetadata& metadata, const std::op
     hdlr.writeUInt32(0);
     hdlr.writeUInt32(0);
     hdlr.writeUInt8(0);
-    std::vector<Bytes> metaChildren = {atomBuilder.buildAtom("hdlr", hdlr.data()),
-                                       buildIlst(metadata, carried)};
+    std::vector<Bytes> metaChildren = {carried.handler.empty() ? atomBuilder.buildAtom("hdlr", hdlr.data())
+                                                               : carried.handler};
+    for (const auto& raw : carried.metaLeading)
+        metaChildren.push_back(raw);
+    metaChildren.push_back(buildIlst(metadata, carried));
     for (const auto& raw : carried.metaChildren)
         metaChildren.push_back(raw);
     std::vector<Bytes> children = {atomBuilder.buildMetaAtom(metaChildren)};

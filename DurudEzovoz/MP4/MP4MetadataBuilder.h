@@ -20,7 +20,9 @@ struct MP4CarriedUserData {
     };
     std::vector<Item> items;         // the old item list, in file order
     AudioMetadata before;            // what the reader reads from it
-    std::vector<Bytes> metaChildren; // "meta" children other than "hdlr" and "ilst"
+    Bytes handler;                   // the old "hdlr" of a keyed ("mdta") metadata box, kept as it is
+    std::vector<Bytes> metaLeading;  // "meta" children between "hdlr" and "ilst" (a key table)
+    std::vector<Bytes> metaChildren; // "meta" children after "ilst"
     std::vector<Bytes> udtaChildren; // "udta" children other than the metadata box and "chpl"
 };
 
@@ -29,13 +31,20 @@ struct MP4CarriedUserData {
 // covers, a full date, its data type); items the model does not read are copied whole; a changed
 // field gets a new item in its old item's place, keeping what the model cannot hold (the total
 // beside a track or disc number, covers after the first, the data type of a free-form item, the
-// header lines of LRC lyrics). Fields that were not there before go at the end.
+// header lines of LRC lyrics). Fields that were not there before go at the end. An item keyed
+// through an "mdta" table whose field changes gets the new value under its old key (other readers
+// show that value too), and goes when the field is emptied.
 class MP4MetadataBuilder {
 public:
     // Throws MP4Error::writeFailed for a track number, disc number or tempo outside 0...65535.
     Bytes buildIlst(const AudioMetadata& metadata, const MP4CarriedUserData& carried = {}) const;
     Bytes buildUdta(const AudioMetadata& metadata, const std::optional<ChapterList>& chapters,
                     const MP4CarriedUserData& carried = {}) const;
+
+    // The keyed item `oldItem` with `field`'s value in `metadata`, keeping its key and data type;
+    // nullopt when the field is empty.
+    std::optional<Bytes> buildKeyedItem(const Bytes& oldItem, MetadataField field,
+                                        const AudioMetadata& metadata) const;
 
     // The lyrics item text: LRC for one plain set (after the given LRC header lines), TTML otherwise.
     static std::string serializeSynchronizedLyrics(const std::vector<SynchronizedLyrics>& lyrics,

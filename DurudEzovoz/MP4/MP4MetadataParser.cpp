@@ -1,6 +1,7 @@
 #include "DurudEzovoz/MP4/MP4MetadataParser.h"
 
 #include <array>
+#include <set>
 
 #include "DurudEzovoz/Lyrics/LRCParser.h"
 #include "DurudEzovoz/Lyrics/LyricsText.h"
@@ -152,6 +153,66 @@ std::optional<std::string> handlerType(const MP4Atom& meta, const FileReader& re
     return fourCCToText(p.data() + 8);
 }
 
+// Fields that an "mdta" key names, bare (as ffmpeg writes them) or under Apple's prefix.
+constexpr std::array<ItemField, 11> kKeyedFields = {{
+    {"title", MetadataField::title},
+    {"artist", MetadataField::artist},
+    {"album", MetadataField::album},
+    {"album_artist", MetadataField::albumArtist},
+    {"genre", MetadataField::genre},
+    {"date", MetadataField::year},
+    {"year", MetadataField::year},
+    {"composer", MetadataField::composer},
+    {"comment", MetadataField::comment},
+    {"copyright", MetadataField::copyright},
+    {"encoder", MetadataField::encoder},
+}};
+
+std::optional<MetadataField> keyedField(std::string_view name) {
+    constexpr std::string_view apple = "com.apple.quicktime.";
+    if (name.substr(0, apple.size()) == apple)
+        name.remove_prefix(apple.size());
+    for (const auto& entry : kKeyedFields)
+        if (entry.type == name)
+            return entry.field;
+    return std::nullopt;
+}
+
+// The place in the key table that a keyed item's type gives (counted from 1), read from the file
+// since the type is a number rather than four characters.
+std::uint32_t keyIndex(const MP4Atom& item, const FileReader& reader) {
+    std::uint8_t type[4];
+    reader.read(item.offset + 4, type, 4);
+    return be32(type);
+}
+
+// The model's slot for a text field that a key may name; null for the year (a number) and the
+// fields no key names.
+template <class Metadata> auto textSlot(Metadata& m, MetadataField field) -> decltype(&m.title) {
+    switch (field) {
+    case MetadataField::title:
+        return &m.title;
+    case MetadataField::artist:
+        return &m.artist;
+    case MetadataField::album:
+        return &m.album;
+    case MetadataField::albumArtist:
+        return &m.albumArtist;
+    case MetadataField::genre:
+        return &m.genre;
+    case MetadataField::composer:
+        return &m.composer;
+    case MetadataField::comment:
+        return &m.comment;
+    case MetadataField::copyright:
+        return &m.copyright;
+    case MetadataField::encoder:
+        return &m.encoder;
+    default:
+        return nullptr;
+    }
+}
+
 // The free-form item's "mean:name" key when it reads as one the model can hold.
 std::optional<std::string> reverseDNSKey(const MP4Atom& item, const FileReader& reader) {
     const MP4Atom* mean = item.child("mean");
@@ -169,14 +230,52 @@ std::optional<std::string> reverseDNSKey(const MP4Atom& item, const FileReader& 
 } // namespace
 
 const MP4Atom* MP4MetadataParser::metadataBox(const MP4Atom& moov, const FileReader& reader) {
+    const MP4Atom* keyed = nullptr;
     for (const auto* udta : moov.childrenOfType("udta"))
-        for (const auto* meta : udta->childrenOfType("meta"))
+        for (const auto* meta : udta->childrenOfType("meta")) {
             if (handlerType(*meta, reader) != "mdta")
                 return meta;
-    return nullptr;
+            if (!keyed)
+                keyed = meta;
+        }
+    return keyed;
 }
 
-MP4ItemKey MP4MetadataParser::itemKey(const MP4Atom& item, const FileReader& reader) {
+std::optional<std::string> MP4MetadataParser::keyedText(const AudioMetadata& m, MetadataField field) {
+    if (field == MetadataField::year)
+        return m.year ? std::optional(std::to_string(*m.year)) : std::nullopt;
+    const auto* slot = textSlot(m, field);
+    return slot ? *slot : std::nullopt;
+}
+
+std::vector<std::string> MP4MetadataParser::keyTable(const MP4Atom& meta, const FileReader& reader) {
+    std::vector<std::string> names;
+    const MP4Atom* keys = meta.child("keys");
+    if (!keys || keys->dataSize() < 8 || handlerType(meta, reader) != "mdta")
+        return names;
+    Bytes p = readPayload(*keys, reader);
+    std::uint32_t count = be32(p.data() + 4);
+    std::size_t at = 8;
+    for (std::uint32_t i = 0; i < count && at + 8 <= p.size(); ++i) {
+        std::size_t size = be32(p.data() + at);
+        if (size < 8 || size > p.size() - at)
+            break;
+        names.emplace_back(reinterpret_cast<const char*>(p.data() + at + 8), size - 8);
+        at += size;
+    }
+    return names;
+}
+
+MP4ItemKey MP4MetadataParser::itemKey(const MP4Atom& item, const FileReader& reader,
+                                      const std::vector<std::string>& keys) {
+    if (!keys.empty()) {
+        std::uint32_t index = keyIndex(item, reader);
+        if (index >= 1 && index <= keys.size()) {
+            if (auto field = keyedField(keys[index - 1]))
+                return {MP4ItemKey::Kind::keyed, *field, {}};
+            return {};
+        }
+    }
     if (item.type == "©lyr")
         return {MP4ItemKey::Kind::lyrics, {}, {}};
     if (item.type == "----") {
@@ -249,6 +348,27 @@ AudioMetadata MP4MetadataParser::parseMetadata(const MP4Atom& moov, const FileRe
                 m.customTextFields[*key] = readTextDataAtom(item, reader).value_or("");
         }
     }
+    // Keyed items fill what the list leaves empty, the first one of a field winning.
+    const AudioMetadata listed = m;
+    std::set<MetadataField> filled;
+    for (const auto* udta : moov.childrenOfType("udta"))
+        for (const auto* keyedMeta : udta->childrenOfType("meta")) {
+            auto keys = keyTable(*keyedMeta, reader);
+            const MP4Atom* keyedList = keys.empty() ? nullptr : keyedMeta->child("ilst");
+            if (!keyedList)
+                continue;
+            for (const auto& item : keyedList->children) {
+                auto key = itemKey(item, reader, keys);
+                if (key.kind != MP4ItemKey::Kind::keyed || !sameField(key.field, listed, AudioMetadata()) ||
+                    !filled.insert(key.field).second)
+                    continue;
+                auto text = readTextDataAtom(item, reader);
+                if (key.field == MetadataField::year)
+                    m.year = parseYear(text);
+                else if (auto* slot = textSlot(m, key.field))
+                    *slot = std::move(text);
+            }
+        }
     return m;
 }
 

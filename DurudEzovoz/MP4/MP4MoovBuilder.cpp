@@ -65,33 +65,70 @@ void raiseNextTrackID(Bytes& mvhdBox, std::uint32_t atLeast) {
         putBE32(&mvhdBox[pos], atLeast);
 }
 
-MP4CarriedUserData collectCarried(const MP4Atom& moov, const FileReader& reader) {
+// A keyed ("mdta") meta box other than the metadata box, with the items of the fields that
+// change given their new values; everything else of it stays.
+Bytes rebuildKeyedMeta(const MP4Atom& meta, const std::vector<std::string>& keys, const FileReader& reader,
+                       const AudioMetadata& metadata, const AudioMetadata& before) {
+    MP4MetadataBuilder metadataBuilder;
+    MP4AtomBuilder atomBuilder;
+    std::vector<Bytes> children;
+    for (const auto& child : meta.children) {
+        if (child.type != "ilst") {
+            children.push_back(readBox(child, reader));
+            continue;
+        }
+        std::vector<Bytes> items;
+        for (const auto& item : child.children) {
+            auto key = MP4MetadataParser::itemKey(item, reader, keys);
+            if (key.kind != MP4ItemKey::Kind::keyed || sameField(key.field, metadata, before))
+                items.push_back(readBox(item, reader));
+            else if (auto rebuilt =
+                         metadataBuilder.buildKeyedItem(readBox(item, reader), key.field, metadata))
+                items.push_back(std::move(*rebuilt));
+        }
+        children.push_back(atomBuilder.buildContainerAtom("ilst", items));
+    }
+    return atomBuilder.buildMetaAtom(children);
+}
+
+MP4CarriedUserData collectCarried(const MP4Atom& moov, const FileReader& reader,
+                                  const AudioMetadata& metadata) {
     MP4CarriedUserData carried;
-    const MP4Atom* metadata = MP4MetadataParser::metadataBox(moov, reader);
+    carried.before = MP4MetadataParser().parseMetadata(moov, reader);
+    const MP4Atom* metadataBox = MP4MetadataParser::metadataBox(moov, reader);
     for (const auto* udta : moov.childrenOfType("udta")) {
         for (const auto& child : udta->children) {
             if (child.type == "chpl")
                 continue;
-            // Other meta boxes (an "mdta"-keyed one among them) stay whole, beside the new one.
-            if (&child != metadata) {
-                carried.udtaChildren.push_back(readBox(child, reader));
+            const auto keys = child.type == "meta" ? MP4MetadataParser::keyTable(child, reader)
+                                                   : std::vector<std::string>{};
+            // Other meta boxes stay beside the new one, a keyed one with the changed fields' values.
+            if (&child != metadataBox) {
+                carried.udtaChildren.push_back(
+                    keys.empty() ? readBox(child, reader)
+                                 : rebuildKeyedMeta(child, keys, reader, metadata, carried.before));
                 continue;
             }
             const MP4Atom* ilst = child.child("ilst");
+            bool pastList = false;
             for (const auto& mc : child.children) {
-                if (mc.type == "hdlr")
-                    continue;
-                if (&mc != ilst) {
-                    carried.metaChildren.push_back(readBox(mc, reader));
+                if (mc.type == "hdlr") {
+                    if (!keys.empty())
+                        carried.handler = readBox(mc, reader);
                     continue;
                 }
+                if (&mc != ilst) {
+                    (ilst && !pastList ? carried.metaLeading : carried.metaChildren)
+                        .push_back(readBox(mc, reader));
+                    continue;
+                }
+                pastList = true;
                 for (const auto& item : mc.children)
                     carried.items.push_back(
-                        {MP4MetadataParser::itemKey(item, reader), readBox(item, reader)});
+                        {MP4MetadataParser::itemKey(item, reader, keys), readBox(item, reader)});
             }
         }
     }
-    carried.before = MP4MetadataParser().parseMetadata(moov, reader);
     return carried;
 }
 
@@ -212,27 +249,33 @@ MP4MoovBuilder::MoovBuildResult MP4MoovBuilder::rebuildMoov(const MP4Atom& moov,
         }
     }
 
-    // Chapter tracks are those a sound track refers to; without any such reference, plain text
-    // tracks are taken for chapter tracks (the reader would show them as chapters). Subtitle and
-    // every other track stays.
+    // Chapter tracks are those a sound track refers to; subtitle, caption and every other track
+    // stays.
     std::set<std::uint32_t> oldChapterIDs = MP4ChapterParser::findChapTrackIDs(moov, reader);
-    bool noReferences = oldChapterIDs.empty();
     auto isOldChapterTrack = [&](const MP4Atom& trak) {
         auto id = MP4ChapterParser::readTrackIDFromTkhd(trak, reader);
-        if (id && oldChapterIDs.count(*id))
-            return true;
-        if (noReferences) {
-            auto h = MP4ChapterParser::readHandlerType(trak, reader);
-            return h && *h == "text";
-        }
-        return false;
+        return id && oldChapterIDs.count(*id);
     };
 
-    const bool hasChapters = !chapters.isEmpty();
+    // Chapters go in the forms the file already has: a file with only a chapter track gets no
+    // Nero list, and one with only a Nero list gets no track unless its chapters carry pictures or
+    // links, which only the track holds. A file without chapters gets both.
+    bool hadTrack = false;
+    for (const auto* trak : moov.childrenOfType("trak"))
+        hadTrack = hadTrack || isOldChapterTrack(*trak);
+    bool hadList = false;
+    for (const auto* udta : moov.childrenOfType("udta"))
+        hadList = hadList || udta->child("chpl");
+    bool onlyTrackHolds = false;
+    for (std::size_t i = 0; i < chapters.count(); ++i)
+        onlyTrackHolds = onlyTrackHolds || chapters[i].artwork() || chapters[i].url();
+    const bool writeTrack = !chapters.isEmpty() && (hadTrack || !hadList || onlyTrackHolds);
+    const bool writeList = !chapters.isEmpty() && (hadList || !hadTrack);
+
     std::uint32_t textID = maxID + 1, videoID = maxID + 2;
     std::optional<MP4VideoTrackBuilder::VideoTrackResult> video;
     std::vector<std::uint32_t> chapterIDs;
-    if (hasChapters) {
+    if (writeTrack) {
         video = videoTrackBuilder.buildVideoTrack(chapters, videoID, header.timescale, header.duration);
         chapterIDs.push_back(textID);
         if (video)
@@ -257,7 +300,7 @@ MP4MoovBuilder::MoovBuildResult MP4MoovBuilder::rebuildMoov(const MP4Atom& moov,
                     if (ref.type != "chap")
                         trefChildren.push_back(readBox(ref, reader));
             }
-            if (hasChapters) {
+            if (writeTrack) {
                 Bytes chapTref = textTrackBuilder.buildTrefChap(chapterIDs);
                 trefChildren.emplace_back(chapTref.begin() + 8, chapTref.end()); // the "chap" box inside
             }
@@ -267,7 +310,7 @@ MP4MoovBuilder::MoovBuildResult MP4MoovBuilder::rebuildMoov(const MP4Atom& moov,
             continue;
         }
         Bytes raw = readBox(child, reader);
-        if (child.type == "mvhd" && hasChapters)
+        if (child.type == "mvhd" && writeTrack)
             raiseNextTrackID(raw, (video ? videoID : textID) + 1);
         children.push_back(std::move(raw));
     }
@@ -279,7 +322,7 @@ MP4MoovBuilder::MoovBuildResult MP4MoovBuilder::rebuildMoov(const MP4Atom& moov,
             sum += static_cast<std::int64_t>(c.size());
         return sum;
     };
-    if (hasChapters) {
+    if (writeTrack) {
         auto text = textTrackBuilder.buildChapterTrack(chapters, textID, header.timescale, header.duration);
         std::int64_t base = placed();
         for (auto p : text.stcoEntryOffsets)
@@ -296,9 +339,10 @@ MP4MoovBuilder::MoovBuildResult MP4MoovBuilder::rebuildMoov(const MP4Atom& moov,
             children.push_back(std::move(video->trak));
         }
     }
-    MP4CarriedUserData carried = carryUserData ? collectCarried(moov, reader) : MP4CarriedUserData{};
+    MP4CarriedUserData carried =
+        carryUserData ? collectCarried(moov, reader, metadata) : MP4CarriedUserData{};
     children.push_back(metadataBuilder.buildUdta(
-        metadata, hasChapters ? std::optional<ChapterList>(chapters) : std::nullopt, carried));
+        metadata, writeList ? std::optional<ChapterList>(chapters) : std::nullopt, carried));
     result.moov = atomBuilder.buildContainerAtom("moov", children);
     return result;
 }

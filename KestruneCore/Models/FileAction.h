@@ -63,7 +63,10 @@ struct ActionOutcome {
     std::string originalPath{};
     std::optional<std::string> newPath{};
     Kind kind = Kind::success;
+    // Why the file was skipped or failed, in plain words for the user.
     std::optional<std::string> error{};
+    // The technical reason behind `error` (paths, system error) for the debug log; never shown.
+    std::optional<std::string> detail{};
 
     bool operator==(const ActionOutcome&) const = default;
 };

@@ -135,8 +135,13 @@ std::optional<ConversionKind> plan(const Track& track, std::optional<ContainerPr
 
     if (!track.codec || !isLosslessCodec(*track.codec))
         return std::nullopt;
-    const auto target = std::find_if(kLosslessTargets.begin(), kLosslessTargets.end(),
-                                     [&](AudioCodec c) { return codecs.count(c) > 0; });
+    // The source's own format when the players take it (only rate, depth or channels are the
+    // problem): a WAV stays a WAV. Otherwise the first lossless format they all list.
+    auto target = std::find_if(kLosslessTargets.begin(), kLosslessTargets.end(),
+                               [&](AudioCodec c) { return c == *track.codec && codecs.count(c) > 0; });
+    if (target == kLosslessTargets.end())
+        target = std::find_if(kLosslessTargets.begin(), kLosslessTargets.end(),
+                              [&](AudioCodec c) { return codecs.count(c) > 0; });
     if (target == kLosslessTargets.end())
         return std::nullopt;
     // Integer output only: a listed 32 stands for floating point, which none of the targets writes.

@@ -1,6 +1,7 @@
 #include "KestruneCore/Services/Conversion/SafeConverter.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
+#include <libavutil/avstring.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
@@ -32,6 +34,9 @@ namespace fs = std::filesystem;
 namespace KestruneCore::SafeConverter {
 
 namespace {
+
+// SafeConverter's own codes beneath writerFailed.
+constexpr int kOutputIsSource = 2;
 
 const char* caseName(ConversionError::Case c) {
     switch (c) {
@@ -130,8 +135,8 @@ public:
         if (::lstat(output_.c_str(), &out) == 0) {
             if (::stat(source.c_str(), &src) == 0 && ::stat(output_.c_str(), &out) == 0 &&
                 out.st_dev == src.st_dev && out.st_ino == src.st_ino)
-                throw ConversionError::writerFailed(
-                    UnderlyingError{"SafeConverter", 2, "The output is the source file " + output_.string()});
+                throw ConversionError::writerFailed(UnderlyingError{
+                    "SafeConverter", kOutputIsSource, "The output is the source file " + output_.string()});
             throw ConversionError::writerFailed(fromErrno(EEXIST, "Cannot write " + output_.string()));
         }
         const fs::path dir = output_.parent_path();
@@ -482,8 +487,28 @@ private:
     std::int64_t nextPts_ = 0;
 };
 
-void writeHeader(Media::OutputFile& output, AVFormatContext* input) {
-    av_dict_copy(&output.context()->metadata, input->metadata, 0);
+// Keys that describe the source's encoding or container rather than the music: they would be
+// wrong on the new file.
+bool isTechnicalKey(const char* key) {
+    static constexpr std::array<const char*, 8> technical = {
+        "encoder",      "major_brand", "minor_version", "compatible_brands",
+        "handler_name", "vendor_id",   "language",      "creation_time"};
+    return std::any_of(technical.begin(), technical.end(),
+                       [key](const char* t) { return av_strcasecmp(key, t) == 0; });
+}
+
+void copyTags(AVDictionary** into, const AVDictionary* from) {
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(from, "", entry, AV_DICT_IGNORE_SUFFIX)))
+        if (!isTechnicalKey(entry->key))
+            av_dict_set(into, entry->key, entry->value, AV_DICT_DONT_OVERWRITE);
+}
+
+// The source's tags go to the new file whatever container held them: ID3, MP4, FLAC and RIFF tags
+// are the container's, while Ogg (Vorbis, Opus) keeps its comments on the audio stream.
+void writeHeader(Media::OutputFile& output, const Source& source) {
+    copyTags(&output.context()->metadata, source.input->context()->metadata);
+    copyTags(&output.context()->metadata, source.stream->metadata);
     try {
         output.writeHeader();
     } catch (const Media::MediaError& e) {
@@ -505,6 +530,45 @@ void finish(Media::OutputFile& output, PendingOutput& pending) {
 ConversionError::ConversionError(Case kind, fs::path url, std::optional<UnderlyingError> underlying)
     : std::runtime_error(describe(kind, url, underlying)), kind_(kind), url_(std::move(url)),
       underlying_(std::move(underlying)) {}
+
+std::string ConversionError::userMessage() const {
+    switch (kind_) {
+    case Case::sourceUnreadable:
+        return "The file could not be read. It may have been moved, renamed or deleted.";
+    case Case::noAudioTrack:
+        return "The file holds no audio.";
+    case Case::missingFormatDescription:
+        return "The file's audio format could not be recognised.";
+    case Case::readerFailed:
+        return "The file could not be decoded; it may be damaged.";
+    case Case::writerFailed:
+        break;
+    }
+    if (underlying_ && underlying_->domain == "POSIX") {
+        switch (underlying_->code) {
+        case EROFS:
+            return "The output folder is on a read-only drive. Choose another output folder.";
+        case ENOSPC:
+        case EDQUOT:
+            return "The output drive is full. Free some space or choose another output folder.";
+        case EACCES:
+        case EPERM:
+            return "You may not write into the output folder. Choose another output folder.";
+        case EEXIST:
+            return "A file with the same name appeared in the output folder; nothing was replaced. Convert "
+                   "again to use a new name.";
+        case ENOENT:
+            return "The output folder is no longer there. Choose another output folder.";
+        case EIO:
+            return "The output drive reported a write error.";
+        default:
+            break;
+        }
+    }
+    if (underlying_ && underlying_->domain == "SafeConverter" && underlying_->code == kOutputIsSource)
+        return "The converted file would replace its own source; nothing was written.";
+    return "The converted file could not be written.";
+}
 
 ConversionError ConversionError::sourceUnreadable(const fs::path& url) {
     return {Case::sourceUnreadable, url, {}};
@@ -541,7 +605,7 @@ void remux(const fs::path& sourceURL, const fs::path& outputURL, ContainerKind c
     } catch (const Media::MediaError& e) {
         writerFailed(e);
     }
-    writeHeader(*output, source.input->context());
+    writeHeader(*output, source);
     Packet packet = newPacket();
     for (;;) {
         bool more;
@@ -586,7 +650,7 @@ void convert(const fs::path& sourceURL, const fs::path& outputURL, const Convers
         writerFailed(e);
     }
     Transcoder transcoder(source, *output, plan, encoding, rate, channels);
-    writeHeader(*output, source.input->context());
+    writeHeader(*output, source);
     transcoder.run();
     finish(*output, pending);
 }

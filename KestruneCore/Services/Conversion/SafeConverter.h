@@ -33,6 +33,9 @@ public:
     static ConversionError readerFailed(std::optional<UnderlyingError> underlying);
 
     Case kind() const { return kind_; }
+    // What went wrong and what to do, in plain words for the user; what() keeps the particulars
+    // (case, codes, paths) for the debug log.
+    std::string userMessage() const;
     // The source for the first three cases; empty otherwise.
     const std::filesystem::path& url() const { return url_; }
     const std::optional<UnderlyingError>& underlying() const { return underlying_; }

@@ -20,10 +20,11 @@ public:
 
     // Synchronous; never throws; one outcome per track in the order given, under a fresh batch id.
     ActionBatchResult execute(const FileAction& action, const std::vector<Track>& tracks) const;
+    // One track's outcome; never throws. A failure's `error` is plain words, its `detail` the
+    // system's own reason.
+    ActionOutcome executeOne(const FileAction& action, const Track& track) const;
 
 private:
-    ActionOutcome handle(const FileAction& action, const Track& track) const;
-
     Trash trash_;
 };
 

@@ -19,13 +19,11 @@ std::uint32_t littleEndian32(const std::uint8_t* p) {
 std::int64_t id3v2TagSize(const std::uint8_t* bytes, std::size_t count) {
     if (count < 10 || std::memcmp(bytes, "ID3", 3) != 0)
         return 0;
-    // A size byte with its top bit set is not synchsafe: the header is not a tag.
+    // Each size byte carries 7 bits; a set top bit (written by some old taggers) is dropped, as
+    // established readers do, rather than taking the whole tag for audio.
+    std::int64_t body = 0;
     for (int i = 6; i < 10; ++i)
-        if (bytes[i] & 0x80)
-            return 0;
-    const std::int64_t body = static_cast<std::int64_t>(bytes[6]) << 21 |
-                              static_cast<std::int64_t>(bytes[7]) << 14 |
-                              static_cast<std::int64_t>(bytes[8]) << 7 | static_cast<std::int64_t>(bytes[9]);
+        body = body << 7 | (bytes[i] & 0x7F);
     const bool footer = (bytes[5] & 0x10) != 0;
     return 10 + body + (footer ? 10 : 0);
 }

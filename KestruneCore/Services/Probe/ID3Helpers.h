@@ -11,7 +11,8 @@ namespace KestruneCore::ID3Helpers {
 // or is 0; never negative; never throws. A tag that cannot be read counts as absent.
 std::optional<std::int64_t> audioDataSize(const std::filesystem::path& url);
 
-// Size of the ID3v2 tag at the start of `bytes` (header, synchsafe body and footer), or 0.
+// Size of the ID3v2 tag at the start of `bytes` (header, synchsafe body and footer; the top bit
+// of each size byte is dropped), or 0.
 std::int64_t id3v2TagSize(const std::uint8_t* bytes, std::size_t count);
 // The same for the file at `url`, from its first 10 bytes; nullopt when it has no ID3v2 tag or
 // cannot be read.

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QThreadPool>
 
+#include "App/Shared/OffThread.h"
+
 using namespace KestruneCore;
 
 namespace VelmoraTest {
@@ -74,7 +76,7 @@ Track trackAt(const std::filesystem::path& path) {
 }
 
 void settle() {
-    QThreadPool::globalInstance()->waitForDone();
+    offThreadPool().waitForDone();
     // A finished future reaches its watcher through a posted event, which posts the result.
     for (int i = 0; i < 3; ++i)
         QCoreApplication::processEvents();

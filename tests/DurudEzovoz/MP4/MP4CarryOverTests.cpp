@@ -112,17 +112,29 @@ TEST(MP4CarryOver, SubtitleTrackIsNotAChapterTrack) {
 TEST(MP4CarryOver, OtherTrackReferencesStay) {
     VelmoraTest::TempDir dir;
     auto path = dir / "r.m4a";
-    VelmoraTest::runFFmpeg("-f lavfi -i sine=duration=1 -c:a aac -movflags +faststart " +
-                           VelmoraTest::shellQuote(path.string()));
+    VelmoraTest::runFFmpeg("-f lavfi -i sine=duration=1 -c:a aac " + VelmoraTest::shellQuote(path.string()));
     AudioFileInfo info;
     info.chapters.append(Chapter(AudioTimestamp(0), "a"));
     MP4Writer().write(info, path);
-    // Turn the audio track's chapter reference into another reference type.
+    // Give the audio track a reference of another type beside its chapter reference (the movie box
+    // ends the file, so nothing moves).
     Bytes b = VelmoraTest::readBytes(path);
-    std::string s(b.begin(), b.end());
-    std::size_t chap = s.find("chap", s.find("tref"));
-    ASSERT_NE(chap, std::string::npos);
-    b[chap] = 's', b[chap + 1] = 'y', b[chap + 2] = 'n', b[chap + 3] = 'c';
+    {
+        auto before = MP4Reader().readAtoms(path);
+        const MP4Atom* moov = findTopLevel(before, "moov");
+        ASSERT_TRUE(moov);
+        ASSERT_EQ(moov->end(), b.size());
+        const MP4Atom* audioTrak = nullptr;
+        for (const auto* t : moov->childrenOfType("trak"))
+            if (t->child("tref"))
+                audioTrak = t;
+        ASSERT_TRUE(audioTrak);
+        const MP4Atom* tref = audioTrak->child("tref");
+        Bytes sync = box("sync", u32(2));
+        for (const MP4Atom* grown : {moov, audioTrak, tref})
+            mp4text::putBE32(&b[grown->offset], static_cast<std::uint32_t>(grown->size + sync.size()));
+        b.insert(b.begin() + static_cast<long>(tref->dataOffset), sync.begin(), sync.end());
+    }
     VelmoraTest::writeBytes(path, b);
 
     info.chapters = ChapterList();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
+#include "DurudEzovoz/MP4/MP4ChapterParser.h"
 #include "DurudEzovoz/MP4/MP4Reader.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/support/AudioFixtures.h"
@@ -152,30 +153,49 @@ TEST(MP4PeerReadback, ItemsKeepEveryValueCoverDateAndDataType) {
 }
 
 TEST(MP4PeerReadback, MetadataKeyedThroughAnMdtaTableStaysReadable) {
+    // ffmpeg keys its metadata through an "mdta" table on request: title, mykey and encoder are
+    // items 1, 2 and 3, in the only meta box, the one mutagen and TagLib read.
+    const std::string keyedTitle("mutagen.\0\0\0\1", 12);
+    struct Case {
+        std::string name;
+        std::function<void(AudioFileInfo&)> change;
+        std::vector<std::string> changedKeys;
+        std::string title, artist;
+    };
+    const std::vector<Case> cases = {
+        {"a field without a key gets an item of its own beside the keyed ones",
+         [](AudioFileInfo& i) { i.metadata.artist = "Someone"; },
+         {"ffprobe.format.tags.artist",
+          "mutagen.\xC2\xA9"
+          "ART",
+          "taglib.item.\xC2\xA9"
+          "ART",
+          "taglib.property.ARTIST"},
+         "Keyed",
+         "Someone"},
+        {"a keyed field changes under its key too", [](AudioFileInfo& i) { i.metadata.title = "Renamed"; },
+         withTitle({keyedTitle, "taglib.item."}), "Renamed", ""},
+    };
     VelmoraTest::TempDir dir;
-    auto file =
-        m4a(dir.path(), "mdta.m4a", "-movflags use_metadata_tags -metadata title=Keyed -metadata mykey=val");
-    auto engine = appEngine();
-    AudioFileInfo info = engine.read(file);
-    info.metadata.artist = "Someone";
-    // mutagen and TagLib read the first item list, which is now the codec's own one; the keyed one
-    // stays whole beside it, and ffprobe reads both.
-    const TagView after = VelmoraTest::expectOnlyKeysChange(
-        file,
-        {"ffprobe.format.tags.artist", std::string("mutagen.\0\0\0\1", 12),
-         std::string("mutagen.\0\0\0\2", 12), std::string("mutagen.\0\0\0\3", 12),
-         "mutagen.\xC2\xA9"
-         "ART",
-         "taglib.item.",
-         "taglib.item.\xC2\xA9"
-         "ART",
-         "taglib.property.ARTIST"},
-        [&] { engine.modify(info, file); });
-    EXPECT_EQ(after.count("ffprobe.error"), 0u);
-    EXPECT_EQ(after.at("ffprobe.format.tags.mykey"), "val");
-    EXPECT_EQ(after.at("ffprobe.format.tags.title"), "Keyed");
-    EXPECT_EQ(after.at("ffprobe.format.tags.artist"), "Someone");
-    EXPECT_EQ(engine.read(file).metadata.artist, "Someone");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = m4a(dir.path(), fmt::format("mdta{}.m4a", &c - cases.data()),
+                        "-movflags use_metadata_tags -metadata title=Keyed -metadata mykey=val");
+        auto engine = appEngine();
+        AudioFileInfo info = engine.read(file);
+        EXPECT_EQ(info.metadata.title, "Keyed");
+        c.change(info);
+        const TagView after =
+            VelmoraTest::expectOnlyKeysChange(file, c.changedKeys, [&] { engine.modify(info, file); });
+        EXPECT_EQ(after.count("ffprobe.error"), 0u);
+        EXPECT_EQ(after.at("ffprobe.format.tags.mykey"), "val");
+        EXPECT_EQ(after.at("ffprobe.format.tags.title"), c.title);
+        EXPECT_EQ(after.at(keyedTitle), "'" + c.title + "'");
+        if (!c.artist.empty()) {
+            EXPECT_EQ(after.at("ffprobe.format.tags.artist"), c.artist);
+        }
+        EXPECT_EQ(engine.read(file).metadata, info.metadata);
+    }
 }
 
 TEST(MP4PeerReadback, ChapterTrackWithSeveralSamplesPerChunkIsReadAndKept) {
@@ -206,12 +226,101 @@ TEST(MP4PeerReadback, ChapterTrackWithSeveralSamplesPerChunkIsReadAndKept) {
         EXPECT_EQ(info.chapters[i].end(), AudioTimestamp(ends[i])) << "the last one too: its end is given";
     }
     info.metadata.title = "New";
-    // ffprobe reads the same chapters, ends included; mutagen now also finds the Nero list.
-    const TagView after = VelmoraTest::expectOnlyKeysChange(
-        file, withTitle({"mutagen.chapter0", "mutagen.chapter1", "mutagen.chapter2"}),
-        [&] { engine.modify(info, file); });
-    EXPECT_EQ(after.at("mutagen.chapter2"), "2.000 Three");
+    // ffprobe reads the same chapters, ends included; mutagen, which reads only a Nero list, still
+    // finds none: the write adds no chapter form the file did not have.
+    const TagView after =
+        VelmoraTest::expectOnlyKeysChange(file, kTitleKeys, [&] { engine.modify(info, file); });
+    EXPECT_EQ(after.count("mutagen.chapter0"), 0u);
+    EXPECT_EQ(after.at("ffprobe.chapters.chapter.2.tags.title"), "Three");
     AudioFileInfo back = engine.read(file);
     ASSERT_EQ(back.chapters.count(), 3u);
     EXPECT_EQ(back.chapters[2].end(), AudioTimestamp(2.5));
+}
+
+namespace {
+
+// Renames the first box of `type` inside the first box of `within` (blanking it for readers).
+void renameBox(const std::filesystem::path& file, const std::string& within, const std::string& type,
+               const std::string& to) {
+    auto bytes = VelmoraTest::readBytes(file);
+    std::string s(bytes.begin(), bytes.end());
+    auto at = s.find(type, s.find(within));
+    ASSERT_NE(s.find(within), std::string::npos);
+    ASSERT_NE(at, std::string::npos);
+    std::copy_n(to.begin(), 4, bytes.begin() + static_cast<long>(at));
+    VelmoraTest::writeBytes(file, bytes);
+}
+
+// The first stream of the type as ffmpeg exports it (subtitles as SRT).
+std::string exportedSubtitles(const std::filesystem::path& file, const std::filesystem::path& dir) {
+    auto out = dir / "exported.srt";
+    VelmoraTest::runFFmpeg("-i " + VelmoraTest::shellQuote(file.string()) + " -map 0:s:0 -f srt -y " +
+                           VelmoraTest::shellQuote(out.string()));
+    auto bytes = VelmoraTest::readBytes(out);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+} // namespace
+
+TEST(MP4PeerReadback, SubtitleTrackIsNoChapterTrack) {
+    VelmoraTest::TempDir dir;
+    auto srt = dir / "lines.srt";
+    std::ofstream(srt)
+        << "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n2\n00:00:01,000 --> 00:00:02,000\nWorld\n";
+    auto file = m4a(dir.path(), "subtitled.m4a", "-i " + VelmoraTest::shellQuote(srt.string()),
+                    "-map 0 -map 1 -c:s mov_text");
+    const std::string lines = exportedSubtitles(file, dir.path());
+    ASSERT_NE(lines.find("World"), std::string::npos);
+
+    auto engine = appEngine();
+    AudioFileInfo info = engine.read(file);
+    EXPECT_TRUE(info.chapters.isEmpty()) << "no chapter reference names the subtitle track";
+    info.metadata.title = "New";
+    const TagView after =
+        VelmoraTest::expectOnlyKeysChange(file, kTitleKeys, [&] { engine.modify(info, file); });
+    EXPECT_EQ(after.count("ffprobe.chapters.chapter.0.start_time"), 0u);
+    EXPECT_EQ(exportedSubtitles(file, dir.path()), lines);
+    EXPECT_TRUE(engine.read(file).chapters.isEmpty());
+}
+
+TEST(MP4PeerReadback, ChapterFormsStayAsTheFileHasThem) {
+    VelmoraTest::TempDir dir;
+    auto chapters = dir / "chapters.txt";
+    std::ofstream(chapters) << ";FFMETADATA1\n"
+                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2500\ntitle=Two\n";
+    struct Case {
+        std::string name;
+        std::string within, type; // the box blanked out of ffmpeg's file, which has both forms
+        bool track, list;         // the forms the file keeps
+    };
+    const Case cases[] = {
+        {"chapter track only", "udta", "chpl", true, false},
+        {"Nero list only (the text track, no longer named, stays as a text track)", "tref", "chap", false,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = m4a(dir.path(), fmt::format("forms{}.m4a", &c - cases),
+                        "-i " + VelmoraTest::shellQuote(chapters.string()), "-map 0 -map_chapters 1");
+        renameBox(file, c.within, c.type, "free");
+        auto engine = appEngine();
+        AudioFileInfo info = engine.read(file);
+        ASSERT_EQ(info.chapters.count(), 2u);
+        EXPECT_EQ(info.chapters[1].title(), "Two");
+        info.metadata.title = "New";
+        VelmoraTest::expectOnlyKeysChange(file, kTitleKeys, [&] { engine.modify(info, file); });
+
+        auto atoms = MP4Reader().readAtoms(file);
+        const MP4Atom* moov = findTopLevel(atoms, "moov");
+        ASSERT_TRUE(moov);
+        FileReader reader(file);
+        EXPECT_EQ(!MP4ChapterParser::findChapTrackIDs(*moov, reader).empty(), c.track);
+        reader.close();
+        EXPECT_EQ(moov->find("udta.chpl") != nullptr, c.list);
+        AudioFileInfo back = engine.read(file);
+        ASSERT_EQ(back.chapters.count(), 2u);
+        EXPECT_EQ(back.chapters[1].title(), "Two");
+        EXPECT_EQ(back.chapters[1].start(), AudioTimestamp(1));
+    }
 }

@@ -37,6 +37,43 @@ AudioMetadata readItems(const VelmoraTest::TempDir& dir, const Bytes& items) {
 
 } // namespace
 
+TEST(MP4MetadataReading, KeyedItemsFillWhatTheListLeavesEmpty) {
+    VelmoraTest::TempDir dir;
+    auto keyedMeta = [](const std::vector<std::string>& keys, const Bytes& items) {
+        Bytes table = concat({u32(0), u32(static_cast<std::uint32_t>(keys.size()))});
+        for (const auto& k : keys)
+            table = concat({table, u32(static_cast<std::uint32_t>(8 + k.size())), text("mdta"), text(k)});
+        Bytes hdlr = box("hdlr", concat({u32(0), u32(0), text("mdta"), Bytes(12, 0), Bytes{0}}));
+        return box("meta", concat({u32(0), hdlr, box("keys", table), box("ilst", items)}));
+    };
+    auto keyed = [](std::uint32_t index, const std::string& value) {
+        return concat({u32(static_cast<std::uint32_t>(24 + value.size())), u32(index),
+                       box("data", concat({u32(1), u32(0), text(value)}))});
+    };
+    const std::string nam = "\xA9nam";
+    // Keys bare or under Apple's prefix; an index past the table or a key naming no field is no field.
+    auto m =
+        readMoov(dir, box("udta", keyedMeta({"com.apple.quicktime.title", "date", "mykey", "artist"},
+                                            concat({keyed(1, "Keyed"), keyed(2, "2019-05-01"), keyed(3, "x"),
+                                                    keyed(9, "y"), keyed(4, "First"), keyed(4, "Second")}))))
+            .metadata;
+    EXPECT_EQ(m.title, "Keyed");
+    EXPECT_EQ(m.year, 2019);
+    EXPECT_EQ(m.artist, "First");
+    EXPECT_TRUE(m.customTextFields.empty());
+    // The list's own item wins over a keyed one, in the same box or in an item list of its own.
+    EXPECT_EQ(readMoov(dir, box("udta",
+                                keyedMeta({"title"}, concat({keyed(1, "Keyed"), item(nam, 1, text("Own"))}))))
+                  .metadata.title,
+              "Own");
+    EXPECT_EQ(
+        readMoov(dir,
+                 box("udta", concat({keyedMeta({"title"}, keyed(1, "Keyed")),
+                                     box("meta", concat({u32(0), box("ilst", item(nam, 1, text("Own")))}))})))
+            .metadata.title,
+        "Own");
+}
+
 TEST(MP4MetadataReading, ItemRules) {
     VelmoraTest::TempDir dir;
     const std::string nam = "\xA9nam",

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "KestruneCore/Services/Conversion/ConversionPlanner.h"
 #include "KestruneCore/Services/Conversion/SafeConverter.h"
@@ -349,6 +352,73 @@ TEST_F(SafeConverterTest, KilledJobLeavesNoFile) {
     EXPECT_TRUE(writing) << "the child never opened its output";
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(folderNames(outDir).empty());
+}
+
+} // namespace
+
+namespace {
+
+// Every source container's tags reach the new file: the container's own (ID3, MP4, FLAC, RIFF) and
+// the comments Ogg keeps on its audio stream (Vorbis, Opus).
+TEST_F(SafeConverterTest, TagsComeAlongFromEverySourceContainer) {
+    struct Case {
+        std::string encoder, name, args;
+    };
+    const std::vector<Case> sources = {
+        {"libopus", "song.opus", "-c:a libopus -b:a 96k"},
+        {"libvorbis", "song.ogg", "-c:a libvorbis"},
+        {"flac", "song.flac", "-c:a flac"},
+        {"libmp3lame", "song.mp3", "-c:a libmp3lame -b:a 128k"},
+        {"aac", "song.m4a", "-c:a aac -b:a 128k -f ipod"},
+        {"pcm_s16le", "song.wav", "-c:a pcm_s16le"},
+    };
+    const ConversionPlan toAAC{ContainerKind::mp4, 44100,           std::nullopt,
+                               std::nullopt,       AudioCodec::aac, 256000};
+    const ConversionPlan toFLAC{ContainerKind::flac, 44100, 16, std::nullopt, std::nullopt, std::nullopt};
+    int n = 0;
+    for (const Case& c : sources) {
+        if (!VelmoraTest::ffmpegHasEncoder(c.encoder))
+            continue;
+        const fs::path src = makeAudio(
+            dir / c.name,
+            AudioSpec{1.0, 48000, 2, "sine=frequency=440:sample_rate={rate}",
+                      "-metadata title=Ocean -metadata artist=Tide -metadata album=Shore " + c.args});
+        for (const ConversionPlan& plan : {toAAC, toFLAC}) {
+            const fs::path out = dir / fmt::format("out{}.{}", n++, plan.targetCodec ? "m4a" : "flac");
+            ASSERT_NO_THROW(convert(src, out, plan)) << c.name;
+            EXPECT_EQ(ffprobeValue(out, "format_tags", "title"), "Ocean") << c.name << " -> " << out;
+            EXPECT_EQ(ffprobeValue(out, "format_tags", "artist"), "Tide") << c.name << " -> " << out;
+            EXPECT_EQ(ffprobeValue(out, "format_tags", "album"), "Shore") << c.name << " -> " << out;
+            // What described the old encoding does not describe the new one.
+            EXPECT_EQ(ffprobeValue(out, "format_tags", "handler_name"), "") << c.name;
+        }
+    }
+}
+
+TEST(ConversionErrorText, SaysWhatHappenedInPlainWords) {
+    using U = UnderlyingError;
+    const std::vector<std::pair<ConversionError, std::string>> table = {
+        {ConversionError::writerFailed(
+             U{"POSIX", EROFS, "Cannot write in /media/stick: Read-only file system"}),
+         "The output folder is on a read-only drive. Choose another output folder."},
+        {ConversionError::writerFailed(U{"POSIX", ENOSPC, "x"}),
+         "The output drive is full. Free some space or choose another output folder."},
+        {ConversionError::writerFailed(U{"POSIX", EACCES, "x"}),
+         "You may not write into the output folder. Choose another output folder."},
+        {ConversionError::writerFailed(U{"FFmpeg", -22, "Cannot encode"}),
+         "The converted file could not be written."},
+        {ConversionError::writerFailed(std::nullopt), "The converted file could not be written."},
+        {ConversionError::sourceUnreadable("/Music/a.flac"),
+         "The file could not be read. It may have been moved, renamed or deleted."},
+        {ConversionError::readerFailed(U{"FFmpeg", -1094995529, "Cannot decode"}),
+         "The file could not be decoded; it may be damaged."},
+        {ConversionError::noAudioTrack("/a"), "The file holds no audio."},
+    };
+    for (const auto& [error, text] : table) {
+        EXPECT_EQ(error.userMessage(), text) << error.what();
+        // The particulars stay in what() for the debug log.
+        EXPECT_NE(std::string(error.what()), text);
+    }
 }
 
 } // namespace

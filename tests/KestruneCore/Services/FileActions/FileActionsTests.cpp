@@ -98,10 +98,13 @@ TEST(ActionExecutor, StrategiesNameTheDestinationAndEachTrackStandsAlone) {
     EXPECT_EQ(fs::path(*moved.outcomes[0].newPath).parent_path(), review);
     EXPECT_EQ(readText(*moved.outcomes[0].newPath), "A");
     EXPECT_EQ(moved.outcomes[1].kind, ActionOutcome::Kind::failed);
-    EXPECT_NE(moved.outcomes[1].error->find("No such file"), std::string::npos) << *moved.outcomes[1].error;
+    // The user reads what happened; the system's reason, with the path, goes to the log.
+    EXPECT_EQ(moved.outcomes[1].error, "The file is no longer where it was scanned.");
+    EXPECT_NE(moved.outcomes[1].detail->find("No such file"), std::string::npos) << *moved.outcomes[1].detail;
     if (moved.outcomes[2].kind == ActionOutcome::Kind::failed) { // both moves within one second
-        EXPECT_NE(moved.outcomes[2].error->find("File exists"), std::string::npos)
-            << *moved.outcomes[2].error;
+        EXPECT_EQ(moved.outcomes[2].error, "A file with the same name is already in the destination folder.");
+        EXPECT_NE(moved.outcomes[2].detail->find("File exists"), std::string::npos)
+            << *moved.outcomes[2].detail;
         EXPECT_EQ(readText(b), "B");
     } else {
         EXPECT_NE(moved.outcomes[2].newPath, moved.outcomes[0].newPath);
@@ -239,8 +242,9 @@ TEST_F(TrashTest, NoUsableTrashFailsTheTrackAndDeletesNothing) {
     auto song = writeText(top / "song.mp3", "keep");
     auto result = ActionExecutor(trash).execute(FileAction::moveToTrash(), {trackAt(song)});
     ASSERT_EQ(result.outcomes[0].kind, ActionOutcome::Kind::failed);
-    EXPECT_NE(result.outcomes[0].error->find("No usable trash"), std::string::npos)
-        << *result.outcomes[0].error;
+    EXPECT_NE(result.outcomes[0].detail->find("No usable trash"), std::string::npos)
+        << *result.outcomes[0].detail;
+    EXPECT_EQ(result.outcomes[0].error->find('/'), std::string::npos) << *result.outcomes[0].error;
     EXPECT_EQ(readText(song), "keep");
     EXPECT_FALSE(fs::exists(dataHome / "Trash" / "files" / "song.mp3"));
 }
@@ -283,8 +287,9 @@ TEST(ActionExecutorMounts, ReadOnlyDestinationFailsItsTracksAndKeepsSources) {
           FileAction::moveToReview(mount->path() / "New" / "Folder", ConflictStrategy::appendTimestamp)}) {
         auto result = executor.execute(action, {trackAt(a), trackAt(b)});
         ASSERT_EQ(result.failures().size(), 2u);
-        EXPECT_NE(result.outcomes[0].error->find("Read-only"), std::string::npos)
-            << *result.outcomes[0].error;
+        EXPECT_NE(result.outcomes[0].detail->find("Read-only"), std::string::npos)
+            << *result.outcomes[0].detail;
+        EXPECT_EQ(result.outcomes[0].error, "The drive is read-only.");
     }
     EXPECT_EQ(readText(a), "a");
     EXPECT_EQ(readText(b), "b");

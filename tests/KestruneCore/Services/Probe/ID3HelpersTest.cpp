@@ -86,10 +86,15 @@ TEST(ID3Helpers, TagSizeOfAFileCountsTheFooterAndNeedsATag) {
     };
     auto footer = id3v2(257, true);
     auto big = id3v2(127, false);
+    // Size bytes carry 7 bits each; a set top bit is dropped, not taken for "no tag".
+    auto highBits = id3v2(300, false);
+    for (std::size_t i = 6; i < 10; ++i)
+        highBits[i] |= 0x80;
     const Case cases[] = {
         {"plain", id3v2(20, false), 30},
         {"footer", footer, 10 + 257 + 10},
         {"127", big, 137},
+        {"high bits", highBits, 310},
         {"nine bytes", {'I', 'D', '3', 4, 0, 0, 0, 0, 0}, std::nullopt},
         {"no tag", std::vector<std::uint8_t>(20, 0xFF), std::nullopt},
     };

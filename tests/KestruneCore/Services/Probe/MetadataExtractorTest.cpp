@@ -89,9 +89,18 @@ TEST(MetadataExtractor, Mp3BitrateComesFromTheTagFreeSize) {
     audioSpec.seconds = 5;
     // A large picture-free comment pads the ID3 tag; it must not raise the declared rate.
     audioSpec.outputArgs = "-c:a libmp3lame -b:a 192k -metadata comment=" + std::string(20000, 'c');
-    auto meta = MetadataExtractor().extract(makeAudio(dir / "padded.mp3", audioSpec));
-    ASSERT_TRUE(meta.declaredBitrateKbps);
-    EXPECT_NEAR(static_cast<double>(*meta.declaredBitrateKbps), 192, 3);
+    const auto padded = makeAudio(dir / "padded.mp3", audioSpec);
+    // Some taggers set the top bit of the size bytes, which carry only 7 bits each.
+    auto highBits = readBytes(padded);
+    for (std::size_t i = 6; i < 10; ++i)
+        highBits[i] |= 0x80;
+    writeBytes(dir / "high bits.mp3", highBits);
+    for (const auto& file : {padded, dir / "high bits.mp3"}) {
+        SCOPED_TRACE(file.filename().string());
+        auto meta = MetadataExtractor().extract(file);
+        ASSERT_TRUE(meta.declaredBitrateKbps);
+        EXPECT_NEAR(static_cast<double>(*meta.declaredBitrateKbps), 192, 3);
+    }
 }
 
 TEST(MetadataExtractor, BadInputThrowsTypedErrors) {
