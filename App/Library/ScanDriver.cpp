@@ -94,7 +94,8 @@ std::optional<UUID> ScanDriver::activeSourceID() const {
 void ScanDriver::scan(Scan scan) {
     cancelScan();
     DebugLog& log = scan.log ? *scan.log : DebugLog::shared();
-    ScanRecorder::Plan plan = ScanRecorder::plan(scan.store, scan.source.id, scan.forceRescan, log);
+    ScanRecorder::Plan plan =
+        ScanRecorder::plan(scan.store, scan.source.id, scan.forceRescan, log, scan.source.path);
     for (auto& [path, id] : scan.listedIDsByPath)
         plan.knownIDsByPath.emplace(path, id);
     auto recorder = std::make_unique<ScanRecorder>(scan.store, log, plan, reportBatch_);

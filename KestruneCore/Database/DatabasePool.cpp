@@ -66,7 +66,7 @@ void DatabasePool::configure(DatabaseConnection& db, bool writer) {
         db.executeScript("PRAGMA synchronous = NORMAL");
     }
     // Reading through a memory map saves a copy per page; large reads (a whole library) gain most.
-    db.executeScript("PRAGMA mmap_size = 268435456");
+    db.executeScript(fmt::format("PRAGMA mmap_size = {}", kMmapSize));
     db.executeScript(configuration_.foreignKeysEnabled ? "PRAGMA foreign_keys = ON"
                                                        : "PRAGMA foreign_keys = OFF");
 }

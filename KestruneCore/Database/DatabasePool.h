@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -32,6 +33,9 @@ public:
         // write-ahead logging: the place to refuse a file without having changed it.
         std::function<void(DatabaseConnection&)> prepareDatabase;
     };
+
+    // How much of the file each connection maps.
+    static constexpr std::int64_t kMmapSize = 268435456;
 
     DatabasePool(std::string path, Configuration configuration);
     ~DatabasePool();

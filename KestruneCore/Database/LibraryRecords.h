@@ -257,6 +257,16 @@ struct FingerprintRecord {
     bool operator==(const FingerprintRecord&) const = default;
 };
 
+// Which folders list a track: a file inside several added folders (a library folder that is also a
+// duplicate-finder folder) is one track row listed by each of them.
+struct TrackListingRecord {
+    static constexpr const char* databaseTableName = "track_listing";
+    struct Column {
+        static constexpr const char* sourceID = "source_id";
+        static constexpr const char* trackID = "track_id";
+    };
+};
+
 struct NameKeyRecord {
     static constexpr const char* databaseTableName = "name_key";
     struct Column {

@@ -177,6 +177,19 @@ CREATE INDEX idx_rename_log_track_id ON rename_log (track_id);
 )sql");
 }
 
+// Every existing track is listed by the folder that holds its row.
+void v10TrackListing(DatabaseConnection& db) {
+    db.executeScript(R"sql(
+CREATE TABLE track_listing (
+  source_id TEXT NOT NULL REFERENCES source ON DELETE CASCADE,
+  track_id TEXT NOT NULL REFERENCES track ON DELETE CASCADE,
+  PRIMARY KEY (source_id, track_id)
+);
+CREATE INDEX idx_track_listing_track ON track_listing (track_id);
+INSERT INTO track_listing (source_id, track_id) SELECT source_id, id FROM track;
+)sql");
+}
+
 } // namespace
 
 void Migrations::registerIn(Migrator& migrator) {
@@ -195,6 +208,7 @@ void Migrations::registerIn(Migrator& migrator) {
     });
     migrator.registerMigration("v8-tag-write-log", v8TagWriteLog);
     migrator.registerMigration("v9-rename-log", v9RenameLog);
+    migrator.registerMigration("v10-track-listing", v10TrackListing);
 }
 
 } // namespace KestruneCore

@@ -9,7 +9,7 @@ class Migrations {
 public:
     Migrations() = delete;
 
-    // Registers the nine migrations, "v1" to "v9-rename-log", in order. Runs nothing.
+    // Registers the ten migrations, "v1" to "v10-track-listing", in order. Runs nothing.
     static void registerIn(Migrator& migrator);
 };
 

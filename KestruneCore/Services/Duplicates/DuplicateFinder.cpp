@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -14,8 +15,9 @@ namespace {
 struct Candidate {
     std::string idText;
     UUID id;
-    std::vector<std::uint32_t>* hashes; // becomes the print's distinct values, ascending
+    std::span<const std::uint32_t> hashes; // the print's distinct values, ascending
     std::uint32_t firstHash = 0;
+    double seconds = 0;
 };
 
 std::string signatureOf(std::vector<std::uint32_t> firsts) {
@@ -63,6 +65,11 @@ std::vector<UUID> sortedByText(std::vector<UUID> ids) {
 
 } // namespace
 
+bool DuplicateFinder::durationsAgree(double a, double b) {
+    const double longer = std::max(a, b);
+    return std::abs(a - b) <= std::max(kDurationToleranceSeconds, kDurationToleranceShare * longer);
+}
+
 std::string DuplicateFinder::signature(const std::vector<const Fingerprint*>& members) {
     std::vector<std::uint32_t> firsts;
     for (const Fingerprint* f : members)
@@ -71,8 +78,72 @@ std::string DuplicateFinder::signature(const std::vector<const Fingerprint*>& me
     return signatureOf(std::move(firsts));
 }
 
+void PrintSets::add(const UUID& id, double seconds, std::span<const std::uint32_t> hashes) {
+    if (hashes.empty())
+        return;
+    std::uint32_t* at = reserve(hashes.size());
+    std::copy(hashes.begin(), hashes.end(), at);
+    entries_.push_back({id, chunks_.size() - 1, static_cast<std::uint32_t>(at - chunks_.back().data.get()),
+                        static_cast<std::uint32_t>(hashes.size()), hashes.front(), seconds});
+    chunks_.back().used += hashes.size();
+}
+
+void PrintSets::addRuns(const UUID& id, double seconds, std::span<const std::uint8_t> runs) {
+    constexpr std::size_t kRecord = 6;
+    const std::size_t records = runs.size() / kRecord;
+    if (records == 0)
+        return;
+    std::uint32_t* at = reserve(records);
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < records; ++r) {
+        const std::uint8_t* p = runs.data() + r * kRecord;
+        if ((p[0] | p[1]) == 0)
+            continue; // a run of nothing holds no hash
+        at[count++] = static_cast<std::uint32_t>(p[2]) | (static_cast<std::uint32_t>(p[3]) << 8) |
+                      (static_cast<std::uint32_t>(p[4]) << 16) | (static_cast<std::uint32_t>(p[5]) << 24);
+    }
+    if (count == 0)
+        return;
+    entries_.push_back({id, chunks_.size() - 1, static_cast<std::uint32_t>(at - chunks_.back().data.get()),
+                        static_cast<std::uint32_t>(count), at[0], seconds});
+    chunks_.back().used += count;
+}
+
+std::uint32_t* PrintSets::reserve(std::size_t count) {
+    if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < count) {
+        const std::size_t capacity = std::max(kChunkValues, count);
+        chunks_.push_back({std::make_unique_for_overwrite<std::uint32_t[]>(capacity), capacity, 0});
+    }
+    return chunks_.back().data.get() + chunks_.back().used;
+}
+
+std::span<const std::uint32_t> PrintSets::values(std::size_t i) const {
+    const Entry& e = entries_[i];
+    return {chunks_[e.chunk].data.get() + e.offset, e.count};
+}
+
 DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
                                         std::unordered_map<UUID, Fingerprint> fingerprints,
+                                        const std::unordered_map<UUID, std::string>& nameKeys,
+                                        double threshold,
+                                        const std::unordered_set<std::string>& suppressedAcousticSignatures,
+                                        const std::unordered_set<std::string>& suppressedNameKeys) {
+    PrintSets sets;
+    std::unordered_set<UUID> fingerprinted;
+    fingerprinted.reserve(fingerprints.size());
+    for (auto& [id, fp] : fingerprints) {
+        fingerprinted.insert(id);
+        // A print of another version was made from another span or rate of the audio: comparing it
+        // with a current one would miss real duplicates, so it waits to be made again.
+        if (fp.isCurrentVersion())
+            sets.add(id, fp.durationSeconds, fp.hashes);
+        std::vector<std::uint32_t>().swap(fp.hashes);
+    }
+    return find(std::move(sets), fingerprinted, nameKeys, threshold, suppressedAcousticSignatures,
+                suppressedNameKeys);
+}
+
+DuplicateFindings DuplicateFinder::find(PrintSets prints, const std::unordered_set<UUID>& fingerprinted,
                                         const std::unordered_map<UUID, std::string>& nameKeys,
                                         double threshold,
                                         const std::unordered_set<std::string>& suppressedAcousticSignatures,
@@ -81,30 +152,29 @@ DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
 
     // Candidates in ascending UUID text order; the position is the index used below.
     std::vector<Candidate> candidates;
-    std::vector<const std::vector<std::uint32_t>*> sets;
+    std::vector<std::span<const std::uint32_t>> sets;
     {
+        // Each print becomes its set of distinct values in place, so that a large library's hashes
+        // are held once.
+        auto& entries = prints.entries_;
+        forEachIndex(entries.size(), [&](std::size_t i) {
+            PrintSets::Entry& e = entries[i];
+            std::uint32_t* begin = prints.chunks_[e.chunk].data.get() + e.offset;
+            std::sort(begin, begin + e.count);
+            e.count = static_cast<std::uint32_t>(std::unique(begin, begin + e.count) - begin);
+        });
         std::vector<Candidate> all;
-        // A print of another version was made from another span or rate of the audio: comparing it
-        // with a current one would miss real duplicates, so it waits to be made again.
-        for (auto& [id, fp] : fingerprints)
-            if (!fp.hashes.empty() && fp.isCurrentVersion())
-                all.push_back({id.uuidString(), id, &fp.hashes, fp.hashes.front()});
+        all.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].count >= kMinDistinctHashes)
+                all.push_back({entries[i].id.uuidString(), entries[i].id, prints.values(i), entries[i].first,
+                               entries[i].seconds});
         std::sort(all.begin(), all.end(),
                   [](const Candidate& a, const Candidate& b) { return a.idText < b.idText; });
-        // The prints are this call's own copies: each becomes its set of distinct values in place,
-        // so that a large library's hashes are held once.
-        forEachIndex(all.size(), [&](std::size_t i) {
-            auto& set = *all[i].hashes;
-            std::sort(set.begin(), set.end());
-            set.erase(std::unique(set.begin(), set.end()), set.end());
-            set.shrink_to_fit();
-        });
-        for (auto& c : all) {
-            if (c.hashes->size() < kMinDistinctHashes)
-                continue;
+        sets.reserve(all.size());
+        for (auto& c : all)
             sets.push_back(c.hashes);
-            candidates.push_back(std::move(c));
-        }
+        candidates = std::move(all);
     }
     const std::size_t n = candidates.size();
 
@@ -117,7 +187,7 @@ DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
     // Where each part starts in each (sorted) set.
     std::vector<std::uint32_t> starts(n * (kParts + 1));
     forEachIndex(n, [&](std::size_t i) {
-        const auto& set = *sets[i];
+        const auto& set = sets[i];
         std::uint32_t* row = &starts[i * (kParts + 1)];
         std::size_t k = 0;
         for (std::size_t part = 0; part <= kParts; ++part) {
@@ -139,7 +209,7 @@ DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t* row = &starts[i * (kParts + 1)];
             for (std::uint32_t k = row[part]; k < row[part + 1]; ++k)
-                ++bucketStart[(((*sets[i])[k] >> kShift) & kBucketMask) + 1];
+                ++bucketStart[((sets[i][k] >> kShift) & kBucketMask) + 1];
         }
         for (std::size_t b = 1; b < bucketStart.size(); ++b)
             bucketStart[b] += bucketStart[b - 1];
@@ -148,7 +218,7 @@ DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t* row = &starts[i * (kParts + 1)];
             for (std::uint32_t k = row[part]; k < row[part + 1]; ++k) {
-                const std::uint32_t h = (*sets[i])[k];
+                const std::uint32_t h = sets[i][k];
                 postings[fill[(h >> kShift) & kBucketMask]++] = {h, static_cast<std::uint32_t>(i)};
             }
         }
@@ -184,11 +254,12 @@ DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
     std::vector<std::vector<std::pair<std::size_t, double>>> edges(n);
     for (const auto& [key, count] : shared) {
         const std::size_t a = key / n, b = key % n;
-        const std::size_t m = std::min(sets[a]->size(), sets[b]->size());
+        const std::size_t m = std::min(sets[a].size(), sets[b].size());
         if (m == 0)
             continue;
         const double similarity = static_cast<double>(count) / static_cast<double>(m);
-        if (threshold <= similarity) {
+        if (threshold <= similarity &&
+            DuplicateFinder::durationsAgree(candidates[a].seconds, candidates[b].seconds)) {
             edges[a].emplace_back(b, similarity);
             edges[b].emplace_back(a, similarity);
         }
@@ -233,6 +304,24 @@ DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
             {std::move(sig), std::move(ids), edgeCount ? edgeSum / static_cast<double>(edgeCount) : 1.0});
     }
 
+    auto bySizeDesc = [](const auto& a, const auto& b) { return a.trackIDs.size() > b.trackIDs.size(); };
+    std::stable_sort(findings.acousticGroups.begin(), findings.acousticGroups.end(), bySizeDesc);
+    findings.nameCollisions =
+        nameCollisions(findings.acousticGroups, nameKeys, fingerprinted, suppressedNameKeys);
+    return findings;
+}
+
+std::vector<NameCollision>
+DuplicateFinder::nameCollisions(const std::vector<AcousticGroup>& groups,
+                                const std::unordered_map<UUID, std::string>& nameKeys,
+                                const std::unordered_set<UUID>& fingerprinted,
+                                const std::unordered_set<std::string>& suppressedNameKeys) {
+    std::vector<NameCollision> collisions;
+    // A track is in one group at most: groups are the connected parts of the match graph.
+    std::unordered_map<UUID, std::size_t> groupOf;
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (const UUID& id : groups[g].trackIDs)
+            groupOf.emplace(id, g);
     // Keys in ascending order, so that equal-sized collisions come out the same way every time.
     std::map<std::string, std::vector<UUID>> byKey;
     for (const auto& [id, key] : nameKeys)
@@ -242,25 +331,23 @@ DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
         std::vector<UUID>& ids = entry.second; // a plain reference: lambdas below capture it
         if (ids.size() < 2 || suppressedNameKeys.count(key))
             continue;
-        const bool explained = std::any_of(
-            findings.acousticGroups.begin(), findings.acousticGroups.end(), [&](const AcousticGroup& g) {
-                return std::all_of(ids.begin(), ids.end(), [&](const UUID& id) {
-                    return std::find(g.trackIDs.begin(), g.trackIDs.end(), id) != g.trackIDs.end();
-                });
+        const auto first = groupOf.find(ids.front());
+        const bool explained =
+            first != groupOf.end() && std::all_of(ids.begin(), ids.end(), [&](const UUID& id) {
+                const auto g = groupOf.find(id);
+                return g != groupOf.end() && g->second == first->second;
             });
         if (explained)
             continue;
         const bool anyFingerprint =
-            std::any_of(ids.begin(), ids.end(), [&](const UUID& id) { return fingerprints.count(id) > 0; });
+            std::any_of(ids.begin(), ids.end(), [&](const UUID& id) { return fingerprinted.contains(id); });
         if (!anyFingerprint)
             continue;
-        findings.nameCollisions.push_back({key, sortedByText(ids)});
+        collisions.push_back({key, sortedByText(ids)});
     }
 
-    auto bySizeDesc = [](const auto& a, const auto& b) { return a.trackIDs.size() > b.trackIDs.size(); };
-    std::stable_sort(findings.acousticGroups.begin(), findings.acousticGroups.end(), bySizeDesc);
-    std::stable_sort(findings.nameCollisions.begin(), findings.nameCollisions.end(), bySizeDesc);
-    return findings;
+    std::stable_sort(collisions.begin(), collisions.end(),
+                     [](const auto& a, const auto& b) { return a.trackIDs.size() > b.trackIDs.size(); });
+    return collisions;
 }
-
 } // namespace KestruneCore

@@ -34,8 +34,8 @@ FingerprintRepository::load(const std::optional<std::vector<UUID>>& forSourceIDs
         std::unordered_map<UUID, Fingerprint> map;
         auto body = [&map](const Statement& s) { collect(s, map); };
         if (forSourceIDs && !forSourceIDs->empty()) {
-            db.forEach(fmt::format("SELECT f.*, t.{0}\n{1}\nWHERE t.{0} IN ({2})\nAND {3}", T::sourceID, from,
-                                   RecordSQL::placeholders(forSourceIDs->size()),
+            db.forEach(fmt::format("SELECT f.*\n{}\nWHERE {}\nAND {}", from,
+                                   TrackRepository::listedBy(forSourceIDs->size()),
                                    TrackRepository::listedCondition()),
                        identifierArguments(*forSourceIDs), body);
         } else {
@@ -43,6 +43,40 @@ FingerprintRepository::load(const std::optional<std::vector<UUID>>& forSourceIDs
                        body);
         }
         return map;
+    });
+}
+
+void FingerprintRepository::forEachStoredRuns(const std::vector<UUID>& forSourceIDs,
+                                              const std::function<void(const StoredRuns&)>& body) {
+    using F = FingerprintRecord::Column;
+    using T = TrackRecord::Column;
+    if (forSourceIDs.empty())
+        return;
+    const std::string sql =
+        fmt::format("SELECT f.{}, f.{}, f.{}, f.{}\nFROM {} f\nJOIN {} t ON t.{} = f.{}\nWHERE {}\nAND {}",
+                    F::trackID, F::analyzerVersion, F::durationSeconds, F::hashData,
+                    FingerprintRecord::databaseTableName, TrackRecord::databaseTableName, T::id, F::trackID,
+                    TrackRepository::listedBy(forSourceIDs.size()), TrackRepository::listedCondition());
+    dbPool_.read([&](DatabaseConnection& db) {
+        // Mapped, every page read would stay resident after the read: the prints are most of the file.
+        db.fetchValue("PRAGMA mmap_size = 0");
+        struct Restore {
+            DatabaseConnection& db;
+            ~Restore() {
+                try {
+                    db.fetchValue(fmt::format("PRAGMA mmap_size = {}", DatabasePool::kMmapSize));
+                } catch (...) { // the connection keeps working unmapped
+                }
+            }
+        } restore{db};
+        db.forEach(sql, identifierArguments(forSourceIDs), [&](const Statement& s) {
+            auto trackID = parseIdentifier(s.strictTextView(0));
+            auto version = s.strictInteger(1);
+            auto duration = s.strictReal(2);
+            auto runs = s.strictBlob(3);
+            if (trackID && version && duration && runs)
+                body(StoredRuns{*trackID, *version, *duration, *runs});
+        });
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -67,6 +68,7 @@ public:
     // Sources
     void upsertSource(const Source& source) { sources_.upsert(source); }
     std::vector<Source> listSources() { return sources_.list(); }
+    // Removes the folder; the rows of tracks another folder lists stay.
     void deleteSource(const UUID& id) { sources_.remove(id); }
 
     // Tracks
@@ -76,12 +78,18 @@ public:
     std::vector<Track> storedTracks(const UUID& forSourceID) { return tracks_.storedTracks(forSourceID); }
     std::vector<double> beatGrid(const UUID& trackID) { return tracks_.beatGrid(trackID); }
     std::vector<Track> tracks(const std::vector<UUID>& forSourceIDs) { return tracks_.tracks(forSourceIDs); }
+    std::size_t countListedTracks(const std::vector<UUID>& forSourceIDs) {
+        return tracks_.countListed(forSourceIDs);
+    }
+    std::vector<Track> tracksWithIDs(const std::vector<UUID>& ids) { return tracks_.tracksWithIDs(ids); }
     // Only finished rows: a row without a grade was written before its analysis ended (a scan's early
     // row) and must be analysed again. `storedIDsByPath`, when given, receives the id of every stored
     // row, finished or not, from the same read, so that a rescan can keep the ids of all known files.
+    // With `folderPath`, the rows of files inside it that other folders list are in the cache too.
     std::unordered_map<FileFingerprint, Track>
-    cacheMap(const UUID& forSourceID, std::unordered_map<std::string, UUID>* storedIDsByPath = nullptr) {
-        return tracks_.cacheMap(forSourceID, storedIDsByPath);
+    cacheMap(const UUID& forSourceID, std::unordered_map<std::string, UUID>* storedIDsByPath = nullptr,
+             const std::optional<std::string>& folderPath = std::nullopt) {
+        return tracks_.cacheMap(forSourceID, folderPath, storedIDsByPath);
     }
     void deleteAllTracks(const UUID& forSourceID) { tracks_.deleteAll(forSourceID); }
     // Throws PersistenceError code 1 "No track row with id …" when no row has that id.
@@ -93,6 +101,10 @@ public:
     std::unordered_map<UUID, Fingerprint>
     loadFingerprints(const std::optional<std::vector<UUID>>& forSourceIDs) {
         return fingerprints_.load(forSourceIDs);
+    }
+    void forEachStoredPrint(const std::vector<UUID>& forSourceIDs,
+                            const std::function<void(const FingerprintRepository::StoredRuns&)>& body) {
+        fingerprints_.forEachStoredRuns(forSourceIDs, body);
     }
     std::unordered_map<UUID, Fingerprint> loadFingerprintsForTrackIDs(const std::vector<UUID>& trackIDs) {
         return fingerprints_.loadForTrackIDs(trackIDs);

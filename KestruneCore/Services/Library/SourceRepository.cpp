@@ -4,6 +4,7 @@
 
 #include "KestruneCore/Database/LibraryRecords.h"
 #include "KestruneCore/Database/Record.h"
+#include "KestruneCore/Services/Library/TrackRepository.h"
 
 namespace KestruneCore {
 
@@ -25,7 +26,10 @@ std::vector<Source> SourceRepository::list() {
 void SourceRepository::remove(const UUID& id) {
     static const std::string sql =
         fmt::format("DELETE FROM {} WHERE {} = ?", SourceRecord::databaseTableName, SourceRecord::Column::id);
-    dbPool_.write([&](DatabaseConnection& db) { db.execute(sql, {id.uuidString()}); });
+    dbPool_.write([&](DatabaseConnection& db) {
+        TrackRepository::unlist(db, id);
+        db.execute(sql, {id.uuidString()});
+    });
 }
 
 } // namespace KestruneCore

@@ -17,7 +17,8 @@ public:
     void upsert(const Source& source);
     // Every source, in no particular order; unusable stored texts fall back as SourceRecord says.
     std::vector<Source> list();
-    // Removes the source; its tracks and their rows go with it. An unknown id changes nothing.
+    // Removes the source; its tracks and their rows go with it, except those another source lists.
+    // An unknown id changes nothing.
     void remove(const UUID& id);
 
 private:

@@ -21,9 +21,19 @@ namespace {
 using T = TrackRecord::Column;
 using M = MetadataRecord::Column;
 using N = NameKeyRecord::Column;
+using L = TrackListingRecord::Column;
 
 // Superseded rows deleted per statement, well below SQLite's limit on arguments.
 constexpr std::size_t kDeletedIDsPerStatement = 200;
+
+// Adds the listing of a saved track by the folder it was saved for; a track already listed there
+// is left as it is.
+void listIn(DatabaseConnection& db, const std::string& trackID, const UUID& sourceID) {
+    static const std::string sql =
+        fmt::format("INSERT OR IGNORE INTO {} ({}, {}) VALUES (?, ?)", TrackListingRecord::databaseTableName,
+                    L::sourceID, L::trackID);
+    db.execute(sql, {sourceID.uuidString(), trackID});
+}
 
 // Every column of a track and of its metadata, the track's first, for JoinedTrackReader.
 const std::string& joinedSelect() {
@@ -110,11 +120,39 @@ enum class MissingFiles { leftOut, listed };
 // modification time), so it is read first; the metadata, the bulk of a row, is read only for the rows
 // returned, by one pass over its table (much cheaper than a lookup per row through the join), in the same
 // snapshot. Each track is built once, in its final place.
-std::vector<Track> readSource(DatabasePool& pool, const UUID& forSourceID, BeatGrid beatGrid,
+// Which rows a read takes: those the folder lists, and for a scan's cache also every row of a file
+// inside the folder's path, whichever folder lists it (an unchanged file is analysed once).
+struct Selection {
+    UUID sourceID;
+    std::optional<std::string> folderPath;
+};
+
+std::vector<Track> readSource(DatabasePool& pool, const Selection& selection, BeatGrid beatGrid,
                               MissingFiles missing) {
-    static const std::string identitySQL =
-        fmt::format("SELECT {}, {}, {}, {}, {} FROM {}\nWHERE {} = ?", T::id, T::sourceID, T::absPath,
-                    T::fileSize, T::mtime, TrackRecord::databaseTableName, T::sourceID);
+    // The listing folder stands as the track's folder, whichever folder first saved the row. Rows
+    // come in the order they were first written (ties between rows of one path keep the first, and
+    // the metadata pass below finds them in its own order).
+    static const std::string listedRowsSQL = fmt::format(
+        "SELECT t.{0}, l.{1}, t.{2}, t.{3}, t.{4}, t.rowid AS row_order FROM {5} l\nJOIN {6} t ON t.{0} = "
+        "l.{7}\n"
+        "WHERE l.{1} = ? AND {8}",
+        T::id, L::sourceID, T::absPath, T::fileSize, T::mtime, TrackListingRecord::databaseTableName,
+        TrackRecord::databaseTableName, L::trackID, TrackRepository::listedCondition());
+    static const std::string listedSQL = listedRowsSQL + "\nORDER BY row_order";
+    // The bounds select paths that begin with the folder and a slash: '0' follows '/'.
+    static const std::string insideSQL = fmt::format(
+        "{}\nUNION\nSELECT t.{}, ? AS {}, t.{}, t.{}, t.{}, t.rowid AS row_order FROM {} t\n"
+        "WHERE t.{} >= ? AND t.{} < ? AND {}\nORDER BY row_order",
+        listedRowsSQL, T::id, T::sourceID, T::absPath, T::fileSize, T::mtime, TrackRecord::databaseTableName,
+        T::absPath, T::absPath, TrackRepository::listedCondition());
+    const std::string source = selection.sourceID.uuidString();
+    std::string folder = selection.folderPath.value_or("");
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const bool inside = selection.folderPath && !folder.empty();
+    const std::string& identitySQL = inside ? insideSQL : listedSQL;
+    const StatementArguments identityArgs =
+        inside ? StatementArguments{source, source, folder + "/", folder + "0"} : StatementArguments{source};
     auto metadataSelect = [](bool withBeatGrid) {
         std::string columns;
         for (const char* column : JoinedTrackReader::metadataColumnsRead())
@@ -125,11 +163,15 @@ std::vector<Track> readSource(DatabasePool& pool, const UUID& forSourceID, BeatG
     static const std::string allMetadataSQL = metadataSelect(true);
     static const std::string metadataWithoutGridSQL = metadataSelect(false);
     const std::string& metadataSQL = beatGrid == BeatGrid::read ? allMetadataSQL : metadataWithoutGridSQL;
-    std::vector<UUID> superseded;
+    struct Superseded {
+        UUID id;
+        UUID by;
+    };
+    std::vector<Superseded> superseded;
     std::vector<Track> tracks = pool.read([&](DatabaseConnection& db) {
         std::vector<JoinedTrackReader::Identity> rows;
         std::optional<JoinedTrackReader> reader;
-        db.forEach(identitySQL, {forSourceID.uuidString()}, [&](const Statement& s) {
+        db.forEach(identitySQL, identityArgs, [&](const Statement& s) {
             if (!reader)
                 reader.emplace(s.layout());
             if (auto identity = reader->readIdentity(s))
@@ -155,7 +197,7 @@ std::vector<Track> readSource(DatabasePool& pool, const UUID& forSourceID, BeatG
                     best = order[next];
             for (std::size_t j = k; j < next; ++j)
                 if (order[j] != best)
-                    superseded.push_back(rows[order[j]].id);
+                    superseded.push_back({rows[order[j]].id, rows[best].id});
             kept.push_back(best);
             k = next;
         }
@@ -229,8 +271,18 @@ std::vector<Track> readSource(DatabasePool& pool, const UUID& forSourceID, BeatG
     });
 
     if (!superseded.empty()) {
+        // The newer row of the same file is listed wherever the older one was.
+        static const std::string carrySQL =
+            fmt::format("INSERT OR IGNORE INTO {0} ({1}, {2}) SELECT {1}, ? FROM {0} WHERE {2} = ?",
+                        TrackListingRecord::databaseTableName, L::sourceID, L::trackID);
+        std::vector<UUID> ids;
+        ids.reserve(superseded.size());
+        for (const Superseded& row : superseded)
+            ids.push_back(row.id);
         pool.write([&](DatabaseConnection& db) {
-            const std::span<const UUID> all(superseded);
+            for (const Superseded& row : superseded)
+                db.execute(carrySQL, {row.by.uuidString(), row.id.uuidString()});
+            const std::span<const UUID> all(ids);
             for (std::size_t begin = 0; begin < all.size(); begin += kDeletedIDsPerStatement) {
                 const auto chunk = all.subspan(begin, std::min(kDeletedIDsPerStatement, all.size() - begin));
                 db.execute(fmt::format("DELETE FROM {} WHERE {} IN ({})", TrackRecord::databaseTableName,
@@ -255,24 +307,30 @@ void TrackRepository::upsert(const std::vector<Track>& tracks) {
     if (tracks.empty())
         return;
     static const std::string storedIDSQL =
-        fmt::format("SELECT {} FROM {}\nWHERE {} = ? AND {} = ? AND {} = ?", T::id,
+        fmt::format("SELECT {}, {} FROM {}\nWHERE {} = ? AND {} = ? AND {} = ?", T::id, T::sourceID,
                     TrackRecord::databaseTableName, T::absPath, T::fileSize, T::mtime);
     static const std::string storedGridSQL =
         fmt::format("SELECT {}, {} FROM {} WHERE {} = ?", M::beatsJSON, M::bpm,
                     MetadataRecord::databaseTableName, M::trackID);
     static const std::string keepGridSQL = fmt::format(
         "UPDATE {} SET {} = ? WHERE {} = ?", MetadataRecord::databaseTableName, M::beatsJSON, M::trackID);
+    static const std::string forgetKeySQL =
+        fmt::format("DELETE FROM {} WHERE {} = ?", NameKeyRecord::databaseTableName, N::trackID);
     dbPool_.write([&](DatabaseConnection& db) {
         const Date now = Date::now();
         for (const Track& track : tracks) {
-            std::string rowID;
-            auto existing =
-                db.fetchValue(storedIDSQL, {track.fingerprint.absolutePath, track.fingerprint.size,
-                                            libraryDateText(track.fingerprint.mtime)});
-            if (existing && std::holds_alternative<std::string>(*existing))
-                rowID = std::get<std::string>(*existing);
-            else
-                rowID = track.id.uuidString();
+            // The same file saved for another folder is the same row: it keeps its id and the folder
+            // that first saved it, and is listed by this folder too.
+            std::string rowID = track.id.uuidString();
+            std::optional<UUID> owner;
+            if (auto existing =
+                    db.fetchOne(storedIDSQL, {track.fingerprint.absolutePath, track.fingerprint.size,
+                                              libraryDateText(track.fingerprint.mtime)}))
+                if (auto id = existing->text(T::id)) {
+                    rowID = std::move(*id);
+                    if (auto source = existing->text(T::sourceID))
+                        owner = parseIdentifier(*source);
+                }
             // A track from the listing carries no beat grid; saving it (new tags, say) keeps the
             // stored grid as long as the tempo it was found with is unchanged.
             std::optional<std::string> keptGrid;
@@ -280,26 +338,34 @@ void TrackRepository::upsert(const std::vector<Track>& tracks) {
                 if (auto stored = db.fetchOne(storedGridSQL, {rowID}))
                     if (auto bpm = stored->real(M::bpm); bpm && *bpm == *track.bpm)
                         keptGrid = stored->text(M::beatsJSON);
-            saveRecord(db, TrackRecord(rowID, track, now,
-                                       track.failureReason ? TrackRecord::Status::failed
-                                                           : TrackRecord::Status::present));
+            TrackRecord record(rowID, track, now,
+                               track.failureReason ? TrackRecord::Status::failed
+                                                   : TrackRecord::Status::present);
+            if (owner)
+                record.source_id = owner->uuidString();
+            saveRecord(db, record);
+            listIn(db, rowID, track.sourceID);
             saveRecord(db, MetadataRecord(rowID, track, now));
             if (keptGrid)
                 db.execute(keepGridSQL, {*keptGrid, rowID});
             if (track.audioFingerprint && !track.audioFingerprint->isEmpty())
                 FingerprintRepository::save(db, rowID, *track.audioFingerprint, now);
+            // The stored key is what the duplicate finder groups names by: tags that no longer make
+            // one leave none behind.
             if (auto key = NameKeyNormalizer::key(track.tags.artist, track.tags.title))
                 saveRecord(db, NameKeyRecord(rowID, std::move(*key)));
+            else
+                db.execute(forgetKeySQL, {rowID});
         }
     });
 }
 
 std::vector<Track> TrackRepository::tracks(const UUID& forSourceID) {
-    return readSource(dbPool_, forSourceID, BeatGrid::leftOut, MissingFiles::leftOut);
+    return readSource(dbPool_, {forSourceID, std::nullopt}, BeatGrid::leftOut, MissingFiles::leftOut);
 }
 
 std::vector<Track> TrackRepository::storedTracks(const UUID& forSourceID) {
-    return readSource(dbPool_, forSourceID, BeatGrid::leftOut, MissingFiles::listed);
+    return readSource(dbPool_, {forSourceID, std::nullopt}, BeatGrid::leftOut, MissingFiles::listed);
 }
 
 std::vector<double> TrackRepository::beatGrid(const UUID& trackID) {
@@ -316,8 +382,8 @@ std::vector<double> TrackRepository::beatGrid(const UUID& trackID) {
 std::vector<Track> TrackRepository::tracks(const std::vector<UUID>& forSourceIDs) {
     if (forSourceIDs.empty())
         return {};
-    const std::string sql = fmt::format("{}\nWHERE t.{} IN ({})\nAND {}", joinedSelect(), T::sourceID,
-                                        RecordSQL::placeholders(forSourceIDs.size()), listedCondition());
+    const std::string sql =
+        fmt::format("{}\nWHERE {}\nAND {}", joinedSelect(), listedBy(forSourceIDs.size()), listedCondition());
     FetchedTracks fetched = dbPool_.read([&](DatabaseConnection& db) {
         return fetchTracksByPath(db, sql, identifierArguments(forSourceIDs));
     });
@@ -328,10 +394,53 @@ std::vector<Track> TrackRepository::tracks(const std::vector<UUID>& forSourceIDs
     return result;
 }
 
-// The same read as tracks(forSourceID), moved into the map.
+std::size_t TrackRepository::countListed(const std::vector<UUID>& forSourceIDs) {
+    if (forSourceIDs.empty())
+        return 0;
+    const std::string sql =
+        fmt::format("SELECT count(*) FROM {} t\nWHERE {}\nAND {}", TrackRecord::databaseTableName,
+                    listedBy(forSourceIDs.size()), listedCondition());
+    return dbPool_.read([&](DatabaseConnection& db) {
+        const auto value = db.fetchValue(sql, identifierArguments(forSourceIDs));
+        return value && std::holds_alternative<std::int64_t>(*value)
+                   ? static_cast<std::size_t>(std::get<std::int64_t>(*value))
+                   : std::size_t{0};
+    });
+}
+
+std::vector<Track> TrackRepository::tracksWithIDs(const std::vector<UUID>& ids) {
+    constexpr std::size_t kIDsPerStatement = 500;
+    FetchedTracks fetched = dbPool_.read([&](DatabaseConnection& db) {
+        FetchedTracks all;
+        const std::span<const UUID> span(ids);
+        for (std::size_t begin = 0; begin < span.size(); begin += kIDsPerStatement) {
+            const auto chunk = span.subspan(begin, std::min(kIDsPerStatement, span.size() - begin));
+            FetchedTracks part = fetchTracksByPath(db,
+                                                   fmt::format("{}\nWHERE t.{} IN ({})", joinedSelect(),
+                                                               T::id, RecordSQL::placeholders(chunk.size())),
+                                                   identifierArguments(chunk));
+            for (Track& t : part.rows)
+                all.rows.push_back(std::move(t));
+        }
+        all.order = orderByPath(
+            all.rows, [](const Track& t) -> const std::string& { return t.fingerprint.absolutePath; });
+        return all;
+    });
+    std::vector<Track> result;
+    result.reserve(fetched.order.size());
+    for (std::size_t i : fetched.order) {
+        std::vector<double>().swap(fetched.rows[i].beats);
+        result.push_back(std::move(fetched.rows[i]));
+    }
+    return result;
+}
+
+// The same read as tracks(forSourceID) and the rows of files inside the folder, moved into the map.
 std::unordered_map<FileFingerprint, Track>
-TrackRepository::cacheMap(const UUID& forSourceID, std::unordered_map<std::string, UUID>* storedIDsByPath) {
-    std::vector<Track> tracks = readSource(dbPool_, forSourceID, BeatGrid::read, MissingFiles::leftOut);
+TrackRepository::cacheMap(const UUID& forSourceID, const std::optional<std::string>& folderPath,
+                          std::unordered_map<std::string, UUID>* storedIDsByPath) {
+    std::vector<Track> tracks =
+        readSource(dbPool_, {forSourceID, folderPath}, BeatGrid::read, MissingFiles::leftOut);
     std::unordered_map<FileFingerprint, Track> map;
     map.reserve(tracks.size());
     if (storedIDsByPath)
@@ -348,10 +457,39 @@ TrackRepository::cacheMap(const UUID& forSourceID, std::unordered_map<std::strin
     return map;
 }
 
+void TrackRepository::unlist(DatabaseConnection& db, const UUID& sourceID) {
+    // A row the folder saved first but another folder lists too passes to that folder; then the
+    // folder's listings go, and with them the rows no folder lists any more.
+    static const std::string handOverSQL = fmt::format(
+        "UPDATE {0} SET {1} = (SELECT l.{2} FROM {3} l WHERE l.{4} = {0}.{5} AND l.{2} <> ?1 LIMIT 1)\n"
+        "WHERE {1} = ?1 AND EXISTS (SELECT 1 FROM {3} l WHERE l.{4} = {0}.{5} AND l.{2} <> ?1)",
+        TrackRecord::databaseTableName, T::sourceID, L::sourceID, TrackListingRecord::databaseTableName,
+        L::trackID, T::id);
+    static const std::string unlistSQL =
+        fmt::format("DELETE FROM {} WHERE {} = ?", TrackListingRecord::databaseTableName, L::sourceID);
+    static const std::string orphansSQL = fmt::format(
+        "DELETE FROM {0} WHERE {1} = ? AND NOT EXISTS (SELECT 1 FROM {2} l WHERE l.{3} = {0}.{4})",
+        TrackRecord::databaseTableName, T::sourceID, TrackListingRecord::databaseTableName, L::trackID,
+        T::id);
+    const std::string id = sourceID.uuidString();
+    db.execute(handOverSQL, {id});
+    db.execute(unlistSQL, {id});
+    db.execute(orphansSQL, {id});
+}
+
 void TrackRepository::deleteAll(const UUID& forSourceID) {
-    static const std::string sql =
-        fmt::format("DELETE FROM {} WHERE {} = ?", TrackRecord::databaseTableName, T::sourceID);
-    dbPool_.write([&](DatabaseConnection& db) { db.execute(sql, {forSourceID.uuidString()}); });
+    dbPool_.write([&](DatabaseConnection& db) { unlist(db, forSourceID); });
+}
+
+const std::string& TrackRepository::listedBy(std::size_t sourceCount) {
+    // Statements are made for a few counts of folders only; a cache keeps each text.
+    static thread_local std::unordered_map<std::size_t, std::string> texts;
+    auto [it, added] = texts.try_emplace(sourceCount);
+    if (added)
+        it->second = fmt::format("t.{} IN (SELECT {} FROM {} WHERE {} IN ({}))", T::id, L::trackID,
+                                 TrackListingRecord::databaseTableName, L::sourceID,
+                                 RecordSQL::placeholders(sourceCount));
+    return it->second;
 }
 
 void TrackRepository::updateAbsolutePath(const UUID& id, const std::string& newPath) {
@@ -378,8 +516,8 @@ TrackRepository::loadNameKeys(const std::optional<std::vector<UUID>>& forSourceI
                 map[*id] = std::move(*normalized);
         };
         if (forSourceIDs && !forSourceIDs->empty()) {
-            db.forEach(fmt::format("SELECT n.*, t.{0}\n{1}\nWHERE t.{0} IN ({2})\nAND {3}", T::sourceID, from,
-                                   RecordSQL::placeholders(forSourceIDs->size()), listedCondition()),
+            db.forEach(fmt::format("SELECT n.*\n{}\nWHERE {}\nAND {}", from, listedBy(forSourceIDs->size()),
+                                   listedCondition()),
                        identifierArguments(*forSourceIDs), body);
         } else {
             db.forEach(fmt::format("SELECT n.*\n{}\nWHERE {}", from, listedCondition()), {}, body);

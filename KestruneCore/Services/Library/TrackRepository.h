@@ -17,13 +17,15 @@ class TrackRepository {
 public:
     explicit TrackRepository(DatabasePool& dbPool) : dbPool_(dbPool) {}
 
-    // Saves the tracks in one write, each with its metadata, name key and (when it has one) print.
-    // A stored row of the same file (path, size and modification time) keeps its id; a failed
+    // Saves the tracks in one write, each with its metadata, name key and (when it has one) print,
+    // and lists each in its track's folder. A stored row of the same file (path, size and
+    // modification time) keeps its id and stays listed wherever it was listed; a failed
     // track is stored with status "failed". A track without a beat grid keeps the stored one when
     // its tempo is the stored tempo (it came from the listing). One bad track rolls the whole list back.
     void upsert(const std::vector<Track>& tracks);
 
-    // The tracks of one source, in byte order of their paths, one per path (the latest
+    // The tracks one source lists (each with that source as its sourceID), neither moved to review
+    // nor trashed, in byte order of their paths, one per path (the latest
     // modification time wins; the rows it supersedes are deleted), only those whose files exist.
     // Without their beat grids, which are most of a library's bytes: beatGrid(trackID) reads one.
     std::vector<Track> tracks(const UUID& forSourceID);
@@ -34,13 +36,24 @@ public:
     std::vector<double> beatGrid(const UUID& trackID);
     // The listed tracks of several sources, in path order, files not checked.
     std::vector<Track> tracks(const std::vector<UUID>& forSourceIDs);
-    // The read of tracks(forSourceID) as a scan cache by file identity, with only the finished rows
+    // How many tracks the sources list, neither moved to review nor trashed.
+    std::size_t countListed(const std::vector<UUID>& forSourceIDs);
+    // The tracks with those ids (with their metadata, without beat grids), in path order; ids
+    // without a row are left out.
+    std::vector<Track> tracksWithIDs(const std::vector<UUID>& ids);
+    // The read of tracks(forSourceID), together with every row of a file inside `folderPath` that
+    // another folder lists, as a scan cache by file identity, with only the finished rows
     // (an ungraded row is a scan's early row, to be analysed again). `storedIDsByPath`, when given,
     // receives the id of every stored row, finished or not, from the same read.
     std::unordered_map<FileFingerprint, Track>
-    cacheMap(const UUID& forSourceID, std::unordered_map<std::string, UUID>* storedIDsByPath);
+    cacheMap(const UUID& forSourceID, const std::optional<std::string>& folderPath,
+             std::unordered_map<std::string, UUID>* storedIDsByPath);
 
+    // The folder no longer lists its tracks: rows another folder lists stay (passed to that folder),
+    // the others are deleted with their analysis.
     void deleteAll(const UUID& forSourceID);
+    // The same within the caller's write (removing a folder).
+    static void unlist(DatabaseConnection& db, const UUID& sourceID);
     // Throws PersistenceError code 1 "No track row with id …" when no row has that id.
     void updateAbsolutePath(const UUID& id, const std::string& newPath);
 
@@ -50,6 +63,9 @@ public:
     // The SQL condition on a track row aliased `t` that it is still listed: neither moved to review
     // nor trashed. Other tables' reads join it.
     static const std::string& listedCondition();
+    // The SQL condition on a track row aliased `t` that one of `sourceCount` folders, bound as
+    // arguments, lists it.
+    static const std::string& listedBy(std::size_t sourceCount);
 
 private:
     DatabasePool& dbPool_;

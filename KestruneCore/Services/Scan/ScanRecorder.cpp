@@ -15,12 +15,12 @@
 namespace KestruneCore {
 
 ScanRecorder::Plan ScanRecorder::plan(PersistenceController* store, const UUID& sourceID, bool forceRescan,
-                                      DebugLog& log) {
+                                      DebugLog& log, const std::optional<std::string>& folderPath) {
     Plan plan;
     if (!store)
         return plan;
     try {
-        ScanCache stored = store->cacheMap(sourceID, &plan.knownIDsByPath);
+        ScanCache stored = store->cacheMap(sourceID, &plan.knownIDsByPath, folderPath);
         if (!forceRescan)
             plan.cache = std::move(stored);
     } catch (const std::exception& e) {

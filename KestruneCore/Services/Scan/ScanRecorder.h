@@ -61,9 +61,11 @@ public:
         // paths of its own (the listed tracks); add them with emplace, so that stored ids win.
         std::unordered_map<std::string, UUID> knownIDsByPath;
     };
-    // Reads the folder's stored rows. Without a store the plan is empty; a failed read is logged and
-    // gives an empty plan (every file is analysed, new files get new ids).
-    static Plan plan(PersistenceController* store, const UUID& sourceID, bool forceRescan, DebugLog& log);
+    // Reads the folder's stored rows and, given the folder's path, those of the files inside it that
+    // other folders list (already analysed, they are cache hits). Without a store the plan is empty;
+    // a failed read is logged and gives an empty plan (every file is analysed, new files get new ids).
+    static Plan plan(PersistenceController* store, const UUID& sourceID, bool forceRescan, DebugLog& log,
+                     const std::optional<std::string>& folderPath = std::nullopt);
 
     enum class Ending {
         completed,   // the scanner's Completed event

@@ -14,7 +14,7 @@ namespace {
 
 const std::vector<std::string> kIdentifiers = {
     "v1",           "v2-full-analysis", "v3-dedup",         "v4-action-log", "v5-loudness",
-    "v6-beat-grid", "v7-beats",         "v8-tag-write-log", "v9-rename-log"};
+    "v6-beat-grid", "v7-beats",         "v8-tag-write-log", "v9-rename-log", "v10-track-listing"};
 
 std::vector<std::string> expectedSchema() {
     std::vector<std::string> s = {
@@ -162,6 +162,12 @@ std::vector<std::string> expectedSchema() {
         "track index idx_track_source unique=0 origin=c on source_id",
         "track index sqlite_autoindex_track_1 unique=1 origin=pk on id",
         "track index sqlite_autoindex_track_2 unique=1 origin=u on abs_path,file_size,mtime",
+        "track_listing column source_id TEXT notnull=1 default=NULL pk=1",
+        "track_listing column track_id TEXT notnull=1 default=NULL pk=2",
+        "track_listing fk track_id -> track(NULL) update=NO ACTION delete=CASCADE",
+        "track_listing fk source_id -> source(NULL) update=NO ACTION delete=CASCADE",
+        "track_listing index idx_track_listing_track unique=0 origin=c on track_id",
+        "track_listing index sqlite_autoindex_track_listing_1 unique=1 origin=pk on source_id,track_id",
     };
     s.insert(s.end(), rest.begin(), rest.end());
     return s;
@@ -184,13 +190,13 @@ TEST(Migrations, ANewDatabaseHasExactlyTheLibrarySchema) {
               kIdentifiers);
     EXPECT_EQ(VelmoraTest::querySQL(
                   path, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx%'"),
-              std::vector<std::string>{"11"});
+              std::vector<std::string>{"12"});
     // A second open changes nothing.
     const auto before = VelmoraTest::querySQL(path, "SELECT sql FROM sqlite_master ORDER BY name");
     migrateAll(path);
     EXPECT_EQ(VelmoraTest::querySQL(path, "SELECT sql FROM sqlite_master ORDER BY name"), before);
     EXPECT_EQ(VelmoraTest::querySQL(path, "SELECT count(*) FROM schema_migrations"),
-              std::vector<std::string>{"9"});
+              std::vector<std::string>{"10"});
 }
 
 TEST(Migrations, CascadesFollowTheForeignKeysAndLogsOutliveTracks) {

@@ -142,3 +142,44 @@ TEST(DuplicateFinder, GroupsAreOrderedLargestFirst) {
     EXPECT_EQ(r.acousticGroups[0].trackIDs.size(), 3u);
     EXPECT_EQ(r.acousticGroups[1].trackIDs.size(), 2u);
 }
+
+// The overlap alone would make a print lying inside a longer one its duplicate: the durations must
+// agree too, within max(5 s, 5 % of the longer).
+TEST(DuplicateFinder, OnlyPrintsOfAgreeingDurationsMatch) {
+    struct Member {
+        std::uint32_t start;
+        int count;
+        double seconds;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Member> members;
+        std::vector<std::size_t> grouped; // sizes of the groups found, largest first
+    };
+    // A 4-minute track has about 2,000 hashes; the mix holds the track's hashes and 38 minutes more.
+    const std::vector<Case> cases = {
+        {"one recording in four formats",
+         {{0, 2000, 240.0}, {0, 2000, 240.05}, {3, 2000, 239.9}, {0, 1990, 241.2}},
+         {4}},
+        {"a track and a mix that opens with it", {{0, 2000, 240.0}, {0, 19000, 2280.0}}, {}},
+        {"a 3:30 edit and its 6:00 version", {{0, 1750, 210.0}, {0, 3000, 360.0}}, {}},
+        {"five seconds apart", {{0, 800, 60.0}, {0, 800, 65.0}}, {2}},
+        {"just over five seconds apart", {{0, 800, 60.0}, {0, 800, 65.1}}, {}},
+        {"five percent of the longer", {{0, 3000, 400.0}, {0, 3000, 421.0}}, {2}},
+        {"just over five percent", {{0, 3000, 400.0}, {0, 3000, 421.1}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unordered_map<UUID, Fingerprint> prints;
+        int n = 0;
+        for (const Member& m : c.members) {
+            Fingerprint f = fp(m.start, m.count);
+            f.durationSeconds = m.seconds;
+            prints.emplace(uuid(++n), std::move(f));
+        }
+        std::vector<std::size_t> sizes;
+        for (const auto& g : run(prints).acousticGroups)
+            sizes.push_back(g.trackIDs.size());
+        EXPECT_EQ(sizes, c.grouped);
+    }
+}

@@ -304,9 +304,9 @@ TEST_F(StoreTest, ReadsSkipMissingFilesAndFilterStatusAsSpecified) {
     store->applyActionOutcomes(ActionBatchResult{UUID::random(), {{trashed.id, "/t.mp3", std::nullopt}}},
                                FileAction::moveToTrash());
     auto bySource = store->tracks(source.id);
-    ASSERT_EQ(bySource.size(), 2u); // the missing file is left out, the trashed file is still on disk
+    // The missing file is left out, and so is the trashed one (whatever is still on disk at its path).
+    ASSERT_EQ(bySource.size(), 1u);
     EXPECT_EQ(bySource[0].id, present.id);
-    EXPECT_EQ(bySource[1].id, trashed.id);
     auto bySources = store->tracks(std::vector<UUID>{source.id});
     ASSERT_EQ(bySources.size(), 2u); // no existence check, no trashed rows
     EXPECT_EQ(bySources[0].id, present.id);
@@ -581,3 +581,97 @@ TEST(PersistenceControllerFiles, AReadOnlyFolderGivesAClearError) {
 }
 
 } // namespace
+
+// A library folder added again as a duplicate-finder folder (and removed from there again) keeps
+// every track: one row per file, listed by both folders, analysed once. Only rows no other folder
+// lists go with a removed folder; a trashed file leaves both lists.
+TEST_F(StoreTest, OverlappingFoldersShareTheirTracksAndNeverTakeThemOver) {
+    Source finder = VelmoraTest::makeSource();
+    finder.kind = SourceKind::duplicateSource;
+    store->upsertSource(finder);
+    std::vector<Track> analysed;
+    for (int i = 0; i < 3; ++i)
+        analysed.push_back(VelmoraTest::fullTrack(source.id, file(fmt::format("t{}.mp3", i)), i));
+    store->upsertTracks(analysed);
+    const std::string folder = dir.path().string();
+
+    // The finder's scan finds the library's analysis for every file, and saves what it found
+    // (under ids of its own, as a new scan makes them).
+    std::unordered_map<std::string, UUID> known;
+    const auto cache = store->cacheMap(finder.id, &known, folder);
+    ASSERT_EQ(cache.size(), 3u);
+    EXPECT_TRUE(store->cacheMap(finder.id).empty()); // without the folder: nothing listed there yet
+    std::vector<Track> rescanned;
+    for (const Track& t : analysed) {
+        EXPECT_EQ(known.at(t.fingerprint.absolutePath), t.id);
+        Track copy = cache.at(t.fingerprint);
+        copy.sourceID = finder.id;
+        copy.id = UUID::random();
+        rescanned.push_back(copy);
+    }
+    store->upsertTracks(rescanned);
+    const auto idsOf = [](const std::vector<Track>& tracks) {
+        std::set<UUID> ids;
+        for (const Track& t : tracks)
+            ids.insert(t.id);
+        return ids;
+    };
+    const std::set<UUID> libraryIDs = idsOf(analysed);
+    EXPECT_EQ(idsOf(store->tracks(source.id)), libraryIDs);
+    EXPECT_EQ(idsOf(store->tracks(finder.id)), libraryIDs);
+    for (const Track& t : store->tracks(finder.id))
+        EXPECT_EQ(t.sourceID, finder.id);
+    EXPECT_EQ(store->countListedTracks({finder.id}), 3u);
+
+    // Removing the finder's folder, then a restart: the library's rows, analysis included, are intact.
+    store->deleteSource(finder.id);
+    store = std::make_unique<PersistenceController>(dbPath);
+    auto listed = store->tracks(source.id);
+    ASSERT_EQ(listed.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        listed[i].beats = analysed[i].beats;
+        EXPECT_EQ(listed[i], analysed[i]);
+    }
+
+    // The other way round: the folder that saved the rows goes, the one that lists them too keeps them.
+    store->upsertSource(finder);
+    store->upsertTracks(rescanned);
+    store->deleteSource(source.id);
+    EXPECT_EQ(idsOf(store->tracks(finder.id)), libraryIDs);
+    EXPECT_EQ(query("SELECT DISTINCT source_id FROM track"),
+              std::vector<std::string>{finder.id.uuidString()});
+    store->deleteSource(finder.id);
+    EXPECT_EQ(query("SELECT count(*) FROM track"), std::vector<std::string>{"0"});
+}
+
+TEST_F(StoreTest, ATrashedOrMovedFileLeavesTheListsOfEveryFolder) {
+    Source finder = VelmoraTest::makeSource();
+    finder.kind = SourceKind::duplicateSource;
+    store->upsertSource(finder);
+    Track kept = VelmoraTest::fullTrack(source.id, file("kept.mp3"));
+    Track trashed = VelmoraTest::fullTrack(source.id, file("trashed.mp3"), 1);
+    Track moved = VelmoraTest::fullTrack(source.id, file("moved.mp3"), 2);
+    store->upsertTracks({kept, trashed, moved});
+    for (Track t : {kept, trashed, moved}) {
+        t.sourceID = finder.id;
+        store->upsertTracks({t});
+    }
+    // The files stay where they are here: the lists must follow the record, not the disk.
+    store->applyActionOutcomes(
+        {UUID::random(),
+         {{trashed.id, trashed.fingerprint.absolutePath, std::nullopt, ActionOutcome::Kind::success, {}}}},
+        FileAction::moveToTrash());
+    store->applyActionOutcomes({UUID::random(),
+                                {{moved.id,
+                                  moved.fingerprint.absolutePath,
+                                  (dir / "review" / "moved.mp3").string(),
+                                  ActionOutcome::Kind::success,
+                                  {}}}},
+                               FileAction::moveToReview(dir / "review", ConflictStrategy::skip));
+    for (const UUID& folder : {source.id, finder.id}) {
+        ASSERT_EQ(store->tracks(folder).size(), 1u);
+        EXPECT_EQ(store->tracks(folder)[0].id, kept.id);
+        EXPECT_EQ(store->storedTracks(folder).size(), 1u);
+        EXPECT_EQ(store->tracks(std::vector<UUID>{folder}).size(), 1u);
+    }
+}
