@@ -67,6 +67,8 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
         return fail(fmt::format("The backup of \"{}\" is not a regular file; nothing was changed.",
                                 receipt.fileURL.string()));
 
+    // An in-place write that did not finish is rolled back before the file is looked at.
+    backupStore_.journal().settle(receipt.fileURL);
     // Restoring over a file that changed since the write would throw that change away.
     std::string current;
     try {
@@ -78,15 +80,19 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
     if (current != receipt.postWriteAudioSHA256)
         return fail(
             fmt::format("\"{}\" changed since the write; nothing was changed.", receipt.fileURL.string()));
-    // A backup cut short (a crash while it was written, a damaged disk) must never replace a good file.
-    std::string backed;
-    try {
-        backed = audioHash_(receipt.fileURL, ownBackup);
-    } catch (const std::exception&) {
+    // A backup cut short (a crash while it was written, a damaged disk) must never replace a good
+    // file: a whole copy is checked by its audio here, a backup of what changed by the SHA-256 of
+    // the file it rebuilds, in the restore.
+    if (TagBackupStore::holdsWholeFile(ownBackup)) {
+        std::string backed;
+        try {
+            backed = audioHash_(receipt.fileURL, ownBackup);
+        } catch (const std::exception&) {
+        }
+        if (backed != receipt.preWriteAudioSHA256)
+            return fail(fmt::format("The backup of \"{}\" is damaged; nothing was changed.",
+                                    receipt.fileURL.string()));
     }
-    if (backed != receipt.preWriteAudioSHA256)
-        return fail(
-            fmt::format("The backup of \"{}\" is damaged; nothing was changed.", receipt.fileURL.string()));
 
     try {
         backupStore_.restore(ownBackup, receipt.fileURL);
