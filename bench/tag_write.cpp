@@ -3,8 +3,11 @@
 // Writes bpm 127.5, "8A" / "A minor", -8.46 LUFS, -0.10 dBTP, grade "B" and transcode false into
 // every MP3, M4A, M4B and FLAC below DIR, one file at a time. Before the writes each file is read
 // and hashed once (hash_cpu_ms: the floor a verified write is measured against). --bulk writes
-// through the bulk coordinator instead and times `cp` of the same files in the same run; --undo
-// then undoes every write and checks that each file is back byte for byte.
+// through the bulk coordinator instead and, in the same run, times `cp` then `sync` of the same
+// files, and the same seven fields written into copies of them by mutagen with an fsync per file
+// and by kid3-cli (an anchor that is not installed is skipped, and the summary says so); the runs
+// alternate: cp, kid3-cli, ours, mutagen. backup_bytes is what the backups of the run take.
+// --undo then undoes every write and checks that each file is back byte for byte.
 // The data folder (log database and backups) is a fresh temporary one, never the user's.
 // Prints one JSON line per file and a {"summary": {...}} line.
 #include <spawn.h>
@@ -48,6 +51,74 @@ double peakRSSMB() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// Runs a program; false when it cannot be started or fails.
+bool run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
+           waitpid(pid, &status, 0) >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool onPath(const std::string& program) {
+    return run({"sh", "-c", "command -v " + program + " >/dev/null"});
+}
+
+// Copies of `files` in `to` (flat; names made unique by their index).
+std::vector<fs::path> copiesOf(const std::vector<fs::path>& files, const fs::path& to) {
+    fs::create_directories(to);
+    std::vector<fs::path> out;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        out.push_back(to / (std::to_string(i) + "-" + files[i].filename().string()));
+        fs::copy_file(files[i], out.back());
+    }
+    return out;
+}
+
+// The same seven fields through mutagen, each file synced after its save.
+constexpr const char* kMutagenScript = R"(import os, sys
+import mutagen
+from mutagen.id3 import TBPM, TKEY, TXXX
+from mutagen.mp4 import MP4FreeForm
+fields = {"BPM_FLOAT": "127.50", "CAMELOT": "8A", "LUFS_INTEGRATED": "-8.46", "TRUE_PEAK_DB": "-0.10",
+          "GRADE": "B", "TRANSCODE_SUSPECTED": "false"}
+for path in sys.argv[1:]:
+    f = mutagen.File(path)
+    if f.tags is None:
+        f.add_tags()
+    name = type(f).__name__
+    if name == "MP3":
+        f.tags.add(TBPM(encoding=3, text="128"))
+        f.tags.add(TKEY(encoding=3, text="Am"))
+        for k, v in fields.items():
+            f.tags.add(TXXX(encoding=3, desc=k, text=v))
+    elif name == "FLAC":
+        f["BPM"] = "128"
+        f["INITIALKEY"] = "Am"
+        for k, v in fields.items():
+            f[k] = v
+    else:
+        f.tags["tmpo"] = [128]
+        f.tags["----:com.apple.iTunes:initialkey"] = [MP4FreeForm(b"Am")]
+        for k, v in fields.items():
+            f.tags["----:com.apple.iTunes:" + k] = [MP4FreeForm(v.encode())]
+    f.save()
+    with open(path, "rb+") as out:
+        os.fsync(out.fileno())
+)";
+
+std::uintmax_t folderBytes(const fs::path& dir) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec))
+            total += it->file_size(ec);
+    return total;
 }
 
 std::vector<fs::path> taggableFiles(const fs::path& dir) {
@@ -128,28 +199,63 @@ int main(int argc, char** argv) {
     }
     const double baselineRSS = peakRSSMB();
 
-    double cpWall = 0;
+    double cpWall = 0, syncWall = 0, kid3Wall = -1, mutagenWall = -1;
+    std::vector<std::string> skipped;
+    std::vector<fs::path> originals;
+    for (const auto& r : runs)
+        originals.push_back(r.file);
     if (bulk) {
         const fs::path copies = data / "cp";
         fs::create_directories(copies);
         std::vector<std::string> args = {"cp", "--"};
-        for (const auto& r : runs)
-            args.push_back(r.file.string());
+        for (const auto& f : originals)
+            args.push_back(f.string());
         args.push_back(copies.string() + "/");
-        std::vector<char*> argvCp;
-        for (auto& a : args)
-            argvCp.push_back(a.data());
-        argvCp.push_back(nullptr);
         const double w0 = wallSeconds();
-        pid_t pid = 0;
-        int status = 0;
-        if (posix_spawnp(&pid, "cp", nullptr, nullptr, argvCp.data(), environ) != 0 ||
-            waitpid(pid, &status, 0) < 0 || status != 0)
+        if (!run(args))
             fmt::print(stderr, "cp failed\n");
         cpWall = wallSeconds() - w0;
+        std::vector<std::string> syncArgs = {"sync", "--"};
+        for (const auto& e : fs::directory_iterator(copies))
+            syncArgs.push_back(e.path().string());
+        const double s0 = wallSeconds();
+        run(syncArgs);
+        syncWall = wallSeconds() - s0;
         fs::remove_all(copies);
-    }
 
+        if (onPath("kid3-cli")) {
+            const auto files = copiesOf(originals, data / "kid3");
+            std::vector<std::string> args = {"kid3-cli",
+                                             "-c",
+                                             "set bpm 128",
+                                             "-c",
+                                             "set initialkey Am",
+                                             "-c",
+                                             "set CAMELOT 8A",
+                                             "-c",
+                                             "set BPM_FLOAT 127.50",
+                                             "-c",
+                                             "set LUFS_INTEGRATED -8.46",
+                                             "-c",
+                                             "set TRUE_PEAK_DB -0.10",
+                                             "-c",
+                                             "set GRADE B",
+                                             "-c",
+                                             "set TRANSCODE_SUSPECTED false",
+                                             "-c",
+                                             "save"};
+            for (const auto& f : files)
+                args.push_back(f.string());
+            const double k0 = wallSeconds();
+            if (run(args))
+                kid3Wall = wallSeconds() - k0;
+            else
+                skipped.push_back("kid3-cli failed");
+            fs::remove_all(data / "kid3");
+        } else {
+            skipped.push_back("kid3-cli is not installed");
+        }
+    }
     const double wall0 = wallSeconds();
     const double cpu0 = cpuSeconds();
     if (bulk) {
@@ -187,6 +293,24 @@ int main(int argc, char** argv) {
     }
     const double wall = wallSeconds() - wall0;
     const double cpu = cpuSeconds() - cpu0;
+    const std::uintmax_t backupBytes = env.backupStore() ? folderBytes(env.backupStore()->rootDir()) : 0;
+
+    if (bulk) {
+        if (run({"python3", "-c", "import mutagen"})) {
+            const auto files = copiesOf(originals, data / "mutagen");
+            std::vector<std::string> args = {"python3", "-c", kMutagenScript};
+            for (const auto& f : files)
+                args.push_back(f.string());
+            const double m0 = wallSeconds();
+            if (run(args))
+                mutagenWall = wallSeconds() - m0;
+            else
+                skipped.push_back("mutagen failed");
+            fs::remove_all(data / "mutagen");
+        } else {
+            skipped.push_back("mutagen is not installed");
+        }
+    }
 
     int failed = 0;
     for (const auto& r : runs) {
@@ -228,9 +352,25 @@ int main(int argc, char** argv) {
     summary["hash_cpu_s"] = hashCPU;
     summary["peak_rss_mb"] = peakRSSMB();
     summary["baseline_rss_mb"] = baselineRSS;
+    summary["backup_bytes"] = backupBytes;
+    summary["backup_bytes_per_file"] = runs.empty() ? 0 : backupBytes / runs.size();
     if (bulk) {
         summary["cp_wall_s"] = cpWall;
+        summary["cp_sync_wall_s"] = cpWall + syncWall;
         summary["bulk_over_cp"] = cpWall > 0 ? wall / cpWall : 0;
+        summary["bulk_over_cp_sync"] = cpWall + syncWall > 0 ? wall / (cpWall + syncWall) : 0;
+        if (kid3Wall >= 0)
+            summary["kid3_wall_s"] = kid3Wall;
+        if (mutagenWall >= 0)
+            summary["mutagen_fsync_wall_s"] = mutagenWall;
+        double anchor = -1;
+        for (double a : {kid3Wall, mutagenWall})
+            if (a >= 0 && (anchor < 0 || a < anchor))
+                anchor = a;
+        // A verified, undoable write may cost the faster anchor plus two read-and-hash passes.
+        if (anchor >= 0)
+            summary["goal_wall_s"] = anchor + 2 * hashCPU;
+        summary["skipped"] = skipped;
     }
     fmt::print("{}\n", OrderedJson{{"summary", summary}}.dump());
     fs::remove_all(data);

@@ -1,5 +1,7 @@
 #include "App/Tagging/TagWritingEnvironment.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
@@ -10,6 +12,30 @@
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
+
+namespace {
+
+// A write records its receipt before it creates its working file, so the folders of the newest
+// receipts are where a killed write can have left one.
+void removeWorkFilesOfRecentWrites(TagWriteLogRepository& log, DebugLog& debugLog) {
+    constexpr std::size_t kRecentReceipts = 500;
+    try {
+        std::set<fs::path> folders;
+        const auto entries = log.findAll();
+        for (std::size_t i = 0; i < entries.receipts.size() && i < kRecentReceipts; ++i)
+            folders.insert(entries.receipts[i].fileURL.parent_path());
+        int removed = 0;
+        for (const auto& folder : folders)
+            removed += removeStaleWorkFiles(folder);
+        if (removed > 0)
+            debugLog.log("tagging.environment", "removed_work_files",
+                         {{"count", fmt::format("{}", removed)}});
+    } catch (const std::exception& e) {
+        debugLog.log("tagging.environment", "work_file_sweep_failed", {{"error", e.what()}});
+    }
+}
+
+} // namespace
 
 TagWritingEnvironment::Options TagWritingEnvironment::Options::standard() {
     Options o;
@@ -92,6 +118,11 @@ TagWritingEnvironment::TagWritingEnvironment(Options options) {
                                                       std::make_shared<M4ATagWriter>(backupStore_),
                                                       std::make_shared<FLACTagWriter>(backupStore_)},
         log_.get(), debugLog);
+    // In-place writes that a crash or a kill interrupted are rolled back before anything reads
+    // the files, off the thread that opens the environment; then the hidden working files that
+    // killed writes left beside the files of recent receipts are removed.
+    backupStore_->journal().settleAllInBackground(
+        [log = log_.get(), dl = &debugLog] { removeWorkFilesOfRecentWrites(*log, *dl); });
     undoManager_ = std::make_unique<TagUndoManager>(
         *log_, *backupStore_,
         [service = service_.get()](const fs::path& url, const fs::path& contentAt) {

@@ -146,8 +146,17 @@ std::vector<ID3MergedFrame> mergeFrames(const ID3RawTag& old, const AudioFileInf
     }
 
     std::vector<ID3MergedFrame> out;
+    // A 2.4 size with a top bit set reads one way sync-safe and another as a plain integer: copied
+    // into a tag laid out differently, it can make the next read take the other reading and bury
+    // the frames behind it. Such a frame is written again with a size that reads one way only.
+    const auto sizeReadsOneWay = [&](std::size_t start) {
+        if (version != ID3Version::v2_4 || start + 8 > old.body.size())
+            return true;
+        const std::uint8_t* s = old.body.data() + start + 4;
+        return ((s[0] | s[1] | s[2] | s[3]) & 0x80) == 0;
+    };
     auto keep = [&](std::size_t i) {
-        if (verbatim) {
+        if (verbatim && sizeReadsOneWay(old.frameRanges[i].first)) {
             auto [s, e] = old.frameRanges[i];
             out.push_back({std::nullopt, ByteView(old.body.data() + s, e - s)});
         } else {

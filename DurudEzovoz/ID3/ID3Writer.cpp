@@ -75,16 +75,21 @@ void rewrite(const std::filesystem::path& file, ByteView tag, std::uint64_t audi
     }
 }
 
-// Writes `frames` (already serialised) as the tag of `file`, always into a new file: a tag that
-// still fits the old tag's space fills it exactly (the audio keeps its offset); a larger one gets
-// the standard padding, so that later edits keep the offset again.
-void placeTag(const std::filesystem::path& file, const ID3TagBuilder& builder, ByteView frames,
-              const TagExtent& extent) {
+// The tag for `frames` (already serialised): a tag that still fits the old tag's space fills it
+// exactly (the audio keeps its offset); a larger one gets the standard padding, so that later
+// edits keep the offset again.
+Bytes tagFor(const ID3TagBuilder& builder, ByteView frames, const TagExtent& extent) {
     const std::uint64_t needed = 10 + frames.size();
     const std::int64_t padding = extent.present && extent.size >= needed
                                      ? static_cast<std::int64_t>(extent.size - needed)
                                      : ID3TagBuilder::defaultPadding;
-    rewrite(file, builder.buildTag(frames, padding), extent.present ? extent.size : 0);
+    return builder.buildTag(frames, padding);
+}
+
+// Writes the tag into a new file that takes the old one's place.
+void placeTag(const std::filesystem::path& file, const ID3TagBuilder& builder, ByteView frames,
+              const TagExtent& extent) {
+    rewrite(file, tagFor(builder, frames, extent), extent.present ? extent.size : 0);
 }
 
 Bytes serialise(const std::vector<ID3Frame>& frames, ID3Version version) {
@@ -107,6 +112,12 @@ void ID3Writer::write(const AudioFileInfo& info, const std::filesystem::path& fi
 
 void ID3Writer::modify(const AudioFileInfo& info, const std::filesystem::path& file,
                        std::optional<ID3Version> versionForNewTag) const {
+    const Plan plan = planModify(info, file, versionForNewTag);
+    rewrite(file, plan.tag, plan.replaces);
+}
+
+ID3Writer::Plan ID3Writer::planModify(const AudioFileInfo& info, const std::filesystem::path& file,
+                                      std::optional<ID3Version> versionForNewTag) const {
     TagExtent extent = tagExtent(file);
     {
         // A tag is written in front of MPEG audio only: an empty or foreign file is not made to
@@ -120,8 +131,10 @@ void ID3Writer::modify(const AudioFileInfo& info, const std::filesystem::path& f
             throw ID3Error::writeFailed("the file holds no MPEG audio frames");
     }
     if (!extent.present) {
-        write(info, file, versionForNewTag.value_or(ID3Version::v2_3));
-        return;
+        const ID3Version version = versionForNewTag.value_or(ID3Version::v2_3);
+        ID3TagBuilder builder(version);
+        Bytes frames = serialise(builder.buildFrames(info), version);
+        return {tagFor(builder, frames, extent), 0};
     }
     // A tag that is there but cannot be read fails the write: nothing it holds is dropped unseen.
     ID3RawTag old = ID3Reader().readRawFrames(file);
@@ -134,7 +147,7 @@ void ID3Writer::modify(const AudioFileInfo& info, const std::filesystem::path& f
         else
             w.writeData(piece.verbatim);
     }
-    placeTag(file, ID3TagBuilder(version), w.data(), extent);
+    return {tagFor(ID3TagBuilder(version), w.data(), extent), extent.size};
 }
 
 void ID3Writer::stripTag(const std::filesystem::path& file) const {

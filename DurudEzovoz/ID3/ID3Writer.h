@@ -22,6 +22,16 @@ public:
     // A file in which no MPEG audio follows the tag is refused (ID3Error::writeFailed).
     void modify(const AudioFileInfo& info, const std::filesystem::path& file,
                 std::optional<ID3Version> versionForNewTag = std::nullopt) const;
+    // The tag `modify` would write and how many bytes at the start of the file it replaces (the old
+    // tag with its padding; 0 without one). A tag that fits the old one's room fills it exactly,
+    // so that a caller may write it in place; a larger one gets the standard padding. Fails as
+    // `modify` does, without touching the file.
+    struct Plan {
+        Bytes tag;
+        std::uint64_t replaces = 0;
+    };
+    Plan planModify(const AudioFileInfo& info, const std::filesystem::path& file,
+                    std::optional<ID3Version> versionForNewTag = std::nullopt) const;
     // Removes the tag; chapters survive in a tag of their own.
     void stripTag(const std::filesystem::path& file) const;
 };

@@ -19,6 +19,13 @@ constexpr std::array<std::string_view, 12> kCamelotMajor = {"8B", "3B", "10B", "
 constexpr std::array<std::string_view, 12> kCamelotMinor = {"5A",  "12A", "7A", "2A", "9A", "4A",
                                                             "11A", "6A",  "1A", "8A", "3A", "10A"};
 
+constexpr std::array<std::string_view, 12> kTagRootNames = {"C",  "Db", "D",  "Eb", "E",  "F",
+                                                            "F#", "G",  "Ab", "A",  "Bb", "B"};
+
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool validRoot(std::int64_t root) {
     return root >= 0 && root < 12;
 }
@@ -48,6 +55,44 @@ std::string MusicalKey::camelot() const {
         return "?";
     const auto& table = mode_ == MusicalMode::major ? kCamelotMajor : kCamelotMinor;
     return std::string(table[static_cast<std::size_t>(root_)]);
+}
+
+std::string MusicalKey::tagText() const {
+    if (!validRoot(root_))
+        return "?";
+    return std::string(kTagRootNames[static_cast<std::size_t>(root_)]) +
+           (mode_ == MusicalMode::minor ? "m" : "");
+}
+
+std::optional<std::string> musicalKeyTagText(std::string_view text) {
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    if (text.empty())
+        return std::nullopt;
+    const char root = asciiLower(text.front());
+    if (root < 'a' || root > 'g')
+        return std::nullopt;
+    std::string out(1, static_cast<char>(root - 'a' + 'A'));
+    text.remove_prefix(1);
+    if (text.starts_with("#") || text.starts_with("b")) {
+        out += text.front();
+        text.remove_prefix(1);
+    } else if (text.starts_with("\u266F") || text.starts_with("\u266D")) {
+        out += text.starts_with("\u266F") ? '#' : 'b';
+        text.remove_prefix(3);
+    }
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    std::string mode;
+    for (char c : text)
+        mode += asciiLower(c);
+    if (mode == "m" || mode == "min" || mode == "minor")
+        return out + "m";
+    if (mode.empty() || mode == "maj" || mode == "major")
+        return out;
+    return std::nullopt;
 }
 
 template <class J> void to_json(J& j, MusicalMode m) {

@@ -29,6 +29,9 @@ public:
     std::string displayName() const;
     // "8B", "12A"; "?" for a root outside the table.
     std::string camelot() const;
+    // The form tag key fields hold: at most three characters, the root with "b" or "#", then "m"
+    // for minor ("Em", "F#", "Bbm"), spelt as DJ software commonly spells the twelve roots.
+    std::string tagText() const;
 
     bool operator==(const MusicalKey&) const = default;
 
@@ -36,6 +39,10 @@ private:
     std::int64_t root_ = 0;
     MusicalMode mode_ = MusicalMode::major;
 };
+
+// A key written as a person might ("E major", "f# minor", "Bbmin", "Em") in the tag form (see
+// MusicalKey::tagText), keeping the given accidental; none when the text names no key.
+std::optional<std::string> musicalKeyTagText(std::string_view text);
 
 // Output of key analysis.
 struct KeyResult {

@@ -336,6 +336,25 @@ fs::path replacementPath(const fs::path& target) {
     return folderOf(target) / hidden;
 }
 
+int removeStaleWorkFiles(const fs::path& folder) {
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kHiddenWorkPrefix) || !name.ends_with(".tmp"))
+            continue;
+        try {
+            if (fs::exists(fs::symlink_status(it->path()))) {
+                clearReplacementName(it->path());
+                ++removed;
+            }
+        } catch (const FileOpError&) {
+            // In use by a live writer, or not ours to remove.
+        }
+    }
+    return removed;
+}
+
 std::size_t preadFully(int fd, std::int64_t offset, std::span<std::uint8_t> into) {
     if (offset < 0) {
         errno = EINVAL;
@@ -479,9 +498,11 @@ std::string sha256HexOfFile(const fs::path& path, std::uint64_t offset, std::int
 }
 
 std::string sha256HexOfDescriptor(int fd, std::uint64_t offset, std::int64_t length,
-                                  const fs::path& forMessage) {
+                                  const fs::path& forMessage, std::span<const std::uint8_t> before) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    if (!before.empty())
+        EVP_DigestUpdate(ctx.get(), before.data(), before.size());
     std::vector<char> buf(1 << 20);
     std::uint64_t remaining = length < 0 ? UINT64_MAX : static_cast<std::uint64_t>(length);
     while (remaining > 0) {
@@ -505,6 +526,41 @@ std::string sha256HexOfDescriptor(int fd, std::uint64_t offset, std::int64_t len
     for (unsigned i = 0; i < len; ++i)
         out += fmt::format("{:02x}", md[i]);
     return out;
+}
+
+FileAndRangeHashes sha256HexOfFileAndRange(int fd, std::uint64_t offset, std::uint64_t length,
+                                           const fs::path& forMessage) {
+    using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+    Context whole(EVP_MD_CTX_new(), EVP_MD_CTX_free), range(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(range.get(), EVP_sha256(), nullptr);
+    std::vector<std::uint8_t> buf(1 << 20);
+    const std::uint64_t rangeEnd = offset + length;
+    for (std::uint64_t at = 0;;) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail("Cannot read", forMessage, errno);
+        if (n == 0)
+            break;
+        const std::uint64_t end = at + static_cast<std::uint64_t>(n);
+        EVP_DigestUpdate(whole.get(), buf.data(), static_cast<size_t>(n));
+        const std::uint64_t from = std::max(at, offset), to = std::min(end, rangeEnd);
+        if (from < to)
+            EVP_DigestUpdate(range.get(), buf.data() + (from - at), static_cast<size_t>(to - from));
+        at = end;
+    }
+    const auto hex = [](EVP_MD_CTX* ctx) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx, md, &len);
+        std::string out;
+        for (unsigned i = 0; i < len; ++i)
+            out += fmt::format("{:02x}", md[i]);
+        return out;
+    };
+    return {hex(whole.get()), hex(range.get())};
 }
 
 void copyFileRange(int in, std::uint64_t offset, std::uint64_t length, int out, const fs::path& forMessage) {

@@ -57,6 +57,9 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view d
 
 // The hidden name under which a replacement of `target` is linked before it is renamed over it.
 std::filesystem::path replacementPath(const std::filesystem::path& target);
+// Removes the hidden working files that killed writers left in `folder` (those no live process
+// holds); returns how many. Never throws: a folder that cannot be listed has none to remove.
+int removeStaleWorkFiles(const std::filesystem::path& folder);
 
 // Writes every byte to fd, retrying on EINTR; throws FileOpError.
 void writeAll(int fd, const void* data, std::size_t size, const std::filesystem::path& forMessage = {});
@@ -103,9 +106,19 @@ std::string sha256Hex(std::span<const std::uint8_t> data);
 // SHA-256 of the byte range [offset, offset+length) of a file (length -1: to the end).
 std::string sha256HexOfFile(const std::filesystem::path& path, std::uint64_t offset = 0,
                             std::int64_t length = -1);
-// The same over an open file, read in chunks with pread (the descriptor's offset is left alone).
+// The same over an open file, read in chunks with pread (the descriptor's offset is left alone),
+// after the bytes of `before` when given.
 std::string sha256HexOfDescriptor(int fd, std::uint64_t offset = 0, std::int64_t length = -1,
-                                  const std::filesystem::path& forMessage = {});
+                                  const std::filesystem::path& forMessage = {},
+                                  std::span<const std::uint8_t> before = {});
+
+// The SHA-256 of a whole open file and of one byte range of it, read once.
+struct FileAndRangeHashes {
+    std::string file;
+    std::string range;
+};
+FileAndRangeHashes sha256HexOfFileAndRange(int fd, std::uint64_t offset, std::uint64_t length,
+                                           const std::filesystem::path& forMessage = {});
 
 // Appends exactly `length` bytes of `in`, starting at `offset`, to `out`, in the kernel where it
 // can (copy_file_range), so large files never pass through this process's memory. Throws

@@ -6,10 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
 #include <vector>
 
 #include "KestruneCore/Support/DataFolder.h"
 #include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/Json.h"
+#include "KestruneCore/Support/UniqueFd.h"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +42,58 @@ std::vector<BackupEntry> bakEntries(const fs::path& root) {
     return out;
 }
 
+constexpr std::string_view kBackupMagic = "velmora tag backup 1\n";
+
+// The backup's first bytes: the magic, then one JSON line with the lengths of the bytes before the
+// audio, of the audio and of the bytes after it, and the whole file's SHA-256.
+struct BackupHeader {
+    std::uint64_t prefix = 0, audio = 0, suffix = 0;
+    std::string fileSHA256;
+    std::size_t size = 0; // of the header itself, when parsed
+
+    std::vector<std::uint8_t> serialise() const {
+        OrderedJson j;
+        j["prefix"] = prefix;
+        j["audio"] = audio;
+        j["suffix"] = suffix;
+        j["file_sha256"] = fileSHA256;
+        const std::string text = std::string(kBackupMagic) + j.dump() + "\n";
+        return {text.begin(), text.end()};
+    }
+
+    static std::optional<BackupHeader> parse(const std::vector<std::uint8_t>& bytes) {
+        if (bytes.size() < kBackupMagic.size() ||
+            std::memcmp(bytes.data(), kBackupMagic.data(), kBackupMagic.size()) != 0)
+            return std::nullopt;
+        const auto* begin = bytes.data() + kBackupMagic.size();
+        const auto* newline =
+            static_cast<const std::uint8_t*>(std::memchr(begin, '\n', bytes.size() - kBackupMagic.size()));
+        if (!newline)
+            throw FileOpError("The backup is damaged", EINVAL, {});
+        BackupHeader h;
+        try {
+            const Json j = Json::parse(begin, newline);
+            h.prefix = j.at("prefix").get<std::uint64_t>();
+            h.audio = j.at("audio").get<std::uint64_t>();
+            h.suffix = j.at("suffix").get<std::uint64_t>();
+            h.fileSHA256 = j.at("file_sha256").get<std::string>();
+        } catch (const std::exception&) {
+            throw FileOpError("The backup is damaged", EINVAL, {});
+        }
+        h.size = static_cast<std::size_t>(newline + 1 - bytes.data());
+        if (bytes.size() - h.size != h.prefix + h.suffix)
+            throw FileOpError("The backup is damaged", EINVAL, {});
+        return h;
+    }
+};
+
+std::string asciiLowercasedExtension(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 std::uintmax_t sizeOrZero(const fs::path& p) {
     std::error_code ec;
     auto n = fs::file_size(p, ec);
@@ -50,7 +109,8 @@ fs::path TagBackupStore::defaultRoot(const std::string& bundleID) {
     return root;
 }
 
-TagBackupStore::TagBackupStore(fs::path rootDir, DebugLog& log) : rootDir_(std::move(rootDir)), log_(log) {
+TagBackupStore::TagBackupStore(fs::path rootDir, DebugLog& log)
+    : rootDir_(std::move(rootDir)), log_(log), journal_(rootDir_ / "Journal", log) {
     std::error_code ec;
     fs::create_directories(rootDir_, ec);
 }
@@ -59,25 +119,32 @@ fs::path TagBackupStore::backupURL(const UUID& receiptID) const {
     return rootDir_ / (receiptID.uuidString() + ".bak");
 }
 
-fs::path TagBackupStore::snapshot(const fs::path& sourceURL, const UUID& receiptID,
-                                  bool sourceWillBeReplaced) {
+fs::path TagBackupStore::snapshot(const ReadOnlyFile& source, const UUID& receiptID, AudioSpan audio,
+                                  const std::string& fileSHA256) {
     const fs::path dest = backupURL(receiptID);
-    if (fs::exists(fs::symlink_status(dest)))
-        fs::remove(dest);
-    DebugLog::Fields fields{
-        {"source", sourceURL.string()}, {"dest", dest.string()}, {"receipt_id", receiptID.uuidString()}};
-    // A file with other names could be written through one of them, and the backup with it.
-    struct stat st {};
-    if (sourceWillBeReplaced && ::stat(sourceURL.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_nlink == 1 &&
-        ::linkat(AT_FDCWD, sourceURL.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        fields["shared"] = "true";
-        log_.log("tagging.backup", "snapshot", fields);
-        return dest;
-    }
-    // Another filesystem, or one without hard links: a copy.
+    DebugLog::Fields fields{{"dest", dest.string()}, {"receipt_id", receiptID.uuidString()}};
     try {
-        copyNoReplace(sourceURL, dest);
+        if (audio.offset > source.size() || audio.length > source.size() - audio.offset)
+            throw FileOpError("The audio lies outside the file", EINVAL, dest);
+        const std::uint64_t suffixAt = audio.offset + audio.length;
+        BackupHeader header{audio.offset, audio.length, source.size() - suffixAt, fileSHA256};
+        std::vector<std::uint8_t> bytes = header.serialise();
+        const std::size_t headerSize = bytes.size();
+        bytes.resize(headerSize + header.prefix + header.suffix);
+        if (!source.readAt(0, bytes.data() + headerSize, header.prefix) ||
+            !source.readAt(suffixAt, bytes.data() + headerSize + header.prefix, header.suffix))
+            throw FileOpError("The file ended early", EIO, dest);
+        if (fs::exists(fs::symlink_status(dest)))
+            fs::remove(dest);
+        UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.get() < 0)
+            throw FileOpError(fmt::format("Cannot create \"{}\": {}", dest.string(), std::strerror(errno)),
+                              errno, dest);
+        writeAll(out.get(), bytes.data(), bytes.size(), dest);
+        if (::fdatasync(out.get()) != 0)
+            throw FileOpError(fmt::format("Cannot write \"{}\": {}", dest.string(), std::strerror(errno)),
+                              errno, dest);
+        fields["bytes"] = fmt::format("{}", bytes.size());
     } catch (const std::exception& e) {
         fields["error"] = e.what();
         log_.log("tagging.backup", "snapshot_failed", fields);
@@ -87,10 +154,66 @@ fs::path TagBackupStore::snapshot(const fs::path& sourceURL, const UUID& receipt
     return dest;
 }
 
-void TagBackupStore::restore(const fs::path& backup, const fs::path& destination) {
+bool TagBackupStore::holdsWholeFile(const fs::path& backup) {
+    std::array<std::uint8_t, kBackupMagic.size()> head{};
     try {
+        const ReadOnlyFile file(backup, /*followSymlinks=*/false);
+        return !file.readAt(0, head.data(), head.size()) ||
+               std::memcmp(head.data(), kBackupMagic.data(), head.size()) != 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void TagBackupStore::addAudioLocator(const std::string& extension, AudioLocator locate) {
+    std::lock_guard lock(locatorsMutex_);
+    locators_[extension] = std::move(locate);
+}
+
+void TagBackupStore::restore(const fs::path& backup, const fs::path& destination) {
+    std::string ext = destination.extension().string();
+    ext = ext.empty() ? ext : asciiLowercasedExtension(ext.substr(1));
+    AudioLocator locate;
+    {
+        std::lock_guard lock(locatorsMutex_);
+        if (auto it = locators_.find(ext); it != locators_.end())
+            locate = it->second;
+    }
+    restore(backup, destination, [&](const ReadOnlyFile& content) {
+        if (!locate)
+            throw FileOpError("No way to find the audio of the file", EINVAL, destination);
+        return locate(content);
+    });
+}
+
+void TagBackupStore::restore(const fs::path& backup, const fs::path& destination,
+                             const AudioLocator& locate) {
+    try {
+        removeStaleWorkFiles(destination.parent_path());
         const ReadOnlyFile source(backup, /*followSymlinks=*/false);
-        replaceFile(destination, [&](int out) { copyFileRange(source.fd(), 0, source.size(), out, backup); });
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(source.size()));
+        if (!source.readAt(0, bytes.data(), bytes.size()))
+            throw FileOpError("Cannot read the backup", EIO, backup);
+        const auto header = BackupHeader::parse(bytes);
+        if (!header) {
+            replaceFile(destination,
+                        [&](int out) { copyFileRange(source.fd(), 0, source.size(), out, backup); });
+        } else {
+            const ReadOnlyFile current(destination);
+            const AudioSpan audio = locate(current);
+            if (audio.length != header->audio)
+                throw FileOpError("The file's audio is not the one the backup was taken with", EINVAL,
+                                  destination);
+            const std::uint8_t* prefix = bytes.data() + header->size;
+            replaceFile(destination, [&](int out) {
+                writeAll(out, prefix, header->prefix, destination);
+                copyFileRange(current.fd(), audio.offset, audio.length, out, destination);
+                writeAll(out, prefix + header->prefix, header->suffix, destination);
+                if (sha256HexOfDescriptor(out, 0, -1, destination) != header->fileSHA256)
+                    throw FileOpError("The rebuilt file does not match the one backed up", EINVAL,
+                                      destination);
+            });
+        }
     } catch (const std::exception& e) {
         log_.log("tagging.backup", "restore_failed",
                  {{"backup", backup.string()}, {"dest", destination.string()}, {"error", e.what()}});

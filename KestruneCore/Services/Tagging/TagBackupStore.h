@@ -2,39 +2,66 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
+#include "KestruneCore/Services/Tagging/TagWriteJournal.h"
+#include "KestruneCore/Support/ReadOnlyFile.h"
 #include "KestruneCore/Support/DebugLog.h"
 #include "KestruneCore/Support/UUID.h"
 
 namespace KestruneCore {
 
-// Whole-file copies of audio files taken before a tag write, one per receipt, named
-// "<receipt id>.bak" in one folder. Restoring puts a copy back through a new file that replaces
-// the destination, and keeps the backup. Errors are the file system's (FileOpError,
-// std::filesystem::filesystem_error); every copy and restore is logged under "tagging.backup".
+// Where a file's audio payload lies: the bytes a tag write never changes.
+struct AudioSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool operator==(const AudioSpan&) const = default;
+};
+// Finds the audio payload of an open file; throws when there is none.
+using AudioLocator = std::function<AudioSpan(const ReadOnlyFile&)>;
+
+// What a tag write changes, kept so that it can be undone: one backup per receipt, named
+// "<receipt id>.bak" in one folder, holding the bytes before and after the audio payload, the
+// payload's length and the original file's SHA-256, never the audio itself. Restoring rebuilds the
+// old file from the backup and the file's current audio, checks it against that SHA-256 and puts it
+// in place through a new file; the backup stays. Backups of older versions of the program hold a
+// whole copy and restore as one. The store also keeps the in-place write journal. Errors are the
+// file system's (FileOpError, std::filesystem::filesystem_error); every backup and restore is
+// logged under "tagging.backup".
 class TagBackupStore {
 public:
     // "TagBackups" in the data folder of `bundleID`, created (private) when missing.
     static std::filesystem::path defaultRoot(const std::string& bundleID);
 
-    // Creates the folder when missing; a failure shows at the first snapshot.
+    // Creates the folder when missing; a failure shows at the first snapshot. The journal lives in
+    // its "Journal" folder.
     explicit TagBackupStore(std::filesystem::path rootDir, DebugLog& log = DebugLog::shared());
 
     const std::filesystem::path& rootDir() const { return rootDir_; }
+    TagWriteJournal& journal() { return journal_; }
     // Where the backup of a receipt lives: the only place a restore for it is taken from.
     std::filesystem::path backupURL(const UUID& receiptID) const;
 
-    // Copies the file's bytes and permission bits; an older backup of the same receipt is replaced.
-    // A caller that will replace the file as a whole, never write into it, passes
-    // `sourceWillBeReplaced`: the backup is then a second name of the file itself where the folder
-    // is on the file's filesystem and the file has no other name. Nothing changes that file any
-    // more once it is replaced, so it is the backup, without a copy; elsewhere it is copied.
-    std::filesystem::path snapshot(const std::filesystem::path& sourceURL, const UUID& receiptID,
-                                   bool sourceWillBeReplaced = false);
-    // Puts the backup's bytes at `destination` (a symlinked destination: at the file it names).
-    // The backup must be a regular file, not a symbolic link.
+    // Keeps the bytes of `source` outside `audio` with the file's SHA-256 (`fileSHA256`, computed
+    // by the caller over the same open file); an older backup of the same receipt is replaced.
+    std::filesystem::path snapshot(const ReadOnlyFile& source, const UUID& receiptID, AudioSpan audio,
+                                   const std::string& fileSHA256);
+    // Puts the backed-up file back at `destination` (a symlinked destination: at the file it
+    // names), its audio taken from the destination as `locate` finds it. The backup must be a
+    // regular file, not a symbolic link. Hidden working files that killed writers left beside the
+    // destination are removed first.
+    void restore(const std::filesystem::path& backup, const std::filesystem::path& destination,
+                 const AudioLocator& locate);
+    // The same, the audio found by the locator added for the destination's extension.
     void restore(const std::filesystem::path& backup, const std::filesystem::path& destination);
+    // How the audio of files with a lower-case extension (without the dot) is found; the writers
+    // add theirs when they are made.
+    void addAudioLocator(const std::string& extension, AudioLocator locate);
+    // Whether a backup is a whole copy of the file (an older version's).
+    static bool holdsWholeFile(const std::filesystem::path& backup);
     // Removes backups older than `retentionSeconds`, then the oldest ones until the rest fit in
     // `maxTotalBytes`. Files that cannot be read or removed are left; a listing error is thrown.
     void cleanup(double retentionSeconds, std::int64_t maxTotalBytes);
@@ -42,6 +69,9 @@ public:
 private:
     std::filesystem::path rootDir_;
     DebugLog& log_;
+    TagWriteJournal journal_;
+    std::mutex locatorsMutex_;
+    std::map<std::string, AudioLocator> locators_;
 };
 
 } // namespace KestruneCore

@@ -92,6 +92,8 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
             receipt, "backup_not_regular",
             fmt::format("The backup of {} is not a plain file, so its tag write cannot be undone.", name));
 
+    // An in-place write that did not finish is rolled back before the file is looked at.
+    backupStore_.journal().settle(receipt.fileURL);
     // Restoring over a file that changed since the write would throw that change away.
     std::string current;
     try {
@@ -106,15 +108,20 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
         return refuse(
             receipt, "changed_since",
             fmt::format("{} changed since its tags were written, so the write cannot be undone.", name));
-    // A backup cut short (a crash while it was written, a damaged disk) must never replace a good file.
-    std::string backed;
-    try {
-        backed = audioHash_(receipt.fileURL, ownBackup);
-    } catch (const std::exception&) {
+    // A backup cut short (a crash while it was written, a damaged disk) must never replace a good
+    // file: a whole copy is checked by its audio here, a backup of what changed by the SHA-256 of
+    // the file it rebuilds, in the restore.
+    if (TagBackupStore::holdsWholeFile(ownBackup)) {
+        std::string backed;
+        try {
+            backed = audioHash_(receipt.fileURL, ownBackup);
+        } catch (const std::exception&) {
+        }
+        if (backed != receipt.preWriteAudioSHA256)
+            return refuse(
+                receipt, "backup_damaged",
+                fmt::format("The backup of {} is damaged, so its tag write cannot be undone.", name));
     }
-    if (backed != receipt.preWriteAudioSHA256)
-        return refuse(receipt, "backup_damaged",
-                      fmt::format("The backup of {} is damaged, so its tag write cannot be undone.", name));
 
     try {
         backupStore_.restore(ownBackup, receipt.fileURL);

@@ -125,7 +125,7 @@ TagWriteRequest TagWriteRequest::fromTrack(const Track& track) {
     r.bpm = track.bpm;
     if (track.key) {
         r.camelotKey = track.key->camelot();
-        r.musicalKey = track.key->displayName();
+        r.musicalKey = track.key->tagText();
     }
     r.lufsIntegrated = track.loudnessLUFS;
     r.truePeakDB = track.truePeakDBTP;

@@ -1,19 +1,31 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
+#include "KestruneCore/Services/Tagging/TagBackupStore.h"
 #include "KestruneCore/Services/Tagging/TagFieldPolicy.h"
 #include "KestruneCore/Services/Tagging/TagWriteModel.h"
 #include "KestruneCore/Services/Tagging/TagWriterError.h"
 
 namespace KestruneCore {
 
-// A per-format tag writer. Every failure is a TagWriterError. A write backs the whole file up
-// before it touches it, replaces the file through a new one, proves by hashing that the audio
-// payload is byte for byte the same afterwards, and puts the backup back when anything fails.
-// Writers hold no state of their own beyond where backups go, and may serve several files at once.
+// Where a write records its receipt before it changes the file, so that a write killed at any
+// moment leaves a file that is untouched or undoable, and takes it back when the write fails.
+// Either may be empty (nothing is recorded); `record` reports its own failures, never throws.
+struct ReceiptHooks {
+    std::function<void(const TagWriteReceipt&)> record;
+    std::function<void(const UUID&)> retract;
+};
+
+// A per-format tag writer. Every failure is a TagWriterError. A write backs up what it changes
+// (the bytes outside the audio payload) before it touches the file; a new tag that fits the old
+// one's room is written in place through the journal, a larger one into a new file that replaces
+// the old; the audio payload is proved by hashing to be byte for byte the same afterwards, and the
+// backup is put back when anything fails. Writers hold no state of their own beyond where backups
+// go, and may serve several files at once.
 class TagWriter {
 public:
     virtual ~TagWriter() = default;
@@ -25,10 +37,13 @@ public:
     // Writes the request under the policies, deciding against `existing` (read from the same file
     // by the same writer just before).
     virtual TagWriteReceipt write(const TagWriteRequest& request, const std::filesystem::path& url,
-                                  const ReadTags& existing, const TagFieldPolicySet& policy) const = 0;
+                                  const ReadTags& existing, const TagFieldPolicySet& policy,
+                                  const ReceiptHooks& receipts = {}) const = 0;
     // The SHA-256 of the file's audio payload as this writer's integrity check computes it; a file
     // without a payload to hash fails.
     virtual std::string audioHash(const std::filesystem::path& url) const = 0;
+    // Where the audio payload of an open file of this format lies; fails as audioHash does.
+    virtual AudioSpan audioSpan(const ReadOnlyFile& file) const = 0;
 };
 
 } // namespace KestruneCore

@@ -96,6 +96,10 @@ std::string TagWritingService::audioHash(const fs::path& url, const fs::path& co
     return requireWriter(url).audioHash(contentAt);
 }
 
+AudioSpan TagWritingService::audioSpan(const fs::path& url, const ReadOnlyFile& content) const {
+    return requireWriter(url).audioSpan(content);
+}
+
 TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const fs::path& givenURL,
                                          const TagFieldPolicySet& policy) const {
     // Receipts name files by absolute location: an undo must find the file from anywhere.
@@ -116,27 +120,41 @@ TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const f
         throw error;
     }
     TagWriteOutcome outcome;
+    // The receipt goes into the log before the file changes, so that a write killed at any moment
+    // leaves a file that is untouched or undoable.
+    ReceiptHooks receipts;
+    if (!log_) {
+        outcome.undoUnavailableReason = "Tag writes are not being logged, so this one cannot be undone.";
+    } else {
+        receipts.record = [&](const TagWriteReceipt& r) {
+            try {
+                log_->record(r);
+            } catch (const std::exception& e) {
+                outcome.undoUnavailableReason =
+                    fmt::format("The write could not be logged ({}), so it cannot be undone.", e.what());
+                debugLog_.log(
+                    "tagging.write", "record_failed",
+                    {{"path", url.string()}, {"receipt_id", r.id.uuidString()}, {"error", e.what()}});
+            }
+        };
+        receipts.retract = [&](const UUID& id) {
+            try {
+                log_->deleteReceipt(id);
+            } catch (const std::exception& e) {
+                debugLog_.log("tagging.write", "retract_failed",
+                              {{"path", url.string()}, {"receipt_id", id.uuidString()}, {"error", e.what()}});
+            }
+        };
+    }
     try {
         const ReadTags existing = writer->read(url);
-        outcome.receipt = writer->write(request, url, existing, policy);
+        outcome.receipt = writer->write(request, url, existing, policy, receipts);
     } catch (const std::exception& e) {
         debugLog_.log("tagging.write", "failure", failureFields(url, e));
         throw;
     }
 
     const TagWriteReceipt& r = outcome.receipt;
-    if (!log_) {
-        outcome.undoUnavailableReason = "Tag writes are not being logged, so this one cannot be undone.";
-    } else {
-        try {
-            log_->record(r);
-        } catch (const std::exception& e) {
-            outcome.undoUnavailableReason =
-                fmt::format("The write could not be logged ({}), so it cannot be undone.", e.what());
-            debugLog_.log("tagging.write", "record_failed",
-                          {{"path", url.string()}, {"receipt_id", r.id.uuidString()}, {"error", e.what()}});
-        }
-    }
     debugLog_.log("tagging.write", "success",
                   {{"path", url.string()},
                    {"receipt_id", r.id.uuidString()},

@@ -40,6 +40,9 @@ public:
     // The audio payload's hash as the writer for `url`'s format computes it, of the bytes at
     // `contentAt` (the file itself, or a backup of it): the undo's check.
     std::string audioHash(const std::filesystem::path& url, const std::filesystem::path& contentAt) const;
+    // Where the audio payload of `content` lies, read as `url`'s format: how a backup finds the
+    // audio it is restored around.
+    AudioSpan audioSpan(const std::filesystem::path& url, const ReadOnlyFile& content) const;
 
     // "bpm,camelotKey,…,custom:a": the present fields of a request, for the attempt line.
     static std::vector<std::string> fieldNames(const TagWriteRequest& request);

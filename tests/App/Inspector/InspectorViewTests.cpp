@@ -159,3 +159,39 @@ TEST(InspectorView, AnUnreadableFileCannotBreakIt) {
     EXPECT_TRUE(sectionTitles(view).contains("File"));
     view.grab();
 }
+
+// A stored track whose file was replaced by a FIFO (or sits on a hung mount) once left the panel at
+// "Reading tags…" for ever, and Quit then waited for the blocked reader. The panel now says why at
+// once, the row says so after the probe's stall limit, and the window goes without waiting.
+TEST(InspectorView, AFileReplacedByAFifoSaysWhyAndTheWindowStillClosesAtOnce) {
+    VelmoraTest::TaggingSandbox sandbox;
+    TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
+    auto lib = std::make_unique<VelmoraTest::InspectorLibrary>();
+    const fs::path file = VelmoraTest::makeTaggable(sandbox.path(), "mp3", "-metadata title=Alpha", 1.0);
+    Track track = VelmoraTest::trackAt(file);
+    track.grade = QualityGrade::good;
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+
+    auto view = std::make_unique<InspectorView>(lib->model(), [&] { return TagsInspectorPanel::Services::of(env); });
+    lib->model().setTracks({track});
+    lib->model().setSelectedTrackID(track.id);
+    const bool said = VelmoraTest::processEventsUntil(
+        [&] {
+            if (!view->tagPanel())
+                return false;
+            for (auto* label : view->tagPanel()->findChildren<QLabel*>())
+                if (label->text().contains("it is a FIFO"))
+                    return true;
+            return false;
+        },
+        5);
+    EXPECT_TRUE(said) << "the tag panel never said why";
+    EXPECT_TRUE(VelmoraTest::processEventsUntil(
+        [&] { return view->artwork()->state() == ArtworkView::State::noPicture; }, 5));
+
+    const auto closing = std::chrono::steady_clock::now();
+    view.reset();
+    lib.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+}

@@ -63,10 +63,11 @@ public:
         return inner_->read(url);
     }
     TagWriteReceipt write(const TagWriteRequest& r, const fs::path& url, const ReadTags& existing,
-                          const TagFieldPolicySet& policy) const override {
-        return inner_->write(r, url, existing, policy);
+                          const TagFieldPolicySet& policy, const ReceiptHooks& receipts = {}) const override {
+        return inner_->write(r, url, existing, policy, receipts);
     }
     std::string audioHash(const fs::path& url) const override { return inner_->audioHash(url); }
+    AudioSpan audioSpan(const ReadOnlyFile& file) const override { return inner_->audioSpan(file); }
 
 private:
     std::shared_ptr<TagWriter> inner_;

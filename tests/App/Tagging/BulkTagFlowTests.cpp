@@ -234,8 +234,9 @@ public:
     std::set<std::string> supportedExtensions() const override { return inner_->supportedExtensions(); }
     ReadTags read(const fs::path& url) const override { return inner_->read(url); }
     std::string audioHash(const fs::path& url) const override { return inner_->audioHash(url); }
+    AudioSpan audioSpan(const ReadOnlyFile& file) const override { return inner_->audioSpan(file); }
     TagWriteReceipt write(const TagWriteRequest& request, const fs::path& url, const ReadTags& existing,
-                          const TagFieldPolicySet& policy) const override {
+                          const TagFieldPolicySet& policy, const ReceiptHooks& receipts = {}) const override {
         {
             std::unique_lock lock(mutex_);
             if (++calls_ == holdCall) {
@@ -244,7 +245,7 @@ public:
                 changed_.wait(lock, [&] { return released_; });
             }
         }
-        return inner_->write(request, url, existing, policy);
+        return inner_->write(request, url, existing, policy, receipts);
     }
     bool held() const {
         std::lock_guard lock(mutex_);

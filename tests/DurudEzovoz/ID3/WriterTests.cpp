@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "DurudEzovoz/ID3/ID3Error.h"
 #include "DurudEzovoz/ID3/ID3FrameMerge.h"
 #include "DurudEzovoz/ID3/ID3Reader.h"
 #include "DurudEzovoz/ID3/ID3TagBuilder.h"
 #include "DurudEzovoz/ID3/ID3Writer.h"
 #include "ID3Fixture.h"
+#include "tests/support/FileTestSupport.h"
 
 using namespace DurudEzovoz;
 using namespace DurudEzovoz::ID3Frames;
@@ -295,4 +298,34 @@ TEST_F(ID3Fixture, UnsupportedVersionTagIsReplacedByWriteButNeverSilentlyByModif
     auto after = VelmoraTest::readBytes(file);
     auto extent = VelmoraTest::id3TagExtent(file);
     EXPECT_EQ(std::vector<std::uint8_t>(after.begin() + static_cast<long>(extent), after.end()), audio);
+}
+
+// A 2.4 frame whose size bytes have the top bit set reads one way sync-safe and another as a plain
+// integer. Copied as it is into a tag laid out differently, the next read may take the other
+// reading and bury the frames behind it; two ordinary tempo and key writes must keep every frame.
+TEST_F(ID3Fixture, FrameSizeWithTopBitSetSurvivesRepeatedWrites) {
+    auto file = freshMP3();
+    prependTag(file,
+               VelmoraTest::readBytes(VelmoraTest::fixturesDir() / "id3" / "crash-high-bit-frame-size.bin"));
+    const AudioFileInfo before = ID3Reader().read(file);
+    ASSERT_TRUE(before.metadata.artist);
+    const auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& f : ID3Reader().readRawFrames(file).frames)
+            out.push_back(f.frameID());
+        return out;
+    };
+    for (const auto& [bpm, key] : {std::pair{128, "Em"}, std::pair{129, "F#"}}) {
+        AudioFileInfo info = ID3Reader().read(file);
+        info.metadata.bpm = bpm;
+        info.metadata.key = key;
+        ID3Writer().modify(info, file, ID3Version::v2_4);
+        const AudioFileInfo back = ID3Reader().read(file);
+        EXPECT_EQ(back.metadata, info.metadata) << key;
+        EXPECT_EQ(back.metadata.artist, before.metadata.artist) << key;
+        for (const char* id : {"PCNT", "POPM", "PRIV", "GEOB", "TLEN", "TSSE", "WXXX", "TALB", "TIT2"}) {
+            const auto now = ids();
+            EXPECT_NE(std::find(now.begin(), now.end(), id), now.end()) << id << " after " << key;
+        }
+    }
 }

@@ -83,3 +83,25 @@ TEST(KeyResult, MemberwiseEquality) {
     b.secondBest = MusicalKey(0, MusicalMode::major);
     EXPECT_NE(a, b);
 }
+
+TEST(MusicalKey, TagTextIsTheShortFormOfAtMostThreeCharacters) {
+    const char* major[] = {"C", "Db", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B"};
+    for (int root = 0; root < 12; ++root) {
+        const std::string m = MusicalKey(root, MusicalMode::major).tagText();
+        const std::string n = MusicalKey(root, MusicalMode::minor).tagText();
+        EXPECT_EQ(m, major[root]);
+        EXPECT_EQ(n, std::string(major[root]) + "m");
+        EXPECT_LE(n.size(), 3u);
+    }
+}
+
+TEST(MusicalKey, WrittenKeysBecomeTheTagForm) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"E major", "E"}, {"E minor", "Em"},       {"f# minor", "F#m"}, {"Bbmin", "Bbm"}, {"Em", "Em"},
+        {" A#m ", "A#m"}, {"D\u266D major", "Db"}, {"G maj", "G"},      {"C", "C"},
+    };
+    for (const auto& [text, tag] : rows)
+        EXPECT_EQ(musicalKeyTagText(text), std::optional<std::string>(tag)) << text;
+    for (const char* text : {"", "H minor", "8A", "E dorian", "minor"})
+        EXPECT_EQ(musicalKeyTagText(text), std::nullopt) << text;
+}

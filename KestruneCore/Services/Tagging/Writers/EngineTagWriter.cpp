@@ -33,14 +33,18 @@ DurudEzovoz::DurudEzovozEngine EngineTagWriter::engine() const {
     return DurudEzovoz::DurudEzovozEngine(configuration);
 }
 
-std::string EngineTagWriter::hashFile(const fs::path& url) const {
-    std::unique_ptr<ReadOnlyFile> file;
+std::unique_ptr<ReadOnlyFile> EngineTagWriter::open(const fs::path& url) const {
     try {
-        file = std::make_unique<ReadOnlyFile>(url);
+        return std::make_unique<ReadOnlyFile>(url);
     } catch (const std::exception& e) {
         throw TagWriterError::fileNotReadable(url.string(), e.what());
     }
-    return hashAudio(*file);
+}
+
+std::string EngineTagWriter::hashFile(const fs::path& url) const {
+    const auto file = open(url);
+    const AudioSpan audio = audioSpan(*file);
+    return sha256HexOfDescriptor(file->fd(), audio.offset, static_cast<std::int64_t>(audio.length), url);
 }
 
 std::string EngineTagWriter::audioHash(const fs::path& url) const {
@@ -48,6 +52,7 @@ std::string EngineTagWriter::audioHash(const fs::path& url) const {
 }
 
 ReadTags EngineTagWriter::read(const fs::path& url) const {
+    backups_->journal().settle(url);
     AudioMetadata m;
     try {
         m = engine().read(url).metadata;
@@ -86,8 +91,11 @@ ReadTags EngineTagWriter::read(const fs::path& url) const {
 }
 
 TagWriteReceipt EngineTagWriter::write(const TagWriteRequest& request, const fs::path& url,
-                                       const ReadTags& existing, const TagFieldPolicySet& policy) const {
-    const std::string preHash = hashFile(url);
+                                       const ReadTags& existing, const TagFieldPolicySet& policy,
+                                       const ReceiptHooks& receipts) const {
+    backups_->journal().settle(url);
+    const auto source = open(url);
+    const AudioSpan audio = audioSpan(*source);
     const auto codec = engine();
     AudioFileInfo info;
     try {
@@ -133,9 +141,9 @@ TagWriteReceipt EngineTagWriter::write(const TagWriteRequest& request, const fs:
             break;
         case TagField::musicalKey:
             if (format_.musicalKeyCustomKey)
-                setCustom(format_.musicalKeyCustomKey, *request.musicalKey);
+                setCustom(format_.musicalKeyCustomKey, musicalKeyForTag(url, *request.musicalKey));
             else
-                m.key = request.musicalKey;
+                m.key = musicalKeyForTag(url, *request.musicalKey);
             break;
         case TagField::camelotKey:
             setCustom(CustomTagKey::camelot, *request.camelotKey);
@@ -155,15 +163,27 @@ TagWriteReceipt EngineTagWriter::write(const TagWriteRequest& request, const fs:
         }
     }
 
+    std::optional<std::vector<std::uint8_t>> prefix;
+    if (!fields.empty()) {
+        try {
+            prefix = newPrefix(info, url, audio);
+        } catch (const TagWriterError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw TagWriterError::writeFailure(url.string(), e.what());
+        }
+    }
     return performGuardedWrite(GuardedTagWrite{
         .url = url,
-        .preHash = preHash,
+        .source = *source,
+        .audio = audio,
         .fields = fields,
         .backups = *backups_,
-        // The codec never writes into the file: it builds the new file beside it and renames it
-        // over, so the old file itself can be the backup and a failed change leaves it as it was.
-        .writeFile = [&] { codec.modify(info, url); },
-        .replacesWholeFile = true,
+        .receipts = receipts,
+        .locate = [this](const ReadOnlyFile& file) { return audioSpan(file); },
+        .newPrefix = std::move(prefix),
+        // The codec builds the new file beside the old one and renames it over.
+        .replaceWholeFile = [&] { codec.modify(info, url); },
         .postHash = [&] { return hashFile(url); },
     });
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
@@ -18,7 +20,8 @@ class EngineTagWriter : public TagWriter {
 public:
     ReadTags read(const std::filesystem::path& url) const override;
     TagWriteReceipt write(const TagWriteRequest& request, const std::filesystem::path& url,
-                          const ReadTags& existing, const TagFieldPolicySet& policy) const override;
+                          const ReadTags& existing, const TagFieldPolicySet& policy,
+                          const ReceiptHooks& receipts = {}) const override;
     std::string audioHash(const std::filesystem::path& url) const override;
 
 protected:
@@ -33,11 +36,18 @@ protected:
     };
 
     EngineTagWriter(Format format, std::shared_ptr<TagBackupStore> backups);
-    // The hash of the file's audio payload; fails with parseFailure when there is none.
-    virtual std::string hashAudio(const ReadOnlyFile& file) const = 0;
+    // The bytes in front of the audio payload after writing `info`, for formats whose tag lies
+    // there and is built here (the audio then runs to the end of the file); none where the codec
+    // rebuilds the file itself.
+    virtual std::optional<std::vector<std::uint8_t>> newPrefix(const DurudEzovoz::AudioFileInfo& info,
+                                                               const std::filesystem::path& url,
+                                                               const AudioSpan& audio) const {
+        return std::nullopt;
+    }
 
 private:
     DurudEzovoz::DurudEzovozEngine engine() const;
+    std::unique_ptr<ReadOnlyFile> open(const std::filesystem::path& url) const;
     std::string hashFile(const std::filesystem::path& url) const;
 
     Format format_;

@@ -44,6 +44,9 @@ constexpr VorbisKeyRow kVorbisKeys[] = {
     {TagField::transcodeSuspected, CustomTagKey::transcodeSuspected, "", false},
 };
 
+// The padding a region that grows is given (as established taggers leave about this much).
+constexpr std::size_t kGrowthPadding = 4096;
+
 const VorbisKeyRow* rowForKey(std::string_view upperKey) {
     for (const auto& row : kVorbisKeys)
         if (row.readsField && (row.key == upperKey || (!row.alias.empty() && row.alias == upperKey)))
@@ -64,6 +67,8 @@ std::string_view commentKey(std::string_view comment) {
 std::string valueText(const VorbisKeyRow& row, const TagWriteRequest& request) {
     if (row.key == CustomTagKey::bpmFloat)
         return formatFixed(*request.bpm, 2);
+    if (row.field == TagField::musicalKey)
+        return musicalKeyForTag({}, *request.musicalKey);
     return *request.text(row.field);
 }
 
@@ -216,13 +221,16 @@ std::vector<FLACMetadataBlock> FLACTagWriter::rebuildBlocks(const std::vector<FL
         if (b.type != FLACMetadataBlock::padding)
             continue;
         const std::int64_t size = static_cast<std::int64_t>(b.payload.size()) + delta;
-        // Capped at the length field's limit; the region then grows by what is left over.
+        // A region that has to grow is rewritten with room for the next write to fit in place.
         b.payload.assign(static_cast<std::size_t>(
-                             std::clamp<std::int64_t>(size, 0, FLACMetadataBlock::maximumPayloadSize)),
+                             size < 0 ? kGrowthPadding
+                                      : std::min<std::int64_t>(size, FLACMetadataBlock::maximumPayloadSize)),
                          0);
         return out;
     }
-    if (delta > 0)
+    if (delta < 0)
+        out.push_back({false, FLACMetadataBlock::padding, std::vector<std::uint8_t>(kGrowthPadding)});
+    else if (delta > 0)
         out.push_back({false, FLACMetadataBlock::padding,
                        std::vector<std::uint8_t>(static_cast<std::size_t>(
                            std::min<std::int64_t>(delta, FLACMetadataBlock::maximumPayloadSize)))});
@@ -230,10 +238,18 @@ std::vector<FLACMetadataBlock> FLACTagWriter::rebuildBlocks(const std::vector<FL
 }
 
 ReadTags FLACTagWriter::read(const fs::path& url) const {
+    backups_->journal().settle(url);
     auto file = openForReading(url);
     const FLACMetadata meta = FLAC::read(*file);
     const FLACMetadataBlock* comments = meta.first(FLACMetadataBlock::vorbisComment);
     return comments ? parseVorbisCommentsToReadTags(comments->payload) : ReadTags{};
+}
+
+AudioSpan FLACTagWriter::locate(const ReadOnlyFile& file) {
+    const FLACMetadata meta = FLAC::read(file);
+    if (meta.audioOffset >= file.size())
+        throw TagWriterError::parseFailure("flac", "no audio frames after the metadata");
+    return {meta.audioOffset, file.size() - meta.audioOffset};
 }
 
 std::string FLACTagWriter::audioHash(const fs::path& url) const {
@@ -242,10 +258,13 @@ std::string FLACTagWriter::audioHash(const fs::path& url) const {
 }
 
 TagWriteReceipt FLACTagWriter::write(const TagWriteRequest& request, const fs::path& url,
-                                     const ReadTags& existing, const TagFieldPolicySet& policy) const {
+                                     const ReadTags& existing, const TagFieldPolicySet& policy,
+                                     const ReceiptHooks& receipts) const {
+    backups_->journal().settle(url);
     auto source = openForReading(url);
     const FLACMetadata meta = FLAC::read(*source);
-    const std::string preHash = hashFrames(*source, meta, url);
+    if (meta.audioOffset >= source->size())
+        throw TagWriterError::parseFailure("flac", "no audio frames after the metadata");
     const std::vector<TagField> fields = fieldsToWrite(request, existing, policy);
 
     std::vector<std::uint8_t> bytes;
@@ -269,17 +288,14 @@ TagWriteReceipt FLACTagWriter::write(const TagWriteRequest& request, const fs::p
 
     return performGuardedWrite(GuardedTagWrite{
         .url = url,
-        .preHash = preHash,
+        .source = *source,
+        .audio = {meta.audioOffset, source->size() - meta.audioOffset},
         .fields = fields,
         .backups = *backups_,
-        .writeFile =
-            [&] {
-                replaceFile(url, [&](int fd) {
-                    writeAll(fd, bytes.data(), bytes.size(), url);
-                    copyFileRange(source->fd(), meta.audioOffset, source->size() - meta.audioOffset, fd, url);
-                });
-            },
-        .replacesWholeFile = true,
+        .receipts = receipts,
+        .locate = locate,
+        .newPrefix = std::move(bytes),
+        .replaceWholeFile = {},
         .postHash =
             [&] {
                 auto written = openForReading(url);

@@ -14,13 +14,18 @@ namespace KestruneCore {
 // Comments the write does not manage stay byte for byte in their places, and so does the vendor.
 class FLACTagWriter : public TagWriter {
 public:
-    explicit FLACTagWriter(std::shared_ptr<TagBackupStore> backups) : backups_(std::move(backups)) {}
+    explicit FLACTagWriter(std::shared_ptr<TagBackupStore> backups) : backups_(std::move(backups)) {
+        backups_->addAudioLocator("flac", locate);
+    }
 
     std::set<std::string> supportedExtensions() const override { return {"flac"}; }
     ReadTags read(const std::filesystem::path& url) const override;
     TagWriteReceipt write(const TagWriteRequest& request, const std::filesystem::path& url,
-                          const ReadTags& existing, const TagFieldPolicySet& policy) const override;
+                          const ReadTags& existing, const TagFieldPolicySet& policy,
+                          const ReceiptHooks& receipts = {}) const override;
     std::string audioHash(const std::filesystem::path& url) const override;
+    AudioSpan audioSpan(const ReadOnlyFile& file) const override { return locate(file); }
+    static AudioSpan locate(const ReadOnlyFile& file);
 
     // The tags a Vorbis comment payload holds; a payload that does not parse gives empty tags.
     static ReadTags parseVorbisCommentsToReadTags(std::span<const std::uint8_t> payload);
@@ -33,7 +38,8 @@ public:
     // The new block list: every Vorbis comment block carries `payload` (one is inserted after the
     // first block when there is none), and the first PADDING block grows or shrinks so that the
     // metadata region keeps the size `oldRegionSize` (an appended one when there is no PADDING
-    // and the region shrank).
+    // and the region shrank). A region that cannot keep its size grows with 4 KB of padding, so
+    // that the next write fits.
     static std::vector<FLACMetadataBlock> rebuildBlocks(const std::vector<FLACMetadataBlock>& blocks,
                                                         const std::vector<std::uint8_t>& payload,
                                                         std::uint64_t oldRegionSize);

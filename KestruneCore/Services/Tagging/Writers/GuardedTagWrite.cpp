@@ -1,6 +1,10 @@
 #include "KestruneCore/Services/Tagging/Writers/GuardedTagWrite.h"
 
+#include <fmt/format.h>
+
+#include "KestruneCore/Models/MusicalKey.h"
 #include "KestruneCore/Services/Tagging/TagWriterError.h"
+#include "KestruneCore/Support/FileOps.h"
 
 namespace KestruneCore {
 
@@ -8,53 +12,45 @@ namespace {
 
 // A restore that fails leaves the backup for a later undo; the store logs the failure, and the
 // error the caller sees is the one that made the restore necessary.
-void putBack(TagBackupStore& backups, const std::filesystem::path& backup, const std::filesystem::path& url) {
+void putBack(const GuardedTagWrite& w, const std::filesystem::path& backup) {
     try {
-        backups.restore(backup, url);
+        w.backups.restore(backup, w.url, w.locate);
     } catch (const std::exception&) {
     }
 }
 
+void retract(const GuardedTagWrite& w, const UUID& id) {
+    if (w.receipts.retract)
+        w.receipts.retract(id);
+}
+
 } // namespace
+
+std::string musicalKeyForTag(const std::filesystem::path& url, const std::string& text) {
+    if (auto tag = musicalKeyTagText(text))
+        return *tag;
+    throw TagWriterError::writeFailure(url.string(), fmt::format("\"{}\" names no musical key", text));
+}
 
 TagWriteReceipt performGuardedWrite(const GuardedTagWrite& w) {
     const std::string path = w.url.string();
     if (w.fields.empty())
         throw TagWriterError::writeFailure(path, "no fields to write after policy");
 
+    FileAndRangeHashes before;
+    try {
+        before = sha256HexOfFileAndRange(w.source.fd(), w.audio.offset, w.audio.length, w.url);
+    } catch (const std::exception& e) {
+        throw TagWriterError::fileNotReadable(path, e.what());
+    }
     const UUID receiptID = UUID::random();
     std::filesystem::path backup;
     try {
-        backup = w.backups.snapshot(w.url, receiptID, w.replacesWholeFile);
+        backup = w.backups.snapshot(w.source, receiptID, w.audio, before.file);
     } catch (const std::exception& e) {
         throw TagWriterError::backupFailure(e.what());
     }
-
-    try {
-        w.writeFile();
-    } catch (const std::exception& e) {
-        if (!w.replacesWholeFile)
-            putBack(w.backups, backup, w.url);
-        throw TagWriterError::writeFailure(path, e.what());
-    }
-
-    std::string postHash;
-    try {
-        postHash = w.postHash();
-    } catch (const TagWriterError& e) {
-        putBack(w.backups, backup, w.url);
-        if (e.kind() == TagWriterError::Kind::writeFailure)
-            throw;
-        throw TagWriterError::writeFailure(path, std::string("post-write check: ") + e.what());
-    } catch (const std::exception& e) {
-        putBack(w.backups, backup, w.url);
-        throw TagWriterError::writeFailure(path, std::string("post-write check: ") + e.what());
-    }
-    if (postHash != w.preHash) {
-        putBack(w.backups, backup, w.url);
-        throw TagWriterError::audioDataAltered(path, w.preHash, postHash);
-    }
-
+    // A write changes no audio: the hash it must leave is the one it found.
     TagWriteReceipt receipt;
     receipt.id = receiptID;
     receipt.fileURL = w.url;
@@ -62,8 +58,55 @@ TagWriteReceipt performGuardedWrite(const GuardedTagWrite& w) {
     for (TagField f : w.fields)
         receipt.changedFields.emplace_back(tagFieldName(f));
     receipt.backupPath = backup;
-    receipt.preWriteAudioSHA256 = w.preHash;
-    receipt.postWriteAudioSHA256 = postHash;
+    receipt.preWriteAudioSHA256 = before.range;
+    receipt.postWriteAudioSHA256 = before.range;
+    if (w.receipts.record)
+        w.receipts.record(receipt);
+
+    const auto abandon = [&] {
+        retract(w, receiptID);
+        std::error_code ec;
+        std::filesystem::remove(backup, ec);
+    };
+    try {
+        // Working files that killed writers left in this folder go first.
+        removeStaleWorkFiles(w.url.parent_path());
+        if (w.newPrefix && w.newPrefix->size() == w.audio.offset) {
+            w.backups.journal().writeInPlace(w.url, 0, *w.newPrefix, before.range, before.file);
+        } else if (w.newPrefix) {
+            replaceFile(w.url, [&](int fd) {
+                writeAll(fd, w.newPrefix->data(), w.newPrefix->size(), w.url);
+                copyFileRange(w.source.fd(), w.audio.offset, w.source.size() - w.audio.offset, fd, w.url);
+            });
+        } else {
+            w.replaceWholeFile();
+        }
+    } catch (const std::exception& e) {
+        // The journal puts back what an in-place write changed; a new file that was never placed
+        // changed nothing.
+        abandon();
+        throw TagWriterError::writeFailure(path, e.what());
+    }
+
+    std::string postHash;
+    try {
+        postHash = w.postHash();
+    } catch (const TagWriterError& e) {
+        putBack(w, backup);
+        retract(w, receiptID);
+        if (e.kind() == TagWriterError::Kind::writeFailure)
+            throw;
+        throw TagWriterError::writeFailure(path, std::string("post-write check: ") + e.what());
+    } catch (const std::exception& e) {
+        putBack(w, backup);
+        retract(w, receiptID);
+        throw TagWriterError::writeFailure(path, std::string("post-write check: ") + e.what());
+    }
+    if (postHash != before.range) {
+        putBack(w, backup);
+        retract(w, receiptID);
+        throw TagWriterError::audioDataAltered(path, before.range, postHash);
+    }
     return receipt;
 }
 

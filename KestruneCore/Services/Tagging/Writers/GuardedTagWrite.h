@@ -2,32 +2,44 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
 #include "KestruneCore/Services/Tagging/TagWriteModel.h"
+#include "KestruneCore/Services/Tagging/TagWriter.h"
 
 namespace KestruneCore {
 
-// What every writer does around its own file change: refuse an empty write, take the backup,
-// write, hash the audio payload again and compare, and put the backup back on any failure.
+// What every writer does around its own file change: refuse an empty write, hash the audio and
+// the whole file, back up the bytes outside the audio, record the receipt, change the file, hash
+// the audio again and compare, and put the backup back (and take the receipt back) on any failure.
 struct GuardedTagWrite {
     std::filesystem::path url;
-    // The audio payload's hash before the write.
-    std::string preHash;
+    // The file as it is before the write, open, and where its audio payload lies.
+    const ReadOnlyFile& source;
+    AudioSpan audio;
     // The fields the write changes, in write order; none fails the write before anything happens.
     std::vector<TagField> fields;
     TagBackupStore& backups;
-    // Changes the file. `replacesWholeFile`: the change never writes into the file, it only puts
-    // a new one in its place, so a failing change leaves the file as it was (nothing to put back)
-    // and the backup may be the old file itself.
-    std::function<void()> writeFile;
-    bool replacesWholeFile = false;
+    const ReceiptHooks& receipts;
+    // Finds the audio payload of the file's format (for putting the backup back).
+    AudioLocator locate;
+    // The new bytes in front of the audio payload, for writers that build them themselves (the
+    // audio then runs to the end of the file): written in place through the journal when they are
+    // exactly as long as the old ones, else into a new file with the audio copied after them.
+    std::optional<std::vector<std::uint8_t>> newPrefix;
+    // Otherwise: replaces the file with a new one; a failure leaves the file as it was.
+    std::function<void()> replaceWholeFile;
     // The audio payload's hash after the write, from the file as it now lies on disk.
     std::function<std::string()> postHash;
 };
 
 TagWriteReceipt performGuardedWrite(const GuardedTagWrite& write);
+
+// The request's key as key fields hold it ("Em", "F#", "Bbm"); a text that names no key fails the
+// write before anything happens.
+std::string musicalKeyForTag(const std::filesystem::path& url, const std::string& text);
 
 } // namespace KestruneCore

@@ -56,12 +56,11 @@ std::optional<M4ATagWriter::AtomRange> M4ATagWriter::findTopLevelAtom(std::strin
     return std::nullopt;
 }
 
-std::string M4ATagWriter::hashAudio(const ReadOnlyFile& file) const {
+AudioSpan M4ATagWriter::locate(const ReadOnlyFile& file) {
     const auto mdat = findTopLevelAtom("mdat", file);
     if (!mdat)
         throw TagWriterError::parseFailure("m4a", "no audio data (mdat) found");
-    return sha256HexOfDescriptor(file.fd(), mdat->payloadOffset,
-                                 static_cast<std::int64_t>(mdat->payloadLength));
+    return {mdat->payloadOffset, mdat->payloadLength};
 }
 
 } // namespace KestruneCore

@@ -17,7 +17,10 @@ public:
     static constexpr const char* musicalKeyItemName = "initialkey";
 
     explicit M4ATagWriter(std::shared_ptr<TagBackupStore> backups)
-        : EngineTagWriter(Format{"m4a", "com.apple.iTunes:", musicalKeyItemName}, std::move(backups)) {}
+        : EngineTagWriter(Format{"m4a", "com.apple.iTunes:", musicalKeyItemName}, backups) {
+        for (const char* ext : {"m4a", "m4b"})
+            backups->addAudioLocator(ext, locate);
+    }
 
     std::set<std::string> supportedExtensions() const override { return {"m4a", "m4b"}; }
 
@@ -30,8 +33,8 @@ public:
     // malformed size is met first, or when that atom's payload is empty.
     static std::optional<AtomRange> findTopLevelAtom(std::string_view name, const ReadOnlyFile& file);
 
-protected:
-    std::string hashAudio(const ReadOnlyFile& file) const override;
+    AudioSpan audioSpan(const ReadOnlyFile& file) const override { return locate(file); }
+    static AudioSpan locate(const ReadOnlyFile& file);
 };
 
 } // namespace KestruneCore

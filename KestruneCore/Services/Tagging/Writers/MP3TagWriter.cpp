@@ -3,11 +3,12 @@
 
 #include <array>
 
+#include "DurudEzovoz/ID3/ID3Writer.h"
 #include "KestruneCore/Services/Probe/ID3Helpers.h"
 
 namespace KestruneCore {
 
-std::string MP3TagWriter::hashAudio(const ReadOnlyFile& file) const {
+AudioSpan MP3TagWriter::locate(const ReadOnlyFile& file) {
     std::array<std::uint8_t, 10> head{};
     const std::uint64_t start =
         file.readAt(0, head.data(), head.size())
@@ -17,7 +18,17 @@ std::string MP3TagWriter::hashAudio(const ReadOnlyFile& file) const {
         throw TagWriterError::parseFailure("mp3", "the ID3v2 tag runs past the end of the file");
     if (start == file.size())
         throw TagWriterError::parseFailure("mp3", "no audio data after the ID3v2 tag");
-    return sha256HexOfDescriptor(file.fd(), start);
+    return {start, file.size() - start};
+}
+
+std::optional<std::vector<std::uint8_t>> MP3TagWriter::newPrefix(const DurudEzovoz::AudioFileInfo& info,
+                                                                 const std::filesystem::path& url,
+                                                                 const AudioSpan& audio) const {
+    // The codec's configured version is the one for files without a tag, as its own modify has it.
+    auto plan = DurudEzovoz::ID3Writer().planModify(info, url, DurudEzovoz::ID3Version::v2_3);
+    if (plan.replaces != audio.offset)
+        throw TagWriterError::writeFailure(url.string(), "the tag's extent reads two ways");
+    return std::move(plan.tag);
 }
 
 } // namespace KestruneCore

@@ -10,12 +10,19 @@ namespace KestruneCore {
 class MP3TagWriter : public EngineTagWriter {
 public:
     explicit MP3TagWriter(std::shared_ptr<TagBackupStore> backups)
-        : EngineTagWriter(Format{"mp3", "", nullptr}, std::move(backups)) {}
+        : EngineTagWriter(Format{"mp3", "", nullptr}, backups) {
+        backups->addAudioLocator("mp3", locate);
+    }
 
     std::set<std::string> supportedExtensions() const override { return {"mp3"}; }
 
+    AudioSpan audioSpan(const ReadOnlyFile& file) const override { return locate(file); }
+    static AudioSpan locate(const ReadOnlyFile& file);
+
 protected:
-    std::string hashAudio(const ReadOnlyFile& file) const override;
+    std::optional<std::vector<std::uint8_t>> newPrefix(const DurudEzovoz::AudioFileInfo& info,
+                                                       const std::filesystem::path& url,
+                                                       const AudioSpan& audio) const override;
 };
 
 } // namespace KestruneCore

@@ -4,6 +4,7 @@
 
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
 #include "KestruneCore/Support/AppIdentity.h"
+#include "KestruneCore/Support/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"
 
@@ -21,31 +22,75 @@ TEST(TagBackupStore, DefaultRootIsPrivateInTheDataFolder) {
     EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST(TagBackupStore, SnapshotReplacesRestoreKeepsAndRefusesLinks) {
+// A file laid out as "tag, audio, trailing metadata" (the layout of an M4A with its index last).
+Bytes layout(std::size_t head, char headByte, std::size_t tail, char tailByte) {
+    Bytes b(head, static_cast<std::uint8_t>(headByte));
+    for (int i = 0; i < 1000; ++i)
+        b.push_back(static_cast<std::uint8_t>('a' + i % 7));
+    b.insert(b.end(), tail, static_cast<std::uint8_t>(tailByte));
+    return b;
+}
+
+AudioSpan audioOf(const ReadOnlyFile& file) {
+    Bytes all(file.size());
+    file.readAt(0, all.data(), all.size());
+    const auto at = static_cast<std::uint64_t>(std::find(all.begin(), all.end(), 'a') - all.begin());
+    return {at, 1000};
+}
+
+AudioSpan snapshotSpan(const fs::path& file, TagBackupStore& store, const UUID& id, fs::path& backup) {
+    const ReadOnlyFile source(file);
+    const AudioSpan span = audioOf(source);
+    backup = store.snapshot(source, id, span, sha256HexOfFile(file));
+    return span;
+}
+
+TEST(TagBackupStore, KeepsWhatLiesOutsideTheAudioAndRestoresByteForByte) {
     VelmoraTest::TaggingSandbox sandbox;
     TagBackupStore& store = *sandbox.backups();
-    const fs::path file = sandbox / "song.flac";
-    VelmoraTest::writeBytes(file, Bytes(100, 'a'));
+    const fs::path file = sandbox / "song.m4a";
     const UUID id = UUID::random();
-    store.snapshot(file, id);
-    VelmoraTest::writeBytes(file, Bytes(50, 'b'));
-    const fs::path backup = store.snapshot(file, id); // same receipt: replaced
+    fs::path backup;
+    VelmoraTest::writeBytes(file, layout(100, 'x', 10, 'y'));
+    snapshotSpan(file, store, id, backup);
+    const Bytes original = layout(30, 'p', 20, 's');
+    VelmoraTest::writeBytes(file, original);
+    snapshotSpan(file, store, id, backup); // same receipt: replaced
     EXPECT_EQ(backup, store.rootDir() / (id.uuidString() + ".bak"));
-    EXPECT_EQ(VelmoraTest::readBytes(backup), Bytes(50, 'b'));
+    EXPECT_LT(fs::file_size(backup), 200u + 50u);
+    EXPECT_FALSE(TagBackupStore::holdsWholeFile(backup));
 
     for (int round = 0; round < 2; ++round) {
-        VelmoraTest::writeBytes(file, Bytes(10, 'c'));
-        store.restore(backup, file);
-        EXPECT_EQ(VelmoraTest::readBytes(file), Bytes(50, 'b'));
+        VelmoraTest::writeBytes(file, layout(60 + round, 'q', 5, 't'));
+        store.restore(backup, file, audioOf);
+        EXPECT_EQ(VelmoraTest::readBytes(file), original);
         EXPECT_TRUE(fs::exists(backup));
     }
 
+    // Refused, the file untouched: a linked or missing backup, audio of another length, and a
+    // backup whose bytes no longer rebuild the file it was taken from.
     const fs::path link = store.rootDir() / "link.bak";
     fs::create_symlink(backup, link);
-    VelmoraTest::writeBytes(file, Bytes(10, 'c'));
-    EXPECT_THROW(store.restore(link, file), std::exception);
-    EXPECT_THROW(store.restore(store.rootDir() / "missing.bak", file), std::exception);
-    EXPECT_EQ(VelmoraTest::readBytes(file), Bytes(10, 'c'));
+    const Bytes other = layout(40, 'q', 0, 't');
+    VelmoraTest::writeBytes(file, other);
+    EXPECT_THROW(store.restore(link, file, audioOf), std::exception);
+    EXPECT_THROW(store.restore(store.rootDir() / "missing.bak", file, audioOf), std::exception);
+    EXPECT_THROW(store.restore(backup, file,
+                               [](const ReadOnlyFile& f) {
+                                   return AudioSpan{40, 999};
+                               }),
+                 std::exception);
+    Bytes damaged = VelmoraTest::readBytes(backup);
+    damaged[damaged.size() - 30] ^= 1;
+    const fs::path damagedBackup = store.rootDir() / "damaged.bak";
+    VelmoraTest::writeBytes(damagedBackup, damaged);
+    EXPECT_THROW(store.restore(damagedBackup, file, audioOf), std::exception);
+    EXPECT_EQ(VelmoraTest::readBytes(file), other);
+    // Without a locator for the format, nothing is guessed.
+    EXPECT_THROW(store.restore(backup, file), std::exception);
+    store.addAudioLocator("m4a", audioOf);
+    store.restore(backup, file);
+    EXPECT_EQ(VelmoraTest::readBytes(file), original);
 
     const auto lines = sandbox.logLines();
     const auto count = [&](const std::string& prefix) {
@@ -53,32 +98,37 @@ TEST(TagBackupStore, SnapshotReplacesRestoreKeepsAndRefusesLinks) {
                              [&](const auto& l) { return l.starts_with(prefix); });
     };
     EXPECT_EQ(count("[tagging.backup] snapshot | "), 2);
-    EXPECT_EQ(count("[tagging.backup] restore | "), 2);
-    EXPECT_EQ(count("[tagging.backup] restore_failed | "), 2);
+    EXPECT_EQ(count("[tagging.backup] restore | "), 3);
+    EXPECT_EQ(count("[tagging.backup] restore_failed | "), 5);
 }
 
-TEST(TagBackupStore, AFileThatWillBeReplacedIsKeptUnderASecondNameInsteadOfCopied) {
+// Backups of earlier versions are whole copies of the file, and still restore.
+TEST(TagBackupStore, AWholeCopyStillRestores) {
     VelmoraTest::TaggingSandbox sandbox;
     TagBackupStore& store = *sandbox.backups();
     const fs::path file = sandbox / "song.flac";
-    VelmoraTest::writeBytes(file, Bytes(100, 'a'));
-    const auto inode = [](const fs::path& p) {
-        struct stat st {};
-        ::stat(p.c_str(), &st);
-        return st.st_ino;
-    };
-    const fs::path shared = store.snapshot(file, UUID::random(), true);
-    EXPECT_EQ(inode(shared), inode(file));
-    EXPECT_NE(sandbox.logLines("tagging.backup").back().find("shared=true"), std::string::npos);
-    // A file with a second name of its own could change through it: copied.
-    const fs::path other = sandbox / "other.flac";
-    VelmoraTest::writeBytes(other, Bytes(10, 'b'));
-    fs::create_hard_link(other, sandbox / "other-link.flac");
-    const fs::path copied = store.snapshot(other, UUID::random(), true);
-    EXPECT_NE(inode(copied), inode(other));
-    EXPECT_EQ(VelmoraTest::readBytes(copied), Bytes(10, 'b'));
-    // And a file the caller will write into is always copied.
-    EXPECT_NE(inode(store.snapshot(sandbox / "song.flac", UUID::random())), inode(file));
+    const fs::path backup = store.backupURL(UUID::random());
+    VelmoraTest::writeBytes(backup, Bytes(100, 'b'));
+    EXPECT_TRUE(TagBackupStore::holdsWholeFile(backup));
+    VelmoraTest::writeBytes(file, Bytes(10, 'c'));
+    store.restore(backup, file, audioOf);
+    EXPECT_EQ(VelmoraTest::readBytes(file), Bytes(100, 'b'));
+}
+
+// A killed writer's hidden working file beside the file goes with the next restore there.
+TEST(TagBackupStore, RestoreRemovesWorkingFilesThatKilledWritersLeft) {
+    VelmoraTest::TaggingSandbox sandbox;
+    TagBackupStore& store = *sandbox.backups();
+    const fs::path file = sandbox / "song.m4a";
+    const Bytes original = layout(30, 'p', 20, 's');
+    VelmoraTest::writeBytes(file, original);
+    fs::path backup;
+    snapshotSpan(file, store, UUID::random(), backup);
+    const fs::path stray = sandbox / ".velmora-other.m4a.tmp";
+    VelmoraTest::writeBytes(stray, Bytes(5000, 'z'));
+    store.restore(backup, file, audioOf);
+    EXPECT_FALSE(fs::exists(stray));
+    EXPECT_EQ(VelmoraTest::readBytes(file), original);
 }
 
 TEST(TagBackupStore, CleanupRemovesByAgeThenOldestFirst) {

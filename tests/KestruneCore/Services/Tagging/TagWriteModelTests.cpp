@@ -28,7 +28,7 @@ TEST(TagWriteRequest, FromTrackCarriesTheAnalysisOnly) {
     const TagWriteRequest r = TagWriteRequest::fromTrack(analysedTrack());
     EXPECT_EQ(r.bpm, 127.996); // rounding is the writers' business
     EXPECT_EQ(r.camelotKey, "8A");
-    EXPECT_EQ(r.musicalKey, "A minor");
+    EXPECT_EQ(r.musicalKey, "Am");
     EXPECT_EQ(r.lufsIntegrated, -8.456);
     EXPECT_EQ(r.qualityGrade, "B");
     EXPECT_EQ(r.transcodeSuspected, false);

@@ -19,8 +19,9 @@ public:
     std::set<std::string> supportedExtensions() const override { return {"fake"}; }
     ReadTags read(const fs::path&) const override { return {}; }
     std::string audioHash(const fs::path&) const override { return "x"; }
+    AudioSpan audioSpan(const ReadOnlyFile&) const override { return {}; }
     TagWriteReceipt write(const TagWriteRequest&, const fs::path& url, const ReadTags&,
-                          const TagFieldPolicySet&) const override {
+                          const TagFieldPolicySet&, const ReceiptHooks& = {}) const override {
         std::unique_lock lock(mutex_);
         written_.push_back(url.filename().string());
         if (static_cast<int>(written_.size()) == holdCall) {

@@ -147,8 +147,8 @@ TEST_F(EngineWriters, M4AKeepsTheMusicalKeyInItsOwnItem) {
                                             TagFieldPolicySet::djDefaults());
         EXPECT_EQ(r.changedFields, std::vector<std::string>{"musicalKey"}) << kind;
         const ReadTags back = m4a.read(file);
-        EXPECT_EQ(back.musicalKey, "F# minor") << kind;
-        EXPECT_EQ(back.customFields.at("initialkey"), "F# minor") << kind;
+        EXPECT_EQ(back.musicalKey, "F#m") << kind;
+        EXPECT_EQ(back.customFields.at("initialkey"), "F#m") << kind;
         // Conservative keeps it now that the file holds one.
         EXPECT_THROW(m4a.write(TagWriteRequest{.musicalKey = "C major"}, file, back,
                                toPolicySet(SafetyPreset::conservative)),

@@ -41,9 +41,10 @@ TEST(FLACTagWriterBlocks, PaddingAbsorbsTheChange) {
     };
     const Case cases[] = {
         {"padding takes growth", {info, {false, 4, oldComments}, {true, 1, Bytes(8192)}}, 300, 0, 8092},
-        {"padding too small stays empty", {info, {false, 4, oldComments}, {true, 1, Bytes(50)}}, 300, 50, 0},
+        // A region that must grow leaves room for the next write.
+        {"padding too small grows", {info, {false, 4, oldComments}, {true, 1, Bytes(50)}}, 300, 4146, 4096},
         {"no padding, shrink appends one", {info, {true, 4, oldComments}}, 190, 4, 10},
-        {"no padding, growth grows the file", {info, {true, 4, oldComments}}, 240, 40, -1},
+        {"no padding, growth grows the file", {info, {true, 4, oldComments}}, 240, 4140, 4096},
         {"exact fit changes nothing", {info, {false, 4, oldComments}, {true, 1, Bytes(10)}}, 200, 0, 10},
     };
     for (const auto& c : cases) {
@@ -147,7 +148,8 @@ TEST_F(FLACTagWriterFile, WriteVerifiesKeepsTheFramesAndLeavesABackup) {
     EXPECT_EQ(receipt.preWriteAudioSHA256.size(), 64u);
     EXPECT_EQ(receipt.fileURL, file);
     EXPECT_EQ(receipt.backupPath, sandbox.backups()->backupURL(receipt.id));
-    EXPECT_EQ(VelmoraTest::readBytes(receipt.backupPath), original);
+    // The backup holds the metadata, not the frames.
+    EXPECT_LT(fs::file_size(receipt.backupPath), 64u * 1024);
     EXPECT_EQ(writer.audioHash(file), receipt.postWriteAudioSHA256);
     EXPECT_EQ(VelmoraTest::decodedAudioHash(file), decoded);
 
@@ -162,14 +164,12 @@ TEST_F(FLACTagWriterFile, WriteVerifiesKeepsTheFramesAndLeavesABackup) {
     EXPECT_EQ(comments.comments[1], "BPM=128");
     // The region kept its size: ffmpeg leaves padding, which took the growth.
     EXPECT_EQ(fs::file_size(file), original.size());
-    // The backup is the old file itself, which the write replaced: writing into the new file
-    // leaves it alone.
-    {
-        std::fstream inPlace(file, std::ios::in | std::ios::out | std::ios::binary);
-        inPlace.seekp(-100, std::ios::end);
-        inPlace.write("scribble", 8);
-    }
-    EXPECT_EQ(VelmoraTest::readBytes(receipt.backupPath), original);
+    // It was written in place, through the journal, which holds nothing once it is done; the
+    // backup rebuilds the old file byte for byte.
+    EXPECT_TRUE(fs::is_empty(sandbox.backups()->journal().dir()));
+    sandbox.backups()->restore(receipt.backupPath, file,
+                               [&](const ReadOnlyFile& f) { return writer.audioSpan(f); });
+    EXPECT_EQ(VelmoraTest::readBytes(file), original);
     // Nothing but the file and its backup: no working files left beside it.
     for (const auto& e : fs::directory_iterator(file.parent_path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".velmora-")) << e.path();

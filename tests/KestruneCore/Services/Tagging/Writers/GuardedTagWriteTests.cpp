@@ -12,38 +12,107 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every failure after the backup puts the file back as it was, and the backup stays.
-TEST(GuardedTagWrite, EveryFailureAfterTheBackupRestoresTheFile) {
+// A file of `prefix` bytes of tag in front of 1000 bytes of "audio".
+Bytes fileWith(std::size_t prefix, char tag) {
+    Bytes b(prefix, static_cast<std::uint8_t>(tag));
+    b.insert(b.end(), 1000, 'a');
+    return b;
+}
+
+// The "audio" is whatever follows the run of tag bytes at the start.
+AudioSpan locateAudio(const ReadOnlyFile& file) {
+    Bytes all(file.size());
+    file.readAt(0, all.data(), all.size());
+    const auto at = static_cast<std::uint64_t>(std::find(all.begin(), all.end(), 'a') - all.begin());
+    return {at, file.size() - at};
+}
+
+struct Recorded {
+    std::vector<TagWriteReceipt> receipts;
+    std::vector<Bytes> fileWhenRecorded;
+    std::vector<UUID> retracted;
+};
+
+ReceiptHooks hooks(Recorded& r, const fs::path& file) {
+    return {[&r, file](const TagWriteReceipt& receipt) {
+                r.receipts.push_back(receipt);
+                r.fileWhenRecorded.push_back(VelmoraTest::readBytes(file));
+            },
+            [&r](const UUID& id) { r.retracted.push_back(id); }};
+}
+
+// The receipt is recorded before the file changes; a write in place leaves no journal entry, and
+// the backup holds only what lies outside the audio yet restores the file byte for byte.
+TEST(GuardedTagWrite, RecordsBeforeWritingAndBacksUpOnlyWhatChanges) {
+    for (std::size_t newPrefix : {10u, 30u}) {
+        VelmoraTest::TaggingSandbox sandbox;
+        const fs::path file = sandbox / "a.bin";
+        const Bytes original = fileWith(10, 'o');
+        VelmoraTest::writeBytes(file, original);
+        Recorded recorded;
+        const ReadOnlyFile source(file);
+        const TagWriteReceipt receipt = performGuardedWrite(GuardedTagWrite{
+            .url = file,
+            .source = source,
+            .audio = {10, 1000},
+            .fields = {TagField::bpm},
+            .backups = *sandbox.backups(),
+            .receipts = hooks(recorded, file),
+            .locate = locateAudio,
+            .newPrefix = Bytes(newPrefix, 'n'),
+            .replaceWholeFile = {},
+            .postHash = [&] { return sha256HexOfFile(file, newPrefix); },
+        });
+        EXPECT_EQ(VelmoraTest::readBytes(file), fileWith(newPrefix, 'n')) << newPrefix;
+        ASSERT_EQ(recorded.receipts.size(), 1u);
+        EXPECT_EQ(recorded.receipts[0], receipt);
+        EXPECT_EQ(recorded.fileWhenRecorded[0], original);
+        EXPECT_TRUE(recorded.retracted.empty());
+        EXPECT_EQ(receipt.preWriteAudioSHA256, sha256HexOfFile(file, newPrefix));
+        EXPECT_EQ(receipt.postWriteAudioSHA256, receipt.preWriteAudioSHA256);
+        EXPECT_TRUE(fs::is_empty(sandbox.backups()->journal().dir()));
+        EXPECT_LT(fs::file_size(receipt.backupPath), 200u);
+
+        sandbox.backups()->restore(receipt.backupPath, file, locateAudio);
+        EXPECT_EQ(VelmoraTest::readBytes(file), original) << newPrefix;
+    }
+}
+
+// Every failure after the backup leaves the file as it was and takes the receipt back.
+TEST(GuardedTagWrite, EveryFailureAfterTheBackupLeavesTheFileAndTakesTheReceiptBack) {
     struct Case {
         const char* name;
+        std::size_t newPrefix; // 0: the writer replaces the file itself
         bool writeThrows;
         bool hashThrows;
         TagWriterError::Kind expected;
         std::string underlyingStart;
     };
     const Case cases[] = {
-        {"write fails half way", true, false, TagWriterError::Kind::writeFailure, "disk on fire"},
-        {"file cannot be checked", false, true, TagWriterError::Kind::writeFailure, "post-write check: "},
-        {"audio changed", false, false, TagWriterError::Kind::audioDataAltered, ""},
+        {"new file fails", 0, true, false, TagWriterError::Kind::writeFailure, "disk on fire"},
+        {"in place, file cannot be checked", 10, false, true, TagWriterError::Kind::writeFailure,
+         "post-write check: "},
+        {"in place, audio changed", 10, false, false, TagWriterError::Kind::audioDataAltered, ""},
+        {"new file, audio changed", 25, false, false, TagWriterError::Kind::audioDataAltered, ""},
     };
     for (const auto& c : cases) {
         VelmoraTest::TaggingSandbox sandbox;
         const fs::path file = sandbox / "a.bin";
-        const Bytes original(1000, 'o');
+        const Bytes original = fileWith(10, 'o');
         VelmoraTest::writeBytes(file, original);
+        Recorded recorded;
+        const ReadOnlyFile source(file);
         try {
             performGuardedWrite(GuardedTagWrite{
                 .url = file,
-                .preHash = "before",
+                .source = source,
+                .audio = {10, 1000},
                 .fields = {TagField::bpm},
                 .backups = *sandbox.backups(),
-                .writeFile =
-                    [&] {
-                        replaceFile(file, Bytes(10, 'n'));
-                        if (c.writeThrows)
-                            throw std::runtime_error("disk on fire");
-                    },
-                .replacesWholeFile = false,
+                .receipts = hooks(recorded, file),
+                .locate = locateAudio,
+                .newPrefix = c.newPrefix ? std::optional(Bytes(c.newPrefix, 'n')) : std::nullopt,
+                .replaceWholeFile = [&] { throw std::runtime_error("disk on fire"); },
                 .postHash = [&]() -> std::string {
                     if (c.hashThrows)
                         throw TagWriterError::parseFailure("flac", "gone");
@@ -59,14 +128,9 @@ TEST(GuardedTagWrite, EveryFailureAfterTheBackupRestoresTheFile) {
             }
         }
         EXPECT_EQ(VelmoraTest::readBytes(file), original) << c.name;
-        ASSERT_EQ(sandbox.backupFiles().size(), 1u) << c.name;
-        EXPECT_EQ(VelmoraTest::readBytes(sandbox.backupFiles()[0]), original) << c.name;
-        const auto lines = sandbox.logLines();
-        EXPECT_NE(
-            std::find_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.starts_with("[tagging.backup] restore |"); }),
-            lines.end())
-            << c.name;
+        ASSERT_EQ(recorded.receipts.size(), 1u) << c.name;
+        EXPECT_EQ(recorded.retracted, std::vector<UUID>{recorded.receipts[0].id}) << c.name;
+        EXPECT_TRUE(fs::is_empty(sandbox.backups()->journal().dir())) << c.name;
     }
 }
 
@@ -76,21 +140,27 @@ TEST(GuardedTagWrite, ABackupThatCannotBeTakenTouchesNothing) {
     VelmoraTest::writeBytes(dir / "not-a-folder", Bytes{1});
     TagBackupStore backups(dir / "not-a-folder", log);
     const fs::path file = dir / "a.bin";
-    VelmoraTest::writeBytes(file, Bytes(10, 'o'));
+    VelmoraTest::writeBytes(file, fileWith(10, 'o'));
     bool wrote = false;
+    Recorded recorded;
+    const ReadOnlyFile source(file);
     try {
         performGuardedWrite(GuardedTagWrite{.url = file,
-                                            .preHash = "x",
+                                            .source = source,
+                                            .audio = {10, 1000},
                                             .fields = {TagField::title},
                                             .backups = backups,
-                                            .writeFile = [&] { wrote = true; },
-                                            .replacesWholeFile = true,
+                                            .receipts = hooks(recorded, file),
+                                            .locate = locateAudio,
+                                            .newPrefix = std::nullopt,
+                                            .replaceWholeFile = [&] { wrote = true; },
                                             .postHash = [] { return std::string("x"); }});
         FAIL() << "wrote";
     } catch (const TagWriterError& e) {
         EXPECT_EQ(e.kind(), TagWriterError::Kind::backupFailure);
     }
     EXPECT_FALSE(wrote);
+    EXPECT_TRUE(recorded.receipts.empty());
 }
 
 } // namespace

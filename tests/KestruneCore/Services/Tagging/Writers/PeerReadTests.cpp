@@ -155,7 +155,7 @@ TEST_P(PeerRead, PeersSeeOurValuesAndEverythingElseSurvives) {
 
     if (kind == "mp3") {
         EXPECT_TRUE(has("TBPM", "128"));
-        EXPECT_TRUE(has("TKEY", "A minor"));
+        EXPECT_TRUE(has("TKEY", "Am"));
         EXPECT_TRUE(has("TPE1", "Artist"));
         EXPECT_TRUE(has("TXXX:BPM_FLOAT", "127.50"));
         EXPECT_TRUE(has("TXXX:CAMELOT", "8A"));
@@ -170,10 +170,10 @@ TEST_P(PeerRead, PeersSeeOurValuesAndEverythingElseSurvives) {
         EXPECT_EQ(countKey("TXXX:NOT_WRITTEN"), 0);
     } else if (kind == "flac") {
         const Lines expected = {
-            {"ARTIST", "One"},          {"ARTIST", "Two"},         {"replaygain_track_gain", "-6.20 dB"},
-            {"CAMELOT", "8A"},          {"no equals sign", ""},    {"BPM", "128"},
-            {"BPM_FLOAT", "127.50"},    {"INITIALKEY", "A minor"}, {"LUFS_INTEGRATED", "-8.46"},
-            {"TRUE_PEAK_DB", "-0.10"},  {"VELMORA_GRADE", "B"},    {"VELMORA_TRANSCODE_SUSPECTED", "false"},
+            {"ARTIST", "One"},          {"ARTIST", "Two"},      {"replaygain_track_gain", "-6.20 dB"},
+            {"CAMELOT", "8A"},          {"no equals sign", ""}, {"BPM", "128"},
+            {"BPM_FLOAT", "127.50"},    {"INITIALKEY", "Am"},   {"LUFS_INTEGRATED", "-8.46"},
+            {"TRUE_PEAK_DB", "-0.10"},  {"VELMORA_GRADE", "B"}, {"VELMORA_TRANSCODE_SUSPECTED", "false"},
             {"vendor", "test vendor\n"}};
         EXPECT_EQ(after, expected);
         EXPECT_EQ(VelmoraTest::runCommand("flac -t -s " + VelmoraTest::shellQuote(file.string())), 0);
@@ -183,7 +183,7 @@ TEST_P(PeerRead, PeersSeeOurValuesAndEverythingElseSurvives) {
         EXPECT_TRUE(has("----:com.apple.iTunes:BPM_FLOAT", "127.50"));
         EXPECT_TRUE(has("----:com.apple.iTunes:CAMELOT", "8A"));
         EXPECT_EQ(countKey("----:com.apple.iTunes:CAMELOT"), 1);
-        EXPECT_TRUE(has("----:com.apple.iTunes:initialkey", "A minor"));
+        EXPECT_TRUE(has("----:com.apple.iTunes:initialkey", "Am"));
         EXPECT_TRUE(has("----:com.apple.iTunes:LUFS_INTEGRATED", "-8.46"));
         EXPECT_TRUE(has("----:com.apple.iTunes:TRUE_PEAK_DB", "-0.10"));
         EXPECT_TRUE(has("----:com.apple.iTunes:VELMORA_GRADE", "B"));
@@ -207,7 +207,7 @@ TEST_P(PeerRead, PeersSeeOurValuesAndEverythingElseSurvives) {
     const ReadTags again = writer->read(file);
     EXPECT_EQ(again.bpm, 128);
     EXPECT_EQ(again.camelotKey, "8A");
-    EXPECT_EQ(again.musicalKey, "A minor");
+    EXPECT_EQ(again.musicalKey, "Am");
     EXPECT_EQ(again.lufsIntegrated, -8.46);
     EXPECT_EQ(again.truePeakDB, -0.1);
     EXPECT_EQ(again.qualityGrade, "B");

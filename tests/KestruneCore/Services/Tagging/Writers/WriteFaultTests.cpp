@@ -56,7 +56,13 @@ TEST_P(WriteFaults, AKillAtAnyRenameLeavesTheOldOrTheNewFile) {
             [&] { writer->write(kRequest, file, existing, TagFieldPolicySet::djDefaults()); }, killAt);
     };
     const int events = attempt(1 << 30);
-    ASSERT_GE(events, 4) << "a backup placed and a file replaced, each entered and left";
+    if (events == 0) {
+        // The new tag fitted the old one's room and went in place: no rename to be killed at. The
+        // journal's own kill test covers that path.
+        EXPECT_EQ(VelmoraTest::readBytes(file), newBytes);
+        return;
+    }
+    ASSERT_GE(events, 2) << "a file replaced, entered and left";
     EXPECT_EQ(VelmoraTest::readBytes(file), newBytes);
 
     int sawOld = 0, sawNew = 0;
@@ -144,7 +150,10 @@ TEST_P(WriteFaults, ASymlinkedFileIsWrittenWhereItPoints) {
         writer->write(kRequest, link, writer->read(link), TagFieldPolicySet::djDefaults());
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(writer->read(real).camelotKey, "8A");
-    EXPECT_EQ(VelmoraTest::readBytes(r.backupPath), before);
+    sandbox.backups()->restore(r.backupPath, link,
+                               [&](const ReadOnlyFile& f) { return writer->audioSpan(f); });
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(VelmoraTest::readBytes(real), before);
 }
 
 TEST_P(WriteFaults, AFileCutShortIsAnErrorOrACorrectWrite) {

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "KestruneCore/Support/DebugLog.h"
+
+namespace KestruneCore {
+
+// Tag writes that change a file in place, made safe against a kill or a crash at any moment.
+// Before the region is touched, an entry holding its old bytes, the file's identity (device,
+// inode, size, modification time), its audio hash and its whole SHA-256 is written and synced;
+// then the region is written and synced; then the entry is removed. An entry still there belongs
+// to a write that did not finish: rolling it back puts the old bytes and modification time back,
+// but only when that gives exactly the file the entry describes, so a file changed since is never
+// overwritten. Entries are files named after the target's path in one folder of our own.
+class TagWriteJournal {
+public:
+    // Creates the folder when missing; a failure shows at the first write.
+    explicit TagWriteJournal(std::filesystem::path dir, DebugLog& log = DebugLog::shared());
+    ~TagWriteJournal();
+    TagWriteJournal(const TagWriteJournal&) = delete;
+    TagWriteJournal& operator=(const TagWriteJournal&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // Writes `bytes` over the file from `offset` on. A failure after the entry is written puts the
+    // old bytes back before it is thrown (FileOpError; FilePermissionError for a file the caller
+    // may not write).
+    void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
+                      std::span<const std::uint8_t> bytes, const std::string& audioSHA256,
+                      const std::string& fileSHA256);
+    // Rolls back the unfinished write of `file`, if there is one: called before the file is next
+    // read or written. Never throws; what it finds is logged.
+    void settle(const std::filesystem::path& file);
+    // Rolls back every unfinished write; returns how many entries were handled.
+    int settleAll();
+    // The same on a thread of its own (at start-up, off the caller's thread), then `then` on that
+    // thread; `settle` of a file meanwhile waits for the rollbacks.
+    void settleAllInBackground(std::function<void()> then = {});
+
+    // Where the entry of a file's unfinished write lies.
+    std::filesystem::path entryPath(const std::filesystem::path& file) const;
+
+private:
+    void settleEntry(const std::filesystem::path& entry);
+
+    std::filesystem::path dir_;
+    DebugLog& log_;
+    std::mutex mutex_;
+    std::thread background_;
+};
+
+} // namespace KestruneCore

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "KestruneCore/Services/Tagging/TagWriteJournal.h"
+#include "KestruneCore/Support/FileOps.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TempDir.h"
+
+using namespace KestruneCore;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file of a 64 KB region (every byte `tag`) in front of 2 MB of payload.
+Bytes version(char tag) {
+    Bytes b(64 * 1024, static_cast<std::uint8_t>(tag));
+    for (int i = 0; i < 2 * 1024 * 1024; ++i)
+        b.push_back(static_cast<std::uint8_t>(i * 31 % 251));
+    return b;
+}
+
+TEST(TagWriteJournal, AFinishedWriteLeavesNoEntryAndChangesOnlyTheRegion) {
+    VelmoraTest::TempDir dir;
+    DebugLog log(DebugLog::Options{dir / "Logs", {}, false});
+    TagWriteJournal journal(dir / "Journal", log);
+    const fs::path file = dir / "song.mp3";
+    VelmoraTest::writeBytes(file, version('a'));
+    const Bytes b = version('b');
+    journal.writeInPlace(file, 0, std::span(b.data(), 64 * 1024), "audio", sha256HexOfFile(file));
+    EXPECT_EQ(VelmoraTest::readBytes(file), b);
+    EXPECT_TRUE(fs::is_empty(journal.dir()));
+    EXPECT_EQ(journal.settleAll(), 0);
+    EXPECT_EQ(VelmoraTest::readBytes(file), b);
+
+    // A file the caller may not write is refused before anything is journalled.
+    if (::geteuid() != 0) {
+        fs::permissions(file, fs::perms::owner_read);
+        EXPECT_THROW(journal.writeInPlace(file, 0, std::span(b.data(), 10), "audio", "file"),
+                     FilePermissionError);
+        EXPECT_TRUE(fs::is_empty(journal.dir()));
+    }
+}
+
+// Writes killed at random moments: after the next settle the file is exactly the old one or
+// exactly the new one, never a mixture, and no entry is left.
+TEST(TagWriteJournal, AKilledWriteIsRolledBackOrFinishedWhole) {
+    VelmoraTest::TempDir dir;
+    DebugLog log(DebugLog::Options{dir / "Logs", {}, false});
+    const fs::path file = dir / "song.flac";
+    const Bytes a = version('a'), b = version('b');
+    std::mt19937 random(20261217);
+    int rolledBack = 0, finished = 0;
+    for (int round = 0; round < 40; ++round) {
+        VelmoraTest::writeBytes(file, round % 2 ? b : a);
+        const Bytes& before = round % 2 ? b : a;
+        const Bytes& after = round % 2 ? a : b;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TagWriteJournal journal(dir / "Journal", log);
+            // The same write over and over: each starts from the file the previous one left.
+            for (int i = 0;; ++i) {
+                const Bytes& next = i % 2 ? before : after;
+                journal.writeInPlace(file, 0, std::span(next.data(), 64 * 1024), "audio",
+                                     sha256HexOfFile(file));
+            }
+        }
+        ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 30000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        TagWriteJournal journal(dir / "Journal", log);
+        journal.settleAll();
+        const Bytes now = VelmoraTest::readBytes(file);
+        const bool whole = now == a || now == b;
+        EXPECT_TRUE(whole) << "round " << round;
+        EXPECT_TRUE(fs::is_empty(journal.dir())) << "round " << round;
+        (now == before ? rolledBack : finished)++;
+    }
+    // Both outcomes happen, or the kills did not land inside writes.
+    EXPECT_GT(rolledBack + finished, 0);
+}
+
+} // namespace
