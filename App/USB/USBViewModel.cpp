@@ -23,6 +23,10 @@ std::string describeError(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const HealthChecker::Cancelled&) {
         return "Cancelled";
+    } catch (const SpeedTester::Cancelled&) {
+        return "Cancelled";
+    } catch (const CompatibilityLinter::Cancelled&) {
+        return "Cancelled";
     } catch (const SpeedTester::Error& e) {
         // Already the case name with its values.
         return e.what();
@@ -53,7 +57,7 @@ USBViewModel::USBViewModel(Environment environment, QObject* parent)
     if (!env_.reveal)
         env_.reveal = [](const fs::path& file) { revealInFileManager(file.string()); };
     // Speed tests, health checks, audits and formats may all wait at once.
-    pool_.setMaxThreadCount(8);
+    pool_->setMaxThreadCount(8);
     enumerator_->start();
     notifier_ = new QSocketNotifier(enumerator_->changeFd(), QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &USBViewModel::onDrivesPublished);
@@ -68,10 +72,17 @@ USBViewModel::~USBViewModel() {
     // The notifier goes before the enumerator closes the descriptor it watches.
     delete notifier_;
     notifier_ = nullptr;
-    // Health checks stop between chunks; the other jobs finish first.
+    // Speed tests, health checks and audits stop before their next file or transfer, and the
+    // wait for a format's reply ends (the helper carries the format itself to its end).
+    closing_.request_stop();
     for (auto& [id, stop] : healthTasks_)
         stop.request_stop();
-    pool_.waitForDone();
+    // The window closes in time whatever a job is doing: one that cannot stop (a transfer the
+    // stick stalls) is left to the process exit with the pool it runs on. Its
+    // work holds the services it uses and delivers to nothing once this model is gone.
+    if (pool_->waitForDone(kClosingWaitMilliseconds))
+        delete pool_;
+    pool_ = nullptr;
     enumerator_->stop();
 }
 
@@ -189,8 +200,10 @@ void USBViewModel::runSpeedTest() {
         s.isRunningSpeedTest = true;
     });
     runInBackground<SpeedTestResult>(
-        this, pool_,
-        [tester = speedTester_, mount = *drive->mountURL] { return tester->runFullTest(mount).get(); },
+        this, *pool_,
+        [tester = speedTester_, mount = *drive->mountURL, stop = closing_.get_token()] {
+            return tester->runFullTest(mount, stop).get();
+        },
         [this, id](CallOutcome<SpeedTestResult> outcome) {
             mutate(id, [&](DriveState& s) {
                 if (outcome.value)
@@ -217,9 +230,10 @@ void USBViewModel::startLinter(bool keepFixError) {
         s.isLinting = true;
     });
     runInBackground<std::shared_ptr<const CompatibilityReport>>(
-        this, pool_,
-        [linter = linter_, mount = *drive->mountURL, id, fs = drive->filesystem] {
-            return std::make_shared<const CompatibilityReport>(linter->scan(mount, id, {}, fs));
+        this, *pool_,
+        [linter = linter_, mount = *drive->mountURL, id, fs = drive->filesystem,
+         stop = closing_.get_token()] {
+            return std::make_shared<const CompatibilityReport>(linter->scan(mount, id, {}, fs, stop));
         },
         [this, id, keepFixError](CallOutcome<std::shared_ptr<const CompatibilityReport>> outcome) {
             mutate(id, [&](DriveState& s) {
@@ -247,7 +261,7 @@ void USBViewModel::runHealthCheck(HealthMode mode) {
     std::stop_source stop;
     healthTasks_[id] = stop;
     runInBackground<HealthCheckResult>(
-        this, pool_,
+        this, *pool_,
         [checker = healthChecker_, mount = *drive->mountURL, id, total = drive->totalCapacityBytes, mode,
          token = stop.get_token()] {
             return mode == HealthMode::full ? checker->runFull(mount, id, total, token).get()
@@ -277,7 +291,7 @@ void USBViewModel::presentFormatSheet() {
         return;
     }
     runInBackground<FormatHelperClient::HelperStatus>(
-        this, pool_, [client = env_.helperClient] { return client->currentStatus(); },
+        this, *pool_, [client = env_.helperClient] { return client->currentStatus(); },
         [this](CallOutcome<FormatHelperClient::HelperStatus> outcome) {
             if (outcome.value && outcome.value->kind == FormatHelperClient::HelperStatus::Case::enabled)
                 setShowingFormatSheet(true);
@@ -290,7 +304,7 @@ void USBViewModel::runFormat(const FormatPreset& preset, const std::string& volu
                              const PinnedDrive& target) {
     const std::string id = target.id;
     const auto drive = this->drive(id);
-    if (!drive || drive->hideIdentity() != target.identity) {
+    if (!drive || !target.isDrive(*drive)) {
         // Another stick may carry the same name or have taken the same kernel name: formatting
         // anything but the drive the user confirmed is never an option.
         mutate(id, [](DriveState& s) {
@@ -300,8 +314,12 @@ void USBViewModel::runFormat(const FormatPreset& preset, const std::string& volu
         emit formatFinished(QString::fromStdString(id));
         return;
     }
-    if (state(id).isFormatting)
+    if (state(id).isFormatting) {
+        emit formatNotStarted(QString::fromStdString(id),
+                              tr("This drive is already being formatted. Nothing else was done; the running "
+                                 "format's outcome shows in the USB tab when it ends."));
         return;
+    }
     mutate(id, [](DriveState& s) {
         s.formatResult.reset();
         s.formatError.reset();
@@ -319,11 +337,10 @@ void USBViewModel::runFormat(const FormatPreset& preset, const std::string& volu
         return;
     }
     runInBackground<FormatResult>(
-        this, pool_,
+        this, *pool_,
         [client = env_.helperClient, id, fs = preset.targetFilesystem, volumeName,
-         cluster = coordinator_.clusterSizeOverride(*drive, preset)] {
-            return client->format(id, fs, volumeName, cluster);
-        },
+         cluster = coordinator_.clusterSizeOverride(*drive, preset),
+         stop = closing_.get_token()] { return client->format(id, fs, volumeName, cluster, stop); },
         [this, id](CallOutcome<FormatResult> outcome) {
             mutate(id, [&](DriveState& s) {
                 if (outcome.value) {
@@ -422,7 +439,7 @@ std::optional<std::string> USBViewModel::renameInFolder(const fs::path& file, co
 void USBViewModel::renameOnUSB(const fs::path& file, const std::string& newName) {
     // A stalled stick must not stall the window: the rename runs on the pool.
     runInBackground<std::optional<std::string>>(
-        this, pool_, [file, newName] { return renameInFolder(file, newName); },
+        this, *pool_, [file, newName] { return renameInFolder(file, newName); },
         [this, file, newName, driveID = selectedDriveID_](CallOutcome<std::optional<std::string>> outcome) {
             const std::optional<std::string> failure =
                 outcome.value ? *outcome.value : std::optional<std::string>(outcome.error);

@@ -45,10 +45,20 @@ public:
         FixTarget target = FixTarget::ask;
     };
 
-    // The drive a format sheet was opened for: its id and identity, taken when the sheet opened.
+    // The drive a format sheet was opened for: its id, identity and hardware serial, taken when
+    // the sheet opened.
     struct PinnedDrive {
         std::string id;
         KestruneCore::HiddenDriveIdentity identity;
+        std::optional<std::string> hardwareSerial = std::nullopt;
+
+        static PinnedDrive of(const KestruneCore::USBDrive& drive) {
+            return {drive.id, drive.hideIdentity(), drive.hardwareSerial};
+        }
+        bool isDrive(const KestruneCore::USBDrive& drive) const {
+            return drive.id == id && drive.hideIdentity() == identity &&
+                   drive.hardwareSerial == hardwareSerial;
+        }
     };
 
     struct Environment {
@@ -122,8 +132,9 @@ public:
     // helper is enabled and the approval sheet's otherwise.
     void presentFormatSheet();
     // Formats the pinned drive, never another one: a pinned drive that is no longer listed with
-    // the same identity is refused without contacting the helper. The outcome is written into
-    // that drive's state; `formatFinished` tells when.
+    // the same identity and hardware serial is refused without contacting the helper. The
+    // outcome is written into that drive's state; `formatFinished` tells when. While the drive
+    // is being formatted already, the running format is left alone and `formatNotStarted` says so.
     void runFormat(const KestruneCore::FormatPreset& preset, const std::string& volumeName,
                    const PinnedDrive& target);
 
@@ -136,8 +147,10 @@ public:
     static std::optional<std::string> renameInFolder(const std::filesystem::path& file,
                                                      const std::string& newName);
 
-    // The pool the jobs wait on; tests and the window's shutdown may wait for it.
-    QThreadPool& pool() { return pool_; }
+    // The pool the jobs wait on; tests may wait for it.
+    QThreadPool& pool() { return *pool_; }
+    // How long closing waits for the jobs it stopped.
+    static constexpr int kClosingWaitMilliseconds = 1500;
 
 signals:
     void drivesChanged();
@@ -146,6 +159,7 @@ signals:
     void pendingFixChanged();
     void sheetFlagsChanged();
     void formatFinished(const QString& driveID);
+    void formatNotStarted(const QString& driveID, const QString& reason);
     // A fix's rename (successful or not) has been done and its audit started.
     void fixApplied();
 
@@ -177,6 +191,8 @@ private:
     std::vector<KestruneCore::USBDrive> enumeratorDrives_;
     QSocketNotifier* notifier_ = nullptr;
     KestruneCore::Observable<KestruneCore::HiddenDrivesStore::HiddenSet>::Subscription hiddenSink_;
-    // Last: its threads wait on the services above, so it goes first.
-    QThreadPool pool_;
+    // Asked to stop when the model goes: speed tests, audits and the waits for format replies.
+    std::stop_source closing_;
+    // Owned, but left running at destruction when a job does not end in time.
+    QThreadPool* pool_ = new QThreadPool;
 };
