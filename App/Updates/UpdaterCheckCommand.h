@@ -4,6 +4,10 @@
 #include <string>
 
 #include <QObject>
+#include <QString>
+
+class QAction;
+class QMenu;
 
 // "Check for Updates…": fetches a signed manifest over HTTPS and tells the user about a newer
 // version with a link to its download page. It never downloads or runs code.
@@ -24,7 +28,12 @@ public:
 
     explicit UpdaterCheckCommand(QObject* parent = nullptr);
     bool canCheckForUpdates() const { return canCheck_; }
+    // Why no check can start now (no feed or key set, or a check running); empty when one can.
+    QString unavailableReason() const;
     void checkForUpdates();
+    // "Check for Updates…" at the end of `menu`: enabled while a check can start, and while it
+    // cannot, its tooltip says why.
+    QAction* addMenuItem(QMenu& menu);
 
 signals:
     void canCheckForUpdatesChanged(bool value);
@@ -32,4 +41,5 @@ signals:
 private:
     void setCanCheck(bool value);
     bool canCheck_ = false;
+    bool configured_ = false;
 };
