@@ -260,7 +260,6 @@ __attribute__((target_clones("default", "avx2"))) void lagSums(const float* x, s
     for (int q = 0; q < kVectors; ++q)
         std::memcpy(&acc[q], first + 4 * q, sizeof acc[q]);
     using FourFloats = float __attribute__((vector_size(16)));
-    using FourIndices = std::int32_t __attribute__((vector_size(16)));
     for (; i < len; ++i) {
         const double v = x[i];
         for (int q = 0; q < kVectors; ++q) {
@@ -268,7 +267,7 @@ __attribute__((target_clones("default", "avx2"))) void lagSums(const float* x, s
             FourFloats back;
             std::memcpy(&back, x + (i - lag - 4 * static_cast<std::size_t>(q) - 3), sizeof back);
             const Lanes terms =
-                __builtin_convertvector(__builtin_shuffle(back, FourIndices{3, 2, 1, 0}), Lanes);
+                __builtin_convertvector(__builtin_shufflevector(back, back, 3, 2, 1, 0), Lanes);
             acc[q] += v * terms;
         }
     }
@@ -435,8 +434,8 @@ __attribute__((target_clones("default", "avx2"))) void scoreBeats(const std::vec
         const int at = firstArgMax(
             std::min(hi, t) - lo + 1, [&](int i) { return sc[t - lo - i] + cost[i]; },
             [&](int i) {
-                return __builtin_shuffle(lanesAt(sc + (t - lo - i - 3)), LaneIndices{3, 2, 1, 0}) +
-                       lanesAt(cost + i);
+                const Lanes back = lanesAt(sc + (t - lo - i - 3));
+                return __builtin_shufflevector(back, back, 3, 2, 1, 0) + lanesAt(cost + i);
             },
             best);
         const int arg = at >= 0 ? t - lo - at : -1;

@@ -34,6 +34,20 @@ std::string fourKnRefusal(const std::string& name, std::uint64_t blockSize) {
         name, blockSize);
 }
 
+// The cluster sizes the formatting tools take: FAT32 counts 1 to 128 sectors of 512 bytes per
+// cluster, exFAT (whose tool chooses its own here) allows up to 32 MiB. 0 leaves it to the tool.
+std::optional<std::string> clusterSizeRefusal(std::int64_t bytes, FilesystemArg filesystem) {
+    if (bytes < 0)
+        return fmt::format("Cluster size must not be negative (got {}); 0 lets the format tool choose.",
+                           bytes);
+    const bool fat32 = filesystem == FilesystemArg::fat32;
+    const std::int64_t largest = fat32 ? std::int64_t{64} << 10 : std::int64_t{32} << 20;
+    if (bytes == 0 || (bytes >= 512 && bytes <= largest && (bytes & (bytes - 1)) == 0))
+        return std::nullopt;
+    return fmt::format("{} cluster size must be a power of two from 512 bytes to {} (got {} bytes).",
+                       fat32 ? "FAT32" : "exFAT", fat32 ? "64 KiB" : "32 MiB", bytes);
+}
+
 std::uint32_t littleEndian32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
            (std::uint32_t{p[3]} << 24);
@@ -153,6 +167,8 @@ FormatResult FormatHelperService::format(const FormatRequest& request,
         if (!outcome.isOK())
             throw ValidationFailure(outcome.text);
         label = outcome.text;
+        if (auto refusal = clusterSizeRefusal(request.clusterSizeBytes, request.filesystem))
+            throw ValidationFailure(*refusal);
     } catch (const ValidationFailure& e) {
         env_.log.write(std::string("validateRequest: ") + e.what());
         return replyFailure(e.what());
@@ -212,7 +228,7 @@ FormatResult FormatHelperService::formatClaimed(const FormatRequest& request, co
     if (fat32) {
         tool = env_.tools.mkfsVfat;
         args = {"-F", "32", "-n", label};
-        if (request.clusterSizeBytes >= 512)
+        if (request.clusterSizeBytes > 0)
             args.insert(args.end(), {"-s", std::to_string(request.clusterSizeBytes / 512)});
     } else {
         tool = env_.tools.mkfsExfat;

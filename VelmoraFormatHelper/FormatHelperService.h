@@ -33,11 +33,11 @@ public:
 };
 
 // Answers the two requests. For a format: the request check (disk name, the drive rules, 4Kn
-// with FAT32, the volume name), unmounting without force, the disk opened exclusively, one MBR
-// partition at sector 2048 written by sfdisk, the kernel made to see it, mkfs, and the new MBR
-// and boot sector read back and verified. For a verify: the same disk checks, then the read-back
-// alone. Every request gets exactly one reply; refusals carry their reason. Requests on different
-// disks may run at the same time; a second request for a disk already being formatted is refused.
+// with FAT32, the volume name, the cluster size), every field before the disk is touched, unmounting without
+// force, the disk opened exclusively, one MBR partition at sector 2048 written by sfdisk, the kernel made to
+// see it, mkfs, and the new MBR and boot sector read back and verified. For a verify: the same disk checks,
+// then the read-back alone. Every request gets exactly one reply; refusals carry their reason. Requests on
+// different disks may run at the same time; a second request for a disk already being formatted is refused.
 class FormatHelperService {
 public:
     struct Environment {

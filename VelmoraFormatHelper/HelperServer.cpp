@@ -33,31 +33,36 @@ template <class Encode> std::string encodedOrEmpty(Encode&& encode) {
     }
 }
 
-// A request that decodes once its filesystem is replaced by a known one is refused with a reply
-// that names the value; anything else wrong with it drops it.
-std::optional<std::string> unknownFilesystemRefusal(std::string_view bytes) {
+std::string refusalReply(bool verifyRequest, const std::string& message) {
+    if (verifyRequest)
+        return encodedOrEmpty(
+            [&] { return encodeVerificationResult(FormatHelperService::verificationFailure(message)); });
+    return encodedOrEmpty([&] { return encodeFormatResult(FormatHelperService::replyFailure(message)); });
+}
+
+// The refusal of a request that could not be decoded, in the shape its "op" asks for; the
+// program sends only format requests, so anything unreadable is answered as one.
+std::string malformedRequestRefusal(std::string_view bytes, const std::string& reason) {
     Json j = Json::parse(bytes, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("op") || !j["op"].is_string())
-        return std::nullopt;
-    const std::string op = j["op"];
-    const char* key = op == "format" ? "filesystem" : op == "verify" ? "expectedFilesystem" : nullptr;
-    if (!key || !j.contains(key) || !j[key].is_string())
-        return std::nullopt;
-    const std::string raw = j[key];
-    if (filesystemArgFromString(raw))
-        return std::nullopt;
-    j[key] = "exfat";
-    try {
-        decodeRequest(j.dump());
-    } catch (const DecodingError&) {
-        return std::nullopt;
+    const bool isObject = !j.is_discarded() && j.is_object();
+    const bool verifyRequest = isObject && j.contains("op") && j["op"] == "verify";
+    // A request that decodes once its filesystem is replaced by a known one names the value.
+    if (isObject && j.contains("op") && j["op"].is_string()) {
+        const char* key = j["op"] == "format" ? "filesystem" : verifyRequest ? "expectedFilesystem" : nullptr;
+        if (key && j.contains(key) && j[key].is_string() &&
+            !filesystemArgFromString(j[key].get<std::string>())) {
+            const std::string raw = j[key];
+            j[key] = "exfat";
+            try {
+                decodeRequest(j.dump());
+                const std::string shown = raw.size() > 32 ? raw.substr(0, 32) + "\u2026" : raw;
+                return refusalReply(verifyRequest,
+                                    "Unknown filesystem '" + shown + "' \u2014 must be fat32 or exfat");
+            } catch (const DecodingError&) {
+            }
+        }
     }
-    const std::string shown = raw.size() > 32 ? raw.substr(0, 32) + "\u2026" : raw;
-    const std::string message = "Unknown filesystem '" + shown + "' \u2014 must be fat32 or exfat";
-    if (op == "format")
-        return encodedOrEmpty([&] { return encodeFormatResult(FormatHelperService::replyFailure(message)); });
-    return encodedOrEmpty(
-        [&] { return encodeVerificationResult(FormatHelperService::verificationFailure(message)); });
+    return refusalReply(verifyRequest, "The format helper could not read the request: " + reason);
 }
 
 } // namespace
@@ -141,13 +146,14 @@ void HelperServer::serveConnection(UniqueFd connection) {
     std::string reply;
     try {
         const std::string request = readHelperMessage(connection.get(), after(options_.requestTimeLimit));
-        reply = answer(service_, request, [&] { return check_.stillSameProcess(*client); });
+        reply = answer(
+            service_, request, [&] { return check_.stillSameProcess(*client); }, log_);
     } catch (const HelperTransportError& e) {
-        log_.write(fmt::format("request dropped (pid={}): {}", peer.pid, e.what()));
-        return;
-    } catch (const DecodingError& e) {
-        log_.write(fmt::format("request dropped (pid={}): {}", peer.pid, e.what()));
-        return;
+        log_.write(fmt::format("request unreadable (pid={}): {}", peer.pid, e.what()));
+        // A caller that sent nothing at all is not answered; one whose message began is told.
+        if (!e.inMessage())
+            return;
+        reply = refusalReply(false, std::string("The format helper could not read the request: ") + e.what());
     }
     try {
         writeHelperMessage(connection.get(), reply, after(options_.replyTimeLimit));
@@ -157,16 +163,13 @@ void HelperServer::serveConnection(UniqueFd connection) {
 }
 
 std::string HelperServer::answer(FormatHelperService& service, std::string_view bytes,
-                                 const std::function<bool()>& callerUnchanged) {
+                                 const std::function<bool()>& callerUnchanged, HelperLog& log) {
     HelperRequest request;
     try {
         request = decodeRequest(bytes);
-    } catch (const DecodingError&) {
-        if (auto refusal = unknownFilesystemRefusal(bytes))
-            return *refusal;
-        throw;
-    } catch (const Json::exception& e) {
-        throw DecodingError(e.what());
+    } catch (const std::exception& e) { // DecodingError, or the JSON library's own
+        log.write(std::string("request refused: ") + e.what());
+        return malformedRequestRefusal(bytes, e.what());
     }
     if (const auto* f = std::get_if<FormatRequest>(&request)) {
         FormatResult result;

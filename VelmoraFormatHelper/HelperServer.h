@@ -19,8 +19,8 @@ namespace VelmoraFormatHelper {
 
 // The helper's listener: accepts connections on the socket systemd passed, checks each caller
 // before reading anything from it, then reads one request, answers it once and closes. Each
-// connection runs on a thread of its own; a malformed, oversized or late request is dropped
-// without a reply.
+// connection runs on a thread of its own. A malformed, oversized, cut short or late request is
+// refused with a reply that says why; only a caller that sent nothing gets none.
 class HelperServer {
 public:
     struct Options {
@@ -46,11 +46,12 @@ public:
     // One connection from accept to close.
     void serveConnection(KestruneCore::UniqueFd connection);
 
-    // The reply bytes for one request: the encoded result, or empty when encoding failed.
-    // Throws KestruneCore::DecodingError for a request to drop without a reply. A request that
-    // is well-formed but for its filesystem value gets a refusal that names the value.
+    // The reply bytes for one request: the encoded result, or empty when encoding failed. A
+    // request that cannot be decoded gets a refusal (a verification failure when it asks for a
+    // verify, a format failure otherwise) that names an unknown filesystem value or says what
+    // was wrong.
     static std::string answer(FormatHelperService& service, std::string_view request,
-                              const std::function<bool()>& callerUnchanged);
+                              const std::function<bool()>& callerUnchanged, HelperLog& log);
 
 private:
     struct Worker {

@@ -136,11 +136,7 @@ void MainWindow::buildMenus() {
     });
     add->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
     file->addSeparator();
-    auto* updates =
-        file->addAction(tr("Check for Updates\u2026"), &updater_, &UpdaterCheckCommand::checkForUpdates);
-    updates->setEnabled(updater_.canCheckForUpdates());
-    connect(&updater_, &UpdaterCheckCommand::canCheckForUpdatesChanged, updates, &QAction::setEnabled,
-            Qt::QueuedConnection);
+    updater_.addMenuItem(*file);
     file->addSeparator();
     auto* quit = file->addAction(tr("Quit"), qApp, &QApplication::quit);
     quit->setShortcut(QKeySequence::Quit);

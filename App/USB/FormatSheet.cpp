@@ -34,7 +34,7 @@ FormatSheet::FormatSheet(USBViewModel& viewModel, QWidget* parent)
     setWindowModality(Qt::WindowModal);
     setMinimumWidth(480);
     if (const auto drive = viewModel_.selectedDrive()) {
-        pinned_ = USBViewModel::PinnedDrive{drive->id, drive->hideIdentity()};
+        pinned_ = USBViewModel::PinnedDrive::of(*drive);
         pinnedName_ = drive->volumeName;
     }
 
@@ -130,6 +130,13 @@ FormatSheet::FormatSheet(USBViewModel& viewModel, QWidget* parent)
         if (step_ == Step::running && pinned_ && id.toStdString() == pinned_->id)
             setStep(Step::done);
     });
+    connect(&viewModel_, &USBViewModel::formatNotStarted, this,
+            [this](const QString& id, const QString& reason) {
+                if (step_ == Step::running && pinned_ && id.toStdString() == pinned_->id) {
+                    notStarted_ = reason;
+                    setStep(Step::done);
+                }
+            });
     setStep(Step::pickPreset);
     USBStyle::fitToWrappedText(*this, 520);
 }
@@ -208,6 +215,8 @@ std::string FormatSheet::stepTitle() const {
     case Step::done:
         break;
     }
+    if (notStarted_)
+        return "Not started";
     if (!pinned_)
         return "Failed";
     const DriveState s = viewModel_.state(pinned_->id);
@@ -301,6 +310,13 @@ void FormatSheet::beginFormat() {
 
 void FormatSheet::buildDonePage() {
     USBStyle::clear(doneLayout_);
+    if (notStarted_) {
+        auto* outcome = USBStyle::symbolLabel("exclamationmark.triangle.fill", USBStyle::orange(),
+                                              *notStarted_, Font::callout, USBStyle::orange());
+        outcome->setObjectName(QStringLiteral("outcome"));
+        doneLayout_->addWidget(outcome);
+        return;
+    }
     const DriveState s = pinned_ ? viewModel_.state(pinned_->id) : DriveState();
     const auto& result = s.formatResult;
     if (result && result->success && (!result->verification || result->verification->passed)) {

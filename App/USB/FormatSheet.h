@@ -58,6 +58,8 @@ private:
     USBViewModel& viewModel_;
     std::optional<USBViewModel::PinnedDrive> pinned_;
     std::optional<std::string> pinnedName_;
+    // Why the format did not start (the drive was being formatted already).
+    std::optional<QString> notStarted_;
     KestruneCore::FormatPreset selectedPreset_;
     Step step_ = Step::pickPreset;
     std::optional<std::string> warning_;

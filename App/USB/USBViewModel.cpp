@@ -23,6 +23,10 @@ std::string describeError(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const HealthChecker::Cancelled&) {
         return "Cancelled";
+    } catch (const SpeedTester::Cancelled&) {
+        return "Cancelled";
+    } catch (const CompatibilityLinter::Cancelled&) {
+        return "Cancelled";
     } catch (const SpeedTester::Error& e) {
         // Already the case name with its values.
         return e.what();
@@ -66,8 +70,10 @@ USBViewModel::~USBViewModel() {
     // The notifier goes before the enumerator closes the descriptor it watches.
     delete notifier_;
     notifier_ = nullptr;
-    // Health checks stop between chunks; the other calls end on their own and their results are
-    // dropped, so a stalled stick cannot hold the window open.
+    // Speed tests, health checks and audits stop before their next file or transfer, and the
+    // wait for a format's reply ends (the helper carries the format itself to its end). A job that
+    // cannot stop (a transfer the stick stalls) is left to the process exit: the window never waits.
+    closing_.request_stop();
     for (auto& [id, stop] : healthTasks_)
         stop.request_stop();
     enumerator_->stop();
@@ -187,7 +193,10 @@ void USBViewModel::runSpeedTest() {
         s.isRunningSpeedTest = true;
     });
     runInBackground<SpeedTestResult>(
-        this, [tester = speedTester_, mount = *drive->mountURL] { return tester->runFullTest(mount).get(); },
+        this,
+        [tester = speedTester_, mount = *drive->mountURL, stop = closing_.get_token()] {
+            return tester->runFullTest(mount, stop).get();
+        },
         [this, id](CallOutcome<SpeedTestResult> outcome) {
             mutate(id, [&](DriveState& s) {
                 if (outcome.value)
@@ -215,8 +224,9 @@ void USBViewModel::startLinter(bool keepFixError) {
     });
     runInBackground<std::shared_ptr<const CompatibilityReport>>(
         this,
-        [linter = linter_, mount = *drive->mountURL, id, fs = drive->filesystem] {
-            return std::make_shared<const CompatibilityReport>(linter->scan(mount, id, {}, fs));
+        [linter = linter_, mount = *drive->mountURL, id, fs = drive->filesystem,
+         stop = closing_.get_token()] {
+            return std::make_shared<const CompatibilityReport>(linter->scan(mount, id, {}, fs, stop));
         },
         [this, id, keepFixError](CallOutcome<std::shared_ptr<const CompatibilityReport>> outcome) {
             mutate(id, [&](DriveState& s) {
@@ -287,7 +297,7 @@ void USBViewModel::runFormat(const FormatPreset& preset, const std::string& volu
                              const PinnedDrive& target) {
     const std::string id = target.id;
     const auto drive = this->drive(id);
-    if (!drive || drive->hideIdentity() != target.identity) {
+    if (!drive || !target.isDrive(*drive)) {
         // Another stick may carry the same name or have taken the same kernel name: formatting
         // anything but the drive the user confirmed is never an option.
         mutate(id, [](DriveState& s) {
@@ -297,8 +307,12 @@ void USBViewModel::runFormat(const FormatPreset& preset, const std::string& volu
         emit formatFinished(QString::fromStdString(id));
         return;
     }
-    if (state(id).isFormatting)
+    if (state(id).isFormatting) {
+        emit formatNotStarted(QString::fromStdString(id),
+                              tr("This drive is already being formatted. Nothing else was done; the running "
+                                 "format's outcome shows in the USB tab when it ends."));
         return;
+    }
     mutate(id, [](DriveState& s) {
         s.formatResult.reset();
         s.formatError.reset();
@@ -318,9 +332,8 @@ void USBViewModel::runFormat(const FormatPreset& preset, const std::string& volu
     runInBackground<FormatResult>(
         this,
         [client = env_.helperClient, id, fs = preset.targetFilesystem, volumeName,
-         cluster = coordinator_.clusterSizeOverride(*drive, preset)] {
-            return client->format(id, fs, volumeName, cluster);
-        },
+         cluster = coordinator_.clusterSizeOverride(*drive, preset),
+         stop = closing_.get_token()] { return client->format(id, fs, volumeName, cluster, stop); },
         [this, id](CallOutcome<FormatResult> outcome) {
             mutate(id, [&](DriveState& s) {
                 if (outcome.value) {

@@ -44,10 +44,20 @@ public:
         FixTarget target = FixTarget::ask;
     };
 
-    // The drive a format sheet was opened for: its id and identity, taken when the sheet opened.
+    // The drive a format sheet was opened for: its id, identity and hardware serial, taken when
+    // the sheet opened.
     struct PinnedDrive {
         std::string id;
         KestruneCore::HiddenDriveIdentity identity;
+        std::optional<std::string> hardwareSerial = std::nullopt;
+
+        static PinnedDrive of(const KestruneCore::USBDrive& drive) {
+            return {drive.id, drive.hideIdentity(), drive.hardwareSerial};
+        }
+        bool isDrive(const KestruneCore::USBDrive& drive) const {
+            return drive.id == id && drive.hideIdentity() == identity &&
+                   drive.hardwareSerial == hardwareSerial;
+        }
     };
 
     struct Environment {
@@ -121,8 +131,9 @@ public:
     // helper is enabled and the approval sheet's otherwise.
     void presentFormatSheet();
     // Formats the pinned drive, never another one: a pinned drive that is no longer listed with
-    // the same identity is refused without contacting the helper. The outcome is written into
-    // that drive's state; `formatFinished` tells when.
+    // the same identity and hardware serial is refused without contacting the helper. The
+    // outcome is written into that drive's state; `formatFinished` tells when. While the drive
+    // is being formatted already, the running format is left alone and `formatNotStarted` says so.
     void runFormat(const KestruneCore::FormatPreset& preset, const std::string& volumeName,
                    const PinnedDrive& target);
 
@@ -142,6 +153,7 @@ signals:
     void pendingFixChanged();
     void sheetFlagsChanged();
     void formatFinished(const QString& driveID);
+    void formatNotStarted(const QString& driveID, const QString& reason);
     // A fix's rename (successful or not) has been done and its audit started.
     void fixApplied();
 
@@ -173,5 +185,6 @@ private:
     std::vector<KestruneCore::USBDrive> enumeratorDrives_;
     QSocketNotifier* notifier_ = nullptr;
     KestruneCore::Observable<KestruneCore::HiddenDrivesStore::HiddenSet>::Subscription hiddenSink_;
-    // Last: its threads wait on the services above, so it goes first.
+    // Asked to stop when the model goes: speed tests, audits and the waits for format replies.
+    std::stop_source closing_;
 };

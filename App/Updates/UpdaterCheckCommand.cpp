@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QMenu>
 #include <QSettings>
 #include <QUrl>
 
@@ -121,7 +122,29 @@ UpdaterCheckCommand::UpdaterCheckCommand(std::shared_ptr<KestruneCore::HttpTrans
     : QObject(parent),
       transport_(transport ? std::move(transport) : KestruneCore::TelemetryContext::shared().transport()) {
     QSettings s;
-    setCanCheck(!s.value(kFeedURLKey).toString().isEmpty() && !s.value(kPublicKeyKey).toString().isEmpty());
+    configured_ = !s.value(kFeedURLKey).toString().isEmpty() && !s.value(kPublicKeyKey).toString().isEmpty();
+    setCanCheck(configured_);
+}
+
+QString UpdaterCheckCommand::unavailableReason() const {
+    if (!configured_)
+        return tr("Update checks are not set up: no update feed and signing key are configured "
+                  "(the settings Updates.feedURL and Updates.publicKey, described in the README).");
+    if (!canCheck_)
+        return tr("An update check is running.");
+    return {};
+}
+
+QAction* UpdaterCheckCommand::addMenuItem(QMenu& menu) {
+    auto* item = menu.addAction(tr("Check for Updates\u2026"), this, &UpdaterCheckCommand::checkForUpdates);
+    menu.setToolTipsVisible(true);
+    auto show = [this, item] {
+        item->setEnabled(canCheck_);
+        item->setToolTip(unavailableReason());
+    };
+    show();
+    connect(this, &UpdaterCheckCommand::canCheckForUpdatesChanged, item, show, Qt::QueuedConnection);
+    return item;
 }
 
 void UpdaterCheckCommand::setCanCheck(bool value) {

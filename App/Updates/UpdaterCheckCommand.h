@@ -5,6 +5,10 @@
 #include <string>
 
 #include <QObject>
+#include <QString>
+
+class QAction;
+class QMenu;
 
 namespace KestruneCore {
 class HttpTransport;
@@ -31,7 +35,12 @@ public:
     explicit UpdaterCheckCommand(std::shared_ptr<KestruneCore::HttpTransport> transport = {},
                                  QObject* parent = nullptr);
     bool canCheckForUpdates() const { return canCheck_; }
+    // Why no check can start now (no feed or key set, or a check running); empty when one can.
+    QString unavailableReason() const;
     void checkForUpdates();
+    // "Check for Updates…" at the end of `menu`: enabled while a check can start, and while it
+    // cannot, its tooltip says why.
+    QAction* addMenuItem(QMenu& menu);
 
 signals:
     void canCheckForUpdatesChanged(bool value);
@@ -40,4 +49,5 @@ private:
     void setCanCheck(bool value);
     std::shared_ptr<KestruneCore::HttpTransport> transport_;
     bool canCheck_ = false;
+    bool configured_ = false;
 };

@@ -18,7 +18,9 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
+#include <QSettings>
 #include <QVBoxLayout>
 #include "App/Library/TrackTableModel.h"
 #include "App/Updates/UpdaterCheckCommand.h"
@@ -181,6 +183,42 @@ TEST(UpdaterCheckCommand, AcceptsOnlyCorrectlySignedManifests) {
                      .has_value());
     EXPECT_FALSE(UpdaterCheckCommand::verify("not json", key.publicBase64(), &error).has_value());
     EXPECT_FALSE(UpdaterCheckCommand::verify(envelope, "short", &error).has_value());
+}
+
+// The menu item is greyed out until a feed and its key are set, and then its tooltip says why.
+TEST(UpdaterCheckCommand, MenuItemSaysWhyItIsDisabled) {
+    ensureQtApplication();
+    QSettings settings;
+    const QVariant feed = settings.value(UpdaterCheckCommand::kFeedURLKey);
+    const QVariant key = settings.value(UpdaterCheckCommand::kPublicKeyKey);
+    settings.remove(UpdaterCheckCommand::kFeedURLKey);
+    settings.remove(UpdaterCheckCommand::kPublicKeyKey);
+    {
+        UpdaterCheckCommand updater;
+        QMenu menu;
+        QAction* item = updater.addMenuItem(menu);
+        EXPECT_FALSE(item->isEnabled());
+        EXPECT_TRUE(menu.toolTipsVisible());
+        EXPECT_TRUE(item->toolTip().contains("Updates.feedURL")) << item->toolTip().toStdString();
+        EXPECT_TRUE(item->toolTip().contains("Updates.publicKey")) << item->toolTip().toStdString();
+    }
+    settings.setValue(UpdaterCheckCommand::kFeedURLKey, "https://127.0.0.1:1/feed.json");
+    settings.setValue(UpdaterCheckCommand::kPublicKeyKey,
+                      QString::fromStdString(Ed25519Key().publicBase64()));
+    {
+        UpdaterCheckCommand updater;
+        QMenu menu;
+        QAction* item = updater.addMenuItem(menu);
+        EXPECT_TRUE(item->isEnabled());
+        EXPECT_TRUE(item->toolTip().isEmpty() || item->toolTip() == item->text().remove('&'))
+            << item->toolTip().toStdString();
+    }
+    for (const auto& [name, value] : {std::pair{UpdaterCheckCommand::kFeedURLKey, feed},
+                                      std::pair{UpdaterCheckCommand::kPublicKeyKey, key}})
+        if (value.isValid())
+            settings.setValue(name, value);
+        else
+            settings.remove(name);
 }
 
 TEST(QSettingsKeyValueStore, ListsRoundTripIncludingEmptyAndSingle) {

@@ -59,8 +59,10 @@ const std::string kVerifySdb =
 
 } // namespace
 
-// Bad frames are dropped without a reply, and the helper goes on serving.
-TEST(HelperServer, DropsBadFrames) {
+// A bad frame that began to arrive is refused with a reply that says what was wrong, in the
+// shape of what it asked for (a verification for a verify, a format reply otherwise); a caller
+// that sent nothing gets no reply. The helper goes on serving either way.
+TEST(HelperServer, RefusesBadFrames) {
     if (auto why = VelmoraTest::testProgramUnusable(); !why.empty())
         GTEST_SKIP() << why;
     HelperHarness::Options options;
@@ -68,24 +70,59 @@ TEST(HelperServer, DropsBadFrames) {
     HelperHarness h(options);
     h.tree.addDisk(HelperHarness::usbStick("sdb", 16));
 
-    const std::vector<std::pair<std::string, std::string>> bad = {
-        {"above 64 KiB", frame("", 64 * 1024 + 1)},
-        {"length only", frame("", 10)},
-        {"cut short", frame("{\"op\":", 40)},
-        {"garbage", frame("\x01\x02not json at all")},
-        {"empty request", frame("")},
-        {"unknown op", frame(R"({"op":"erase","bsdName":"sdb"})")},
+    const std::string unreadable = "The format helper could not read the request: ";
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::string error; // the refusal's text; empty: no reply
+    };
+    const std::vector<Case> bad = {
+        {"above 64 KiB", frame("", 64 * 1024 + 1),
+         unreadable + "A message announced 65537 bytes, above the limit of 65536 bytes."},
+        {"length only", frame("", 10), unreadable + "The connection ended in the middle of a message."},
+        {"cut short", frame("{\"op\":", 40), unreadable + "The connection ended in the middle of a message."},
+        {"garbage", frame("\x01\x02not json at all"), unreadable + "The request is not valid JSON."},
+        {"empty request", frame(""), unreadable + "Empty request."},
+        {"not an object", frame("[1,2]"), ""},
+        {"unknown op", frame(R"({"op":"erase","bsdName":"sdb"})"), unreadable + "Unknown request \"erase\"."},
+        {"op of the wrong type", frame(R"({"op":7,"bsdName":"sdb"})"), ""},
+        {"cluster size of the wrong type",
+         frame(
+             R"({"op":"format","bsdName":"sdb","filesystem":"exfat","volumeName":"X","clusterSizeBytes":"0"})"),
+         ""},
         {"unknown key",
          frame(
-             R"({"op":"verify","bsdName":"sdb","expectedFilesystem":"exfat","expectedVolumeName":"X","force":1})")},
-        {"silence", ""},
+             R"({"op":"verify","bsdName":"sdb","expectedFilesystem":"exfat","expectedVolumeName":"X","force":1})"),
+         unreadable + "Unexpected key \"force\"."},
+        {"silence", "", ""},
     };
-    for (const auto& [what, bytes] : bad) {
+    for (const auto& c : bad) {
         const auto started = std::chrono::steady_clock::now();
-        const std::string reply = rawExchange(h, bytes);
-        EXPECT_EQ(reply.rfind("closed: ", 0), 0u) << what << ": " << reply;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << what;
+        const std::string reply = rawExchange(h, c.bytes);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.what;
+        if (c.what == "silence") {
+            EXPECT_EQ(reply.rfind("closed: ", 0), 0u) << c.what << ": " << reply;
+            continue;
+        }
+        ASSERT_NE(reply.rfind("closed: ", 0), 0u) << c.what << ": " << reply;
+        std::string error;
+        if (c.what == "unknown key") {
+            const auto v = decodeVerificationResult(reply);
+            EXPECT_FALSE(v.passed);
+            ASSERT_EQ(v.failures.size(), 1u) << c.what;
+            error = v.failures[0];
+        } else {
+            const auto r = decodeFormatResult(reply);
+            EXPECT_FALSE(r.success) << c.what;
+            EXPECT_EQ(r.exitCode, -1) << c.what;
+            error = r.error.value_or("");
+        }
+        if (c.error.empty())
+            EXPECT_EQ(error.rfind(unreadable, 0), 0u) << c.what << ": " << error;
+        else
+            EXPECT_EQ(error, c.error) << c.what;
     }
+    EXPECT_FALSE(h.log.has("runProcess:"));
     EXPECT_TRUE(h.log.has("above the limit of 65536 bytes"));
     EXPECT_TRUE(h.log.has("Timed out while waiting for a message"));
     EXPECT_TRUE(h.log.has("The connection ended in the middle of a message."));
@@ -202,6 +239,53 @@ TEST(HelperServer, RefusalsLeaveTheDiskUntouched) {
     EXPECT_EQ(unknown.failures,
               std::vector<std::string>{"Unknown filesystem 'ntfs' " + dash + " must be fat32 or exfat"});
 
+    EXPECT_FALSE(h.log.has("runProcess:"));
+    EXPECT_EQ(sha256HexOfFile(image), before);
+}
+
+// A cluster size the formatting tool would refuse is refused before the disk is touched: a
+// refusal after repartitioning would leave the stick with a fresh table and no file system.
+TEST(HelperServer, ClusterSizesAreCheckedBeforeTheDisk) {
+    if (auto why = VelmoraTest::testProgramUnusable(); !why.empty())
+        GTEST_SKIP() << why;
+    HelperHarness h;
+    const fs::path image = h.dir / "stick.img";
+    {
+        std::ofstream out(image, std::ios::binary);
+        for (int i = 0; i < 4096; ++i)
+            out << "velmora test stick block " << i << '\n';
+    }
+    const std::string before = sha256HexOfFile(image);
+    h.tree.addDisk(HelperHarness::usbStick("sdb", 16));
+    h.nodes.add("sdb", image);
+
+    const std::string fat32 = "FAT32 cluster size must be a power of two from 512 bytes to 64 KiB (got ";
+    const std::string exfat = "exFAT cluster size must be a power of two from 512 bytes to 32 MiB (got ";
+    struct Case {
+        FilesystemArg filesystem;
+        std::int64_t bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {FilesystemArg::fat32, 1536, fat32 + "1536 bytes)."},
+        {FilesystemArg::fat32, std::int64_t{1} << 62, fat32 + "4611686018427387904 bytes)."},
+        {FilesystemArg::fat32, std::int64_t{64} << 20, fat32 + "67108864 bytes)."},
+        {FilesystemArg::fat32, 128 << 10, fat32 + "131072 bytes)."},
+        {FilesystemArg::fat32, 256, fat32 + "256 bytes)."},
+        {FilesystemArg::fat32, -512,
+         "Cluster size must not be negative (got -512); 0 lets the format tool choose."},
+        {FilesystemArg::exfat, std::int64_t{64} << 20, exfat + "67108864 bytes)."},
+        {FilesystemArg::exfat, 1000, exfat + "1000 bytes)."},
+        {FilesystemArg::exfat, INT64_MIN,
+         "Cluster size must not be negative (got -9223372036854775808); 0 lets the format tool choose."},
+    };
+    for (const auto& c : cases) {
+        const auto reply = h.format(FormatRequest{"sdb", c.filesystem, "DJSET", c.bytes});
+        EXPECT_FALSE(reply.success) << c.bytes;
+        EXPECT_EQ(reply.exitCode, -1) << c.bytes;
+        EXPECT_EQ(reply.error, c.error) << c.bytes;
+    }
+    EXPECT_FALSE(h.log.has("unmount:"));
     EXPECT_FALSE(h.log.has("runProcess:"));
     EXPECT_EQ(sha256HexOfFile(image), before);
 }

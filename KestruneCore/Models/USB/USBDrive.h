@@ -56,6 +56,9 @@ struct USBDrive {
     bool isInternal; // never true for an enumerated drive
     bool isWritable;
     int logicalSectorSize; // 512 when unknown
+    // The device's own serial number, else its World Wide Name: what tells two sticks of the same
+    // kind apart. Absent when the device reports neither.
+    std::optional<std::string> hardwareSerial = std::nullopt;
 
     bool isFAT32() const { return filesystem == Filesystem::fat32; }
     // MBR, FAT32 or exFAT, exactly one partition.

@@ -114,7 +114,51 @@ CurlHttpTransport::CurlHttpTransport(Options options) : options_(std::move(optio
 
 CurlHttpTransport::~CurlHttpTransport() = default;
 
+namespace {
+
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether a redirect may be followed: only over HTTPS to the host and port of the first address,
+// so that a reply cannot send the request, its headers and its body anywhere else.
+bool sameOrigin(const std::optional<WebAddress>& origin, const std::optional<WebAddress>& target) {
+    return origin && target && target->scheme == "https" && target->host == origin->host &&
+           target->port == origin->port;
+}
+
+} // namespace
+
 HttpResult CurlHttpTransport::perform(const HttpRequest& request) {
+    constexpr int kMaxRedirects = 10;
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    const auto origin = WebAddress::parse(request.url);
+    HttpRequest hop = request;
+    for (int redirects = 0;; ++redirects) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return TransportError{"timed out"};
+        hop.timeout = left;
+        std::string location;
+        HttpResult result = performOnce(hop, location);
+        auto* response = std::get_if<HttpResponse>(&result);
+        if (!response || !isRedirect(response->status) || location.empty())
+            return result;
+        if (redirects == kMaxRedirects)
+            return TransportError{"too many redirects"};
+        if (!sameOrigin(origin, WebAddress::parse(location)))
+            return TransportError{"redirect to another address refused: " + location};
+        // As browsers do: 303 always, and 301 and 302 after a POST, go on as a GET without the body.
+        if (response->status == 303 || (hop.method == "POST" && response->status <= 302)) {
+            hop.method = "GET";
+            hop.body.clear();
+        }
+        hop.url = location;
+    }
+}
+
+HttpResult CurlHttpTransport::performOnce(const HttpRequest& request, std::string& redirectTo) {
     if (options_.abort && options_.abort->load())
         return TransportError{"cancelled"};
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
@@ -127,9 +171,8 @@ HttpResult CurlHttpTransport::perform(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    // Redirects are followed by perform(), which checks where each one leads first.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.caFile.empty())
@@ -169,6 +212,9 @@ HttpResult CurlHttpTransport::perform(const HttpRequest& request) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     ex.response.status = status;
+    char* location = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+        redirectTo = location;
     return std::move(ex.response);
 }
 

@@ -45,9 +45,10 @@ public:
     virtual HttpResult perform(const HttpRequest& request) = 0;
 };
 
-// libcurl, one easy handle per request. Only HTTPS is spoken, for redirects too, and the peer's
-// certificate and name are always verified: against the system's trust store, or only against
-// `caFile` when one is given (the loopback test server's own authority).
+// libcurl, one easy handle per request. Only HTTPS is spoken, and the peer's certificate and
+// name are always verified: against the system's trust store, or only against `caFile` when one
+// is given (the loopback test server's own authority). A redirect is followed only to HTTPS on
+// the host and port of the request's own address; any other is a TransportError.
 class CurlHttpTransport : public HttpTransport {
 public:
     struct Options {
@@ -63,6 +64,9 @@ public:
     HttpResult perform(const HttpRequest& request) override;
 
 private:
+    // One exchange without following redirects; `redirectTo` gets a redirect's target address.
+    HttpResult performOnce(const HttpRequest& request, std::string& redirectTo);
+
     struct Share;
     Options options_;
     // Connections, TLS sessions and name lookups shared by the requests, so that a new handle

@@ -307,6 +307,7 @@ std::optional<USBDrive> DriveEnumerator::describe(DeviceLayer& layer, const std:
         false,
         disk->attribute("ro") != "1",
         parsePositive(disk->attribute("queue/logical_block_size"), 512),
+        firstOf(disk->property("ID_SERIAL_SHORT"), disk->property("ID_WWN")),
     };
     return drive;
 }

@@ -26,7 +26,8 @@ int millisecondsLeft(HelperDeadline deadline) {
 }
 
 // Waits until `fd` is ready for `events`; throws timedOut at the deadline.
-void awaitReady(int fd, short events, HelperDeadline deadline, std::string_view what) {
+void awaitReady(int fd, short events, HelperDeadline deadline, std::string_view what,
+                bool inMessage = false) {
     for (;;) {
         pollfd p{fd, events, 0};
         const int timeout = millisecondsLeft(deadline);
@@ -34,7 +35,7 @@ void awaitReady(int fd, short events, HelperDeadline deadline, std::string_view 
         if (n > 0)
             return; // errors and hang-ups show up in the read or write that follows
         if (n == 0)
-            throw HelperTransportError(Kind::timedOut, fmt::format("Timed out while {}.", what));
+            throw HelperTransportError(Kind::timedOut, fmt::format("Timed out while {}.", what), inMessage);
         if (errno != EINTR)
             throw HelperTransportError(
                 Kind::io, fmt::format("Waiting while {} failed: {}", what, std::strerror(errno)));
@@ -74,13 +75,16 @@ void receiveAll(int fd, char* data, std::size_t size, HelperDeadline deadline, b
             continue;
         }
         if (n == 0 || (n < 0 && errno == ECONNRESET))
-            throw HelperTransportError(
-                Kind::closed, startedMessage ? "The connection ended in the middle of a message."
-                                             : "The other side closed the connection without a message.");
+            throw HelperTransportError(Kind::closed,
+                                       startedMessage
+                                           ? "The connection ended in the middle of a message."
+                                           : "The other side closed the connection without a message.",
+                                       startedMessage);
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            awaitReady(fd, POLLIN, deadline, "waiting for a message on the format helper connection");
+            awaitReady(fd, POLLIN, deadline, "waiting for a message on the format helper connection",
+                       startedMessage);
             continue;
         }
         throw HelperTransportError(Kind::io,
@@ -113,7 +117,8 @@ std::string readHelperMessage(int fd, HelperDeadline deadline) {
     if (length > kHelperMessageMaxBytes)
         throw HelperTransportError(Kind::tooLarge,
                                    fmt::format("A message announced {} bytes, above the limit of {} bytes.",
-                                               length, kHelperMessageMaxBytes));
+                                               length, kHelperMessageMaxBytes),
+                                   true);
     std::string payload(length, '\0');
     receiveAll(fd, payload.data(), payload.size(), deadline, true);
     return payload;

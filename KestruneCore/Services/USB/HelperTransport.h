@@ -34,11 +34,16 @@ public:
         tooLarge,      // a length above kHelperMessageMaxBytes
         io,            // any other socket error
     };
-    HelperTransportError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    HelperTransportError(Kind kind, const std::string& message, bool inMessage = false)
+        : std::runtime_error(message), kind_(kind), inMessage_(inMessage) {}
     Kind kind() const { return kind_; }
+    // Whether a read failed after the message had begun (some of its bytes, or a length above
+    // the limit, had arrived): the peer sent something, so it may be told what went wrong.
+    bool inMessage() const { return inMessage_; }
 
 private:
     Kind kind_;
+    bool inMessage_;
 };
 
 // Writes one message; a payload above the limit is refused before anything is sent.

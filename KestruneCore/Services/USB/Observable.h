@@ -45,10 +45,12 @@ public:
     // Observers are told even when the new value equals the old one.
     void set(T value) {
         value_ = std::move(value);
-        // Copy first: an observer may subscribe or cancel while being told.
+        // Copy first: an observer may subscribe or cancel while being told. One cancelled by an
+        // earlier observer of this same change is not told; one subscribed meanwhile already was.
         const auto observers = *observers_;
         for (const auto& [key, observer] : observers)
-            observer(value_);
+            if (observers_->contains(key))
+                observer(value_);
     }
 
     [[nodiscard]] Subscription subscribe(Observer observer) {

@@ -1,6 +1,8 @@
 #include "App/USB/USBViewModel.h"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,6 +16,7 @@
 namespace fs = std::filesystem;
 using namespace KestruneCore;
 using namespace VelmoraTest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -440,5 +443,81 @@ TEST_F(USBViewModelFormatting, DriveUnmountingDuringItsFormatStaysListed) {
     EXPECT_EQ(vm.selectedDriveID(), "sdb");
     EXPECT_TRUE(vm.formatResult());
     EXPECT_EQ(sheet.stepTitle(), "Failed");
+    EXPECT_EQ(formatRequests(), std::vector<std::string>{"sdb"});
+}
+
+// A stick swapped for another of the same kind under the same kernel name while the sheet is
+// open is not the drive the user confirmed: nothing reaches the helper.
+TEST_F(USBViewModelFormatting, SwappedStickOfTheSameKindIsRefused) {
+    USBViewModel& vm = *f->vm;
+    FakeDisk first = stick("sdb", 16);
+    first.udev["ID_SERIAL_SHORT"] = "4C530001230712110333";
+    FakeDisk second = first;
+    second.udev["ID_SERIAL_SHORT"] = "4C530001230712110999";
+    f->plug(first);
+    vm.setSelectedDriveID("sdb");
+    FormatSheet sheet(vm);
+    EXPECT_EQ(sheet.pinnedDrive()->hardwareSerial, "4C530001230712110333");
+    f->unplug("sdb");
+    f->plug(second);
+    ASSERT_EQ(vm.drive("sdb")->hideIdentity(), sheet.pinnedDrive()->identity);
+    formatThroughSheet(sheet, "DJSET");
+    EXPECT_TRUE(formatRequests().empty());
+    EXPECT_EQ(vm.state("sdb").formatError, "The drive is no longer connected. Nothing was formatted.");
+    EXPECT_EQ(sheet.stepTitle(), "Failed");
+}
+
+// A sheet that asks to format a drive whose format is still running says so at once, and the
+// running format goes on to its own outcome.
+TEST_F(USBViewModelFormatting, SheetOverARunningFormatSaysItDidNotStart) {
+    USBViewModel& vm = *f->vm;
+    f->plug(stick("sdb", 16));
+    std::atomic<bool> release{false};
+    h->authority.during = [&] {
+        while (!release)
+            std::this_thread::sleep_for(10ms);
+    };
+    int finished = 0;
+    QObject::connect(&vm, &USBViewModel::formatFinished, [&] { ++finished; });
+    vm.runFormat(FormatPreset::pioneerModern(), "DJSET", USBViewModel::PinnedDrive::of(*vm.drive("sdb")));
+    ASSERT_TRUE(vm.isFormatting());
+
+    FormatSheet sheet(vm);
+    formatThroughSheet(sheet, "DJSET");
+    EXPECT_EQ(sheet.stepTitle(), "Not started");
+    EXPECT_TRUE(vm.isFormatting());
+    EXPECT_EQ(finished, 0);
+
+    release = true;
+    ASSERT_TRUE(processEventsUntil([&] { return finished == 1; }, 60));
+    EXPECT_EQ(formatRequests(), std::vector<std::string>{"sdb"});
+    EXPECT_EQ(sheet.stepTitle(), "Not started");
+}
+
+// Closing never waits for a format: the window's model goes at once while the helper still
+// works, and the helper carries the request to its end on its own.
+TEST_F(USBViewModelFormatting, ClosingDoesNotWaitForTheFormat) {
+    f->plug(stick("sdb", 16));
+    std::atomic<bool> release{false};
+    h->authority.during = [&] {
+        while (!release)
+            std::this_thread::sleep_for(10ms);
+    };
+    auto vm = std::make_unique<USBViewModel>(f->environment());
+    ASSERT_TRUE(processEventsUntil([&] { return vm->drive("sdb").has_value(); }));
+    vm->runFormat(FormatPreset::pioneerModern(), "DJSET", USBViewModel::PinnedDrive::of(*vm->drive("sdb")));
+    // The helper is asking for authorisation (the authority holds it there).
+    ASSERT_TRUE(processEventsUntil([&] { return h->log.has("shouldAcceptNewConnection"); }));
+    // Lets the helper go on later, so that a model that waits for it ends too, only late.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(6s);
+        release = true;
+    });
+    const auto closing = std::chrono::steady_clock::now();
+    vm.reset();
+    const auto took = std::chrono::steady_clock::now() - closing;
+    releaser.join();
+    EXPECT_LT(took, 2s);
+    ASSERT_TRUE(processEventsUntil([&] { return h->log.has("reply not delivered"); }, 30));
     EXPECT_EQ(formatRequests(), std::vector<std::string>{"sdb"});
 }

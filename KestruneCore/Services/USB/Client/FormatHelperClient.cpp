@@ -1,5 +1,7 @@
 #include "KestruneCore/Services/USB/Client/FormatHelperClient.h"
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "KestruneCore/Models/ModelCoding.h"
@@ -126,7 +128,8 @@ void FormatHelperClient::refreshIfBinaryChanged() {
 }
 
 FormatResult FormatHelperClient::format(const std::string& bsdName, FilesystemArg filesystem,
-                                        const std::string& volumeName, std::int64_t clusterSizeBytes) {
+                                        const std::string& volumeName, std::int64_t clusterSizeBytes,
+                                        std::stop_token stop) {
     const HelperStatus status = currentStatus();
     if (status.kind == HelperStatus::Case::needsApproval)
         throw FormatHelperError(1, "Approve the format helper with the administrator password (Format "
@@ -142,8 +145,20 @@ FormatResult FormatHelperClient::format(const std::string& bsdName, FilesystemAr
     // Only root's helper may be handed a disk: a socket owned by anyone else is not it.
     if (peerCredentials(connection.get()).uid != 0)
         throw FormatHelperError(3, "Could not reach the format helper: its socket is not owned by root.");
-    writeHelperMessage(connection.get(), request, after(env_.timeouts.send));
-    const std::string reply = readHelperMessage(connection.get(), after(env_.timeouts.reply));
+    std::string reply;
+    {
+        // Shutting the connection down wakes the waits below at once.
+        std::stop_callback hangUp(stop, [fd = connection.get()] { ::shutdown(fd, SHUT_RDWR); });
+        try {
+            writeHelperMessage(connection.get(), request, after(env_.timeouts.send));
+            reply = readHelperMessage(connection.get(), after(env_.timeouts.reply));
+        } catch (const HelperTransportError&) {
+            if (!stop.stop_requested())
+                throw;
+            log("format() stopped waiting", {{"bsdName", bsdName}});
+            throw FormatHelperError(5, "Stopped waiting for the format helper.");
+        }
+    }
     try {
         FormatResult result = decodeFormatResult(reply);
         log("format() reply",

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include "KestruneCore/Models/USB/FormatHelperProtocol.h"
@@ -15,7 +16,8 @@
 namespace KestruneCore {
 
 // A failure of the client's own checks (domain "FormatHelper"): 1 approval pending, 2 helper
-// not registered, 3 the socket's owner is not root, 4 the reply could not be decoded.
+// not registered, 3 the socket's owner is not root, 4 the reply could not be decoded, 5 the
+// program stopped waiting for the reply.
 class FormatHelperError : public std::runtime_error {
 public:
     FormatHelperError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
@@ -92,9 +94,10 @@ public:
     // that failed there returns normally with `success` false and its `error`. Throws
     // FormatHelperError for the client's own checks and HelperTransportError when the request
     // or reply could not pass (no helper listening, the caller check refused the connection,
-    // time-out).
+    // time-out). A stop request ends the wait at once (code 5); the helper, which does not
+    // watch the connection, carries a format it has begun to its end.
     FormatResult format(const std::string& bsdName, FilesystemArg filesystem, const std::string& volumeName,
-                        std::int64_t clusterSizeBytes);
+                        std::int64_t clusterSizeBytes, std::stop_token stop = {});
 
 private:
     void log(std::string_view message, const DebugLog::Fields& fields = {});

@@ -65,6 +65,10 @@ std::optional<std::string> SystemdServiceRegistrar::unitFileState() {
 
 void SystemdServiceRegistrar::enable() {
     SdBus bus = openBus(options_.busAddress);
+    // The unit files are installed (or replaced) after systemd last read its units: until it
+    // reads them again it may not know the socket, or start an older version of it.
+    SdBusMessage reload = managerCall(bus.get(), "Reload", true);
+    callMethod(bus.get(), reload.get(), options_.interactiveTimeLimit);
     changeUnitFile(bus.get(), "EnableUnitFiles", options_.unitName, true, options_.interactiveTimeLimit);
     changeUnit(bus.get(), "StartUnit", options_.unitName, options_.interactiveTimeLimit);
 }

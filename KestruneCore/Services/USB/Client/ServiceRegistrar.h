@@ -20,8 +20,8 @@ public:
     // The unit file's state as the manager names it ("enabled", "disabled", "masked", …);
     // nullopt when there is no such unit file. Throws BusError.
     virtual std::optional<std::string> unitFileState() = 0;
-    // Enables and starts the socket; the manager asks for authorisation (polkit, interactive).
-    // Throws BusError.
+    // Has the manager read its unit files again, then enables and starts the socket; the
+    // manager asks for authorisation (polkit, interactive). Throws BusError.
     virtual void enable() = 0;
     // Stops and disables the socket. Throws BusError.
     virtual void disable() = 0;

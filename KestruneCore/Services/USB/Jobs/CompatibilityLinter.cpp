@@ -98,7 +98,7 @@ bool hasFATHiddenAttribute(const fs::path& path) {
     return hidden;
 }
 
-std::vector<fs::path> enumerateAudioFiles(const fs::path& root) {
+std::vector<fs::path> enumerateAudioFiles(const fs::path& root, const std::stop_token& stop) {
     std::vector<fs::path> files;
     struct statfs st {};
     const bool isFAT = ::statfs(root.c_str(), &st) == 0 && st.f_type == MSDOS_SUPER_MAGIC;
@@ -107,7 +107,7 @@ std::vector<fs::path> enumerateAudioFiles(const fs::path& root) {
     if (ec)
         return files;
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
+        if (ec || stop.stop_requested())
             break;
         const fs::path& path = it->path();
         const std::string name = path.filename().string();
@@ -155,9 +155,12 @@ std::optional<CompatibilityIssue> CompatibilityLinter::fat32SizeIssue(const fs::
 
 CompatibilityReport CompatibilityLinter::scan(const fs::path& driveMount, const std::string& driveID,
                                               const std::vector<std::string>& profiles,
-                                              std::optional<Filesystem> filesystemForSizeCheck) const {
+                                              std::optional<Filesystem> filesystemForSizeCheck,
+                                              std::stop_token stop) const {
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<fs::path> files = enumerateAudioFiles(driveMount);
+    const std::vector<fs::path> files = enumerateAudioFiles(driveMount, stop);
+    if (stop.stop_requested())
+        throw Cancelled();
 
     std::map<fs::path, std::int64_t> perFolder;
     for (const auto& file : files)
@@ -174,7 +177,7 @@ CompatibilityReport CompatibilityLinter::scan(const fs::path& driveMount, const 
         const FilenameLinter names;
         const WAVChunkLinter wavLinter;
         const ID3Linter id3;
-        for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t i = begin; i < end && !stop.stop_requested(); ++i) {
             const fs::path& file = files[i];
             append(found, names.check(file));
             append(found, pathLinter.checkPath(file, driveMount));
@@ -205,6 +208,8 @@ CompatibilityReport CompatibilityLinter::scan(const fs::path& driveMount, const 
         chunks.push_back(std::async(std::launch::async, lintChunk, begin, end));
     for (auto& chunk : chunks)
         append(issues, chunk.get());
+    if (stop.stop_requested())
+        throw Cancelled();
 
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     return CompatibilityReport{driveID, static_cast<std::int64_t>(files.size()), std::move(issues),

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,11 +28,19 @@ public:
     // "mp3", "wav", "aif", "aiff", "flac", "m4a", "aac", "ogg", "opus", "wma", "alac".
     static bool isAudioExtension(std::string_view lowerCaseExtension);
 
+    // A lint stopped on request.
+    class Cancelled : public std::runtime_error {
+    public:
+        Cancelled() : std::runtime_error("Cancelled") {}
+    };
+
     // `profiles` is copied into the report and used for nothing else. Findings: fan-out
-    // findings first (by folder), then each chunk's findings in file order.
+    // findings first (by folder), then each chunk's findings in file order. A stop request is
+    // noticed between files and throws Cancelled.
     CompatibilityReport scan(const std::filesystem::path& driveMount, const std::string& driveID,
                              const std::vector<std::string>& profiles,
-                             std::optional<Filesystem> filesystemForSizeCheck) const;
+                             std::optional<Filesystem> filesystemForSizeCheck,
+                             std::stop_token stop = {}) const;
 
     // The FAT32 size rule: a deal-breaker for a file of 4 GiB or more.
     std::optional<CompatibilityIssue> fat32SizeIssue(const std::filesystem::path& fileURL,

@@ -82,8 +82,9 @@ SpeedTester::SpeedTester(Configuration configuration, CapacityQuery capacity)
     : configuration_(configuration),
       capacity_(capacity ? std::move(capacity) : CapacityQuery(availableBytes)) {}
 
-std::future<SpeedTestResult> SpeedTester::runFullTest(const std::filesystem::path& mount) {
-    return worker_.submit([this, mount] { return measure(mount); });
+std::future<SpeedTestResult> SpeedTester::runFullTest(const std::filesystem::path& mount,
+                                                      std::stop_token stop) {
+    return worker_.submit([this, mount, stop] { return measure(mount, stop); });
 }
 
 double SpeedTester::mbPerSecond(std::int64_t bytes, double seconds) {
@@ -97,8 +98,13 @@ std::optional<std::int64_t> SpeedTester::availableBytes(int folderFd) {
     return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
-SpeedTestResult SpeedTester::measure(const std::filesystem::path& mount) const {
+SpeedTestResult SpeedTester::measure(const std::filesystem::path& mount, const std::stop_token& stop) const {
     const Configuration& c = configuration_;
+    auto stopIfAsked = [&] {
+        if (stop.stop_requested())
+            throw Cancelled();
+    };
+    stopIfAsked();
     DriveFolder drive;
     try {
         drive = openDriveFolder(mount);
@@ -132,6 +138,7 @@ SpeedTestResult SpeedTester::measure(const std::filesystem::path& mount) const {
     std::memset(block.data(), 0xA5, c.blockSize);
     double start = boottimeSeconds();
     for (std::size_t i = 0; i < blocks; ++i) {
+        stopIfAsked();
         const long long n =
             pwriteFull(fd, block.data(), c.blockSize, static_cast<std::int64_t>(i * c.blockSize));
         if (n != static_cast<long long>(c.blockSize))
@@ -147,6 +154,7 @@ SpeedTestResult SpeedTester::measure(const std::filesystem::path& mount) const {
     std::memset(block.data(), 0, c.blockSize);
     start = boottimeSeconds();
     for (std::size_t i = 0; i < blocks; ++i) {
+        stopIfAsked();
         const long long n =
             preadFull(fd, block.data(), c.blockSize, static_cast<std::int64_t>(i * c.blockSize));
         if (n != static_cast<long long>(c.blockSize))
@@ -171,6 +179,7 @@ SpeedTestResult SpeedTester::measure(const std::filesystem::path& mount) const {
     auto offsets = drawOffsets();
     start = boottimeSeconds();
     for (const std::int64_t offset : offsets) {
+        stopIfAsked();
         const long long n = pwriteFull(fd, small.data(), c.random4KBlockSize, offset);
         if (n != static_cast<long long>(c.random4KBlockSize))
             throw Error::ioFailure(fmt::format("random pwrite partial: {}", n));
@@ -185,6 +194,7 @@ SpeedTestResult SpeedTester::measure(const std::filesystem::path& mount) const {
     offsets = drawOffsets();
     start = boottimeSeconds();
     for (const std::int64_t offset : offsets) {
+        stopIfAsked();
         const long long n = preadFull(fd, small.data(), c.random4KBlockSize, offset);
         if (n != static_cast<long long>(c.random4KBlockSize))
             throw Error::ioFailure(fmt::format("random pread partial: {}", n));

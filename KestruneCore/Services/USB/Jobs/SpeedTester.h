@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include "KestruneCore/Models/USB/SpeedTestResult.h"
@@ -53,11 +54,17 @@ public:
         std::string message_;
     };
 
+    // A run stopped on request.
+    class Cancelled : public std::runtime_error {
+    public:
+        Cancelled() : std::runtime_error("Cancelled") {}
+    };
+
     SpeedTester();
     explicit SpeedTester(Configuration configuration, CapacityQuery capacity = {});
 
-    // The future yields the result or throws SpeedTester::Error.
-    std::future<SpeedTestResult> runFullTest(const std::filesystem::path& mount);
+    // The future yields the result or throws SpeedTester::Error or Cancelled.
+    std::future<SpeedTestResult> runFullTest(const std::filesystem::path& mount, std::stop_token stop = {});
 
     static constexpr const char* kTestFileName = ".velmora-speedtest.tmp";
     // Decimal megabytes per second; 0 for a duration that is not positive.
@@ -66,7 +73,7 @@ public:
     static std::optional<std::int64_t> availableBytes(int folderFd);
 
 private:
-    SpeedTestResult measure(const std::filesystem::path& mount) const;
+    SpeedTestResult measure(const std::filesystem::path& mount, const std::stop_token& stop) const;
 
     Configuration configuration_;
     CapacityQuery capacity_;

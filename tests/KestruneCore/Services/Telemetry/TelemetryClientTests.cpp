@@ -443,6 +443,22 @@ TEST_F(TelemetryClientTest, RedirectsAreFollowedOnlyOverHttps) {
     EXPECT_EQ(server()->requests().size(), 1u);
     EXPECT_THAT(log->messages(),
                 ElementsAre(StartsWith(std::string("network error for ") + kFeatures + ": ")));
+
+    // Another host, even one that reaches the same server with a certificate that names it,
+    // is not followed; a path on the same host and port is.
+    const std::string port = base.substr(base.rfind(':') + 1);
+    for (const auto& [where, followed] :
+         std::vector<std::pair<std::string, bool>>{{"https://localhost:" + port + "/moved/features", false},
+                                                   {"https://127.0.0.1:" + port + "/moved/features", true},
+                                                   {"/moved/features", true}}) {
+        server()->reset();
+        server()->route("POST", kFeatures,
+                        Json::array({{{"status", 308}, {"headers", {{"Location", where}}}}}));
+        server()->answer("POST", "/moved/features", 201, {{"id", "f9"}, {"vote_count", 1}});
+        log->clear();
+        EXPECT_EQ(client->submitFeatureRequest("Idea", "Why", std::nullopt).has_value(), followed) << where;
+        EXPECT_EQ(server()->requests().size(), followed ? 2u : 1u) << where;
+    }
 }
 
 TEST_F(TelemetryClientTest, OnlyAnAbsoluteHttpsBaseIsAccepted) {

@@ -29,8 +29,11 @@ constexpr const char* kUnit = "org.velmora.Velmora.FormatHelper.socket";
 struct FakeSystemd {
     std::mutex mutex;
     std::optional<std::string> state; // nullopt: no unit file
-    std::string enableError;          // a D-Bus error name EnableUnitFiles answers with
-    std::vector<std::string> calls;   // "Method unit interactive|plain"
+    // Whether the manager has read the unit file: it was installed after the manager started,
+    // so only a reload makes it known.
+    bool loaded = false;
+    std::string enableError;        // a D-Bus error name EnableUnitFiles answers with
+    std::vector<std::string> calls; // "Method unit interactive|plain"
 
     void record(sd_bus_message* m, const char* method, const std::string& unit) {
         calls.push_back(
@@ -68,6 +71,8 @@ int enableUnitFiles(sd_bus_message* m, void* data, sd_bus_error* error) {
     auto* s = static_cast<FakeSystemd*>(data);
     std::lock_guard lock(s->mutex);
     s->record(m, "EnableUnitFiles", firstOfList(m));
+    if (!s->loaded)
+        return sd_bus_error_set(error, "org.freedesktop.systemd1.NoSuchUnit", "Unit file does not exist.");
     if (!s->enableError.empty())
         return sd_bus_error_set(error, s->enableError.c_str(), "Access denied");
     s->state = "enabled";
@@ -82,21 +87,32 @@ int disableUnitFiles(sd_bus_message* m, void* data, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "a(sss)", 0);
 }
 
-int changeUnit(sd_bus_message* m, void* data, const char* method) {
+int changeUnit(sd_bus_message* m, void* data, const char* method, sd_bus_error* error) {
     auto* s = static_cast<FakeSystemd*>(data);
     std::lock_guard lock(s->mutex);
     const char* unit = nullptr;
     const char* mode = nullptr;
     sd_bus_message_read(m, "ss", &unit, &mode);
     s->record(m, method, unit);
+    if (!s->loaded)
+        return sd_bus_error_set(error, "org.freedesktop.systemd1.NoSuchUnit", "Unit not found.");
     return sd_bus_reply_method_return(m, "o", "/org/freedesktop/systemd1/job/7");
 }
 
-int startUnit(sd_bus_message* m, void* data, sd_bus_error*) {
-    return changeUnit(m, data, "StartUnit");
+// Reads the unit files again: one installed since the last reload becomes known only now.
+int reload(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* s = static_cast<FakeSystemd*>(data);
+    std::lock_guard lock(s->mutex);
+    s->record(m, "Reload", "");
+    s->loaded = s->state.has_value();
+    return sd_bus_reply_method_return(m, "");
 }
-int stopUnit(sd_bus_message* m, void* data, sd_bus_error*) {
-    return changeUnit(m, data, "StopUnit");
+
+int startUnit(sd_bus_message* m, void* data, sd_bus_error* error) {
+    return changeUnit(m, data, "StartUnit", error);
+}
+int stopUnit(sd_bus_message* m, void* data, sd_bus_error* error) {
+    return changeUnit(m, data, "StopUnit", error);
 }
 
 const sd_bus_vtable kManagerVtable[] = {
@@ -104,6 +120,7 @@ const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_METHOD("GetUnitFileState", "s", "s", getUnitFileState, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("EnableUnitFiles", "asbb", "ba(sss)", enableUnitFiles, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("DisableUnitFiles", "asb", "a(sss)", disableUnitFiles, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Reload", "", "", reload, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StartUnit", "ss", "o", startUnit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StopUnit", "ss", "o", stopUnit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
@@ -222,8 +239,10 @@ TEST(FormatHelperClient, RegisteringEnablesAndStartsTheSocketWithInteractiveAuth
     f.setState("disabled");
     auto client = f.client();
     EXPECT_EQ(client.registerAndOpenSettings(), Status::enabled());
+    // The unit was installed after the manager last read its units: it is read again first.
     EXPECT_EQ(f.systemd.takeCalls(),
-              (std::vector<std::string>{"EnableUnitFiles " + std::string(kUnit) + " interactive",
+              (std::vector<std::string>{"Reload  interactive",
+                                        "EnableUnitFiles " + std::string(kUnit) + " interactive",
                                         "StartUnit " + std::string(kUnit) + " interactive"}));
     EXPECT_EQ(f.linesAbout("register() succeeded"),
               std::vector<std::string>{"[HELPER] register() succeeded | postStatus=enabled"});
@@ -248,7 +267,8 @@ TEST(FormatHelperClient, RefusedRegistrationIsRejected) {
     EXPECT_EQ(status.message, "Access denied");
     // Nothing is started after a refusal, and it is never stored as a state.
     EXPECT_EQ(f.systemd.takeCalls(),
-              std::vector<std::string>{"EnableUnitFiles " + std::string(kUnit) + " interactive"});
+              (std::vector<std::string>{"Reload  interactive",
+                                        "EnableUnitFiles " + std::string(kUnit) + " interactive"}));
     EXPECT_EQ(client.currentStatus(), Status::needsApproval());
     const auto threw = f.linesAbout("register() THREW");
     ASSERT_EQ(threw.size(), 1u);
@@ -343,6 +363,32 @@ TEST(FormatHelperClient, BadRepliesAndBrokenTransports) {
     } catch (const HelperTransportError& e) {
         EXPECT_EQ(e.kind(), HelperTransportError::Kind::connectFailed);
     }
+}
+
+// A stop request ends the wait for a helper that is still working, long before the reply's
+// time limit.
+TEST(FormatHelperClient, StopEndsTheWaitForTheReply) {
+    ClientFixture f;
+    REQUIRE_BUS(f);
+    f.setState("enabled");
+    auto client = f.client({5s, 5s, 10min});
+    ScriptedHelper helper(f.socketPath, std::nullopt, true);
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        client.format("sdb", FilesystemArg::exfat, "DJSET1", 0, stop.get_token());
+        ADD_FAILURE() << "format returned";
+    } catch (const FormatHelperError& e) {
+        EXPECT_EQ(e.code(), 5);
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(helper.accepted, 1);
+    EXPECT_EQ(f.linesAbout("format() stopped waiting").size(), 1u);
 }
 
 // Only a helper whose socket belongs to root is handed a disk.

@@ -147,3 +147,14 @@ TEST(CompatibilityLinter, NothingToScan) {
     touch(dir / "docs" / "readme.txt");
     EXPECT_EQ(CompatibilityLinter().scan(dir / "docs", "sdb", {}, std::nullopt).scannedFileCount, 0);
 }
+
+// A lint asked to stop reads no file and gives no report, so a partial one is never taken for
+// the whole stick.
+TEST(CompatibilityLinter, StopsWhenAsked) {
+    VelmoraTest::TempDir dir;
+    touch(dir / "STICK" / "one.mp3");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(CompatibilityLinter().scan(dir / "STICK", "sdb", {}, std::nullopt, stop.get_token()),
+                 CompatibilityLinter::Cancelled);
+}

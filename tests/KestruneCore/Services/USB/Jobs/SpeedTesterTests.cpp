@@ -100,3 +100,23 @@ TEST(SpeedTester, MegabytesAreDecimal) {
     EXPECT_EQ(SpeedTester::mbPerSecond(1 << 30, 0.0), 0.0);
     EXPECT_EQ(SpeedTester::mbPerSecond(1 << 30, -1.0), 0.0);
 }
+
+// A stop request ends the run before its next transfer, whether it came before the run began or
+// while it was under way, and the work file goes with it.
+TEST(SpeedTester, StopsWhenAsked) {
+    VelmoraTest::LoopMount volume(64 << 20);
+    VELMORA_REQUIRE_VOLUME(volume);
+    for (const bool beforeStart : {true, false}) {
+        std::stop_source stop;
+        if (beforeStart)
+            stop.request_stop();
+        // The capacity query runs once the volume is open, just before the file is written.
+        SpeedTester tester(small(), [&](int) -> std::optional<std::int64_t> {
+            stop.request_stop();
+            return std::nullopt;
+        });
+        auto run = tester.runFullTest(volume.mountPoint(), stop.get_token());
+        EXPECT_THROW(run.get(), SpeedTester::Cancelled) << beforeStart;
+        EXPECT_FALSE(fs::exists(volume.mountPoint() / SpeedTester::kTestFileName)) << beforeStart;
+    }
+}
