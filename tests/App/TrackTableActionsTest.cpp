@@ -61,7 +61,7 @@ TEST(ActionStatus, SummarisesABatch) {
          {outcome(K::success), outcome(K::skipped, "Conflict at destination")},
          2,
          "/b",
-         "Copied 1 files",
+         "Copied 1 file",
          "Destination: /b"},
     };
     for (const auto& c : cases) {
