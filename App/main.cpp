@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "App/Converter/ConverterViewModel.h"
 #include "App/Duplicates/DuplicateFinderTab.h"
@@ -85,10 +86,18 @@ void selectTrackNamed(LibraryViewModel& library, const QString& name) {
             library.setSelectedTrackID(t.id);
 }
 
+bool asksOnlyForHelpOrVersion(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "-h" || a == "--help" || a == "--help-all" || a == "-?" || a == "-v" || a == "--version")
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("org.velmora"));
     QApplication::setApplicationName(QString::fromLatin1(KestruneCore::kAppID));
     QApplication::setApplicationDisplayName(QString::fromLatin1(KestruneCore::kAppDisplayName));
@@ -122,6 +131,12 @@ int main(int argc, char** argv) {
         "After the scan, send every listed track to the Converter and convert into this folder.", "folder");
     parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab, selectTrack, openSheet,
                        usbFixture, usbSheet, addDuplicatesFolder, convertInto});
+    // Help and the version are printed without a window, so they work where there is no display.
+    if (asksOnlyForHelpOrVersion(argc, argv)) {
+        QCoreApplication console(argc, argv);
+        parser.process(console); // prints and exits
+    }
+    QApplication app(argc, argv);
     parser.process(app);
 
     // One program per user owns the library; a later launch hands its folder to it and ends. A

@@ -113,7 +113,7 @@ DuplicateConfirmationSheet::DuplicateConfirmationSheet(Destination destination, 
 
 QString DuplicateConfirmationSheet::title() const {
     return QString::fromStdString(
-        fmt::format("Move {} files to {}", tracks_.size(),
+        fmt::format("Move {} to {}", Formatters::counted(tracks_.size(), "file", "files"),
                     destination_.kind == Destination::Kind::trash ? "\u232B Trash?" : "Review Folder?"));
 }
 
@@ -125,7 +125,8 @@ std::int64_t DuplicateConfirmationSheet::totalSize() const {
 }
 
 QString DuplicateConfirmationSheet::moveButtonText() const {
-    return QString::fromStdString(fmt::format("Move {} files \u2192", tracks_.size()));
+    return QString::fromStdString(
+        fmt::format("Move {} \u2192", Formatters::counted(tracks_.size(), "file", "files")));
 }
 
 ConflictStrategy DuplicateConfirmationSheet::conflictStrategy() const {

@@ -430,8 +430,10 @@ void DuplicateFinderContent::update() {
     }
     updateProgress();
     counts_->setVisible(ready);
-    counts_->setText(qs(fmt::format("{} duplicate groups \u00B7 {} name collisions",
-                                    vm_.acousticGroups().size(), vm_.nameCollisions().size())));
+    counts_->setText(qs(
+        fmt::format("{} \u00B7 {}",
+                    Formatters::counted(vm_.acousticGroups().size(), "duplicate group", "duplicate groups"),
+                    Formatters::counted(vm_.nameCollisions().size(), "name collision", "name collisions"))));
 
     // One operation at a time: its controls wait for it.
     for (QWidget* w :
@@ -522,7 +524,7 @@ QString DuplicateFinderContent::progressDetail(int processed, int total, const S
         if (scan.total)
             parts << qs(fmt::format("{} of {} files", scan.processed, *scan.total));
         else
-            parts << qs(fmt::format("{} files discovered", scan.processed));
+            parts << qs(Formatters::counted(scan.processed, "file", "files") + " discovered");
     }
     if (filesPerSecond > 0)
         parts << qs(fmt::format("{:.1f} files/sec", filesPerSecond));
@@ -554,8 +556,10 @@ QString DuplicateFinderContent::statusText(const Phase& phase, std::size_t track
     case Phase::Kind::failed:
         return tr("Failed: ") + qs(phase.message);
     case Phase::Kind::ready:
-        return qs(fmt::format("Ready \u00B7 {} tracks \u00B7 {} duplicate groups \u00B7 {} name collisions",
-                              tracks, groups, collisions));
+        return qs(fmt::format("Ready \u00B7 {} \u00B7 {} \u00B7 {}",
+                              Formatters::counted(tracks, "track", "tracks"),
+                              Formatters::counted(groups, "duplicate group", "duplicate groups"),
+                              Formatters::counted(collisions, "name collision", "name collisions")));
     case Phase::Kind::noTracks:
         return tr("No music folders added yet");
     case Phase::Kind::noFingerprints:

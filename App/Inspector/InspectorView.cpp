@@ -216,12 +216,19 @@ QWidget* InspectorView::headerText(const Track& track) {
     titleLabel->setObjectName(QStringLiteral("title"));
     titleLabel->setFont(InspectorStyle::font(TextStyle::title3, false, QFont::DemiBold));
     v->addWidget(titleLabel);
+    // Long names are cut with an ellipsis at the column's width, never widen it.
+    const auto line = [v](const std::string& text, const QColor& color) {
+        auto* label = new ClampedLabel(q(text), 1);
+        label->setFont(InspectorStyle::font(TextStyle::callout));
+        QPalette p = label->palette();
+        p.setColor(QPalette::WindowText, color);
+        label->setPalette(p);
+        v->addWidget(label);
+    };
     if (track.tags.artist && !track.tags.artist->empty())
-        v->addWidget(
-            InspectorStyle::label(q(*track.tags.artist), TextStyle::callout, InspectorStyle::secondary()));
+        line(*track.tags.artist, InspectorStyle::secondary());
     if (track.tags.album && !track.tags.album->empty())
-        v->addWidget(
-            InspectorStyle::label(q(*track.tags.album), TextStyle::callout, InspectorStyle::tertiary()));
+        line(*track.tags.album, InspectorStyle::tertiary());
     if (track.grade) {
         v->addSpacing(4);
         v->addWidget(new GradePill(*track.grade));
@@ -288,8 +295,10 @@ void InspectorView::rebuildDetail(const Track& track) {
                 break;
             }
             case Item::Kind::fileActions: {
-                auto* row = new QHBoxLayout;
+                // One above the other: side by side they are wider than a narrow column.
+                auto* row = new QVBoxLayout;
                 row->setContentsMargins(0, 4, 0, 0);
+                row->setSpacing(6);
                 auto* reveal = new QPushButton(Icons::symbol("folder"), tr("Reveal in File Manager"));
                 connect(reveal, &QPushButton::clicked, this, &InspectorView::revealShownTrack);
                 auto* copy = new QPushButton(Icons::symbol("doc.on.clipboard"), tr("Copy Path"));
@@ -299,9 +308,8 @@ void InspectorView::rebuildDetail(const Track& track) {
                     QFont f = b->font();
                     f.setPointSizeF(f.pointSizeF() * 0.9);
                     b->setFont(f);
-                    row->addWidget(b);
+                    row->addWidget(b, 0, Qt::AlignLeft);
                 }
-                row->addStretch();
                 v->addLayout(row);
                 break;
             }

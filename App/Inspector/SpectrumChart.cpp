@@ -51,7 +51,8 @@ SpectrumChart::Layout SpectrumChart::layoutFor(const Track& track) {
         // A frequency that is not a number fails both tests and is dropped.
         if (!(p.frequencyHz >= kMinFrequency && p.frequencyHz <= l.nyquist))
             continue;
-        l.plotted.push_back(Point{p.frequencyHz, std::max(p.magnitudeDB, l.rangeMin)});
+        // Levels past either end of the scale are drawn at that end, never outside the plot.
+        l.plotted.push_back(Point{p.frequencyHz, std::clamp(p.magnitudeDB, l.rangeMin, l.rangeMax)});
     }
     if (track.spectralCutoffHz && *track.spectralCutoffHz > 0) {
         const double hz = static_cast<double>(*track.spectralCutoffHz);

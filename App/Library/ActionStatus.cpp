@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "App/Shared/Formatters.h"
+
 using namespace KestruneCore;
 
 namespace {
@@ -22,15 +24,16 @@ ActionStatus ActionStatus::summarise(const std::string& verb, const ActionBatchR
         f > 0 && failures.front().error ? *failures.front().error : std::string("unknown error");
     ActionStatus status{UUID::random(), {}, {}};
     if (f == 0) {
-        status.title = fmt::format("{} {} file{}", verb, k, plural(k));
+        status.title = fmt::format("{} {}", verb, Formatters::counted(k, "file", "files"));
         status.message = destination ? "Destination: " + *destination : std::string();
     } else if (k > 0) {
         status.title = fmt::format("{} {} of {} files", verb, k, total);
         status.message = fmt::format("{} failed.\nFirst error: {}", f, firstError);
     } else {
         status.title = verb + " failed";
-        status.message = fmt::format("All {} file{} failed.\nFirst error: {}", total,
-                                     plural(static_cast<std::size_t>(total)), firstError);
+        status.message =
+            fmt::format("All {} failed.\nFirst error: {}",
+                        Formatters::counted(static_cast<std::size_t>(total), "file", "files"), firstError);
     }
     return status;
 }

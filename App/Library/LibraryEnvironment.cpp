@@ -1,11 +1,11 @@
 #include "App/Library/LibraryViewModel.h"
 
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QUrl>
 
+#include "App/Library/FolderPicker.h"
 #include "App/Library/ScanDriver.h"
 #include "App/Shared/FileRevealer.h"
 #include "KestruneCore/Services/Folders/BookmarkStore.h"
@@ -86,14 +86,10 @@ LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueSt
     };
     env.probeContainer = Environment::standardContainerProbe;
     env.pickFolder = [](const QString& prompt, const QString& message) -> std::optional<std::string> {
-        QFileDialog dialog(nullptr, message);
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly, true);
-        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-        dialog.setLabelText(QFileDialog::Accept, prompt);
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        const auto dialog = makeFolderDialog(prompt, message);
+        if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
             return std::nullopt;
-        return dialog.selectedFiles().front().toStdString();
+        return dialog->selectedFiles().front().toStdString();
     };
     env.makeScanDriver = [] { return ScanDriver::makeStandard(); };
     env.reveal = revealInFileManager;

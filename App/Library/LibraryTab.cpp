@@ -1,6 +1,10 @@
 #include "App/Library/LibraryTab.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QFrame>
+#include <QProgressBar>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QSettings>
@@ -100,13 +104,27 @@ SidebarView::SidebarView(LibraryViewModel& library, QWidget* parent) : QWidget(p
         library_.setFilter(TrackFilter{static_cast<TrackFilter::Kind>(kind), grade});
     });
     connect(&library_, &LibraryViewModel::sourcesChanged, this, &SidebarView::rebuildFolders);
-    connect(&library_, &LibraryViewModel::selectedSourceIDChanged, this, [this] {
-        rebuildFolders();
-        // Picking another folder shows its stored tracks, unless a scan owns the list.
+    // Picking another folder shows its stored tracks; while a scan owns the list the picked folder
+    // waits for the scan's end.
+    const auto listSelectedFolder = [this] {
         if (library_.selectedSourceID() && !library_.isScanning() &&
             library_.listedSourceID() != library_.selectedSourceID())
             library_.loadCachedTracks(*library_.selectedSourceID());
+    };
+    connect(&library_, &LibraryViewModel::selectedSourceIDChanged, this, [this, listSelectedFolder] {
+        rebuildFolders();
+        listSelectedFolder();
     });
+    // Once per scan, at its end (a failed read reports through the scan state too).
+    connect(&library_, &LibraryViewModel::scanStateChanged, this,
+            [this, listSelectedFolder, scanned = false]() mutable {
+                if (library_.isScanning()) {
+                    scanned = true;
+                } else if (scanned) {
+                    scanned = false;
+                    listSelectedFolder();
+                }
+            });
     connect(&library_, &LibraryViewModel::tracksChanged, this, &SidebarView::rebuildFilters);
     connect(&library_, &LibraryViewModel::gradesChanged, this, &SidebarView::rebuildFilters);
     connect(&library_, &LibraryViewModel::compatibilityChanged, this, &SidebarView::rebuildFilters);
@@ -182,9 +200,15 @@ StatusBarView::StatusBarView(LibraryViewModel& library, QWidget* parent)
     layout->setContentsMargins(12, 6, 12, 6);
     layout->setSpacing(8);
     icon_ = new QLabel;
+    progress_ = new QProgressBar;
+    progress_->setFixedWidth(120);
+    progress_->setMaximumHeight(10);
+    progress_->setTextVisible(false);
+    progress_->setVisible(false);
     text_ = new QLabel;
     text_->setTextFormat(Qt::PlainText);
     layout->addWidget(icon_);
+    layout->addWidget(progress_);
     layout->addWidget(text_);
     chips_ = new QWidget;
     chipsLayout_ = new QHBoxLayout(chips_);
@@ -213,6 +237,15 @@ void StatusBarView::showNotice(const QString& text, bool warning) {
 
 void StatusBarView::update() {
     const auto status = StatusText::describe(library_);
+    const bool scanning = library_.scanPhase().kind == ScanPhase::Kind::scanning;
+    progress_->setVisible(scanning);
+    if (scanning) {
+        const auto fraction = library_.scanProgressFraction();
+        // A range of 0..0 is Qt's busy bar, for a scan that has not counted its files yet.
+        progress_->setRange(0, fraction ? 1000 : 0);
+        if (fraction)
+            progress_->setValue(static_cast<int>(std::lround(std::clamp(*fraction, 0.0, 1.0) * 1000)));
+    }
     icon_->setVisible(status.icon != nullptr);
     if (status.icon)
         icon_->setPixmap(Icons::symbol(status.icon, status.iconColor).pixmap(14, 14));

@@ -43,6 +43,10 @@ class StatusBarView : public QWidget {
 public:
     explicit StatusBarView(LibraryViewModel& library, QWidget* parent = nullptr);
     QString text() const { return text_->text(); }
+    // Shown while a scan runs: its share done, or busy while the total is unknown.
+    class QProgressBar& progress() {
+        return *progress_;
+    }
     // Shown until the strip's next change: the outcome of a command (the undo, say).
     void showNotice(const QString& text, bool warning);
 
@@ -50,6 +54,7 @@ private:
     void update();
     LibraryViewModel& library_;
     QLabel* icon_;
+    class QProgressBar* progress_;
     QLabel* text_;
     QWidget* chips_;
     class QHBoxLayout* chipsLayout_;

@@ -593,6 +593,20 @@ const Track* LibraryViewModel::track(const UUID& id) const {
     return nullptr;
 }
 
+namespace {
+// A row the search or the filter hides is no longer selected: the inspector shows what the
+// table shows.
+void dropHiddenSelection(LibraryViewModel& library) {
+    const auto selected = library.selectedTrackID();
+    if (!selected)
+        return;
+    for (std::size_t i : library.visibleIndices())
+        if (library.tracks()[i].id == *selected)
+            return;
+    library.setSelectedTrackID(std::nullopt);
+}
+} // namespace
+
 void LibraryViewModel::setSelectedTrackID(std::optional<UUID> id) {
     if (id == selectedTrackID_)
         return;
@@ -603,6 +617,7 @@ void LibraryViewModel::setSelectedTrackID(std::optional<UUID> id) {
 void LibraryViewModel::setFilter(const TrackFilter& filter) {
     filter_ = filter;
     emit filterChanged();
+    dropHiddenSelection(*this);
 }
 
 void LibraryViewModel::setSearchText(const std::string& text) {
@@ -610,6 +625,7 @@ void LibraryViewModel::setSearchText(const std::string& text) {
         return;
     searchText_ = text;
     emit searchTextChanged();
+    dropHiddenSelection(*this);
 }
 
 // The lower-cased texts a search looks in, separated by NUL so that no match spans two of

@@ -4,6 +4,7 @@
 
 #include <QObject>
 
+#include "App/Shared/Formatters.h"
 #include "App/Shared/GradeStyle.h"
 #include "App/Library/LibraryViewModel.h"
 
@@ -12,7 +13,9 @@ using KestruneCore::QualityGrade;
 namespace StatusText {
 
 std::vector<Chip> chips(const LibraryViewModel& library) {
-    std::vector<Chip> out{{static_cast<int>(library.tracks().size()), QObject::tr("tracks"), QColor()}};
+    const std::size_t n = library.tracks().size();
+    std::vector<Chip> out{
+        {static_cast<int>(n), n == 1 ? QObject::tr("track") : QObject::tr("tracks"), QColor()}};
     const auto counts = library.gradeCounts();
     const std::pair<QualityGrade, const char*> order[] = {{QualityGrade::poor, "poor"},
                                                           {QualityGrade::acceptable, "acceptable"},
@@ -29,7 +32,7 @@ std::vector<Chip> chips(const LibraryViewModel& library) {
 
 QString summary(const LibraryViewModel& library) {
     QStringList parts;
-    parts << QObject::tr("%1 tracks").arg(library.tracks().size());
+    parts << QString::fromStdString(Formatters::counted(library.tracks().size(), "track", "tracks"));
     const auto counts = library.gradeCounts();
     const std::pair<QualityGrade, const char*> chips[] = {{QualityGrade::poor, "poor"},
                                                           {QualityGrade::acceptable, "acceptable"},
@@ -69,8 +72,9 @@ Status describe(const LibraryViewModel& library) {
         if (phase.summary.notSaved > 0 || (!library.persistence() && library.libraryFault()))
             return {"exclamationmark.triangle.fill", GradeStyle::red(), notSavedText(library)};
         return {"checkmark.circle.fill", GradeStyle::green(),
-                QObject::tr("Scanned %1 tracks in %2s")
-                    .arg(phase.summary.totalFiles)
+                QObject::tr("Scanned %1 in %2s")
+                    .arg(QString::fromStdString(Formatters::counted(
+                        static_cast<std::size_t>(phase.summary.totalFiles), "track", "tracks")))
                     .arg(QString::fromStdString(fmt::format("{:.1f}", phase.summary.elapsedSeconds))),
                 true};
     case ScanPhase::Kind::failed:

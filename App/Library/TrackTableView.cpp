@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
+
+#include <algorithm>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -203,7 +205,8 @@ private:
         // The grade chips and the count sit at the right, worst grade first.
         QString chips;
         int x = r.right();
-        const QString count = QObject::tr("%1 tracks").arg(group.indices.size());
+        const QString count =
+            QString::fromStdString(Formatters::counted(group.indices.size(), "track", "tracks"));
         const int countWidth = QFontMetrics(opt.font).horizontalAdvance(count);
         painter->drawText(QRect(x - countWidth, r.top(), countWidth, r.height()), Qt::AlignVCenter, count);
         x -= countWidth + 10;
@@ -245,6 +248,36 @@ private:
 
 } // namespace
 
+namespace {
+
+class NameColumnFitter : public QObject {
+public:
+    NameColumnFitter(QTreeView& tree, int minimumWidth)
+        : QObject(&tree), tree_(tree), minimumWidth_(minimumWidth) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize)
+            fit();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void fit() {
+        QHeaderView* header = tree_.header();
+        int others = 0;
+        for (int c = 0; c < header->count(); ++c)
+            if (c != TrackTableModel::name && !header->isSectionHidden(c))
+                others += header->sectionSize(c);
+        header->resizeSection(TrackTableModel::name,
+                              std::max(minimumWidth_, tree_.viewport()->width() - others));
+    }
+
+    QTreeView& tree_;
+    int minimumWidth_;
+};
+
+} // namespace
+
 TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     : QWidget(parent), library_(library) {
     auto* layout = new QVBoxLayout(this);
@@ -271,8 +304,10 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     for (int c = 0; c < TrackTableModel::kColumnCount; ++c)
         tree_->header()->resizeSection(c, widths[c]);
     tree_->header()->setStretchLastSection(false);
-    tree_->header()->setSectionResizeMode(TrackTableModel::name, QHeaderView::Stretch);
     tree_->header()->setMinimumSectionSize(56);
+    // The Track column takes the room the others leave but never less than its own width: a narrow
+    // table scrolls sideways instead of cutting the names down to a letter.
+    tree_->viewport()->installEventFilter(new NameColumnFitter(*tree_, widths[TrackTableModel::name]));
     connect(tree_->header(), &QHeaderView::sectionClicked, this, [this](int section) {
         model_->sortByColumn(static_cast<TrackTableModel::Column>(section));
         const auto& lead = model_->sortOrder().front();

@@ -88,11 +88,11 @@ PlayerView::PlayerView(PlayerEngine& player, QWidget* parent) : QWidget(parent),
     big.setStyleHint(QFont::Monospace);
     bpmLabel_->setFont(big);
     bpmLabel_->setAlignment(Qt::AlignRight);
-    auto* bpmCaption = new QLabel(tr("Detected BPM"));
-    bpmCaption->setForegroundRole(QPalette::PlaceholderText);
-    bpmCaption->setAlignment(Qt::AlignRight);
+    bpmCaption_ = new QLabel(tr("Detected BPM"));
+    bpmCaption_->setForegroundRole(QPalette::PlaceholderText);
+    bpmCaption_->setAlignment(Qt::AlignRight);
     bpmColumn->addWidget(bpmLabel_);
-    bpmColumn->addWidget(bpmCaption);
+    bpmColumn->addWidget(bpmCaption_);
     readoutRow->addLayout(bpmColumn);
     keyColumn_ = new QWidget;
     auto* keyLayout = new QVBoxLayout(keyColumn_);
@@ -211,6 +211,11 @@ PlayerView::PlayerView(PlayerEngine& player, QWidget* parent) : QWidget(parent),
 
 void PlayerView::refreshTrack() {
     const auto& track = player_.loadedTrack();
+    // A tapped tempo is the tempo of the track it was tapped on.
+    const std::optional<KestruneCore::UUID> trackID =
+        track ? std::optional<KestruneCore::UUID>(track->id) : std::nullopt;
+    if (trackID != tappedTrackID_)
+        forgetTappedTempo();
     if (track) {
         title_->setText(QString::fromStdString(track->displayName()));
         title_->setForegroundRole(QPalette::WindowText);
@@ -253,6 +258,14 @@ void PlayerView::refreshTransport() {
         metronomeButton_->setChecked(player_.metronomeEnabled());
     }
     bpmLabel_->setText(PlayerFormat::bpm(player_.metronomeBPM()));
+    // Say where the figure comes from: only the analysis measured it.
+    const auto& track = player_.loadedTrack();
+    if (tappedBPM_)
+        bpmCaption_->setText(tr("Tapped BPM"));
+    else if (track && track->bpm)
+        bpmCaption_->setText(tr("Detected BPM"));
+    else
+        bpmCaption_->setText(tr("Default BPM (not detected)"));
     waveformView_->setDurationSeconds(player_.durationSeconds());
     waveformView_->setPlayheadSeconds(player_.playheadSeconds());
     waveformView_->setPlaying(player_.isPlaying());
@@ -305,10 +318,22 @@ void PlayerView::tapTempo(std::chrono::steady_clock::time_point now) {
     if (!(mean > 0.2))
         return;
     tappedBPM_ = 60.0 / mean;
+    tappedTrackID_ =
+        player_.loadedTrack() ? std::optional<KestruneCore::UUID>(player_.loadedTrack()->id) : std::nullopt;
     tapButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     tapButton_->setFont(monospaced(1.0));
     tapButton_->setText(QStringLiteral("TAP ") + PlayerFormat::bpm(*tappedBPM_));
     player_.overrideTempo(*tappedBPM_, player_.playheadSeconds());
+    refreshTransport();
+}
+
+void PlayerView::forgetTappedTempo() {
+    tapTimestamps_.clear();
+    tappedBPM_.reset();
+    tappedTrackID_.reset();
+    tapButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    tapButton_->setFont(QFont());
+    tapButton_->setText(tr("TAP"));
 }
 
 void PlayerView::loadWaveformIfNeeded(const std::optional<std::string>& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KestruneCore/Services/Analysis/WaveformData.h"
+#include "KestruneCore/Support/UUID.h"
 
 #include <QWidget>
 
@@ -36,6 +37,7 @@ public:
     WaveformView& waveformView() { return *waveformView_; }
     QToolButton& playButton() { return *playButton_; }
     QToolButton& tapButton() { return *tapButton_; }
+    QLabel& bpmCaption() { return *bpmCaption_; }
     QToolButton& zoomInButton() { return *zoomInButton_; }
     QToolButton& zoomOutButton() { return *zoomOutButton_; }
     QToolButton& resetZoomButton() { return *resetZoomButton_; }
@@ -53,18 +55,21 @@ private:
     void refreshTrack();
     void refreshTransport();
     void refreshZoom();
+    void forgetTappedTempo();
 
     PlayerEngine& player_;
     std::optional<KestruneCore::WaveformData> waveform_;
     std::optional<std::string> lastLoadedPath_;
     std::vector<std::chrono::steady_clock::time_point> tapTimestamps_;
     std::optional<double> tappedBPM_;
+    std::optional<KestruneCore::UUID> tappedTrackID_;
     double zoom_ = 1.0;
 
     QLabel* title_;
     QLabel* fileName_;
     QWidget* readout_;
     QLabel* bpmLabel_;
+    QLabel* bpmCaption_;
     QWidget* keyColumn_;
     QLabel* keyPill_;
     QLabel* keyName_;

@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QSettings>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -185,6 +186,15 @@ void WaveformView::wheelEvent(QWheelEvent* event) {
 }
 
 bool WaveformView::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QRectF marker = beatOneMarkerRect();
+        if (!marker.isNull() && marker.contains(help->pos()))
+            QToolTip::showText(help->globalPos(), beatOneToolTip(), this, marker.toAlignedRect());
+        else
+            QToolTip::hideText();
+        return true;
+    }
     if (event->type() == QEvent::NativeGesture) {
         auto* g = static_cast<QNativeGestureEvent*>(event);
         switch (g->gestureType()) {
@@ -205,13 +215,18 @@ bool WaveformView::event(QEvent* event) {
     return QWidget::event(event);
 }
 
+QString WaveformView::beatOneToolTip() {
+    return tr("Beat 1 \u2014 drag onto the first kick. Zoom in for precision.");
+}
+
 QRectF WaveformView::beatOneMarkerRect() const {
     const double visible = visibleSeconds();
     const double start = computedScrollSeconds();
     if (!(beatOneSeconds_ >= start - 1 && beatOneSeconds_ <= start + visible + 1))
         return {};
     const double x = WaveformRenderer::secondsToX(beatOneSeconds_, start, visible, width());
-    return QRectF(x - 7, 0, 14, height());
+    // Only the handle at the top: a click anywhere else on the line seeks like any other click.
+    return QRectF(x - 7, 0, 14, kBeatOneHandleHeight);
 }
 
 void WaveformView::moveBeatOne(double x) {

@@ -61,11 +61,17 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     bool event(QEvent* event) override;
 
+public:
+    // The beat-one marker's grab handle (empty when the marker is out of view) and what it says
+    // under the pointer.
+    QRectF beatOneMarkerRect() const;
+    static QString beatOneToolTip();
+    static constexpr double kBeatOneHandleHeight = 16;
+
 private:
     void setZoomFromView(double zoom);
     void zoomStep(double deltaY, double factor);
     void moveBeatOne(double x);
-    QRectF beatOneMarkerRect() const;
 
     KestruneCore::WaveformData data_;
     double durationSeconds_ = 0;

@@ -62,7 +62,7 @@ CompatibilityBadge::CompatibilityBadge(const Compatibility& compatibility, const
     titleRow->setSpacing(6);
     auto* icon = new QLabel;
     icon->setPixmap(Icons::symbol("exclamationmark.triangle.fill", GradeStyle::red()).pixmap(14, 14));
-    titleRow->addWidget(icon);
+    titleRow->addWidget(icon, 0, Qt::AlignTop);
     auto* title = plainLabel(tr("Not playable on %1").arg(primaryDeviceName));
     QFont f = title->font();
     f.setBold(true);
@@ -70,6 +70,8 @@ CompatibilityBadge::CompatibilityBadge(const Compatibility& compatibility, const
     QPalette p = title->palette();
     p.setColor(QPalette::WindowText, GradeStyle::red());
     title->setPalette(p);
+    // A long list of players wraps inside a narrow column instead of widening it.
+    title->setWordWrap(true);
     titleRow->addWidget(title, 1);
     layout->addLayout(titleRow);
     for (const auto& reason : compatibility.reasons) {

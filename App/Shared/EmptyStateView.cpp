@@ -2,6 +2,8 @@
 
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "App/Shared/Icons.h"
 
 EmptyStateView::EmptyStateView(const char* icon, const QString& title, const QString& subtitle,
@@ -24,18 +26,40 @@ EmptyStateView::EmptyStateView(const char* icon, const QString& title, const QSt
     f.setBold(true);
     title_->setFont(f);
     title_->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title_);
-    auto* sub = new QLabel(subtitle);
+    layout->addWidget(title_, 0, Qt::AlignHCenter);
+    title_->setWordWrap(true);
+    subtitle_ = new QLabel(subtitle);
+    auto* sub = subtitle_;
     sub->setTextFormat(Qt::PlainText);
     sub->setWordWrap(true);
     sub->setAlignment(Qt::AlignCenter);
-    // A fixed width lets the layout ask the wrapped text for its height at that width; with only a
-    // maximum, an aligned label gets one line's height and a two-line text is cut through.
-    sub->setFixedWidth(360);
-    sub->setMinimumHeight(sub->heightForWidth(360));
     sub->setForegroundRole(QPalette::PlaceholderText);
+    fitTexts(440);
     layout->addWidget(sub, 0, Qt::AlignHCenter);
     if (action)
         layout->addWidget(action, 0, Qt::AlignHCenter);
     layout->addStretch();
+}
+
+QSize EmptyStateView::minimumSizeHint() const {
+    return QSize(120, QWidget::minimumSizeHint().height());
+}
+
+void EmptyStateView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitTexts(width());
+}
+
+// A fixed width lets the layout ask the wrapped texts for their height at that width; with only a
+// maximum, an aligned label gets one line's height and a two-line text is cut through.
+void EmptyStateView::fitTexts(int width) {
+    const int side = width < 440 ? 12 : 40;
+    layout()->setContentsMargins(side, 40, side, 40);
+    const int textWidth = std::max(60, std::min(360, width - 2 * side));
+    for (QLabel* label : {title_, subtitle_}) {
+        if (label->width() == textWidth && label->minimumHeight() == label->heightForWidth(textWidth))
+            continue;
+        label->setFixedWidth(textWidth);
+        label->setMinimumHeight(label->heightForWidth(textWidth));
+    }
 }

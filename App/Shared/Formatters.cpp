@@ -77,4 +77,8 @@ std::string relativeDate(double secondsFromNow) {
     return "now";
 }
 
+std::string counted(std::size_t n, const char* one, const char* many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 } // namespace Formatters

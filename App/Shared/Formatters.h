@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ std::string bitDepth(std::optional<std::int64_t> bits);
 std::string fileSize(std::int64_t bytes);
 // Integrated loudness: "-8.3 LUFS".
 std::string loudness(std::optional<double> lufs);
+
+// A count with its noun agreeing: "1 file", "3 files".
+std::string counted(std::size_t n, const char* one, const char* many);
 
 // A moment relative to now in short units: "3 days ago", "in 2 hr.", "now".
 std::string relativeDate(double secondsFromNow);

@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -27,6 +28,7 @@
 #include "App/Tagging/TagWritingEnvironment.h"
 #include "App/Shell/NavigationModel.h"
 #include "App/Shell/SettingsView.h"
+#include "App/Shell/WindowPlacement.h"
 #include "App/Updates/UpdaterCheckCommand.h"
 #include "App/USB/FormatHelperClientFactory.h"
 #include "App/USB/HelperApprovalOffer.h"
@@ -43,7 +45,15 @@ MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, U
       converter_(converter), helperClient_(makeFormatHelperClient()) {
     setWindowTitle(QStringLiteral("Velmora"));
     setMinimumSize(1100, 700);
-    resize(1500, 1000);
+    {
+        QSettings settings;
+        WindowPlacement::restore(*this, settings, QSize(1500, 1000));
+    }
+    // Quit from the menu ends the program without closing the window first.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        QSettings settings;
+        WindowPlacement::save(*this, settings);
+    });
     auto* central = new QWidget;
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -218,4 +219,12 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
         hiddenDrives ? *hiddenDrives : KestruneCore::HiddenDrivesStore::shared()));
     layout->addWidget(hidden);
     layout->addStretch();
+}
+
+void SettingsView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }

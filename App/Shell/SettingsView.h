@@ -17,6 +17,10 @@ public:
                           KestruneCore::HiddenDrivesStore* hiddenDrives = nullptr);
     static QString vendorLabel(int vendor);
 
+protected:
+    // Escape closes the window, as it does a dialog.
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     LibraryViewModel& library_;
 };

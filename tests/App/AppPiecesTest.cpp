@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
+
 #include <cmath>
 #include <limits>
 
@@ -321,6 +324,23 @@ TEST(SettingsView, DeviceTogglesWriteTheSelection) {
     EXPECT_TRUE(model->selectedDeviceProfileIDs().empty());
     EXPECT_EQ(f.settings.stringList(LibraryViewModel::kSelectedDeviceProfileIDsKey),
               std::vector<std::string>{});
+}
+
+TEST(SettingsView, EscapeClosesTheWindow) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    SettingsView view(*model);
+    view.show();
+    // From a control that has no use for the key, as from the window itself.
+    auto* control = view.findChild<QCheckBox*>("pioneer.cdj-3000");
+    ASSERT_NE(control, nullptr);
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(control, &escape);
+    EXPECT_FALSE(view.isVisible());
+    view.show();
+    QKeyEvent again(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&view, &again);
+    EXPECT_FALSE(view.isVisible());
 }
 
 TEST(CompatibilityBadge, ReasonTextsAndButton) {

@@ -536,9 +536,9 @@ TEST(DuplicateFinderTab, ListsFindingsAndDrivesSelectionSheetAndPlayer) {
     s.refresh();
     ASSERT_EQ(vm.phase().kind, Phase::Kind::ready);
     EXPECT_EQ(content.page(), 5);
-    EXPECT_EQ(content.topBarCountText(), "1 duplicate groups \u00B7 1 name collisions");
+    EXPECT_EQ(content.topBarCountText(), "1 duplicate group \u00B7 1 name collision");
     EXPECT_EQ(content.statusLineText(),
-              "Ready \u00B7 3 tracks \u00B7 1 duplicate groups \u00B7 1 name collisions");
+              "Ready \u00B7 3 tracks \u00B7 1 duplicate group \u00B7 1 name collision");
     EXPECT_TRUE(content.bottomBarVisible());
     EXPECT_EQ(content.selectionText(), QString::fromStdString("1 selected \u00B7 4 MB to recover"));
 
@@ -600,7 +600,7 @@ TEST(DuplicateFinderTab, ListsFindingsAndDrivesSelectionSheetAndPlayer) {
     EXPECT_EQ(content.reportText(), "Moved 2 files to the Trash");
     EXPECT_EQ(content.page(), 6); // nothing left to review
     EXPECT_EQ(content.statusLineText(),
-              "Ready \u00B7 1 tracks \u00B7 0 duplicate groups \u00B7 0 name collisions");
+              "Ready \u00B7 1 track \u00B7 0 duplicate groups \u00B7 0 name collisions");
 }
 
 TEST(DuplicateConfirmationSheet, TextsAndDecisions) {
@@ -631,8 +631,8 @@ TEST(DuplicateConfirmationSheet, TextsAndDecisions) {
     DuplicateConfirmationSheet trash(
         {DuplicateConfirmationSheet::Destination::Kind::trash, {}}, {tracks[0]}, [] {},
         [&](ConflictStrategy s) { proceeds.push_back(s); });
-    EXPECT_EQ(trash.title(), "Move 1 files to \u232B Trash?");
-    EXPECT_EQ(trash.moveButton().text(), "Move 1 files \u2192");
+    EXPECT_EQ(trash.title(), "Move 1 file to \u232B Trash?");
+    EXPECT_EQ(trash.moveButton().text(), "Move 1 file \u2192");
     trash.moveButton().click();
     EXPECT_EQ(proceeds.back(), ConflictStrategy::appendTimestamp);
 }

@@ -312,6 +312,19 @@ TEST(LibraryViewModelTracks, FilterSearchCountsAndIssues) {
     model->setSearchText("four.flachour");
     EXPECT_TRUE(model->visibleTracks().empty());
 
+    // A search that hides the selected row leaves nothing selected; one that keeps it keeps it.
+    model->setSearchText("");
+    model->setSelectedTrackID(good.id);
+    model->setSearchText("blue");
+    EXPECT_EQ(model->selectedTrackID(), good.id);
+    model->setSearchText("techno/three");
+    EXPECT_FALSE(model->selectedTrackID().has_value());
+    model->setSearchText("");
+    model->setSelectedTrackID(good.id);
+    model->setFilter(TrackFilter::issues());
+    EXPECT_FALSE(model->selectedTrackID().has_value());
+    model->setFilter(TrackFilter::all());
+
     model->setSearchText("");
     model->setTracks({});
     EXPECT_TRUE(model->visibleTracks().empty());

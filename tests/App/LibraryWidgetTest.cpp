@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
 #include <QToolButton>
@@ -130,6 +133,109 @@ TEST(LibraryWidget, AddFolderScanBrowseAndRestart) {
             ids.push_back(t.id);
         std::sort(ids.begin(), ids.end());
         EXPECT_EQ(ids, firstIDs);
+    }
+}
+
+// A folder picked while another one is scanned is listed once the scan ends, not the scanned
+// folder's rows under the picked one's name.
+TEST(LibraryWidget, AFolderPickedDuringAScanIsListedWhenTheScanEnds) {
+    LibraryFixture f;
+    f.realScanner = true;
+    const auto music = f.folder("Music");
+    std::filesystem::create_directories(music / "sub");
+    renderLibrary(music);
+    const auto other = f.folder("Other");
+    AudioSpec audioSpec;
+    audioSpec.seconds = 2;
+    audioSpec.outputArgs = "-c:a pcm_s16le";
+    makeAudio(other / "lone.wav", audioSpec);
+
+    auto model = f.makeReadyModel();
+    LibraryTab tab(*model);
+    f.picks = {other.string()};
+    model->promptAddFolder();
+    const UUID otherID = *model->selectedSourceID();
+    model->scanSelectedSource(false);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }, 120));
+    f.picks = {music.string()};
+    model->promptAddFolder();
+    for (const auto& source : model->sources())
+        if (source.path == music.string())
+            model->setSelectedSourceID(source.id);
+    ASSERT_NE(*model->selectedSourceID(), otherID);
+
+    model->scanSelectedSource(false);
+    ASSERT_TRUE(model->isScanning());
+    model->setSelectedSourceID(otherID);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }, 120));
+    processEventsUntil([&] { return model->listedSourceID() == otherID && model->tracks().size() == 1; }, 10);
+    EXPECT_EQ(model->listedSourceID(), otherID);
+    ASSERT_EQ(model->tracks().size(), 1u);
+    EXPECT_EQ(std::filesystem::path(model->tracks()[0].fingerprint.absolutePath).filename(), "lone.wav");
+    tab.searchField().setText("lone");
+    EXPECT_EQ(tab.table().model().rowCount(), 1);
+}
+
+// A narrow table (a wide inspector beside it) scrolls sideways; the Track column keeps at least
+// its default width and a wide table gives it all the spare room.
+TEST(LibraryWidget, TheTrackColumnKeepsItsWidth) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    TrackTableView table(*model);
+    table.show();
+    QHeaderView* header = table.tree().header();
+    for (const int width : {520, 900, 1600}) {
+        table.resize(width, 600);
+        QCoreApplication::processEvents();
+        const int name = header->sectionSize(TrackTableModel::name);
+        EXPECT_GE(name, 300) << width;
+        int others = 0;
+        for (int c = 0; c < header->count(); ++c)
+            if (c != TrackTableModel::name && !header->isSectionHidden(c)) {
+                EXPECT_GE(header->sectionSize(c), 56) << width << " column " << c;
+                others += header->sectionSize(c);
+            }
+        if (table.tree().viewport()->width() > 300 + others) {
+            EXPECT_EQ(name + others, table.tree().viewport()->width()) << width;
+        }
+    }
+}
+
+// The strip along the bottom shows a running scan's progress: a share once the files are counted,
+// a busy bar before, nothing once the scan is over.
+TEST(LibraryWidget, TheStatusStripShowsAScansProgress) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    StatusBarView strip(*model);
+    strip.show();
+    struct Case {
+        ScanPhase phase;
+        bool shown;
+        int maximum;
+        int value;
+    };
+    const Case cases[] = {
+        {ScanPhase::scanning(0, std::nullopt), true, 0, -1},
+        {ScanPhase::scanning(3, 10), true, 1000, 300},
+        {ScanPhase::scanning(10, 10), true, 1000, 1000},
+        {ScanPhase::completed({}), false, -1, -1},
+        {ScanPhase::cancelled(), false, -1, -1},
+    };
+    for (const auto& c : cases) {
+        model->setScanState(c.phase,
+                            c.phase.kind == ScanPhase::Kind::scanning
+                                ? std::optional<SourceKind>(SourceKind::source)
+                                : std::nullopt,
+                            0);
+        EXPECT_EQ(strip.progress().isVisible(), c.shown) << strip.text().toStdString();
+        if (c.maximum >= 0) {
+            EXPECT_EQ(strip.progress().maximum(), c.maximum) << strip.text().toStdString();
+        }
+        if (c.value >= 0) {
+            EXPECT_EQ(strip.progress().value(), c.value) << strip.text().toStdString();
+        }
     }
 }
 

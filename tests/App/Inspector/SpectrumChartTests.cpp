@@ -60,6 +60,12 @@ TEST(SpectrumChart, DomainsAndPlottedPoints) {
         EXPECT_EQ(hz, expected) << c.name;
         EXPECT_EQ(l.plotted.front().dB, -100) << c.name << ": a point at -130 dB is drawn at the floor";
     }
+    // A level above the scale's top (no peak was stored to raise it) is drawn at the top, inside
+    // the plot.
+    const auto loud = SpectrumChart::layoutFor(spectrumTrack({{100, 12}, {1000, -20}}));
+    ASSERT_EQ(loud.plotted.size(), 2u);
+    EXPECT_EQ(loud.plotted[0].dB, loud.rangeMax);
+    EXPECT_EQ(loud.plotted[1].dB, -20);
 }
 
 TEST(SpectrumChart, RulesColoursAndLabels) {

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QHelpEvent>
+#include <QToolTip>
+
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -230,7 +234,21 @@ TEST_F(WaveformViewTest, BeatOneMarkerDragsWithinTheTrack) {
     view.setBeatOneSeconds(100);
     double beatOne = -1;
     QObject::connect(&view, &WaveformView::beatOneChanged, [&](double s) { beatOne = s; });
-    QTest::mousePress(&view, Qt::LeftButton, {}, QPoint(250, 60));
+    // The handle is at the top of the line; below it a click seeks.
+    double seeked = -1;
+    QObject::connect(&view, &WaveformView::seekRequested, [&](double s) { seeked = s; });
+    QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(250, 60));
+    EXPECT_DOUBLE_EQ(seeked, 100);
+    EXPECT_EQ(beatOne, -1);
+    QHelpEvent onLine(QEvent::ToolTip, QPoint(250, 60), view.mapToGlobal(QPoint(250, 60)));
+    QApplication::sendEvent(&view, &onLine);
+    EXPECT_FALSE(QToolTip::isVisible());
+    QHelpEvent onHandle(QEvent::ToolTip, QPoint(250, 4), view.mapToGlobal(QPoint(250, 4)));
+    QApplication::sendEvent(&view, &onHandle);
+    EXPECT_EQ(QToolTip::text(),
+              QString::fromUtf8("Beat 1 \u2014 drag onto the first kick. Zoom in for precision."));
+
+    QTest::mousePress(&view, Qt::LeftButton, {}, QPoint(250, 4));
     QTest::mouseMove(&view, QPoint(499, 60));
     EXPECT_NEAR(beatOne, 199.6, 1e-9);
     QTest::mouseMove(&view, QPoint(800, 60));
@@ -294,6 +312,31 @@ TEST(PlayerView, TapTempo) {
     EXPECT_DOUBLE_EQ(*third.tappedBPM(), 60);
     third.tapTempo(at(23.5));
     EXPECT_DOUBLE_EQ(*third.tappedBPM(), 48);
+}
+
+// The figure under the tempo says whether the analysis measured it, the user tapped it or it is
+// only the metronome's default; a tapped tempo stays with the track it was tapped on.
+TEST(PlayerView, TheTempoCaptionNamesItsSourceAndATapBelongsToItsTrack) {
+    TestPlayer player;
+    PlayerView view(*player.engine);
+    ASSERT_TRUE(player.load(silentFile(5)));
+    EXPECT_EQ(view.bpmCaption().text(), "Default BPM (not detected)");
+
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+    view.tapTempo(t0);
+    view.tapTempo(t0 + 500ms);
+    ASSERT_TRUE(view.tappedBPM());
+    EXPECT_EQ(view.bpmCaption().text(), "Tapped BPM");
+    EXPECT_EQ(view.tapButton().text(), "TAP 120.0");
+
+    ASSERT_TRUE(player.load(silentFile(6), [](KestruneCore::Track& t) { t.bpm = 100; }));
+    EXPECT_FALSE(view.tappedBPM());
+    EXPECT_EQ(view.tapButton().text(), "TAP");
+    EXPECT_EQ(view.bpmCaption().text(), "Detected BPM");
+    EXPECT_EQ(player.engine->metronomeBPM(), 100);
+    // A single tap on the new track finds no interval with the old track's taps.
+    view.tapTempo(t0 + 1s);
+    EXPECT_FALSE(view.tappedBPM());
 }
 
 TEST(PlayerView, ZoomStepsAndTheirTexts) {
