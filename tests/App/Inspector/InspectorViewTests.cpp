@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPushButton>
 
 #include "App/Inspector/ArtworkView.h"
@@ -173,7 +174,8 @@ TEST(InspectorView, AFileReplacedByAFifoSaysWhyAndTheWindowStillClosesAtOnce) {
     fs::remove(file);
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
 
-    auto view = std::make_unique<InspectorView>(lib->model(), [&] { return TagsInspectorPanel::Services::of(env); });
+    auto view =
+        std::make_unique<InspectorView>(lib->model(), [&] { return TagsInspectorPanel::Services::of(env); });
     lib->model().setTracks({track});
     lib->model().setSelectedTrackID(track.id);
     const bool said = VelmoraTest::processEventsUntil(
