@@ -103,12 +103,12 @@ TEST(TagsInspectorPanel, ReadsProposesWritesAndReadsAgainInEveryFormat) {
         EXPECT_TRUE(texts(panel).contains("PROPOSED CHANGES"));
         const QString dash = QString::fromUtf8("\u2014");
         const QString arrow = QString::fromUtf8("\u2192");
-        EXPECT_EQ(changeRows(panel),
-                  (QStringList{
-                      "BPM " + dash + " " + arrow + " 128.0", "Camelot " + dash + " " + arrow + " 8A",
-                      "Musical Key " + dash + " " + arrow + " A minor",
-                      "LUFS " + dash + " " + arrow + " -8.46", "True Peak " + dash + " " + arrow + " -0.10",
-                      "Grade " + dash + " " + arrow + " B", "Transcode? " + dash + " " + arrow + " no"}));
+        EXPECT_EQ(
+            changeRows(panel),
+            (QStringList{"BPM " + dash + " " + arrow + " 128.0", "Camelot " + dash + " " + arrow + " 8A",
+                         "Musical Key " + dash + " " + arrow + " Am", "LUFS " + dash + " " + arrow + " -8.46",
+                         "True Peak " + dash + " " + arrow + " -0.10", "Grade " + dash + " " + arrow + " B",
+                         "Transcode? " + dash + " " + arrow + " no"}));
         ASSERT_NE(panel.writeButton(), nullptr);
         EXPECT_TRUE(panel.writeButton()->isEnabled());
         EXPECT_EQ(panel.writeButton()->toolTip(), "Apply proposed changes to this file's tags.");
