@@ -598,7 +598,14 @@ TEST(LibraryViewModelTracks, FifoAndSocketAtStoredTrackPathsShowAsUnreadable) {
 
     auto model = f.makeReadyModel(); // the launch: restores the folder and lists its stored tracks
     ASSERT_EQ(model->tracks().size(), 2u);
-    model->awaitContainerProbes();
+    // The probes start once the listing has settled, on a later turn of the event loop.
+    processEventsUntil(
+        [&] {
+            model->awaitContainerProbes();
+            return model->compatibilityByTrackID().count(tracks[0].id) &&
+                   model->compatibilityByTrackID().count(tracks[1].id);
+        },
+        10);
     for (const auto& t : tracks) {
         SCOPED_TRACE(t.fingerprint.absolutePath);
         EXPECT_EQ(model->compatibilityByTrackID().at(t.id),
