@@ -236,10 +236,10 @@ TEST_F(ScanFixture, OverlappingScansEachWriteTheirOwnLog) {
     TempDir other;
     for (int i = 0; i < 6; ++i)
         tone(fmt::format("long{}.flac", i), "-c:a flac", 4);
-    AudioSpec spec;
-    spec.seconds = 1;
-    spec.outputArgs = "-c:a flac";
-    makeAudio(other / "short.flac", spec);
+    AudioSpec audio;
+    audio.seconds = 1;
+    audio.outputArgs = "-c:a flac";
+    makeAudio(other / "short.flac", audio);
 
     auto longScanner = scanner(GradingSettings{}, 1);
     auto shortScanner = scanner(GradingSettings{}, 1);
