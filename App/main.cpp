@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     LibraryViewModel library(LibraryViewModel::Environment::standard(settings));
     PlayerEngine player;
     player.setBeatGridSource(
-        [&library](const KestruneCore::Track& track) { return library.beatGrid(track); });
+        [&library](const KestruneCore::Track& track) { return library.store().beatGrid(track); });
     ConverterViewModel converter;
     NavigationModel navigation;
     UpdaterCheckCommand updater;
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
             return;
         }
         // The window is up: a damaged library is looked for now, never delaying the start.
-        library.checkLibraryInBackground();
+        library.store().checkInBackground();
         if (!folderArgument.isEmpty())
             addFolderAndSelect(library, {folderArgument});
         ScreenshotScript script;

@@ -123,11 +123,11 @@ int main(int argc, char** argv) {
         }
         batch.push_back(std::move(t));
         if (batch.size() == 1000) {
-            library.persistence()->upsertTracks(batch);
+            library.store().persistence()->upsertTracks(batch);
             batch.clear();
         }
     }
-    library.persistence()->upsertTracks(batch);
+    library.store().persistence()->upsertTracks(batch);
 
     DuplicateFinderViewModel vm(library);
     DuplicateFinderContent content(vm, library);

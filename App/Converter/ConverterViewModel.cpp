@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "App/Library/LibraryViewModel.h"
+#include "App/Shared/LibraryPreferences.h"
 #include "App/Shell/NavigationModel.h"
 
 using namespace KestruneCore;
@@ -139,12 +139,10 @@ void ConverterViewModel::awaitRun() {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
 }
 
-void sendToConverter(LibraryViewModel& library, ConverterViewModel& converter, NavigationModel& navigation,
-                     const std::vector<Track>& tracks) {
+void sendToConverter(const LibraryPreferences& preferences, ConverterViewModel& converter,
+                     NavigationModel& navigation, const std::vector<Track>& tracks) {
     if (tracks.empty())
         return;
-    const auto& selected = library.selectedDeviceProfileIDs();
-    converter.enqueue(
-        tracks, library.deviceCatalog().profiles(std::vector<std::string>(selected.begin(), selected.end())));
+    converter.enqueue(tracks, preferences.selectedProfiles());
     navigation.setSelectedTab(AppTab::converter);
 }

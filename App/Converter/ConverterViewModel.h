@@ -18,7 +18,7 @@
 #include "KestruneCore/Services/Conversion/ConversionRunner.h"
 #include "KestruneCore/Support/UUID.h"
 
-class LibraryViewModel;
+class LibraryPreferences;
 class NavigationModel;
 
 // The Converter tab's state: the core's conversion queue, the output folder and the state of the
@@ -97,5 +97,5 @@ private:
 // Sends tracks from the table or the inspector: queues each for the selected device profiles
 // (in order; whether a job was added is not asked) and brings the Converter tab to the front.
 // No track, no change.
-void sendToConverter(LibraryViewModel& library, ConverterViewModel& converter, NavigationModel& navigation,
-                     const std::vector<KestruneCore::Track>& tracks);
+void sendToConverter(const LibraryPreferences& preferences, ConverterViewModel& converter,
+                     NavigationModel& navigation, const std::vector<KestruneCore::Track>& tracks);

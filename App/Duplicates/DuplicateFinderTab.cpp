@@ -657,7 +657,7 @@ void DuplicateFinderContent::activate(const QModelIndex& index) {
     if (kind == Kind::file && index.column() == DuplicateGroupsModel::revealColumn &&
         model_->inCollision(index)) {
         if (const Track* t = model_->track(index))
-            library_.revealInFinder(*t);
+            library_.desktop().reveal(t->fingerprint.absolutePath);
         return;
     }
     if (kind == Kind::file && index.column() == DuplicateGroupsModel::infoColumn &&
@@ -711,7 +711,8 @@ void DuplicateFinderContent::showContextMenu(const QPoint& pos) {
         if (!t)
             return;
         const Track track = *t;
-        menu.addAction(tr("Reveal in File Manager"), this, [this, track] { library_.revealInFinder(track); });
+        menu.addAction(tr("Reveal in File Manager"), this,
+                       [this, track] { library_.desktop().reveal(track.fingerprint.absolutePath); });
         menu.addAction(tr("Load in Player"), this, [this, track] { emit loadInPlayerRequested(track); });
     } else if (kind == Kind::group || kind == Kind::collision) {
         const bool suppressed = kind == Kind::group ? vm_.isSuppressedGroup(model_->findingID(index))

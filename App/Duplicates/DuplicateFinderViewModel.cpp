@@ -33,11 +33,11 @@ DuplicateFinderViewModel::DuplicateFinderViewModel(LibraryViewModel& library, QO
 DuplicateFinderViewModel::DuplicateFinderViewModel(LibraryViewModel& library, Environment environment,
                                                    QObject* parent)
     : QObject(parent), library_(library), env_(std::move(environment)),
-      matchThreshold_(library.duplicateMatchThreshold()) {
+      matchThreshold_(library.preferences().duplicateMatchThreshold()) {
     if (!env_.log)
         env_.log = &library_.log();
-    connect(&library_, &LibraryViewModel::duplicateMatchThresholdChanged, this,
-            [this] { setMatchThreshold(library_.duplicateMatchThreshold()); });
+    connect(&library_.preferences(), &LibraryPreferences::duplicateMatchThresholdChanged, this,
+            [this] { setMatchThreshold(library_.preferences().duplicateMatchThreshold()); });
     connect(&library_, &LibraryViewModel::sourcesChanged, this, &DuplicateFinderViewModel::sourcesChanged);
 }
 
@@ -139,7 +139,7 @@ void DuplicateFinderViewModel::startRefresh(std::function<void()> then,
     request.threshold = matchThreshold_;
     request.showSuppressed = showSuppressed_;
     request.suppress = std::move(suppress);
-    startJob(DuplicateJob::refresh(library_.persistence(), *env_.log, std::move(request)),
+    startJob(DuplicateJob::refresh(library_.store().persistence(), *env_.log, std::move(request)),
              [this, then = std::move(then)](DuplicateEvent&& event) {
                  if (auto* refreshed = std::get_if<DuplicateEvents::Refreshed>(&event))
                      publish(std::move(refreshed->review));
@@ -236,9 +236,9 @@ void DuplicateFinderViewModel::awaitIdle() {
 // MARK: Folders and fingerprints
 
 void DuplicateFinderViewModel::withFingerprintingOn() {
-    GradingSettings settings = library_.gradingSettings();
+    GradingSettings settings = library_.preferences().gradingSettings();
     settings.fingerprintEnabled = true;
-    library_.setGradingSettings(settings);
+    library_.preferences().setGradingSettings(settings);
 }
 
 bool DuplicateFinderViewModel::computeFingerprintsNow() {
@@ -306,7 +306,8 @@ bool DuplicateFinderViewModel::addFolder() {
     const auto before = library_.duplicateFinderSources();
     log("addFolder click",
         {{"df_sources_before", count(before.size())},
-         {"fingerprintEnabled_before", library_.gradingSettings().fingerprintEnabled ? "true" : "false"}});
+         {"fingerprintEnabled_before",
+          library_.preferences().gradingSettings().fingerprintEnabled ? "true" : "false"}});
     std::set<UUID> known;
     for (const auto& s : before)
         known.insert(s.id);
@@ -459,7 +460,7 @@ bool DuplicateFinderViewModel::performAction(const ConfirmationKind& asked, Conf
     presentingConfirmation_.reset();
     emit confirmationChanged();
 
-    FileActions actions(library_.persistence(), env_.trash, *env_.log);
+    FileActions actions(library_.store().persistence(), env_.trash, *env_.log);
     moveJob_ = actions.start(action, std::move(tracks));
     moveWatcher_ = std::make_unique<JobWatcher<FileActionEvent>>(
         moveJob_->channel(), [this, kind](std::vector<FileActionEvent> events) {

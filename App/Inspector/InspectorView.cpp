@@ -149,7 +149,8 @@ InspectorView::InspectorView(LibraryViewModel& library, TagServices tagServices,
     connect(&library_, &LibraryViewModel::selectedTrackIDChanged, this, [this] { refresh(false); });
     connect(&library_, &LibraryViewModel::tracksChanged, this, [this] { refresh(false); });
     connect(&library_, &LibraryViewModel::compatibilityChanged, this, [this] { refresh(true); });
-    connect(&library_, &LibraryViewModel::selectedDeviceProfileIDsChanged, this, [this] { refresh(true); });
+    connect(&library_.preferences(), &LibraryPreferences::selectedDeviceProfileIDsChanged, this,
+            [this] { refresh(true); });
     refresh(true);
 
     // The tag-writing environment opens the library database, which a running scan may hold for a
@@ -173,8 +174,8 @@ std::optional<Track> InspectorView::selectedTrack(const LibraryViewModel& librar
 
 QString InspectorView::deviceNames(const LibraryViewModel& library) {
     std::vector<std::string> names;
-    for (const auto& id : library.selectedDeviceProfileIDs())
-        if (auto profile = library.deviceCatalog().profile(id))
+    for (const auto& id : library.preferences().selectedDeviceProfileIDs())
+        if (auto profile = library.preferences().deviceCatalog().profile(id))
             names.push_back(profile->displayName);
     // Plain byte order of UTF-8 is code-point order: case-sensitive, not locale-aware.
     std::sort(names.begin(), names.end());
@@ -334,7 +335,7 @@ void InspectorView::rebuildDetail(const Track& track) {
 
 void InspectorView::revealShownTrack() {
     if (shown_)
-        library_.revealInFinder(*shown_);
+        library_.desktop().reveal(shown_->fingerprint.absolutePath);
 }
 
 void InspectorView::copyShownTrackPath() {

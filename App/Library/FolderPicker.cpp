@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include "App/Library/FolderBookmarks.h"
+
 std::unique_ptr<QFileDialog> makeFolderDialog(const QString& action, const QString& question) {
     QString start = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
     if (start.isEmpty() || !QDir(start).exists())
@@ -17,4 +19,42 @@ std::unique_ptr<QFileDialog> makeFolderDialog(const QString& action, const QStri
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setLabelText(QFileDialog::Accept, action);
     return dialog;
+}
+
+std::optional<std::string> pickReviewFolder(FolderBookmarks* bookmarks, const PickFolder& pickFolder,
+                                            KestruneCore::DebugLog& log) {
+    const auto note = [&log](const std::string& message, const KestruneCore::DebugLog::Fields& fields = {}) {
+        log.log("LVM", message, fields);
+    };
+    note("reviewFolderURL begin");
+    if (bookmarks) {
+        try {
+            auto entries = bookmarks->list(KestruneCore::SourceKind::reviewDestination);
+            if (!entries.empty()) {
+                auto resolved = bookmarks->resolve(entries.front().id);
+                note("reviewFolderURL: using bookmarked", {{"path", resolved.path}});
+                return resolved.path;
+            }
+        } catch (const std::exception& e) {
+            note("reviewFolderURL: bookmark unusable", {{"error", e.what()}});
+        }
+    }
+    std::optional<std::string> picked;
+    if (pickFolder)
+        picked = pickFolder(
+            QObject::tr("Choose Review Folder"),
+            QObject::tr("Pick a folder where flagged duplicates will be moved. Reusable in future."));
+    if (!picked || picked->empty()) {
+        note("reviewFolderURL: user cancelled");
+        return std::nullopt;
+    }
+    if (bookmarks) {
+        try {
+            bookmarks->add(*picked, KestruneCore::SourceKind::reviewDestination);
+            note("reviewFolderURL: picked + bookmarked", {{"path", *picked}});
+        } catch (const std::exception& e) {
+            note("reviewFolderURL: bookmark save FAILED", {{"path", *picked}, {"error", e.what()}});
+        }
+    }
+    return picked;
 }

@@ -23,12 +23,12 @@ LibraryFaultBanner::LibraryFaultBanner(LibraryViewModel& library, QWidget* paren
     moveAside_ = new QPushButton(tr("Move Aside and Start a New Library"));
     connect(moveAside_, &QPushButton::clicked, this, &LibraryFaultBanner::moveAside);
     layout->addWidget(moveAside_);
-    connect(&library_, &LibraryViewModel::libraryFaultChanged, this, &LibraryFaultBanner::update);
+    connect(&library_.store(), &LibraryStore::faultChanged, this, &LibraryFaultBanner::update);
     update();
 }
 
 void LibraryFaultBanner::update() {
-    const auto& fault = library_.libraryFault();
+    const auto& fault = library_.store().fault();
     setVisible(fault.has_value());
     if (!fault)
         return;

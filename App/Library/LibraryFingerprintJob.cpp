@@ -21,7 +21,7 @@ void LibraryViewModel::computeFingerprintsForAllTracks(std::optional<std::set<UU
     logLVM("computeFingerprintsForAllTracks begin",
            {{"scope", limit ? fmt::format("{} sources", limit->size()) : std::string("all")},
             {"library_tracks", std::to_string(tracks_.size())}});
-    if (!persistence_) {
+    if (!store_->persistence()) {
         logLVM("computeFingerprintsForAllTracks: no persistence, abort");
         if (onFinished)
             onFinished();
@@ -34,7 +34,7 @@ void LibraryViewModel::computeFingerprintsForAllTracks(std::optional<std::set<UU
         for (const auto& s : sources_)
             ids.push_back(s.id);
 
-    std::vector<Track> todo = FingerprintBackfill::tracksToPrint(*persistence_, ids, *env_.log);
+    std::vector<Track> todo = FingerprintBackfill::tracksToPrint(*store_->persistence(), ids, *env_.log);
     if (todo.empty()) {
         if (onProgress)
             onProgress(0, 0);
@@ -81,5 +81,5 @@ void LibraryViewModel::computeFingerprintsForAllTracks(std::optional<std::set<UU
             Qt::QueuedConnection);
     };
     fingerprintJobs_.push_back(std::make_unique<FingerprintBackfill>(
-        *persistence_, *env_.log, std::move(todo), std::move(progress), std::move(finished)));
+        *store_->persistence(), *env_.log, std::move(todo), std::move(progress), std::move(finished)));
 }

@@ -93,7 +93,8 @@ SidebarView::SidebarView(LibraryViewModel& library, QWidget* parent) : QWidget(p
             library_.setSelectedSourceID(item.id);
             library_.scanSelectedSource(true);
         });
-        menu.addAction(tr("Reveal in File Manager"), this, [this, item] { library_.revealPath(item.path); });
+        menu.addAction(tr("Reveal in File Manager"), this,
+                       [this, item] { library_.desktop().reveal(item.path); });
         menu.addSeparator();
         menu.addAction(tr("Remove\u2026"), this, [this, item] { library_.promptRemoveSource(item.id); });
         menu.exec(folders_->viewport()->mapToGlobal(pos));
@@ -376,12 +377,13 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
             writeTagsButton_->setToolTip(reason.toHtmlEscaped());
             return;
         }
-        flow.prepareBulkReview();
+        flow.prepareBulkReview(library_.tracks());
     });
     header->addWidget(writeTagsButton_);
     renameButton_ = new QPushButton(Icons::symbol("character.cursor.ibeam"), tr("Rename files\u2026"));
     renameButton_->setToolTip(tr("Rename selected tracks based on a filename template"));
-    connect(renameButton_, &QPushButton::clicked, this, [this] { renameFlow().startRenameFlow(); });
+    connect(renameButton_, &QPushButton::clicked, this,
+            [this] { renameFlow().startRenameFlow(library_.tracks()); });
     header->addWidget(renameButton_);
     inspectorButton_ = new QToolButton;
     inspectorButton_->setIcon(Icons::symbol("sidebar.right"));
@@ -474,7 +476,7 @@ BulkTagFlow& LibraryTab::bulkTagFlow() {
     if (!bulkTagFlow_) {
         if (!tagEnvironment_)
             tagEnvironment_ = &TagWritingEnvironment::shared();
-        bulkTagFlow_ = new BulkTagFlow(library_, *tagEnvironment_, this);
+        bulkTagFlow_ = new BulkTagFlow(appContextOf(library_, tagEnvironment_), this);
     }
     return *bulkTagFlow_;
 }
@@ -483,7 +485,8 @@ RenameFlowController& LibraryTab::renameFlow() {
     if (!renameFlow_) {
         if (!tagEnvironment_)
             tagEnvironment_ = &TagWritingEnvironment::shared();
-        renameFlow_ = new RenameFlowController(library_, *tagEnvironment_, this);
+        renameFlow_ =
+            new RenameFlowController(appContextOf(library_, tagEnvironment_), updatingList(library_), this);
         if (player_)
             connect(renameFlow_, &RenameFlowController::unloadPlayerRequested, player_,
                     &PlayerEngine::unload);
@@ -513,4 +516,28 @@ void LibraryTab::attachPlayer(PlayerEngine& player) {
             return;
         player.load(*track);
     });
+}
+
+AppContext appContextOf(LibraryViewModel& library, TagWritingEnvironment* tagWriting) {
+    return AppContext{library.store(),
+                      library.log(),
+                      library.preferences(),
+                      library.environment().settings,
+                      library.desktop(),
+                      tagWriting,
+                      nullptr};
+}
+
+KestruneCore::RenameApplyInMemory updatingList(LibraryViewModel& library) {
+    return [library = QPointer<LibraryViewModel>(&library)](
+               const KestruneCore::UUID& id, const std::filesystem::path&,
+               const KestruneCore::FileFingerprint& fingerprint) {
+        QMetaObject::invokeMethod(
+            library.data(),
+            [library, id, fingerprint] {
+                if (library)
+                    library->updateTrackFingerprint(id, fingerprint);
+            },
+            Qt::QueuedConnection);
+    };
 }

@@ -8,6 +8,9 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include "App/Shared/AppContext.h"
+#include "KestruneCore/Services/Renaming/RenameExecutor.h"
+
 class InspectorView;
 class BulkTagFlow;
 class LibraryFaultBanner;
@@ -59,6 +62,13 @@ private:
     QWidget* chips_;
     class QHBoxLayout* chipsLayout_;
 };
+
+// The pieces the library model was built with, as the context handed to the tabs; `tagWriting`
+// none: the program's own.
+AppContext appContextOf(LibraryViewModel& library, TagWritingEnvironment* tagWriting = nullptr);
+// Hands a renamed file's new identity to the library's list, on the window's thread; nothing happens
+// once the library is gone. For the rename executor and the rename undo.
+KestruneCore::RenameApplyInMemory updatingList(LibraryViewModel& library);
 
 // The library tab: sidebar, header, track table, the inspector's place and the status bar.
 class LibraryTab : public QWidget {

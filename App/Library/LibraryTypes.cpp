@@ -2,6 +2,9 @@
 
 #include <QObject>
 
+#include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/Unicode.h"
+
 QString TrackFilter::label() const {
     switch (kind) {
     case Kind::all:
@@ -42,4 +45,74 @@ const char* TrackFilter::systemImage() const {
         }
     }
     return "";
+}
+
+bool TrackFilter::matches(
+    const KestruneCore::Track& t,
+    const std::unordered_map<KestruneCore::UUID, KestruneCore::Compatibility>& verdicts) const {
+    switch (kind) {
+    case Kind::all:
+        return true;
+    case Kind::grade:
+        return t.grade && *t.grade == grade;
+    case Kind::issues:
+        return hasIssue(t);
+    case Kind::unsupported: {
+        auto it = verdicts.find(t.id);
+        return it != verdicts.end() && !it->second.ok;
+    }
+    }
+    return true;
+}
+
+bool hasIssue(const KestruneCore::Track& t) {
+    using KestruneCore::QualityGrade;
+    return t.failureReason.has_value() ||
+           (t.grade && (*t.grade == QualityGrade::failed || *t.grade == QualityGrade::unsupported));
+}
+
+std::map<KestruneCore::QualityGrade, int> gradeCounts(const std::vector<KestruneCore::Track>& tracks) {
+    std::map<KestruneCore::QualityGrade, int> counts;
+    for (const auto& t : tracks)
+        if (t.grade)
+            ++counts[*t.grade];
+    return counts;
+}
+
+std::string trackSearchKey(const KestruneCore::Track& t) {
+    using KestruneCore::lowercased;
+    std::string key = lowercased(t.displayName());
+    key.push_back('\0');
+    key += lowercased(t.fingerprint.absolutePath);
+    for (const auto* more : {&t.tags.album, &t.tags.artist}) {
+        if (*more) {
+            key.push_back('\0');
+            key += lowercased(**more);
+        }
+    }
+    return key;
+}
+
+ListedFiles listedFiles(const std::vector<KestruneCore::Track>& tracks) {
+    ListedFiles files;
+    files.reserve(tracks.size());
+    for (const auto& t : tracks)
+        files.emplace_back(t.id, t.fingerprint.absolutePath);
+    return files;
+}
+
+std::set<KestruneCore::UUID> missingFiles(const ListedFiles& files) {
+    const std::vector<bool> exists = KestruneCore::filesExist(
+        files.size(), [&](std::size_t i) -> const std::string& { return files[i].second; });
+    std::set<KestruneCore::UUID> missing;
+    for (std::size_t i = 0; i < exists.size(); ++i)
+        if (!exists[i])
+            missing.insert(files[i].first);
+    return missing;
+}
+
+std::string sameFolderKey(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
 }

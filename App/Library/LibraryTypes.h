@@ -1,11 +1,18 @@
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <QString>
 
+#include "KestruneCore/Models/IncompatReason.h"
 #include "KestruneCore/Models/QualityGrade.h"
+#include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Models/Source.h"
 #include "KestruneCore/Services/Scan/ScanSummary.h"
 #include "KestruneCore/Support/UUID.h"
@@ -33,6 +40,9 @@ struct TrackFilter {
 
     QString label() const;
     const char* systemImage() const;
+    // Whether the filter shows the track, given the verdicts of the listed tracks.
+    bool matches(const KestruneCore::Track& track,
+                 const std::unordered_map<KestruneCore::UUID, KestruneCore::Compatibility>& verdicts) const;
 
     bool operator==(const TrackFilter& o) const {
         return kind == o.kind && (kind != Kind::grade || grade == o.grade);
@@ -76,3 +86,19 @@ struct ScanPhase {
 
     bool operator==(const ScanPhase&) const = default;
 };
+
+// A failed analysis, a failed grade or an unsupported file.
+bool hasIssue(const KestruneCore::Track& track);
+// How many tracks have each grade.
+std::map<KestruneCore::QualityGrade, int> gradeCounts(const std::vector<KestruneCore::Track>& tracks);
+// The lower-cased texts a search looks in (name, path, album, artist), separated by NUL so that no
+// match spans two of them; built once per track change instead of once per keystroke.
+std::string trackSearchKey(const KestruneCore::Track& track);
+
+// The id and path of each listed track, for a check of its file off the GUI thread.
+using ListedFiles = std::vector<std::pair<KestruneCore::UUID, std::string>>;
+ListedFiles listedFiles(const std::vector<KestruneCore::Track>& tracks);
+// The listed files no longer on disk (it looks at every one: off the GUI thread).
+std::set<KestruneCore::UUID> missingFiles(const ListedFiles& files);
+// Standardised folder paths compare without a trailing separator.
+std::string sameFolderKey(std::string path);

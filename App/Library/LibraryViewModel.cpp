@@ -22,78 +22,28 @@
 
 using namespace KestruneCore;
 
-namespace {
-
-// The id and path of each listed track, for a check of its file off the GUI thread.
-using ListedFiles = std::vector<std::pair<UUID, std::string>>;
-
-ListedFiles listedFiles(const std::vector<Track>& tracks) {
-    ListedFiles files;
-    files.reserve(tracks.size());
-    for (const Track& t : tracks)
-        files.emplace_back(t.id, t.fingerprint.absolutePath);
-    return files;
-}
-
-std::set<UUID> missingFiles(const ListedFiles& files) {
-    const std::vector<bool> exists =
-        filesExist(files.size(), [&](std::size_t i) -> const std::string& { return files[i].second; });
-    std::set<UUID> missing;
-    for (std::size_t i = 0; i < exists.size(); ++i)
-        if (!exists[i])
-            missing.insert(files[i].first);
-    return missing;
-}
-
-std::string kindName(SourceKind kind) {
-    return toString(kind);
-}
-
-std::string sameFolderKey(std::string path) {
-    // Standardised folder paths compare without a trailing separator.
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
-// A row not analysed yet (an early row of a running scan) has no verdict until it is.
-bool isAnalysed(const Track& t) {
-    return t.grade || t.failureReason;
-}
-
-Compatibility verdict(const Track& t, ContainerKind probed, const std::vector<DeviceProfile>& profiles) {
-    // A file the analysis could not read is no file to take to the booth, whatever its header
-    // says; the badge gives the failure's own reason.
-    if (t.failureReason)
-        return Compatibility{false, {IncompatReason::unparseable()}};
-    return DeviceCompatibilityChecker::check(t, probed, profiles);
-}
-
-} // namespace
-
 LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
     : QObject(parent), env_(std::move(environment)) {
     if (!env_.log)
         env_.log = &DebugLog::shared();
-    // A catalogue that cannot be loaded is logged and shown in Settings; it is never
-    // replaced silently by an empty one.
-    try {
-        deviceCatalog_ = env_.loadCatalog ? env_.loadCatalog() : DeviceProfileCatalog::loadBundled();
-    } catch (const std::exception& e) {
-        deviceCatalogError_ = e.what();
-        logLVM("device catalogue failed to load", {{"error", e.what()}});
-    }
-
-    if (auto stored = env_.settings ? env_.settings->stringList(kSelectedDeviceProfileIDsKey) : std::nullopt)
-        selectedDeviceProfileIDs_ = std::set<std::string>(stored->begin(), stored->end());
-    else
-        selectedDeviceProfileIDs_ = {kDefaultDeviceProfileID};
-    restoreStoredPreferences();
+    preferences_ = std::make_unique<LibraryPreferences>(env_.settings, env_.loadCatalog, *env_.log);
+    connect(preferences_.get(), &LibraryPreferences::gradingSettingsChanged, this,
+            &LibraryViewModel::regradeInPlace);
+    connect(preferences_.get(), &LibraryPreferences::selectedDeviceProfileIDsChanged, this,
+            &LibraryViewModel::recomputeCompatibilityCache);
+    compatibility_ =
+        std::make_unique<TrackCompatibility>(env_.probeContainer, env_.probeStallLimit, *env_.log);
+    connect(compatibility_.get(), &TrackCompatibility::changed, this,
+            &LibraryViewModel::compatibilityChanged);
+    connect(compatibility_.get(), &TrackCompatibility::probed, this,
+            &LibraryViewModel::recomputeCompatibilityCache);
 
     if (env_.runLegacyMigration)
         env_.runLegacyMigration();
 
-    openLibrary();
+    store_ = std::make_unique<LibraryStore>(env_.openDatabase, env_.databasePath, *env_.log);
+    desktop_ = std::make_unique<Desktop>(env_.reveal, env_.openFile, *env_.log);
+    connect(desktop_.get(), &Desktop::launchFailed, this, &LibraryViewModel::launchFailed);
     if (env_.makeScanDriver) {
         scanDriver_ = env_.makeScanDriver();
         connect(scanDriver_.get(), &ScanDriver::updated, this, &LibraryViewModel::applyScanUpdate);
@@ -110,111 +60,15 @@ LibraryViewModel::~LibraryViewModel() {
     for (auto& job : fingerprintJobs_)
         job->stop();
     awaitFingerprintJobs();
-    // The probe jobs stop with their watchers; a read stuck on a hung mount is left to its thread.
-    probeJobs_.clear();
+    compatibility_.reset();
 }
 
 void LibraryViewModel::logLVM(const std::string& message, const DebugLog::Fields& fields) {
     env_.log->log("LVM", message, fields);
 }
 
-std::vector<double> LibraryViewModel::beatGrid(const Track& track) {
-    if (!track.beats.empty() || !persistence_)
-        return track.beats;
-    try {
-        return persistence_->beatGrid(track.id);
-    } catch (const std::exception& e) {
-        logLVM("beat grid read failed", {{"track_id", track.id.uuidString()}, {"error", e.what()}});
-        return {};
-    }
-}
-
-// MARK: The library file
-
-// The program keeps running without a library database, and says so in the window.
-void LibraryViewModel::openLibrary() {
-    if (!env_.openDatabase)
-        return;
-    try {
-        persistence_ = env_.openDatabase();
-    } catch (const std::exception& e) {
-        logLVM("library database could not be opened",
-               {{"error", e.what()}, {"path", env_.databasePath.string()}});
-        persistence_.reset();
-        setLibraryFault(LibraryFault{libraryFaultKind(e), e.what(), env_.databasePath});
-        return;
-    }
-    try {
-        if (persistence_->isReadOnly()) {
-            logLVM("library database is read-only", {{"path", persistence_->databaseURL().string()}});
-            setLibraryFault(LibraryFault{LibraryFault::Kind::readOnly, "nothing can be written to it",
-                                         persistence_->databaseURL()});
-            return;
-        }
-    } catch (const std::exception& e) {
-        noteStoreError(e);
-        return;
-    }
-    setLibraryFault(std::nullopt);
-}
-
-void LibraryViewModel::setLibraryFault(std::optional<LibraryFault> fault) {
-    if (fault == libraryFault_)
-        return;
-    libraryFault_ = std::move(fault);
-    emit libraryFaultChanged();
-}
-
-void LibraryViewModel::noteStoreError(const std::exception& error) {
-    const LibraryFault::Kind kind = libraryFaultKind(error);
-    if (kind != LibraryFault::Kind::damaged && kind != LibraryFault::Kind::readOnly)
-        return;
-    // A damaged file outranks a read-only one: only the former is offered to be moved aside.
-    if (libraryFault_ && libraryFault_->kind == LibraryFault::Kind::damaged)
-        return;
-    const std::filesystem::path path = persistence_ ? persistence_->databaseURL() : env_.databasePath;
-    logLVM("library database fault", {{"error", error.what()}, {"path", path.string()}});
-    setLibraryFault(LibraryFault{kind, error.what(), path});
-}
-
-void LibraryViewModel::checkLibraryInBackground() {
-    if (!persistence_ || libraryCheckRunning_)
-        return;
-    libraryCheckRunning_ = true;
-    runOffThread(
-        this,
-        [store = persistence_.get()]() -> std::string {
-            try {
-                std::string joined;
-                for (const auto& finding : store->quickCheck())
-                    joined += (joined.empty() ? "" : "; ") + finding;
-                return joined;
-            } catch (const DatabaseError& e) {
-                if (libraryFaultKind(e) == LibraryFault::Kind::damaged)
-                    return e.what();
-                return {};
-            } catch (const std::exception&) {
-                // Busy or unreadable for another reason: the check proves nothing either way.
-                return {};
-            }
-        },
-        [this](const std::string& findings) {
-            libraryCheckRunning_ = false;
-            if (findings.empty())
-                return;
-            logLVM("library database failed its quick check", {{"findings", findings}});
-            setLibraryFault(LibraryFault{LibraryFault::Kind::damaged, findings, persistence_->databaseURL()});
-        });
-}
-
-void LibraryViewModel::awaitLibraryCheck() {
-    while (libraryCheckRunning_)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-}
-
+// A damaged library: nothing may hold the file while it moves.
 std::filesystem::path LibraryViewModel::moveDamagedLibraryAside() {
-    const std::filesystem::path path = persistence_ ? persistence_->databaseURL() : env_.databasePath;
-    // Nothing may hold the file while it moves.
     if (scanDriver_) {
         scanDriver_->cancelScan();
         scanDriver_->awaitCurrentScan();
@@ -223,29 +77,14 @@ std::filesystem::path LibraryViewModel::moveDamagedLibraryAside() {
     for (auto& job : fingerprintJobs_)
         job->stop();
     awaitFingerprintJobs();
-    // The quick check reads the file too: it ends first (the store answers it, no user file).
-    awaitLibraryCheck();
-    persistence_.reset();
-    std::filesystem::path movedTo;
-    try {
-        movedTo = moveDatabaseAside(path);
-    } catch (const std::exception& e) {
-        logLVM("library database could not be moved aside", {{"error", e.what()}, {"path", path.string()}});
-        openLibrary();
-        throw;
-    }
-    logLVM("library database moved aside", {{"from", path.string()}, {"to", movedTo.string()}});
-    libraryFault_.reset();
-    openLibrary();
-    emit libraryFaultChanged();
+    const std::filesystem::path movedTo = store_->moveAside();
     // The new library learns the folders again; their tracks come back with the next scan.
-    if (persistence_ && env_.bookmarks) {
+    if (env_.bookmarks) {
         try {
             for (const auto& entry : env_.bookmarks->list(std::nullopt))
-                persistence_->upsertSource(Source{entry.id, entry.displayName, entry.bookmarkData,
-                                                  entry.addedAt, std::nullopt, entry.kind});
+                storeSource(entry, "moveDamagedLibraryAside");
         } catch (const std::exception& e) {
-            logLVM("moveDamagedLibraryAside: DB source upsert FAILED", {{"error", e.what()}});
+            logLVM("moveDamagedLibraryAside: bookmarks unreadable", {{"error", e.what()}});
         }
     }
     listedSourceID_.reset();
@@ -255,6 +94,21 @@ std::filesystem::path LibraryViewModel::moveDamagedLibraryAside() {
 }
 
 // MARK: Sources
+
+// The library database keeps a row per folder for its tracks; a failed write is logged and, for a
+// damaged or read-only file, becomes the library's fault.
+void LibraryViewModel::storeSource(const FolderBookmarks::Entry& entry, const char* caller) {
+    if (!store_->persistence())
+        return;
+    try {
+        store_->persistence()->upsertSource(
+            Source{entry.id, entry.displayName, entry.bookmarkData, entry.addedAt, std::nullopt, entry.kind});
+    } catch (const std::exception& e) {
+        logLVM(std::string(caller) + ": DB source upsert FAILED",
+               {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
+        noteStoreError(e);
+    }
+}
 
 std::vector<SourceItem> LibraryViewModel::sonmiraSources() const {
     std::vector<SourceItem> out;
@@ -300,7 +154,7 @@ void LibraryViewModel::restoreSources() {
         try {
             entries = env_.bookmarks->list(kind);
         } catch (const std::exception& e) {
-            logLVM("restoreSources: bookmarks unreadable", {{"kind", kindName(kind)}, {"error", e.what()}});
+            logLVM("restoreSources: bookmarks unreadable", {{"kind", toString(kind)}, {"error", e.what()}});
             continue;
         }
         for (const auto& entry : entries) {
@@ -313,16 +167,7 @@ void LibraryViewModel::restoreSources() {
                        {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
                 continue;
             }
-            if (persistence_) {
-                try {
-                    persistence_->upsertSource(Source{entry.id, entry.displayName, entry.bookmarkData,
-                                                      entry.addedAt, std::nullopt, kind});
-                } catch (const std::exception& e) {
-                    logLVM("restoreSources: DB source upsert FAILED",
-                           {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
-                    noteStoreError(e);
-                }
-            }
+            storeSource(entry, "restoreSources");
             sources_.push_back(SourceItem{entry.id, entry.displayName, resolved.path, kind});
             changed = true;
         }
@@ -337,7 +182,7 @@ void LibraryViewModel::restoreSources() {
 }
 
 void LibraryViewModel::promptAddFolder(SourceKind kind) {
-    logLVM("promptAddFolder begin", {{"kind", kindName(kind)}});
+    logLVM("promptAddFolder begin", {{"kind", toString(kind)}});
     std::optional<std::string> picked;
     if (env_.pickFolder)
         picked = env_.pickFolder(tr("Add Folder"), tr("Choose a music folder to scan."));
@@ -353,7 +198,7 @@ void LibraryViewModel::addFolder(const std::string& path, SourceKind kind) {
     for (const auto& s : sources_) {
         if (s.kind == kind && sameFolderKey(s.path) == key) {
             logLVM("promptAddFolder: duplicate path, reusing existing",
-                   {{"kind", kindName(kind)}, {"path", path}, {"existing_source_id", s.id.uuidString()}});
+                   {{"kind", toString(kind)}, {"path", path}, {"existing_source_id", s.id.uuidString()}});
             return;
         }
     }
@@ -371,21 +216,11 @@ void LibraryViewModel::addFolder(const std::string& path, SourceKind kind) {
         logLVM("promptAddFolder: bookmark save failed", {{"error", e.what()}});
         return;
     }
-    if (persistence_) {
-        try {
-            persistence_->upsertSource(
-                Source{entry.id, entry.displayName, entry.bookmarkData, entry.addedAt, std::nullopt, kind});
-            logLVM("promptAddFolder: source upserted in DB", {{"source_id", entry.id.uuidString()}});
-        } catch (const std::exception& e) {
-            logLVM("promptAddFolder: DB source upsert FAILED",
-                   {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
-            noteStoreError(e);
-        }
-    }
+    storeSource(entry, "promptAddFolder");
     sources_.push_back(SourceItem{entry.id, entry.displayName, path, kind});
     emit sourcesChanged();
     logLVM("promptAddFolder: added",
-           {{"kind", kindName(kind)}, {"path", path}, {"source_id", entry.id.uuidString()}});
+           {{"kind", toString(kind)}, {"path", path}, {"source_id", entry.id.uuidString()}});
     if (!selectedSourceID_)
         setSelectedSourceID(entry.id);
 }
@@ -417,9 +252,9 @@ void LibraryViewModel::removeSource(const UUID& id) {
                    {{"source_id", id.uuidString()}, {"error", e.what()}});
         }
     }
-    if (persistence_) {
+    if (store_->persistence()) {
         try {
-            persistence_->deleteSource(id);
+            store_->persistence()->deleteSource(id);
         } catch (const std::exception& e) {
             logLVM("removeSource: DB source delete FAILED",
                    {{"source_id", id.uuidString()}, {"error", e.what()}});
@@ -449,66 +284,12 @@ bool LibraryViewModel::promptRemoveSource(const UUID& id) {
 }
 
 std::optional<std::string> LibraryViewModel::reviewFolderURL() {
-    logLVM("reviewFolderURL begin");
-    if (env_.bookmarks) {
-        try {
-            auto entries = env_.bookmarks->list(SourceKind::reviewDestination);
-            if (!entries.empty()) {
-                auto resolved = env_.bookmarks->resolve(entries.front().id);
-                logLVM("reviewFolderURL: using bookmarked", {{"path", resolved.path}});
-                return resolved.path;
-            }
-        } catch (const std::exception& e) {
-            logLVM("reviewFolderURL: bookmark unusable", {{"error", e.what()}});
-        }
-    }
-    std::optional<std::string> picked;
-    if (env_.pickFolder)
-        picked =
-            env_.pickFolder(tr("Choose Review Folder"),
-                            tr("Pick a folder where flagged duplicates will be moved. Reusable in future."));
-    if (!picked || picked->empty()) {
-        logLVM("reviewFolderURL: user cancelled");
-        return std::nullopt;
-    }
-    if (env_.bookmarks) {
-        try {
-            env_.bookmarks->add(*picked, SourceKind::reviewDestination);
-            logLVM("reviewFolderURL: picked + bookmarked", {{"path", *picked}});
-        } catch (const std::exception& e) {
-            logLVM("reviewFolderURL: bookmark save FAILED", {{"path", *picked}, {"error", e.what()}});
-        }
-    }
-    return picked;
-}
-
-void LibraryViewModel::revealInFinder(const Track& track) {
-    revealPath(track.fingerprint.absolutePath);
-}
-
-// Where the desktop has no file manager or no program for a file, the window says so instead of
-// doing nothing.
-void LibraryViewModel::revealPath(const std::string& path) {
-    if (!env_.reveal || !env_.reveal(path))
-        emit launchFailed(
-            tr("No file manager is available to show \u201C%1\u201D.").arg(QString::fromStdString(path)));
-}
-
-void LibraryViewModel::revealLogsInFinder() {
-    try {
-        revealPath(DebugLog::logsDirectory().string());
-    } catch (const std::exception& e) {
-        logLVM("revealLogsInFinder: no logs folder", {{"error", e.what()}});
-        emit launchFailed(tr("The logs folder is not available: %1").arg(QString::fromUtf8(e.what())));
-    }
+    return pickReviewFolder(env_.bookmarks.get(), env_.pickFolder, *env_.log);
 }
 
 void LibraryViewModel::openLastScanLog() {
-    if (!lastScanLogURL_)
-        return;
-    if (!env_.openFile || !env_.openFile(*lastScanLogURL_))
-        emit launchFailed(tr("No program is available to open \u201C%1\u201D.")
-                              .arg(QString::fromStdString(*lastScanLogURL_)));
+    if (lastScanLogURL_)
+        desktop_->open(*lastScanLogURL_);
 }
 
 // MARK: Tracks
@@ -531,14 +312,14 @@ void LibraryViewModel::replaceTrackAt(std::size_t index, Track track) {
     if (index >= tracks_.size())
         return;
     if (index < searchKeys_.size())
-        searchKeys_[index] = searchKey(track);
+        searchKeys_[index] = trackSearchKey(track);
     tracks_[index] = std::move(track);
 }
 
 void LibraryViewModel::appendTrack(Track track) {
     settleListing();
     if (searchKeys_.size() == tracks_.size() && !tracks_.empty())
-        searchKeys_.push_back(searchKey(track));
+        searchKeys_.push_back(trackSearchKey(track));
     tracks_.push_back(std::move(track));
 }
 
@@ -548,7 +329,7 @@ const std::vector<std::string>& LibraryViewModel::searchKeys() const {
         searchKeys_.clear();
         searchKeys_.reserve(tracks_.size());
         for (const auto& t : tracks_)
-            searchKeys_.push_back(searchKey(t));
+            searchKeys_.push_back(trackSearchKey(t));
     }
     return searchKeys_;
 }
@@ -599,39 +380,8 @@ void LibraryViewModel::setSearchText(const std::string& text) {
     dropHiddenSelection(*this);
 }
 
-// The lower-cased texts a search looks in, separated by NUL so that no match spans two of
-// them; built once per track change instead of once per keystroke.
-std::string LibraryViewModel::searchKey(const Track& t) const {
-    std::string key = lowercased(t.displayName());
-    key.push_back('\0');
-    key += lowercased(t.fingerprint.absolutePath);
-    if (t.tags.album) {
-        key.push_back('\0');
-        key += lowercased(*t.tags.album);
-    }
-    if (t.tags.artist) {
-        key.push_back('\0');
-        key += lowercased(*t.tags.artist);
-    }
-    return key;
-}
-
 bool LibraryViewModel::matchesFilter(std::size_t i) const {
-    const Track& t = tracks_[i];
-    switch (filter_.kind) {
-    case TrackFilter::Kind::all:
-        return true;
-    case TrackFilter::Kind::grade:
-        return t.grade && *t.grade == filter_.grade;
-    case TrackFilter::Kind::issues:
-        return t.failureReason.has_value() ||
-               (t.grade && (*t.grade == QualityGrade::failed || *t.grade == QualityGrade::unsupported));
-    case TrackFilter::Kind::unsupported: {
-        auto it = compatibilityByTrackID_.find(t.id);
-        return it != compatibilityByTrackID_.end() && !it->second.ok;
-    }
-    }
-    return true;
+    return filter_.matches(tracks_[i], compatibility_->byTrackID());
 }
 
 std::vector<std::size_t> LibraryViewModel::visibleIndices() const {
@@ -657,28 +407,19 @@ std::vector<Track> LibraryViewModel::visibleTracks() const {
 }
 
 std::map<QualityGrade, int> LibraryViewModel::gradeCounts() const {
-    std::map<QualityGrade, int> counts;
-    for (const auto& t : tracks_)
-        if (t.grade)
-            ++counts[*t.grade];
-    return counts;
+    return ::gradeCounts(tracks_);
 }
 
 int LibraryViewModel::issueCount() const {
-    int n = 0;
-    for (const auto& t : tracks_)
-        if (t.failureReason ||
-            (t.grade && (*t.grade == QualityGrade::failed || *t.grade == QualityGrade::unsupported)))
-            ++n;
-    return n;
+    return static_cast<int>(std::count_if(tracks_.begin(), tracks_.end(), hasIssue));
 }
 
 void LibraryViewModel::loadCachedTracks(const UUID& sourceID) {
-    if (!persistence_)
+    if (!store_->persistence())
         return;
     std::vector<Track> loaded;
     try {
-        loaded = persistence_->storedTracks(sourceID);
+        loaded = store_->persistence()->storedTracks(sourceID);
     } catch (const std::exception& e) {
         // Shown as an error, never as an empty folder; the list keeps what it showed.
         logLVM("loadCachedTracks FAILED", {{"source_id", sourceID.uuidString()}, {"error", e.what()}});
@@ -710,7 +451,7 @@ void LibraryViewModel::settleListing() {
         const std::optional<QualityGrade> grade = t.grade;
         const bool transcodeSuspected = t.transcodeSuspected;
         const std::vector<std::string> notes = std::move(t.qualityNotes);
-        Grader::apply(t, gradingSettings_);
+        Grader::apply(t, preferences_->gradingSettings());
         regraded = regraded || t.grade != grade || t.transcodeSuspected != transcodeSuspected ||
                    t.qualityNotes != notes;
     }
@@ -765,8 +506,7 @@ void LibraryViewModel::forgetTracks(const std::set<UUID>& ids) {
     for (auto& t : tracks_)
         if (!ids.contains(t.id))
             kept.push_back(std::move(t));
-    for (const auto& id : ids)
-        compatibilityByTrackID_.erase(id);
+    compatibility_->forget(ids);
     if (selectedTrackID_ && ids.contains(*selectedTrackID_))
         setSelectedTrackID(std::nullopt);
     assignTracks(std::move(kept));
@@ -775,130 +515,19 @@ void LibraryViewModel::forgetTracks(const std::set<UUID>& ids) {
 
 // MARK: Grading and devices
 
-// A stored value out of its range (edited by hand, or from a damaged file) leaves the default in
-// place, so that no grade is computed from a nonsensical floor.
-void LibraryViewModel::restoreStoredPreferences() {
-    if (!env_.settings)
-        return;
-    const auto positive = [this](const char* key, std::int64_t& target) {
-        if (auto v = env_.settings->number(key); v && std::isfinite(*v) && *v >= 1 && *v <= 1e7)
-            target = static_cast<std::int64_t>(*v);
-    };
-    positive(kLossyFloorKbpsKey, gradingSettings_.lossyFloorKbps);
-    positive(kLosslessMinSampleRateKey, gradingSettings_.losslessMinSampleRate);
-    positive(kLosslessMinBitDepthKey, gradingSettings_.losslessMinBitDepth);
-    if (auto v = env_.settings->boolean(kFingerprintEnabledKey))
-        gradingSettings_.fingerprintEnabled = *v;
-    if (auto v = env_.settings->number(kDuplicateMatchThresholdKey); v && *v >= 0 && *v <= 1)
-        duplicateMatchThreshold_ = *v;
-}
-
-void LibraryViewModel::setGradingSettings(const GradingSettings& settings) {
-    gradingSettings_ = settings;
-    if (env_.settings) {
-        env_.settings->setNumber(kLossyFloorKbpsKey, static_cast<double>(settings.lossyFloorKbps));
-        env_.settings->setNumber(kLosslessMinSampleRateKey,
-                                 static_cast<double>(settings.losslessMinSampleRate));
-        env_.settings->setNumber(kLosslessMinBitDepthKey, static_cast<double>(settings.losslessMinBitDepth));
-        env_.settings->setBool(kFingerprintEnabledKey, settings.fingerprintEnabled);
-    }
-    emit gradingSettingsChanged();
-    regradeInPlace();
-}
-
 void LibraryViewModel::regradeInPlace() {
     const bool settlesListing = listingUnsettled_;
     std::vector<Track> regraded = tracks_;
     for (auto& t : regraded)
-        Grader::apply(t, gradingSettings_);
+        Grader::apply(t, preferences_->gradingSettings());
     setTracks(std::move(regraded));
     recomputeCompatibilityCache();
     if (settlesListing)
         emit listingSettled();
 }
 
-void LibraryViewModel::setDuplicateMatchThreshold(double value) {
-    duplicateMatchThreshold_ = value;
-    if (env_.settings)
-        env_.settings->setNumber(kDuplicateMatchThresholdKey, value);
-    emit duplicateMatchThresholdChanged();
-}
-
-void LibraryViewModel::setSelectedDeviceProfileIDs(std::set<std::string> ids) {
-    selectedDeviceProfileIDs_ = std::move(ids);
-    if (env_.settings)
-        env_.settings->setStringList(
-            kSelectedDeviceProfileIDsKey,
-            std::vector<std::string>(selectedDeviceProfileIDs_.begin(), selectedDeviceProfileIDs_.end()));
-    emit selectedDeviceProfileIDsChanged();
-    recomputeCompatibilityCache();
-}
-
 void LibraryViewModel::recomputeCompatibilityCache() {
-    const auto profiles = deviceCatalog_.profiles(
-        std::vector<std::string>(selectedDeviceProfileIDs_.begin(), selectedDeviceProfileIDs_.end()));
-    std::unordered_map<UUID, Compatibility> cache;
-    std::vector<FileFingerprint> unprobed;
-    if (!profiles.empty()) {
-        cache.reserve(tracks_.size());
-        // Only the listed files' probes are kept, so that the map does not grow with every folder.
-        std::unordered_map<FileFingerprint, ProbedFile> kept;
-        for (const auto& t : tracks_) {
-            if (!isAnalysed(t))
-                continue;
-            // An unknown container never counts as a mismatch: a file not probed yet is checked on its
-            // codec, rate and depth until its probe lands.
-            ContainerKind probed = ContainerKind::unknown;
-            if (env_.probeContainer) {
-                if (auto it = probedContainers_.find(t.fingerprint); it != probedContainers_.end()) {
-                    probed = it->second.kind;
-                    kept.emplace(*it);
-                    if (it->second.failure) {
-                        // A file that cannot be read plays on no device, whatever the scan once found.
-                        cache[t.id] = Compatibility{false, {IncompatReason::unparseable()}};
-                        continue;
-                    }
-                } else if (!probing_.contains(t.fingerprint)) {
-                    unprobed.push_back(t.fingerprint);
-                }
-            }
-            cache[t.id] = verdict(t, probed, profiles);
-        }
-        probedContainers_ = std::move(kept);
-    }
-    compatibilityByTrackID_ = std::move(cache);
-    emit compatibilityChanged();
-    if (!unprobed.empty())
-        probeContainers(std::move(unprobed));
-}
-
-// Reading a file's first bytes can stall on a slow or sleeping disk, so the core's probe job reads
-// them and gives up on a read past the stall limit; its outcomes check the tracks again here.
-void LibraryViewModel::probeContainers(std::vector<FileFingerprint> files) {
-    probing_.insert(files.begin(), files.end());
-    std::erase_if(probeJobs_, [](const auto& job) { return !job->running(); });
-    probeJobs_.push_back(std::make_unique<JobWatcher<ContainerProbeOutcome>>(
-        ContainerProbeJob::start(std::move(files), env_.probeContainer, env_.probeStallLimit),
-        [this](std::vector<ContainerProbeOutcome> outcomes) {
-            for (auto& r : outcomes) {
-                probing_.erase(r.file);
-                if (r.failure)
-                    logLVM(r.stalled ? "container probe stalled, abandoned" : "container probe FAILED",
-                           {{"path", r.file.absolutePath}, {"error", *r.failure}});
-                probedContainers_[r.file] = ProbedFile{r.kind, std::move(r.failure)};
-            }
-            recomputeCompatibilityCache();
-        }));
-}
-
-std::optional<std::string> LibraryViewModel::unreadableReason(const FileFingerprint& file) const {
-    const auto it = probedContainers_.find(file);
-    return it == probedContainers_.end() ? std::nullopt : it->second.failure;
-}
-
-void LibraryViewModel::awaitContainerProbes() {
-    while (!probing_.empty())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    compatibility_->recompute(tracks_, preferences_->selectedProfiles());
 }
 
 // MARK: Scan state
@@ -946,12 +575,13 @@ void LibraryViewModel::scanSelectedSource(bool forceRescan) {
 void LibraryViewModel::scan(const SourceItem& source, bool forceRescan) {
     if (!scanDriver_)
         return;
-    logLVM("scan begin", {{"source_id", source.id.uuidString()},
-                          {"source_name", source.displayName},
-                          {"source_url", source.path},
-                          {"source_kind", toString(source.kind)},
-                          {"forceRescan", forceRescan ? "true" : "false"},
-                          {"fingerprintEnabled", gradingSettings_.fingerprintEnabled ? "true" : "false"}});
+    logLVM("scan begin",
+           {{"source_id", source.id.uuidString()},
+            {"source_name", source.displayName},
+            {"source_url", source.path},
+            {"source_kind", toString(source.kind)},
+            {"forceRescan", forceRescan ? "true" : "false"},
+            {"fingerprintEnabled", preferences_->gradingSettings().fingerprintEnabled ? "true" : "false"}});
     cancelScan();
 
     ScanListing listing;
@@ -970,7 +600,8 @@ void LibraryViewModel::scan(const SourceItem& source, bool forceRescan) {
     }
     setScanState(ScanPhase::scanning(0, std::nullopt), source.kind, 0);
 
-    ScanDriver::Scan scan{source, forceRescan, gradingSettings_, persistence_.get(), env_.log, {}};
+    ScanDriver::Scan scan{source,   forceRescan, preferences_->gradingSettings(), store_->persistence(),
+                          env_.log, {}};
     if (listing.affectsTrackList) {
         for (std::size_t i = 0; i < tracks_.size(); ++i) {
             scan.listedIDsByPath.emplace(tracks_[i].fingerprint.absolutePath, tracks_[i].id);
@@ -1024,22 +655,13 @@ void LibraryViewModel::applyScanUpdate(const ScanDriver::Update& update) {
 // A placed row's verdict follows its new values at once: none while it is being analysed, its own
 // once it is, never the stored row's verdict it replaced.
 void LibraryViewModel::refreshPlacedVerdicts(const std::vector<ScanDriver::Update::Placement>& placements) {
-    const auto profiles = deviceCatalog_.profiles(
-        std::vector<std::string>(selectedDeviceProfileIDs_.begin(), selectedDeviceProfileIDs_.end()));
+    const auto profiles = preferences_->selectedProfiles();
     if (profiles.empty())
         return;
     for (const auto& placement : placements) {
         auto at = scanListing_->indexByPath.find(placement.track.fingerprint.absolutePath);
-        if (at == scanListing_->indexByPath.end() || at->second >= tracks_.size())
-            continue;
-        const Track& t = tracks_[at->second];
-        if (!isAnalysed(t)) {
-            compatibilityByTrackID_.erase(t.id);
-            continue;
-        }
-        auto probed = probedContainers_.find(t.fingerprint);
-        compatibilityByTrackID_[t.id] = verdict(
-            t, probed == probedContainers_.end() ? ContainerKind::unknown : probed->second.kind, profiles);
+        if (at != scanListing_->indexByPath.end() && at->second < tracks_.size())
+            compatibility_->update(tracks_[at->second], profiles);
     }
     emit compatibilityChanged();
 }
@@ -1071,42 +693,4 @@ void LibraryViewModel::placeScannedTrack(const ScanDriver::Update::Placement& pl
 void LibraryViewModel::awaitCurrentScan() {
     if (scanDriver_)
         scanDriver_->awaitCurrentScan();
-}
-
-// MARK: Duplicate finder's database proxy
-
-std::vector<Track> LibraryViewModel::tracksForSourceIDs(const std::vector<UUID>& ids) {
-    return persistence_ ? persistence_->tracks(ids) : std::vector<Track>{};
-}
-
-std::unordered_map<UUID, Fingerprint> LibraryViewModel::loadFingerprints(const std::vector<UUID>& ids) {
-    return persistence_ ? persistence_->loadFingerprints(ids) : std::unordered_map<UUID, Fingerprint>{};
-}
-
-std::unordered_map<UUID, Fingerprint>
-LibraryViewModel::loadFingerprintsForTrackIDs(const std::vector<UUID>& ids) {
-    return persistence_ ? persistence_->loadFingerprintsForTrackIDs(ids)
-                        : std::unordered_map<UUID, Fingerprint>{};
-}
-
-std::unordered_map<UUID, std::string> LibraryViewModel::loadNameKeys(const std::vector<UUID>& ids) {
-    return persistence_ ? persistence_->loadNameKeys(ids) : std::unordered_map<UUID, std::string>{};
-}
-
-std::set<std::string> LibraryViewModel::loadSuppressions(PersistenceController::SuppressionKind kind) {
-    return persistence_ ? persistence_->loadSuppressions(kind) : std::set<std::string>{};
-}
-
-void LibraryViewModel::addSuppressionAcoustic(const std::string& signature,
-                                              const std::vector<UUID>& trackIDs) {
-    if (persistence_)
-        persistence_->addSuppression(PersistenceController::SuppressionKind::acoustic, signature, trackIDs,
-                                     std::nullopt);
-}
-
-void LibraryViewModel::addSuppressionCollision(const std::string& signature,
-                                               const std::vector<UUID>& trackIDs) {
-    if (persistence_)
-        persistence_->addSuppression(PersistenceController::SuppressionKind::nameCollision, signature,
-                                     trackIDs, std::nullopt);
 }

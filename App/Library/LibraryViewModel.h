@@ -15,9 +15,13 @@
 #include <QObject>
 
 #include "App/Library/FolderBookmarks.h"
+#include "App/Library/FolderPicker.h"
 #include "App/Library/LibraryTypes.h"
 #include "App/Library/ScanDriver.h"
-#include "App/Shared/JobWatcher.h"
+#include "App/Library/TrackCompatibility.h"
+#include "App/Shared/Desktop.h"
+#include "App/Shared/LibraryPreferences.h"
+#include "App/Shared/LibraryStore.h"
 #include "KestruneCore/Models/IncompatReason.h"
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Devices/DeviceProfileCatalog.h"
@@ -37,16 +41,6 @@ class FingerprintBackfill;
 class LibraryViewModel : public QObject {
     Q_OBJECT
 public:
-    static constexpr const char* kSelectedDeviceProfileIDsKey = "velmora.selectedDeviceProfileIDs";
-    static constexpr const char* kDefaultDeviceProfileID = "preset.universal-dj";
-    // The grading preferences and the duplicate finder's threshold, stored like the device selection
-    // so that the grades shown after a restart are the ones the user chose.
-    static constexpr const char* kLossyFloorKbpsKey = "velmora.grading.lossyFloorKbps";
-    static constexpr const char* kLosslessMinSampleRateKey = "velmora.grading.losslessMinSampleRate";
-    static constexpr const char* kLosslessMinBitDepthKey = "velmora.grading.losslessMinBitDepth";
-    static constexpr const char* kFingerprintEnabledKey = "velmora.grading.fingerprintEnabled";
-    static constexpr const char* kDuplicateMatchThresholdKey = "velmora.duplicateMatchThreshold";
-
     // What the model is built from. `standard` wires the real services; tests replace parts.
     struct Environment {
         KestruneCore::KeyValueStore* settings = nullptr;
@@ -98,11 +92,10 @@ public:
     void removeSource(const KestruneCore::UUID& id);
     // "Remove…": names the folder and asks first; a declined question changes nothing.
     bool promptRemoveSource(const KestruneCore::UUID& id);
-    void revealPath(const std::string& path);
     std::optional<std::string> reviewFolderURL();
-    void revealInFinder(const KestruneCore::Track& track);
-    void revealLogsInFinder();
     void openLastScanLog();
+    // The file manager and default program, for Reveal and Open.
+    Desktop& desktop() { return *desktop_; }
 
     // Tracks
     const std::vector<KestruneCore::Track>& tracks() const { return tracks_; }
@@ -143,30 +136,27 @@ public:
     void appendTrack(KestruneCore::Track track);
     void publishTracks(); // one "tracks changed" for a run of replacements
 
-    // Grading
-    const KestruneCore::GradingSettings& gradingSettings() const { return gradingSettings_; }
-    void setGradingSettings(const KestruneCore::GradingSettings& settings);
-    double duplicateMatchThreshold() const { return duplicateMatchThreshold_; }
-    void setDuplicateMatchThreshold(double value);
+    // The shared preferences and the library database; the model re-grades and re-checks its list
+    // when the former change and reports the latter's faults.
+    LibraryPreferences& preferences() { return *preferences_; }
+    const LibraryPreferences& preferences() const { return *preferences_; }
+    LibraryStore& store() { return *store_; }
+    const LibraryStore& store() const { return *store_; }
 
     // Devices
-    const KestruneCore::DeviceProfileCatalog& deviceCatalog() const { return deviceCatalog_; }
-    // Why the catalogue could not be loaded; empty when it loaded.
-    const std::string& deviceCatalogError() const { return deviceCatalogError_; }
-    const std::set<std::string>& selectedDeviceProfileIDs() const { return selectedDeviceProfileIDs_; }
-    void setSelectedDeviceProfileIDs(std::set<std::string> ids);
     const std::unordered_map<KestruneCore::UUID, KestruneCore::Compatibility>&
     compatibilityByTrackID() const {
-        return compatibilityByTrackID_;
+        return compatibility_->byTrackID();
     }
     // Tracks whose container has not been probed yet are checked without it at once; the probes run
     // off the GUI thread and their results check those tracks again.
     void recomputeCompatibilityCache();
-    // Waits for the container probes in flight, running the event loop (tests); an abandoned probe
-    // no longer counts as in flight.
-    void awaitContainerProbes();
+    // Waits for the container probes in flight (tests).
+    void awaitContainerProbes() { compatibility_->awaitProbes(); }
     // Why a listed file could not be probed (not a regular file, a probe that stalled), if it could not.
-    std::optional<std::string> unreadableReason(const KestruneCore::FileFingerprint& file) const;
+    std::optional<std::string> unreadableReason(const KestruneCore::FileFingerprint& file) const {
+        return compatibility_->unreadableReason(file);
+    }
 
     // Scan state
     const ScanPhase& scanPhase() const { return scanPhase_; }
@@ -197,32 +187,6 @@ public:
     void setScanSpeed(double filesPerSecond, std::optional<double> estimatedSecondsRemaining);
     void setLastScanLogURL(std::optional<std::string> url);
 
-    // Reads and writes of the store for tests: empty results without one; errors pass through.
-    std::vector<KestruneCore::Track> tracksForSourceIDs(const std::vector<KestruneCore::UUID>& ids);
-    std::unordered_map<KestruneCore::UUID, KestruneCore::Fingerprint>
-    loadFingerprints(const std::vector<KestruneCore::UUID>& forSourceIDs);
-    std::unordered_map<KestruneCore::UUID, KestruneCore::Fingerprint>
-    loadFingerprintsForTrackIDs(const std::vector<KestruneCore::UUID>& trackIDs);
-    std::unordered_map<KestruneCore::UUID, std::string>
-    loadNameKeys(const std::vector<KestruneCore::UUID>& ids);
-    std::set<std::string> loadSuppressions(KestruneCore::PersistenceController::SuppressionKind kind);
-    void addSuppressionAcoustic(const std::string& signature,
-                                const std::vector<KestruneCore::UUID>& trackIDs);
-    void addSuppressionCollision(const std::string& signature,
-                                 const std::vector<KestruneCore::UUID>& trackIDs);
-
-    KestruneCore::PersistenceController* persistence() { return persistence_.get(); }
-    // The track's stored beat grid (the lists leave grids out); empty without one or a library.
-    std::vector<double> beatGrid(const KestruneCore::Track& track);
-    const KestruneCore::PersistenceController* persistence() const { return persistence_.get(); }
-
-    // What keeps the library from working, if anything: shown in the window with its reason and path.
-    const std::optional<KestruneCore::LibraryFault>& libraryFault() const { return libraryFault_; }
-    // Runs SQLite's quick check on the library off the GUI thread (after the window shows, so that it
-    // never delays start-up); a damaged file becomes the library's fault.
-    void checkLibraryInBackground();
-    // Waits for the background check (tests).
-    void awaitLibraryCheck();
     // For a damaged library: moves the file (with its -wal and -shm) aside, deleting nothing, and
     // starts a new, empty library with the same folders. Returns where the old file went; throws
     // when it cannot be moved (the fault stays).
@@ -241,9 +205,6 @@ signals:
     void selectedTrackIDChanged();
     void filterChanged();
     void searchTextChanged();
-    void gradingSettingsChanged();
-    void duplicateMatchThresholdChanged();
-    void selectedDeviceProfileIDsChanged();
     void compatibilityChanged();
     void scanStateChanged();
     void lastScanLogURLChanged();
@@ -251,7 +212,6 @@ signals:
     void trackLoadFailed(const QString& message);
     // A file or folder could not be shown or opened: no program for it on this desktop.
     void launchFailed(const QString& message);
-    void libraryFaultChanged();
     // The files of the last listing from the store were checked and the missing ones dropped.
     void listedFilesChecked();
     // Re-grading changed the grades (or their notes) of listed tracks in place: the list, its order
@@ -271,21 +231,16 @@ private:
     };
 
     void logLVM(const std::string& message, const KestruneCore::DebugLog::Fields& fields = {});
-    void openLibrary();
-    void setLibraryFault(std::optional<KestruneCore::LibraryFault> fault);
-    // An error of the store in use: a damaged or read-only file becomes the library's fault.
-    void noteStoreError(const std::exception& error);
+    void storeSource(const FolderBookmarks::Entry& entry, const char* caller);
+    void noteStoreError(const std::exception& error) { store_->noteError(error); }
     void regradeInPlace();
     // Replaces the list without touching a listing's pending re-grading (rows only left it).
     void assignTracks(std::vector<KestruneCore::Track> tracks);
     void dropMissingFiles();
-    void restoreStoredPreferences();
     void dropFinishedScanStatus();
     void applyScanUpdate(const ScanDriver::Update& update);
     void placeScannedTrack(const ScanDriver::Update::Placement& placement);
     void refreshPlacedVerdicts(const std::vector<ScanDriver::Update::Placement>& placements);
-    void probeContainers(std::vector<KestruneCore::FileFingerprint> files);
-    std::string searchKey(const KestruneCore::Track& track) const;
     const std::vector<std::string>& searchKeys() const;
     bool matchesFilter(std::size_t index) const;
 
@@ -299,36 +254,22 @@ private:
     std::optional<KestruneCore::UUID> listedSourceID_;
     TrackFilter filter_;
     std::string searchText_;
-    KestruneCore::GradingSettings gradingSettings_;
     ScanPhase scanPhase_;
     std::optional<KestruneCore::SourceKind> activeScanKind_;
     std::optional<std::string> lastScanLogURL_;
     double filesPerSecond_ = 0;
     std::optional<double> estimatedSecondsRemaining_;
     int pendingAnalysisCount_ = 0;
-    double duplicateMatchThreshold_ = 0.85;
-    KestruneCore::DeviceProfileCatalog deviceCatalog_;
-    std::string deviceCatalogError_;
-    std::set<std::string> selectedDeviceProfileIDs_;
-    std::unordered_map<KestruneCore::UUID, KestruneCore::Compatibility> compatibilityByTrackID_;
-    // Probed containers of the listed files, by identity, so that a changed file is probed again;
-    // a file that could not be read keeps its reason.
-    struct ProbedFile {
-        KestruneCore::ContainerKind kind = KestruneCore::ContainerKind::unknown;
-        std::optional<std::string> failure;
-    };
-    std::unordered_map<KestruneCore::FileFingerprint, ProbedFile> probedContainers_;
-    std::unordered_set<KestruneCore::FileFingerprint> probing_;
-    std::vector<std::unique_ptr<JobWatcher<KestruneCore::ContainerProbeOutcome>>> probeJobs_;
-    std::unique_ptr<KestruneCore::PersistenceController> persistence_;
-    std::optional<KestruneCore::LibraryFault> libraryFault_;
+    std::unique_ptr<LibraryPreferences> preferences_;
+    std::unique_ptr<LibraryStore> store_;
+    std::unique_ptr<TrackCompatibility> compatibility_;
+    std::unique_ptr<Desktop> desktop_;
     // The message of a failed read of the listed folder's tracks; a scan's end does not replace it.
     std::optional<std::string> trackLoadError_;
     // The listed tracks came from the store and are not re-graded and checked yet.
     bool listingUnsettled_ = false;
     // Counts the listings from the store: a check's answer counts only for the latest.
     std::uint64_t listingCheck_ = 0;
-    bool libraryCheckRunning_ = false;
     std::unique_ptr<ScanDriver> scanDriver_;
     std::optional<ScanListing> scanListing_;
     std::vector<std::unique_ptr<KestruneCore::FingerprintBackfill>> fingerprintJobs_;

@@ -51,7 +51,7 @@ QString summary(const LibraryViewModel& library) {
 // a success.
 QString notSavedText(const LibraryViewModel& library) {
     const KestruneCore::ScanSummary& summary = library.scanPhase().summary;
-    const bool noLibrary = !library.persistence();
+    const bool noLibrary = !library.store().persistence();
     const auto count = noLibrary ? summary.totalFiles : summary.notSaved;
     const std::string reason = noLibrary ? "the library is unavailable" : summary.notSavedReason;
     return QObject::tr("Scanned %1 \u2014 %2 not saved: %3")
@@ -69,7 +69,7 @@ Status describe(const LibraryViewModel& library) {
                 phase.total ? QObject::tr("Scanning %1/%2").arg(phase.processed).arg(*phase.total)
                             : QObject::tr("Scanning %1\u2026").arg(phase.processed)};
     case ScanPhase::Kind::completed:
-        if (phase.summary.notSaved > 0 || (!library.persistence() && library.libraryFault()))
+        if (phase.summary.notSaved > 0 || (!library.store().persistence() && library.store().fault()))
             return {"exclamationmark.triangle.fill", GradeStyle::red(), notSavedText(library)};
         return {"checkmark.circle.fill", GradeStyle::green(),
                 QObject::tr("Scanned %1 in %2s")

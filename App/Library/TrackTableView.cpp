@@ -489,7 +489,7 @@ QMenu* TrackTableView::makeContextMenu(const QPoint& pos) {
         const Track track = tracks.front();
         menu->addAction(tr("Load in Player"), this, [this, track] { emit loadInPlayerRequested(track); });
         menu->addAction(tr("Reveal in File Manager"), this,
-                        [this, track] { library_.revealInFinder(track); });
+                        [this, track] { library_.desktop().reveal(track.fingerprint.absolutePath); });
         menu->addAction(tr("Copy Path"), this, [track] {
             QApplication::clipboard()->clear();
             QApplication::clipboard()->setText(QString::fromStdString(track.fingerprint.absolutePath));
@@ -556,7 +556,7 @@ void TrackTableView::startFileAction(FileAction action, std::vector<Track> track
                                      std::optional<std::string> destination) {
     if (tracks.empty() || fileAction_.job)
         return;
-    fileAction_.job = FileActions(library_.persistence(), Trash(), library_.log())
+    fileAction_.job = FileActions(library_.store().persistence(), Trash(), library_.log())
                           .start(std::move(action), std::move(tracks));
     fileAction_.watcher = std::make_unique<JobWatcher<FileActionEvent>>(
         fileAction_.job->channel(),

@@ -1,13 +1,11 @@
 #include "App/Renaming/LibraryUndoCommand.h"
 
-#include <QFutureWatcher>
 #include <QPointer>
-#include <QtConcurrent>
 
 #include <fmt/format.h>
 
-#include "App/Library/LibraryViewModel.h"
-#include "App/Renaming/RenameFlowController.h"
+#include "App/Shared/LibraryStore.h"
+#include "App/Shared/OffThread.h"
 #include "App/Tagging/TagFileEvents.h"
 #include "App/Tagging/TagWritingEnvironment.h"
 #include "KestruneCore/Services/Renaming/RenameLogRepository.h"
@@ -33,9 +31,10 @@ struct Outcome {
 
 } // namespace
 
-LibraryUndoCommand::LibraryUndoCommand(LibraryViewModel& library, TagWritingEnvironment& environment,
+LibraryUndoCommand::LibraryUndoCommand(const AppContext& context, RenameApplyInMemory applyInMemory,
                                        QObject* parent)
-    : QObject(parent), library_(library), environment_(environment) {}
+    : QObject(parent), store_(context.store), log_(context.log),
+      environment_(context.tagWritingEnvironment()), applyInMemory_(std::move(applyInMemory)) {}
 
 QString LibraryUndoCommand::describe(const UndoResult& result) {
     switch (result.kind) {
@@ -66,77 +65,77 @@ void LibraryUndoCommand::run() {
 
 void LibraryUndoCommand::startOne() {
     running_ = true;
-    PersistenceController* persistence = library_.persistence();
+    PersistenceController* persistence = store_.persistence();
     TagUndoManager* tagUndo = environment_.undoManager();
     QString tagNotice;
     if (environment_.state() != TagWritingEnvironment::State::normal)
         tagNotice = QString::fromStdString(environment_.message());
-    RenameApplyInMemory applyInMemory = RenameFlowController::updatingLibrary(library_);
-    DebugLog& log = library_.log();
-    auto* watcher = new QFutureWatcher<Outcome>(this);
-    connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher] {
-        watcher->deleteLater();
-        const Outcome outcome = watcher->result();
-        running_ = false;
-        if (outcome.result && outcome.result->kind == UndoResult::Kind::undoneTagWrite)
-            TagFileEvents::shared().announce(outcome.result->fileURL);
-        emit finished(outcome.text);
-        if (queued_ > 0) {
-            --queued_;
-            startOne();
-        }
-    });
-    watcher->setFuture(QtConcurrent::run([persistence, tagUndo, tagNotice, applyInMemory, &log]() -> Outcome {
-        if (!persistence) {
-            // Without the library database only the newest tag write can be undone; the tag undo
-            // writes its own lines.
-            if (!tagUndo)
-                return {std::nullopt, tr("Nothing can be undone: the library database is unavailable, and %1")
-                                          .arg(tagNotice.isEmpty() ? tr("tag writing is off.") : tagNotice)};
-            const auto r = tagUndo->undoLast();
-            UndoResult result;
-            switch (r.kind) {
-            case TagUndoManager::UndoResult::Kind::undone:
-                result = {UndoResult::Kind::undoneTagWrite, r.fileURL, r.fieldCount, {}};
+    RenameApplyInMemory applyInMemory = applyInMemory_;
+    DebugLog& log = log_;
+    runOffThread(
+        this,
+        [persistence, tagUndo, tagNotice, applyInMemory, &log]() -> Outcome {
+            if (!persistence) {
+                // Without the library database only the newest tag write can be undone; the tag undo
+                // writes its own lines.
+                if (!tagUndo)
+                    return {std::nullopt,
+                            tr("Nothing can be undone: the library database is unavailable, and %1")
+                                .arg(tagNotice.isEmpty() ? tr("tag writing is off.") : tagNotice)};
+                const auto r = tagUndo->undoLast();
+                UndoResult result;
+                switch (r.kind) {
+                case TagUndoManager::UndoResult::Kind::undone:
+                    result = {UndoResult::Kind::undoneTagWrite, r.fileURL, r.fieldCount, {}};
+                    break;
+                case TagUndoManager::UndoResult::Kind::failed:
+                    result = {UndoResult::Kind::failed, {}, 0, r.reason};
+                    break;
+                case TagUndoManager::UndoResult::Kind::nothingToUndo:
+                    break;
+                }
+                QString text = describe(result);
+                if (result.kind != UndoResult::Kind::undoneTagWrite)
+                    text += " " + tr("Renames cannot be undone: the library database is unavailable.");
+                return {result, text};
+            }
+            RenameLogRepository renameLog(persistence->dbPool());
+            RenameUndoManager renameUndo(*persistence, renameLog, applyInMemory, &log);
+            NoTagUndo none;
+            std::optional<TagUndoAdapter> adapter;
+            if (tagUndo)
+                adapter.emplace(*tagUndo);
+            TagUndoing& tags = adapter ? static_cast<TagUndoing&>(*adapter) : static_cast<TagUndoing&>(none);
+            const UndoResult result = LibraryUndoManager(tags, renameUndo, renameLog).undoLast();
+            switch (result.kind) {
+            case UndoResult::Kind::undoneTagWrite:
+                log.log("undo", "tag_write undone",
+                        {{"file", result.fileURL.filename().string()},
+                         {"fields", fmt::format("{}", result.fieldCount)}});
                 break;
-            case TagUndoManager::UndoResult::Kind::failed:
-                result = {UndoResult::Kind::failed, {}, 0, r.reason};
+            case UndoResult::Kind::undoneRename:
+                log.log("undo", "rename undone", {{"restored", result.fileURL.filename().string()}});
                 break;
-            case TagUndoManager::UndoResult::Kind::nothingToUndo:
+            case UndoResult::Kind::failed:
+                log.log("undo", "undo failed", {{"reason", result.reason}});
+                break;
+            case UndoResult::Kind::nothingToUndo:
+                log.log("undo", "nothing to undo", {});
                 break;
             }
             QString text = describe(result);
-            if (result.kind != UndoResult::Kind::undoneTagWrite)
-                text += " " + tr("Renames cannot be undone: the library database is unavailable.");
+            if (result.kind == UndoResult::Kind::nothingToUndo && !tagUndo && !tagNotice.isEmpty())
+                text += " " + tagNotice;
             return {result, text};
-        }
-        RenameLogRepository renameLog(persistence->dbPool());
-        RenameUndoManager renameUndo(*persistence, renameLog, applyInMemory, &log);
-        NoTagUndo none;
-        std::optional<TagUndoAdapter> adapter;
-        if (tagUndo)
-            adapter.emplace(*tagUndo);
-        TagUndoing& tags = adapter ? static_cast<TagUndoing&>(*adapter) : static_cast<TagUndoing&>(none);
-        const UndoResult result = LibraryUndoManager(tags, renameUndo, renameLog).undoLast();
-        switch (result.kind) {
-        case UndoResult::Kind::undoneTagWrite:
-            log.log("undo", "tag_write undone",
-                    {{"file", result.fileURL.filename().string()},
-                     {"fields", fmt::format("{}", result.fieldCount)}});
-            break;
-        case UndoResult::Kind::undoneRename:
-            log.log("undo", "rename undone", {{"restored", result.fileURL.filename().string()}});
-            break;
-        case UndoResult::Kind::failed:
-            log.log("undo", "undo failed", {{"reason", result.reason}});
-            break;
-        case UndoResult::Kind::nothingToUndo:
-            log.log("undo", "nothing to undo", {});
-            break;
-        }
-        QString text = describe(result);
-        if (result.kind == UndoResult::Kind::nothingToUndo && !tagUndo && !tagNotice.isEmpty())
-            text += " " + tagNotice;
-        return {result, text};
-    }));
+        },
+        [this](const Outcome& outcome) {
+            running_ = false;
+            if (outcome.result && outcome.result->kind == UndoResult::Kind::undoneTagWrite)
+                TagFileEvents::shared().announce(outcome.result->fileURL);
+            emit finished(outcome.text);
+            if (queued_ > 0) {
+                --queued_;
+                startOne();
+            }
+        });
 }

@@ -3,9 +3,11 @@
 #include <QObject>
 #include <QString>
 
+#include "App/Shared/AppContext.h"
 #include "KestruneCore/Services/Renaming/LibraryUndoManager.h"
+#include "KestruneCore/Services/Renaming/RenameExecutor.h"
 
-class LibraryViewModel;
+class LibraryStore;
 class TagWritingEnvironment;
 
 // "Undo Last Library Action": undoes the newer of the last tag write and the last rename, off the
@@ -14,7 +16,8 @@ class TagWritingEnvironment;
 class LibraryUndoCommand : public QObject {
     Q_OBJECT
 public:
-    LibraryUndoCommand(LibraryViewModel& library, TagWritingEnvironment& environment,
+    // `applyInMemory` hands a file's restored name to the list it is listed in.
+    LibraryUndoCommand(const AppContext& context, KestruneCore::RenameApplyInMemory applyInMemory,
                        QObject* parent = nullptr);
 
     void run();
@@ -29,8 +32,10 @@ signals:
 private:
     void startOne();
 
-    LibraryViewModel& library_;
+    LibraryStore& store_;
+    KestruneCore::DebugLog& log_;
     TagWritingEnvironment& environment_;
+    KestruneCore::RenameApplyInMemory applyInMemory_;
     bool running_ = false;
     int queued_ = 0;
 };

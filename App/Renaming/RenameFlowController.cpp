@@ -1,37 +1,28 @@
 #include "App/Renaming/RenameFlowController.h"
 
-#include <QFutureWatcher>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <QtConcurrent>
 
-#include "App/Library/LibraryViewModel.h"
+#include "App/Shared/LibraryStore.h"
 #include "App/Renaming/RenameBulkProgressSheet.h"
 #include "App/Renaming/RenameBulkProgressViewModel.h"
 #include "App/Renaming/RenameBulkReviewModal.h"
 #include "App/Shared/GradeStyle.h"
 #include "App/Shared/Icons.h"
 #include "App/Shared/SheetDialog.h"
-#include "App/Tagging/BulkTagFlow.h"
 #include "App/Tagging/TagWritingEnvironment.h"
 #include "KestruneCore/Services/Renaming/RenameExecutor.h"
 #include "KestruneCore/Services/Renaming/RenameLogRepository.h"
+#include "KestruneCore/Services/Renaming/RenamePreparation.h"
 
 using namespace KestruneCore;
 
-namespace {
-
-struct Prepared {
-    std::vector<RenamePlanner::Input> inputs;
-    std::vector<std::pair<std::string, std::string>> unreadable;
-};
-
-} // namespace
-
-RenameFlowController::RenameFlowController(LibraryViewModel& library, TagWritingEnvironment& environment,
+RenameFlowController::RenameFlowController(const AppContext& context, RenameApplyInMemory applyInMemory,
                                            QWidget* window)
-    : QObject(window), library_(library), environment_(environment), window_(window) {}
+    : QObject(window), store_(context.store), log_(context.log),
+      environment_(context.tagWritingEnvironment()), applyInMemory_(std::move(applyInMemory)),
+      window_(window) {}
 
 RenameFlowController::~RenameFlowController() {
     if (sheet_)
@@ -52,42 +43,28 @@ RenameBulkProgressSheet* RenameFlowController::progressSheet() const {
                                               : nullptr;
 }
 
-void RenameFlowController::startRenameFlow() {
-    if (flow_ || preparing_)
+void RenameFlowController::startRenameFlow(std::vector<Track> tracks) {
+    if (flow_ || preparation_)
         return;
-    preparing_ = true;
     emit unloadPlayerRequested();
-    const std::vector<Track> tracks = library_.tracks();
-    const TagWritingService* service = environment_.service();
-    auto* watcher = new QFutureWatcher<std::shared_ptr<Prepared>>(this);
-    connect(watcher, &QFutureWatcher<std::shared_ptr<Prepared>>::finished, this, [this, watcher] {
-        watcher->deleteLater();
-        preparing_ = false;
-        auto prepared = watcher->result();
-        for (const auto& [path, reason] : prepared->unreadable)
-            library_.log().log("rename", "tags_unreadable", {{"path", path}, {"error", reason}});
-        setFlow(RenameFlow::review(std::move(prepared->inputs)));
-    });
-    watcher->setFuture(QtConcurrent::run([tracks, service] {
-        auto prepared = std::make_shared<Prepared>();
-        for (const Track& track : tracks) {
-            const std::string& path = track.fingerprint.absolutePath;
-            std::error_code ec;
-            if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
-                continue;
-            // The library's tags where the file's own are not read, as the table shows them.
-            ReadTags tags = FilenameTemplate::libraryTags(track);
-            if (service && BulkTagFlow::isTaggable(path)) {
-                try {
-                    tags = service->read(path);
-                } catch (const std::exception& e) {
-                    prepared->unreadable.emplace_back(path, e.what());
-                }
+    auto inputs = std::make_shared<std::vector<RenamePlanner::Input>>();
+    preparation_ = std::make_unique<JobWatcher<TagReadOutcome>>(
+        RenamePreparation::start(std::move(tracks), environment_.service()),
+        [this, inputs](std::vector<TagReadOutcome> outcomes) {
+            for (auto& outcome : outcomes) {
+                if (outcome.failure)
+                    log_.log("rename", "tags_unreadable",
+                             {{"path", outcome.track.fingerprint.absolutePath}, {"error", *outcome.failure}});
+                if (auto input = RenamePreparation::input(std::move(outcome)))
+                    inputs->push_back(std::move(*input));
             }
-            prepared->inputs.push_back({track, std::move(tags)});
-        }
-        return prepared;
-    }));
+        },
+        [this, inputs] {
+            // Later: the watcher may not be destroyed inside its own delivery.
+            QMetaObject::invokeMethod(
+                this, [this] { preparation_.reset(); }, Qt::QueuedConnection);
+            setFlow(RenameFlow::review(std::move(*inputs)));
+        });
 }
 
 void RenameFlowController::setFlow(std::optional<RenameFlow> flow) {
@@ -103,26 +80,12 @@ void RenameFlowController::setFlow(std::optional<RenameFlow> flow) {
 }
 
 bool RenameFlowController::makeRenameExecutor() {
-    PersistenceController* persistence = library_.persistence();
+    PersistenceController* persistence = store_.persistence();
     if (!persistence)
         return false;
     renameLog_ = std::make_unique<RenameLogRepository>(persistence->dbPool());
-    executor_ = std::make_unique<RenameExecutor>(*persistence, *renameLog_, updatingLibrary(library_),
-                                                 &library_.log());
+    executor_ = std::make_unique<RenameExecutor>(*persistence, *renameLog_, applyInMemory_, &log_);
     return true;
-}
-
-RenameApplyInMemory RenameFlowController::updatingLibrary(LibraryViewModel& library) {
-    return [library = QPointer<LibraryViewModel>(&library)](const UUID& id, const std::filesystem::path&,
-                                                            const FileFingerprint& fingerprint) {
-        QMetaObject::invokeMethod(
-            library.data(),
-            [library, id, fingerprint] {
-                if (library)
-                    library->updateTrackFingerprint(id, fingerprint);
-            },
-            Qt::QueuedConnection);
-    };
 }
 
 SheetDialog* RenameFlowController::makeSheet(const RenameFlow& flow) {
@@ -163,7 +126,7 @@ SheetDialog* RenameFlowController::makeSheet(const RenameFlow& flow) {
         connect(sheet, &SheetDialog::dismissRequested, this, [this] { setFlow(std::nullopt); });
         return sheet;
     }
-    progress_ = std::make_unique<RenameBulkProgressViewModel>(*executor_, library_.log());
+    progress_ = std::make_unique<RenameBulkProgressViewModel>(*executor_, log_);
     auto* sheet = new RenameBulkProgressSheet(*progress_, plans, window_);
     connect(sheet, &RenameBulkProgressSheet::doneRequested, this, [this] { setFlow(std::nullopt); });
     return sheet;

@@ -7,13 +7,16 @@
 #include <QPointer>
 
 #include "App/Renaming/RenameFlow.h"
+#include "App/Shared/AppContext.h"
+#include "App/Shared/JobWatcher.h"
 #include "KestruneCore/Services/Renaming/RenameExecutor.h"
+#include "KestruneCore/Services/Tagging/TagReadJob.h"
 
-class LibraryViewModel;
 class RenameBulkProgressSheet;
 class RenameBulkProgressViewModel;
 class RenameBulkReviewModal;
 #include "App/Shared/SheetDialog.h"
+class LibraryStore;
 class TagWritingEnvironment;
 
 // The library tab's bulk rename: reads the tags of every listed file, opens the review, and runs
@@ -23,11 +26,13 @@ class TagWritingEnvironment;
 class RenameFlowController : public QObject {
     Q_OBJECT
 public:
-    RenameFlowController(LibraryViewModel& library, TagWritingEnvironment& environment, QWidget* window);
+    // `applyInMemory` hands a renamed file's new identity to the list it was listed in.
+    RenameFlowController(const AppContext& context, KestruneCore::RenameApplyInMemory applyInMemory,
+                         QWidget* window);
     ~RenameFlowController() override;
 
-    // "Rename files…": does nothing while a flow is open.
-    void startRenameFlow();
+    // "Rename files…" for the listed tracks: does nothing while a flow is open.
+    void startRenameFlow(std::vector<KestruneCore::Track> tracks);
 
     const std::optional<RenameFlow>& flow() const { return flow_; }
     SheetDialog* sheet() const { return sheet_; }
@@ -36,9 +41,6 @@ public:
     RenameBulkProgressViewModel* progressModel() const { return progress_.get(); }
     // The text of the sheet shown instead of the progress when there is no library database.
     static QString unavailableText();
-    // Hands a moved file's new identity to the library's list, on the window's thread; nothing
-    // happens once the library is gone. For the rename executor and the rename undo.
-    static KestruneCore::RenameApplyInMemory updatingLibrary(LibraryViewModel& library);
 
 signals:
     // Before anything is read: the player lets go of its file, which may be renamed.
@@ -50,11 +52,14 @@ private:
     SheetDialog* makeSheet(const RenameFlow& flow);
     bool makeRenameExecutor();
 
-    LibraryViewModel& library_;
+    LibraryStore& store_;
+    KestruneCore::DebugLog& log_;
     TagWritingEnvironment& environment_;
+    KestruneCore::RenameApplyInMemory applyInMemory_;
     QWidget* window_;
     std::optional<RenameFlow> flow_;
-    bool preparing_ = false;
+    // Reads the listed files' tags before the review opens.
+    std::unique_ptr<JobWatcher<KestruneCore::TagReadOutcome>> preparation_;
     QPointer<SheetDialog> sheet_;
     std::unique_ptr<KestruneCore::RenameLogRepository> renameLog_;
     std::unique_ptr<KestruneCore::RenameExecutor> executor_;

@@ -41,8 +41,8 @@
 MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, UpdaterCheckCommand& updater,
                        ConverterViewModel& converter, QWidget* parent,
                        std::shared_ptr<KestruneCore::DeviceLayer> usbDevices)
-    : QMainWindow(parent), library_(library), navigation_(navigation), updater_(updater),
-      converter_(converter), helperClient_(makeFormatHelperClient()) {
+    : QMainWindow(parent), library_(library), context_(appContextOf(library)), navigation_(navigation),
+      updater_(updater), converter_(converter), helperClient_(makeFormatHelperClient()) {
     setWindowTitle(QStringLiteral("Velmora"));
     setMinimumSize(1100, 700);
     {
@@ -72,11 +72,11 @@ MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, U
     tabs_->addWidget(converterTab_);
     connect(&libraryTab_->table(), &TrackTableView::sendToConverterRequested, this,
             [this](const std::vector<KestruneCore::Track>& tracks) {
-                sendToConverter(library_, converter_, navigation_, tracks);
+                sendToConverter(context_.preferences, converter_, navigation_, tracks);
             });
     connect(&libraryTab_->inspector(), &InspectorView::sendToConverterRequested, this,
             [this](const KestruneCore::Track& track) {
-                sendToConverter(library_, converter_, navigation_, {track});
+                sendToConverter(context_.preferences, converter_, navigation_, {track});
             });
     USBViewModel::Environment usb;
     usb.deviceLayer = usbDevices ? std::move(usbDevices) : std::make_shared<KestruneCore::UdevDeviceLayer>();
@@ -124,6 +124,7 @@ QWidget* MainWindow::buildTabBar() {
 }
 
 void MainWindow::attachPlayer(PlayerEngine& player) {
+    context_.player = &player;
     // Below the tabs, on every tab, while a track is loaded.
     playerBar_ = new GlobalPlayerBar(player, centralWidget());
     static_cast<QVBoxLayout*>(centralWidget()->layout())->addWidget(playerBar_);
@@ -177,22 +178,22 @@ void MainWindow::buildMenus() {
 
     QMenu* view = menuBar()->addMenu(tr("&View"));
     auto* logs =
-        view->addAction(tr("Show Logs in File Manager"), this, [this] { library_.revealLogsInFinder(); });
+        view->addAction(tr("Show Logs in File Manager"), this, [this] { library_.desktop().revealLogs(); });
     logs->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
     openLastScanLog_ =
         view->addAction(tr("Open Last Scan Log"), this, [this] { library_.openLastScanLog(); });
     openLastScanLog_->setEnabled(library_.lastScanLogURL().has_value());
     connect(&library_, &LibraryViewModel::lastScanLogURLChanged, openLastScanLog_,
             [this] { openLastScanLog_->setEnabled(library_.lastScanLogURL().has_value()); });
-    auto* debugLog = view->addAction(tr("Open Debug Log"), this,
-                                     [this] { library_.revealPath(library_.log().fileURL().string()); });
+    auto* debugLog = view->addAction(
+        tr("Open Debug Log"), this, [this] { library_.desktop().reveal(library_.log().fileURL().string()); });
     debugLog->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
     // No Help menu.
 }
 
 LibraryUndoCommand& MainWindow::libraryUndo() {
     if (!libraryUndo_) {
-        libraryUndo_ = new LibraryUndoCommand(library_, TagWritingEnvironment::shared(), this);
+        libraryUndo_ = new LibraryUndoCommand(context_, updatingList(library_), this);
         connect(libraryUndo_, &LibraryUndoCommand::finished, this,
                 [this](const QString& outcome) { libraryTab_->statusBar().showNotice(outcome, false); });
     }

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "App/Shared/AppContext.h"
+
 namespace KestruneCore {
 class DeviceLayer;
 class FormatHelperClient;
@@ -61,6 +63,8 @@ private:
     void offerFormatHelperApproval();
 
     LibraryViewModel& library_;
+    // What the tabs share; built from the library model's pieces.
+    AppContext context_;
     NavigationModel& navigation_;
     UpdaterCheckCommand& updater_;
     ConverterViewModel& converter_;

@@ -119,7 +119,7 @@ void runScreenshotScript(MainWindow& window, LibraryViewModel& library, Converte
                 if (!into.isEmpty()) {
                     if (converter.isRunning() || !converter.queue().empty())
                         return;
-                    sendToConverter(library, converter, navigation, library.tracks());
+                    sendToConverter(library.preferences(), converter, navigation, library.tracks());
                     converter.setOutputFolderURL(QDir(into).absolutePath().toStdString());
                     converter.runAll();
                     if (!converter.isRunning() && !shot.isEmpty()) // nothing to convert
@@ -142,14 +142,14 @@ void runScreenshotScript(MainWindow& window, LibraryViewModel& library, Converte
                         if (tab.bulkTagFlow().phase() == BulkTagFlow::Phase::review)
                             save();
                     });
-                    tab.bulkTagFlow().prepareBulkReview();
+                    tab.bulkTagFlow().prepareBulkReview(library.tracks());
                 } else if (sheet == "rename") {
                     QObject::connect(&tab.renameFlow(), &RenameFlowController::flowChanged, &window,
                                      [&tab, save] {
                                          if (tab.renameFlow().reviewSheet())
                                              save();
                                      });
-                    tab.renameFlow().startRenameFlow();
+                    tab.renameFlow().startRenameFlow(library.tracks());
                 } else {
                     save();
                 }

@@ -68,9 +68,9 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
             box->addItem(label(v), QVariant::fromValue<qlonglong>(v));
         box->setCurrentIndex(std::max(0, box->findData(QVariant::fromValue<qlonglong>(get()))));
         connect(box, &QComboBox::currentIndexChanged, this, [this, box, set] {
-            GradingSettings s = library_.gradingSettings();
+            GradingSettings s = library_.preferences().gradingSettings();
             set(s, box->currentData().toLongLong());
-            library_.setGradingSettings(s);
+            library_.preferences().setGradingSettings(s);
         });
         return box;
     };
@@ -81,24 +81,25 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
                       picker(
                           {128, 160, 192, 224, 256, 320},
                           [](std::int64_t v) { return QString::fromStdString(fmt::format("{} kbps", v)); },
-                          [this] { return library_.gradingSettings().lossyFloorKbps; },
+                          [this] { return library_.preferences().gradingSettings().lossyFloorKbps; },
                           [](GradingSettings& s, std::int64_t v) { s.lossyFloorKbps = v; }));
     lossyForm->addRow(caption(tr("Lossy files below this bitrate are graded Poor.")));
     layout->addWidget(lossy);
 
     auto* lossless = new QGroupBox(tr("Lossless Quality Bar"));
     auto* losslessForm = new QFormLayout(lossless);
-    losslessForm->addRow(tr("Minimum sample rate"),
-                         picker(
-                             {44100, 48000, 88200, 96000, 192000},
-                             [](std::int64_t v) { return QString::fromStdString(Formatters::sampleRate(v)); },
-                             [this] { return library_.gradingSettings().losslessMinSampleRate; },
-                             [](GradingSettings& s, std::int64_t v) { s.losslessMinSampleRate = v; }));
+    losslessForm->addRow(
+        tr("Minimum sample rate"),
+        picker(
+            {44100, 48000, 88200, 96000, 192000},
+            [](std::int64_t v) { return QString::fromStdString(Formatters::sampleRate(v)); },
+            [this] { return library_.preferences().gradingSettings().losslessMinSampleRate; },
+            [](GradingSettings& s, std::int64_t v) { s.losslessMinSampleRate = v; }));
     losslessForm->addRow(tr("Minimum bit depth"),
                          picker(
                              {16, 24},
                              [](std::int64_t v) { return QString::fromStdString(Formatters::bitDepth(v)); },
-                             [this] { return library_.gradingSettings().losslessMinBitDepth; },
+                             [this] { return library_.preferences().gradingSettings().losslessMinBitDepth; },
                              [](GradingSettings& s, std::int64_t v) { s.losslessMinBitDepth = v; }));
     losslessForm->addRow(
         caption(tr("Lossless files below these thresholds are graded Poor. Files at 24-bit + the "
@@ -115,11 +116,11 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
     auto* dupes = new QGroupBox(tr("Duplicate Detection"));
     auto* dupesLayout = new QVBoxLayout(dupes);
     auto* fp = new QCheckBox(tr("Compute acoustic fingerprint during scan"));
-    fp->setChecked(library_.gradingSettings().fingerprintEnabled);
+    fp->setChecked(library_.preferences().gradingSettings().fingerprintEnabled);
     connect(fp, &QCheckBox::toggled, this, [this](bool on) {
-        GradingSettings s = library_.gradingSettings();
+        GradingSettings s = library_.preferences().gradingSettings();
         s.fingerprintEnabled = on;
-        library_.setGradingSettings(s);
+        library_.preferences().setGradingSettings(s);
     });
     dupesLayout->addWidget(fp);
     dupesLayout->addWidget(caption(tr("Adds ~50 ms per file. Required for the Duplicate Finder. One-time per "
@@ -129,16 +130,16 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
     auto* slider = new QSlider(Qt::Horizontal);
     slider->setRange(60, 99);
     slider->setMaximumWidth(280);
-    slider->setValue(static_cast<int>(library_.duplicateMatchThreshold() * 100 + 0.5));
+    slider->setValue(static_cast<int>(library_.preferences().duplicateMatchThreshold() * 100 + 0.5));
     auto* value = new QLabel;
     value->setFixedWidth(44);
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     auto showValue = [this, value] {
-        value->setText(
-            QString::fromStdString(fmt::format("{:.0f}%", library_.duplicateMatchThreshold() * 100)));
+        value->setText(QString::fromStdString(
+            fmt::format("{:.0f}%", library_.preferences().duplicateMatchThreshold() * 100)));
     };
     connect(slider, &QSlider::valueChanged, this, [this, showValue](int v) {
-        library_.setDuplicateMatchThreshold(v / 100.0);
+        library_.preferences().setDuplicateMatchThreshold(v / 100.0);
         showValue();
     });
     showValue();
@@ -187,27 +188,28 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
     gearLayout->addWidget(
         caption(tr("Select the DJ hardware you use. Tracks unplayable on any selected device will "
                    "be flagged as Unsupported.")));
-    if (!library_.deviceCatalogError().empty()) {
-        auto* error = new QLabel(tr("The device list could not be loaded: %1")
-                                     .arg(QString::fromStdString(library_.deviceCatalogError())));
+    if (!library_.preferences().deviceCatalogError().empty()) {
+        auto* error =
+            new QLabel(tr("The device list could not be loaded: %1")
+                           .arg(QString::fromStdString(library_.preferences().deviceCatalogError())));
         error->setTextFormat(Qt::PlainText);
         error->setWordWrap(true);
         error->setStyleSheet("color: #d70015");
         gearLayout->addWidget(error);
     }
-    for (const auto& profile : library_.deviceCatalog().all()) {
+    for (const auto& profile : library_.preferences().deviceCatalog().all()) {
         auto* toggle = new QCheckBox(QString::fromStdString(profile.displayName) + "  \u2014  " +
                                      vendorLabel(static_cast<int>(profile.vendor)));
         toggle->setObjectName(QString::fromStdString(profile.id));
-        toggle->setChecked(library_.selectedDeviceProfileIDs().contains(profile.id));
+        toggle->setChecked(library_.preferences().selectedDeviceProfileIDs().contains(profile.id));
         const std::string id = profile.id;
         connect(toggle, &QCheckBox::toggled, this, [this, id](bool on) {
-            auto ids = library_.selectedDeviceProfileIDs();
+            auto ids = library_.preferences().selectedDeviceProfileIDs();
             if (on)
                 ids.insert(id);
             else
                 ids.erase(id);
-            library_.setSelectedDeviceProfileIDs(std::move(ids));
+            library_.preferences().setSelectedDeviceProfileIDs(std::move(ids));
         });
         gearLayout->addWidget(toggle);
     }

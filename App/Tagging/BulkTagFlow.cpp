@@ -1,12 +1,9 @@
 #include "App/Tagging/BulkTagFlow.h"
 
-#include <QFutureWatcher>
 #include <QLabel>
 #include <QProgressBar>
 #include <QVBoxLayout>
-#include <QtConcurrent>
 
-#include "App/Library/LibraryViewModel.h"
 #include "App/Shared/SheetDialog.h"
 #include "App/Tagging/TagWritingEnvironment.h"
 #include "App/Tagging/TagsBulkProgressSheet.h"
@@ -14,6 +11,7 @@
 #include "App/Tagging/TagsBulkReviewListModel.h"
 #include "App/Tagging/TagsBulkReviewModal.h"
 #include "KestruneCore/Services/Tagging/TagErrorText.h"
+#include "KestruneCore/Services/Tagging/TagReadJob.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
@@ -79,15 +77,8 @@ struct BulkTagFlow::Prepared {
     std::vector<fs::path> notWritten;
 };
 
-bool BulkTagFlow::isTaggable(const std::string& path) {
-    std::string ext = fs::path(path).extension().string();
-    for (char& c : ext)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == ".mp3" || ext == ".m4a" || ext == ".m4b" || ext == ".flac";
-}
-
-BulkTagFlow::BulkTagFlow(LibraryViewModel& library, TagWritingEnvironment& environment, QWidget* window)
-    : QObject(window), library_(library), environment_(environment), window_(window) {}
+BulkTagFlow::BulkTagFlow(const AppContext& context, QWidget* window)
+    : QObject(window), log_(context.log), environment_(context.tagWritingEnvironment()), window_(window) {}
 
 BulkTagFlow::~BulkTagFlow() {
     if (sheet_)
@@ -126,10 +117,9 @@ void BulkTagFlow::present(SheetDialog* sheet, Phase phase) {
     emit phaseChanged();
 }
 
-void BulkTagFlow::prepareBulkReview() {
+void BulkTagFlow::prepareBulkReview(std::vector<Track> tracks) {
     if (phase_ != Phase::none || !environment_.service())
         return;
-    const std::vector<Track> tracks = library_.tracks();
     auto* preparing = new SheetDialog(window_);
     preparing->setFixedSize(360, 140);
     auto* layout = new QVBoxLayout(preparing);
@@ -142,41 +132,39 @@ void BulkTagFlow::prepareBulkReview() {
     layout->addWidget(text);
     present(preparing, Phase::preparing);
 
-    const TagWritingService& service = *environment_.service();
-    auto* watcher = new QFutureWatcher<std::shared_ptr<Prepared>>(this);
-    connect(watcher, &QFutureWatcher<std::shared_ptr<Prepared>>::finished, this, [this, watcher] {
-        watcher->deleteLater();
-        showReview(watcher->result());
-    });
-    watcher->setFuture(QtConcurrent::run([tracks, &service] {
-        auto prepared = std::make_shared<Prepared>();
-        for (const Track& track : tracks) {
-            const std::string& path = track.fingerprint.absolutePath;
-            const auto identity = FileFingerprint::read(path);
-            if (!identity)
-                continue;
-            if (!isTaggable(path)) {
-                prepared->notWritten.emplace_back(path);
-                continue;
+    auto prepared = std::make_shared<Prepared>();
+    preparation_ = std::make_unique<JobWatcher<TagReadOutcome>>(
+        TagReadJob::start(std::move(tracks), environment_.service()),
+        [prepared](std::vector<TagReadOutcome> outcomes) {
+            for (auto& outcome : outcomes) {
+                const std::string& path = outcome.track.fingerprint.absolutePath;
+                if (!outcome.file)
+                    continue;
+                if (!outcome.taggable) {
+                    prepared->notWritten.emplace_back(path);
+                    continue;
+                }
+                // Unreadable tags are still reviewed, against empty tags; the reason goes to the
+                // debug log.
+                if (outcome.failure)
+                    prepared->unreadable.emplace_back(path, *outcome.failure);
+                prepared->files[path] = *outcome.file;
+                prepared->items.push_back(TagsBulkReviewViewModel::Item::forTrack(
+                    outcome.track, outcome.track.displayName(), outcome.tags.value_or(ReadTags{}),
+                    SafetyPreset::recommended));
             }
-            ReadTags tags;
-            try {
-                tags = service.read(path);
-            } catch (const std::exception& e) {
-                // Still reviewed, against empty tags; the reason goes to the debug log.
-                prepared->unreadable.emplace_back(path, e.what());
-            }
-            prepared->files[path] = *identity;
-            prepared->items.push_back(TagsBulkReviewViewModel::Item::forTrack(
-                track, track.displayName(), tags, SafetyPreset::recommended));
-        }
-        return prepared;
-    }));
+        },
+        [this, prepared] {
+            // Later: the watcher may not be destroyed inside its own delivery.
+            QMetaObject::invokeMethod(
+                this, [this] { preparation_.reset(); }, Qt::QueuedConnection);
+            showReview(prepared);
+        });
 }
 
 void BulkTagFlow::showReview(std::shared_ptr<Prepared> prepared) {
     for (const auto& [path, reason] : prepared->unreadable)
-        library_.log().log("tagging.bulk", "tags_unreadable", {{"path", path}, {"error", reason}});
+        log_.log("tagging.bulk", "tags_unreadable", {{"path", path}, {"error", reason}});
     reviewedFiles_ = std::move(prepared->files);
     review_ = std::make_unique<TagsBulkReviewListModel>(
         std::make_unique<TagsBulkReviewViewModel>(std::move(prepared->items), SafetyPreset::recommended));

@@ -8,10 +8,12 @@
 #include <QPointer>
 #include <QString>
 
+#include "App/Shared/AppContext.h"
+#include "App/Shared/JobWatcher.h"
 #include "KestruneCore/Models/FileFingerprint.h"
+#include "KestruneCore/Services/Tagging/TagReadJob.h"
 #include "KestruneCore/Services/Tagging/Bulk/TagsBulkReviewViewModel.h"
 
-class LibraryViewModel;
 #include "App/Shared/SheetDialog.h"
 class TagWritingEnvironment;
 class TagsBulkProgressSheet;
@@ -29,10 +31,7 @@ class BulkTagFlow : public QObject {
     Q_OBJECT
 public:
     enum class Phase { none, preparing, review, writing };
-    // The files whose tags the flow reads, by lower-cased extension.
-    static bool isTaggable(const std::string& path);
-
-    BulkTagFlow(LibraryViewModel& library, TagWritingEnvironment& environment, QWidget* window);
+    BulkTagFlow(const AppContext& context, QWidget* window);
     ~BulkTagFlow() override;
 
     // Why tag writing is off for this launch; empty when it works.
@@ -40,9 +39,9 @@ public:
     // Why writes of this launch cannot be undone; empty when they can.
     QString undoNotice() const;
 
-    // "Write tags to ID3 tags…": opens the preparing sheet at once and the review when every file
-    // has been read. Does nothing while a flow is open or tag writing is off.
-    void prepareBulkReview();
+    // "Write tags to ID3 tags…" for the listed tracks: opens the preparing sheet at once and the
+    // review when every file has been read. Does nothing while a flow is open or tag writing is off.
+    void prepareBulkReview(std::vector<KestruneCore::Track> tracks);
 
     Phase phase() const { return phase_; }
     SheetDialog* sheet() const { return sheet_; }
@@ -61,13 +60,15 @@ private:
     void end();
     void present(SheetDialog* sheet, Phase phase);
 
-    LibraryViewModel& library_;
+    KestruneCore::DebugLog& log_;
     TagWritingEnvironment& environment_;
     QWidget* window_;
     Phase phase_ = Phase::none;
     QPointer<SheetDialog> sheet_;
     std::unique_ptr<TagsBulkReviewListModel> review_;
     std::unique_ptr<TagsBulkProgressViewModel> progress_;
+    // Reads the listed files' tags while the preparing sheet is up.
+    std::unique_ptr<JobWatcher<KestruneCore::TagReadOutcome>> preparation_;
     // Each reviewed file as it was when its tags were read.
     std::unordered_map<std::string, KestruneCore::FileFingerprint> reviewedFiles_;
 };

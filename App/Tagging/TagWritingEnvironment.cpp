@@ -1,5 +1,7 @@
 #include "App/Tagging/TagWritingEnvironment.h"
 
+#include "App/Shared/AppContext.h"
+
 #include <set>
 
 #include <fmt/format.h>
@@ -129,4 +131,8 @@ TagWritingEnvironment::TagWritingEnvironment(Options options) {
             return service->audioHash(url, contentAt);
         },
         debugLog);
+}
+
+TagWritingEnvironment& AppContext::tagWritingEnvironment() const {
+    return tagWriting ? *tagWriting : TagWritingEnvironment::shared();
 }

@@ -12,12 +12,10 @@ TagsBulkProgressViewModel::TagsBulkProgressViewModel(BulkTagWriteCoordinator coo
       precheck_(std::move(precheck)), total_(static_cast<int>(requests_.size())) {}
 
 TagsBulkProgressViewModel::~TagsBulkProgressViewModel() {
+    // No event is delivered from here on; the job stops after the file in hand.
+    watcher_.reset();
     if (job_)
         job_->requestStop();
-    // The consumer ends with the stream, right after the file in hand; what it posted to this
-    // object after that is dropped with the object.
-    if (consumer_.joinable())
-        consumer_.join();
 }
 
 void TagsBulkProgressViewModel::start() {
@@ -26,11 +24,11 @@ void TagsBulkProgressViewModel::start() {
     job_ = coordinator_.write(requests_, policy_, precheck_);
     if (isCancelling_)
         job_->requestStop();
-    consumer_ = std::thread([this, events = &job_->events()] {
-        while (auto event = events->next())
-            QMetaObject::invokeMethod(
-                this, [this, e = std::move(*event)] { apply(e); }, Qt::QueuedConnection);
-    });
+    watcher_ = std::make_unique<JobWatcher<BulkTagWriteProgress>>(
+        job_->channel(), [this](std::vector<BulkTagWriteProgress> events) {
+            for (const auto& event : events)
+                apply(event);
+        });
 }
 
 void TagsBulkProgressViewModel::cancel() {

@@ -4,12 +4,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QObject>
 #include <QString>
 
+#include "App/Shared/JobWatcher.h"
 #include "KestruneCore/Services/Tagging/Bulk/BulkTagWriteCoordinator.h"
 
 // Follows one bulk tag write from its start to its summary for the progress sheet. The batch runs
@@ -66,5 +66,5 @@ private:
     std::optional<KestruneCore::BulkTagWriteSummary> summary_;
     bool isCancelling_ = false;
     std::unique_ptr<KestruneCore::BulkTagWriteJob> job_;
-    std::thread consumer_;
+    std::unique_ptr<JobWatcher<KestruneCore::BulkTagWriteProgress>> watcher_;
 };

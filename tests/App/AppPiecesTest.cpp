@@ -316,13 +316,13 @@ TEST(SettingsView, DeviceTogglesWriteTheSelection) {
     ASSERT_NE(cdj, nullptr);
     EXPECT_FALSE(cdj->isChecked());
     cdj->setChecked(true);
-    EXPECT_TRUE(model->selectedDeviceProfileIDs().contains("pioneer.cdj-3000"));
+    EXPECT_TRUE(model->preferences().selectedDeviceProfileIDs().contains("pioneer.cdj-3000"));
     auto* universal = view.findChild<QCheckBox*>("preset.universal-dj");
     ASSERT_NE(universal, nullptr);
     universal->setChecked(false);
     cdj->setChecked(false);
-    EXPECT_TRUE(model->selectedDeviceProfileIDs().empty());
-    EXPECT_EQ(f.settings.stringList(LibraryViewModel::kSelectedDeviceProfileIDsKey),
+    EXPECT_TRUE(model->preferences().selectedDeviceProfileIDs().empty());
+    EXPECT_EQ(f.settings.stringList(LibraryPreferences::kSelectedDeviceProfileIDsKey),
               std::vector<std::string>{});
 }
 
@@ -445,7 +445,7 @@ TEST(TrackTableModel, GradeCutoffAndWarningCellsGiveTheirReason) {
     Track unreadable = makeTrack(UUID::random(), "/m/<b>.mp3");
     unreadable.failureReason = "Could not read file: /m/<b>.mp3";
     model->setTracks({transcoded, unreadable});
-    model->setGradingSettings(GradingSettings::defaultSettings());
+    model->preferences().setGradingSettings(GradingSettings::defaultSettings());
     TrackTableModel table(*model);
     // Rows by the track's place in the library's list.
     auto tip = [&](std::size_t track, TrackTableModel::Column c) {

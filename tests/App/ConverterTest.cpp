@@ -136,12 +136,12 @@ TEST(ConverterViewModel, QueuesOnceReportsTheUnconvertibleAndSwitchesTheTab) {
     LibraryFixture f;
     f.loadCatalog = [] { return DeviceProfileCatalog({wavPlayer()}); };
     auto library = f.makeReadyModel();
-    library->setSelectedDeviceProfileIDs({"test.wav-player"});
+    library->preferences().setSelectedDeviceProfileIDs({"test.wav-player"});
     NavigationModel navigation;
-    sendToConverter(*library, converter, navigation, {});
+    sendToConverter(library->preferences(), converter, navigation, {});
     EXPECT_EQ(navigation.selectedTab(), AppTab::sonmira);
     Track other = flacTrack(dir.path() / "in" / "Other.flac");
-    sendToConverter(*library, converter, navigation, {other});
+    sendToConverter(library->preferences(), converter, navigation, {other});
     EXPECT_EQ(navigation.selectedTab(), AppTab::converter);
     converter.awaitPlanning();
     EXPECT_EQ(converter.queue().size(), 2u);

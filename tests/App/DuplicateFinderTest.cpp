@@ -99,7 +99,7 @@ struct DuplicatesSandbox {
         if (!title.empty())
             t.tags.title = title;
         t.audioFingerprint = std::move(fingerprint);
-        library->persistence()->upsertTracks({t});
+        library->store().persistence()->upsertTracks({t});
         return t;
     }
 
@@ -166,7 +166,7 @@ TEST(DuplicateFinderViewModel, AddsAFolderScansItAndGroupsRealFingerprints) {
     EXPECT_TRUE(vm.busy());
     EXPECT_FALSE(vm.refresh()); // one operation at a time
     ASSERT_TRUE(processEventsUntil([&] { return !vm.busy(); }, 300));
-    EXPECT_TRUE(s.library->gradingSettings().fingerprintEnabled);
+    EXPECT_TRUE(s.library->preferences().gradingSettings().fingerprintEnabled);
     EXPECT_TRUE(s.library->tracks().empty()); // the library tab's list is not the duplicates' list
     ASSERT_EQ(vm.phase().kind, Phase::Kind::ready) << vm.phase().message;
     EXPECT_EQ(phases, (std::vector<Phase::Kind>{Phase::Kind::computingFingerprints, Phase::Kind::loading,
@@ -226,7 +226,7 @@ TEST(DuplicateFinderViewModel, TheLibrarysOwnFolderKeepsEveryRowWhenAddedAndRemo
     s.library->awaitCurrentScan();
     const auto rowsOf = [&](const UUID& folder) {
         std::map<std::string, std::pair<UUID, std::optional<QualityGrade>>> rows;
-        for (const Track& t : s.library->persistence()->tracks(folder))
+        for (const Track& t : s.library->store().persistence()->tracks(folder))
             rows[t.url().filename().string()] = {t.id, t.grade};
         return rows;
     };
@@ -289,7 +289,7 @@ TEST(DuplicateFinderViewModel, RefreshEndsInEachPhaseWithItsLogLine) {
     EXPECT_TRUE(vm.tracksByID().empty()); // only the findings' members are held
 
     // A store whose fingerprints cannot be read: the failure and its reason.
-    s.library->persistence()->dbPool().write(
+    s.library->store().persistence()->dbPool().write(
         [](DatabaseConnection& db) { db.executeScript("DROP TABLE fingerprint"); });
     DuplicateFinderViewModel broken(*s.library);
     ASSERT_TRUE(broken.refresh());
@@ -393,7 +393,7 @@ TEST(DuplicateFinderViewModel, SuppressionsLastAfterReopeningAndShowWhenAsked) {
     again.awaitIdle();
     ASSERT_EQ(again.acousticGroups().size(), 1u);
     EXPECT_EQ(again.acousticGroups()[0].trackIDs.size(), 2u);
-    s.library->setDuplicateMatchThreshold(0.5);
+    s.library->preferences().setDuplicateMatchThreshold(0.5);
     again.awaitIdle();
     EXPECT_EQ(again.matchThreshold(), 0.5);
     EXPECT_EQ(again.acousticGroups()[0].trackIDs.size(), 3u);
@@ -486,7 +486,7 @@ TEST(DuplicateFinderViewModel, TellsWhenTheOutcomesCouldNotBeRecorded) {
     s.addFolder();
     s.store("keep.flac", print(1), AudioCodec::flac);
     const Track copy = s.store("copy.mp3", print(1), AudioCodec::mp3, 320);
-    s.library->persistence()->dbPool().write([](DatabaseConnection& db) {
+    s.library->store().persistence()->dbPool().write([](DatabaseConnection& db) {
         db.execute("CREATE TRIGGER refuse BEFORE INSERT ON action_log BEGIN SELECT RAISE(ABORT, 'log "
                    "refused'); END");
     });

@@ -42,7 +42,7 @@ TEST(FingerprintJob, FingerprintsStoredTracksOfEveryFolderAndSkipsFailedOnes) {
     Track b = makeTrack(model->sources()[1].id, makeAudio(other / "b.wav", audioSpec).string());
     Track broken = makeTrack(model->sources()[1].id, makeAudio(other / "c.wav", audioSpec).string());
     broken.failureReason = "unreadable";
-    model->persistence()->upsertTracks({a, b, broken});
+    model->store().persistence()->upsertTracks({a, b, broken});
     // Only the first folder is listed; the job still takes the other folder's tracks from the database.
     model->setTracks({a});
 
@@ -54,7 +54,7 @@ TEST(FingerprintJob, FingerprintsStoredTracksOfEveryFolderAndSkipsFailedOnes) {
     ASSERT_TRUE(processEventsUntil([&] { return finished; }, 60));
     model->awaitFingerprintJobs();
     EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 2}, {2, 2}}));
-    const auto stored = model->loadFingerprintsForTrackIDs({a.id, b.id, broken.id});
+    const auto stored = model->store().persistence()->loadFingerprintsForTrackIDs({a.id, b.id, broken.id});
     EXPECT_TRUE(stored.contains(a.id));
     EXPECT_TRUE(stored.contains(b.id));
     EXPECT_FALSE(stored.contains(broken.id));
@@ -82,7 +82,7 @@ TEST(FingerprintJob, SettingsButtonShowsProgressAndItsEnd) {
     audioSpec.seconds = 6;
     audioSpec.signal = "anoisesrc=color=pink:sample_rate={rate}:amplitude=0.3";
     audioSpec.outputArgs = "-c:a pcm_s16le";
-    model->persistence()->upsertTracks(
+    model->store().persistence()->upsertTracks(
         {makeTrack(model->sources()[0].id, makeAudio(folder / "a.wav", audioSpec).string())});
     SettingsView view(*model);
     auto* button = view.findChild<QPushButton*>("computeFingerprintsNow");

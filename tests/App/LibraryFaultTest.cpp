@@ -102,14 +102,14 @@ TEST(LibraryFault, FullDiskScanSaysWhatWasNotSavedAndKeepsEarlierRows) {
         GTEST_SKIP() << "cannot mount a tmpfs here (" << data.error() << "); needs CAP_SYS_ADMIN";
     const auto database = f.dir / "data" / "library.sqlite";
     auto model = modelWithDatabaseAt(f, database);
-    ASSERT_FALSE(model->libraryFault());
+    ASSERT_FALSE(model->store().fault());
     f.picks = {f.folder("music").string()};
     model->promptAddFolder();
     ASSERT_EQ(model->sources().size(), 1u);
     const SourceItem source = model->sources()[0];
 
     runScan(f, *model, source, 0, 20);
-    ASSERT_EQ(model->persistence()->tracks(source.id).size(), 20u);
+    ASSERT_EQ(model->store().persistence()->tracks(source.id).size(), 20u);
     EXPECT_EQ(StatusText::describe(*model).text.left(7), "Scanned");
 
     data.fill();
@@ -120,12 +120,12 @@ TEST(LibraryFault, FullDiskScanSaysWhatWasNotSavedAndKeepsEarlierRows) {
     const QString text = StatusText::describe(*model).text;
     EXPECT_EQ(text, QString("Scanned 150 \u2014 %1 not saved: disk full").arg(summary.notSaved))
         << text.toStdString();
-    EXPECT_GE(model->persistence()->tracks(source.id).size(), 20u);
+    EXPECT_GE(model->store().persistence()->tracks(source.id).size(), 20u);
 
     model.reset();
     auto relaunched = modelWithDatabaseAt(f, database);
-    ASSERT_NE(relaunched->persistence(), nullptr);
-    EXPECT_GE(relaunched->persistence()->tracks(source.id).size(), 20u);
+    ASSERT_NE(relaunched->store().persistence(), nullptr);
+    EXPECT_GE(relaunched->store().persistence()->tracks(source.id).size(), 20u);
 }
 
 // A library already in WAL mode that its user may not write opens (the read-only open does not
@@ -147,7 +147,7 @@ TEST(LibraryFault, ReadOnlyLibraryIsShown) {
         env.databasePath = database;
         env.openDatabase = [&] { return std::make_unique<PersistenceController>(database); };
         auto model = std::make_unique<LibraryViewModel>(env);
-        const auto& fault = model->libraryFault();
+        const auto& fault = model->store().fault();
         if (!fault)
             return std::string("no fault");
         return fmt::format("{} {}", static_cast<int>(fault->kind), fault->path.string());
@@ -165,9 +165,9 @@ TEST(LibraryFault, AnotherProgramsDatabaseIsShownAndLeftAlone) {
     }
     const auto before = std::filesystem::file_size(database);
     auto model = modelWithDatabaseAt(f, database);
-    ASSERT_TRUE(model->libraryFault());
-    EXPECT_EQ(model->libraryFault()->kind, LibraryFault::Kind::foreignFile);
-    EXPECT_EQ(model->libraryFault()->path, database);
+    ASSERT_TRUE(model->store().fault());
+    EXPECT_EQ(model->store().fault()->kind, LibraryFault::Kind::foreignFile);
+    EXPECT_EQ(model->store().fault()->path, database);
     LibraryFaultBanner banner(*model);
     EXPECT_TRUE(banner.text().contains(QString::fromStdString(database.string())));
     EXPECT_FALSE(banner.moveAsideButton().isVisibleTo(&banner));
@@ -205,19 +205,19 @@ TEST(LibraryFault, DamagedLibraryIsOfferedToBeMovedAside) {
     LibraryTab tab(*model);
     tab.resize(1000, 700);
     tab.show();
-    model->checkLibraryInBackground();
-    model->awaitLibraryCheck();
-    ASSERT_TRUE(model->libraryFault());
-    EXPECT_EQ(model->libraryFault()->kind, LibraryFault::Kind::damaged);
+    model->store().checkInBackground();
+    model->store().awaitCheck();
+    ASSERT_TRUE(model->store().fault());
+    EXPECT_EQ(model->store().fault()->kind, LibraryFault::Kind::damaged);
     LibraryFaultBanner& banner = tab.faultBanner();
     EXPECT_TRUE(banner.isVisible());
     EXPECT_TRUE(banner.text().contains("damaged")) << banner.text().toStdString();
     ASSERT_TRUE(banner.moveAsideButton().isVisible());
 
     banner.moveAsideButton().click();
-    EXPECT_FALSE(model->libraryFault());
+    EXPECT_FALSE(model->store().fault());
     EXPECT_FALSE(banner.isVisible());
-    ASSERT_NE(model->persistence(), nullptr);
+    ASSERT_NE(model->store().persistence(), nullptr);
     std::vector<std::string> kept;
     for (const auto& name : namesIn(f.dir.path()))
         if (name.rfind("library.sqlite.damaged-", 0) == 0)

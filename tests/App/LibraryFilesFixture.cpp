@@ -18,12 +18,12 @@ LibraryFilesFixture::LibraryFilesFixture(bool databaseOpens) {
     sourceID = model->sources().back().id;
     model->setSelectedSourceID(sourceID);
     TagWritingEnvironment::Options options;
-    options.databaseURL = [this] { return model->persistence()->databaseURL(); };
+    options.databaseURL = [this] { return model->store().persistence()->databaseURL(); };
     options.backupRoot = [this] { return library.folder("backups"); };
     options.fallbackFolder = [this] { return library.folder("private"); };
     options.debugLog = library.log.get();
     // With the library closed, the environment takes the fallback, as the program does.
-    if (!model->persistence())
+    if (!model->store().persistence())
         options.databaseURL = []() -> fs::path { throw std::runtime_error("no library database"); };
     environment = std::make_unique<TagWritingEnvironment>(options);
 }
@@ -59,8 +59,8 @@ std::vector<Track> LibraryFilesFixture::addTracks(const std::string& kind,
 }
 
 void LibraryFilesFixture::list(std::vector<Track> tracks) {
-    if (model->persistence())
-        model->persistence()->upsertTracks(tracks);
+    if (model->store().persistence())
+        model->store().persistence()->upsertTracks(tracks);
     model->setTracks(std::move(tracks));
 }
 

@@ -45,17 +45,18 @@ TEST(LibraryViewModelStartup, DeviceSelectionDefaultsAndStoredValues) {
     {
         LibraryFixture f;
         auto model = f.makeReadyModel();
-        EXPECT_EQ(model->selectedDeviceProfileIDs(), (std::set<std::string>{"preset.universal-dj"}));
+        EXPECT_EQ(model->preferences().selectedDeviceProfileIDs(),
+                  (std::set<std::string>{"preset.universal-dj"}));
         // Taking over the default does not write it back.
-        EXPECT_FALSE(f.settings.contains(LibraryViewModel::kSelectedDeviceProfileIDsKey));
-        EXPECT_NE(model->persistence(), nullptr);
-        EXPECT_TRUE(model->deviceCatalogError().empty());
+        EXPECT_FALSE(f.settings.contains(LibraryPreferences::kSelectedDeviceProfileIDsKey));
+        EXPECT_NE(model->store().persistence(), nullptr);
+        EXPECT_TRUE(model->preferences().deviceCatalogError().empty());
     }
     {
         LibraryFixture f;
-        f.settings.setStringList(LibraryViewModel::kSelectedDeviceProfileIDsKey, {});
+        f.settings.setStringList(LibraryPreferences::kSelectedDeviceProfileIDsKey, {});
         auto model = f.makeReadyModel();
-        EXPECT_TRUE(model->selectedDeviceProfileIDs().empty());
+        EXPECT_TRUE(model->preferences().selectedDeviceProfileIDs().empty());
         model->setTracks({makeTrack(UUID::random(), "/m/a.flac")});
         model->recomputeCompatibilityCache();
         EXPECT_TRUE(model->compatibilityByTrackID().empty());
@@ -86,9 +87,9 @@ TEST(LibraryViewModelStartup, GradingPreferencesAndThresholdSurviveARestart) {
         f.picks.push_back(folder.string());
         model.promptAddFolder();
         stored.sourceID = model.sources().at(0).id;
-        model.persistence()->upsertTracks({stored});
-        model.setGradingSettings(chosen);
-        model.setDuplicateMatchThreshold(0.9);
+        model.store().persistence()->upsertTracks({stored});
+        model.preferences().setGradingSettings(chosen);
+        model.preferences().setDuplicateMatchThreshold(0.9);
     }
     QSettingsKeyValueStore reopened(ini);
     auto env = f.environment();
@@ -99,21 +100,22 @@ TEST(LibraryViewModelStartup, GradingPreferencesAndThresholdSurviveARestart) {
     bool settled = false;
     QObject::connect(&model, &LibraryViewModel::listingSettled, [&] { settled = true; });
     processEventsUntil([&] { return settled; }, 5);
-    EXPECT_EQ(model.gradingSettings(), chosen);
-    EXPECT_DOUBLE_EQ(model.duplicateMatchThreshold(), 0.9);
+    EXPECT_EQ(model.preferences().gradingSettings(), chosen);
+    EXPECT_DOUBLE_EQ(model.preferences().duplicateMatchThreshold(), 0.9);
     // The listed grade is the one the stored preferences give, not the defaults' "good".
     ASSERT_EQ(model.tracks().size(), 1u);
     EXPECT_EQ(model.tracks()[0].grade, QualityGrade::poor);
 
     // Values out of range (edited by hand) leave the defaults in place.
     InMemoryKeyValueStore damaged;
-    damaged.setNumber(LibraryViewModel::kLossyFloorKbpsKey, -5);
-    damaged.setNumber(LibraryViewModel::kDuplicateMatchThresholdKey, 7);
+    damaged.setNumber(LibraryPreferences::kLossyFloorKbpsKey, -5);
+    damaged.setNumber(LibraryPreferences::kDuplicateMatchThresholdKey, 7);
     auto damagedEnv = f.environment();
     damagedEnv.settings = &damaged;
     LibraryViewModel fresh(damagedEnv);
-    EXPECT_EQ(fresh.gradingSettings().lossyFloorKbps, GradingSettings::defaultSettings().lossyFloorKbps);
-    EXPECT_DOUBLE_EQ(fresh.duplicateMatchThreshold(), 0.85);
+    EXPECT_EQ(fresh.preferences().gradingSettings().lossyFloorKbps,
+              GradingSettings::defaultSettings().lossyFloorKbps);
+    EXPECT_DOUBLE_EQ(fresh.preferences().duplicateMatchThreshold(), 0.85);
 }
 
 // "Remove…" names the folder and asks; declined, the folder, its rows and its listing stay.
@@ -128,7 +130,7 @@ TEST(LibraryViewModelSources, RemoveAsksFirstAndADeclineChangesNothing) {
     const UUID id = model->sources()[0].id;
     Track t = makeTrack(id, (folder / "a.mp3").string());
     t.grade = QualityGrade::good;
-    model->persistence()->upsertTracks({t});
+    model->store().persistence()->upsertTracks({t});
     model->loadCachedTracks(id);
     model->setScanState(ScanPhase::completed({}), std::nullopt, 0);
 
@@ -137,14 +139,14 @@ TEST(LibraryViewModelSources, RemoveAsksFirstAndADeclineChangesNothing) {
     EXPECT_TRUE(f.questions[0].contains("Crates")) << f.questions[0].toStdString();
     EXPECT_EQ(model->sources().size(), 1u);
     EXPECT_EQ(model->tracks().size(), 1u);
-    EXPECT_EQ(model->persistence()->tracks(id).size(), 1u);
+    EXPECT_EQ(model->store().persistence()->tracks(id).size(), 1u);
     EXPECT_EQ(model->scanPhase().kind, ScanPhase::Kind::completed);
     EXPECT_EQ(makeBookmarkStoreFolders(f.dir.path() / "bookmarks.json")->list(SourceKind::source).size(), 1u);
 
     f.confirms.push_back(true);
     EXPECT_TRUE(model->promptRemoveSource(id));
     EXPECT_TRUE(model->sources().empty());
-    EXPECT_TRUE(model->persistence()->tracks(id).empty());
+    EXPECT_TRUE(model->store().persistence()->tracks(id).empty());
     // The strip and the list no longer speak of the removed folder.
     EXPECT_TRUE(model->tracks().empty());
     EXPECT_EQ(model->scanPhase().kind, ScanPhase::Kind::idle);
@@ -168,7 +170,7 @@ TEST(LibraryViewModelSources, RevealAndOpenSayWhenNoLauncherExists) {
     auto model = f.makeReadyModel();
     QStringList said;
     QObject::connect(model.get(), &LibraryViewModel::launchFailed, [&](const QString& m) { said << m; });
-    model->revealInFinder(makeTrack(UUID::random(), "/m/a.mp3"));
+    model->desktop().reveal("/m/a.mp3");
     model->setLastScanLogURL("/logs/scan.log");
     model->openLastScanLog();
     ASSERT_EQ(said.size(), 2);
@@ -190,8 +192,8 @@ TEST(LibraryViewModelStartup, CatalogueFailureIsLoggedAndKeptForDisplay) {
         return DeviceProfileCatalog::loadBundled([] { return std::optional<std::string>(); });
     };
     auto model = f.makeReadyModel();
-    EXPECT_TRUE(model->deviceCatalog().all().empty());
-    EXPECT_NE(model->deviceCatalogError().find("DeviceProfiles.json"), std::string::npos);
+    EXPECT_TRUE(model->preferences().deviceCatalog().all().empty());
+    EXPECT_NE(model->preferences().deviceCatalogError().find("DeviceProfiles.json"), std::string::npos);
     EXPECT_NE(f.debugLogText().find("device catalogue failed to load"), std::string::npos);
 }
 
@@ -199,16 +201,11 @@ TEST(LibraryViewModelStartup, RunsWithoutADatabase) {
     LibraryFixture f;
     f.databaseOpens = false;
     auto model = f.makeReadyModel();
-    EXPECT_EQ(model->persistence(), nullptr);
+    EXPECT_EQ(model->store().persistence(), nullptr);
     const auto folder = f.folder("music");
     f.picks.push_back(folder.string());
     model->promptAddFolder();
     ASSERT_EQ(model->sources().size(), 1u);
-    // The duplicate finder's database view is empty, never an error.
-    EXPECT_TRUE(model->tracksForSourceIDs({model->sources()[0].id}).empty());
-    EXPECT_TRUE(model->loadFingerprints({}).empty());
-    EXPECT_TRUE(model->loadSuppressions(PersistenceController::SuppressionKind::acoustic).empty());
-    EXPECT_NO_THROW(model->addSuppressionAcoustic("sig", {UUID::random()}));
     model->setTracks({makeTrack(model->sources()[0].id, "/x.mp3")});
     model->loadCachedTracks(model->sources()[0].id);
     EXPECT_EQ(model->tracks().size(), 1u); // nothing to load: the list stays
@@ -296,7 +293,7 @@ TEST(LibraryViewModelTracks, FilterSearchCountsAndIssues) {
     model->setFilter(TrackFilter::forGrade(QualityGrade::unsupported));
     EXPECT_EQ(paths(model->visibleTracks()), (std::vector<std::string>{"/Music/Techno/three.wma"}));
     model->setFilter(TrackFilter::unsupported()); // only the compatibility cache decides
-    model->setSelectedDeviceProfileIDs({});
+    model->preferences().setSelectedDeviceProfileIDs({});
     EXPECT_TRUE(model->visibleTracks().empty());
 
     model->setFilter(TrackFilter::all());
@@ -361,7 +358,7 @@ StoredListing storeRegradableTracks(LibraryFixture& f, LibraryViewModel& model) 
         t.qualityNotes = {"old verdict"};
         listing.stored.push_back(t);
     }
-    model.persistence()->upsertTracks(listing.stored);
+    model.store().persistence()->upsertTracks(listing.stored);
     return listing;
 }
 
@@ -372,7 +369,7 @@ StoredListing storeRegradableTracks(LibraryFixture& f, LibraryViewModel& model) 
 // re-sorts, and the selected row stays selected where it moved.
 TEST(LibraryViewModelListing, RegradingLandsAfterTheTableKeepingTheSelection) {
     LibraryFixture f;
-    f.settings.setNumber(LibraryViewModel::kLossyFloorKbpsKey, 320);
+    f.settings.setNumber(LibraryPreferences::kLossyFloorKbpsKey, 320);
     auto model = f.makeReadyModel();
     const StoredListing listing = storeRegradableTracks(f, *model);
     model->loadCachedTracks(listing.source);
@@ -412,7 +409,7 @@ TEST(LibraryViewModelListing, RegradingLandsAfterTheTableKeepingTheSelection) {
     std::vector<std::pair<QualityGrade, std::string>> byGrade;
     for (std::size_t i = 0; i < 3; ++i) {
         Track expected = listing.stored[i];
-        Grader::apply(expected, model->gradingSettings());
+        Grader::apply(expected, model->preferences().gradingSettings());
         const Track& shown = model->tracks()[i];
         EXPECT_EQ(shown.grade, expected.grade) << *shown.tags.title;
         EXPECT_EQ(shown.qualityNotes, expected.qualityNotes) << *shown.tags.title;
@@ -442,7 +439,7 @@ TEST(LibraryViewModelListing, RegradingLandsAfterTheTableKeepingTheSelection) {
 // settle once, as the latest; a model closed with its listing pending leaves nothing behind.
 TEST(LibraryViewModelListing, PendingRegradingNeverReachesALaterList) {
     LibraryFixture f;
-    f.settings.setNumber(LibraryViewModel::kLossyFloorKbpsKey, 320);
+    f.settings.setNumber(LibraryPreferences::kLossyFloorKbpsKey, 320);
     auto model = f.makeReadyModel();
     const StoredListing listing = storeRegradableTracks(f, *model);
     int settled = 0;
@@ -463,7 +460,7 @@ TEST(LibraryViewModelListing, PendingRegradingNeverReachesALaterList) {
     EXPECT_EQ(settled, 1);
     EXPECT_FALSE(model->tracks()[0].grade); // still being analysed
     Track expected = listing.stored[1];
-    Grader::apply(expected, model->gradingSettings());
+    Grader::apply(expected, model->preferences().gradingSettings());
     EXPECT_EQ(model->tracks()[1].grade, expected.grade);
     processEventsUntil([] { return false; }, 0.05);
     EXPECT_FALSE(model->tracks()[0].grade);
@@ -491,12 +488,12 @@ TEST(LibraryViewModelTracks, RegradeKeepsOnlySkippedNotesAndRecomputesCompatibil
     t.skippedAnalyses = {"Spectral analysis skipped: too short"};
     t.qualityNotes = {"Spectral analysis skipped: too short", "old verdict"};
     model->setTracks({t});
-    model->setGradingSettings(GradingSettings::defaultSettings());
+    model->preferences().setGradingSettings(GradingSettings::defaultSettings());
     const auto atFloor = model->tracks()[0].grade;
     ASSERT_TRUE(atFloor.has_value());
     GradingSettings higher = GradingSettings::defaultSettings();
     higher.lossyFloorKbps = 320;
-    model->setGradingSettings(higher);
+    model->preferences().setGradingSettings(higher);
     const Track& regraded = model->tracks()[0];
     EXPECT_EQ(regraded.grade, QualityGrade::poor);
     ASSERT_FALSE(regraded.qualityNotes.empty());
@@ -517,15 +514,15 @@ TEST(LibraryViewModelTracks, DeviceSelectionFlagsTracksAndIsStored) {
     mp3.sampleRate = 44100;
     hiRes.grade = mp3.grade = QualityGrade::good;
     model->setTracks({hiRes, mp3});
-    model->setSelectedDeviceProfileIDs({"preset.legacy-cd", "no.such.device"});
-    EXPECT_EQ(f.settings.stringList(LibraryViewModel::kSelectedDeviceProfileIDsKey),
+    model->preferences().setSelectedDeviceProfileIDs({"preset.legacy-cd", "no.such.device"});
+    EXPECT_EQ(f.settings.stringList(LibraryPreferences::kSelectedDeviceProfileIDsKey),
               (std::vector<std::string>{"no.such.device", "preset.legacy-cd"}));
     ASSERT_EQ(model->compatibilityByTrackID().size(), 2u);
     EXPECT_FALSE(model->compatibilityByTrackID().at(hiRes.id).ok);
     EXPECT_TRUE(model->compatibilityByTrackID().at(mp3.id).ok);
     model->setFilter(TrackFilter::unsupported());
     EXPECT_EQ(paths(model->visibleTracks()), (std::vector<std::string>{"/m/hires.flac"}));
-    model->setSelectedDeviceProfileIDs({"pioneer.cdj-3000"});
+    model->preferences().setSelectedDeviceProfileIDs({"pioneer.cdj-3000"});
     EXPECT_TRUE(model->visibleTracks().empty());
 }
 
@@ -549,7 +546,7 @@ TEST(LibraryViewModelTracks, ContainersAreProbedOffTheGuiThreadOncePerFile) {
         t->grade = QualityGrade::good;
     }
     model->setTracks({disguised, plain});
-    model->setSelectedDeviceProfileIDs({"preset.legacy-cd"});
+    model->preferences().setSelectedDeviceProfileIDs({"preset.legacy-cd"});
     // Until its probe lands, a file is checked on what the scan found.
     EXPECT_TRUE(model->compatibilityByTrackID().at(disguised.id).ok);
     model->awaitContainerProbes();
@@ -585,7 +582,7 @@ TEST(LibraryViewModelTracks, FifoAndSocketAtStoredTrackPathsShowAsUnreadable) {
             t.grade = QualityGrade::good;
             tracks.push_back(t);
         }
-        model->persistence()->upsertTracks(tracks);
+        model->store().persistence()->upsertTracks(tracks);
     }
     std::filesystem::remove(fifo);
     std::filesystem::remove(socketPath);
@@ -634,7 +631,7 @@ TEST(LibraryViewModelTracks, MissingFileLeavesTheListOnceTheFilesAreChecked) {
             t.grade = QualityGrade::good;
             tracks.push_back(t);
         }
-        model->persistence()->upsertTracks(tracks);
+        model->store().persistence()->upsertTracks(tracks);
     }
     std::filesystem::remove(music / "gone.mp3");
 
@@ -644,7 +641,7 @@ TEST(LibraryViewModelTracks, MissingFileLeavesTheListOnceTheFilesAreChecked) {
     ASSERT_TRUE(processEventsUntil([&] { return checks == 1; }, 5)); // the launch's listing
     ASSERT_EQ(model->tracks().size(), 1u);
     EXPECT_EQ(model->tracks()[0].id, tracks[0].id);
-    EXPECT_EQ(model->persistence()->storedTracks(tracks[0].sourceID).size(), 2u);
+    EXPECT_EQ(model->store().persistence()->storedTracks(tracks[0].sourceID).size(), 2u);
 
     const UUID source = tracks[0].sourceID;
     model->loadCachedTracks(source);
@@ -689,7 +686,7 @@ TEST(LibraryViewModelTracks, StalledProbeIsAbandonedAndReported) {
             t->grade = QualityGrade::good; // analysed: only analysed rows get a verdict
         }
         model->setTracks({hung, fine});
-        model->setSelectedDeviceProfileIDs({"preset.legacy-cd"});
+        model->preferences().setSelectedDeviceProfileIDs({"preset.legacy-cd"});
         model->awaitContainerProbes();
         EXPECT_FALSE(model->compatibilityByTrackID().at(hung.id).ok);
         ASSERT_TRUE(model->unreadableReason(hung.fingerprint));

@@ -49,7 +49,7 @@ protected:
         send(ScanEvents::Completed{summary});
         f.channels.back()->finish();
     }
-    std::size_t storedCount() { return model->persistence()->tracks(source.id).size(); }
+    std::size_t storedCount() { return model->store().persistence()->tracks(source.id).size(); }
     const Track& listed(int i) {
         const std::string path = source.path + "/" + std::to_string(i) + ".mp3";
         for (const Track& t : model->tracks())
@@ -119,8 +119,8 @@ TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
     EXPECT_EQ(model->pendingAnalysisCount(), 1);
     // Stored on its own, before any batch fills, and not yet offered as a finished file.
     ASSERT_EQ(storedCount(), 1u);
-    EXPECT_FALSE(model->persistence()->tracks(source.id).at(0).grade);
-    EXPECT_TRUE(model->persistence()->cacheMap(source.id).empty());
+    EXPECT_FALSE(model->store().persistence()->tracks(source.id).at(0).grade);
+    EXPECT_TRUE(model->store().persistence()->cacheMap(source.id).empty());
     Track finished = trackNamed(1); // the scanner hands out a new id
     finished.grade = QualityGrade::excellent;
     send(ScanEvents::FileFinished{finished});
@@ -130,7 +130,7 @@ TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
     ASSERT_EQ(model->tracks().size(), 1u);
     EXPECT_EQ(model->tracks()[0].id, early.id); // placed over the early row, keeping its id
     ASSERT_EQ(storedCount(), 1u);
-    const Track stored = model->persistence()->tracks(source.id).at(0);
+    const Track stored = model->store().persistence()->tracks(source.id).at(0);
     EXPECT_EQ(stored.id, early.id);
     EXPECT_EQ(stored.grade, QualityGrade::excellent);
     const UUID storedID = stored.id;
@@ -150,7 +150,7 @@ TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
     model->awaitCurrentScan();
     ASSERT_EQ(model->tracks().size(), 1u);
     EXPECT_EQ(model->tracks()[0].id, storedID);
-    EXPECT_EQ(model->persistence()->tracks(source.id).at(0).id, storedID);
+    EXPECT_EQ(model->store().persistence()->tracks(source.id).at(0).id, storedID);
 
     // A normal rescan hands the stored rows to the scanner as its cache and updates in place.
     model->scan(source, false);
@@ -173,7 +173,7 @@ TEST_F(ScanDriverTest, EarlyRowsOfACancelledScanAreAnalysedAgainByTheNext) {
     ASSERT_TRUE(waitForPhase(ScanPhase::Kind::completed));
     model->awaitCurrentScan();
     ASSERT_EQ(storedCount(), 2u);
-    const UUID id2 = model->persistence()->tracks(source.id).at(1).id;
+    const UUID id2 = model->store().persistence()->tracks(source.id).at(1).id;
 
     // Forced rescan: file 2 is re-analysed, file 3 is new; both stop after their early rows.
     model->scan(source, true);
@@ -195,18 +195,18 @@ TEST_F(ScanDriverTest, EarlyRowsOfACancelledScanAreAnalysedAgainByTheNext) {
     ASSERT_TRUE(waitForPhase(ScanPhase::Kind::completed));
     model->awaitCurrentScan();
     EXPECT_EQ(model->tracks().size(), 3u);
-    const auto stored = model->persistence()->tracks(source.id);
+    const auto stored = model->store().persistence()->tracks(source.id);
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[1].id, id2);
     for (const Track& t : stored)
         EXPECT_TRUE(t.grade) << t.fingerprint.absolutePath;
-    EXPECT_EQ(model->persistence()->cacheMap(source.id).size(), 3u);
+    EXPECT_EQ(model->store().persistence()->cacheMap(source.id).size(), 3u);
 }
 
 // A Force Rescan cancelled half-way must list every track of the folder: the rows it reached with
 // what it found, the others with their stored values; a row still being analysed gives no verdict.
 TEST_F(ScanDriverTest, CancelledForceRescanListsEveryTrackWithItsStoredValues) {
-    model->setSelectedDeviceProfileIDs({"preset.legacy-cd"});
+    model->preferences().setSelectedDeviceProfileIDs({"preset.legacy-cd"});
     model->scan(source, false);
     for (int i = 0; i < 6; ++i)
         finish(i);
@@ -267,7 +267,7 @@ TEST_F(ScanDriverTest, RemovingTheScannedFolderStopsTheScanBeforeItsRowsGo) {
     EXPECT_TRUE(f.channels.back()->isCancelled());
     EXPECT_EQ(model->scanPhase().kind, ScanPhase::Kind::idle);
     EXPECT_TRUE(model->tracks().empty());
-    EXPECT_TRUE(model->persistence()->tracks(source.id).empty());
+    EXPECT_TRUE(model->store().persistence()->tracks(source.id).empty());
 }
 
 TEST_F(ScanDriverTest, SecondScanCancelsTheFirst) {

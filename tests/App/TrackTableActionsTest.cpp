@@ -176,13 +176,13 @@ TEST_F(TableActions, TrashAsksFirstRecordsTheOutcomesAndForgetsTheTrashedTracks)
     for (const auto& t : files.model->tracks())
         EXPECT_NE(t.id, tracks[0].id);
 
-    const auto rows = VelmoraTest::querySQL(files.model->persistence()->databaseURL(),
+    const auto rows = VelmoraTest::querySQL(files.model->store().persistence()->databaseURL(),
                                             "SELECT action || '|' || original_path FROM action_log");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_NE(rows[0].find("trash"), std::string::npos) << rows[0];
     EXPECT_NE(rows[0].find(tracks[0].url().string()), std::string::npos) << rows[0];
     const auto status =
-        VelmoraTest::querySQL(files.model->persistence()->databaseURL(),
+        VelmoraTest::querySQL(files.model->store().persistence()->databaseURL(),
                               "SELECT status FROM track WHERE id = '" + tracks[0].id.uuidString() + "'");
     ASSERT_EQ(status.size(), 1u);
     EXPECT_NE(status[0].find("trashed"), std::string::npos) << status[0];

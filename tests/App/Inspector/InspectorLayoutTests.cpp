@@ -61,7 +61,7 @@ TEST(InspectorLayout, NothingRunsPastTheNarrowPanel) {
         t.spectrumPoints = {SpectrumPoint{50, -20}, SpectrumPoint{1000, -25}, SpectrumPoint{10000, -40},
                             SpectrumPoint{20000, -70}};
         lib.model().setTracks({t});
-        lib.model().setSelectedDeviceProfileIDs({"zeta", "lower", "alpha"});
+        lib.model().preferences().setSelectedDeviceProfileIDs({"zeta", "lower", "alpha"});
         lib.model().setSelectedTrackID(t.id);
         VelmoraTest::settle();
         QCoreApplication::processEvents();

@@ -116,7 +116,7 @@ TEST(InspectorView, BadgeNamesThePlayersAndSendsTheTrackToTheConverter) {
     flac.bitDepth = 16;
     flac.grade = QualityGrade::excellent;
     lib.model().setTracks({flac});
-    lib.model().setSelectedDeviceProfileIDs({"zeta", "lower", "alpha", "unknown"});
+    lib.model().preferences().setSelectedDeviceProfileIDs({"zeta", "lower", "alpha", "unknown"});
     lib.model().setSelectedTrackID(flac.id);
     ASSERT_EQ(view.detail()->findChildren<CompatibilityBadge*>().size(), 1u);
     EXPECT_EQ(InspectorView::deviceNames(lib.model()), "Alpha, Zeta, beta");
@@ -130,7 +130,7 @@ TEST(InspectorView, BadgeNamesThePlayersAndSendsTheTrackToTheConverter) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent.front().id, flac.id);
 
-    lib.model().setSelectedDeviceProfileIDs({"unknown"});
+    lib.model().preferences().setSelectedDeviceProfileIDs({"unknown"});
     EXPECT_EQ(InspectorView::deviceNames(lib.model()), "selected device");
 }
 

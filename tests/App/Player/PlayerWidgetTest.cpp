@@ -509,7 +509,7 @@ TEST(PlayerEngine, ATrackListedWithoutItsGridLoadsWithTheStoredOne) {
         stored = makeTrack(model->sources()[0].id, (folder / "a.wav").string());
         stored.bpm = 120;
         stored.beats = {0.5, 1.0, 1.5, 2.0};
-        model->persistence()->upsertTracks({stored});
+        model->store().persistence()->upsertTracks({stored});
     }
     auto model = f.makeReadyModel();
     ASSERT_TRUE(processEventsUntil([&] { return !model->tracks().empty(); }, 10));
@@ -517,7 +517,8 @@ TEST(PlayerEngine, ATrackListedWithoutItsGridLoadsWithTheStoredOne) {
     EXPECT_TRUE(listed.beats.empty());
 
     TestPlayer player;
-    player.engine->setBeatGridSource([&](const KestruneCore::Track& t) { return model->beatGrid(t); });
+    player.engine->setBeatGridSource(
+        [&](const KestruneCore::Track& t) { return model->store().beatGrid(t); });
     player.engine->load(listed);
     ASSERT_TRUE(waitUntil([&] { return !player.engine->isLoading(); }));
     ASSERT_TRUE(player.engine->loadedTrack());

@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QToolButton>
 
+#include "App/Library/LibraryTab.h"
 #include "App/Renaming/LibraryUndoCommand.h"
 #include "App/Renaming/RenameBulkProgressSheet.h"
 #include "App/Renaming/RenameBulkProgressViewModel.h"
@@ -58,7 +59,8 @@ struct Renames : ::testing::Test {
     void SetUp() override {
         window.resize(1200, 800);
         window.show();
-        flow = std::make_unique<RenameFlowController>(*files.model, *files.environment, &window);
+        flow = std::make_unique<RenameFlowController>(appContextOf(*files.model, files.environment.get()),
+                                                      updatingList(*files.model), &window);
         flow->setParent(nullptr);
     }
     void TearDown() override { flow.reset(); }
@@ -70,7 +72,7 @@ struct Renames : ::testing::Test {
         track.fingerprint = *FileFingerprint::read(track.url());
     }
     RenameBulkReviewModal& openReview() {
-        flow->startRenameFlow();
+        flow->startRenameFlow(files.model->tracks());
         EXPECT_TRUE(processEventsUntil([&] { return flow->reviewSheet() != nullptr; }));
         return *flow->reviewSheet();
     }
@@ -234,7 +236,7 @@ TEST_F(Renames, AFolderThatTurnedReadOnlyAfterTheReviewFailsItsFilesOnly) {
     // The library still lists the files where they are.
     processEventsUntil([] { return false; }, 0.2);
     EXPECT_EQ(files.model->track(tracks[0].id)->fingerprint.absolutePath, tracks[0].url().string());
-    const auto stored = files.model->persistence()->tracks(files.sourceID);
+    const auto stored = files.model->store().persistence()->tracks(files.sourceID);
     for (const auto& t : stored) {
         if (t.id == tracks[0].id) {
             EXPECT_EQ(t.fingerprint.absolutePath, tracks[0].url().string());
@@ -291,8 +293,8 @@ TEST_F(Renames, CancelDuringTheThirdOfFiveFinishesItAndStops) {
     std::condition_variable changed;
     int calls = 0;
     bool held = false, released = false;
-    RenameLogRepository log(files.model->persistence()->dbPool());
-    RenameExecutor executor(*files.model->persistence(), log,
+    RenameLogRepository log(files.model->store().persistence()->dbPool());
+    RenameExecutor executor(*files.model->store().persistence(), log,
                             [&](const UUID&, const fs::path&, const FileFingerprint&) {
                                 std::unique_lock lock(mutex);
                                 if (++calls == 3) {
@@ -372,9 +374,10 @@ TEST_F(Renames, OnAnExfatStickCaseOnlyChangesWorkAndConflictsAreKept) {
 TEST(RenamesWithoutDatabase, ApplyingSaysRenamingIsUnavailableAndRenamesNothing) {
     VelmoraTest::LibraryFilesFixture files(false);
     QWidget window;
-    RenameFlowController flow(*files.model, *files.environment, &window);
+    RenameFlowController flow(appContextOf(*files.model, files.environment.get()), updatingList(*files.model),
+                              &window);
     auto tracks = files.addTracks("mp3", {"a.mp3"});
-    flow.startRenameFlow();
+    flow.startRenameFlow(files.model->tracks());
     ASSERT_TRUE(processEventsUntil([&] { return flow.reviewSheet() != nullptr; }));
     auto& review = *flow.reviewSheet();
     review.editor().field().setText("x");
@@ -402,7 +405,7 @@ TEST_F(Renames, UndoCommandTakesBackTheNewestRenameThenTheTagWriteAndLogsEach) {
     flow->progressSheet()->doneButton().click();
     ASSERT_TRUE(fs::exists(files.music() / "Alpha.mp3"));
 
-    LibraryUndoCommand undo(*files.model, *files.environment);
+    LibraryUndoCommand undo(appContextOf(*files.model, files.environment.get()), updatingList(*files.model));
     Outcomes finished(undo);
     // Views showing the file's tags hear of the tag undo, and only of it.
     std::vector<std::string> announced;
@@ -430,7 +433,7 @@ TEST(UndoWithoutDatabase, SaysWhyNothingCanBeUndoneAndWritesNoUndoLine) {
     auto tracks = files.addTracks("mp3", {"a.mp3"});
     files.environment->service()->write(TagWriteRequest{.bpm = 120.0}, tracks[0].url(),
                                         toPolicySet(SafetyPreset::recommended));
-    LibraryUndoCommand undo(*files.model, *files.environment);
+    LibraryUndoCommand undo(appContextOf(*files.model, files.environment.get()), updatingList(*files.model));
     Outcomes finished(undo);
     undo.run();
     ASSERT_TRUE(processEventsUntil([&] { return finished.count() == 1; }, 30));

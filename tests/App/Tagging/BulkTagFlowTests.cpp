@@ -37,13 +37,13 @@ struct BulkTags : ::testing::Test {
     void SetUp() override {
         window.resize(1200, 800);
         window.show();
-        flow = std::make_unique<BulkTagFlow>(*files.model, *files.environment, &window);
+        flow = std::make_unique<BulkTagFlow>(appContextOf(*files.model, files.environment.get()), &window);
         flow->setParent(nullptr);
     }
     void TearDown() override { flow.reset(); }
 
     TagsBulkReviewModal& openReview() {
-        flow->prepareBulkReview();
+        flow->prepareBulkReview(files.model->tracks());
         EXPECT_TRUE(processEventsUntil([&] { return flow->phase() == BulkTagFlow::Phase::review; }));
         return *flow->reviewSheet();
     }
@@ -75,7 +75,7 @@ TEST_F(BulkTags, ReviewThenWriteFillsTheFiles) {
     files.environment->service()->write(TagWriteRequest{.bpm = 100.0}, tracks[1].url(),
                                         toPolicySet(SafetyPreset::aggressive));
 
-    flow->prepareBulkReview();
+    flow->prepareBulkReview(files.model->tracks());
     ASSERT_EQ(flow->phase(), BulkTagFlow::Phase::preparing);
     bool saysReading = false;
     for (auto* label : flow->sheet()->findChildren<QLabel*>())
@@ -309,9 +309,9 @@ TEST(BulkTagsWithoutUndo, SheetsSayWhenTheWritesOfThisLaunchCannotBeUndone) {
     VelmoraTest::LibraryFilesFixture files(false);
     ASSERT_EQ(files.environment->state(), TagWritingEnvironment::State::noUndoThisLaunch);
     QWidget window;
-    BulkTagFlow flow(*files.model, *files.environment, &window);
+    BulkTagFlow flow(appContextOf(*files.model, files.environment.get()), &window);
     files.addTracks("mp3", {"a.mp3"});
-    flow.prepareBulkReview();
+    flow.prepareBulkReview(files.model->tracks());
     ASSERT_TRUE(processEventsUntil([&] { return flow.phase() == BulkTagFlow::Phase::review; }));
     ASSERT_NE(flow.reviewSheet()->undoNoticeLabel(), nullptr);
     EXPECT_NE(flow.reviewSheet()->undoNoticeLabel()->text().indexOf("cannot be undone"), -1);

@@ -71,6 +71,8 @@ public:
     BulkTagWriteJob& operator=(const BulkTagWriteJob&) = delete;
 
     EventChannel<BulkTagWriteProgress>& events() { return *events_; }
+    // The same stream, for a consumer that may outlive the job.
+    std::shared_ptr<EventChannel<BulkTagWriteProgress>> channel() const { return events_; }
     void requestStop() { events_->requestStop(); }
 
 private:

@@ -1,0 +1,131 @@
+#include "App/Shared/LibraryStore.h"
+
+#include <QCoreApplication>
+
+#include "App/Shared/OffThread.h"
+
+using namespace KestruneCore;
+
+LibraryStore::LibraryStore(Open open, std::filesystem::path databasePath, DebugLog& log, QObject* parent)
+    : QObject(parent), open_(std::move(open)), databasePath_(std::move(databasePath)), log_(log) {
+    openStore();
+}
+
+LibraryStore::~LibraryStore() = default;
+
+std::filesystem::path LibraryStore::databasePath() const {
+    return persistence_ ? persistence_->databaseURL() : databasePath_;
+}
+
+void LibraryStore::openStore() {
+    if (!open_)
+        return;
+    try {
+        persistence_ = open_();
+    } catch (const std::exception& e) {
+        log_.log("LVM", "library database could not be opened",
+                 {{"error", e.what()}, {"path", databasePath_.string()}});
+        persistence_.reset();
+        setFault(LibraryFault{libraryFaultKind(e), e.what(), databasePath_});
+        return;
+    }
+    try {
+        if (persistence_->isReadOnly()) {
+            log_.log("LVM", "library database is read-only",
+                     {{"path", persistence_->databaseURL().string()}});
+            setFault(LibraryFault{LibraryFault::Kind::readOnly, "nothing can be written to it",
+                                  persistence_->databaseURL()});
+            return;
+        }
+    } catch (const std::exception& e) {
+        noteError(e);
+        return;
+    }
+    setFault(std::nullopt);
+}
+
+void LibraryStore::setFault(std::optional<LibraryFault> fault) {
+    if (fault == fault_)
+        return;
+    fault_ = std::move(fault);
+    emit faultChanged();
+}
+
+void LibraryStore::noteError(const std::exception& error) {
+    const LibraryFault::Kind kind = libraryFaultKind(error);
+    if (kind != LibraryFault::Kind::damaged && kind != LibraryFault::Kind::readOnly)
+        return;
+    // A damaged file outranks a read-only one: only the former is offered to be moved aside.
+    if (fault_ && fault_->kind == LibraryFault::Kind::damaged)
+        return;
+    const std::filesystem::path path = databasePath();
+    log_.log("LVM", "library database fault", {{"error", error.what()}, {"path", path.string()}});
+    setFault(LibraryFault{kind, error.what(), path});
+}
+
+void LibraryStore::checkInBackground() {
+    if (!persistence_ || checkRunning_)
+        return;
+    checkRunning_ = true;
+    runOffThread(
+        this,
+        [store = persistence_.get()]() -> std::string {
+            try {
+                std::string joined;
+                for (const auto& finding : store->quickCheck())
+                    joined += (joined.empty() ? "" : "; ") + finding;
+                return joined;
+            } catch (const DatabaseError& e) {
+                if (libraryFaultKind(e) == LibraryFault::Kind::damaged)
+                    return e.what();
+                return {};
+            } catch (const std::exception&) {
+                // Busy or unreadable for another reason: the check proves nothing either way.
+                return {};
+            }
+        },
+        [this](const std::string& findings) {
+            checkRunning_ = false;
+            if (findings.empty())
+                return;
+            log_.log("LVM", "library database failed its quick check", {{"findings", findings}});
+            setFault(LibraryFault{LibraryFault::Kind::damaged, findings, persistence_->databaseURL()});
+        });
+}
+
+void LibraryStore::awaitCheck() {
+    while (checkRunning_)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+std::filesystem::path LibraryStore::moveAside() {
+    const std::filesystem::path path = databasePath();
+    // The quick check reads the file too: it ends first (the store answers it, no user file).
+    awaitCheck();
+    persistence_.reset();
+    std::filesystem::path movedTo;
+    try {
+        movedTo = moveDatabaseAside(path);
+    } catch (const std::exception& e) {
+        log_.log("LVM", "library database could not be moved aside",
+                 {{"error", e.what()}, {"path", path.string()}});
+        openStore();
+        throw;
+    }
+    log_.log("LVM", "library database moved aside", {{"from", path.string()}, {"to", movedTo.string()}});
+    fault_.reset();
+    openStore();
+    emit faultChanged();
+    return movedTo;
+}
+
+std::vector<double> LibraryStore::beatGrid(const Track& track) {
+    if (!track.beats.empty() || !persistence_)
+        return track.beats;
+    try {
+        return persistence_->beatGrid(track.id);
+    } catch (const std::exception& e) {
+        log_.log("LVM", "beat grid read failed", {{"track_id", track.id.uuidString()}, {"error", e.what()}});
+        return {};
+    }
+}

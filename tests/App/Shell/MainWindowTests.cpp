@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenuBar>
+#include <QTest>
+
+#include "App/Converter/ConverterViewModel.h"
+#include "App/Converter/ConverterTab.h"
+#include "App/Duplicates/DuplicateFinderTab.h"
+#include "App/Library/LibraryTab.h"
+#include "App/Roadmap/RoadmapTab.h"
+#include "App/USB/USBTab.h"
+#include "App/Library/LibraryViewModel.h"
+#include "App/Shell/MainWindow.h"
+#include "App/Shell/NavigationModel.h"
+#include "App/Updates/UpdaterCheckCommand.h"
+#include "KestruneCore/Services/USB/SysfsTreeDeviceLayer.h"
+#include "tests/App/AppTestSupport.h"
+#include "tests/App/LibraryFixture.h"
+
+using namespace KestruneCore;
+
+namespace {
+
+// The whole window over a test library whose scans are fed by the test, and an empty drive tree.
+struct Window {
+    explicit Window(VelmoraTest::LibraryFixture& f)
+        : library(f.makeModel()),
+          window(*library, navigation, updater, converter, nullptr,
+                 std::make_shared<SysfsTreeDeviceLayer>((f.dir.path() / "sysfs").string())) {}
+    ~Window() {
+        library->cancelScan();
+        library->awaitCurrentScan();
+    }
+
+    std::unique_ptr<LibraryViewModel> library;
+    NavigationModel navigation;
+    UpdaterCheckCommand updater;
+    ConverterViewModel converter;
+    MainWindow window;
+};
+
+// Every action of the menu bar by its text (without mnemonics), with its menu.
+std::map<QString, QAction*> menuActions(QMainWindow& window) {
+    std::map<QString, QAction*> out;
+    for (QAction* menu : window.menuBar()->actions())
+        if (menu->menu())
+            for (QAction* a : menu->menu()->actions())
+                if (!a->isSeparator())
+                    out[menu->text().remove('&') + "/" + a->text().remove('&')] = a;
+    return out;
+}
+
+} // namespace
+
+// The menus a user finds, each with the shortcut it shows, and the five tabs in their order.
+TEST(MainWindow, HasItsMenusShortcutsAndTabs) {
+    VelmoraTest::LibraryFixture f;
+    Window w(f);
+    const auto actions = menuActions(w.window);
+    const std::map<QString, QKeySequence> expected = {
+        {"File/Add Folder\u2026", QKeySequence(Qt::CTRL | Qt::Key_N)},
+        {"File/Quit", QKeySequence(QKeySequence::Quit)},
+        {"Edit/Undo Last Library Action", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Z)},
+        {"Edit/Preferences\u2026", QKeySequence(Qt::CTRL | Qt::Key_Comma)},
+        {"View/Show Logs in File Manager", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L)},
+        {"View/Open Last Scan Log", QKeySequence()},
+        {"View/Open Debug Log", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D)},
+    };
+    for (const auto& [name, keys] : expected) {
+        auto it = actions.find(name);
+        ASSERT_NE(it, actions.end()) << name.toStdString();
+        EXPECT_EQ(it->second->shortcut(), keys) << name.toStdString();
+    }
+    // No scan has run in this library: there is no log to open yet.
+    EXPECT_FALSE(w.window.openLastScanLogAction()->isEnabled());
+    w.library->setLastScanLogURL("/logs/scan.log");
+    EXPECT_TRUE(w.window.openLastScanLogAction()->isEnabled());
+
+    ASSERT_EQ(w.window.tabs().count(), 5);
+    EXPECT_EQ(w.window.tabs().widget(0), &w.window.libraryTab());
+    EXPECT_EQ(w.window.tabs().widget(1), &w.window.duplicatesTab());
+    EXPECT_EQ(w.window.tabs().widget(2), &w.window.converterTab());
+    EXPECT_EQ(w.window.tabs().widget(3), &w.window.usbTab());
+    EXPECT_EQ(w.window.tabs().widget(4), &w.window.roadmapTab());
+    w.navigation.setSelectedTab(AppTab::roadmap);
+    EXPECT_EQ(w.window.tabs().currentWidget(), &w.window.roadmapTab());
+}
+
+// The window is built before anything is read: the remembered folders are restored on the first
+// turn of the event loop, after the window exists, and the folder then shows in the library tab.
+TEST(MainWindow, RestoresTheFoldersAfterTheWindowIsBuilt) {
+    VelmoraTest::LibraryFixture f;
+    {
+        auto first = f.makeReadyModel();
+        first->addFolder(f.folder("music").string(), SourceKind::source);
+    }
+    Window w(f);
+    EXPECT_TRUE(w.library->sources().empty());
+    w.window.show();
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return w.library->sources().size() == 1; }));
+    EXPECT_EQ(w.library->selectedSourceID(), w.library->sources()[0].id);
+    EXPECT_EQ(w.library->listedSourceID(), w.library->sources()[0].id);
+}
+
+// Ctrl+R and Ctrl+Shift+R pressed in the window while the selected folder is being scanned leave
+// that scan running; after it has ended, Ctrl+Shift+R starts a new one.
+TEST(MainWindow, ScanShortcutsDoNotRestartARunningScan) {
+    VelmoraTest::LibraryFixture f;
+    Window w(f);
+    w.window.show();
+    QApplication::setActiveWindow(&w.window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    w.library->addFolder(f.folder("music").string(), SourceKind::source);
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return w.library->selectedSourceID().has_value(); }));
+
+    QTest::keyClick(&w.window, Qt::Key_R, Qt::ControlModifier);
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return w.library->isScanning(); }));
+    ASSERT_EQ(f.channels.size(), 1u);
+    QTest::keyClick(&w.window, Qt::Key_R, Qt::ControlModifier);
+    QTest::keyClick(&w.window, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.channels.size(), 1u);
+    EXPECT_FALSE(f.channels[0]->isCancelled());
+    EXPECT_TRUE(w.library->isScanning());
+
+    f.channels[0]->send(ScanEvents::Completed{});
+    f.channels[0]->finish();
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return !w.library->isScanning(); }));
+    QTest::keyClick(&w.window, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return f.channels.size() == 2; }));
+    EXPECT_TRUE(f.requests.back().cache.empty()); // forced: the scanner gets no cache
+}
