@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
         addFolderAndSelect(library, folders);
     });
 
+    // The script's steps run from the event loop until the picture is saved: it lives as long.
+    ScreenshotScript script;
     QTimer::singleShot(0, &window, [&] {
         if (!window.runStartupSequence()) {
             QApplication::exit(0);
@@ -148,7 +150,6 @@ int main(int argc, char** argv) {
         library.store().checkInBackground();
         if (!folderArgument.isEmpty())
             addFolderAndSelect(library, {folderArgument});
-        ScreenshotScript script;
         script.picture = parser.value(screenshot);
         script.usbSheet = parser.value(usbSheet);
         script.duplicatesFolder = parser.isSet(addDuplicatesFolder)
