@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     }
     library.persistence()->upsertTracks(batch);
 
-    DuplicateFinderViewModel vm(library, library);
+    DuplicateFinderViewModel vm(library);
     DuplicateFinderContent content(vm, library);
     content.resize(1200, 800);
 

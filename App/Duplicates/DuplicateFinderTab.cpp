@@ -97,14 +97,22 @@ DuplicateFinderTab::~DuplicateFinderTab() {
 void DuplicateFinderTab::startFirstLoad() {
     if (viewModel_)
         return;
-    viewModel_ = std::make_unique<DuplicateFinderViewModel>(library_, library_);
+    viewModel_ = std::make_unique<DuplicateFinderViewModel>(library_);
     content_ = new DuplicateFinderContent(*viewModel_, library_);
     connect(content_, &DuplicateFinderContent::playRequested, this, &DuplicateFinderTab::playRequested);
     connect(content_, &DuplicateFinderContent::loadInPlayerRequested, this,
             &DuplicateFinderTab::loadInPlayerRequested);
     stack_->addWidget(content_);
     stack_->setCurrentWidget(content_);
+    content_->groupsModel().setNowPlaying(nowPlaying_, playing_);
     QTimer::singleShot(0, viewModel_.get(), [vm = viewModel_.get()] { vm->refresh(); });
+}
+
+void DuplicateFinderTab::showPlayback(std::optional<KestruneCore::UUID> track, bool playing) {
+    nowPlaying_ = track;
+    playing_ = playing;
+    if (content_)
+        content_->groupsModel().setNowPlaying(track, playing);
 }
 
 // MARK: Screen
@@ -320,6 +328,8 @@ QWidget* DuplicateFinderContent::buildContent() {
     groups_->header()->resizeSection(DuplicateGroupsModel::infoColumn, 170);
     groups_->header()->setSectionResizeMode(DuplicateGroupsModel::actionColumn, QHeaderView::Fixed);
     groups_->header()->resizeSection(DuplicateGroupsModel::actionColumn, 36);
+    groups_->header()->setSectionResizeMode(DuplicateGroupsModel::revealColumn, QHeaderView::Fixed);
+    groups_->header()->resizeSection(DuplicateGroupsModel::revealColumn, 36);
     groups_->setRootIsDecorated(false);
     connect(model_, &QAbstractItemModel::modelReset, this, [this] {
         // Section headers and notes read across the row.
@@ -455,7 +465,7 @@ void DuplicateFinderContent::update() {
     }
 
     status_->setText(
-        statusText(phase, vm_.tracksByID().size(), vm_.acousticGroups().size(), vm_.nameCollisions().size()));
+        statusText(phase, vm_.trackCount(), vm_.acousticGroups().size(), vm_.nameCollisions().size()));
     const char* icon = "circle";
     QColor color(150, 150, 150);
     switch (phase.kind) {
@@ -577,7 +587,7 @@ QString DuplicateFinderContent::actionReportText(const DuplicateFinderViewModel:
     if (r.failed > 0)
         text += fmt::format(" \u00B7 {} failed, left in place. First error: {}", r.failed, r.firstError);
     if (r.recordError)
-        text += fmt::format("\nThe moves could not be recorded in the library: {}", *r.recordError);
+        text += "\n" + *r.recordError;
     return qs(text);
 }
 
@@ -642,6 +652,12 @@ void DuplicateFinderContent::activate(const QModelIndex& index) {
     if (kind == Kind::file && index.column() == DuplicateGroupsModel::actionColumn) {
         if (const Track* t = model_->track(index))
             emit playRequested(*t);
+        return;
+    }
+    if (kind == Kind::file && index.column() == DuplicateGroupsModel::revealColumn &&
+        model_->inCollision(index)) {
+        if (const Track* t = model_->track(index))
+            library_.revealInFinder(*t);
         return;
     }
     if (kind == Kind::file && index.column() == DuplicateGroupsModel::infoColumn &&

@@ -35,9 +35,12 @@ public:
     void startFirstLoad();
     DuplicateFinderViewModel* viewModel() { return viewModel_.get(); }
     DuplicateFinderContent* content() { return content_; }
+    // The player's loaded file and whether it plays, for the rows' play buttons.
+    void showPlayback(std::optional<KestruneCore::UUID> track, bool playing);
 
 signals:
-    // A file row's play button and its "Load in Player" item; the player takes them.
+    // A file row's play button (play, or pause and resume the loaded file) and its "Load in Player"
+    // item; the player takes them.
     void playRequested(const KestruneCore::Track& track);
     void loadInPlayerRequested(const KestruneCore::Track& track);
 
@@ -46,6 +49,8 @@ private:
     std::unique_ptr<DuplicateFinderViewModel> viewModel_;
     QStackedWidget* stack_;
     DuplicateFinderContent* content_ = nullptr;
+    std::optional<KestruneCore::UUID> nowPlaying_;
+    bool playing_ = false;
 };
 
 // The screen of the Duplicates tab: folders, findings, selection, progress and status.

@@ -1,20 +1,16 @@
 #include "App/Duplicates/DuplicateFinderViewModel.h"
 
 #include <cmath>
-#include <future>
 #include <utility>
 #include <limits>
 
 #include <QCoreApplication>
-#include <QFutureWatcher>
 #include <QPointer>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <fmt/format.h>
 
 #include "App/Library/LibraryViewModel.h"
-#include "KestruneCore/Services/Library/NameKeyNormalizer.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
@@ -29,207 +25,14 @@ std::string kindName(DuplicateFinderViewModel::ConfirmationKind::Kind kind) {
     return kind == DuplicateFinderViewModel::ConfirmationKind::Kind::trash ? "trash" : "reviewFolder";
 }
 
-std::unordered_set<std::string> asUnordered(const std::set<std::string>& s) {
-    return {s.begin(), s.end()};
-}
-
 } // namespace
 
-// What a refresh read and computed, published in one step on the GUI thread.
-struct DuplicateFinderViewModel::Computed {
-    enum class End { noTracks, failed, noFingerprints, ready };
-    End end = End::noTracks;
-    std::string error;
-    std::unordered_map<UUID, Track> tracksByID;
-    std::vector<AcousticGroup> acousticGroups;
-    std::vector<NameCollision> nameCollisions;
-    std::unordered_map<UUID, QualityScorer::Result> scoresByID;
-    std::unordered_map<std::string, UUID> winnerByGroupID;
-    std::unordered_set<UUID> checked;
-    std::unordered_set<UUID> winners;
-    std::unordered_set<std::string> suppressedGroupIDs;
-    std::unordered_set<std::string> suppressedCollisionIDs;
-};
+DuplicateFinderViewModel::DuplicateFinderViewModel(LibraryViewModel& library, QObject* parent)
+    : DuplicateFinderViewModel(library, Environment{}, parent) {}
 
-namespace {
-
-using Computed = DuplicateFinderViewModel::Computed;
-
-struct RefreshInput {
-    DebugLog::Fields beginFields;
-    std::vector<UUID> sourceIDs;
-    double threshold = DuplicateFinder::kDefaultThreshold;
-    bool showSuppressed = false;
-};
-
-// The winner of each group (the best keep-score, the first member on a tie) and the default
-// selection: every other member of every group that is not suppressed.
-void chooseWinners(Computed& c) {
-    for (const AcousticGroup& group : c.acousticGroups) {
-        UUID best = group.trackIDs.front();
-        double bestScore = -std::numeric_limits<double>::infinity();
-        for (const UUID& id : group.trackIDs) {
-            auto t = c.tracksByID.find(id);
-            if (t == c.tracksByID.end())
-                continue;
-            auto result = QualityScorer::score(t->second);
-            const double total = result.total;
-            c.scoresByID[id] = std::move(result);
-            if (total > bestScore) {
-                best = id;
-                bestScore = total;
-            }
-        }
-        c.winnerByGroupID[group.id] = best;
-        const bool suppressed = c.suppressedGroupIDs.contains(group.id);
-        if (!suppressed)
-            c.winners.insert(best);
-        for (const UUID& id : group.trackIDs)
-            if (id != best && !suppressed)
-                c.checked.insert(id);
-    }
-}
-
-// The refresh's reading and computing, on a worker thread.
-Computed compute(PersistenceControllerProxy& persistence, DebugLog& log, const RefreshInput& in) {
-    const auto dfvm = [&log](const std::string& message, const DebugLog::Fields& fields = {}) {
-        log.log("DFVM", message, fields);
-    };
-    // Written here rather than on the GUI thread: every line is synced to disk.
-    dfvm("refresh begin", in.beginFields);
-    Computed c;
-    std::vector<Track> tracks;
-    try {
-        tracks = persistence.tracksForSourceIDs(in.sourceIDs);
-    } catch (const std::exception& e) {
-        // A store that cannot be read is not an empty folder list: the tab says what failed.
-        c.end = Computed::End::failed;
-        c.error = e.what();
-        dfvm("refresh end: failed", {{"error", c.error}});
-        return c;
-    }
-    const std::size_t trackCount = tracks.size();
-    // The list's order (for the name keys) and the tracks themselves, held once.
-    std::vector<UUID> order;
-    order.reserve(trackCount);
-    for (auto& t : tracks) {
-        order.push_back(t.id);
-        c.tracksByID.emplace(t.id, std::move(t));
-    }
-    std::vector<Track>().swap(tracks);
-    dfvm("refresh: loaded tracks from DB",
-         {{"df_track_count", count(trackCount)}, {"df_sources", count(in.sourceIDs.size())}});
-    if (trackCount == 0) {
-        c.end = Computed::End::noTracks;
-        dfvm("refresh end: noTracks");
-        return c;
-    }
-    std::vector<UUID> ids;
-    ids.reserve(c.tracksByID.size());
-    for (const auto& [id, _] : c.tracksByID)
-        ids.push_back(id);
-    // The name keys are made from the tracks while the prints are read.
-    auto namesMade = std::async(std::launch::async, [&order, &tracksByID = std::as_const(c.tracksByID)] {
-        std::unordered_map<UUID, std::string> keys;
-        for (const UUID& id : order) {
-            const Track& t = tracksByID.at(id);
-            if (auto key = NameKeyNormalizer::key(t.tags.artist, t.tags.title))
-                keys.emplace(t.id, std::move(*key));
-        }
-        return keys;
-    });
-    std::unordered_map<UUID, Fingerprint> fingerprints;
-    try {
-        fingerprints = persistence.loadFingerprintsForTrackIDs(ids);
-    } catch (const std::exception& e) {
-        namesMade.wait();
-        c.end = Computed::End::failed;
-        c.error = e.what();
-        dfvm("refresh end: failed", {{"error", c.error}});
-        return c;
-    }
-    dfvm("refresh: loaded fingerprints",
-         {{"fingerprint_count", count(fingerprints.size())}, {"track_count", count(ids.size())}});
-    std::unordered_map<UUID, std::string> nameKeys = namesMade.get();
-    if (fingerprints.empty()) {
-        c.end = Computed::End::noFingerprints;
-        dfvm("refresh end: noFingerprints");
-        return c;
-    }
-    const auto suppressions = [&](SuppressionKind kind) -> std::unordered_set<std::string> {
-        try {
-            return asUnordered(persistence.loadSuppressions(kind));
-        } catch (const std::exception& e) {
-            dfvm("refresh: suppressions unreadable", {{"kind", toString(kind)}, {"error", e.what()}});
-            return {};
-        }
-    };
-    const auto suppressedAcoustic = suppressions(SuppressionKind::acoustic);
-    const auto suppressedNames = suppressions(SuppressionKind::nameCollision);
-    dfvm("refresh: loaded aux", {{"name_key_count", count(nameKeys.size())},
-                                 {"suppressed_acoustic", count(suppressedAcoustic.size())},
-                                 {"suppressed_names", count(suppressedNames.size())},
-                                 {"threshold", fmt::format("{}", in.threshold)}});
-
-    // The finder reads no track (the prints and keys say it all) and works on the prints in place.
-    const bool listSuppressed =
-        in.showSuppressed && (!suppressedAcoustic.empty() || !suppressedNames.empty());
-    DuplicateFindings findings =
-        DuplicateFinder::find({}, listSuppressed ? fingerprints : std::move(fingerprints), nameKeys,
-                              in.threshold, suppressedAcoustic, suppressedNames);
-    if (listSuppressed) {
-        // The suppressed findings as they stand today, listed after the others.
-        const DuplicateFindings all =
-            DuplicateFinder::find({}, std::move(fingerprints), nameKeys, in.threshold, {}, {});
-        for (const auto& g : all.acousticGroups)
-            if (suppressedAcoustic.contains(g.id)) {
-                c.suppressedGroupIDs.insert(g.id);
-                findings.acousticGroups.push_back(g);
-            }
-        for (const auto& n : all.nameCollisions)
-            if (suppressedNames.contains(n.id)) {
-                c.suppressedCollisionIDs.insert(n.id);
-                findings.nameCollisions.push_back(n);
-            }
-    }
-    c.acousticGroups = std::move(findings.acousticGroups);
-    c.nameCollisions = std::move(findings.nameCollisions);
-    chooseWinners(c);
-    c.end = Computed::End::ready;
-    dfvm("refresh end: ready",
-         {{"groups", count(c.acousticGroups.size())}, {"collisions", count(c.nameCollisions.size())}});
-    return c;
-}
-
-// The move or trash on a worker thread. Each file is looked at again just before it goes: one
-// rewritten since its scan (another size or modification time) stays where it is.
-ActionBatchResult moveFiles(const ActionExecutor& executor, const FileAction& action,
-                            const std::vector<Track>& tracks) {
-    ActionBatchResult result{UUID::random(), {}};
-    for (const Track& track : tracks) {
-        const auto now = FileFingerprint::read(track.url());
-        if (now && (now->size != track.fingerprint.size || now->mtime != track.fingerprint.mtime)) {
-            result.outcomes.push_back(ActionOutcome{
-                track.id, track.fingerprint.absolutePath, std::nullopt, ActionOutcome::Kind::failed,
-                "The file has changed since it was scanned; it was left in place"});
-            continue;
-        }
-        auto one = executor.execute(action, {track});
-        result.outcomes.push_back(std::move(one.outcomes.front()));
-    }
-    return result;
-}
-
-} // namespace
-
-DuplicateFinderViewModel::DuplicateFinderViewModel(LibraryViewModel& library,
-                                                   PersistenceControllerProxy& persistence, QObject* parent)
-    : DuplicateFinderViewModel(library, persistence, Environment{}, parent) {}
-
-DuplicateFinderViewModel::DuplicateFinderViewModel(LibraryViewModel& library,
-                                                   PersistenceControllerProxy& persistence,
-                                                   Environment environment, QObject* parent)
-    : QObject(parent), library_(library), persistence_(persistence), env_(std::move(environment)),
+DuplicateFinderViewModel::DuplicateFinderViewModel(LibraryViewModel& library, Environment environment,
+                                                   QObject* parent)
+    : QObject(parent), library_(library), env_(std::move(environment)),
       matchThreshold_(library.duplicateMatchThreshold()) {
     if (!env_.log)
         env_.log = &library_.log();
@@ -240,8 +43,26 @@ DuplicateFinderViewModel::DuplicateFinderViewModel(LibraryViewModel& library,
 
 DuplicateFinderViewModel::~DuplicateFinderViewModel() {
     disconnect(scanWait_);
-    if (worker_)
-        worker_->waitForFinished();
+}
+
+void DuplicateFinderViewModel::startJob(std::unique_ptr<DuplicateJob> job,
+                                        std::function<void(DuplicateEvent&&)> onEvent) {
+    job_ = std::move(job);
+    onEvent_ = std::move(onEvent);
+    watcher_ = std::make_unique<JobWatcher<DuplicateEvent>>(
+        job_->channel(), [this](std::vector<DuplicateEvent> events) { deliver(std::move(events)); });
+}
+
+// A refresh ends with its one result, after which the job is let go.
+void DuplicateFinderViewModel::deliver(std::vector<DuplicateEvent> events) {
+    for (DuplicateEvent& event : events) {
+        auto handler = std::move(onEvent_);
+        watcher_.reset();
+        job_.reset();
+        if (handler)
+            handler(std::move(event));
+        return;
+    }
 }
 
 void DuplicateFinderViewModel::log(const std::string& message, const DebugLog::Fields& fields) {
@@ -305,42 +126,42 @@ bool DuplicateFinderViewModel::refresh() {
     return true;
 }
 
-void DuplicateFinderViewModel::startRefresh(std::function<void()> then) {
+void DuplicateFinderViewModel::startRefresh(std::function<void()> then,
+                                            std::optional<DuplicateRefreshRequest::Suppression> suppress) {
     const auto folders = library_.duplicateFinderSources();
     setPhase(Phase::of(Phase::Kind::loading));
-    RefreshInput input;
-    input.beginFields = {{"library_tracks_total", count(library_.tracks().size())},
-                         {"df_sources", count(folders.size())},
-                         {"sonmira_sources", count(library_.sonmiraSources().size())}};
+    DuplicateRefreshRequest request;
+    request.beginFields = {{"library_tracks_total", count(library_.tracks().size())},
+                           {"df_sources", count(folders.size())},
+                           {"sonmira_sources", count(library_.sonmiraSources().size())}};
     for (const auto& f : folders)
-        input.sourceIDs.push_back(f.id);
-    input.threshold = matchThreshold_;
-    input.showSuppressed = showSuppressed_;
-    auto* w = new QFutureWatcher<Computed>(this);
-    worker_ = w;
-    connect(w, &QFutureWatcherBase::finished, this, [this, w, then = std::move(then)] {
-        Computed computed = w->future().takeResult();
-        worker_ = nullptr;
-        w->deleteLater();
-        publish(std::move(computed));
-        then();
-    });
-    PersistenceControllerProxy* proxy = &persistence_;
-    DebugLog* debugLog = env_.log;
-    w->setFuture(QtConcurrent::run([proxy, debugLog, input] { return compute(*proxy, *debugLog, input); }));
+        request.sourceIDs.push_back(f.id);
+    request.threshold = matchThreshold_;
+    request.showSuppressed = showSuppressed_;
+    request.suppress = std::move(suppress);
+    startJob(DuplicateJob::refresh(library_.persistence(), *env_.log, std::move(request)),
+             [this, then = std::move(then)](DuplicateEvent&& event) {
+                 if (auto* refreshed = std::get_if<DuplicateEvents::Refreshed>(&event))
+                     publish(std::move(refreshed->review));
+                 then();
+             });
 }
 
-void DuplicateFinderViewModel::publish(Computed c) {
-    tracksByID_ = std::move(c.tracksByID);
-    switch (c.end) {
-    case Computed::End::failed:
-        setPhase(Phase::failed(c.error));
+// The user's ticks are kept for every file that was already listed: a refresh or a move changes the
+// findings, not what the user chose among them. Files new to the list get the default choice.
+void DuplicateFinderViewModel::publish(DuplicateReview r) {
+    using End = DuplicateReview::End;
+    trackCount_ = r.trackCount;
+    if (r.end == End::failed) {
+        setPhase(Phase::failed(r.error));
         emit findingsChanged();
         return;
-    case Computed::End::noTracks:
-    case Computed::End::noFingerprints:
+    }
+    if (r.end != End::ready) {
         acousticGroups_.clear();
         nameCollisions_.clear();
+        tracksByID_.clear();
+        scoresByID_.clear();
         checkedTrackIDs_.clear();
         winnerByGroupID_.clear();
         winners_.clear();
@@ -348,20 +169,36 @@ void DuplicateFinderViewModel::publish(Computed c) {
         suppressedCollisionIDs_.clear();
         emit findingsChanged();
         emit checkedChanged();
-        setPhase(Phase::of(c.end == Computed::End::noTracks ? Phase::Kind::noTracks
-                                                            : Phase::Kind::noFingerprints));
+        setPhase(Phase::of(r.end == End::noTracks ? Phase::Kind::noTracks : Phase::Kind::noFingerprints));
         return;
-    case Computed::End::ready:
-        break;
     }
-    acousticGroups_ = std::move(c.acousticGroups);
-    nameCollisions_ = std::move(c.nameCollisions);
-    scoresByID_ = std::move(c.scoresByID);
-    winnerByGroupID_ = std::move(c.winnerByGroupID);
-    winners_ = std::move(c.winners);
-    checkedTrackIDs_ = std::move(c.checked);
-    suppressedGroupIDs_ = std::move(c.suppressedGroupIDs);
-    suppressedCollisionIDs_ = std::move(c.suppressedCollisionIDs);
+    std::unordered_set<UUID> listedBefore;
+    for (const auto& g : acousticGroups_)
+        listedBefore.insert(g.trackIDs.begin(), g.trackIDs.end());
+    for (const auto& n : nameCollisions_)
+        listedBefore.insert(n.trackIDs.begin(), n.trackIDs.end());
+    std::unordered_set<UUID> checked;
+    const auto choose = [&](const UUID& id) {
+        if (r.winners.contains(id))
+            return;
+        if (listedBefore.contains(id) ? checkedTrackIDs_.contains(id) : r.preselected.contains(id))
+            checked.insert(id);
+    };
+    for (const auto& g : r.acousticGroups)
+        for (const UUID& id : g.trackIDs)
+            choose(id);
+    for (const auto& n : r.nameCollisions)
+        for (const UUID& id : n.trackIDs)
+            choose(id);
+    tracksByID_ = std::move(r.tracksByID);
+    acousticGroups_ = std::move(r.acousticGroups);
+    nameCollisions_ = std::move(r.nameCollisions);
+    scoresByID_ = std::move(r.scoresByID);
+    winnerByGroupID_ = std::move(r.winnerByGroupID);
+    winners_ = std::move(r.winners);
+    checkedTrackIDs_ = std::move(checked);
+    suppressedGroupIDs_ = std::move(r.suppressedGroupIDs);
+    suppressedCollisionIDs_ = std::move(r.suppressedCollisionIDs);
     emit findingsChanged();
     emit checkedChanged();
     setPhase(Phase::of(Phase::Kind::ready));
@@ -569,18 +406,11 @@ bool DuplicateFinderViewModel::suppress(bool group, const std::string& id) {
     if (!begin())
         return false;
     const std::string name = group ? "suppressGroup" : "suppressCollision";
-    const std::string field = group ? "group_id" : "key";
-    log(name + " click", {{field, id}});
-    try {
-        if (group)
-            persistence_.addSuppressionAcoustic(id, membersOf(acousticGroups_, id));
-        else
-            persistence_.addSuppressionCollision(id, membersOf(nameCollisions_, id));
-    } catch (const std::exception& e) {
-        // The finding stays listed after the refresh; the log says why.
-        log(name + ": not stored", {{field, id}, {"error", e.what()}});
-    }
-    startRefresh([this] { end(); });
+    log(name + " click", {{group ? "group_id" : "key", id}});
+    DuplicateRefreshRequest::Suppression suppression{
+        group ? SuppressionKind::acoustic : SuppressionKind::nameCollision, id,
+        group ? membersOf(acousticGroups_, id) : membersOf(nameCollisions_, id)};
+    startRefresh([this] { end(); }, std::move(suppression));
     return true;
 }
 
@@ -629,62 +459,52 @@ bool DuplicateFinderViewModel::performAction(const ConfirmationKind& asked, Conf
     presentingConfirmation_.reset();
     emit confirmationChanged();
 
-    struct Done {
-        ActionBatchResult result;
-        std::optional<std::string> recordError;
-    };
-    PersistenceController* store = library_.persistence();
-    auto* w = new QFutureWatcher<Done>(this);
-    worker_ = w;
-    connect(w, &QFutureWatcherBase::finished, this, [this, w, kind] {
-        const Done done = w->result();
-        worker_ = nullptr;
-        w->deleteLater();
-        std::set<UUID> moved;
-        ActionReport report;
-        report.kind = kind.kind;
-        for (const auto& o : done.result.outcomes) {
-            switch (o.kind) {
-            case ActionOutcome::Kind::success:
-                moved.insert(o.trackID);
-                ++report.moved;
-                break;
-            case ActionOutcome::Kind::skipped:
-                ++report.skipped;
-                break;
-            case ActionOutcome::Kind::failed:
-                if (report.failed++ == 0)
-                    report.firstError = o.error.value_or("unknown error");
-                break;
+    FileActions actions(library_.persistence(), env_.trash, *env_.log);
+    moveJob_ = actions.start(action, std::move(tracks));
+    moveWatcher_ = std::make_unique<JobWatcher<FileActionEvent>>(
+        moveJob_->channel(), [this, kind](std::vector<FileActionEvent> events) {
+            for (FileActionEvent& event : events) {
+                if (event.kind != FileActionEvent::Kind::finished)
+                    continue; // one file's outcome: the report counts them all at the end
+                const FileActionSummary summary = std::move(event.summary);
+                moveWatcher_.reset();
+                moveJob_.reset();
+                finishAction(kind, summary);
+                startRefresh([this] { end(); });
+                return;
             }
-        }
-        report.recordError = done.recordError;
-        library_.forgetTracks(moved);
-        DebugLog::Fields fields{{"succeeded", count(static_cast<std::size_t>(report.moved))},
-                                {"failed", count(static_cast<std::size_t>(report.failed))},
-                                {"skipped", count(static_cast<std::size_t>(report.skipped))}};
-        if (report.recordError)
-            fields["record_error"] = *report.recordError;
-        if (!report.firstError.empty())
-            fields["first_error"] = report.firstError;
-        log("performAction done", fields);
-        lastActionReport_ = std::move(report);
-        emit actionReportChanged();
-        startRefresh([this] { end(); });
-    });
-    w->setFuture(QtConcurrent::run([executor = env_.executor, action, tracks = std::move(tracks), store] {
-        Done done{moveFiles(executor, action, tracks), std::nullopt};
-        if (!store) {
-            if (!done.result.successes().empty())
-                done.recordError = "No library database is open";
-            return done;
-        }
-        try {
-            store->applyActionOutcomes(done.result, action);
-        } catch (const std::exception& e) {
-            done.recordError = e.what();
-        }
-        return done;
-    }));
+        });
     return true;
+}
+
+void DuplicateFinderViewModel::finishAction(const ConfirmationKind& kind, const FileActionSummary& done) {
+    ActionReport report;
+    report.kind = kind.kind;
+    for (const auto& o : done.result.outcomes) {
+        switch (o.kind) {
+        case ActionOutcome::Kind::success:
+            ++report.moved;
+            break;
+        case ActionOutcome::Kind::skipped:
+            ++report.skipped;
+            break;
+        case ActionOutcome::Kind::failed:
+            if (report.failed++ == 0)
+                report.firstError = o.error.value_or("unknown error");
+            break;
+        }
+    }
+    report.recordError = done.recordError;
+    // The files left their place: every list that shows them lets them go.
+    library_.forgetTracks(done.forget);
+    DebugLog::Fields fields{{"succeeded", count(static_cast<std::size_t>(report.moved))},
+                            {"failed", count(static_cast<std::size_t>(report.failed))},
+                            {"skipped", count(static_cast<std::size_t>(report.skipped))}};
+    if (report.recordError)
+        fields["record_error"] = *report.recordError;
+    if (!report.firstError.empty())
+        fields["first_error"] = report.firstError;
+    log("performAction done", fields);
+    lastActionReport_ = std::move(report);
+    emit actionReportChanged();
 }

@@ -12,12 +12,13 @@
 
 #include <QObject>
 
-#include "App/Duplicates/PersistenceControllerProxy.h"
 #include "App/Library/LibraryTypes.h"
+#include "App/Shared/JobWatcher.h"
 #include "KestruneCore/Models/FileAction.h"
 #include "KestruneCore/Services/Duplicates/DuplicateFinder.h"
+#include "KestruneCore/Services/Duplicates/DuplicateJob.h"
 #include "KestruneCore/Services/Duplicates/QualityScorer.h"
-#include "KestruneCore/Services/FileActions/ActionExecutor.h"
+#include "KestruneCore/Services/FileActions/FileActionJob.h"
 #include "KestruneCore/Support/DebugLog.h"
 
 class LibraryViewModel;
@@ -28,9 +29,8 @@ class LibraryViewModel;
 // or the Trash, and the user's suppressions.
 //
 // One operation runs at a time: while busy() the others are refused and the tab disables their
-// controls. The refresh reads and computes on a worker thread and publishes its findings in one
-// step; file moves run on a worker thread too, each file checked against its scanned size and
-// modification time just before it moves.
+// controls. The refresh and the moves are core jobs (DuplicateJob); the model starts them and
+// shows their one result. The user's ticks stay with the files listed before and after.
 class DuplicateFinderViewModel : public QObject {
     Q_OBJECT
 public:
@@ -73,20 +73,21 @@ public:
     };
 
     struct Environment {
-        KestruneCore::ActionExecutor executor;
+        KestruneCore::Trash trash;
         KestruneCore::DebugLog* log = nullptr; // the shared debug log when null
     };
 
-    DuplicateFinderViewModel(LibraryViewModel& library, PersistenceControllerProxy& persistence,
-                             QObject* parent = nullptr);
-    DuplicateFinderViewModel(LibraryViewModel& library, PersistenceControllerProxy& persistence,
-                             Environment environment, QObject* parent = nullptr);
+    explicit DuplicateFinderViewModel(LibraryViewModel& library, QObject* parent = nullptr);
+    DuplicateFinderViewModel(LibraryViewModel& library, Environment environment, QObject* parent = nullptr);
     ~DuplicateFinderViewModel() override;
 
     const Phase& phase() const { return phase_; }
     bool busy() const { return busy_; }
     const std::vector<KestruneCore::AcousticGroup>& acousticGroups() const { return acousticGroups_; }
     const std::vector<KestruneCore::NameCollision>& nameCollisions() const { return nameCollisions_; }
+    // The tracks the finder's folders list, as the last refresh counted them.
+    std::size_t trackCount() const { return trackCount_; }
+    // The members of the findings.
     const std::unordered_map<KestruneCore::UUID, KestruneCore::Track>& tracksByID() const {
         return tracksByID_;
     }
@@ -143,17 +144,19 @@ signals:
     void actionReportChanged();
     void sourcesChanged();
 
-public:
-    // What one refresh read and computed (published as a whole).
-    struct Computed;
-
 private:
     void log(const std::string& message, const KestruneCore::DebugLog::Fields& fields = {});
     void setPhase(Phase phase);
     bool begin();
     void end();
-    void startRefresh(std::function<void()> then);
-    void publish(Computed computed);
+    void
+    startRefresh(std::function<void()> then,
+                 std::optional<KestruneCore::DuplicateRefreshRequest::Suppression> suppress = std::nullopt);
+    void publish(KestruneCore::DuplicateReview review);
+    void startJob(std::unique_ptr<KestruneCore::DuplicateJob> job,
+                  std::function<void(KestruneCore::DuplicateEvent&&)> onEvent);
+    void deliver(std::vector<KestruneCore::DuplicateEvent> events);
+    void finishAction(const ConfirmationKind& kind, const KestruneCore::FileActionSummary& done);
     void withFingerprintingOn();
     bool suppress(bool group, const std::string& id);
     bool request(ConfirmationKind::Kind kind);
@@ -164,7 +167,6 @@ private:
     std::vector<KestruneCore::Track> checkedTracks() const;
 
     LibraryViewModel& library_;
-    PersistenceControllerProxy& persistence_;
     Environment env_;
     Phase phase_;
     bool busy_ = false;
@@ -172,6 +174,7 @@ private:
     bool refreshAfter_ = false;
     std::vector<KestruneCore::AcousticGroup> acousticGroups_;
     std::vector<KestruneCore::NameCollision> nameCollisions_;
+    std::size_t trackCount_ = 0;
     std::unordered_map<KestruneCore::UUID, KestruneCore::Track> tracksByID_;
     std::unordered_map<KestruneCore::UUID, KestruneCore::QualityScorer::Result> scoresByID_;
     std::unordered_set<KestruneCore::UUID> checkedTrackIDs_;
@@ -184,7 +187,12 @@ private:
     std::vector<KestruneCore::Track> pendingActionTracks_;
     std::optional<ConfirmationKind> presentingConfirmation_;
     std::optional<ActionReport> lastActionReport_;
-    // The worker of the running refresh or move; waited for when the model goes.
-    class QFutureWatcherBase* worker_ = nullptr;
+    // The running refresh or move, cancelled and waited for when the model goes, and what takes
+    // its events.
+    std::unique_ptr<KestruneCore::DuplicateJob> job_;
+    std::function<void(KestruneCore::DuplicateEvent&&)> onEvent_;
+    std::unique_ptr<JobWatcher<KestruneCore::DuplicateEvent>> watcher_;
+    std::unique_ptr<KestruneCore::FileActionJob> moveJob_;
+    std::unique_ptr<JobWatcher<KestruneCore::FileActionEvent>> moveWatcher_;
     QMetaObject::Connection scanWait_;
 };

@@ -1,5 +1,7 @@
 #include "App/Duplicates/DuplicateGroupsModel.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QFont>
 #include <QPalette>
@@ -69,10 +71,21 @@ void DuplicateGroupsModel::rebuild() {
     endResetModel();
 }
 
+// The check boxes, and the collisions' notes that count them.
 void DuplicateGroupsModel::refreshChecks() {
     if (!rows_.empty())
         emit dataChanged(index(0, mainColumn), index(static_cast<int>(rows_.size()) - 1, mainColumn),
-                         {Qt::CheckStateRole});
+                         {Qt::CheckStateRole, Qt::DisplayRole});
+}
+
+void DuplicateGroupsModel::setNowPlaying(std::optional<UUID> track, bool playing) {
+    if (track == nowPlaying_ && playing == playing_)
+        return;
+    nowPlaying_ = track;
+    playing_ = playing;
+    if (!rows_.empty())
+        emit dataChanged(index(0, actionColumn), index(static_cast<int>(rows_.size()) - 1, actionColumn),
+                         {Qt::DecorationRole, Qt::ToolTipRole});
 }
 
 QModelIndex DuplicateGroupsModel::index(int row, int column, const QModelIndex& parent) const {
@@ -177,8 +190,12 @@ QVariant DuplicateGroupsModel::data(const QModelIndex& index, int role) const {
             return QApplication::palette().color(QPalette::PlaceholderText);
         return {};
     case Kind::note:
-        if (index.column() == mainColumn && role == Qt::DisplayRole)
-            return QString::fromUtf8(NameCollisionRow::kNote);
+        if (index.column() == mainColumn && role == Qt::DisplayRole) {
+            const auto& ids = vm_.nameCollisions()[row.finding].trackIDs;
+            const auto selected = static_cast<std::size_t>(std::count_if(
+                ids.begin(), ids.end(), [&](const UUID& id) { return vm_.checkedTrackIDs().contains(id); }));
+            return QString::fromStdString(NameCollisionRow::note(selected, ids.size()));
+        }
         if (role == Qt::ForegroundRole)
             return QApplication::palette().color(QPalette::PlaceholderText);
         return {};
@@ -308,11 +325,21 @@ QVariant DuplicateGroupsModel::fileData(const Row& top, const Track& t, int colu
             return f;
         }
         return {};
-    case actionColumn:
+    case actionColumn: {
+        const bool playing = playing_ && nowPlaying_ == t.id;
         if (role == Qt::DecorationRole)
-            return Icons::symbol("play.fill");
+            return Icons::symbol(playing ? "pause.fill" : "play.fill");
         if (role == Qt::ToolTipRole)
-            return QObject::tr("Play this file");
+            return playing ? QObject::tr("Pause") : QObject::tr("Play this file");
+        return {};
+    }
+    case revealColumn:
+        if (!collision)
+            return {};
+        if (role == Qt::DecorationRole)
+            return Icons::symbol("folder");
+        if (role == Qt::ToolTipRole)
+            return QObject::tr("Reveal in File Manager");
         return {};
     default:
         return {};

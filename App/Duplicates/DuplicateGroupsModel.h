@@ -15,11 +15,11 @@ class DuplicateFinderViewModel;
 // group or name collision followed by its files (indented) unless it is collapsed. Flat, so that
 // thousands of open groups are laid out at once, without expanding each. Column 0 holds the check
 // box and the file's lines, column 1 the score (or a collision file's details, or a group's
-// match), column 2 the play button (or a finding's menu).
+// match), column 2 the play button (or a finding's menu), column 3 a collision file's reveal button.
 class DuplicateGroupsModel : public QAbstractItemModel {
     Q_OBJECT
 public:
-    enum Column { mainColumn, infoColumn, actionColumn, columnCount_ };
+    enum Column { mainColumn, infoColumn, actionColumn, revealColumn, columnCount_ };
     enum class Kind { section, group, collision, note, file };
 
     explicit DuplicateGroupsModel(DuplicateFinderViewModel& viewModel, QObject* parent = nullptr);
@@ -35,6 +35,10 @@ public:
     // Opens or closes a group's or collision's row; findings start open.
     void toggleCollapsed(const QModelIndex& index);
     bool isCollapsed(const QModelIndex& index) const;
+    // The player's file and whether it plays: its play button shows pause while it does.
+    void setNowPlaying(std::optional<KestruneCore::UUID> track, bool playing);
+    const std::optional<KestruneCore::UUID>& nowPlaying() const { return nowPlaying_; }
+    bool isPlaying() const { return playing_; }
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;
@@ -60,4 +64,6 @@ private:
     DuplicateFinderViewModel& vm_;
     std::vector<Row> rows_;
     std::set<std::string> collapsed_;
+    std::optional<KestruneCore::UUID> nowPlaying_;
+    bool playing_ = false;
 };

@@ -64,6 +64,17 @@ const char* NameCollisionRow::kNote =
     "could be different versions, a mislabel, or a re-recording. Nothing is pre-selected; check a file only "
     "after you've decided to move or trash it.";
 
+std::string NameCollisionRow::note(std::size_t selected, std::size_t files) {
+    if (selected == 0)
+        return kNote;
+    const std::string are = selected == 1 ? "is" : "are";
+    return fmt::format(
+        "These files share the same artist + title but contain different audio. Listen before "
+        "deciding \u2014 could be different versions, a mislabel, or a re-recording. {} of these {} files "
+        "{} selected, as copies in their acoustic groups or by you; uncheck any you want to keep.",
+        selected, files, are);
+}
+
 std::string NameCollisionRow::detailText(const Track& track) {
     std::vector<std::string> parts;
     if (track.codec)

@@ -34,6 +34,8 @@ struct AcousticGroupRow {
 // One same-name collision's file line.
 struct NameCollisionRow {
     static const char* kNote;
+    // The note under a collision's files, saying what of it is selected (kNote when nothing is).
+    static std::string note(std::size_t selected, std::size_t files);
     // "FLAC · 320 kbps · 4:05", the parts present; empty when none is.
     static std::string detailText(const KestruneCore::Track& track);
 };

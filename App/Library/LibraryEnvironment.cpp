@@ -10,7 +10,7 @@
 #include "App/Shared/FileRevealer.h"
 #include "KestruneCore/Services/Folders/BookmarkStore.h"
 #include "KestruneCore/Services/Library/LegacySandboxMigration.h"
-#include "KestruneCore/Services/Probe/ContainerProber.h"
+#include "KestruneCore/Services/Probe/ContainerProbeJob.h"
 #include "KestruneCore/Support/ReadOnlyFile.h"
 #include "KestruneCore/Support/AppIdentity.h"
 #include "KestruneCore/Support/FileOps.h"
@@ -53,10 +53,7 @@ std::shared_ptr<FolderBookmarks> makeBookmarkStoreFolders(const std::filesystem:
 }
 
 std::optional<ContainerKind> LibraryViewModel::Environment::standardContainerProbe(const std::string& path) {
-    // The prober itself reads nothing it cannot; this says why, so the row can show it.
-    if (auto reason = unreadableFileReason(path))
-        throw std::runtime_error(*reason);
-    return ContainerProber::probe(path).kind;
+    return ContainerProbeJob::probeFile(path);
 }
 
 LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueStore& settings) {

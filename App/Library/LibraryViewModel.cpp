@@ -6,16 +6,15 @@
 #include <utility>
 
 #include <QCoreApplication>
-#include <QFutureWatcher>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVariant>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <fmt/format.h>
 
+#include "App/Shared/OffThread.h"
 #include "KestruneCore/Services/Analysis/Grader.h"
 #include "KestruneCore/Services/Devices/DeviceCompatibilityChecker.h"
+#include "KestruneCore/Services/Probe/ContainerProbeJob.h"
 #include "KestruneCore/Services/Scan/FingerprintBackfill.h"
 #include "KestruneCore/Support/AppIdentity.h"
 #include "KestruneCore/Support/FileOps.h"
@@ -45,22 +44,6 @@ std::set<UUID> missingFiles(const ListedFiles& files) {
             missing.insert(files[i].first);
     return missing;
 }
-
-struct ProbeResult {
-    FileFingerprint file;
-    ContainerKind kind = ContainerKind::unknown;
-    std::optional<std::string> failure;
-};
-using ProbeResults = std::vector<ProbeResult>;
-
-// What a batch of probes is doing now, so that the GUI thread can tell a stalled read (a hung
-// mount) and abandon it instead of waiting.
-struct ProbeProgress {
-    std::mutex mutex;
-    std::size_t current = 0;
-    std::optional<std::chrono::steady_clock::time_point> since; // set while a file is being read
-    bool abandoned = false;
-};
 
 std::string kindName(SourceKind kind) {
     return toString(kind);
@@ -127,19 +110,8 @@ LibraryViewModel::~LibraryViewModel() {
     for (auto& job : fingerprintJobs_)
         job->stop();
     awaitFingerprintJobs();
-    // Probes stop between files; the probe function must not outlive the model. An abandoned probe
-    // (stuck on a hung mount) is not waited for: it holds nothing of the model.
-    probesStop_->store(true);
-    bool stuck = false;
-    for (auto* watcher : findChildren<QFutureWatcherBase*>()) {
-        if (watcher->property("abandoned").toBool())
-            stuck = true;
-        else
-            watcher->waitForFinished();
-    }
-    // A stuck probe's pool is left to the end of the process, which does not wait for it.
-    if (!stuck)
-        delete probePool_;
+    // The probe jobs stop with their watchers; a read stuck on a hung mount is left to its thread.
+    probeJobs_.clear();
 }
 
 void LibraryViewModel::logLVM(const std::string& message, const DebugLog::Fields& fields) {
@@ -206,38 +178,37 @@ void LibraryViewModel::noteStoreError(const std::exception& error) {
 }
 
 void LibraryViewModel::checkLibraryInBackground() {
-    if (!persistence_ || libraryCheck_)
+    if (!persistence_ || libraryCheckRunning_)
         return;
-    auto* watcher = new QFutureWatcher<std::string>(this);
-    libraryCheck_ = watcher;
-    connect(watcher, &QFutureWatcher<std::string>::finished, this, [this, watcher] {
-        const std::string findings = watcher->result();
-        libraryCheck_ = nullptr;
-        watcher->deleteLater();
-        if (findings.empty())
-            return;
-        logLVM("library database failed its quick check", {{"findings", findings}});
-        setLibraryFault(LibraryFault{LibraryFault::Kind::damaged, findings, persistence_->databaseURL()});
-    });
-    watcher->setFuture(QtConcurrent::run([store = persistence_.get()]() -> std::string {
-        try {
-            std::string joined;
-            for (const auto& finding : store->quickCheck())
-                joined += (joined.empty() ? "" : "; ") + finding;
-            return joined;
-        } catch (const DatabaseError& e) {
-            if (libraryFaultKind(e) == LibraryFault::Kind::damaged)
-                return e.what();
-            return {};
-        } catch (const std::exception&) {
-            // Busy or unreadable for another reason: the check proves nothing either way.
-            return {};
-        }
-    }));
+    libraryCheckRunning_ = true;
+    runOffThread(
+        this,
+        [store = persistence_.get()]() -> std::string {
+            try {
+                std::string joined;
+                for (const auto& finding : store->quickCheck())
+                    joined += (joined.empty() ? "" : "; ") + finding;
+                return joined;
+            } catch (const DatabaseError& e) {
+                if (libraryFaultKind(e) == LibraryFault::Kind::damaged)
+                    return e.what();
+                return {};
+            } catch (const std::exception&) {
+                // Busy or unreadable for another reason: the check proves nothing either way.
+                return {};
+            }
+        },
+        [this](const std::string& findings) {
+            libraryCheckRunning_ = false;
+            if (findings.empty())
+                return;
+            logLVM("library database failed its quick check", {{"findings", findings}});
+            setLibraryFault(LibraryFault{LibraryFault::Kind::damaged, findings, persistence_->databaseURL()});
+        });
 }
 
 void LibraryViewModel::awaitLibraryCheck() {
-    while (libraryCheck_)
+    while (libraryCheckRunning_)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
@@ -252,8 +223,8 @@ std::filesystem::path LibraryViewModel::moveDamagedLibraryAside() {
     for (auto& job : fingerprintJobs_)
         job->stop();
     awaitFingerprintJobs();
-    if (libraryCheck_)
-        libraryCheck_->waitForFinished();
+    // The quick check reads the file too: it ends first (the store answers it, no user file).
+    awaitLibraryCheck();
     persistence_.reset();
     std::filesystem::path movedTo;
     try {
@@ -755,26 +726,22 @@ void LibraryViewModel::settleListing() {
 // makes an older check's answer moot.
 void LibraryViewModel::dropMissingFiles() {
     const std::uint64_t listing = ++listingCheck_;
-    auto* watcher = new QFutureWatcher<std::set<UUID>>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, listing] {
-        watcher->deleteLater();
-        if (listing != listingCheck_)
-            return;
-        const std::set<UUID> missing = watcher->result();
-        if (!missing.empty())
-            logLVM("listed files missing, dropped from the list",
-                   {{"count", std::to_string(missing.size())}});
-        forgetTracks(missing);
-        emit listedFilesChecked();
-    });
     // The paths are copied for the worker then too, not while the table waits; a listing that came
     // since has a check of its own, and this one is not started.
-    QTimer::singleShot(0, watcher, [this, watcher, listing] {
-        if (listing != listingCheck_) {
-            watcher->deleteLater();
+    QTimer::singleShot(0, this, [this, listing] {
+        if (listing != listingCheck_)
             return;
-        }
-        watcher->setFuture(QtConcurrent::run([files = listedFiles(tracks_)] { return missingFiles(files); }));
+        runOffThread(
+            this, [files = listedFiles(tracks_)] { return missingFiles(files); },
+            [this, listing](const std::set<UUID>& missing) {
+                if (listing != listingCheck_)
+                    return;
+                if (!missing.empty())
+                    logLVM("listed files missing, dropped from the list",
+                           {{"count", std::to_string(missing.size())}});
+                forgetTracks(missing);
+                emit listedFilesChecked();
+            });
     });
 }
 
@@ -905,86 +872,22 @@ void LibraryViewModel::recomputeCompatibilityCache() {
         probeContainers(std::move(unprobed));
 }
 
-// Reading a file's first bytes can stall on a slow or sleeping disk, so the probes run on Qt's
-// thread pool; their results check the tracks again on the GUI thread. A read that does not return
-// within the stall limit is given up on: its file is shown as unreadable, the rest of its batch is
-// probed anew, and the stuck worker's late answer is ignored.
+// Reading a file's first bytes can stall on a slow or sleeping disk, so the core's probe job reads
+// them and gives up on a read past the stall limit; its outcomes check the tracks again here.
 void LibraryViewModel::probeContainers(std::vector<FileFingerprint> files) {
     probing_.insert(files.begin(), files.end());
-    auto progress = std::make_shared<ProbeProgress>();
-    auto* watcher = new QFutureWatcher<ProbeResults>(this);
-    auto* stallCheck = new QTimer(watcher);
-    stallCheck->setInterval(std::max<int>(50, static_cast<int>(env_.probeStallLimit.count() / 4)));
-    connect(watcher, &QFutureWatcher<ProbeResults>::finished, this, [this, watcher, files, progress] {
-        watcher->deleteLater();
-        {
-            std::lock_guard lock(progress->mutex);
-            if (progress->abandoned)
-                return;
-        }
-        for (const auto& file : files)
-            probing_.erase(file);
-        for (const auto& r : watcher->result()) {
-            if (r.failure)
-                logLVM("container probe FAILED", {{"path", r.file.absolutePath}, {"error", *r.failure}});
-            probedContainers_[r.file] = ProbedFile{r.kind, r.failure};
-        }
-        recomputeCompatibilityCache();
-    });
-    connect(stallCheck, &QTimer::timeout, this, [this, watcher, stallCheck, files, progress] {
-        std::size_t stuck = 0;
-        {
-            std::lock_guard lock(progress->mutex);
-            if (!progress->since ||
-                std::chrono::steady_clock::now() - *progress->since < env_.probeStallLimit)
-                return;
-            progress->abandoned = true;
-            stuck = progress->current;
-        }
-        stallCheck->stop();
-        watcher->setProperty("abandoned", true);
-        watcher->disconnect(this);
-        const FileFingerprint& file = files[stuck];
-        const std::string reason = fmt::format("the file did not answer within {} seconds",
-                                               std::chrono::duration<double>(env_.probeStallLimit).count());
-        logLVM("container probe stalled, abandoned", {{"path", file.absolutePath}, {"error", reason}});
-        for (const auto& f : files)
-            probing_.erase(f);
-        probedContainers_[file] = ProbedFile{ContainerKind::unknown, reason};
-        std::vector<FileFingerprint> rest;
-        for (std::size_t i = 0; i < files.size(); ++i)
-            if (i != stuck && !probedContainers_.contains(files[i]))
-                rest.push_back(files[i]);
-        recomputeCompatibilityCache();
-        if (!rest.empty() && !probesStop_->load())
-            probeContainers(std::move(rest));
-    });
-    stallCheck->start();
-    if (!probePool_)
-        probePool_ = new QThreadPool;
-    watcher->setFuture(
-        QtConcurrent::run(probePool_, [probe = env_.probeContainer, stop = probesStop_, files, progress] {
-            ProbeResults results;
-            results.reserve(files.size());
-            for (std::size_t i = 0; i < files.size(); ++i) {
-                {
-                    std::lock_guard lock(progress->mutex);
-                    if (stop->load() || progress->abandoned)
-                        break;
-                    progress->current = i;
-                    progress->since = std::chrono::steady_clock::now();
-                }
-                ProbeResult r{files[i], ContainerKind::unknown, std::nullopt};
-                try {
-                    r.kind = probe(files[i].absolutePath).value_or(ContainerKind::unknown);
-                } catch (const std::exception& e) {
-                    r.failure = e.what();
-                }
-                results.push_back(std::move(r));
+    std::erase_if(probeJobs_, [](const auto& job) { return !job->running(); });
+    probeJobs_.push_back(std::make_unique<JobWatcher<ContainerProbeOutcome>>(
+        ContainerProbeJob::start(std::move(files), env_.probeContainer, env_.probeStallLimit),
+        [this](std::vector<ContainerProbeOutcome> outcomes) {
+            for (auto& r : outcomes) {
+                probing_.erase(r.file);
+                if (r.failure)
+                    logLVM(r.stalled ? "container probe stalled, abandoned" : "container probe FAILED",
+                           {{"path", r.file.absolutePath}, {"error", *r.failure}});
+                probedContainers_[r.file] = ProbedFile{r.kind, std::move(r.failure)};
             }
-            std::lock_guard lock(progress->mutex);
-            progress->since.reset();
-            return results;
+            recomputeCompatibilityCache();
         }));
 }
 
@@ -1031,6 +934,10 @@ void LibraryViewModel::setLastScanLogURL(std::optional<std::string> url) {
 
 void LibraryViewModel::scanSelectedSource(bool forceRescan) {
     if (!selectedSourceID_)
+        return;
+    // Scan and Force Rescan (Ctrl+R, Ctrl+Shift+R) on the folder being scanned leave the scan
+    // running: starting it again would throw away what it has done. Cancel stops it.
+    if (isScanning() && scanDriver_ && scanDriver_->activeSourceID() == selectedSourceID_)
         return;
     if (const SourceItem* s = source(*selectedSourceID_))
         scan(*s, forceRescan);

@@ -14,15 +14,16 @@
 
 #include <QObject>
 
-#include "App/Duplicates/PersistenceControllerProxy.h"
 #include "App/Library/FolderBookmarks.h"
 #include "App/Library/LibraryTypes.h"
 #include "App/Library/ScanDriver.h"
+#include "App/Shared/JobWatcher.h"
 #include "KestruneCore/Models/IncompatReason.h"
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Devices/DeviceProfileCatalog.h"
 #include "KestruneCore/Services/Library/LibraryHealth.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
+#include "KestruneCore/Services/Probe/ContainerProbeJob.h"
 #include "KestruneCore/Support/DebugLog.h"
 #include "KestruneCore/Support/KeyValueStore.h"
 
@@ -33,7 +34,7 @@ class FingerprintBackfill;
 // The application-wide model of the library: folders, the listed tracks with their grades and
 // device compatibility, filter and search, the scan state. Lives on the GUI thread; scans run
 // on worker threads and reach it through queued calls.
-class LibraryViewModel : public QObject, public PersistenceControllerProxy {
+class LibraryViewModel : public QObject {
     Q_OBJECT
 public:
     static constexpr const char* kSelectedDeviceProfileIDsKey = "velmora.selectedDeviceProfileIDs";
@@ -196,20 +197,19 @@ public:
     void setScanSpeed(double filesPerSecond, std::optional<double> estimatedSecondsRemaining);
     void setLastScanLogURL(std::optional<std::string> url);
 
-    // The duplicate finder's view of the database: empty results without one; errors pass through.
-    std::vector<KestruneCore::Track> tracksForSourceIDs(const std::vector<KestruneCore::UUID>& ids) override;
+    // Reads and writes of the store for tests: empty results without one; errors pass through.
+    std::vector<KestruneCore::Track> tracksForSourceIDs(const std::vector<KestruneCore::UUID>& ids);
     std::unordered_map<KestruneCore::UUID, KestruneCore::Fingerprint>
-    loadFingerprints(const std::vector<KestruneCore::UUID>& forSourceIDs) override;
+    loadFingerprints(const std::vector<KestruneCore::UUID>& forSourceIDs);
     std::unordered_map<KestruneCore::UUID, KestruneCore::Fingerprint>
-    loadFingerprintsForTrackIDs(const std::vector<KestruneCore::UUID>& trackIDs) override;
+    loadFingerprintsForTrackIDs(const std::vector<KestruneCore::UUID>& trackIDs);
     std::unordered_map<KestruneCore::UUID, std::string>
-    loadNameKeys(const std::vector<KestruneCore::UUID>& ids) override;
-    std::set<std::string>
-    loadSuppressions(KestruneCore::PersistenceController::SuppressionKind kind) override;
+    loadNameKeys(const std::vector<KestruneCore::UUID>& ids);
+    std::set<std::string> loadSuppressions(KestruneCore::PersistenceController::SuppressionKind kind);
     void addSuppressionAcoustic(const std::string& signature,
-                                const std::vector<KestruneCore::UUID>& trackIDs) override;
+                                const std::vector<KestruneCore::UUID>& trackIDs);
     void addSuppressionCollision(const std::string& signature,
-                                 const std::vector<KestruneCore::UUID>& trackIDs) override;
+                                 const std::vector<KestruneCore::UUID>& trackIDs);
 
     KestruneCore::PersistenceController* persistence() { return persistence_.get(); }
     // The track's stored beat grid (the lists leave grids out); empty without one or a library.
@@ -319,10 +319,7 @@ private:
     };
     std::unordered_map<KestruneCore::FileFingerprint, ProbedFile> probedContainers_;
     std::unordered_set<KestruneCore::FileFingerprint> probing_;
-    std::shared_ptr<std::atomic<bool>> probesStop_ = std::make_shared<std::atomic<bool>>(false);
-    // The probes' own threads: a probe stuck on a hung mount keeps its thread, so the pool is let go
-    // of rather than waited for when the model ends (the program's shared pool would wait at exit).
-    class QThreadPool* probePool_ = nullptr;
+    std::vector<std::unique_ptr<JobWatcher<KestruneCore::ContainerProbeOutcome>>> probeJobs_;
     std::unique_ptr<KestruneCore::PersistenceController> persistence_;
     std::optional<KestruneCore::LibraryFault> libraryFault_;
     // The message of a failed read of the listed folder's tracks; a scan's end does not replace it.
@@ -331,7 +328,7 @@ private:
     bool listingUnsettled_ = false;
     // Counts the listings from the store: a check's answer counts only for the latest.
     std::uint64_t listingCheck_ = 0;
-    class QFutureWatcherBase* libraryCheck_ = nullptr;
+    bool libraryCheckRunning_ = false;
     std::unique_ptr<ScanDriver> scanDriver_;
     std::optional<ScanListing> scanListing_;
     std::vector<std::unique_ptr<KestruneCore::FingerprintBackfill>> fingerprintJobs_;

@@ -74,6 +74,13 @@ QVariant LinesDelegate::lines(const QList<Line>& lines) {
     return out;
 }
 
+bool LinesDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                                const QModelIndex& index) {
+    QStyleOptionViewItem moved = option;
+    moved.rect.adjust(index.data(kIndentRole).toInt(), 0, 0, 0);
+    return QStyledItemDelegate::editorEvent(event, model, moved, index);
+}
+
 void LinesDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const {
     const auto lines = linesOf(index);

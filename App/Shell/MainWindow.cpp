@@ -130,9 +130,24 @@ void MainWindow::attachPlayer(PlayerEngine& player) {
     libraryTab_->attachPlayer(player);
     connect(duplicatesTab_, &DuplicateFinderTab::playRequested, &player,
             [&player](const KestruneCore::Track& t) {
+                // The loaded file's button pauses it, or resumes it where it stopped.
+                if (player.loadedTrack() && player.loadedTrack()->id == t.id) {
+                    if (player.isPlaying())
+                        player.pause();
+                    else
+                        player.play();
+                    return;
+                }
                 player.load(t);
                 player.play();
             });
+    const auto showPlayback = [this, &player] {
+        duplicatesTab_->showPlayback(
+            player.loadedTrack() ? std::optional<KestruneCore::UUID>(player.loadedTrack()->id) : std::nullopt,
+            player.isPlaying());
+    };
+    connect(&player, &PlayerEngine::loadedTrackChanged, duplicatesTab_, showPlayback);
+    connect(&player, &PlayerEngine::isPlayingChanged, duplicatesTab_, showPlayback);
     connect(duplicatesTab_, &DuplicateFinderTab::loadInPlayerRequested, &player,
             [&player](const KestruneCore::Track& t) { player.load(t); });
 }

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QPushButton>
 
 #include <fmt/format.h>
@@ -68,7 +73,7 @@ struct DuplicatesSandbox {
 
     DuplicateFinderViewModel& model() {
         if (!vm)
-            vm = std::make_unique<DuplicateFinderViewModel>(*library, *library);
+            vm = std::make_unique<DuplicateFinderViewModel>(*library);
         return *vm;
     }
 
@@ -197,6 +202,81 @@ TEST(DuplicateFinderViewModel, AddsAFolderScansItAndGroupsRealFingerprints) {
     EXPECT_TRUE(contains(log, "new_sources_count=1"));
 }
 
+// The library's own folder added in the Duplicates tab, and removed from there again: every library
+// row stays through restarts, nothing is analysed twice, and a file the tab trashes leaves the
+// library's list too.
+TEST(DuplicateFinderViewModel, TheLibrarysOwnFolderKeepsEveryRowWhenAddedAndRemovedHere) {
+    DuplicatesSandbox s(true);
+    AudioSpec audio;
+    audio.seconds = 14;
+    audio.outputArgs = "-c:a flac";
+    for (int i = 0; i < 3; ++i) {
+        audio.signal = melody(i);
+        makeAudio(s.music / fmt::format("t{}.flac", i), audio);
+    }
+    fs::copy_file(s.music / "t0.flac", s.music / "t0 copy.flac");
+    const auto scanned = [&](LibraryViewModel& library) {
+        return processEventsUntil([&] { return !library.isScanning(); }, 300);
+    };
+    // As `velmora --add-folder D --scan`.
+    s.library->addFolder(s.music.string(), SourceKind::source);
+    const SourceItem libraryFolder = s.library->sonmiraSources().front();
+    s.library->scan(libraryFolder, false);
+    ASSERT_TRUE(scanned(*s.library));
+    s.library->awaitCurrentScan();
+    const auto rowsOf = [&](const UUID& folder) {
+        std::map<std::string, std::pair<UUID, std::optional<QualityGrade>>> rows;
+        for (const Track& t : s.library->persistence()->tracks(folder))
+            rows[t.url().filename().string()] = {t.id, t.grade};
+        return rows;
+    };
+    const auto before = rowsOf(libraryFolder.id);
+    ASSERT_EQ(before.size(), 4u);
+    const auto restart = [&] {
+        s.vm.reset();
+        s.library.reset();
+        s.library = s.f.makeReadyModel();
+    };
+
+    // As `velmora --add-duplicates-folder D`, then a restart.
+    s.f.picks = {s.music.string()};
+    ASSERT_TRUE(s.model().addFolder());
+    ASSERT_TRUE(processEventsUntil([&] { return !s.model().busy(); }, 300));
+    ASSERT_EQ(s.model().acousticGroups().size(), 1u);
+    const UUID finderFolder = s.library->duplicateFinderSources().front().id;
+    EXPECT_EQ(rowsOf(finderFolder), before); // the same rows, found in the store rather than analysed again
+    restart();
+    EXPECT_EQ(rowsOf(libraryFolder.id), before);
+    s.library->loadCachedTracks(libraryFolder.id);
+    EXPECT_TRUE(processEventsUntil([&] { return s.library->tracks().size() == 4; }));
+
+    // The tab trashes the copy: it leaves the library's list and both folders' rows.
+    auto& vm = s.model();
+    ASSERT_TRUE(vm.refresh());
+    vm.awaitIdle();
+    ASSERT_EQ(vm.checkedTrackIDs().size(), 1u);
+    const UUID copy = *vm.checkedTrackIDs().begin();
+    ASSERT_TRUE(vm.requestMoveToTrash());
+    ASSERT_TRUE(vm.performAction(*vm.presentingConfirmation(), ConflictStrategy::appendTimestamp));
+    vm.awaitIdle();
+    ASSERT_EQ(vm.lastActionReport()->moved, 1);
+    EXPECT_EQ(s.library->tracks().size(), 3u);
+    for (const Track& t : s.library->tracks())
+        EXPECT_NE(t.id, copy);
+    auto kept = before;
+    kept.erase("t0 copy.flac");
+    EXPECT_EQ(rowsOf(libraryFolder.id), kept);
+    EXPECT_EQ(rowsOf(finderFolder), kept);
+
+    // Removing the folder from the Duplicates tab, then a restart: the library keeps every row.
+    ASSERT_TRUE(vm.removeFolder(finderFolder));
+    vm.awaitIdle();
+    restart();
+    EXPECT_EQ(s.library->sonmiraSources().size(), 1u);
+    EXPECT_TRUE(s.library->duplicateFinderSources().empty());
+    EXPECT_EQ(rowsOf(libraryFolder.id), kept);
+}
+
 TEST(DuplicateFinderViewModel, RefreshEndsInEachPhaseWithItsLogLine) {
     DuplicatesSandbox s;
     auto& vm = s.model();
@@ -206,31 +286,17 @@ TEST(DuplicateFinderViewModel, RefreshEndsInEachPhaseWithItsLogLine) {
     s.store("a.flac", std::nullopt, AudioCodec::flac);
     s.refresh();
     EXPECT_EQ(vm.phase().kind, Phase::Kind::noFingerprints);
-    EXPECT_EQ(vm.tracksByID().size(), 1u);
+    EXPECT_TRUE(vm.tracksByID().empty()); // only the findings' members are held
 
-    // A store whose fingerprints cannot be read: the failure and its reason, earlier findings kept.
-    struct FailingPrints : PersistenceControllerProxy {
-        explicit FailingPrints(LibraryViewModel& l) : library(l) {}
-        LibraryViewModel& library;
-        std::vector<Track> tracksForSourceIDs(const std::vector<UUID>& ids) override {
-            return library.tracksForSourceIDs(ids);
-        }
-        std::unordered_map<UUID, Fingerprint> loadFingerprints(const std::vector<UUID>&) override {
-            return {};
-        }
-        std::unordered_map<UUID, Fingerprint> loadFingerprintsForTrackIDs(const std::vector<UUID>&) override {
-            throw std::runtime_error("disk I/O error");
-        }
-        std::unordered_map<UUID, std::string> loadNameKeys(const std::vector<UUID>&) override { return {}; }
-        std::set<std::string> loadSuppressions(SuppressionKind) override { return {}; }
-        void addSuppressionAcoustic(const std::string&, const std::vector<UUID>&) override {}
-        void addSuppressionCollision(const std::string&, const std::vector<UUID>&) override {}
-    } failing(*s.library);
-    DuplicateFinderViewModel broken(*s.library, failing);
+    // A store whose fingerprints cannot be read: the failure and its reason.
+    s.library->persistence()->dbPool().write(
+        [](DatabaseConnection& db) { db.executeScript("DROP TABLE fingerprint"); });
+    DuplicateFinderViewModel broken(*s.library);
     ASSERT_TRUE(broken.refresh());
     broken.awaitIdle();
-    EXPECT_EQ(broken.phase(), Phase::failed("disk I/O error"));
-    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: failed | error=disk I/O error"));
+    ASSERT_EQ(broken.phase().kind, Phase::Kind::failed);
+    EXPECT_TRUE(contains(broken.phase().message, "no such table")) << broken.phase().message;
+    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: failed | error=" + broken.phase().message));
     EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: noTracks"));
     EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: noFingerprints"));
 }
@@ -307,7 +373,7 @@ TEST(DuplicateFinderViewModel, SuppressionsLastAfterReopeningAndShowWhenAsked) {
     s.vm.reset();
     s.library.reset();
     s.library = s.f.makeReadyModel();
-    DuplicateFinderViewModel again(*s.library, *s.library);
+    DuplicateFinderViewModel again(*s.library);
     ASSERT_TRUE(again.refresh());
     again.awaitIdle();
     EXPECT_EQ(again.acousticGroups().size(), 1u);
@@ -367,7 +433,8 @@ TEST(DuplicateFinderViewModel, TrashesCheckedFilesButNotOnesChangedSinceTheScan)
     EXPECT_TRUE(contains(s.debugLog(), "[DFVM] performAction done | failed=1"));
     ASSERT_EQ(s.library->tracks().size(), 1u);
     EXPECT_EQ(s.library->tracks()[0].id, changed.id);
-    EXPECT_EQ(vm.tracksByID().size(), 3u);
+    EXPECT_EQ(vm.trackCount(), 3u);
+    EXPECT_EQ(vm.tracksByID().size(), 2u); // the members of the group left
     EXPECT_FALSE(vm.tracksByID().contains(copy.id));
     EXPECT_EQ(vm.acousticGroups().size(), 1u); // the changed file is still listed
 }
@@ -431,12 +498,15 @@ TEST(DuplicateFinderViewModel, TellsWhenTheOutcomesCouldNotBeRecorded) {
     ASSERT_TRUE(vm.lastActionReport());
     EXPECT_EQ(vm.lastActionReport()->moved, 1);
     ASSERT_TRUE(vm.lastActionReport()->recordError);
-    EXPECT_TRUE(contains(*vm.lastActionReport()->recordError, "log refused"));
+    // The user reads what it means; the database's own words go to the debug log.
+    EXPECT_TRUE(contains(*vm.lastActionReport()->recordError, "could not be recorded in the library"));
+    EXPECT_FALSE(contains(*vm.lastActionReport()->recordError, "log refused"));
     EXPECT_FALSE(fs::exists(copy.url()));
     EXPECT_TRUE(contains(s.debugLog(), "record_error="));
+    EXPECT_TRUE(contains(s.debugLog(), "log refused"));
     const QString text = DuplicateFinderContent::actionReportText(*vm.lastActionReport());
     EXPECT_TRUE(text.contains("Moved 1 file to the Trash"));
-    EXPECT_TRUE(text.contains("could not be recorded in the library: "));
+    EXPECT_TRUE(text.contains("could not be recorded in the library"));
 }
 
 // Review folders on filesystems of their own: another filesystem, a full one, a read-only one.
@@ -601,6 +671,91 @@ TEST(DuplicateFinderTab, ListsFindingsAndDrivesSelectionSheetAndPlayer) {
     EXPECT_EQ(content.page(), 6); // nothing left to review
     EXPECT_EQ(content.statusLineText(),
               "Ready \u00B7 1 track \u00B7 0 duplicate groups \u00B7 0 name collisions");
+}
+
+namespace {
+
+// A click of the mouse where the view draws a row's check box.
+void clickCheckBox(QTreeView& view, const QModelIndex& index) {
+    QStyleOptionViewItem option;
+    option.initFrom(&view);
+    option.rect = view.visualRect(index).adjusted(index.data(LinesDelegate::kIndentRole).toInt(), 0, 0, 0);
+    option.features |= QStyleOptionViewItem::HasCheckIndicator;
+    option.state |= QStyle::State_Enabled;
+    const QPoint at =
+        view.style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, &view).center();
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, at, view.viewport()->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(view.viewport(), &event);
+    }
+}
+
+} // namespace
+
+// The list follows the mouse: a click on a box ticks or unticks it, the user's choice outlives
+// refreshes, a collision's note counts what of it is selected, the playing file's button pauses, and
+// collision files can be revealed.
+TEST(DuplicateFinderTab, ClickedBoxesToggleAndStayAsTheUserLeftThem) {
+    DuplicatesSandbox s;
+    s.addFolder();
+    s.store("keep.flac", print(1), AudioCodec::flac, 0, "Kite", "Blue", 5'000'000);
+    const Track copy = s.store("copy.mp3", print(1), AudioCodec::mp3, 320, "Kite", "Blue", 4'000'000);
+    const Track other = s.store("other.wav", print(2), AudioCodec::wav, 0, "Kite", "Blue", 3'000'000);
+    auto& vm = s.model();
+    DuplicateFinderContent content(vm, *s.library);
+    content.resize(1000, 700);
+    content.show();
+    s.refresh();
+    ASSERT_EQ(vm.phase().kind, Phase::Kind::ready);
+    auto& model = content.groupsModel();
+    QTreeView& view = content.groupsView();
+    const auto note = [&] {
+        for (int r = 0; r < model.rowCount(); ++r)
+            if (model.kind(model.index(r, 0)) == DuplicateGroupsModel::Kind::note)
+                return model.index(r, 0).data().toString();
+        return QString();
+    };
+    // The copy is selected through its acoustic group, and the collision says so.
+    EXPECT_TRUE(note().contains("1 of these 3 files is selected")) << note().toStdString();
+
+    clickCheckBox(view, model.indexOfTrack(copy.id, false));
+    EXPECT_FALSE(vm.checkedTrackIDs().contains(copy.id));
+    EXPECT_TRUE(note().contains("Nothing is pre-selected")) << note().toStdString();
+    clickCheckBox(view, model.indexOfTrack(other.id, true));
+    EXPECT_TRUE(vm.checkedTrackIDs().contains(other.id));
+    EXPECT_TRUE(note().contains("1 of these 3 files is selected")) << note().toStdString();
+
+    // A refresh keeps both choices: the untick and the tick.
+    s.refresh();
+    EXPECT_EQ(vm.checkedTrackIDs(), std::unordered_set<UUID>{other.id});
+    clickCheckBox(view, model.indexOfTrack(other.id, true));
+    EXPECT_TRUE(vm.checkedTrackIDs().empty());
+
+    // The play button of the playing file pauses it; paused, it offers to play (resume) again.
+    const QModelIndex play =
+        model.indexOfTrack(copy.id, false).siblingAtColumn(DuplicateGroupsModel::actionColumn);
+    EXPECT_EQ(play.data(Qt::ToolTipRole).toString(), "Play this file");
+    model.setNowPlaying(copy.id, true);
+    EXPECT_EQ(play.data(Qt::ToolTipRole).toString(), "Pause");
+    model.setNowPlaying(copy.id, false);
+    EXPECT_EQ(play.data(Qt::ToolTipRole).toString(), "Play this file");
+
+    // A collision's file has a reveal button; a group's file has none.
+    std::vector<std::string> revealed;
+    s.f.launcher = [&](const std::string& path) {
+        revealed.push_back(path);
+        return true;
+    };
+    const QModelIndex reveal =
+        model.indexOfTrack(other.id, true).siblingAtColumn(DuplicateGroupsModel::revealColumn);
+    EXPECT_EQ(reveal.data(Qt::ToolTipRole).toString(), "Reveal in File Manager");
+    EXPECT_FALSE(model.indexOfTrack(copy.id, false)
+                     .siblingAtColumn(DuplicateGroupsModel::revealColumn)
+                     .data(Qt::ToolTipRole)
+                     .isValid());
+    content.activate(reveal);
+    EXPECT_EQ(revealed, std::vector<std::string>{other.fingerprint.absolutePath});
 }
 
 TEST(DuplicateConfirmationSheet, TextsAndDecisions) {

@@ -284,3 +284,29 @@ TEST_F(ScanDriverTest, SecondScanCancelsTheFirst) {
     // The first scan's finished track was flushed by its own cancel flush.
     EXPECT_EQ(storedCount(), 1u);
 }
+
+// Scan and Force Rescan pressed again while the selected folder is being scanned leave that scan
+// running; once it has ended they start a new one.
+TEST(LibraryViewModelScan, ScanningTheFolderBeingScannedAgainDoesNotRestartIt) {
+    VelmoraTest::LibraryFixture f;
+    auto model = f.makeReadyModel();
+    f.picks = {f.folder("music").string()};
+    model->promptAddFolder();
+    ASSERT_EQ(model->sources().size(), 1u);
+    model->setSelectedSourceID(model->sources()[0].id);
+    model->scanSelectedSource(false);
+    ASSERT_TRUE(model->isScanning());
+    ASSERT_EQ(f.channels.size(), 1u);
+    for (bool force : {false, true})
+        model->scanSelectedSource(force);
+    EXPECT_EQ(f.channels.size(), 1u);
+    EXPECT_FALSE(f.channels[0]->isCancelled());
+
+    f.channels[0]->send(KestruneCore::ScanEvents::Completed{});
+    f.channels[0]->finish();
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return !model->isScanning(); }));
+    model->scanSelectedSource(true);
+    EXPECT_EQ(f.channels.size(), 2u);
+    model->cancelScan();
+    model->awaitCurrentScan();
+}

@@ -54,6 +54,14 @@ std::string frame(const std::string& payload) {
     return frame(payload, static_cast<std::uint32_t>(payload.size()));
 }
 
+// A small image whose every block differs, so that any write to it shows in its hash.
+fs::path writeStickImage(const fs::path& image) {
+    std::ofstream out(image, std::ios::binary);
+    for (int i = 0; i < 4096; ++i)
+        out << "velmora test stick block " << i << '\n';
+    return image;
+}
+
 const std::string kVerifySdb =
     R"({"op":"verify","bsdName":"sdb","expectedFilesystem":"fat32","expectedVolumeName":"X"})";
 
@@ -145,12 +153,7 @@ TEST(HelperServer, RefusalsLeaveTheDiskUntouched) {
     if (auto why = VelmoraTest::testProgramUnusable(); !why.empty())
         GTEST_SKIP() << why;
     HelperHarness h;
-    const fs::path image = h.dir / "stick.img";
-    {
-        std::ofstream out(image, std::ios::binary);
-        for (int i = 0; i < 4096; ++i)
-            out << "velmora test stick block " << i << '\n';
-    }
+    const fs::path image = writeStickImage(h.dir / "stick.img");
     const std::string before = sha256HexOfFile(image);
 
     auto stick = [&](const std::string& name, int minor) {
@@ -249,12 +252,7 @@ TEST(HelperServer, ClusterSizesAreCheckedBeforeTheDisk) {
     if (auto why = VelmoraTest::testProgramUnusable(); !why.empty())
         GTEST_SKIP() << why;
     HelperHarness h;
-    const fs::path image = h.dir / "stick.img";
-    {
-        std::ofstream out(image, std::ios::binary);
-        for (int i = 0; i < 4096; ++i)
-            out << "velmora test stick block " << i << '\n';
-    }
+    const fs::path image = writeStickImage(h.dir / "stick.img");
     const std::string before = sha256HexOfFile(image);
     h.tree.addDisk(HelperHarness::usbStick("sdb", 16));
     h.nodes.add("sdb", image);

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Models/FileFingerprint.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 
 namespace KestruneCore {
@@ -198,43 +197,6 @@ std::unique_ptr<DuplicateJob> DuplicateJob::refresh(PersistenceController* store
     job->thread_ = std::jthread([channel = job->channel_, store, &log, request = std::move(request)] {
         if (auto r = review(store, log, request, channel->stopToken()))
             channel->send(DuplicateEvents::Refreshed{std::move(*r)});
-        channel->finish();
-    });
-    return job;
-}
-
-std::unique_ptr<DuplicateJob> DuplicateJob::moveFiles(PersistenceController* store, DebugLog&,
-                                                      ActionExecutor executor, FileAction action,
-                                                      std::vector<Track> tracks) {
-    std::unique_ptr<DuplicateJob> job(new DuplicateJob());
-    job->thread_ = std::jthread([channel = job->channel_, store, executor = std::move(executor),
-                                 action = std::move(action), tracks = std::move(tracks)] {
-        DuplicateEvents::Moved done{ActionBatchResult{UUID::random(), {}}, std::nullopt};
-        for (const Track& track : tracks) {
-            if (channel->isCancelled())
-                break; // the files handled so far are still recorded below
-            ActionOutcome outcome;
-            const auto now = FileFingerprint::read(track.url());
-            if (now && (now->size != track.fingerprint.size || now->mtime != track.fingerprint.mtime))
-                outcome = ActionOutcome{track.id, track.fingerprint.absolutePath, std::nullopt,
-                                        ActionOutcome::Kind::failed,
-                                        "The file has changed since it was scanned; it was left in place"};
-            else
-                outcome = std::move(executor.execute(action, {track}).outcomes.front());
-            channel->send(DuplicateEvents::Handled{outcome});
-            done.result.outcomes.push_back(std::move(outcome));
-        }
-        if (!store) {
-            if (!done.result.successes().empty())
-                done.recordError = "No library database is open";
-        } else {
-            try {
-                store->applyActionOutcomes(done.result, action);
-            } catch (const std::exception& e) {
-                done.recordError = e.what();
-            }
-        }
-        channel->send(std::move(done));
         channel->finish();
     });
     return job;

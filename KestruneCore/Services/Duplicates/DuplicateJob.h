@@ -10,11 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "KestruneCore/Models/FileAction.h"
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Duplicates/DuplicateFinder.h"
 #include "KestruneCore/Services/Duplicates/QualityScorer.h"
-#include "KestruneCore/Services/FileActions/ActionExecutor.h"
 #include "KestruneCore/Services/Library/SuppressionRepository.h"
 #include "KestruneCore/Support/DebugLog.h"
 #include "KestruneCore/Support/EventChannel.h"
@@ -64,39 +62,24 @@ struct DuplicateRefreshRequest {
 };
 
 namespace DuplicateEvents {
-// A file of a move was handled (moved, skipped or left in place with its reason).
-struct Handled {
-    ActionOutcome outcome;
-};
 // The refresh's one result.
 struct Refreshed {
     DuplicateReview review;
 };
-// The move's end: every outcome, and why they could not be recorded in the library, if they could not.
-struct Moved {
-    ActionBatchResult result;
-    std::optional<std::string> recordError;
-};
 } // namespace DuplicateEvents
 
-using DuplicateEvent =
-    std::variant<DuplicateEvents::Handled, DuplicateEvents::Refreshed, DuplicateEvents::Moved>;
+using DuplicateEvent = std::variant<DuplicateEvents::Refreshed>;
 using DuplicateEventChannel = EventChannel<DuplicateEvent>;
 
-// One operation of the duplicate finder on a thread of its own: a refresh (read the folders'
-// prints, name keys and suppressions from the library, group, rank) or a move of the chosen files
-// to a review folder or the Trash. Each reports on its channel and ends it with one result
-// (Refreshed or Moved); a cancelled job ends its channel without one.
+// The duplicate finder's refresh on a thread of its own: reads the folders' prints, name keys and
+// suppressions from the library, groups and ranks, and ends its channel with one result
+// (Refreshed); a cancelled job ends it without one. The review's moves are file-action jobs
+// (FileActions).
 class DuplicateJob {
 public:
     // `store` may be null (no library): the refresh finds no tracks.
     static std::unique_ptr<DuplicateJob> refresh(PersistenceController* store, DebugLog& log,
                                                  DuplicateRefreshRequest request);
-    // Each file is looked at again just before it goes: one rewritten since its scan (another size
-    // or modification time) stays where it is. The outcomes are recorded in the store.
-    static std::unique_ptr<DuplicateJob> moveFiles(PersistenceController* store, DebugLog& log,
-                                                   ActionExecutor executor, FileAction action,
-                                                   std::vector<Track> tracks);
 
     // Cancels the job and waits for its thread.
     ~DuplicateJob();

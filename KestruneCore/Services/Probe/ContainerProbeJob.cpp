@@ -71,7 +71,8 @@ void watch(std::shared_ptr<ProbeRun> run) {
         run->channel->send(
             ContainerProbeOutcome{stuck, ContainerKind::unknown,
                                   fmt::format("the file did not answer within {} seconds",
-                                              std::chrono::duration<double>(run->stallLimit).count())});
+                                              std::chrono::duration<double>(run->stallLimit).count()),
+                                  true});
         run->since.reset();
         const std::uint64_t fresh = ++run->reader;
         std::thread(read, run, fresh).detach();

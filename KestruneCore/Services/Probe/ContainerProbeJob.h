@@ -18,6 +18,7 @@ struct ContainerProbeOutcome {
     FileFingerprint file;
     ContainerKind kind = ContainerKind::unknown;
     std::optional<std::string> failure;
+    bool stalled = false; // given up on after the stall limit
 };
 using ContainerProbeChannel = EventChannel<ContainerProbeOutcome>;
 

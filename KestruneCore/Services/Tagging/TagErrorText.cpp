@@ -63,8 +63,13 @@ std::string describe(const std::exception& error) {
     switch (tagError->kind()) {
     case TagWriterError::Kind::unsupportedFormat:
         return notWritten(tagError->payload().front().second);
-    case TagWriterError::Kind::fileNotReadable:
+    case TagWriterError::Kind::fileNotReadable: {
+        // "it is a FIFO" (a special file under an audio name) says more than any advice would.
+        const std::string& underlying = tagError->payload().back().second;
+        if (underlying.starts_with("it is "))
+            return fmt::format("The file could not be read: {}, not an audio file.", underlying);
         return "The file could not be read. Check that it is still there and that you may open it.";
+    }
     case TagWriterError::Kind::parseFailure:
         return "The file's tags could not be understood, so they were left as they are.";
     case TagWriterError::Kind::writeFailure:

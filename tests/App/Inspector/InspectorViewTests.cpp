@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -164,8 +168,7 @@ TEST(InspectorView, AnUnreadableFileCannotBreakIt) {
 // A stored track whose file was replaced by a FIFO (or sits on a hung mount) once left the panel at
 // "Reading tags…" for ever, and Quit then waited for the blocked reader. The panel now says why at
 // once, the row says so after the probe's stall limit, and the window goes without waiting.
-// Not yet passing: the panel's reason text for a FIFO is still being settled.
-TEST(InspectorView, DISABLED_AFileReplacedByAFifoSaysWhyAndTheWindowStillClosesAtOnce) {
+TEST(InspectorView, AFileReplacedByAFifoSaysWhyAndTheWindowStillClosesAtOnce) {
     VelmoraTest::TaggingSandbox sandbox;
     TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
     auto lib = std::make_unique<VelmoraTest::InspectorLibrary>();
@@ -189,7 +192,11 @@ TEST(InspectorView, DISABLED_AFileReplacedByAFifoSaysWhyAndTheWindowStillClosesA
             return false;
         },
         5);
-    EXPECT_TRUE(said) << "the tag panel never said why";
+    QStringList shown;
+    if (view->tagPanel())
+        for (auto* label : view->tagPanel()->findChildren<QLabel*>())
+            shown << label->text();
+    EXPECT_TRUE(said) << "the tag panel never said why: " << shown.join(" | ").toStdString();
     EXPECT_TRUE(VelmoraTest::processEventsUntil(
         [&] { return view->artwork()->state() == ArtworkView::State::noPicture; }, 5));
 

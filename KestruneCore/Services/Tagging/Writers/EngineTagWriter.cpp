@@ -53,6 +53,9 @@ std::string EngineTagWriter::audioHash(const fs::path& url) const {
 
 ReadTags EngineTagWriter::read(const fs::path& url) const {
     backups_->journal().settle(url);
+    // A FIFO, folder or missing file is not a tag the codec failed to understand: say what it is.
+    if (auto reason = unreadableFileReason(url))
+        throw TagWriterError::fileNotReadable(url.string(), *reason);
     AudioMetadata m;
     try {
         m = engine().read(url).metadata;

@@ -26,6 +26,8 @@ TEST(TagErrorText, EveryFailureReadsAsPlainWordsWithoutItsCasePathOrHash) {
          "Tags of files without an extension are not written."},
         {[&] { throw TagWriterError::fileNotReadable(path, "Permission denied"); },
          "The file could not be read. Check that it is still there and that you may open it."},
+        {[&] { throw TagWriterError::fileNotReadable(path, "it is a FIFO"); },
+         "The file could not be read: it is a FIFO, not an audio file."},
         {[] { throw TagWriterError::parseFailure("ID3v2", "frame size beyond the tag"); },
          "The file's tags could not be understood, so they were left as they are."},
         {[&] { throw TagWriterError::writeFailure(path, "No space left on device"); },
