@@ -60,6 +60,7 @@ TEST(GuardedTagWrite, RecordsBeforeWritingAndBacksUpOnlyWhatChanges) {
             .receipts = hooks(recorded, file),
             .locate = locateAudio,
             .newPrefix = Bytes(newPrefix, 'n'),
+            .newSuffix = {},
             .replaceWholeFile = {},
             .postHash = [&] { return sha256HexOfFile(file, newPrefix); },
         });
@@ -112,6 +113,7 @@ TEST(GuardedTagWrite, EveryFailureAfterTheBackupLeavesTheFileAndTakesTheReceiptB
                 .receipts = hooks(recorded, file),
                 .locate = locateAudio,
                 .newPrefix = c.newPrefix ? std::optional(Bytes(c.newPrefix, 'n')) : std::nullopt,
+                .newSuffix = {},
                 .replaceWholeFile = [&] { throw std::runtime_error("disk on fire"); },
                 .postHash = [&]() -> std::string {
                     if (c.hashThrows)
@@ -153,6 +155,7 @@ TEST(GuardedTagWrite, ABackupThatCannotBeTakenTouchesNothing) {
                                             .receipts = hooks(recorded, file),
                                             .locate = locateAudio,
                                             .newPrefix = std::nullopt,
+                                            .newSuffix = {},
                                             .replaceWholeFile = [&] { wrote = true; },
                                             .postHash = [] { return std::string("x"); }});
         FAIL() << "wrote";
