@@ -2,6 +2,7 @@
 #include "KestruneCore/Support/ReadOnlyFile.h"
 
 #include <cstring>
+#include <span>
 
 #include "DurudEzovoz/MP4/MP4Atom.h"
 #include "DurudEzovoz/MP4/MP4MoovBuilder.h"
@@ -28,6 +29,50 @@ std::vector<std::uint8_t> paddingBox(std::uint64_t size) {
     DurudEzovoz::mp4text::putBE32(box.data(), static_cast<std::uint32_t>(size));
     std::memcpy(box.data() + 4, "free", 4);
     return box;
+}
+
+bool isType(const std::uint8_t* header, const char* type) {
+    return std::memcmp(header + 4, type, 4) == 0;
+}
+
+// A movie box without the padding boxes in it, in its user data and in its metadata box (where
+// other taggers leave their room): that room joins the room after the movie box. None when a box
+// on the way has a size this does not follow (64-bit, or not adding up).
+std::optional<std::vector<std::uint8_t>> withoutInnerPadding(std::span<const std::uint8_t> box) {
+    using DurudEzovoz::mp4text::be32;
+    if (box.size() < 8 || be32(box.data()) != box.size())
+        return std::nullopt;
+    std::size_t childrenAt = 8;
+    if (isType(box.data(), "meta")) {
+        // MP4's metadata box has a version and flags before its children; QuickTime's has none.
+        if (box.size() >= 20 && isType(box.data() + 12, "hdlr"))
+            childrenAt = 12;
+        else if (box.size() < 16 || !isType(box.data() + 8, "hdlr"))
+            return std::nullopt;
+    }
+    std::vector<std::uint8_t> out(box.begin(), box.begin() + static_cast<std::ptrdiff_t>(childrenAt));
+    for (std::size_t at = childrenAt; at < box.size();) {
+        if (box.size() - at < 8)
+            return std::nullopt;
+        const std::uint32_t size = be32(box.data() + at);
+        if (size < 8 || size > box.size() - at)
+            return std::nullopt;
+        const auto child = box.subspan(at, size);
+        at += size;
+        if (isPadding(std::string(reinterpret_cast<const char*>(child.data() + 4), 4)))
+            continue;
+        if ((isType(box.data(), "moov") && isType(child.data(), "udta")) ||
+            (isType(box.data(), "udta") && isType(child.data(), "meta"))) {
+            const auto inner = withoutInnerPadding(child);
+            if (!inner)
+                return std::nullopt;
+            out.insert(out.end(), inner->begin(), inner->end());
+        } else {
+            out.insert(out.end(), child.begin(), child.end());
+        }
+    }
+    DurudEzovoz::mp4text::putBE32(out.data(), static_cast<std::uint32_t>(out.size()));
+    return out;
 }
 
 } // namespace
@@ -69,7 +114,7 @@ M4ATagWriter::bytesAroundAudio(const DurudEzovoz::AudioFileInfo& info, const std
         if (a.offset == roomEnd && isPadding(a.type) && a.end() <= limit)
             roomEnd = a.end();
     const std::uint64_t room = roomEnd - moov->offset;
-    std::vector<std::uint8_t> movie = std::move(built.moov);
+    std::vector<std::uint8_t> movie = withoutInnerPadding(built.moov).value_or(std::move(built.moov));
     const std::uint64_t size = movie.size();
     std::uint64_t padding = 0;
     if (size == room || (size < room && room - size >= 8)) {

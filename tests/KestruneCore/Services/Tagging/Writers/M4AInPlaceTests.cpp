@@ -124,6 +124,29 @@ TEST_P(M4AInPlace, AWriteThatOutgrowsThePaddingIsRebuiltAroundTheSameAudio) {
     EXPECT_NE(MP4Test::mutagenDump(file).find(R"("tmpo": ["122"])"), std::string::npos);
 }
 
+TEST_P(M4AInPlace, TheRoomAnotherTaggerLeftInsideTheMetadataIsUsed) {
+    const fs::path file = makeFile();
+    // mutagen leaves its padding as a "free" box inside the metadata box, after the item list.
+    VelmoraTest::runPython("from mutagen.mp4 import MP4\n"
+                           "import sys\n"
+                           "f = MP4(sys.argv[1]); f['\\xa9nam'] = ['Kept title']; f.save()\n",
+                           file);
+    const Snapshot tagged = snapshot(file);
+    const auto samples = MP4Test::soundSampleHashes(file);
+
+    write(file, {.bpm = 127.5, .camelotKey = "8A", .musicalKey = "Am"});
+    const Snapshot written = snapshot(file);
+    EXPECT_EQ(written.inode, tagged.inode) << "replaced, not written in place";
+    EXPECT_EQ(written.size, tagged.size);
+    EXPECT_EQ(written.audio, tagged.audio);
+    EXPECT_EQ(written.audioBytes, tagged.audioBytes);
+    EXPECT_EQ(MP4Test::soundSampleHashes(file), samples);
+    const std::string mutagen = MP4Test::mutagenDump(file);
+    for (const char* item : {R"("\u00a9nam": ["Kept title"])", R"("----:com.apple.iTunes:CAMELOT": ["8A"])"})
+        EXPECT_NE(mutagen.find(item), std::string::npos) << item << " not in " << mutagen;
+    EXPECT_EQ(VelmoraTest::ffprobeValue(file, "format_tags", "title"), "Kept title");
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, M4AInPlace,
                          ::testing::Values(Layout{"MovieAfterAudio", ""},
                                            Layout{"MovieFirst", "-movflags +faststart"}),
