@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -154,39 +155,61 @@ public:
         }
     }
 
-    // Kills `kills` writes, the formats in turn and a file of the format drawn from `seed` each
-    // time, at delays drawn from it too.
+    // Kills `kills` writes spread evenly over the formats, a file of the format and the delay
+    // drawn from `seed` each time. The formats' writes run side by side, as programs of their own
+    // (each with its own data folder), and are checked once all of them are over.
     void run(int kills, std::uint64_t seed) {
         std::mt19937_64 random(seed);
         std::map<std::string, std::chrono::microseconds> span;
-        for (const auto& format : formats()) {
-            for (const auto& spec : format.files) {
-                // How long the write takes undisturbed: the window the kill moments are drawn from.
-                reset(format);
-                const auto outcome = runChild(format, spec, std::chrono::hours(1));
-                ASSERT_FALSE(outcome.killed);
-                span[spec.name] = outcome.ran;
-                check(format, spec, /*killed=*/false);
+        // How long each write takes undisturbed, beside the other formats' writes as in the rounds:
+        // the window the kill moments are drawn from.
+        for (std::size_t i = 0;; ++i) {
+            std::vector<Child> children;
+            for (const auto& format : formats()) {
+                if (i < format.files.size()) {
+                    reset(format);
+                    children.push_back(start(format, format.files[i], std::chrono::hours(1)));
+                }
+            }
+            if (children.empty())
+                break;
+            go(children);
+            finish(children);
+            for (const Child& child : children) {
+                ASSERT_FALSE(child.killed);
+                span[child.spec->name] = child.ran;
+                check(*child.format, *child.spec, /*killed=*/false);
             }
         }
-        int attempts = 0;
-        for (int k = 0; k < kills && attempts < kills * 4; ++attempts) {
-            const Format& format = formats()[static_cast<std::size_t>(k) % formats().size()];
-            const FileSpec& spec =
-                format.files[std::uniform_int_distribution<std::size_t>(0, format.files.size() - 1)(random)];
-            // A little past the undisturbed time, so that the end of the write is reached too.
-            const auto window = span[spec.name].count() * 11 / 10 + 1;
-            const auto delay =
-                std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, window)(random));
-            reset(format);
-            const auto outcome = runChild(format, spec, delay);
-            SCOPED_TRACE(fmt::format("{} killed after {} us (attempt {}, seed {})", spec.name, delay.count(),
-                                     attempts, seed));
-            check(format, spec, outcome.killed);
-            if (outcome.killed)
-                ++k;
-            else // the machine is faster now than when the time was taken
-                span[spec.name] = (span[spec.name] * 3 + outcome.ran) / 4;
+        std::map<std::string, int> quota;
+        for (std::size_t i = 0; i < formats().size(); ++i)
+            quota[formats()[i].kind] = kills / static_cast<int>(formats().size()) +
+                                       (static_cast<int>(i) < kills % static_cast<int>(formats().size()));
+        for (int round = 0; round < kills * 2; ++round) {
+            std::vector<Child> children;
+            for (const auto& format : formats()) {
+                if (tallies_[format.kind].kills >= quota[format.kind])
+                    continue;
+                const FileSpec& spec = format.files[std::uniform_int_distribution<std::size_t>(
+                    0, format.files.size() - 1)(random)];
+                // A little past the undisturbed time, so that the end of the write is reached too.
+                const auto window = span[spec.name].count() * 11 / 10 + 1;
+                const auto delay =
+                    std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, window)(random));
+                reset(format);
+                children.push_back(start(format, spec, delay));
+            }
+            if (children.empty())
+                return;
+            go(children);
+            finish(children);
+            for (const Child& child : children) {
+                SCOPED_TRACE(fmt::format("{} killed after {} us (round {}, seed {})", child.spec->name,
+                                         child.delay.count(), round, seed));
+                check(*child.format, *child.spec, child.killed);
+                if (!child.killed) // the machine is faster now than when the time was taken
+                    span[child.spec->name] = (span[child.spec->name] * 3 + child.ran) / 4;
+            }
             if (::testing::Test::HasFailure())
                 return;
         }
@@ -195,12 +218,21 @@ public:
     const std::map<std::string, Tally>& tallies() const { return tallies_; }
 
 private:
-    struct ChildOutcome {
+    // A process that opens the services as the program does and writes one file, to be killed
+    // `delay` after it starts writing (unless it finishes first).
+    struct Child {
+        const Format* format = nullptr;
+        const FileSpec* spec = nullptr;
+        std::chrono::microseconds delay{};
+        pid_t pid = -1;
+        std::chrono::steady_clock::time_point started;
+        std::shared_ptr<UniqueFd> go;
+        bool reaped = false;
         bool killed = false;
         std::chrono::microseconds ran{};
     };
 
-    fs::path data() const { return work_ / "data"; }
+    fs::path data(const Format& format) const { return work_ / ("data-" + format.kind); }
 
     // The format's folder holds its files as before the write; the backups of earlier rounds go.
     void reset(const Format& format) {
@@ -210,24 +242,29 @@ private:
         for (const auto& spec : format.files)
             VelmoraTest::writeBytes(folder / spec.name, versions_.at(spec.name).before);
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(data() / "TagBackups", ec))
+        for (const auto& e : fs::directory_iterator(data(format) / "TagBackups", ec))
             if (e.path().extension() == ".bak")
                 fs::remove(e.path());
     }
 
-    // A process that opens the services as the program does and writes one file, killed `delay`
-    // after it starts writing (unless it finishes first).
-    ChildOutcome runChild(const Format& format, const FileSpec& spec, std::chrono::microseconds delay) {
-        int ready[2];
+    // Returns once the child has opened the services; it writes when `go` is called.
+    Child start(const Format& format, const FileSpec& spec, std::chrono::microseconds delay) {
+        Child child;
+        child.format = &format;
+        child.spec = &spec;
+        child.delay = delay;
+        int ready[2], go[2];
         EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        child.pid = ::fork();
+        if (child.pid == 0) {
             ::close(ready[0]);
+            ::close(go[1]);
             int status = 0;
             try {
-                Services services(data());
-                const char go = 1;
-                if (::write(ready[1], &go, 1) != 1)
+                Services services(data(format));
+                char byte = 1;
+                if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)
                     ::_exit(3);
                 services.service.write(kKilledWrite, music_ / format.kind / spec.name,
                                        TagFieldPolicySet::djDefaults());
@@ -238,47 +275,61 @@ private:
             ::_exit(status);
         }
         ::close(ready[1]);
+        ::close(go[0]);
         UniqueFd readyFd(ready[0]);
-        char go = 0;
-        const bool started = ::read(readyFd.get(), &go, 1) == 1;
-        const auto start = std::chrono::steady_clock::now();
-        ChildOutcome outcome;
-        if (started) {
-            // Sleeping on the child's exit: a child that finishes first is not killed.
-            const auto until = start + delay;
-            int status = 0;
-            pid_t done = 0;
-            while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            if (done == pid) {
-                outcome.ran = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - start);
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
-                ++tallies_[format.kind].finishedFirst;
-                return outcome;
+        child.go = std::make_shared<UniqueFd>(go[1]);
+        char byte = 0;
+        EXPECT_EQ(::read(readyFd.get(), &byte, 1), 1) << "the child could not open the services";
+        return child;
+    }
+
+    // Lets every child write at the same moment: the delays count from there.
+    static void go(std::span<Child> children) {
+        const auto now = std::chrono::steady_clock::now();
+        for (Child& child : children) {
+            const char byte = 1;
+            EXPECT_EQ(::write(child.go->get(), &byte, 1), 1);
+            child.started = now;
+        }
+    }
+
+    // Waits for the children, killing each that is still writing when its delay is over.
+    void finish(std::span<Child> children) {
+        for (std::size_t left = children.size(); left > 0;) {
+            for (Child& child : children) {
+                if (child.reaped)
+                    continue;
+                int status = 0;
+                pid_t done = ::waitpid(child.pid, &status, WNOHANG);
+                const auto now = std::chrono::steady_clock::now();
+                if (done == 0 && now >= child.started + child.delay) {
+                    ::kill(child.pid, SIGKILL);
+                    done = ::waitpid(child.pid, &status, 0);
+                }
+                if (done != child.pid)
+                    continue;
+                child.reaped = true;
+                --left;
+                child.ran = std::chrono::duration_cast<std::chrono::microseconds>(now - child.started);
+                Tally& tally = tallies_[child.format->kind];
+                if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+                    child.killed = true;
+                    ++tally.kills;
+                } else {
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                        << "the child failed: " << status;
+                    ++tally.finishedFirst;
+                }
             }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(started) << "the child could not open the services";
-        if (WIFEXITED(status)) {
-            EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed";
-            ++tallies_[format.kind].finishedFirst;
-        } else {
-            outcome.killed = true;
-            ++tallies_[format.kind].kills;
-        }
-        outcome.ran =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-        return outcome;
     }
 
     // The program started again: recovery as at start-up, then every file and every undo checked.
     void check(const Format& format, const FileSpec& target, bool killed) {
         Tally& tally = tallies_[format.kind];
         const fs::path folder = music_ / format.kind;
-        Services services(data());
+        Services services(data(format));
         tally.rolledBack += services.backups->journal().settleAll();
         tally.workFilesRemoved += removeWorkFilesOfRecentWrites(services.log, services.debugLog);
 
