@@ -47,11 +47,14 @@ void runWrite(const WriteCase& c, const fs::path& file) {
 }
 
 // Runs the write in a child process. With `killAfter`, the child is killed that long after it
-// reports that the write begins.
-void childWrite(const WriteCase& c, const fs::path& file,
-                std::optional<std::chrono::microseconds> killAfter) {
+// reports that the write begins. Returns the time from that report to the child's end.
+std::chrono::microseconds childWrite(const WriteCase& c, const fs::path& file,
+                                     std::optional<std::chrono::microseconds> killAfter) {
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    if (::pipe(ready) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(ready[0]);
@@ -70,6 +73,7 @@ void childWrite(const WriteCase& c, const fs::path& file,
     while (::read(ready[0], &go, 1) < 0 && errno == EINTR) {
     }
     ::close(ready[0]);
+    const auto began = std::chrono::steady_clock::now();
     if (killAfter) {
         std::this_thread::sleep_for(*killAfter);
         ::kill(pid, SIGKILL);
@@ -78,6 +82,7 @@ void childWrite(const WriteCase& c, const fs::path& file,
     ::waitpid(pid, &status, 0);
     if (!killAfter && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
         ADD_FAILURE() << c.name << ": the write failed in the child";
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
 }
 
 } // namespace
@@ -125,12 +130,12 @@ TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
         const auto folder = work / fmt::format("case{}", &c - cases.data());
         fs::create_directories(folder);
         const auto file = folder / c.source.filename();
-        // The expected new file, made by a write that is allowed to finish.
+        // The expected new file, made by a write that is allowed to finish. It runs in a child as the
+        // killed ones do: a forked child of this large process writes several times slower than the
+        // process itself (its pages are copied as it touches them), most of all on a busy machine,
+        // and the kill points must spread over the child's write, not over ours.
         fs::copy_file(c.source, file);
-        const auto started = std::chrono::steady_clock::now();
-        runWrite(c, file);
-        const auto duration =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        const auto duration = childWrite(c, file, std::nullopt);
         const auto newBytes = VelmoraTest::readBytes(file);
         const auto oldBytes = VelmoraTest::readBytes(c.source);
         ASSERT_NE(newBytes, oldBytes);
