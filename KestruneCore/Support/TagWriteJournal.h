@@ -23,6 +23,9 @@ class TagWriteJournal {
 public:
     // Creates the folder when missing; a failure shows at the first write.
     explicit TagWriteJournal(std::filesystem::path dir, DebugLog& log = DebugLog::shared());
+    // "TagBackups/Journal" in the data folder: the journal the program rolls back at start-up, for
+    // writers that are given none of their own. Created on first use.
+    static TagWriteJournal& shared();
     ~TagWriteJournal();
     TagWriteJournal(const TagWriteJournal&) = delete;
     TagWriteJournal& operator=(const TagWriteJournal&) = delete;
@@ -35,6 +38,10 @@ public:
     void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
                       std::span<const std::uint8_t> bytes, const std::string& audioSHA256,
                       const std::string& fileSHA256);
+    // The same for writers that have not hashed the file: the whole file is hashed here, through
+    // the descriptor the region is written through.
+    void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
+                      std::span<const std::uint8_t> bytes);
     // Rolls back the unfinished write of `file`, if there is one: called before the file is next
     // read or written. Never throws; what it finds is logged.
     void settle(const std::filesystem::path& file);
@@ -48,6 +55,8 @@ public:
     std::filesystem::path entryPath(const std::filesystem::path& file) const;
 
 private:
+    void write(const std::filesystem::path& file, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+               const std::string* audioSHA256, const std::string* fileSHA256);
     void settleEntry(const std::filesystem::path& entry);
 
     std::filesystem::path dir_;

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "KestruneCore/Services/Tagging/TagWriteJournal.h"
+#include "KestruneCore/Support/TagWriteJournal.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
