@@ -188,6 +188,20 @@ void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::spa
     e.oldBytes.resize(bytes.size());
     if (preadFully(fd.get(), static_cast<std::int64_t>(offset), e.oldBytes) != bytes.size())
         failWith("Cannot read", file, errno ? errno : EIO);
+    // Only the bytes that change are journalled and written: a new title in a tag that also holds
+    // a large cover, or BPM and key in a padded tag, changes a small part of the region, and what
+    // stays equal needs neither a copy in the entry nor a write to storage.
+    std::size_t first = 0, last = bytes.size();
+    while (first < last && e.oldBytes[first] == bytes[first])
+        ++first;
+    if (first == last)
+        return; // the file already holds these bytes
+    while (e.oldBytes[last - 1] == bytes[last - 1])
+        --last;
+    e.offset = offset += first;
+    bytes = bytes.subspan(first, last - first);
+    e.oldBytes = std::vector<std::uint8_t>(e.oldBytes.begin() + static_cast<std::ptrdiff_t>(first),
+                                           e.oldBytes.begin() + static_cast<std::ptrdiff_t>(last));
     if (audioSHA256)
         e.audioSHA256 = *audioSHA256;
     e.fileSHA256 = fileSHA256 ? *fileSHA256 : sha256HexOfDescriptor(fd.get(), 0, -1, file);

@@ -32,8 +32,10 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
 
-    // Writes `bytes` over the file from `offset` on. A failure after the entry is written puts the
-    // old bytes back before it is thrown (FileOpError; FilePermissionError for a file the caller
+    // Writes `bytes` over the file from `offset` on; only the stretch from the first to the last
+    // byte that differs from the file's is journalled and written, and bytes the file already holds
+    // leave it untouched. A failure after the entry is written puts the old bytes back before it is
+    // thrown (FileOpError; FilePermissionError for a file the caller
     // may not write).
     void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
                       std::span<const std::uint8_t> bytes, const std::string& audioSHA256,
