@@ -30,7 +30,7 @@ DurudEzovoz::DurudEzovozEngine EngineTagWriter::engine() const {
     configuration.validateBeforeWriting = false;
     configuration.preserveUnknownData = true;
     configuration.id3PaddingSize = 2048;
-    return DurudEzovoz::DurudEzovozEngine(configuration);
+    return DurudEzovoz::DurudEzovozEngine(configuration, &backups_->journal());
 }
 
 std::unique_ptr<ReadOnlyFile> EngineTagWriter::open(const fs::path& url) const {
