@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@ namespace KestruneCore {
 namespace {
 
 constexpr std::int64_t kMinimumHop = 64;
+constexpr std::int64_t kCachedChunkFrames = 32768;
 
 int fftSizeFor(std::int64_t framesPerPoint) {
     for (int n : {256, 512, 1024, 2048})
@@ -24,26 +26,42 @@ int fftSizeFor(std::int64_t framesPerPoint) {
     return 4096;
 }
 
-// The largest |x|. Eight running maxima let the compiler use vector registers; a maximum does
-// not depend on the order it is taken in, so the result is the plain loop's.
-float largestMagnitude(const float* x, std::size_t n) {
+// One pass over a hop: the windowed FFT input from its first n samples (zeros past the hop's
+// end) and the largest |sample| of the whole hop, for the mono sample `mono(j)`. Eight running
+// maxima let the compiler use vector registers; a maximum does not depend on the order it is
+// taken in, and each value is the plain loops' value.
+template <class Mono>
+float windowAndPeak(const Mono& mono, std::size_t hop, std::size_t n, const float* window, float* input) {
+    const std::size_t head = std::min(hop, n);
     float lanes[8] = {};
+    auto take = [&](std::size_t k, float m) {
+        const float a = std::fabs(m);
+        lanes[k] = a > lanes[k] ? a : lanes[k];
+    };
     std::size_t j = 0;
-    for (; j + 8 <= n; j += 8)
+    for (; j + 8 <= head; j += 8)
         for (std::size_t k = 0; k < 8; ++k) {
-            const float a = std::fabs(x[j + k]);
-            lanes[k] = a > lanes[k] ? a : lanes[k];
+            const float m = mono(j + k);
+            input[j + k] = m * window[j + k];
+            take(k, m);
         }
-    float peak = 0;
-    for (float lane : lanes)
-        peak = std::max(peak, lane);
-    for (; j < n; ++j)
-        peak = std::max(peak, std::fabs(x[j]));
-    return peak;
+    for (; j < head; ++j) {
+        const float m = mono(j);
+        input[j] = m * window[j];
+        take(0, m);
+    }
+    std::fill(input + head, input + n, 0.0f);
+    for (; j + 8 <= hop; j += 8)
+        for (std::size_t k = 0; k < 8; ++k)
+            take(k, mono(j + k));
+    for (; j < hop; ++j)
+        take(0, mono(j));
+    return *std::max_element(lanes, lanes + 8);
 }
 
-// Reads the file one chunk ahead on a second thread, so that decoding and the FFTs overlap and
-// the whole takes little more than the decode. The results do not change.
+// Decodes the file on a second thread up to a few chunks ahead of the FFTs, so that the two
+// overlap and the whole takes little more than the decode even when either thread waits a while
+// for a processor. The results do not change.
 class ReadAhead {
 public:
     ReadAhead(AudioFileReader& reader, std::int64_t frames) : reader_(reader), frames_(frames) {
@@ -60,43 +78,60 @@ public:
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // The next chunk, swapped into `chunk`; fewer frames than asked for at the end. Not called
-    // again after a short chunk.
+    // The next chunk, swapped into `chunk` (whose old storage goes back to the decoding thread);
+    // fewer frames than asked for at the end, then 0.
     std::int64_t next(std::vector<float>& chunk) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return ready_; });
-        chunk.swap(buffer_);
-        ready_ = false;
+        changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+        if (ready_.empty())
+            return 0;
+        const std::int64_t got = ready_.front().frames;
+        if (chunk.capacity() > 0)
+            spare_.push_back(std::move(chunk));
+        chunk = std::move(ready_.front().samples);
+        ready_.pop_front();
         changed_.notify_all();
-        return got_;
+        return got;
     }
 
 private:
+    struct Chunk {
+        std::vector<float> samples;
+        std::int64_t frames = 0;
+    };
+
     void run() {
-        std::vector<float> local;
         for (;;) {
+            std::vector<float> local;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return ready_.size() < kChunksAhead || stop_; });
+                if (stop_)
+                    return;
+                if (!spare_.empty()) {
+                    local.swap(spare_.back());
+                    spare_.pop_back();
+                }
+            }
             local.clear();
             const std::int64_t got = reader_.read(frames_, local);
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !ready_ || stop_; });
-            if (stop_)
-                return;
-            buffer_.swap(local);
-            got_ = got;
-            ready_ = true;
+            std::lock_guard lock(mutex_);
+            ready_.push_back({std::move(local), got});
+            finished_ = got < frames_;
             changed_.notify_all();
-            if (got < frames_)
+            if (finished_)
                 return;
         }
     }
 
+    static constexpr std::size_t kChunksAhead = 8;
     AudioFileReader& reader_;
     const std::int64_t frames_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<float> buffer_;
-    std::int64_t got_ = 0;
-    bool ready_ = false;
+    std::deque<Chunk> ready_;
+    std::vector<std::vector<float>> spare_;
+    bool finished_ = false;
     bool stop_ = false;
     std::thread thread_;
 };
@@ -147,7 +182,6 @@ WaveformComputation WaveformData::compute(const std::filesystem::path& file, int
     EssentiaBridge::FftwBuffer<float> input(n);
     EssentiaBridge::FftwBuffer<fftwf_complex> spectrum(n / 2 + 1);
     const auto hop = static_cast<std::size_t>(l.hop);
-    std::vector<float> mono(hop);
     std::vector<float> chunk;
 
     WaveformData out;
@@ -168,8 +202,12 @@ WaveformComputation WaveformData::compute(const std::filesystem::path& file, int
 
     std::size_t next = 0;
     std::optional<ReadAhead> readAhead;
+    // Chunks of a few hundred kilobytes stay in the cache between the thread that decodes them
+    // and the one that reads them; the layout's read size is an upper bound.
+    const std::int64_t chunkFrames =
+        std::min(l.readFrames, std::max<std::int64_t>(1, kCachedChunkFrames / l.hop) * l.hop);
     if (!out.points.empty())
-        readAhead.emplace(*reader, l.readFrames);
+        readAhead.emplace(*reader, chunkFrames);
     while (next < out.points.size()) {
         const std::int64_t got = readAhead->next(chunk);
         if (got <= 0)
@@ -179,22 +217,23 @@ WaveformComputation WaveformData::compute(const std::filesystem::path& file, int
             const float* base = chunk.data() + o * c;
             // The common layouts get loops the compiler vectorises; the mean is the same sum over
             // the same count in every branch.
+            float peak = 0;
             if (channels == 1) {
-                std::copy_n(base, hop, mono.begin());
+                peak = windowAndPeak([base](std::size_t j) { return base[j]; }, hop, n, window.data(),
+                                     input.data());
             } else if (channels == 2) {
-                for (std::size_t j = 0; j < hop; ++j)
-                    mono[j] = (base[2 * j] + base[2 * j + 1]) / 2.0f;
+                peak = windowAndPeak([base](std::size_t j) { return (base[2 * j] + base[2 * j + 1]) / 2.0f; },
+                                     hop, n, window.data(), input.data());
             } else {
-                for (std::size_t j = 0; j < hop; ++j) {
-                    float sum = 0;
-                    for (std::size_t ch = 0; ch < c; ++ch)
-                        sum += base[j * c + ch];
-                    mono[j] = sum / static_cast<float>(channels);
-                }
+                peak = windowAndPeak(
+                    [base, c, channels](std::size_t j) {
+                        float sum = 0;
+                        for (std::size_t ch = 0; ch < c; ++ch)
+                            sum += base[j * c + ch];
+                        return sum / static_cast<float>(channels);
+                    },
+                    hop, n, window.data(), input.data());
             }
-            const float peak = largestMagnitude(mono.data(), hop);
-            for (std::size_t j = 0; j < n; ++j)
-                input[j] = j < hop ? mono[j] * window[j] : 0.0f;
             fft.forward(input.data(), spectrum.data());
             Point& p = out.points[next++];
             p.low = bandEnergy(1, l.lowEnd);
@@ -206,7 +245,7 @@ WaveformComputation WaveformData::compute(const std::filesystem::path& file, int
             maxHigh = std::max(maxHigh, p.high);
             maxPeak = std::max(maxPeak, peak);
         }
-        if (got < l.readFrames)
+        if (got < chunkFrames)
             break;
     }
     readAhead.reset();
