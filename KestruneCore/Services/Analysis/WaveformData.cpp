@@ -64,7 +64,8 @@ float windowAndPeak(const Mono& mono, std::size_t hop, std::size_t n, const floa
 // for a processor. The results do not change.
 class ReadAhead {
 public:
-    ReadAhead(AudioFileReader& reader, std::int64_t frames) : reader_(reader), frames_(frames) {
+    ReadAhead(AudioFileReader& reader, std::int64_t frames)
+        : reader_(reader), frames_(frames), channels_(reader.channels()) {
         thread_ = std::thread([this] { run(); });
     }
     ~ReadAhead() {
@@ -113,8 +114,8 @@ private:
                     spare_.pop_back();
                 }
             }
-            local.clear();
-            const std::int64_t got = reader_.read(frames_, local);
+            local.resize(static_cast<std::size_t>(frames_ * channels_));
+            const std::int64_t got = reader_.readInto(frames_, local.data());
             std::lock_guard lock(mutex_);
             ready_.push_back({std::move(local), got});
             finished_ = got < frames_;
@@ -127,6 +128,7 @@ private:
     static constexpr std::size_t kChunksAhead = 8;
     AudioFileReader& reader_;
     const std::int64_t frames_;
+    const std::int64_t channels_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Chunk> ready_;
