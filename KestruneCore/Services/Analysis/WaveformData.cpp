@@ -6,18 +6,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <thread>
+
+#include <sched.h>
 
 namespace KestruneCore {
 
 namespace {
 
 constexpr std::int64_t kMinimumHop = 64;
+// Chunks of a few hundred kilobytes stay in the cache from the decoder to the FFTs.
 constexpr std::int64_t kCachedChunkFrames = 32768;
+// Below this many points a run is not worth a reader and a thread of its own.
+constexpr std::size_t kMinimumPointsPerSegment = 256;
+constexpr int kMaxSegments = 4;
 
 int fftSizeFor(std::int64_t framesPerPoint) {
     for (int n : {256, 512, 1024, 2048})
@@ -59,84 +62,97 @@ float windowAndPeak(const Mono& mono, std::size_t hop, std::size_t n, const floa
     return *std::max_element(lanes, lanes + 8);
 }
 
-// Decodes the file on a second thread up to a few chunks ahead of the FFTs, so that the two
-// overlap and the whole takes little more than the decode even when either thread waits a while
-// for a processor. The results do not change.
-class ReadAhead {
-public:
-    ReadAhead(AudioFileReader& reader, std::int64_t frames)
-        : reader_(reader), frames_(frames), channels_(reader.channels()) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ReadAhead() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
+// The processors this process may run on (an affinity mask counts, unlike the machine's total).
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return 1;
+}
 
-    // The next chunk, swapped into `chunk` (whose old storage goes back to the decoding thread);
-    // fewer frames than asked for at the end, then 0.
-    std::int64_t next(std::vector<float>& chunk) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
-        if (ready_.empty())
-            return 0;
-        const std::int64_t got = ready_.front().frames;
-        if (chunk.capacity() > 0)
-            spare_.push_back(std::move(chunk));
-        chunk = std::move(ready_.front().samples);
-        ready_.pop_front();
-        changed_.notify_all();
-        return got;
-    }
+// A run of points [first, last); `reached` is the first point it did not compute.
+struct Segment {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::size_t reached = 0;
+    // A read error or an early end kept it from what it had to read.
+    bool cutShort = true;
+};
 
-private:
-    struct Chunk {
-        std::vector<float> samples;
-        std::int64_t frames = 0;
+// Decodes the frames of the segment's points from `reader`, placed at its first point, and stores
+// their values before scaling. Decoding and FFTs take turns on one thread over chunks small
+// enough to stay in the processor's cache between the two. The segment that ends the file reads
+// on to its end, as one pass over the whole would.
+void computeSegment(AudioFileReader& reader, const WaveformData::Layout& l, bool toTheEnd,
+                    std::vector<WaveformData::Point>& points, Segment& seg) {
+    const auto& fft = EssentiaBridge::RealFft::ofSize(l.fftSize);
+    const auto n = static_cast<std::size_t>(l.fftSize);
+    std::vector<float> window(n);
+    EssentiaBridge::hannWindow(window);
+    EssentiaBridge::FftwBuffer<float> input(n);
+    EssentiaBridge::FftwBuffer<fftwf_complex> spectrum(n / 2 + 1);
+    const auto hop = static_cast<std::size_t>(l.hop);
+    const int channels = reader.channels();
+    const auto c = static_cast<std::size_t>(channels);
+    auto bandEnergy = [&](int from, int to) {
+        double sum = 0;
+        for (int k = from; k <= to; ++k)
+            sum += static_cast<double>(spectrum[static_cast<std::size_t>(k)][0]) *
+                       spectrum[static_cast<std::size_t>(k)][0] +
+                   static_cast<double>(spectrum[static_cast<std::size_t>(k)][1]) *
+                       spectrum[static_cast<std::size_t>(k)][1];
+        return static_cast<float>(std::sqrt(sum));
     };
 
-    void run() {
-        for (;;) {
-            std::vector<float> local;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return ready_.size() < kChunksAhead || stop_; });
-                if (stop_)
-                    return;
-                if (!spare_.empty()) {
-                    local.swap(spare_.back());
-                    spare_.pop_back();
-                }
+    // Whole hops per chunk; the layout's read size is an upper bound.
+    const std::int64_t chunkFrames =
+        std::min(l.readFrames, std::max<std::int64_t>(1, kCachedChunkFrames / l.hop) * l.hop);
+    std::vector<float> chunk(static_cast<std::size_t>(chunkFrames) * c);
+    std::size_t next = seg.first;
+    while (next < seg.last) {
+        const std::int64_t want =
+            toTheEnd
+                ? chunkFrames
+                : std::min<std::int64_t>(chunkFrames, static_cast<std::int64_t>(seg.last - next) * l.hop);
+        const std::int64_t got = reader.readInto(want, chunk.data());
+        if (got <= 0)
+            break;
+        for (std::size_t o = 0; o + hop <= static_cast<std::size_t>(got) && next < seg.last; o += hop) {
+            const float* base = chunk.data() + o * c;
+            // The common layouts get loops the compiler vectorises; the mean is the same sum over
+            // the same count in every branch.
+            float peak = 0;
+            if (channels == 1) {
+                peak = windowAndPeak([base](std::size_t j) { return base[j]; }, hop, n, window.data(),
+                                     input.data());
+            } else if (channels == 2) {
+                peak = windowAndPeak([base](std::size_t j) { return (base[2 * j] + base[2 * j + 1]) / 2.0f; },
+                                     hop, n, window.data(), input.data());
+            } else {
+                peak = windowAndPeak(
+                    [base, c, channels](std::size_t j) {
+                        float sum = 0;
+                        for (std::size_t ch = 0; ch < c; ++ch)
+                            sum += base[j * c + ch];
+                        return sum / static_cast<float>(channels);
+                    },
+                    hop, n, window.data(), input.data());
             }
-            local.resize(static_cast<std::size_t>(frames_ * channels_));
-            const std::int64_t got = reader_.readInto(frames_, local.data());
-            std::lock_guard lock(mutex_);
-            ready_.push_back({std::move(local), got});
-            finished_ = got < frames_;
-            changed_.notify_all();
-            if (finished_)
-                return;
+            fft.forward(input.data(), spectrum.data());
+            WaveformData::Point& p = points[next++];
+            p.low = bandEnergy(1, l.lowEnd);
+            p.mid = bandEnergy(l.lowEnd + 1, l.midEnd);
+            p.high = bandEnergy(l.midEnd + 1, l.fftSize / 2 - 1);
+            p.peak = peak;
         }
+        if (got < want)
+            break;
     }
-
-    static constexpr std::size_t kChunksAhead = 8;
-    AudioFileReader& reader_;
-    const std::int64_t frames_;
-    const std::int64_t channels_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Chunk> ready_;
-    std::vector<std::vector<float>> spare_;
-    bool finished_ = false;
-    bool stop_ = false;
-    std::thread thread_;
-};
+    seg.reached = next;
+    // Any segment but the last must have read all of its frames.
+    seg.cutShort = toTheEnd ? reader.endedShort() : reader.failed() || next < seg.last;
+}
 
 } // namespace
 
@@ -169,7 +185,6 @@ WaveformComputation WaveformData::compute(const std::filesystem::path& file, int
     }
     const std::int64_t frames = reader->lengthFrames();
     const double rate = reader->sampleRate();
-    const int channels = reader->channels();
     if (frames <= 0 || rate <= 0)
         return {};
     const Layout l = layout(frames, rate, targetPointCount);
@@ -177,82 +192,60 @@ WaveformComputation WaveformData::compute(const std::filesystem::path& file, int
     if (l.midEnd > l.fftSize / 2 - 1 || l.readFrames > std::numeric_limits<std::uint32_t>::max())
         return {};
 
-    const auto& fft = EssentiaBridge::RealFft::ofSize(l.fftSize);
-    const auto n = static_cast<std::size_t>(l.fftSize);
-    std::vector<float> window(n);
-    EssentiaBridge::hannWindow(window);
-    EssentiaBridge::FftwBuffer<float> input(n);
-    EssentiaBridge::FftwBuffer<fftwf_complex> spectrum(n / 2 + 1);
-    const auto hop = static_cast<std::size_t>(l.hop);
-    std::vector<float> chunk;
-
     WaveformData out;
     out.durationSeconds = static_cast<double>(frames) / rate;
     out.points.assign(static_cast<std::size_t>(l.pointCount), Point{});
-    float maxLow = 0, maxMid = 0, maxHigh = 0, maxPeak = 0;
-    bool complete = true;
-    const auto c = static_cast<std::size_t>(channels);
-    auto bandEnergy = [&](int from, int to) {
-        double sum = 0;
-        for (int k = from; k <= to; ++k)
-            sum += static_cast<double>(spectrum[static_cast<std::size_t>(k)][0]) *
-                       spectrum[static_cast<std::size_t>(k)][0] +
-                   static_cast<double>(spectrum[static_cast<std::size_t>(k)][1]) *
-                       spectrum[static_cast<std::size_t>(k)][1];
-        return static_cast<float>(std::sqrt(sum));
-    };
 
-    std::size_t next = 0;
-    std::optional<ReadAhead> readAhead;
-    // Chunks of a few hundred kilobytes stay in the cache between the thread that decodes them
-    // and the one that reads them; the layout's read size is an upper bound.
-    const std::int64_t chunkFrames =
-        std::min(l.readFrames, std::max<std::int64_t>(1, kCachedChunkFrames / l.hop) * l.hop);
-    if (!out.points.empty())
-        readAhead.emplace(*reader, chunkFrames);
-    while (next < out.points.size()) {
-        const std::int64_t got = readAhead->next(chunk);
-        if (got <= 0)
-            break;
-        for (std::size_t o = 0; o + hop <= static_cast<std::size_t>(got) && next < out.points.size();
-             o += hop) {
-            const float* base = chunk.data() + o * c;
-            // The common layouts get loops the compiler vectorises; the mean is the same sum over
-            // the same count in every branch.
-            float peak = 0;
-            if (channels == 1) {
-                peak = windowAndPeak([base](std::size_t j) { return base[j]; }, hop, n, window.data(),
-                                     input.data());
-            } else if (channels == 2) {
-                peak = windowAndPeak([base](std::size_t j) { return (base[2 * j] + base[2 * j + 1]) / 2.0f; },
-                                     hop, n, window.data(), input.data());
-            } else {
-                peak = windowAndPeak(
-                    [base, c, channels](std::size_t j) {
-                        float sum = 0;
-                        for (std::size_t ch = 0; ch < c; ++ch)
-                            sum += base[j * c + ch];
-                        return sum / static_cast<float>(channels);
-                    },
-                    hop, n, window.data(), input.data());
-            }
-            fft.forward(input.data(), spectrum.data());
-            Point& p = out.points[next++];
-            p.low = bandEnergy(1, l.lowEnd);
-            p.mid = bandEnergy(l.lowEnd + 1, l.midEnd);
-            p.high = bandEnergy(l.midEnd + 1, l.fftSize / 2 - 1);
-            p.peak = peak;
-            maxLow = std::max(maxLow, p.low);
-            maxMid = std::max(maxMid, p.mid);
-            maxHigh = std::max(maxHigh, p.high);
-            maxPeak = std::max(maxPeak, peak);
-        }
-        if (got < chunkFrames)
-            break;
+    // A long file is cut into runs of points that decode side by side on the processors there are,
+    // each from a reader of its own placed at its first point (placing is sample-exact). A length
+    // the file only estimates is read in one pass.
+    const std::size_t count = out.points.size();
+    std::size_t segments = 1;
+    if (reader->lengthReliable())
+        segments =
+            std::clamp<std::size_t>(count / kMinimumPointsPerSegment, 1,
+                                    static_cast<std::size_t>(std::min(usableProcessors(), kMaxSegments)));
+    std::vector<Segment> parts(segments);
+    for (std::size_t k = 0; k < segments; ++k) {
+        parts[k].first = count * k / segments;
+        parts[k].last = count * (k + 1) / segments;
+        parts[k].reached = parts[k].first;
     }
-    readAhead.reset();
-    if (reader->endedShort())
-        complete = false;
+    std::vector<std::thread> others;
+    for (std::size_t k = 1; k < segments; ++k)
+        others.emplace_back([&, k] {
+            Segment& seg = parts[k];
+            try {
+                AudioFileReader own(file);
+                if (own.seek(static_cast<std::int64_t>(seg.first) * l.hop))
+                    computeSegment(own, l, k + 1 == segments, out.points, seg);
+            } catch (...) {
+                // The run stays cut short at its first point, so the waveform is not kept.
+            }
+        });
+    computeSegment(*reader, l, segments == 1, out.points, parts[0]);
+    for (std::thread& t : others)
+        t.join();
+
+    // As in one pass, a read that stopped early leaves every later point at 0.
+    bool complete = true;
+    std::size_t valid = count;
+    for (std::size_t k = 0; k < segments; ++k)
+        if (parts[k].cutShort) {
+            complete = false;
+            if (k + 1 < segments)
+                valid = parts[k].reached;
+            break;
+        }
+    std::fill(out.points.begin() + static_cast<std::ptrdiff_t>(valid), out.points.end(), Point{});
+    float maxLow = 0, maxMid = 0, maxHigh = 0, maxPeak = 0;
+    for (std::size_t i = 0; i < valid; ++i) {
+        const Point& p = out.points[i];
+        maxLow = std::max(maxLow, p.low);
+        maxMid = std::max(maxMid, p.mid);
+        maxHigh = std::max(maxHigh, p.high);
+        maxPeak = std::max(maxPeak, p.peak);
+    }
 
     float bandScale = std::max({maxLow, maxMid, maxHigh});
     if (bandScale <= 1e-6f)
