@@ -1,6 +1,8 @@
 // Waveform computation against decoding alone, a cached request, and one paint of the view.
 //   build/bench/waveform [--points N] FILE...
-// One JSON object per file: file, points, ms, decode_ms, cached_ms, paint_ms.
+// One JSON object per file: file, points, ms, decode_ms, cached_ms, paint_ms, and the processor
+// time of the computation and of the decode alone (all threads, cpu_ms and decode_cpu_ms): on a
+// busy machine the wall-clock figures mostly measure the wait for a processor.
 #include "App/Player/WaveformRenderer.h"
 #include "BenchSupport.h"
 #include "KestruneCore/Services/Analysis/AudioFileReader.h"
@@ -10,9 +12,13 @@
 #include <QImage>
 #include <QPainter>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -20,16 +26,30 @@ using namespace KestruneCore;
 
 namespace {
 
-double decodeOnlyMs(const std::string& file) {
-    return 1000 * VelmoraBench::secondsOf([&] {
-               AudioFileReader reader(file);
-               std::vector<float> chunk;
-               while (true) {
-                   chunk.clear();
-                   if (reader.read(65536, chunk) <= 0)
-                       break;
-               }
-           });
+// Wall-clock and processor milliseconds of `body`; the processor time counts every thread of the
+// process, so `body` must join the threads it starts.
+std::pair<double, double> timed(const std::function<void()>& body) {
+    auto cpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return 1000.0 * static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+    };
+    const double before = cpu();
+    const double wall = 1000 * VelmoraBench::secondsOf(body);
+    return {wall, cpu() - before};
+}
+
+std::pair<double, double> decodeOnly(const std::string& file) {
+    return timed([&] {
+        AudioFileReader reader(file);
+        std::vector<float> chunk;
+        while (true) {
+            chunk.clear();
+            if (reader.read(65536, chunk) <= 0)
+                break;
+        }
+    });
 }
 
 double paintMs(const WaveformData& data) {
@@ -72,19 +92,23 @@ int main(int argc, char** argv) {
     }
     // Each figure is the best of three runs: the machine's other work only ever adds time.
     for (const std::string& file : files) {
-        double decode = 1e9, ms = 1e9, cached = 1e9;
+        double decode = 1e9, ms = 1e9, cached = 1e9, decodeCpu = 1e9, cpu = 1e9;
         std::optional<WaveformData> data;
         for (int run = 0; run < 3; ++run) {
-            decode = std::min(decode, decodeOnlyMs(file));
+            const auto [decodeWall, decodeProcessor] = decodeOnly(file);
+            decode = std::min(decode, decodeWall);
+            decodeCpu = std::min(decodeCpu, decodeProcessor);
             WaveformCache cache;
-            ms = std::min(ms, 1000 * VelmoraBench::secondsOf([&] { data = cache.load(file, points); }));
+            const auto [wall, processor] = timed([&] { data = cache.load(file, points); });
+            ms = std::min(ms, wall);
+            cpu = std::min(cpu, processor);
             cached = std::min(cached, 1000 * VelmoraBench::secondsOf([&] { cache.load(file, points); }));
         }
         const double paint = data ? paintMs(*data) : 0;
         std::printf("{\"file\": %s, \"points\": %zu, \"ms\": %.2f, \"decode_ms\": %.2f, \"cached_ms\": %.4f, "
-                    "\"paint_ms\": %.3f}\n",
+                    "\"paint_ms\": %.3f, \"cpu_ms\": %.1f, \"decode_cpu_ms\": %.1f}\n",
                     VelmoraBench::jsonString(file).c_str(), data ? data->points.size() : 0, ms, decode,
-                    cached, paint);
+                    cached, paint, cpu, decodeCpu);
     }
     return 0;
 }

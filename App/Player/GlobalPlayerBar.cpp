@@ -4,21 +4,29 @@
 #include "App/Player/PlayerFormat.h"
 #include "App/Shared/Icons.h"
 
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSlider>
 #include <QToolButton>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 
-GlobalPlayerBar::GlobalPlayerBar(PlayerEngine& player, QWidget* parent) : QWidget(parent), player_(player) {
-    setAutoFillBackground(true);
-    auto* outer = new QVBoxLayout(this);
+GlobalPlayerBar::GlobalPlayerBar(PlayerEngine& player, QWidget* parent)
+    : QWidget(parent), player_(player), content_(new QWidget(this)), slide_(new QVariantAnimation(this)) {
+    // The contents keep their full height and are clipped by the bar, so the part that shows is
+    // their top: the bar seems to rise from below the window's edge rather than unfold.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    content_->setAutoFillBackground(true);
+    content_->installEventFilter(this);
+    auto* outer = new QVBoxLayout(content_);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     auto* line = new QFrame;
@@ -98,7 +106,56 @@ GlobalPlayerBar::GlobalPlayerBar(PlayerEngine& player, QWidget* parent) : QWidge
     connect(&player_, &PlayerEngine::isPlayingChanged, this, &GlobalPlayerBar::refresh);
     connect(&player_, &PlayerEngine::playheadChanged, this, &GlobalPlayerBar::refresh);
     connect(&player_, &PlayerEngine::durationChanged, this, &GlobalPlayerBar::refresh);
+
+    slide_->setDuration(kSlideMilliseconds);
+    slide_->setEasingCurve(QEasingCurve::OutCubic);
+    // Only a running slide moves the bar: setting the next slide's ends on a stopped animation
+    // reports a value too.
+    connect(slide_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        if (slide_->state() == QAbstractAnimation::Running)
+            setRevealed(value.toDouble());
+    });
+    // An animation that starts where it ends reports no value: the end settles it.
+    connect(slide_, &QVariantAnimation::finished, this, [this] { setRevealed(slideTarget_); });
+    hide();
     refresh();
+}
+
+QSize GlobalPlayerBar::sizeHint() const {
+    const QSize full = content_->sizeHint();
+    return {full.width(), static_cast<int>(std::lround(full.height() * revealed_))};
+}
+
+QSize GlobalPlayerBar::minimumSizeHint() const {
+    return {content_->minimumSizeHint().width(), sizeHint().height()};
+}
+
+void GlobalPlayerBar::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    content_->setGeometry(0, 0, width(), content_->sizeHint().height());
+}
+
+void GlobalPlayerBar::slideTo(double revealed) {
+    if (slideTarget_ == revealed)
+        return;
+    slideTarget_ = revealed;
+    slide_->stop();
+    if (revealed > 0)
+        show();
+    // Turning back halfway goes on from where the bar is, at the same speed.
+    slide_->setStartValue(revealed_);
+    slide_->setEndValue(revealed);
+    slide_->setDuration(
+        std::max(1, static_cast<int>(std::lround(kSlideMilliseconds * std::fabs(revealed - revealed_)))));
+    slide_->start();
+}
+
+void GlobalPlayerBar::setRevealed(double revealed) {
+    revealed_ = revealed;
+    setFixedHeight(sizeHint().height());
+    content_->setGeometry(0, 0, width(), content_->sizeHint().height());
+    if (revealed <= 0 && slideTarget_ <= 0)
+        hide();
 }
 
 double GlobalPlayerBar::currentSeconds() const {
@@ -107,7 +164,8 @@ double GlobalPlayerBar::currentSeconds() const {
 
 void GlobalPlayerBar::refresh() {
     const auto& track = player_.loadedTrack();
-    setVisible(track.has_value());
+    slideTo(track ? 1 : 0);
+    // Sliding out, the bar keeps showing the track it had.
     if (!track)
         return;
     const bool playing = player_.isPlaying();
@@ -127,4 +185,11 @@ void GlobalPlayerBar::refresh() {
     }
     time_->setText(PlayerFormat::time(currentSeconds()) + QStringLiteral(" / ") +
                    PlayerFormat::time(duration));
+}
+
+bool GlobalPlayerBar::eventFilter(QObject* watched, QEvent* event) {
+    // New texts or a first polish change the contents' height: the bar follows at once.
+    if (watched == content_ && event->type() == QEvent::LayoutRequest)
+        setRevealed(revealed_);
+    return QWidget::eventFilter(watched, event);
 }

@@ -44,6 +44,12 @@ QFont monospaced(double scale) {
     return f;
 }
 
+QString keyPillStyle(const QColor& background, const QColor& text) {
+    return QStringLiteral("QLabel { background: %1; color: %2; border-radius: 8px; padding: 2px 6px; "
+                          "font-weight: bold; }")
+        .arg(background.name(), text.name());
+}
+
 // Space belongs to the text field that has the focus.
 bool textFieldHasFocus() {
     QWidget* w = QApplication::focusWidget();
@@ -110,6 +116,21 @@ PlayerView::PlayerView(PlayerEngine& player, QWidget* parent) : QWidget(parent),
     readoutRow->addWidget(keyColumn_);
     header->addWidget(readout_);
     outer->addLayout(header);
+    // The header keeps its height with or without a track: the track table sits right below
+    // the panel, and a row that moved between press and release would take the click.
+    for (QWidget* w : {static_cast<QWidget*>(fileName_), readout_, keyColumn_}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
+    for (QLabel* label : {title_, fileName_, bpmLabel_, bpmCaption_, keyName_})
+        label->setMinimumHeight(label->fontMetrics().height());
+    keyPill_->setStyleSheet(
+        keyPillStyle(palette().color(QPalette::Window), palette().color(QPalette::WindowText)));
+    keyPill_->setText(QStringLiteral("12A"));
+    keyPill_->ensurePolished();
+    keyPill_->setMinimumHeight(keyPill_->sizeHint().height());
+    keyPill_->clear();
 
     waveformView_ = new WaveformView;
     waveformView_->setFixedHeight(130);
@@ -227,10 +248,7 @@ void PlayerView::refreshTrack() {
         if (track->key) {
             const QString code = QString::fromStdString(track->key->camelot());
             keyPill_->setText(code);
-            keyPill_->setStyleSheet(
-                QStringLiteral("QLabel { background: %1; color: %2; border-radius: 8px; "
-                               "padding: 2px 6px; font-weight: bold; }")
-                    .arg(CamelotColor::color(code).name(), CamelotColor::textColor(code).name()));
+            keyPill_->setStyleSheet(keyPillStyle(CamelotColor::color(code), CamelotColor::textColor(code)));
             keyName_->setText(QString::fromStdString(track->key->displayName()));
         }
         waveformView_->setBeats(track->beats);
@@ -340,6 +358,7 @@ void PlayerView::loadWaveformIfNeeded(const std::optional<std::string>& path) {
     if (!path) {
         waveform_.reset();
         lastLoadedPath_.reset();
+        waveformView_->setStatus(WaveformView::Status::shown);
         refreshTransport();
         return;
     }
@@ -347,6 +366,7 @@ void PlayerView::loadWaveformIfNeeded(const std::optional<std::string>& path) {
         return;
     lastLoadedPath_ = path;
     waveform_.reset();
+    waveformView_->setStatus(WaveformView::Status::loading);
     setZoom(1.0);
     refreshTransport();
     const std::string file = *path;
@@ -360,6 +380,7 @@ void PlayerView::loadWaveformIfNeeded(const std::optional<std::string>& path) {
             waveform_ = std::move(waveform);
             if (waveform_)
                 waveformView_->setData(*waveform_);
+            waveformView_->setStatus(waveform_ ? WaveformView::Status::shown : WaveformView::Status::failed);
             refreshTransport();
             emit waveformApplied();
         });

@@ -12,6 +12,12 @@ namespace WaveformRenderer {
 namespace {
 
 const QColor kRed(255, 59, 48);
+// Every beat gets a line from this spacing on.
+constexpr double kBeatSpacing = 7;
+// Closer than this, even the coarsest lines stop reading as a grid and cover the waveform.
+constexpr double kMinimumLineSpacing = 8;
+// A bar number needs this much room to the next one.
+constexpr double kBarLabelSpacing = 24;
 
 } // namespace
 
@@ -193,7 +199,11 @@ std::vector<BeatLine> beatLines(const std::vector<double>& beats, double width, 
     if (!(interval > 0))
         return out;
     const double perBeat = width * interval / visibleSec;
-    const std::size_t stride = perBeat >= 7 ? 1 : perBeat >= 2 ? 4 : 16;
+    const std::size_t stride = perBeat >= kBeatSpacing ? 1 : perBeat >= 2 ? 4 : 16;
+    // A long mix seen whole would put a line every few pixels even at every 16th beat and hide
+    // the waveform behind them: lines come back as the zoom spreads them apart.
+    if (16 * perBeat < kMinimumLineSpacing)
+        return out;
     for (std::size_t i = 0; i < beats.size(); ++i) {
         const double t = beats[i];
         if (t < startSec - interval || t > startSec + visibleSec)
@@ -237,6 +247,11 @@ std::vector<GridLine> gridLines(double width, double startSec, double visibleSec
     if (!(bpm > 0))
         return out;
     const double interval = 60.0 / bpm;
+    const double perBeat = visibleSec > 0 ? width * interval / visibleSec : 0;
+    // Too close for beats: bars only; too close for bars: nothing.
+    if (4 * perBeat < kMinimumLineSpacing)
+        return out;
+    const bool barsOnly = perBeat < kBeatSpacing;
     const double first = std::max(beatOneSeconds, 0.0);
     const long long k0 =
         first < startSec ? static_cast<long long>(std::ceil((startSec - first) / interval)) : 0;
@@ -247,7 +262,7 @@ std::vector<GridLine> gridLines(double width, double startSec, double visibleSec
         const double t = first + static_cast<double>(k) * interval;
         if (t > end)
             break;
-        if (t < startSec)
+        if (t < startSec || (barsOnly && k % 4 != 0))
             continue;
         out.push_back({secondsToX(t, startSec, visibleSec, width), k, k % 4 == 0});
     }
@@ -263,6 +278,7 @@ void drawBeatGrid(QPainter& p, QSizeF size, double startSec, double visibleSec, 
     font.setPointSizeF(9);
     font.setWeight(QFont::DemiBold);
     p.setFont(font);
+    const bool labelled = visibleSec > 0 && size.width() * 4 * 60 / bpm / visibleSec >= kBarLabelSpacing;
     for (const GridLine& g : gridLines(size.width(), startSec, visibleSec, bpm, beatOneSeconds)) {
         p.setPen(QPen(QColor::fromRgbF(1, 1, 1, g.barLine ? 0.25f : 0.1f), g.barLine ? 0.8 : 0.4));
         p.drawLine(QPointF(g.x, 12), QPointF(g.x, h - 12));
@@ -270,7 +286,7 @@ void drawBeatGrid(QPainter& p, QSizeF size, double startSec, double visibleSec, 
         p.setBrush(g.barLine ? kRed : QColor::fromRgbF(1, 1, 1, 0.55f));
         p.drawEllipse(QRectF(g.x - 2, 1, 4, 5));
         p.setBrush(Qt::NoBrush);
-        if (g.barLine) {
+        if (g.barLine && labelled) {
             p.setPen(QColor::fromRgbF(1, 1, 1, 0.7f));
             const QString label = QString::number(g.index / 4 + 1);
             QRectF box(g.x + 4 - 20, 9 - 8, 40, 16);

@@ -41,7 +41,8 @@ struct BeatLine {
     double x;
     bool downbeat;
 };
-// The detected beats in view, thinned by their spacing.
+// The detected beats in view, thinned by their spacing: none when even every 16th beat would
+// fall closer than a few pixels apart.
 std::vector<BeatLine> beatLines(const std::vector<double>& beats, double width, double startSec,
                                 double visibleSec);
 void drawBeats(QPainter& p, QSizeF size, const std::vector<double>& beats, double startSec,
@@ -52,7 +53,8 @@ struct GridLine {
     long long index;
     bool barLine;
 };
-// The tempo grid from beat one (negative: 0), at most 4097 lines.
+// The tempo grid from beat one (negative: 0), at most 4097 lines; bar lines only when beats
+// fall closer than a few pixels apart, none when bars do.
 std::vector<GridLine> gridLines(double width, double startSec, double visibleSec, double bpm,
                                 double beatOneSeconds);
 void drawBeatGrid(QPainter& p, QSizeF size, double startSec, double visibleSec, double bpm,

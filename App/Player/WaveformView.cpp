@@ -118,6 +118,25 @@ void WaveformView::setZoom(double zoom) {
     update();
 }
 
+void WaveformView::setStatus(Status status) {
+    if (status_ == status)
+        return;
+    status_ = status;
+    update();
+}
+
+QString WaveformView::statusText() const {
+    switch (status_) {
+    case Status::loading:
+        return tr("Loading waveform\u2026");
+    case Status::failed:
+        return tr("The waveform could not be read from this file.");
+    case Status::shown:
+        break;
+    }
+    return {};
+}
+
 WaveformStyle WaveformView::style() const {
     return WaveformRenderer::styleFromString(
         QSettings().value(kStyleKey, QStringLiteral("spectrum")).toString());
@@ -286,6 +305,10 @@ void WaveformView::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), QColor::fromRgbF(0.03f, 0.03f, 0.045f));
 
     WaveformRenderer::drawWaveform(p, size, data_, durationSeconds_, style(), start, visible);
+    if (const QString text = statusText(); !text.isEmpty()) {
+        p.setPen(status_ == Status::failed ? QColor(255, 159, 10) : QColor::fromRgbF(1, 1, 1, 0.7f));
+        p.drawText(QRectF(rect()), Qt::AlignCenter | Qt::TextWordWrap, text);
+    }
     if (!beats_.empty())
         WaveformRenderer::drawBeats(p, size, beats_, start, visible);
     else if (bpm_ && *bpm_ > 0 && zoom_ >= 4)

@@ -22,6 +22,9 @@ public:
     static constexpr const char* kStyleKey = "waveformStyle";
     static constexpr double kPlayheadAnchorFraction = 0.3;
 
+    // What the strip shows while it has no waveform to draw: a long mix takes seconds to read.
+    enum class Status { shown, loading, failed };
+
     explicit WaveformView(QWidget* parent = nullptr);
 
     void setData(const KestruneCore::WaveformData& data);
@@ -33,6 +36,10 @@ public:
     void setPlaying(bool playing);
     // A zoom set by the owner; a later pinch goes on from it.
     void setZoom(double zoom);
+    void setStatus(Status status);
+    Status status() const { return status_; }
+    // The words over the strip for the status; empty while the waveform is shown.
+    QString statusText() const;
 
     double zoom() const { return zoom_; }
     double beatOneSeconds() const { return beatOneSeconds_; }
@@ -81,6 +88,7 @@ private:
     std::vector<double> beats_;
     bool playing_ = false;
     double zoom_ = 1;
+    Status status_ = Status::shown;
 
     double scrollSeconds_ = 0;
     double pinchAnchor_ = 1;

@@ -6,6 +6,7 @@
 #include "DurudEzovoz/ID3/ID3Reader.h"
 #include "DurudEzovoz/ID3/ID3Writer.h"
 #include "DurudEzovoz/ID3/ID3v1Tag.h"
+#include "KestruneCore/Support/TagWriteJournal.h"
 
 namespace DurudEzovoz {
 
@@ -86,8 +87,13 @@ void DurudEzovozEngine::write(const AudioFileInfo& info, const std::filesystem::
         DurudEzovozError::writeFailed);
 }
 
+KestruneCore::TagWriteJournal& DurudEzovozEngine::journal() const {
+    return journal_ ? *journal_ : KestruneCore::TagWriteJournal::shared();
+}
+
 void DurudEzovozEngine::modify(const AudioFileInfo& info, const std::filesystem::path& file) const {
     validateIfConfigured(info);
+    journal().settle(file);
     AudioFormat format = detectFormat(file);
     guarded(
         file,
@@ -96,7 +102,7 @@ void DurudEzovozEngine::modify(const AudioFileInfo& info, const std::filesystem:
                 MP4Backend::write(info, file, format);
             else if (configuration_.preserveUnknownData)
                 // A tag keeps its own version; the configured one is for files without a tag.
-                ID3Writer().modify(info, file, configuration_.id3Version);
+                ID3Writer().modify(info, file, configuration_.id3Version, &journal());
             else
                 ID3Writer().write(info, file, configuration_.id3Version);
         },

@@ -11,20 +11,30 @@
 #include "DurudEzovoz/Model/AudioFileInfo.h"
 #include "DurudEzovoz/Validator/AudioValidator.h"
 
+namespace KestruneCore {
+class TagWriteJournal;
+}
+
 namespace DurudEzovoz {
 
-// The single entry point of the tag codec. Stateless apart from its configuration; every call
-// opens and closes the file it is given. Failures are DurudEzovozError naming the file.
+// The single entry point of the tag codec. Stateless apart from its configuration and the write
+// journal its in-place writes go through; every call opens and closes the file it is given.
+// Failures are DurudEzovozError naming the file.
 class DurudEzovozEngine {
 public:
-    explicit DurudEzovozEngine(Configuration configuration = Configuration::defaultConfiguration())
-        : configuration_(configuration) {}
+    // Without a journal of its own, the engine uses the one the program rolls back at start-up.
+    explicit DurudEzovozEngine(Configuration configuration = Configuration::defaultConfiguration(),
+                               KestruneCore::TagWriteJournal* journal = nullptr)
+        : configuration_(configuration), journal_(journal) {}
 
     const Configuration& configuration() const { return configuration_; }
 
     AudioFormat detectFormat(const std::filesystem::path& file) const;
     AudioFileInfo read(const std::filesystem::path& file) const;
     void write(const AudioFileInfo& info, const std::filesystem::path& file) const;
+    // A new ID3 tag that fits the old one's room (tag and padding) is written in place through the
+    // journal; any other is written into a new file that takes the old one's place. An unfinished
+    // in-place write of the file is rolled back first.
     void modify(const AudioFileInfo& info, const std::filesystem::path& file) const;
     void strip(const std::filesystem::path& file) const;
     ChapterList readChapters(const std::filesystem::path& file) const;
@@ -39,7 +49,9 @@ public:
 
 private:
     void validateIfConfigured(const AudioFileInfo& info) const;
+    KestruneCore::TagWriteJournal& journal() const;
     Configuration configuration_;
+    KestruneCore::TagWriteJournal* journal_;
 };
 
 } // namespace DurudEzovoz

@@ -10,6 +10,7 @@
 #include "DurudEzovoz/Streaming/FileReader.h"
 #include "DurudEzovoz/Streaming/FileWriter.h"
 #include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/TagWriteJournal.h"
 
 namespace DurudEzovoz {
 
@@ -111,8 +112,17 @@ void ID3Writer::write(const AudioFileInfo& info, const std::filesystem::path& fi
 }
 
 void ID3Writer::modify(const AudioFileInfo& info, const std::filesystem::path& file,
-                       std::optional<ID3Version> versionForNewTag) const {
+                       std::optional<ID3Version> versionForNewTag,
+                       KestruneCore::TagWriteJournal* journal) const {
     const Plan plan = planModify(info, file, versionForNewTag);
+    if (journal && plan.replaces > 0 && plan.tag.size() == plan.replaces) {
+        try {
+            journal->writeInPlace(file, 0, plan.tag);
+        } catch (const KestruneCore::FileOpError& e) {
+            throw ID3Error::writeFailed("Failed to write " + file.filename().string() + ": " + e.what());
+        }
+        return;
+    }
     rewrite(file, plan.tag, plan.replaces);
 }
 

@@ -6,12 +6,17 @@
 #include "DurudEzovoz/ID3/ID3TextEncoding.h"
 #include "DurudEzovoz/Model/AudioFileInfo.h"
 
+namespace KestruneCore {
+class TagWriteJournal;
+}
+
 namespace DurudEzovoz {
 
 // Puts a tag at the start of an MP3 file or takes it away; the audio after the tag stays byte for
-// byte. No tag is rewritten inside the file: every write builds the new file beside the old one and
+// byte. A modified tag that fits the old one's room is written over it through a write journal, so
+// a write that dies is rolled back; every other write builds the new file beside the old one and
 // puts it in the old one's place (KestruneCore::replaceFile), so a write that dies leaves the old
-// file, and a file the caller may not write is refused.
+// file. A file the caller may not write is refused.
 class ID3Writer {
 public:
     // Replaces the tag as a whole.
@@ -19,9 +24,11 @@ public:
     // Merges at frame level, in the tag's own version: frames the model does not describe, and the
     // parts of modelled frames the model cannot hold, are carried over. A damaged tag fails the write
     // instead of being wiped. A file without a tag gets one in `versionForNewTag` (2.3 by default).
-    // A file in which no MPEG audio follows the tag is refused (ID3Error::writeFailed).
+    // A file in which no MPEG audio follows the tag is refused (ID3Error::writeFailed). With a
+    // journal, a tag that fits is written in place through it.
     void modify(const AudioFileInfo& info, const std::filesystem::path& file,
-                std::optional<ID3Version> versionForNewTag = std::nullopt) const;
+                std::optional<ID3Version> versionForNewTag = std::nullopt,
+                KestruneCore::TagWriteJournal* journal = nullptr) const;
     // The tag `modify` would write and how many bytes at the start of the file it replaces (the old
     // tag with its padding; 0 without one). A tag that fits the old one's room fills it exactly,
     // so that a caller may write it in place; a larger one gets the standard padding. Fails as

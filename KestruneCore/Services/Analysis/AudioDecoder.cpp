@@ -960,6 +960,9 @@ bool AudioFileReader::seek(std::int64_t frame) {
 std::int64_t AudioFileReader::read(std::int64_t frames, std::vector<float>& interleaved) {
     return impl_->reader.read(frames, interleaved);
 }
+std::int64_t AudioFileReader::readInto(std::int64_t frames, float* interleaved) {
+    return impl_->reader.readInto(frames, interleaved);
+}
 bool AudioFileReader::failed() const {
     return impl_->reader.failed();
 }

@@ -35,6 +35,9 @@ public:
     // Appends up to `frames` interleaved frames; fewer at the end or after an error. Returns
     // the count appended.
     std::int64_t read(std::int64_t frames, std::vector<float>& interleaved);
+    // The same into `interleaved`, which has room for `frames` frames: a caller that reuses one
+    // buffer pays for no clearing of it.
+    std::int64_t readInto(std::int64_t frames, float* interleaved);
     // A read or decode error stopped the stream before its end.
     bool failed() const;
     // The stream ended (or failed) short of the length the file declares, beyond the scan's

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "KestruneCore/Services/Tagging/TagWriteJournal.h"
+#include "KestruneCore/Support/TagWriteJournal.h"
 #include "KestruneCore/Support/ReadOnlyFile.h"
 #include "KestruneCore/Support/DebugLog.h"
 #include "KestruneCore/Support/UUID.h"

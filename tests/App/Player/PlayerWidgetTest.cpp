@@ -132,8 +132,53 @@ TEST(WaveformRenderer, BeatLinesAndTempoGrid) {
     EXPECT_EQ(grid[1].index / 4 + 1, 6);
     // A negative beat one starts the grid at 0; the grid stops at 4097 lines.
     EXPECT_EQ(WaveformRenderer::gridLines(1000, 0, 2, 120, -3)[0].x, 0);
-    EXPECT_EQ(WaveformRenderer::gridLines(1000, 0, 100000, 600, 0).size(), 4097u);
+    EXPECT_EQ(WaveformRenderer::gridLines(1e7, 0, 100000, 600, 0).size(), 4097u);
     EXPECT_TRUE(WaveformRenderer::gridLines(1000, 0, 10, 0, 0).empty());
+}
+
+// A 38-minute mix at 128 BPM seen whole on a wide strip: lines a few pixels apart would cover the
+// waveform, so there are none; zooming in brings back every 16th beat, then bars, then beats, and
+// no two lines ever stand closer than a few pixels, detected or from the tempo grid.
+TEST(WaveformRenderer, ALongMixSeenWholeHasNoBeatLinesAndTheyReturnAsTheZoomSpreadsThem) {
+    const double duration = 38 * 60, interval = 60.0 / 128, width = 1400;
+    std::vector<double> beats;
+    for (double t = 0.2; t < duration; t += interval)
+        beats.push_back(t);
+    auto closest = [](const auto& lines) {
+        double gap = 1e9;
+        for (std::size_t i = 1; i < lines.size(); ++i)
+            gap = std::min(gap, lines[i].x - lines[i - 1].x);
+        return gap;
+    };
+    EXPECT_TRUE(WaveformRenderer::beatLines(beats, width, 0, duration).empty());
+    EXPECT_TRUE(WaveformRenderer::gridLines(width, 0, duration, 128, 0.2).empty());
+    const struct {
+        double zoom;
+        std::size_t stride; // 0: no lines
+        bool gridBarsOnly;
+        bool gridEmpty;
+    } cases[] = {{1, 0, false, true}, {2, 16, false, true}, {4, 16, false, true},
+                 {8, 4, true, false}, {16, 4, true, false}, {40, 1, false, false}};
+    for (const auto& c : cases) {
+        const double visible = duration / c.zoom, start = duration / 3;
+        const auto lines = WaveformRenderer::beatLines(beats, width, start, visible);
+        if (c.stride == 0) {
+            EXPECT_TRUE(lines.empty()) << c.zoom;
+        } else {
+            ASSERT_GE(lines.size(), 2u) << c.zoom;
+            EXPECT_NEAR(lines[1].x - lines[0].x, width * interval * c.stride / visible, 1e-6) << c.zoom;
+            EXPECT_GE(closest(lines), 7) << c.zoom;
+        }
+        const auto grid = WaveformRenderer::gridLines(width, start, visible, 128, 0.2);
+        EXPECT_EQ(grid.empty(), c.gridEmpty) << c.zoom;
+        if (!grid.empty()) {
+            EXPECT_GE(closest(grid), 7) << c.zoom;
+        }
+        EXPECT_EQ(!grid.empty() &&
+                      std::all_of(grid.begin(), grid.end(), [](const auto& g) { return g.barLine; }),
+                  c.gridBarsOnly)
+            << c.zoom;
+    }
 }
 
 class WaveformViewTest : public testing::Test {
@@ -432,7 +477,64 @@ TEST(GlobalPlayerBar, FollowsThePlayerAndSeeksOnceOnRelease) {
     EXPECT_EQ(bar.timeLabel().text(), QStringLiteral("0:00 / 0:05"));
     EXPECT_FALSE(bar.isHidden());
     player.engine->unload();
-    EXPECT_TRUE(bar.isHidden());
+    EXPECT_TRUE(waitUntil([&] { return bar.isHidden(); }, 2));
+}
+
+// The bar rises from below the window's edge when a track loads and sinks back when the player
+// lets go of it: its contents keep their height and are cut at the bottom while it moves, and the
+// view above it keeps its top edge and its rows throughout.
+TEST(GlobalPlayerBar, SlidesInFromTheBottomAndOutWithoutMovingTheViewAbove) {
+    TestPlayer player;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* above = new QWidget;
+    layout->addWidget(above, 1);
+    auto* bar = new GlobalPlayerBar(*player.engine);
+    layout->addWidget(bar);
+    window.resize(800, 400);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(bar->isHidden());
+    EXPECT_EQ(above->height(), 400);
+
+    ASSERT_TRUE(player.load(silentFile(5)));
+    EXPECT_FALSE(bar->isHidden());
+    std::vector<int> heights;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            heights.push_back(bar->height());
+            EXPECT_EQ(above->y(), 0);
+            EXPECT_EQ(bar->content().y(), 0);
+            EXPECT_EQ(bar->content().height(), bar->content().sizeHint().height());
+            return bar->revealed() == 1 && bar->height() == bar->content().height();
+        },
+        2));
+    const int full = bar->content().height();
+    ASSERT_GT(full, 20);
+    EXPECT_TRUE(std::is_sorted(heights.begin(), heights.end()));
+    // It moved: some frames showed only part of it.
+    EXPECT_TRUE(std::any_of(heights.begin(), heights.end(), [&](int h) { return h > 0 && h < full; }));
+    QApplication::processEvents();
+    EXPECT_EQ(above->height(), 400 - full);
+    EXPECT_EQ(bar->y(), 400 - full);
+
+    // Unloaded, it sinks back out of sight and is gone at the end.
+    player.engine->unload();
+    EXPECT_FALSE(bar->isHidden());
+    heights.clear();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            heights.push_back(bar->height());
+            EXPECT_EQ(above->y(), 0);
+            return bar->isHidden();
+        },
+        2));
+    EXPECT_TRUE(std::is_sorted(heights.rbegin(), heights.rend()));
+    EXPECT_TRUE(std::any_of(heights.begin(), heights.end(), [&](int h) { return h > 0 && h < full; }));
+    QApplication::processEvents();
+    EXPECT_EQ(above->height(), 400);
 }
 
 TEST(PlayerEngine, LoadsOffTheWindowThreadAndPlaysWhenAskedMeanwhile) {
@@ -470,6 +572,78 @@ TEST(PlayerEngine, WithoutASoundDeviceThePlayerStaysUsable) {
     player.seek(2);
     EXPECT_EQ(player.playheadSeconds(), 2);
     ::unsetenv("PULSE_SERVER");
+}
+
+// The track table stands right below the player panel: loading a track (with or without a key),
+// another one, or unloading must not move it, or a click meant for one row lands on another.
+TEST(PlayerView, TheViewBelowThePanelKeepsItsPlaceAsTracksLoadAndUnload) {
+    TestPlayer player;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new PlayerView(*player.engine);
+    auto* below = new QWidget;
+    layout->addWidget(view);
+    layout->addWidget(below, 1);
+    window.resize(1100, 700);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const int top = below->y();
+    auto expectInPlace = [&](const char* step) {
+        QApplication::processEvents();
+        EXPECT_EQ(below->y(), top) << step;
+    };
+    ASSERT_TRUE(player.load(silentFile(5), [](KestruneCore::Track& t) {
+        t.tags.title = "Keyed";
+        t.bpm = 124;
+        t.key = KestruneCore::MusicalKey(9, KestruneCore::MusicalMode::minor);
+    }));
+    ASSERT_TRUE(player.engine->loadedTrack()->key.has_value());
+    expectInPlace("a track with tempo and key");
+    ASSERT_TRUE(player.load(silentFile(6), [](KestruneCore::Track& t) { t.tags.title = "Plain"; }));
+    expectInPlace("a track without tempo or key");
+    player.engine->unload();
+    expectInPlace("unloaded");
+}
+
+// A long mix takes seconds to read: the strip says so until its waveform arrives, and says when a
+// file's waveform cannot be read instead of staying blank.
+TEST(PlayerView, TheWaveformStripSaysItIsLoadingAndWhenItCannotBeRead) {
+    TestPlayer player;
+    PlayerView view(*player.engine);
+    std::vector<WaveformView::Status> onLoad;
+    QObject::connect(player.engine.get(), &PlayerEngine::loadedTrackChanged, &view,
+                     [&] { onLoad.push_back(view.waveformView().status()); });
+    EXPECT_EQ(view.waveformView().status(), WaveformView::Status::shown);
+    EXPECT_TRUE(view.waveformView().statusText().isEmpty());
+
+    TempDir dir;
+    // A file no earlier test has put in the cache.
+    std::filesystem::copy_file(silentFile(5), dir / "fresh.wav");
+    ASSERT_TRUE(player.load(dir / "fresh.wav"));
+    ASSERT_EQ(onLoad.size(), 1u);
+    EXPECT_EQ(onLoad[0], WaveformView::Status::loading);
+    ASSERT_TRUE(waitUntil([&] { return view.waveform().has_value(); }));
+    EXPECT_EQ(view.waveformView().status(), WaveformView::Status::shown);
+
+    // Too low a sample rate for the bands: the player opens it, the waveform cannot be made.
+    AudioSpec audio;
+    audio.seconds = 4;
+    audio.sampleRate = 400;
+    audio.channels = 1;
+    audio.outputArgs = "-c:a pcm_s16le";
+    audio.signal = "sine=frequency=50:sample_rate={rate}";
+    const auto low = makeAudio(dir / "low.wav", audio);
+    bool applied = false;
+    QObject::connect(&view, &PlayerView::waveformApplied, &view, [&] { applied = true; });
+    ASSERT_TRUE(player.load(low));
+    ASSERT_TRUE(waitUntil([&] { return applied; }));
+    EXPECT_FALSE(view.waveform().has_value());
+    EXPECT_EQ(view.waveformView().status(), WaveformView::Status::failed);
+    EXPECT_FALSE(view.waveformView().statusText().isEmpty());
+
+    player.engine->unload();
+    EXPECT_EQ(view.waveformView().status(), WaveformView::Status::shown);
 }
 
 // A slow waveform for an earlier track never replaces the current track's.

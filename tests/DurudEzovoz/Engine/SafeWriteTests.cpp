@@ -1,7 +1,9 @@
 // Writes that never tear and never go around a file's mode: processes killed at random points of
-// writes that grow, shrink and keep the tag, and writes of files the caller may not change.
+// writes that grow, shrink and keep the tag, tags that fit written in place, and writes of files
+// the caller may not change.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,8 @@
 
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
 #include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/TagWriteJournal.h"
+#include "KestruneCore/Support/UniqueFd.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ID3TestSupport.h"
 #include "tests/support/TempDir.h"
@@ -26,10 +30,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-DurudEzovozEngine appEngine() {
+// The engine as the program configures it, its in-place writes journalled in `journal` (the tests
+// keep theirs in their own folders, never in the data folder).
+DurudEzovozEngine appEngine(KestruneCore::TagWriteJournal& journal) {
     Configuration c;
     c.validateBeforeWriting = false;
-    return DurudEzovozEngine(c);
+    return DurudEzovozEngine(c, &journal);
 }
 
 // One write, as the engine's caller does it: read, change, modify.
@@ -39,19 +45,23 @@ struct WriteCase {
     std::function<void(AudioFileInfo&)> change;
 };
 
-void runWrite(const WriteCase& c, const fs::path& file) {
-    auto engine = appEngine();
+void runWrite(const WriteCase& c, const fs::path& file, KestruneCore::TagWriteJournal& journal) {
+    auto engine = appEngine(journal);
     AudioFileInfo info = engine.read(file);
     c.change(info);
     engine.modify(info, file);
 }
 
 // Runs the write in a child process. With `killAfter`, the child is killed that long after it
-// reports that the write begins.
-void childWrite(const WriteCase& c, const fs::path& file,
-                std::optional<std::chrono::microseconds> killAfter) {
+// reports that the write begins. Returns the time from that report to the child's end.
+std::chrono::microseconds childWrite(const WriteCase& c, const fs::path& file,
+                                     KestruneCore::TagWriteJournal& journal,
+                                     std::optional<std::chrono::microseconds> killAfter) {
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    if (::pipe(ready) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(ready[0]);
@@ -59,7 +69,7 @@ void childWrite(const WriteCase& c, const fs::path& file,
         if (::write(ready[1], "g", 1) != 1)
             ::_exit(2);
         try {
-            runWrite(c, file);
+            runWrite(c, file, journal);
         } catch (...) {
             code = 1;
         }
@@ -70,6 +80,7 @@ void childWrite(const WriteCase& c, const fs::path& file,
     while (::read(ready[0], &go, 1) < 0 && errno == EINTR) {
     }
     ::close(ready[0]);
+    const auto began = std::chrono::steady_clock::now();
     if (killAfter) {
         std::this_thread::sleep_for(*killAfter);
         ::kill(pid, SIGKILL);
@@ -78,12 +89,44 @@ void childWrite(const WriteCase& c, const fs::path& file,
     ::waitpid(pid, &status, 0);
     if (!killAfter && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
         ADD_FAILURE() << c.name << ": the write failed in the child";
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+}
+
+// Runs the write in a child process and kills it the moment `ready` holds (or lets it finish).
+void killWhen(const WriteCase& c, const fs::path& file, KestruneCore::TagWriteJournal& journal,
+              const std::function<bool()>& ready) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 0;
+        try {
+            runWrite(c, file, journal);
+        } catch (...) {
+            code = 1;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (ready()) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+    }
+}
+
+// The size of the ID3v2 tag at the start of `bytes`, header and padding included.
+std::size_t id3TagSize(const std::vector<std::uint8_t>& bytes) {
+    return 10 + ((std::size_t(bytes[6]) << 21) | (std::size_t(bytes[7]) << 14) |
+                 (std::size_t(bytes[8]) << 7) | bytes[9]);
 }
 
 } // namespace
 
 TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
     VelmoraTest::TempDir work;
+    KestruneCore::DebugLog log(KestruneCore::DebugLog::Options{work / "Logs", {}, false});
+    KestruneCore::TagWriteJournal journal(work / "Journal", log);
     const auto sources = work / "sources";
     fs::create_directories(sources);
     const auto cover = VelmoraTest::makeJPEG(sources, 100 * 1024);
@@ -91,12 +134,12 @@ TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
     {
         AudioFileInfo info;
         info.metadata = AudioMetadata("Title 1", "Artist", "Album");
-        appEngine().modify(info, mp3);
+        appEngine(journal).modify(info, mp3);
     }
     auto withCover = sources / "cover.mp3";
     fs::copy_file(mp3, withCover);
     {
-        auto engine = appEngine();
+        auto engine = appEngine(journal);
         AudioFileInfo info = engine.read(withCover);
         info.metadata.artwork = Artwork(cover, ArtworkFormat::jpeg);
         engine.modify(info, withCover);
@@ -125,29 +168,32 @@ TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
         const auto folder = work / fmt::format("case{}", &c - cases.data());
         fs::create_directories(folder);
         const auto file = folder / c.source.filename();
-        // The expected new file, made by a write that is allowed to finish.
+        // The expected new file, made by a write that is allowed to finish. It runs in a child as the
+        // killed ones do: a forked child of this large process writes several times slower than the
+        // process itself (its pages are copied as it touches them), most of all on a busy machine,
+        // and the kill points must spread over the child's write, not over ours.
         fs::copy_file(c.source, file);
-        const auto started = std::chrono::steady_clock::now();
-        runWrite(c, file);
-        const auto duration =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        const auto duration = childWrite(c, file, journal, std::nullopt);
         const auto newBytes = VelmoraTest::readBytes(file);
         const auto oldBytes = VelmoraTest::readBytes(c.source);
         ASSERT_NE(newBytes, oldBytes);
-        const AudioMetadata newMetadata = appEngine().read(file).metadata;
+        const AudioMetadata newMetadata = appEngine(journal).read(file).metadata;
 
         // Kill points spread over the write and a little beyond it.
         std::uniform_int_distribution<long> delay(0, duration.count() * 12 / 10);
         for (int k = 0; k < kKillsPerCase; ++k) {
             VelmoraTest::writeBytes(file, oldBytes);
-            childWrite(c, file, std::chrono::microseconds(delay(random)));
+            childWrite(c, file, journal, std::chrono::microseconds(delay(random)));
+            // What the program does at its next start: an in-place write cut short is rolled back.
+            journal.settleAll();
+            EXPECT_TRUE(fs::is_empty(journal.dir()));
             const auto now = VelmoraTest::readBytes(file);
             if (now == oldBytes) {
                 ++oldSeen;
             } else {
                 ASSERT_EQ(now, newBytes)
                     << "kill " << k << " left a file that is neither the old nor the new one";
-                EXPECT_EQ(appEngine().read(file).metadata, newMetadata);
+                EXPECT_EQ(appEngine(journal).read(file).metadata, newMetadata);
                 ++newSeen;
             }
             auto names = VelmoraTest::namesIn(folder);
@@ -161,7 +207,7 @@ TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
             EXPECT_EQ(VelmoraTest::readBytes(hidden), newBytes);
             ++leftNames;
             VelmoraTest::writeBytes(file, oldBytes);
-            runWrite(c, file);
+            runWrite(c, file, journal);
             EXPECT_EQ(VelmoraTest::namesIn(folder), std::vector<std::string>{file.filename().string()});
         }
     }
@@ -172,14 +218,85 @@ TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
               << " landed between link and rename\n";
 }
 
+// A tag that fits the old one's room is written over it: the file keeps its inode and every byte
+// after the tag, and nothing is left in the journal. One that does not fit is written into a new
+// file. A write cut short in the region is rolled back to the old file before the next write.
+TEST(SafeWrites, TagsThatFitAreWrittenInPlaceAndACutShortWriteIsRolledBack) {
+    VelmoraTest::TempDir work;
+    KestruneCore::DebugLog log(KestruneCore::DebugLog::Options{work / "Logs", {}, false});
+    KestruneCore::TagWriteJournal journal(work / "Journal", log);
+    const auto engine = appEngine(journal);
+    const auto file = VelmoraTest::makeUntaggedMP3(work / "song.mp3", 1.0);
+    {
+        AudioFileInfo info;
+        info.metadata = AudioMetadata("Title 1", "Artist", "Album");
+        engine.modify(info, file); // a new tag, with room for the next write
+    }
+    const auto tagged = VelmoraTest::readBytes(file);
+    const std::size_t tagSize = id3TagSize(tagged);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    AudioFileInfo info = engine.read(file);
+    info.metadata.title = "Title 2, a little longer";
+    engine.modify(info, file);
+    const auto written = VelmoraTest::readBytes(file);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(written.size(), tagged.size());
+    EXPECT_EQ(id3TagSize(written), tagSize);
+    EXPECT_TRUE(std::equal(written.begin() + static_cast<std::ptrdiff_t>(tagSize), written.end(),
+                           tagged.begin() + static_cast<std::ptrdiff_t>(tagSize)));
+    EXPECT_EQ(engine.read(file).metadata.title, "Title 2, a little longer");
+    EXPECT_TRUE(fs::is_empty(journal.dir()));
+
+    // A writer killed as soon as its new tag shows in the file (the region written, its flush to
+    // storage still running): the entry is still there, and the next start's rollback gives back
+    // exactly the old file.
+    const WriteCase retitle{"retitle", file, [](AudioFileInfo& i) { i.metadata.title = "Title 3"; }};
+    runWrite(retitle, file, journal);
+    const auto retitled = VelmoraTest::readBytes(file);
+    int rolledBack = 0;
+    // The flush is short on an idle disk: a busy machine may need a few rounds to land in it.
+    for (int round = 0; round < 40 && rolledBack == 0; ++round) {
+        VelmoraTest::writeBytes(file, written);
+        killWhen(retitle, file, journal, [&] {
+            std::vector<std::uint8_t> head(tagSize);
+            KestruneCore::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            return ::pread(fd.get(), head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+                   std::equal(head.begin(), head.end(), retitled.begin());
+        });
+        const bool entryLeft = !fs::is_empty(journal.dir());
+        journal.settleAll();
+        const auto now = VelmoraTest::readBytes(file);
+        ASSERT_TRUE(now == written || now == retitled) << "round " << round << " left a torn file";
+        EXPECT_TRUE(fs::is_empty(journal.dir()));
+        rolledBack += entryLeft && now == written ? 1 : 0;
+    }
+    EXPECT_GT(rolledBack, 0) << "no kill landed between the region write and the entry's removal";
+}
+
 TEST(SafeWrites, FilesTheCallerMayNotWriteAreRefusedUntouched) {
     if (auto why = VelmoraTest::unprivilegedUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     VelmoraTest::TempDir sources;
+    KestruneCore::DebugLog log(KestruneCore::DebugLog::Options{sources / "Logs", {}, false});
+    KestruneCore::TagWriteJournal journal(sources / "Journal", log);
     auto mp3 = VelmoraTest::makeUntaggedMP3(sources / "plain.mp3", 1.0);
     AudioFileInfo small;
     small.metadata.title = "T";
-    appEngine().modify(small, mp3);
+    appEngine(journal).modify(small, mp3);
+    // The unprivileged writer keeps its journal where it may write.
+    VelmoraTest::UnprivilegedDir journalHome;
+    const auto writeAsUnprivileged = [&](const std::function<void(const DurudEzovozEngine&)>& write) {
+        return VelmoraTest::runUnprivileged([&] {
+            KestruneCore::DebugLog childLog(KestruneCore::DebugLog::Options{journalHome / "Logs", {}, false});
+            KestruneCore::TagWriteJournal childJournal(journalHome / "Journal", childLog);
+            write(appEngine(childJournal));
+            return std::string("written");
+        });
+    };
     VelmoraTest::AudioSpec audio;
     audio.seconds = 1.0;
     audio.outputArgs = "-c:a aac -b:a 96k -metadata title=Before";
@@ -226,10 +343,7 @@ TEST(SafeWrites, FilesTheCallerMayNotWriteAreRefusedUntouched) {
         struct stat st {};
         ::stat(locked.c_str(), &st);
 
-        std::string outcome = VelmoraTest::runUnprivileged([&] {
-            c.write(appEngine(), locked);
-            return std::string("written");
-        });
+        std::string outcome = writeAsUnprivileged([&](const DurudEzovozEngine& e) { c.write(e, locked); });
         EXPECT_EQ(outcome.rfind("threw: Write failed: " + locked.filename().string() + ": ", 0), 0u)
             << outcome;
         EXPECT_NE(outcome.find("No permission to write"), std::string::npos) << outcome;
@@ -240,10 +354,7 @@ TEST(SafeWrites, FilesTheCallerMayNotWriteAreRefusedUntouched) {
         EXPECT_EQ(after.st_mode, st.st_mode);
 
         // The same user changes a file it may write; it stays the file's owner, with its mode.
-        outcome = VelmoraTest::runUnprivileged([&] {
-            c.write(appEngine(), open);
-            return std::string("written");
-        });
+        outcome = writeAsUnprivileged([&](const DurudEzovozEngine& e) { c.write(e, open); });
         EXPECT_EQ(outcome, "written");
         struct stat opened {};
         ::stat(open.c_str(), &opened);

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <sched.h>
 
 using namespace KestruneCore;
 using VelmoraTest::AudioSpec;
@@ -113,6 +116,71 @@ TEST(WaveformData, SilenceAndVeryShortFiles) {
     EXPECT_FALSE(WaveformData::compute(dir / "missing.wav", 2000).data);
     VelmoraTest::writeBytes(dir / "garbage.wav", std::vector<std::uint8_t>(4096, 0x5a));
     EXPECT_FALSE(WaveformData::compute(dir / "garbage.wav", 2000).data);
+}
+
+// A long file decodes in runs side by side on the processors there are; the waveform is the one
+// a single pass over the file gives (a lossy decoder restarted inside the file agrees to within
+// its pre-roll), and a file cut short gives what one pass gives, marked incomplete.
+TEST(WaveformData, RunsDecodedSideBySideGiveTheOnePassWaveform) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "one processor: every waveform is one pass";
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed))
+        ++first;
+    // On a thread held to one processor the computation makes one pass.
+    auto onePass = [&](const std::filesystem::path& file) {
+        WaveformComputation result;
+        std::thread([&] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(first, &one);
+            ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+            result = WaveformData::compute(file, 2000);
+        }).join();
+        return result;
+    };
+
+    TempDir dir;
+    AudioSpec audio;
+    audio.seconds = 30;
+    audio.channels = 2;
+    audio.signal = "aevalsrc=0.5*sin(2*PI*(110+40*t)*t)*(0.5+0.5*sin(2*PI*0.7*t))|0.4*sin(2*PI*3000*t)*"
+                   "(0.5+0.5*cos(2*PI*0.3*t)):s={rate}";
+    const struct {
+        const char* name;
+        const char* args;
+        float tolerance;
+    } formats[] = {{"pcm.wav", "-c:a pcm_s16le", 0},
+                   {"lossless.flac", "-c:a flac", 0},
+                   {"lossy.mp3", "-c:a libmp3lame -b:a 192k", 0.01f}};
+    for (const auto& f : formats) {
+        audio.outputArgs = f.args;
+        const auto file = makeAudio(dir / f.name, audio);
+        const auto single = onePass(file);
+        const auto side = WaveformData::compute(file, 2000);
+        ASSERT_TRUE(single.data && side.data) << f.name;
+        EXPECT_TRUE(single.complete && side.complete) << f.name;
+        ASSERT_EQ(single.data->points.size(), side.data->points.size()) << f.name;
+        float worst = 0;
+        for (std::size_t i = 0; i < side.data->points.size(); ++i) {
+            const auto& a = single.data->points[i];
+            const auto& b = side.data->points[i];
+            for (float d : {a.low - b.low, a.mid - b.mid, a.high - b.high, a.peak - b.peak})
+                worst = std::max(worst, std::fabs(d));
+        }
+        EXPECT_LE(worst, f.tolerance) << f.name;
+    }
+
+    const auto cut = VelmoraTest::truncatedCopy(dir / "pcm.wav", dir / "cut.wav", 0.6);
+    const auto single = onePass(cut);
+    const auto side = WaveformData::compute(cut, 2000);
+    ASSERT_TRUE(single.data && side.data);
+    EXPECT_FALSE(single.complete);
+    EXPECT_FALSE(side.complete);
+    EXPECT_EQ(side.data->points, single.data->points);
 }
 
 TEST(WaveformCache, ACutShortWaveformIsShownButNotKept) {

@@ -1,4 +1,4 @@
-#include "KestruneCore/Services/Tagging/TagWriteJournal.h"
+#include "KestruneCore/Support/TagWriteJournal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "KestruneCore/Support/DataFolder.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "KestruneCore/Support/Json.h"
 #include "KestruneCore/Support/UniqueFd.h"
@@ -144,13 +145,30 @@ fs::path TagWriteJournal::entryPath(const fs::path& file) const {
     return dir_ / (hash.substr(0, 32) + ".entry");
 }
 
+TagWriteJournal& TagWriteJournal::shared() {
+    static TagWriteJournal journal(applicationSupportDirectory() / "TagBackups" / "Journal");
+    return journal;
+}
+
 void TagWriteJournal::writeInPlace(const fs::path& file, std::uint64_t offset,
                                    std::span<const std::uint8_t> bytes, const std::string& audioSHA256,
                                    const std::string& fileSHA256) {
+    write(file, offset, bytes, &audioSHA256, &fileSHA256);
+}
+
+void TagWriteJournal::writeInPlace(const fs::path& file, std::uint64_t offset,
+                                   std::span<const std::uint8_t> bytes) {
+    write(file, offset, bytes, nullptr, nullptr);
+}
+
+void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                            const std::string* audioSHA256, const std::string* fileSHA256) {
     std::lock_guard lock(mutex_);
     UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0)
-        failWith("Cannot open for writing", file, errno);
+        failWith(errno == EACCES || errno == EPERM || errno == EROFS ? "No permission to write"
+                                                                     : "Cannot open for writing",
+                 file, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         failWith("Cannot read", file, errno);
@@ -170,8 +188,23 @@ void TagWriteJournal::writeInPlace(const fs::path& file, std::uint64_t offset,
     e.oldBytes.resize(bytes.size());
     if (preadFully(fd.get(), static_cast<std::int64_t>(offset), e.oldBytes) != bytes.size())
         failWith("Cannot read", file, errno ? errno : EIO);
-    e.audioSHA256 = audioSHA256;
-    e.fileSHA256 = fileSHA256;
+    // Only the bytes that change are journalled and written: a new title in a tag that also holds
+    // a large cover, or BPM and key in a padded tag, changes a small part of the region, and what
+    // stays equal needs neither a copy in the entry nor a write to storage.
+    std::size_t first = 0, last = bytes.size();
+    while (first < last && e.oldBytes[first] == bytes[first])
+        ++first;
+    if (first == last)
+        return; // the file already holds these bytes
+    while (e.oldBytes[last - 1] == bytes[last - 1])
+        --last;
+    e.offset = offset += first;
+    bytes = bytes.subspan(first, last - first);
+    e.oldBytes = std::vector<std::uint8_t>(e.oldBytes.begin() + static_cast<std::ptrdiff_t>(first),
+                                           e.oldBytes.begin() + static_cast<std::ptrdiff_t>(last));
+    if (audioSHA256)
+        e.audioSHA256 = *audioSHA256;
+    e.fileSHA256 = fileSHA256 ? *fileSHA256 : sha256HexOfDescriptor(fd.get(), 0, -1, file);
 
     const fs::path entry = entryPath(file);
     {

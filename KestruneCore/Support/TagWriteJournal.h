@@ -23,18 +23,27 @@ class TagWriteJournal {
 public:
     // Creates the folder when missing; a failure shows at the first write.
     explicit TagWriteJournal(std::filesystem::path dir, DebugLog& log = DebugLog::shared());
+    // "TagBackups/Journal" in the data folder: the journal the program rolls back at start-up, for
+    // writers that are given none of their own. Created on first use.
+    static TagWriteJournal& shared();
     ~TagWriteJournal();
     TagWriteJournal(const TagWriteJournal&) = delete;
     TagWriteJournal& operator=(const TagWriteJournal&) = delete;
 
     const std::filesystem::path& dir() const { return dir_; }
 
-    // Writes `bytes` over the file from `offset` on. A failure after the entry is written puts the
-    // old bytes back before it is thrown (FileOpError; FilePermissionError for a file the caller
+    // Writes `bytes` over the file from `offset` on; only the stretch from the first to the last
+    // byte that differs from the file's is journalled and written, and bytes the file already holds
+    // leave it untouched. A failure after the entry is written puts the old bytes back before it is
+    // thrown (FileOpError; FilePermissionError for a file the caller
     // may not write).
     void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
                       std::span<const std::uint8_t> bytes, const std::string& audioSHA256,
                       const std::string& fileSHA256);
+    // The same for writers that have not hashed the file: the whole file is hashed here, through
+    // the descriptor the region is written through.
+    void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
+                      std::span<const std::uint8_t> bytes);
     // Rolls back the unfinished write of `file`, if there is one: called before the file is next
     // read or written. Never throws; what it finds is logged.
     void settle(const std::filesystem::path& file);
@@ -48,6 +57,8 @@ public:
     std::filesystem::path entryPath(const std::filesystem::path& file) const;
 
 private:
+    void write(const std::filesystem::path& file, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+               const std::string* audioSHA256, const std::string* fileSHA256);
     void settleEntry(const std::filesystem::path& entry);
 
     std::filesystem::path dir_;

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "KestruneCore/Services/Tagging/TagWriteJournal.h"
+#include "KestruneCore/Support/TagWriteJournal.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
@@ -37,6 +37,18 @@ TEST(TagWriteJournal, AFinishedWriteLeavesNoEntryAndChangesOnlyTheRegion) {
     EXPECT_TRUE(fs::is_empty(journal.dir()));
     EXPECT_EQ(journal.settleAll(), 0);
     EXPECT_EQ(VelmoraTest::readBytes(file), b);
+
+    // Bytes the file already holds are not written again; a change inside the region reaches the
+    // file as it is, the equal bytes around it staying where they are.
+    const auto mtime = fs::last_write_time(file);
+    journal.writeInPlace(file, 0, std::span(b.data(), 64 * 1024), "audio", sha256HexOfFile(file));
+    EXPECT_EQ(fs::last_write_time(file), mtime);
+    Bytes c = b;
+    c[1000] = 'x';
+    c[2000] = 'y';
+    journal.writeInPlace(file, 0, std::span(c.data(), 64 * 1024), "audio", sha256HexOfFile(file));
+    EXPECT_EQ(VelmoraTest::readBytes(file), c);
+    EXPECT_TRUE(fs::is_empty(journal.dir()));
 
     // A file the caller may not write is refused before anything is journalled.
     if (::geteuid() != 0) {
