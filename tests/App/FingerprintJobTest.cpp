@@ -5,6 +5,7 @@
 
 #include "App/Library/LibraryViewModel.h"
 #include "App/Shell/SettingsView.h"
+#include "KestruneCore/Services/Scan/FingerprintBackfill.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
 
@@ -18,7 +19,8 @@ TEST(FingerprintJob, WithoutADatabaseItLogsAndStops) {
     int progressCalls = 0;
     bool finished = false;
     model->computeFingerprintsForAllTracks(
-        std::nullopt, [&](int, int) { ++progressCalls; }, [&] { finished = true; });
+        std::nullopt, [&](int, int) { ++progressCalls; },
+        [&](const FingerprintBackfillSummary&) { finished = true; });
     EXPECT_TRUE(finished);
     EXPECT_EQ(progressCalls, 0);
     EXPECT_NE(f.debugLogText().find("computeFingerprintsForAllTracks: no persistence, abort"),
@@ -50,7 +52,7 @@ TEST(FingerprintJob, FingerprintsStoredTracksOfEveryFolderAndSkipsFailedOnes) {
     bool finished = false;
     model->computeFingerprintsForAllTracks(
         std::nullopt, [&](int done, int total) { progress.emplace_back(done, total); },
-        [&] { finished = true; });
+        [&](const FingerprintBackfillSummary&) { finished = true; });
     ASSERT_TRUE(processEventsUntil([&] { return finished; }, 60));
     model->awaitFingerprintJobs();
     EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 2}, {2, 2}}));
@@ -66,7 +68,7 @@ TEST(FingerprintJob, FingerprintsStoredTracksOfEveryFolderAndSkipsFailedOnes) {
     finished = false;
     model->computeFingerprintsForAllTracks(
         std::nullopt, [&](int done, int total) { progress.emplace_back(done, total); },
-        [&] { finished = true; });
+        [&](const FingerprintBackfillSummary&) { finished = true; });
     EXPECT_TRUE(finished);
     EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 0}}));
 }
@@ -93,10 +95,63 @@ TEST(FingerprintJob, SettingsButtonShowsProgressAndItsEnd) {
     EXPECT_FALSE(button->isEnabled());
     EXPECT_FALSE(status->text().isEmpty());
     ASSERT_TRUE(processEventsUntil([&] { return button->isEnabled(); }, 60));
-    EXPECT_EQ(status->text(), "Done: 1 of 1 tracks fingerprinted.");
+    EXPECT_EQ(status->text(), "Done: 1 of 1 track fingerprinted.");
     model->awaitFingerprintJobs();
     // Nothing left: the next run ends at once and says so.
     button->click();
     ASSERT_TRUE(processEventsUntil([&] { return button->isEnabled(); }, 10));
     EXPECT_EQ(status->text(), "Every track already has a fingerprint.");
+}
+
+// The end of the job in plain words: what was printed of what it took on, and why the rest was not.
+TEST(FingerprintJob, ItsEndSaysWhatBecameOfTheTracks) {
+    using Summary = FingerprintBackfillSummary;
+    struct Case {
+        Summary summary;
+        const char* text;
+    };
+    const auto summary = [](int total, int printed, int unreadable, int noPrint, int notStored,
+                            bool stopped = false) {
+        return Summary{total, printed, unreadable, noPrint, notStored, stopped, std::nullopt};
+    };
+    const std::vector<Case> cases = {
+        {summary(5, 3, 2, 0, 0), "Done: 3 of 5 tracks fingerprinted; 2 could not be read."},
+        {summary(1, 1, 0, 0, 0), "Done: 1 of 1 track fingerprinted."},
+        {summary(4, 4, 0, 0, 0), "Done: 4 of 4 tracks fingerprinted."},
+        {summary(1, 0, 1, 0, 0), "Done: 0 of 1 track fingerprinted; 1 could not be read."},
+        {summary(6, 2, 1, 1, 2),
+         "Done: 2 of 6 tracks fingerprinted; 1 could not be read, 1 gave no fingerprint (silent or too "
+         "short), 2 could not be saved in the library."},
+        {summary(10, 2, 0, 0, 0, true), "Stopped: 2 of 10 tracks fingerprinted."},
+        {summary(0, 0, 0, 0, 0), "Every track already has a fingerprint."},
+        {Summary{0, 0, 0, 0, 0, false, "the library is unavailable"},
+         "Fingerprints could not be computed: the library is unavailable."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SettingsView::fingerprintJobOutcome(c.summary).toStdString(), c.text);
+}
+
+// Files that fail are not counted as fingerprinted: a text file under an audio name among real ones.
+TEST(FingerprintJob, SettingsButtonCountsFilesThatCouldNotBeRead) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    const auto folder = f.folder("music");
+    f.picks = {folder.string()};
+    model->promptAddFolder();
+    AudioSpec audioSpec;
+    audioSpec.seconds = 6;
+    audioSpec.signal = "anoisesrc=color=pink:sample_rate={rate}:amplitude=0.3";
+    audioSpec.outputArgs = "-c:a pcm_s16le";
+    const UUID source = model->sources()[0].id;
+    writeBytes(folder / "notes.mp3", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+    model->persistence()->upsertTracks({makeTrack(source, makeAudio(folder / "a.wav", audioSpec).string()),
+                                        makeTrack(source, (folder / "notes.mp3").string())});
+    SettingsView view(*model);
+    auto* button = view.findChild<QPushButton*>("computeFingerprintsNow");
+    auto* status = view.findChild<QLabel*>("computeFingerprintsStatus");
+    ASSERT_NE(button, nullptr);
+    button->click();
+    ASSERT_TRUE(processEventsUntil([&] { return button->isEnabled(); }, 60));
+    EXPECT_EQ(status->text(), "Done: 1 of 2 tracks fingerprinted; 1 could not be read.");
+    model->awaitFingerprintJobs();
 }
