@@ -9,26 +9,6 @@
 
 using namespace KestruneCore;
 
-namespace {
-
-// The visible widgets inside `panel` whose right edge lies past the panel's, by class and text.
-QStringList overflowing(QWidget& panel) {
-    QStringList out;
-    for (QWidget* w : panel.findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(&panel) || w->width() == 0)
-            continue;
-        // A scroll area's viewport clips what it holds vertically; sideways nothing may pass.
-        const QRect r(w->mapTo(&panel, QPoint(0, 0)), w->size());
-        if (r.right() > panel.width() + 1)
-            out << QString("%1 '%2' right=%3")
-                       .arg(w->metaObject()->className(), w->property("text").toString())
-                       .arg(r.right());
-    }
-    return out;
-}
-
-} // namespace
-
 // At the default split the inspector is narrow: its empty state, header texts, badge and
 // spectrum chart wrap or elide inside it instead of running past its edge.
 TEST(InspectorLayout, NothingRunsPastTheNarrowPanel) {
@@ -45,7 +25,8 @@ TEST(InspectorLayout, NothingRunsPastTheNarrowPanel) {
         panel.show();
         lib.model().setSelectedTrackID(std::nullopt);
         QCoreApplication::processEvents();
-        EXPECT_EQ(overflowing(panel), QStringList()) << "empty state at " << width;
+        EXPECT_EQ(VelmoraTest::widgetsPastRightEdge(panel), std::vector<std::string>{})
+            << "empty state at " << width;
 
         Track t =
             VelmoraTest::trackAt(sandbox / "An Extremely Long File Name Of A Club Mix Remastered 2024.flac");
@@ -65,6 +46,7 @@ TEST(InspectorLayout, NothingRunsPastTheNarrowPanel) {
         lib.model().setSelectedTrackID(t.id);
         VelmoraTest::settle();
         QCoreApplication::processEvents();
-        EXPECT_EQ(overflowing(panel), QStringList()) << "a track at " << width;
+        EXPECT_EQ(VelmoraTest::widgetsPastRightEdge(panel), std::vector<std::string>{})
+            << "a track at " << width;
     }
 }
