@@ -172,6 +172,8 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
     computeStatus->setObjectName("computeFingerprintsStatus");
     computeStatus->setTextFormat(Qt::PlainText);
     computeStatus->setForegroundRole(QPalette::PlaceholderText);
+    // The end of a run names what became of the tracks: a sentence that wraps under the button.
+    computeStatus->setWordWrap(true);
     // One job at a time from here: the button waits for the end, which the label reports.
     connect(computeNow, &QPushButton::clicked, this, [this, computeNow, computeStatus] {
         computeNow->setEnabled(false);
@@ -195,8 +197,9 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
     });
     auto* computeRow = new QHBoxLayout;
     computeRow->addWidget(computeNow);
-    computeRow->addWidget(computeStatus, 1);
+    computeRow->addStretch();
     dupesLayout->addLayout(computeRow);
+    dupesLayout->addWidget(computeStatus);
     layout->addWidget(dupes);
 
     auto* gear = new QGroupBox(tr("My DJ Gear"));

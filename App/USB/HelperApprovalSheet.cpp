@@ -39,6 +39,22 @@ QLabel* boxedLabel(const char* name, const QColor& color) {
     return l;
 }
 
+// A state that stops the approval: its headline, what the system said in a box, what to do.
+QWidget* problemPage(const char* symbol, const QColor& color, const QString& title, QLabel* box,
+                     const QString& advice) {
+    auto* w = new QWidget;
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(10);
+    l->addWidget(USBStyle::symbolLabel(symbol, color, title, Font::headline));
+    l->addWidget(box);
+    auto* adviceLabel = USBStyle::label(advice, Font::callout, USBStyle::secondary());
+    adviceLabel->setWordWrap(true);
+    l->addWidget(adviceLabel);
+    l->addStretch();
+    return w;
+}
+
 } // namespace
 
 std::string HelperApprovalSheet::enableCommand() {
@@ -123,44 +139,21 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
         l->addStretch();
         state_->addWidget(w);
     }
-    {
-        auto* w = new QWidget;
-        auto* l = new QVBoxLayout(w);
-        l->setContentsMargins(0, 0, 0, 0);
-        l->setSpacing(10);
-        l->addWidget(USBStyle::symbolLabel("exclamationmark.octagon.fill", USBStyle::red(),
-                                           tr("systemd refused to enable the helper"), Font::headline));
-        rejectionText_ = boxedLabel("rejectionText", USBStyle::red());
-        l->addWidget(rejectionText_);
-        auto* advice = USBStyle::label(tr("This is a system-level rejection. The most reliable fix is to "
-                                          "reinstall Velmora from the official package."),
-                                       Font::callout, USBStyle::secondary());
-        advice->setWordWrap(true);
-        l->addWidget(advice);
-        l->addStretch();
-        state_->addWidget(w);
-    }
-    {
-        auto* w = new QWidget;
-        auto* l = new QVBoxLayout(w);
-        l->setContentsMargins(0, 0, 0, 0);
-        l->setSpacing(10);
-        l->addWidget(USBStyle::symbolLabel("exclamationmark.triangle.fill", USBStyle::orange(),
-                                           tr("Formatting drives is not available on this system"),
-                                           Font::headline));
-        unavailableText_ = boxedLabel("unavailableText", USBStyle::orange());
-        l->addWidget(unavailableText_);
-        auto* advice = USBStyle::label(
-            tr("Velmora formats drives through its format helper, a system service that systemd starts. "
-               "Install Velmora with its format helper (from its package, or \"make install\" run by an "
-               "administrator) on a system that runs systemd, then click Check Again. Everything else in "
-               "Velmora works without it."),
-            Font::callout, USBStyle::secondary());
-        advice->setWordWrap(true);
-        l->addWidget(advice);
-        l->addStretch();
-        state_->addWidget(w);
-    }
+    rejectionText_ = boxedLabel("rejectionText", USBStyle::red());
+    state_->addWidget(
+        problemPage("exclamationmark.octagon.fill", USBStyle::red(),
+                    tr("systemd refused to enable the helper"), rejectionText_,
+                    tr("This is a system-level rejection. The most reliable fix is to reinstall "
+                       "Velmora from the official package.")));
+    unavailableText_ = boxedLabel("unavailableText", USBStyle::orange());
+    state_->addWidget(problemPage(
+        "exclamationmark.triangle.fill", USBStyle::orange(),
+        tr("Formatting drives is not available on this system"), unavailableText_,
+        tr("Velmora formats drives through its format helper, a system service that systemd starts. Install "
+           "Velmora with its format helper (from its package, or \"make install\" run by an administrator) "
+           "on a "
+           "system that runs systemd, then click Check Again. Everything else in Velmora works without "
+           "it.")));
     layout->addWidget(state_);
 
     auto* divider = new QFrame;

@@ -59,8 +59,9 @@ std::vector<std::string> clippedLabels(const QWidget& root) {
         if (!label->isVisibleTo(&root) || label->text().isEmpty())
             continue;
         const std::string text = label->text().left(40).toStdString();
+        // Sideways only: a scroll area may hold texts below its visible part.
         const QRect at(label->mapTo(&root, QPoint(0, 0)), label->size());
-        if (!root.rect().contains(at))
+        if (at.left() < 0 || at.right() > root.width())
             out.push_back("'" + text + "' reaches past the edge");
         const QMargins margins = label->contentsMargins();
         if (label->wordWrap()) {

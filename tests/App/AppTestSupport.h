@@ -19,7 +19,7 @@ bool processEventsUntil(const std::function<bool()>& done, double seconds = 10.0
 
 // The visible labels inside `root` that do not get the room their text needs, by text and why: a
 // wrapped label lower than its lines, a single-line one narrower than its text, one reaching past
-// `root`'s edges. Empty when every text shows whole.
+// `root`'s left or right edge. Empty when every text shows whole.
 std::vector<std::string> clippedLabels(const QWidget& root);
 // The visible widgets inside `panel` whose right edge lies past the panel's, by class and text.
 std::vector<std::string> widgetsPastRightEdge(const QWidget& panel);

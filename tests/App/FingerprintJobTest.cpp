@@ -73,19 +73,33 @@ TEST(FingerprintJob, FingerprintsStoredTracksOfEveryFolderAndSkipsFailedOnes) {
     EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 0}}));
 }
 
+namespace {
+
+// A library with one folder of its own, and six seconds of pink noise: a file that prints.
+struct OneFolder {
+    OneFolder() {
+        f.picks = {folder.string()};
+        model->promptAddFolder();
+        noise.seconds = 6;
+        noise.signal = "anoisesrc=color=pink:sample_rate={rate}:amplitude=0.3";
+        noise.outputArgs = "-c:a pcm_s16le";
+    }
+    UUID source() const { return model->sources()[0].id; }
+
+    LibraryFixture f;
+    std::unique_ptr<LibraryViewModel> model = f.makeReadyModel();
+    std::filesystem::path folder = f.folder("music");
+    AudioSpec noise;
+};
+
+} // namespace
+
 // "Compute fingerprints now" is one job at a time: disabled while it runs, its progress and end shown.
 TEST(FingerprintJob, SettingsButtonShowsProgressAndItsEnd) {
-    LibraryFixture f;
-    auto model = f.makeReadyModel();
-    const auto folder = f.folder("music");
-    f.picks = {folder.string()};
-    model->promptAddFolder();
-    AudioSpec audioSpec;
-    audioSpec.seconds = 6;
-    audioSpec.signal = "anoisesrc=color=pink:sample_rate={rate}:amplitude=0.3";
-    audioSpec.outputArgs = "-c:a pcm_s16le";
+    OneFolder library;
+    auto& model = library.model;
     model->persistence()->upsertTracks(
-        {makeTrack(model->sources()[0].id, makeAudio(folder / "a.wav", audioSpec).string())});
+        {makeTrack(library.source(), makeAudio(library.folder / "a.wav", library.noise).string())});
     SettingsView view(*model);
     auto* button = view.findChild<QPushButton*>("computeFingerprintsNow");
     auto* status = view.findChild<QLabel*>("computeFingerprintsStatus");
@@ -133,25 +147,25 @@ TEST(FingerprintJob, ItsEndSaysWhatBecameOfTheTracks) {
 
 // Files that fail are not counted as fingerprinted: a text file under an audio name among real ones.
 TEST(FingerprintJob, SettingsButtonCountsFilesThatCouldNotBeRead) {
-    LibraryFixture f;
-    auto model = f.makeReadyModel();
-    const auto folder = f.folder("music");
-    f.picks = {folder.string()};
-    model->promptAddFolder();
-    AudioSpec audioSpec;
-    audioSpec.seconds = 6;
-    audioSpec.signal = "anoisesrc=color=pink:sample_rate={rate}:amplitude=0.3";
-    audioSpec.outputArgs = "-c:a pcm_s16le";
-    const UUID source = model->sources()[0].id;
-    writeBytes(folder / "notes.mp3", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
-    model->persistence()->upsertTracks({makeTrack(source, makeAudio(folder / "a.wav", audioSpec).string()),
-                                        makeTrack(source, (folder / "notes.mp3").string())});
+    OneFolder library;
+    auto& model = library.model;
+    writeBytes(library.folder / "notes.mp3", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+    model->persistence()->upsertTracks(
+        {makeTrack(library.source(), makeAudio(library.folder / "a.wav", library.noise).string()),
+         makeTrack(library.source(), (library.folder / "notes.mp3").string())});
     SettingsView view(*model);
     auto* button = view.findChild<QPushButton*>("computeFingerprintsNow");
     auto* status = view.findChild<QLabel*>("computeFingerprintsStatus");
     ASSERT_NE(button, nullptr);
+    view.resize(580, 720);
+    view.show();
     button->click();
     ASSERT_TRUE(processEventsUntil([&] { return button->isEnabled(); }, 60));
     EXPECT_EQ(status->text(), "Done: 1 of 2 tracks fingerprinted; 1 could not be read.");
+    // The longest end wraps inside the window.
+    status->setText(SettingsView::fingerprintJobOutcome({6, 2, 1, 1, 2, false, std::nullopt}));
+    processEventsUntil([] { return false; }, 0.1);
+    EXPECT_EQ(clippedLabels(view), std::vector<std::string>{});
+    EXPECT_LE(view.width(), 580);
     model->awaitFingerprintJobs();
 }

@@ -203,17 +203,7 @@ TEST_F(SplitView, TheInspectorFitsItsColumnAndTheTrackColumnKeepsItsWidth) {
         UUID::random(),
         makeAudio(folder / "An Extremely Long File Name Of A Club Mix Remastered 2024.flac", audioSpec)
             .string());
-    track.tags.title = "An Extraordinarily Long Title (Extended Club Mix Remastered)";
-    track.tags.artist = "Somebody With A Very Long Artist Name feat. Another Long Name";
-    track.tags.album = "The Complete Collection Of Very Long Album Names Volume Twelve";
-    track.codec = AudioCodec::flac;
-    track.sampleRate = 96000;
-    track.bitDepth = 24;
-    track.grade = QualityGrade::excellent;
-    track.bpm = 124;
-    track.spectralCutoffHz = 21500;
-    track.spectrumPoints = {SpectrumPoint{50, -20}, SpectrumPoint{1000, -25}, SpectrumPoint{10000, -40},
-                            SpectrumPoint{20000, -70}};
+    giveLongNames(track);
     model->setTracks({track});
     model->setSelectedTrackID(track.id);
     for (const QSize size : {QSize(1500, 1000), QSize(1280, 800)}) {
@@ -221,6 +211,7 @@ TEST_F(SplitView, TheInspectorFitsItsColumnAndTheTrackColumnKeepsItsWidth) {
         t.resize(size);
         processEventsUntil([] { return false; }, 0.5);
         EXPECT_EQ(widgetsPastRightEdge(t.inspectorColumn()), std::vector<std::string>{});
+        EXPECT_EQ(clippedLabels(t.inspectorColumn()), std::vector<std::string>{});
         EXPECT_GE(t.table().tree().header()->sectionSize(TrackTableModel::name), 300);
     }
 }

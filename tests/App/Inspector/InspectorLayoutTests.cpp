@@ -6,6 +6,7 @@
 
 #include "App/Inspector/InspectorView.h"
 #include "tests/App/Inspector/InspectorTestSupport.h"
+#include "tests/App/LibraryFixture.h"
 
 using namespace KestruneCore;
 
@@ -30,17 +31,7 @@ TEST(InspectorLayout, NothingRunsPastTheNarrowPanel) {
 
         Track t =
             VelmoraTest::trackAt(sandbox / "An Extremely Long File Name Of A Club Mix Remastered 2024.flac");
-        t.tags.title = "An Extraordinarily Long Title (Extended Club Mix Remastered)";
-        t.tags.artist = "Somebody With A Very Long Artist Name feat. Another Long Name";
-        t.tags.album = "The Complete Collection Of Very Long Album Names Volume Twelve";
-        t.codec = AudioCodec::flac;
-        t.sampleRate = 96000;
-        t.bitDepth = 24;
-        t.grade = QualityGrade::excellent;
-        t.bpm = 124;
-        t.spectralCutoffHz = 21500;
-        t.spectrumPoints = {SpectrumPoint{50, -20}, SpectrumPoint{1000, -25}, SpectrumPoint{10000, -40},
-                            SpectrumPoint{20000, -70}};
+        VelmoraTest::giveLongNames(t);
         lib.model().setTracks({t});
         lib.model().setSelectedDeviceProfileIDs({"zeta", "lower", "alpha"});
         lib.model().setSelectedTrackID(t.id);
