@@ -17,6 +17,8 @@
 #include "tests/support/ID3TestSupport.h"
 #include "tests/support/TempDir.h"
 
+#include "HeldFilesVolume.h"
+
 using namespace DurudEzovoz;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -66,65 +68,20 @@ protected:
     static inline std::unique_ptr<VelmoraTest::TempDir> shared_;
 };
 
-// ---- items that wait on named pipes: the run's workers block in open() until the test lets them go ----
+// ---- items held in flight: their files sit on a volume whose opens wait until the test lets them go ----
 
-std::size_t threadsWaitingForAPipe() {
-    std::size_t n = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "wchan");
-        std::string channel;
-        in >> channel;
-        n += channel == "wait_for_partner";
-    }
-    return n;
-}
-
-// Whether this kernel shows threads that wait in a pipe's open() (their wait channel).
-bool pipeWaitsVisible(const fs::path& dir) {
-    auto fifo = dir / "probe.fifo";
-    if (::mkfifo(fifo.c_str(), 0600) != 0)
-        return false;
-    std::jthread reader([&] { ::close(::open(fifo.c_str(), O_RDONLY)); });
-    bool seen = false;
-    for (int i = 0; i < 2000 && !seen; ++i) {
-        seen = threadsWaitingForAPipe() == 1;
-        if (!seen)
-            std::this_thread::sleep_for(1ms);
-    }
-    ::close(::open(fifo.c_str(), O_RDWR)); // lets the reader go in any case
-    return seen;
-}
-
-// Lets a reader blocked in open() on the pipe go; false when nobody is waiting there.
-bool release(const fs::path& fifo) {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
-// Polls until `count` workers wait on pipes (nothing lets them go meanwhile, so the count only grows
-// as the run starts items); fails the test after a generous time-out.
-void awaitWaiting(std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (threadsWaitingForAPipe() < count && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(threadsWaitingForAPipe(), count);
-}
-
-class PipeBatch : public BatchFixture {
+class HeldBatch : public BatchFixture {
 protected:
     void SetUp() override {
-        if (!pipeWaitsVisible(dir_.path()))
-            GTEST_SKIP() << "this kernel does not show wait channels in /proc/self/task/*/wchan";
+        volume_ = std::make_unique<VelmoraTest::HeldFilesVolume>();
+        if (!volume_->ok())
+            GTEST_SKIP() << "no held-files volume: " << volume_->whyNot();
     }
-    std::vector<fs::path> fifos(std::size_t n) {
+    // Files the format check rejects after its one open, so that each item opens its file once.
+    std::vector<fs::path> heldFiles(std::size_t n) {
         std::vector<fs::path> out;
-        for (std::size_t i = 0; i < n; ++i) {
-            out.push_back(dir_ / ("item" + std::to_string(i) + ".mp3"));
-            EXPECT_EQ(::mkfifo(out.back().c_str(), 0600), 0);
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back(volume_->add("item" + std::to_string(i) + ".bin", "not audio"));
         return out;
     }
     static std::vector<BatchItem> reads(const std::vector<fs::path>& files) {
@@ -133,6 +90,13 @@ protected:
             items.push_back({f, BatchOperations::Read{}});
         return items;
     }
+    std::size_t waiting() const { return volume_->waiting(); }
+    void awaitWaiting(std::size_t count) const {
+        ASSERT_TRUE(volume_->awaitWaiting(count)) << waiting() << " items waiting, not " << count;
+    }
+    bool release(const fs::path& file) { return volume_->release(file); }
+
+    std::unique_ptr<VelmoraTest::HeldFilesVolume> volume_;
 };
 
 } // namespace
@@ -345,34 +309,32 @@ TEST_F(BatchFixture, ItemsNamingOneFileRunInInputOrder) {
     EXPECT_EQ(VelmoraTest::ffprobeValue(target, "format", "format_name"), "mp3");
 }
 
-// These held their items by reading FIFOs, which the codec's reader now refuses at once (a FIFO under an
-// audio name must never hang a read). They wait for another way to hold an item in flight.
-TEST_F(PipeBatch, DISABLED_AtMostTheWindowIsInFlightAndItemsStartInInputOrder) {
-    auto files = fifos(8);
+TEST_F(HeldBatch, AtMostTheWindowIsInFlightAndItemsStartInInputOrder) {
+    auto files = heldFiles(8);
     BatchProgressStream stream = BatchProcessor(DurudEzovozEngine(), 3).processWithProgress(reads(files));
     ASSERT_TRUE(stream.next()); // (8, 0, none)
     for (std::size_t next = 0; next < files.size(); ++next) {
         awaitWaiting(std::min<std::size_t>(3, files.size() - next));
         std::this_thread::sleep_for(20ms); // a fourth item would show up now; none may
-        ASSERT_LE(threadsWaitingForAPipe(), 3u);
+        ASSERT_LE(waiting(), 3u);
         ASSERT_TRUE(release(files[next])) << "item " << next << " should be waiting";
         auto progress = stream.next();
         ASSERT_TRUE(progress);
         EXPECT_EQ(progress->latestResult->item.url, files[next]);
-        EXPECT_FALSE(progress->latestResult->isSuccess()); // a pipe is no audio file
+        EXPECT_FALSE(progress->latestResult->isSuccess()); // no audio file
     }
     EXPECT_FALSE(stream.next());
 }
 
-TEST_F(PipeBatch, DISABLED_ItemsOnOneFileWaitWhileOthersGoOn) {
-    auto files = fifos(2);
+TEST_F(HeldBatch, ItemsOnOneFileWaitWhileOthersGoOn) {
+    auto files = heldFiles(2);
     std::vector<BatchItem> items = reads({files[0], files[0], files[1]});
     BatchProgressStream stream = BatchProcessor(DurudEzovozEngine(), 3).processWithProgress(items);
     awaitWaiting(2); // the first and the third; the second waits for the first
     std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(threadsWaitingForAPipe(), 2u);
+    ASSERT_EQ(waiting(), 2u);
     ASSERT_TRUE(release(files[0]));
-    awaitWaiting(2); // now the second item waits on the same pipe, beside the third
+    awaitWaiting(2); // now the second item waits on the same file, beside the third
     ASSERT_TRUE(release(files[1]));
     ASSERT_TRUE(release(files[0]));
     std::size_t values = 0;
@@ -381,8 +343,8 @@ TEST_F(PipeBatch, DISABLED_ItemsOnOneFileWaitWhileOthersGoOn) {
     EXPECT_EQ(values, 4u);
 }
 
-TEST_F(PipeBatch, DISABLED_CancellingTheStreamStartsNoFurtherItem) {
-    auto files = fifos(6);
+TEST_F(HeldBatch, CancellingTheStreamStartsNoFurtherItem) {
+    auto files = heldFiles(6);
     {
         BatchProgressStream stream = BatchProcessor(DurudEzovozEngine(), 2).processWithProgress(reads(files));
         awaitWaiting(2);
@@ -391,13 +353,13 @@ TEST_F(PipeBatch, DISABLED_CancellingTheStreamStartsNoFurtherItem) {
         ASSERT_TRUE(release(files[0]));
         ASSERT_TRUE(release(files[1]));
     } // waits for the two items in flight
-    EXPECT_EQ(threadsWaitingForAPipe(), 0u);
+    EXPECT_EQ(waiting(), 0u);
     for (std::size_t i = 2; i < files.size(); ++i)
         EXPECT_FALSE(release(files[i])) << "item " << i << " started after cancellation";
 }
 
-TEST_F(PipeBatch, DISABLED_AStoppedProcessReportsTheItemsItNeverStarted) {
-    auto files = fifos(5);
+TEST_F(HeldBatch, AStoppedProcessReportsTheItemsItNeverStarted) {
+    auto files = heldFiles(5);
     std::stop_source stop;
     std::optional<BatchSummary> summary;
     std::jthread run(
@@ -416,5 +378,5 @@ TEST_F(PipeBatch, DISABLED_AStoppedProcessReportsTheItemsItNeverStarted) {
         EXPECT_FALSE(release(files[i]));
     }
     EXPECT_EQ(errorOf<DurudEzovozError>(summary->results[0].error()).kind(),
-              DurudEzovozError::Kind::readFailed);
+              DurudEzovozError::Kind::unknownFormat);
 }
