@@ -134,7 +134,7 @@ void FormatHelperClient::refreshIfBinaryChanged() {
     log("refreshIfBinaryChanged: helper binary hash changed \u2014 refreshing",
         {{"previousSHA", stored ? stored->substr(0, 16) : "<unset>"}, {"currentSHA", hash.substr(0, 16)}});
     const HelperStatus status = currentStatus();
-    if (status.kind == HelperStatus::Case::notRegistered)
+    if (status.kind == HelperStatus::Case::notRegistered || status.kind == HelperStatus::Case::unavailable)
         log("refreshIfBinaryChanged: not yet registered, deferring to first-launch flow");
     else
         // The package manager installed the new helper and systemd starts it on the next request;
