@@ -1,9 +1,8 @@
 #include "App/Tagging/TagWritingEnvironment.h"
 
-#include <set>
-
 #include <fmt/format.h>
 
+#include "KestruneCore/Services/Tagging/TagWriteRecovery.h"
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
 #include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
 #include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
@@ -12,30 +11,6 @@
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
-
-namespace {
-
-// A write records its receipt before it creates its working file, so the folders of the newest
-// receipts are where a killed write can have left one.
-void removeWorkFilesOfRecentWrites(TagWriteLogRepository& log, DebugLog& debugLog) {
-    constexpr std::size_t kRecentReceipts = 500;
-    try {
-        std::set<fs::path> folders;
-        const auto entries = log.findAll();
-        for (std::size_t i = 0; i < entries.receipts.size() && i < kRecentReceipts; ++i)
-            folders.insert(entries.receipts[i].fileURL.parent_path());
-        int removed = 0;
-        for (const auto& folder : folders)
-            removed += removeStaleWorkFiles(folder);
-        if (removed > 0)
-            debugLog.log("tagging.environment", "removed_work_files",
-                         {{"count", fmt::format("{}", removed)}});
-    } catch (const std::exception& e) {
-        debugLog.log("tagging.environment", "work_file_sweep_failed", {{"error", e.what()}});
-    }
-}
-
-} // namespace
 
 TagWritingEnvironment::Options TagWritingEnvironment::Options::standard() {
     Options o;

@@ -166,10 +166,10 @@ TagWriteReceipt EngineTagWriter::write(const TagWriteRequest& request, const fs:
         }
     }
 
-    std::optional<std::vector<std::uint8_t>> prefix;
+    std::optional<AroundAudio> around;
     if (!fields.empty()) {
         try {
-            prefix = newPrefix(info, url, audio);
+            around = bytesAroundAudio(info, url, audio);
         } catch (const TagWriterError&) {
             throw;
         } catch (const std::exception& e) {
@@ -184,7 +184,8 @@ TagWriteReceipt EngineTagWriter::write(const TagWriteRequest& request, const fs:
         .backups = *backups_,
         .receipts = receipts,
         .locate = [this](const ReadOnlyFile& file) { return audioSpan(file); },
-        .newPrefix = std::move(prefix),
+        .newPrefix = around ? std::optional(std::move(around->prefix)) : std::nullopt,
+        .newSuffix = around ? std::move(around->suffix) : std::nullopt,
         // The codec builds the new file beside the old one and renames it over.
         .replaceWholeFile = [&] { codec.modify(info, url); },
         .postHash = [&] { return hashFile(url); },

@@ -36,12 +36,16 @@ protected:
     };
 
     EngineTagWriter(Format format, std::shared_ptr<TagBackupStore> backups);
-    // The bytes in front of the audio payload after writing `info`, for formats whose tag lies
-    // there and is built here (the audio then runs to the end of the file); none where the codec
+    // The bytes before and after the audio payload after writing `info`, for formats whose tag is
+    // built here (no suffix: the bytes after the audio stay as they are); none where the codec
     // rebuilds the file itself.
-    virtual std::optional<std::vector<std::uint8_t>> newPrefix(const DurudEzovoz::AudioFileInfo& info,
-                                                               const std::filesystem::path& url,
-                                                               const AudioSpan& audio) const {
+    struct AroundAudio {
+        std::vector<std::uint8_t> prefix;
+        std::optional<std::vector<std::uint8_t>> suffix;
+    };
+    virtual std::optional<AroundAudio> bytesAroundAudio(const DurudEzovoz::AudioFileInfo& info,
+                                                        const std::filesystem::path& url,
+                                                        const AudioSpan& audio) const {
         return std::nullopt;
     }
 

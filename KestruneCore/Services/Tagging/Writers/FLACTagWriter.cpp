@@ -295,6 +295,7 @@ TagWriteReceipt FLACTagWriter::write(const TagWriteRequest& request, const fs::p
         .receipts = receipts,
         .locate = locate,
         .newPrefix = std::move(bytes),
+        .newSuffix = {},
         .replaceWholeFile = {},
         .postHash =
             [&] {

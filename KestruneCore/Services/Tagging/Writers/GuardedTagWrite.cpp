@@ -71,13 +71,33 @@ TagWriteReceipt performGuardedWrite(const GuardedTagWrite& w) {
     try {
         // Working files that killed writers left in this folder go first.
         removeStaleWorkFiles(w.url.parent_path());
-        if (w.newPrefix && w.newPrefix->size() == w.audio.offset) {
-            w.backups.journal().writeInPlace(w.url, 0, *w.newPrefix, before.range, before.file);
-        } else if (w.newPrefix) {
-            replaceFile(w.url, [&](int fd) {
-                writeAll(fd, w.newPrefix->data(), w.newPrefix->size(), w.url);
-                copyFileRange(w.source.fd(), w.audio.offset, w.source.size() - w.audio.offset, fd, w.url);
-            });
+        if (w.newPrefix) {
+            const std::uint64_t audioEnd = w.audio.offset + w.audio.length;
+            const auto sameAsNow = [&](const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
+                std::vector<std::uint8_t> now(bytes.size());
+                return w.source.readAt(at, now.data(), now.size()) && now == bytes;
+            };
+            const bool lengthsKept = w.newPrefix->size() == w.audio.offset &&
+                                     (!w.newSuffix || w.newSuffix->size() == w.source.size() - audioEnd);
+            const bool prefixChanges = !lengthsKept || !sameAsNow(*w.newPrefix, 0);
+            const bool suffixChanges = w.newSuffix && (!lengthsKept || !sameAsNow(*w.newSuffix, audioEnd));
+            // One region per journal entry: a write that changes both sides is rebuilt instead.
+            if (lengthsKept && suffixChanges && !prefixChanges) {
+                w.backups.journal().writeInPlace(w.url, audioEnd, *w.newSuffix, before.range, before.file);
+            } else if (lengthsKept && !suffixChanges) {
+                w.backups.journal().writeInPlace(w.url, 0, *w.newPrefix, before.range, before.file);
+            } else {
+                replaceFile(w.url, [&](int fd) {
+                    writeAll(fd, w.newPrefix->data(), w.newPrefix->size(), w.url);
+                    if (!w.newSuffix) {
+                        copyFileRange(w.source.fd(), w.audio.offset, w.source.size() - w.audio.offset, fd,
+                                      w.url);
+                        return;
+                    }
+                    copyFileRange(w.source.fd(), w.audio.offset, w.audio.length, fd, w.url);
+                    writeAll(fd, w.newSuffix->data(), w.newSuffix->size(), w.url);
+                });
+            }
         } else {
             w.replaceWholeFile();
         }

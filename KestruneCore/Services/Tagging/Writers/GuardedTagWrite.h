@@ -26,10 +26,12 @@ struct GuardedTagWrite {
     const ReceiptHooks& receipts;
     // Finds the audio payload of the file's format (for putting the backup back).
     AudioLocator locate;
-    // The new bytes in front of the audio payload, for writers that build them themselves (the
-    // audio then runs to the end of the file): written in place through the journal when they are
-    // exactly as long as the old ones, else into a new file with the audio copied after them.
+    // The new bytes in front of the audio payload, for writers that build them themselves, and
+    // those after it (none: the old ones stay). When both sides keep their lengths and only one of
+    // them changes, that side is written in place through the journal; otherwise a new file gets
+    // the new bytes with the audio copied between them.
     std::optional<std::vector<std::uint8_t>> newPrefix;
+    std::optional<std::vector<std::uint8_t>> newSuffix;
     // Otherwise: replaces the file with a new one; a failure leaves the file as it was.
     std::function<void()> replaceWholeFile;
     // The audio payload's hash after the write, from the file as it now lies on disk.

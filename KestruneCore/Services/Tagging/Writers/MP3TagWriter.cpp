@@ -21,14 +21,14 @@ AudioSpan MP3TagWriter::locate(const ReadOnlyFile& file) {
     return {start, file.size() - start};
 }
 
-std::optional<std::vector<std::uint8_t>> MP3TagWriter::newPrefix(const DurudEzovoz::AudioFileInfo& info,
-                                                                 const std::filesystem::path& url,
-                                                                 const AudioSpan& audio) const {
+std::optional<EngineTagWriter::AroundAudio>
+MP3TagWriter::bytesAroundAudio(const DurudEzovoz::AudioFileInfo& info, const std::filesystem::path& url,
+                               const AudioSpan& audio) const {
     // The codec's configured version is the one for files without a tag, as its own modify has it.
     auto plan = DurudEzovoz::ID3Writer().planModify(info, url, DurudEzovoz::ID3Version::v2_3);
     if (plan.replaces != audio.offset)
         throw TagWriterError::writeFailure(url.string(), "the tag's extent reads two ways");
-    return std::move(plan.tag);
+    return AroundAudio{std::move(plan.tag), std::nullopt};
 }
 
 } // namespace KestruneCore

@@ -20,9 +20,9 @@ public:
     static AudioSpan locate(const ReadOnlyFile& file);
 
 protected:
-    std::optional<std::vector<std::uint8_t>> newPrefix(const DurudEzovoz::AudioFileInfo& info,
-                                                       const std::filesystem::path& url,
-                                                       const AudioSpan& audio) const override;
+    std::optional<AroundAudio> bytesAroundAudio(const DurudEzovoz::AudioFileInfo& info,
+                                                const std::filesystem::path& url,
+                                                const AudioSpan& audio) const override;
 };
 
 } // namespace KestruneCore

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "KestruneCore/Services/Tagging/TagWriterError.h"
 #include "KestruneCore/Services/Tagging/Writers/GuardedTagWrite.h"
 #include "KestruneCore/Support/FileOps.h"
@@ -60,6 +62,7 @@ TEST(GuardedTagWrite, RecordsBeforeWritingAndBacksUpOnlyWhatChanges) {
             .receipts = hooks(recorded, file),
             .locate = locateAudio,
             .newPrefix = Bytes(newPrefix, 'n'),
+            .newSuffix = {},
             .replaceWholeFile = {},
             .postHash = [&] { return sha256HexOfFile(file, newPrefix); },
         });
@@ -75,6 +78,61 @@ TEST(GuardedTagWrite, RecordsBeforeWritingAndBacksUpOnlyWhatChanges) {
 
         sandbox.backups()->restore(receipt.backupPath, file, locateAudio);
         EXPECT_EQ(VelmoraTest::readBytes(file), original) << newPrefix;
+    }
+}
+
+// Tags on both sides of the audio (an MP4 movie box after its media data): the one side that
+// changes is written in place; a change of both sides, or of a length, makes a new file.
+TEST(GuardedTagWrite, WritesTheOneChangedSideInPlace) {
+    struct Case {
+        const char* name;
+        char prefix;
+        std::size_t suffixLength;
+        char suffix;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"suffix changes", 'o', 20, 'n', true},
+        {"prefix changes", 'n', 20, 's', true},
+        {"both change", 'n', 20, 'n', false},
+        {"suffix grows", 'o', 40, 'n', false},
+    };
+    for (const auto& c : cases) {
+        VelmoraTest::TaggingSandbox sandbox;
+        const fs::path file = sandbox / "a.bin";
+        const auto make = [](char prefix, std::size_t suffixLength, char suffix) {
+            Bytes b = fileWith(10, prefix);
+            b.insert(b.end(), suffixLength, static_cast<std::uint8_t>(suffix));
+            return b;
+        };
+        const Bytes original = make('o', 20, 's');
+        VelmoraTest::writeBytes(file, original);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        const AudioSpan audio{10, 1000};
+        Recorded recorded;
+        const ReadOnlyFile source(file);
+        const TagWriteReceipt receipt = performGuardedWrite(GuardedTagWrite{
+            .url = file,
+            .source = source,
+            .audio = audio,
+            .fields = {TagField::bpm},
+            .backups = *sandbox.backups(),
+            .receipts = hooks(recorded, file),
+            .locate = [&](const ReadOnlyFile&) { return audio; },
+            .newPrefix = Bytes(10, static_cast<std::uint8_t>(c.prefix)),
+            .newSuffix = Bytes(c.suffixLength, static_cast<std::uint8_t>(c.suffix)),
+            .replaceWholeFile = {},
+            .postHash = [&] { return sha256HexOfFile(file, 10, 1000); },
+        });
+        EXPECT_EQ(VelmoraTest::readBytes(file), make(c.prefix, c.suffixLength, c.suffix)) << c.name;
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.inPlace) << c.name;
+        EXPECT_TRUE(fs::is_empty(sandbox.backups()->journal().dir())) << c.name;
+
+        sandbox.backups()->restore(receipt.backupPath, file, [&](const ReadOnlyFile&) { return audio; });
+        EXPECT_EQ(VelmoraTest::readBytes(file), original) << c.name;
     }
 }
 
@@ -112,6 +170,7 @@ TEST(GuardedTagWrite, EveryFailureAfterTheBackupLeavesTheFileAndTakesTheReceiptB
                 .receipts = hooks(recorded, file),
                 .locate = locateAudio,
                 .newPrefix = c.newPrefix ? std::optional(Bytes(c.newPrefix, 'n')) : std::nullopt,
+                .newSuffix = {},
                 .replaceWholeFile = [&] { throw std::runtime_error("disk on fire"); },
                 .postHash = [&]() -> std::string {
                     if (c.hashThrows)
@@ -153,6 +212,7 @@ TEST(GuardedTagWrite, ABackupThatCannotBeTakenTouchesNothing) {
                                             .receipts = hooks(recorded, file),
                                             .locate = locateAudio,
                                             .newPrefix = std::nullopt,
+                                            .newSuffix = {},
                                             .replaceWholeFile = [&] { wrote = true; },
                                             .postHash = [] { return std::string("x"); }});
         FAIL() << "wrote";
