@@ -225,6 +225,8 @@ std::filesystem::path LibraryViewModel::moveDamagedLibraryAside() {
     awaitFingerprintJobs();
     // The quick check reads the file too: it ends first (the store answers it, no user file).
     awaitLibraryCheck();
+    // The other tabs' refreshes, moves and undos end here too.
+    emit storeClosing();
     persistence_.reset();
     std::filesystem::path movedTo;
     try {
@@ -232,6 +234,7 @@ std::filesystem::path LibraryViewModel::moveDamagedLibraryAside() {
     } catch (const std::exception& e) {
         logLVM("library database could not be moved aside", {{"error", e.what()}, {"path", path.string()}});
         openLibrary();
+        emit storeOpened();
         throw;
     }
     logLVM("library database moved aside", {{"from", path.string()}, {"to", movedTo.string()}});
@@ -251,6 +254,7 @@ std::filesystem::path LibraryViewModel::moveDamagedLibraryAside() {
     listedSourceID_.reset();
     setTracks({});
     setScanState(ScanPhase::idle(), std::nullopt, 0);
+    emit storeOpened();
     return movedTo;
 }
 

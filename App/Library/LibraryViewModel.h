@@ -29,7 +29,8 @@
 
 namespace KestruneCore {
 class FingerprintBackfill;
-}
+struct FingerprintBackfillSummary;
+} // namespace KestruneCore
 
 // The application-wide model of the library: folders, the listed tracks with their grades and
 // device compatibility, filter and search, the scan state. Lives on the GUI thread; scans run
@@ -184,10 +185,11 @@ public:
     // Blocks (running the event loop) until the running scan has ended and flushed.
     void awaitCurrentScan();
     // The library-wide fingerprint job (the core's FingerprintBackfill). onProgress(done, total) and
-    // onFinished are called on the GUI thread.
-    void computeFingerprintsForAllTracks(std::optional<std::set<KestruneCore::UUID>> limitToSourceIDs,
-                                         std::function<void(int, int)> onProgress = {},
-                                         std::function<void()> onFinished = {});
+    // onFinished(what the run did) are called on the GUI thread.
+    void computeFingerprintsForAllTracks(
+        std::optional<std::set<KestruneCore::UUID>> limitToSourceIDs,
+        std::function<void(int, int)> onProgress = {},
+        std::function<void(const KestruneCore::FingerprintBackfillSummary&)> onFinished = {});
     // Waits for every running fingerprint job (tests, shutdown).
     void awaitFingerprintJobs();
 
@@ -252,6 +254,11 @@ signals:
     // A file or folder could not be shown or opened: no program for it on this desktop.
     void launchFailed(const QString& message);
     void libraryFaultChanged();
+    // The store behind persistence() is about to close (the damaged library is moved aside): whoever
+    // still runs work on it stops that work and waits for it before returning, as the store is gone
+    // right after. storeOpened follows once the library (new, or the old one again) is open.
+    void storeClosing();
+    void storeOpened();
     // The files of the last listing from the store were checked and the missing ones dropped.
     void listedFilesChecked();
     // Re-grading changed the grades (or their notes) of listed tracks in place: the list, its order

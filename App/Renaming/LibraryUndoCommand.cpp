@@ -35,7 +35,13 @@ struct Outcome {
 
 LibraryUndoCommand::LibraryUndoCommand(LibraryViewModel& library, TagWritingEnvironment& environment,
                                        QObject* parent)
-    : QObject(parent), library_(library), environment_(environment) {}
+    : QObject(parent), library_(library), environment_(environment) {
+    // An undo half done when the store goes would lose its record: it finishes first (one file).
+    connect(&library_, &LibraryViewModel::storeClosing, this, [this] {
+        if (current_)
+            current_->waitForFinished();
+    });
+}
 
 QString LibraryUndoCommand::describe(const UndoResult& result) {
     switch (result.kind) {
@@ -74,6 +80,7 @@ void LibraryUndoCommand::startOne() {
     RenameApplyInMemory applyInMemory = RenameFlowController::updatingLibrary(library_);
     DebugLog& log = library_.log();
     auto* watcher = new QFutureWatcher<Outcome>(this);
+    current_ = watcher;
     connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher] {
         watcher->deleteLater();
         const Outcome outcome = watcher->result();

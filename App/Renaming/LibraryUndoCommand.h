@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QFutureWatcher>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include "KestruneCore/Services/Renaming/LibraryUndoManager.h"
@@ -33,4 +35,6 @@ private:
     TagWritingEnvironment& environment_;
     bool running_ = false;
     int queued_ = 0;
+    // The undo under way, waited for when the library's store closes.
+    QPointer<QFutureWatcherBase> current_;
 };
