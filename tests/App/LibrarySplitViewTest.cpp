@@ -209,7 +209,16 @@ TEST_F(SplitView, TheInspectorFitsItsColumnAndTheTrackColumnKeepsItsWidth) {
     for (const QSize size : {QSize(1500, 1000), QSize(1280, 800)}) {
         SCOPED_TRACE(size.width());
         t.resize(size);
-        processEventsUntil([] { return false; }, 0.5);
+        // The inspector slides in and lays itself out over a few event-loop turns, which a busy
+        // machine spreads over seconds; what is checked is where it comes to rest.
+        processEventsUntil(
+            [&] {
+                return widgetsPastRightEdge(t.inspectorColumn()).empty() &&
+                       clippedLabels(t.inspectorColumn()).empty() &&
+                       t.table().tree().header()->sectionSize(TrackTableModel::name) >= 300;
+            },
+            10);
+        processEventsUntil([] { return false; }, 0.3);
         EXPECT_EQ(widgetsPastRightEdge(t.inspectorColumn()), std::vector<std::string>{});
         EXPECT_EQ(clippedLabels(t.inspectorColumn()), std::vector<std::string>{});
         EXPECT_GE(t.table().tree().header()->sectionSize(TrackTableModel::name), 300);
