@@ -40,8 +40,10 @@ $(TEST_BUILD)/build.ninja:
 test-build: deps $(TEST_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
+# Twice as many tests as cores: most of a test's time is spent waiting on ffmpeg, the disk or a
+# timer, and on two cores this halves the run (every test passes so).
 test: test-build
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 )) --timeout 900
 
 FUZZ_BUILD := build/fuzz
 fuzz: deps

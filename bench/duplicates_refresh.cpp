@@ -1,15 +1,22 @@
 // Fills a library database with N tracks of one duplicate folder, each with a synthetic fingerprint
 // the length of a four-minute track, 10% of them second copies of another track, then times the
 // Duplicates tab's refresh (with its list model attached) while a GUI-thread timer measures the
-// longest stall of the event loop. Prints one JSON line.
+// longest stall of the event loop. Prints one JSON line: refresh_ms (wall) and refresh_cpu_ms (every
+// thread's CPU time); max_gui_stall_ms, the event loop's longest gap, and max_gui_busy_ms, the GUI
+// thread's own CPU time within its busiest gap (on a loaded machine a gap can be longer than the work
+// in it: the thread waited for a core); rss_mb, the peak resident size with SQLite's mapping, and
+// anon_mb / file_mb, the peaks of its private and file-backed parts, sampled every 2 ms.
 //   build/bench/duplicates_refresh [track count]
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -41,14 +48,32 @@ double peakRSSMB() {
     return 0;
 }
 
-// The process's private (anonymous) resident memory now: without the database file that SQLite maps.
-double anonymousMB() {
+// One field of /proc/self/status in MB: RssAnon is the private memory, RssFile the mapped files
+// (SQLite's mapping of the database and the program's libraries).
+double statusMB(const char* field) {
     std::ifstream status("/proc/self/status");
+    const std::string prefix = field;
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::stod(line.substr(8)) / 1024.0;
+        if (line.rfind(prefix, 0) == 0)
+            return std::stod(line.substr(prefix.size())) / 1024.0;
     return 0;
+}
+
+double anonymousMB() {
+    return statusMB("RssAnon:");
+}
+
+double threadCPUms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+double processCPUms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
 }
 
 double ms(Clock::duration d) {
@@ -143,36 +168,66 @@ int main(int argc, char** argv) {
     ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     if (std::getenv("DUPLICATES_BENCH_STEPS"))
-        std::fprintf(stderr, "resident before the refresh: %.1f MB, private %.1f MB\n", peakRSSMB(),
-                     anonymousMB());
+        std::fprintf(stderr, "resident before the refresh: %.1f MB, private %.1f MB, file-backed %.1f MB\n",
+                     peakRSSMB(), anonymousMB(), statusMB("RssFile:"));
 
-    // The event loop's longest gap between two ticks of a 5 ms timer, during the refresh.
+    // The event loop's longest gap between two ticks of a 5 ms timer, during the refresh, and the
+    // GUI thread's own CPU time in its busiest gap.
     double maxStall = 0;
-    double peakAnonymous = anonymousMB();
+    double maxBusy = 0;
     auto last = Clock::now();
+    double lastCPU = threadCPUms();
     QTimer ticker;
     ticker.setInterval(5);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const auto now = Clock::now();
+        const double cpu = threadCPUms();
         maxStall = std::max(maxStall, ms(now - last));
-        peakAnonymous = std::max(peakAnonymous, anonymousMB());
+        maxBusy = std::max(maxBusy, cpu - lastCPU);
         last = Clock::now();
+        lastCPU = threadCPUms();
+    });
+    // The private and file-backed peaks, sampled on a thread of their own so that a busy GUI thread
+    // cannot miss them.
+    auto start = Clock::now();
+    std::atomic<bool> sampling{true};
+    double peakAnonymous = anonymousMB();
+    double peakFile = statusMB("RssFile:");
+    const bool steps = std::getenv("DUPLICATES_BENCH_STEPS") != nullptr;
+    std::thread sampler([&] {
+        for (int tick = 0; sampling.load(); ++tick) {
+            if (steps && tick % 100 == 0)
+                std::fprintf(stderr, "%.0f ms: private %.1f MB, file-backed %.1f MB\n",
+                             ms(Clock::now() - start), anonymousMB(), statusMB("RssFile:"));
+            peakAnonymous = std::max(peakAnonymous, anonymousMB());
+            peakFile = std::max(peakFile, statusMB("RssFile:"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     });
     ticker.start();
-    const auto start = Clock::now();
+    const double cpuStart = processCPUms();
+    start = Clock::now();
     last = start;
+    lastCPU = threadCPUms();
     vm.refresh();
     vm.awaitIdle();
     const double refreshMS = ms(Clock::now() - start);
+    const double refreshCPU = processCPUms() - cpuStart;
     // The last gap, up to the end of the publication.
     maxStall = std::max(maxStall, ms(Clock::now() - last));
+    maxBusy = std::max(maxBusy, threadCPUms() - lastCPU);
     ticker.stop();
+    sampling = false;
+    sampler.join();
 
-    std::printf("%s\n", fmt::format(R"({{"tracks":{},"groups":{},"collisions":{},"refresh_ms":{:.1f},)"
-                                    R"("max_gui_stall_ms":{:.1f},"rss_mb":{:.1f},"anon_mb":{:.1f}}})",
-                                    count, vm.acousticGroups().size(), vm.nameCollisions().size(), refreshMS,
-                                    maxStall, peakRSSMB(), std::max(peakAnonymous, anonymousMB()))
-                            .c_str());
+    std::printf("%s\n",
+                fmt::format(R"({{"tracks":{},"groups":{},"collisions":{},"refresh_ms":{:.1f},)"
+                            R"("refresh_cpu_ms":{:.1f},"max_gui_stall_ms":{:.1f},"max_gui_busy_ms":{:.1f},)"
+                            R"("rss_mb":{:.1f},"anon_mb":{:.1f},"file_mb":{:.1f}}})",
+                            count, vm.acousticGroups().size(), vm.nameCollisions().size(), refreshMS,
+                            refreshCPU, maxStall, maxBusy, peakRSSMB(),
+                            std::max(peakAnonymous, anonymousMB()), peakFile)
+                    .c_str());
     // The model's own lines time the refresh's steps.
     if (std::getenv("DUPLICATES_BENCH_STEPS")) {
         std::ifstream lines(log.fileURL());

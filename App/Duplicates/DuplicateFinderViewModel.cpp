@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "App/Library/LibraryViewModel.h"
+#include "KestruneCore/Services/Scan/FingerprintBackfill.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
@@ -39,6 +40,8 @@ DuplicateFinderViewModel::DuplicateFinderViewModel(LibraryViewModel& library, En
     connect(&library_.preferences(), &LibraryPreferences::duplicateMatchThresholdChanged, this,
             [this] { setMatchThreshold(library_.preferences().duplicateMatchThreshold()); });
     connect(&library_, &LibraryViewModel::sourcesChanged, this, &DuplicateFinderViewModel::sourcesChanged);
+    connect(&library_.store(), &LibraryStore::storeClosing, this, &DuplicateFinderViewModel::stopUsingStore);
+    connect(&library_.store(), &LibraryStore::storeOpened, this, &DuplicateFinderViewModel::storeOpened);
 }
 
 DuplicateFinderViewModel::~DuplicateFinderViewModel() {
@@ -63,6 +66,31 @@ void DuplicateFinderViewModel::deliver(std::vector<DuplicateEvent> events) {
             handler(std::move(event));
         return;
     }
+}
+
+// The refresh reads the store that is closing: it is cancelled and waited for, and runs again on the
+// store that opens. A move finishes the file in hand, records what it did in the closing store and
+// ends; its report still reaches the user.
+void DuplicateFinderViewModel::stopUsingStore() {
+    if (job_) {
+        watcher_.reset();
+        onEvent_ = {};
+        job_.reset();
+        refreshInterrupted_ = true;
+    }
+    if (moveJob_)
+        moveJob_->stopAndWait();
+}
+
+// What was found came from the old store.
+void DuplicateFinderViewModel::storeOpened() {
+    if (refreshInterrupted_) {
+        refreshInterrupted_ = false;
+        refreshAfter_ = true;
+        end();
+        return;
+    }
+    refreshForChangedSetting();
 }
 
 void DuplicateFinderViewModel::log(const std::string& message, const DebugLog::Fields& fields) {
@@ -258,7 +286,7 @@ bool DuplicateFinderViewModel::computeFingerprintsNow() {
             if (self)
                 self->setPhase(Phase::computing(done, total));
         },
-        [self] {
+        [self](const FingerprintBackfillSummary&) {
             if (!self)
                 return;
             self->log("computeFingerprintsNow done");

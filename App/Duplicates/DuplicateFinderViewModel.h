@@ -158,6 +158,8 @@ private:
     void deliver(std::vector<KestruneCore::DuplicateEvent> events);
     void finishAction(const ConfirmationKind& kind, const KestruneCore::FileActionSummary& done);
     void withFingerprintingOn();
+    void stopUsingStore();
+    void storeOpened();
     bool suppress(bool group, const std::string& id);
     bool request(ConfirmationKind::Kind kind);
     void refreshForChangedSetting();
@@ -195,4 +197,6 @@ private:
     std::unique_ptr<KestruneCore::FileActionJob> moveJob_;
     std::unique_ptr<JobWatcher<KestruneCore::FileActionEvent>> moveWatcher_;
     QMetaObject::Connection scanWait_;
+    // A refresh stopped because the library's store closed; it runs again on the store that opens.
+    bool refreshInterrupted_ = false;
 };

@@ -15,16 +15,21 @@ void LibraryViewModel::awaitFingerprintJobs() {
     fingerprintJobs_.clear();
 }
 
-void LibraryViewModel::computeFingerprintsForAllTracks(std::optional<std::set<UUID>> limit,
-                                                       std::function<void(int, int)> onProgress,
-                                                       std::function<void()> onFinished) {
+void LibraryViewModel::computeFingerprintsForAllTracks(
+    std::optional<std::set<UUID>> limit, std::function<void(int, int)> onProgress,
+    std::function<void(const FingerprintBackfillSummary&)> onFinished) {
     logLVM("computeFingerprintsForAllTracks begin",
            {{"scope", limit ? fmt::format("{} sources", limit->size()) : std::string("all")},
             {"library_tracks", std::to_string(tracks_.size())}});
+    const auto notStarted = [&onFinished](std::string reason) {
+        FingerprintBackfillSummary summary;
+        summary.notStarted = std::move(reason);
+        if (onFinished)
+            onFinished(summary);
+    };
     if (!store_->persistence()) {
         logLVM("computeFingerprintsForAllTracks: no persistence, abort");
-        if (onFinished)
-            onFinished();
+        notStarted("the library is unavailable");
         return;
     }
     std::vector<UUID> ids;
@@ -34,12 +39,19 @@ void LibraryViewModel::computeFingerprintsForAllTracks(std::optional<std::set<UU
         for (const auto& s : sources_)
             ids.push_back(s.id);
 
-    std::vector<Track> todo = FingerprintBackfill::tracksToPrint(*store_->persistence(), ids, *env_.log);
+    std::vector<Track> todo;
+    try {
+        todo = FingerprintBackfill::tracksToPrint(*store_->persistence(), ids, *env_.log);
+    } catch (const std::exception& e) {
+        noteStoreError(e);
+        notStarted("the library's tracks could not be read");
+        return;
+    }
     if (todo.empty()) {
         if (onProgress)
             onProgress(0, 0);
         if (onFinished)
-            onFinished();
+            onFinished(FingerprintBackfillSummary{});
         return;
     }
 
@@ -69,14 +81,14 @@ void LibraryViewModel::computeFingerprintsForAllTracks(std::optional<std::set<UU
             },
             Qt::QueuedConnection);
     };
-    auto finished = [self, onFinished = std::move(onFinished)] {
+    auto finished = [self, onFinished = std::move(onFinished)](const FingerprintBackfillSummary& summary) {
         if (!onFinished)
             return;
         QMetaObject::invokeMethod(
             self.data(),
-            [self, onFinished] {
+            [self, onFinished, summary] {
                 if (self)
-                    onFinished();
+                    onFinished(summary);
             },
             Qt::QueuedConnection);
     };

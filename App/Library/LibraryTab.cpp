@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "App/Shared/Icons.h"
 #include "App/Library/LibraryFaultBanner.h"
 #include "App/Library/LibraryViewModel.h"
+#include "App/Library/ResizeHandle.h"
 #include "App/Library/StatusText.h"
 #include "App/Library/TrackTableModel.h"
 #include "App/Library/TrackTableView.h"
@@ -28,6 +30,27 @@
 #include "App/Tagging/TagWritingEnvironment.h"
 
 using namespace KestruneCore;
+
+// The inspector's column: its content keeps the inspector's width and the column's left edge while
+// the column itself narrows to nothing, so that the inspector slides out past the window's edge.
+class LibraryTab::InspectorSlot : public QWidget {
+public:
+    void setContent(QWidget* content, std::function<int()> contentWidth) {
+        content_ = content;
+        contentWidth_ = std::move(contentWidth);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (content_)
+            content_->setGeometry(0, 0, std::max(contentWidth_(), width()), height());
+    }
+
+private:
+    QWidget* content_ = nullptr;
+    std::function<int()> contentWidth_;
+};
 
 namespace {
 QLabel* captionLabel(const QString& text) {
@@ -295,14 +318,29 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     outer->setSpacing(0);
     faultBanner_ = new LibraryFaultBanner(library_);
     outer->addWidget(faultBanner_);
-    splitter_ = new QSplitter(Qt::Horizontal);
-    splitter_->setChildrenCollapsible(false);
+    QSettings settings;
+    sidebarWidth_ = settings.value(kSidebarWidthKey, 210).toInt();
+    inspectorWidth_ = settings.value(kInspectorWidthKey, 300).toInt();
+    // Sidebar, handle, centre, handle, inspector: the side columns keep the widths the user gave
+    // them (as stored, until the next drag of their handle), the centre takes the rest.
+    auto* columns = new QHBoxLayout;
+    columns->setContentsMargins(0, 0, 0, 0);
+    columns->setSpacing(0);
     sidebar_ = new SidebarView(library_);
-    sidebar_->setMinimumWidth(160);
-    sidebar_->setMaximumWidth(340);
-    splitter_->addWidget(sidebar_);
+    sidebar_->setFixedWidth(sidebarWidth_);
+    columns->addWidget(sidebar_);
+    sidebarHandle_ = new ResizeHandle(
+        {160, 340}, false, [this] { return sidebarWidth_; },
+        [this](int width) {
+            sidebarWidth_ = width;
+            sidebar_->setFixedWidth(width);
+            QSettings().setValue(kSidebarWidthKey, width);
+        });
+    sidebarHandle_->setObjectName("sidebarHandle");
+    columns->addWidget(sidebarHandle_);
 
-    auto* centre = new QWidget;
+    centre_ = new QWidget;
+    auto* centre = centre_;
     centre->setMinimumWidth(480);
     auto* column = new QVBoxLayout(centre);
     column->setContentsMargins(0, 0, 0, 0);
@@ -390,10 +428,9 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     inspectorButton_->setAutoRaise(true);
     connect(inspectorButton_, &QToolButton::clicked, this, [this] {
         QSettings settings;
-        const bool show = !settings.value("showInspector", true).toBool();
-        settings.setValue("showInspector", show);
-        inspector_->setVisible(show);
-        updateHeader();
+        const bool show = !settings.value(kShowInspectorKey, true).toBool();
+        settings.setValue(kShowInspectorKey, show);
+        showInspector(show, true);
     });
     header->addWidget(inspectorButton_);
     column->addLayout(header);
@@ -407,31 +444,35 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     column->addLayout(playerSlot_);
     table_ = new TrackTableView(library_);
     column->addWidget(table_, 1);
-    splitter_->addWidget(centre);
+    columns->addWidget(centre, 1);
 
     // The inspector's column follows the table's selection.
-    inspector_ = new QWidget;
-    inspector_->setMinimumWidth(240);
-    inspector_->setMaximumWidth(520);
-    auto* inspectorLayout = new QVBoxLayout(inspector_);
-    inspectorLayout->setContentsMargins(0, 0, 0, 0);
-    inspectorView_ = new InspectorView(library_);
-    inspectorLayout->addWidget(inspectorView_);
-    splitter_->addWidget(inspector_);
-    splitter_->setStretchFactor(1, 1);
-
-    QSettings settings;
-    splitter_->setSizes(
-        {settings.value("sidebarWidth", 210).toInt(), 900, settings.value("inspectorWidth", 300).toInt()});
-    inspector_->setVisible(settings.value("showInspector", true).toBool());
-    connect(splitter_, &QSplitter::splitterMoved, this, [this] {
-        QSettings s;
-        const auto sizes = splitter_->sizes();
-        s.setValue("sidebarWidth", sizes.value(0));
-        if (inspector_->isVisible())
-            s.setValue("inspectorWidth", sizes.value(2));
+    inspectorHandle_ = new ResizeHandle(
+        {240, 520}, true, [this] { return inspectorWidth_; },
+        [this](int width) {
+            inspectorWidth_ = width;
+            inspector_->setFixedWidth(width);
+            QSettings().setValue(kInspectorWidthKey, width);
+        });
+    inspectorHandle_->setObjectName("inspectorHandle");
+    columns->addWidget(inspectorHandle_);
+    inspector_ = new InspectorSlot;
+    inspector_->setObjectName("inspectorColumn");
+    inspectorView_ = new InspectorView(library_, {}, inspector_);
+    inspector_->setContent(inspectorView_, [this] { return inspectorWidth_; });
+    columns->addWidget(inspector_);
+    inspectorSlide_ = new QVariantAnimation(this);
+    inspectorSlide_->setObjectName("inspectorSlide");
+    inspectorSlide_->setDuration(200);
+    inspectorSlide_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(inspectorSlide_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { inspector_->setFixedWidth(value.toInt()); });
+    connect(inspectorSlide_, &QVariantAnimation::finished, this, [this] {
+        if (!inspectorShown_)
+            inspector_->hide();
     });
-    outer->addWidget(splitter_, 1);
+    showInspector(settings.value(kShowInspectorKey, true).toBool(), false);
+    outer->addLayout(columns, 1);
     auto* bottom = new QFrame;
     bottom->setFrameShape(QFrame::HLine);
     bottom->setFrameShadow(QFrame::Sunken);
@@ -461,11 +502,34 @@ void LibraryTab::updateHeader() {
     groupButton_->setToolTip(
         grouped ? tr("Showing tracks grouped into collapsible folder sections. Click to flatten.")
                 : tr("Group the track list into collapsible sections by parent folder."));
-    inspectorButton_->setToolTip(inspector_->isVisible() ? tr("Hide the inspector")
-                                                         : tr("Show the inspector"));
+    inspectorButton_->setToolTip(inspectorShown_ ? tr("Hide the inspector") : tr("Show the inspector"));
     const bool tagWritingOff = bulkTagFlow_ && !bulkTagFlow_->unavailableReason().isEmpty();
     writeTagsButton_->setEnabled(!library_.tracks().empty() && !tagWritingOff);
     renameButton_->setEnabled(!library_.tracks().empty());
+}
+
+QWidget& LibraryTab::inspectorColumn() {
+    return *inspector_;
+}
+
+// The handle comes and goes at once; the inspector slides in from the window's edge and out to it
+// while the centre column gives or takes the room. Its width is kept while it is hidden.
+void LibraryTab::showInspector(bool shown, bool animated) {
+    inspectorShown_ = shown;
+    inspectorHandle_->setVisible(shown);
+    const int target = shown ? inspectorWidth_ : 0;
+    inspectorSlide_->stop();
+    if (shown)
+        inspector_->show();
+    if (!animated || !isVisible()) {
+        inspector_->setFixedWidth(target);
+        inspector_->setVisible(shown);
+    } else {
+        inspectorSlide_->setStartValue(inspector_->isVisible() ? inspector_->width() : 0);
+        inspectorSlide_->setEndValue(target);
+        inspectorSlide_->start();
+    }
+    updateHeader();
 }
 
 void LibraryTab::setTagWritingEnvironment(TagWritingEnvironment& environment) {

@@ -4,7 +4,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSplitter>
 #include <QToolButton>
 #include <QWidget>
 
@@ -21,6 +20,8 @@ class TrackTableView;
 class PlayerEngine;
 class PlayerView;
 class QVBoxLayout;
+class QVariantAnimation;
+class ResizeHandle;
 
 // The sidebar: the folders and the filter rows with their counts.
 class SidebarView : public QWidget {
@@ -93,8 +94,21 @@ public:
     BulkTagFlow& bulkTagFlow();
     RenameFlowController& renameFlow();
 
+    // The layout kept in the settings: the side columns' widths and whether the inspector shows.
+    static constexpr const char* kSidebarWidthKey = "sidebarWidth";
+    static constexpr const char* kInspectorWidthKey = "inspectorWidth";
+    static constexpr const char* kShowInspectorKey = "showInspector";
+    ResizeHandle& sidebarHandle() { return *sidebarHandle_; }
+    ResizeHandle& inspectorHandle() { return *inspectorHandle_; }
+    QWidget& centreColumn() { return *centre_; }
+    // The inspector's place at the right; it narrows to nothing as the inspector slides out.
+    QWidget& inspectorColumn();
+    QToolButton& inspectorButton() { return *inspectorButton_; }
+
 private:
+    class InspectorSlot;
     void updateHeader();
+    void showInspector(bool shown, bool animated);
     LibraryViewModel& library_;
     LibraryFaultBanner* faultBanner_;
     SidebarView* sidebar_;
@@ -110,9 +124,15 @@ private:
     BulkTagFlow* bulkTagFlow_ = nullptr;
     RenameFlowController* renameFlow_ = nullptr;
     QToolButton* inspectorButton_;
-    QWidget* inspector_;
+    QWidget* centre_;
+    ResizeHandle* sidebarHandle_;
+    ResizeHandle* inspectorHandle_;
+    InspectorSlot* inspector_;
     InspectorView* inspectorView_;
-    QSplitter* splitter_;
+    QVariantAnimation* inspectorSlide_;
+    int sidebarWidth_ = 210;
+    int inspectorWidth_ = 300;
+    bool inspectorShown_ = true;
     QVBoxLayout* playerSlot_;
     PlayerView* playerView_ = nullptr;
     PlayerEngine* player_ = nullptr;

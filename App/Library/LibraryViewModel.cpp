@@ -77,19 +77,20 @@ std::filesystem::path LibraryViewModel::moveDamagedLibraryAside() {
     for (auto& job : fingerprintJobs_)
         job->stop();
     awaitFingerprintJobs();
-    const std::filesystem::path movedTo = store_->moveAside();
-    // The new library learns the folders again; their tracks come back with the next scan.
-    if (env_.bookmarks) {
-        try {
-            for (const auto& entry : env_.bookmarks->list(std::nullopt))
-                storeSource(entry, "moveDamagedLibraryAside");
-        } catch (const std::exception& e) {
-            logLVM("moveDamagedLibraryAside: bookmarks unreadable", {{"error", e.what()}});
+    const std::filesystem::path movedTo = store_->moveAside([this] {
+        // The new library learns the folders again; their tracks come back with the next scan.
+        if (env_.bookmarks) {
+            try {
+                for (const auto& entry : env_.bookmarks->list(std::nullopt))
+                    storeSource(entry, "moveDamagedLibraryAside");
+            } catch (const std::exception& e) {
+                logLVM("moveDamagedLibraryAside: bookmarks unreadable", {{"error", e.what()}});
+            }
         }
-    }
-    listedSourceID_.reset();
-    setTracks({});
-    setScanState(ScanPhase::idle(), std::nullopt, 0);
+        listedSourceID_.reset();
+        setTracks({});
+        setScanState(ScanPhase::idle(), std::nullopt, 0);
+    });
     return movedTo;
 }
 

@@ -33,7 +33,8 @@
 
 namespace KestruneCore {
 class FingerprintBackfill;
-}
+struct FingerprintBackfillSummary;
+} // namespace KestruneCore
 
 // The application-wide model of the library: folders, the listed tracks with their grades and
 // device compatibility, filter and search, the scan state. Lives on the GUI thread; scans run
@@ -174,10 +175,11 @@ public:
     // Blocks (running the event loop) until the running scan has ended and flushed.
     void awaitCurrentScan();
     // The library-wide fingerprint job (the core's FingerprintBackfill). onProgress(done, total) and
-    // onFinished are called on the GUI thread.
-    void computeFingerprintsForAllTracks(std::optional<std::set<KestruneCore::UUID>> limitToSourceIDs,
-                                         std::function<void(int, int)> onProgress = {},
-                                         std::function<void()> onFinished = {});
+    // onFinished(what the run did) are called on the GUI thread.
+    void computeFingerprintsForAllTracks(
+        std::optional<std::set<KestruneCore::UUID>> limitToSourceIDs,
+        std::function<void(int, int)> onProgress = {},
+        std::function<void(const KestruneCore::FingerprintBackfillSummary&)> onFinished = {});
     // Waits for every running fingerprint job (tests, shutdown).
     void awaitFingerprintJobs();
 

@@ -411,6 +411,12 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
         tree_->viewport()->update();
     });
     connect(&library_, &LibraryViewModel::sourcesChanged, this, &TrackTableView::updateContent);
+    // A trash or move from the table records what it did in the library's store before it closes;
+    // its result is still shown.
+    connect(&library_.store(), &LibraryStore::storeClosing, this, [this] {
+        if (fileAction_.job)
+            fileAction_.job->stopAndWait();
+    });
     connect(&library_, &LibraryViewModel::scanStateChanged, this, &TrackTableView::updateContent);
 
     QSettings settings;

@@ -34,7 +34,10 @@ struct Outcome {
 LibraryUndoCommand::LibraryUndoCommand(const AppContext& context, RenameApplyInMemory applyInMemory,
                                        QObject* parent)
     : QObject(parent), store_(context.store), log_(context.log),
-      environment_(context.tagWritingEnvironment()), applyInMemory_(std::move(applyInMemory)) {}
+      environment_(context.tagWritingEnvironment()), applyInMemory_(std::move(applyInMemory)) {
+    // An undo half done when the store goes would lose its record: it finishes first (one file).
+    connect(&store_, &LibraryStore::storeClosing, this, [this] { current_.waitForFinished(); });
+}
 
 QString LibraryUndoCommand::describe(const UndoResult& result) {
     switch (result.kind) {
@@ -72,7 +75,7 @@ void LibraryUndoCommand::startOne() {
         tagNotice = QString::fromStdString(environment_.message());
     RenameApplyInMemory applyInMemory = applyInMemory_;
     DebugLog& log = log_;
-    runOffThread(
+    current_ = QFuture<void>(runOffThread(
         this,
         [persistence, tagUndo, tagNotice, applyInMemory, &log]() -> Outcome {
             if (!persistence) {
@@ -137,5 +140,5 @@ void LibraryUndoCommand::startOne() {
                 --queued_;
                 startOne();
             }
-        });
+        }));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QObject>
 #include <QString>
 
@@ -38,4 +39,6 @@ private:
     KestruneCore::RenameApplyInMemory applyInMemory_;
     bool running_ = false;
     int queued_ = 0;
+    // The undo under way, waited for when the library's store closes.
+    QFuture<void> current_;
 };

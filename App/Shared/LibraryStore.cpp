@@ -98,10 +98,12 @@ void LibraryStore::awaitCheck() {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-std::filesystem::path LibraryStore::moveAside() {
+std::filesystem::path LibraryStore::moveAside(const std::function<void()>& prepare) {
     const std::filesystem::path path = databasePath();
     // The quick check reads the file too: it ends first (the store answers it, no user file).
     awaitCheck();
+    // The tabs' refreshes, moves and undos end here.
+    emit storeClosing();
     persistence_.reset();
     std::filesystem::path movedTo;
     try {
@@ -110,12 +112,16 @@ std::filesystem::path LibraryStore::moveAside() {
         log_.log("LVM", "library database could not be moved aside",
                  {{"error", e.what()}, {"path", path.string()}});
         openStore();
+        emit storeOpened();
         throw;
     }
     log_.log("LVM", "library database moved aside", {{"from", path.string()}, {"to", movedTo.string()}});
     fault_.reset();
     openStore();
     emit faultChanged();
+    if (prepare)
+        prepare();
+    emit storeOpened();
     return movedTo;
 }
 

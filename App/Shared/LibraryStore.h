@@ -44,15 +44,21 @@ public:
     // Waits for the background check (tests, and before the file moves).
     void awaitCheck();
     // For a damaged library: closes it, moves the file (with its -wal and -shm) aside, deleting
-    // nothing, and opens a new, empty one. Whatever writes to the store must have stopped. Returns
-    // where the old file went; throws when it cannot be moved (the fault stays).
-    std::filesystem::path moveAside();
+    // nothing, and opens a new, empty one. Whoever uses the store stops on storeClosing; `prepare`
+    // fills the new store (or sees the old one again) before storeOpened. Returns where the old file
+    // went; throws when it cannot be moved (the fault stays).
+    std::filesystem::path moveAside(const std::function<void()>& prepare = {});
 
     // The track's stored beat grid (the lists leave grids out); empty without one or a library.
     std::vector<double> beatGrid(const KestruneCore::Track& track);
 
 signals:
     void faultChanged();
+    // The store behind persistence() is about to close (the damaged library is moved aside): whoever
+    // still runs work on it stops that work and waits for it before returning, as the store is gone
+    // right after. storeOpened follows once the library (new, or the old one again) is open.
+    void storeClosing();
+    void storeOpened();
 
 private:
     void openStore();

@@ -20,8 +20,9 @@ void abandonStalledWorker();
 
 // Runs `work` (a read: the store, a file's tags, a folder listing) on the off-thread pool and hands
 // its result to `apply` on `owner`'s thread. When the owner is gone by then, the result is dropped;
-// the work itself runs to its end. `work` must not throw: failures are part of its value.
-template <class Work, class Apply> void runOffThread(QObject* owner, Work work, Apply apply) {
+// the work itself runs to its end. `work` must not throw: failures are part of its value. The
+// future is for whoever must wait for the work before a resource it uses goes away.
+template <class Work, class Apply> auto runOffThread(QObject* owner, Work work, Apply apply) {
     using Result = std::invoke_result_t<Work>;
     auto* watcher = new QFutureWatcher<Result>(owner);
     QObject::connect(watcher, &QFutureWatcherBase::finished, owner,
@@ -29,14 +30,16 @@ template <class Work, class Apply> void runOffThread(QObject* owner, Work work, 
                          watcher->deleteLater();
                          apply(watcher->result());
                      });
-    watcher->setFuture(QtConcurrent::run(&offThreadPool(), std::move(work)));
+    QFuture<Result> future = QtConcurrent::run(&offThreadPool(), std::move(work));
+    watcher->setFuture(future);
+    return future;
 }
 
 // As above for a read that may hang (a stalled mount): when `work` has not returned within
 // `stallLimit`, it is abandoned: `stalled` runs on the owner's thread instead of `apply`, whatever
 // the work returns later is dropped, and the pool makes up for the thread it holds.
 template <class Work, class Apply>
-void runOffThread(QObject* owner, Work work, Apply apply, std::chrono::milliseconds stallLimit,
+auto runOffThread(QObject* owner, Work work, Apply apply, std::chrono::milliseconds stallLimit,
                   std::function<void()> stalled) {
     using Result = std::invoke_result_t<Work>;
     auto* watcher = new QFutureWatcher<Result>(owner);
@@ -54,5 +57,7 @@ void runOffThread(QObject* owner, Work work, Apply apply, std::chrono::milliseco
         if (stalled)
             stalled();
     });
-    watcher->setFuture(QtConcurrent::run(&offThreadPool(), std::move(work)));
+    QFuture<Result> future = QtConcurrent::run(&offThreadPool(), std::move(work));
+    watcher->setFuture(future);
+    return future;
 }

@@ -22,6 +22,7 @@
 #include "App/Roadmap/RoadmapViewModel.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/NavigationModel.h"
+#include "App/Shell/SettingsView.h"
 #include "App/Tagging/BulkTagFlow.h"
 #include "App/USB/USBTab.h"
 
@@ -71,13 +72,32 @@ void selectTrackNamed(LibraryViewModel& library, const QString& name) {
 
 } // namespace
 
+// The caller's script goes when this returns: the callbacks below keep copies of what they need.
 void runScreenshotScript(MainWindow& window, LibraryViewModel& library, ConverterViewModel& converter,
                          NavigationModel& navigation, const ScreenshotScript& script) {
     const QString shot = script.picture;
+    if (script.openSheet == "preferences") {
+        // The Preferences window stands on its own: its picture is that window's.
+        window.showPreferences();
+        if (!shot.isEmpty())
+            QTimer::singleShot(800, &window, [shot] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* preferences = qobject_cast<SettingsView*>(w);
+                        preferences && preferences->isVisible()) {
+                        const bool ok = preferences->grab().save(shot);
+                        std::fprintf(stderr, ok ? "velmora: wrote %s\n" : "velmora: could not write %s\n",
+                                     qPrintable(shot));
+                        QApplication::exit(ok ? 0 : 1);
+                        return;
+                    }
+                QApplication::exit(1);
+            });
+        return;
+    }
     if (!shot.isEmpty() && navigation.selectedTab() == AppTab::usb) {
         // The enumerator lists the drives on its own thread first.
-        QTimer::singleShot(500, &window, [&, shot] {
-            window.usbTab().stageForPicture(script.usbSheet, [&, shot] { saveScreenshot(window, shot); });
+        QTimer::singleShot(500, &window, [&, shot, sheet = script.usbSheet] {
+            window.usbTab().stageForPicture(sheet, [&, shot] { saveScreenshot(window, shot); });
         });
         QTimer::singleShot(20000, &window, [&, shot] { saveScreenshot(window, shot); });
     } else if (!shot.isEmpty() && navigation.selectedTab() == AppTab::roadmap) {
@@ -112,48 +132,51 @@ void runScreenshotScript(MainWindow& window, LibraryViewModel& library, Converte
                     QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
             });
         if (!shot.isEmpty() || !sheet.isEmpty() || !into.isEmpty())
-            QObject::connect(&library, &LibraryViewModel::scanStateChanged, &window, [&, shot, sheet, into] {
-                const auto kind = library.scanPhase().kind;
-                if (kind != ScanPhase::Kind::completed && kind != ScanPhase::Kind::cancelled)
-                    return;
-                if (!into.isEmpty()) {
-                    if (converter.isRunning() || !converter.queue().empty())
+            QObject::connect(
+                &library, &LibraryViewModel::scanStateChanged, &window,
+                [&, shot, sheet, into, track = script.selectTrack] {
+                    const auto kind = library.scanPhase().kind;
+                    if (kind != ScanPhase::Kind::completed && kind != ScanPhase::Kind::cancelled)
                         return;
-                    sendToConverter(library.preferences(), converter, navigation, library.tracks());
-                    converter.setOutputFolderURL(QDir(into).absolutePath().toStdString());
-                    converter.runAll();
-                    if (!converter.isRunning() && !shot.isEmpty()) // nothing to convert
-                        QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
-                    return;
-                }
-                selectTrackNamed(library, script.selectTrack);
-                // A selected track's artwork, tags and waveform are read in the background first.
-                const bool selected = !script.selectTrack.isEmpty();
-                auto save = [&window, shot, selected] {
-                    if (!shot.isEmpty())
-                        QTimer::singleShot(selected ? 2500 : 800, &window, [&window, shot, selected] {
-                            saveScreenshot(window, shot,
-                                           selected ? window.libraryTab().inspector().detail() : nullptr);
-                        });
-                };
-                LibraryTab& tab = window.libraryTab();
-                if (sheet == "bulk-tags") {
-                    QObject::connect(&tab.bulkTagFlow(), &BulkTagFlow::phaseChanged, &window, [&tab, save] {
-                        if (tab.bulkTagFlow().phase() == BulkTagFlow::Phase::review)
-                            save();
-                    });
-                    tab.bulkTagFlow().prepareBulkReview(library.tracks());
-                } else if (sheet == "rename") {
-                    QObject::connect(&tab.renameFlow(), &RenameFlowController::flowChanged, &window,
-                                     [&tab, save] {
-                                         if (tab.renameFlow().reviewSheet())
-                                             save();
-                                     });
-                    tab.renameFlow().startRenameFlow(library.tracks());
-                } else {
-                    save();
-                }
-            });
+                    if (!into.isEmpty()) {
+                        if (converter.isRunning() || !converter.queue().empty())
+                            return;
+                        sendToConverter(library.preferences(), converter, navigation, library.tracks());
+                        converter.setOutputFolderURL(QDir(into).absolutePath().toStdString());
+                        converter.runAll();
+                        if (!converter.isRunning() && !shot.isEmpty()) // nothing to convert
+                            QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
+                        return;
+                    }
+                    selectTrackNamed(library, track);
+                    // A selected track's artwork, tags and waveform are read in the background first.
+                    const bool selected = !track.isEmpty();
+                    auto save = [&window, shot, selected] {
+                        if (!shot.isEmpty())
+                            QTimer::singleShot(selected ? 2500 : 800, &window, [&window, shot, selected] {
+                                saveScreenshot(window, shot,
+                                               selected ? window.libraryTab().inspector().detail() : nullptr);
+                            });
+                    };
+                    LibraryTab& tab = window.libraryTab();
+                    if (sheet == "bulk-tags") {
+                        QObject::connect(&tab.bulkTagFlow(), &BulkTagFlow::phaseChanged, &window,
+                                         [&tab, save] {
+                                             if (tab.bulkTagFlow().phase() == BulkTagFlow::Phase::review)
+                                                 save();
+                                         });
+                        tab.bulkTagFlow().prepareBulkReview(library.tracks());
+                    } else if (sheet == "rename") {
+                        QObject::connect(&tab.renameFlow(), &RenameFlowController::flowChanged, &window,
+                                         [&tab, save] {
+                                             if (tab.renameFlow().reviewSheet())
+                                                 save();
+                                         });
+                        tab.renameFlow().startRenameFlow(library.tracks());
+                    } else {
+                        save();
+                    }
+                });
         library.scanSelectedSource(false);
     } else if (!shot.isEmpty()) {
         QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });

@@ -19,8 +19,28 @@
 #include "App/Shared/Formatters.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/USB/HiddenDrivesPreferences.h"
+#include "KestruneCore/Services/Scan/FingerprintBackfill.h"
 
 using namespace KestruneCore;
+
+QString SettingsView::fingerprintJobOutcome(const FingerprintBackfillSummary& s) {
+    if (s.notStarted)
+        return tr("Fingerprints could not be computed: %1.").arg(QString::fromStdString(*s.notStarted));
+    if (s.total == 0)
+        return tr("Every track already has a fingerprint.");
+    std::string text = fmt::format("{}: {} of {} fingerprinted", s.stopped ? "Stopped" : "Done", s.printed,
+                                   Formatters::counted(static_cast<std::size_t>(s.total), "track", "tracks"));
+    std::vector<std::string> others;
+    if (s.unreadable > 0)
+        others.push_back(fmt::format("{} could not be read", s.unreadable));
+    if (s.noPrint > 0)
+        others.push_back(fmt::format("{} gave no fingerprint (silent or too short)", s.noPrint));
+    if (s.notStored > 0)
+        others.push_back(fmt::format("{} could not be saved in the library", s.notStored));
+    for (std::size_t i = 0; i < others.size(); ++i)
+        text += (i == 0 ? "; " : ", ") + others[i];
+    return QString::fromStdString(text + ".");
+}
 
 QString SettingsView::vendorLabel(int vendor) {
     switch (static_cast<Vendor>(vendor)) {
@@ -153,34 +173,34 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
     computeStatus->setObjectName("computeFingerprintsStatus");
     computeStatus->setTextFormat(Qt::PlainText);
     computeStatus->setForegroundRole(QPalette::PlaceholderText);
+    // The end of a run names what became of the tracks: a sentence that wraps under the button.
+    computeStatus->setWordWrap(true);
     // One job at a time from here: the button waits for the end, which the label reports.
     connect(computeNow, &QPushButton::clicked, this, [this, computeNow, computeStatus] {
         computeNow->setEnabled(false);
         computeStatus->setText(tr("Computing fingerprints\u2026"));
         QPointer<QLabel> status(computeStatus);
         QPointer<QPushButton> button(computeNow);
-        auto last = std::make_shared<std::pair<int, int>>(0, 0);
         library_.computeFingerprintsForAllTracks(
             std::nullopt,
-            [status, last](int done, int total) {
-                *last = {done, total};
+            [status](int done, int total) {
                 if (status)
-                    status->setText(tr("Fingerprinted %1 of %2 tracks\u2026").arg(done).arg(total));
+                    status->setText(QString::fromStdString(fmt::format(
+                        "Fingerprinted {} of {}\u2026", done,
+                        Formatters::counted(static_cast<std::size_t>(total), "track", "tracks"))));
             },
-            [status, button, last] {
+            [status, button](const FingerprintBackfillSummary& summary) {
                 if (status)
-                    status->setText(
-                        last->second == 0
-                            ? tr("Every track already has a fingerprint.")
-                            : tr("Done: %1 of %2 tracks fingerprinted.").arg(last->first).arg(last->second));
+                    status->setText(fingerprintJobOutcome(summary));
                 if (button)
                     button->setEnabled(true);
             });
     });
     auto* computeRow = new QHBoxLayout;
     computeRow->addWidget(computeNow);
-    computeRow->addWidget(computeStatus, 1);
+    computeRow->addStretch();
     dupesLayout->addLayout(computeRow);
+    dupesLayout->addWidget(computeStatus);
     layout->addWidget(dupes);
 
     auto* gear = new QGroupBox(tr("My DJ Gear"));

@@ -5,7 +5,8 @@
 class LibraryViewModel;
 namespace KestruneCore {
 class HiddenDrivesStore;
-}
+struct FingerprintBackfillSummary;
+} // namespace KestruneCore
 
 // The Preferences window: grading thresholds, fingerprinting, the DJ gear to check against, the
 // hidden USB drives.
@@ -16,6 +17,9 @@ public:
     explicit SettingsView(LibraryViewModel& library, QWidget* parent = nullptr,
                           KestruneCore::HiddenDrivesStore* hiddenDrives = nullptr);
     static QString vendorLabel(int vendor);
+    // What the fingerprint job tells at its end: the tracks printed of those it took on, and why the
+    // others got no print.
+    static QString fingerprintJobOutcome(const KestruneCore::FingerprintBackfillSummary& summary);
 
 protected:
     // Escape closes the window, as it does a dialog.

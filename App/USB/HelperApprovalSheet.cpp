@@ -27,6 +27,34 @@ QLabel* richLabel(const QString& html, Font role, const QColor& color = QColor()
     return l;
 }
 
+// A message in a box as wide as the sheet, on a rounded fill of `color` at 10 %.
+QLabel* boxedLabel(const char* name, const QColor& color) {
+    auto* l = USBStyle::label(QString(), Font::callout);
+    l->setObjectName(QString::fromLatin1(name));
+    l->setWordWrap(true);
+    QColor fill = color;
+    fill.setAlphaF(0.1f);
+    l->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 6px; padding: 8px; }")
+                         .arg(fill.name(QColor::HexArgb)));
+    return l;
+}
+
+// A state that stops the approval: its headline, what the system said in a box, what to do.
+QWidget* problemPage(const char* symbol, const QColor& color, const QString& title, QLabel* box,
+                     const QString& advice) {
+    auto* w = new QWidget;
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(10);
+    l->addWidget(USBStyle::symbolLabel(symbol, color, title, Font::headline));
+    l->addWidget(box);
+    auto* adviceLabel = USBStyle::label(advice, Font::callout, USBStyle::secondary());
+    adviceLabel->setWordWrap(true);
+    l->addWidget(adviceLabel);
+    l->addStretch();
+    return w;
+}
+
 } // namespace
 
 std::string HelperApprovalSheet::enableCommand() {
@@ -111,32 +139,21 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
         l->addStretch();
         state_->addWidget(w);
     }
-    {
-        auto* w = new QWidget;
-        auto* l = new QVBoxLayout(w);
-        l->setContentsMargins(0, 0, 0, 0);
-        l->setSpacing(10);
-        l->addWidget(USBStyle::symbolLabel("exclamationmark.octagon.fill", USBStyle::red(),
-                                           tr("systemd refused to enable the helper"), Font::headline));
-        rejectionText_ = USBStyle::label(QString(), Font::callout);
-        rejectionText_->setObjectName(QStringLiteral("rejectionText"));
-        rejectionText_->setWordWrap(true);
-        QColor fill = USBStyle::red();
-        fill.setAlphaF(0.1f);
-        rejectionText_->setStyleSheet(
-            QStringLiteral("QLabel { background: %1; border-radius: 6px; padding: 8px; }")
-                .arg(fill.name(QColor::HexArgb)));
-        l->addWidget(rejectionText_);
-        auto* advice = USBStyle::label(
-            tr("This is a system-level rejection. The most reliable fix is to reinstall Velmora from the "
-               "official "
-               "package. If you're seeing this in a development build, the helper may not be installed yet."),
-            Font::callout, USBStyle::secondary());
-        advice->setWordWrap(true);
-        l->addWidget(advice);
-        l->addStretch();
-        state_->addWidget(w);
-    }
+    rejectionText_ = boxedLabel("rejectionText", USBStyle::red());
+    state_->addWidget(
+        problemPage("exclamationmark.octagon.fill", USBStyle::red(),
+                    tr("systemd refused to enable the helper"), rejectionText_,
+                    tr("This is a system-level rejection. The most reliable fix is to reinstall "
+                       "Velmora from the official package.")));
+    unavailableText_ = boxedLabel("unavailableText", USBStyle::orange());
+    state_->addWidget(problemPage(
+        "exclamationmark.triangle.fill", USBStyle::orange(),
+        tr("Formatting drives is not available on this system"), unavailableText_,
+        tr("Velmora formats drives through its format helper, a system service that systemd starts. Install "
+           "Velmora with its format helper (from its package, or \"make install\" run by an administrator) "
+           "on a "
+           "system that runs systemd, then click Check Again. Everything else in Velmora works without "
+           "it.")));
     layout->addWidget(state_);
 
     auto* divider = new QFrame;
@@ -153,13 +170,15 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
     footer->addStretch();
     tryAgain_ = new QPushButton(tr("Try again"));
     tryAgain_->setObjectName(QStringLiteral("tryAgain"));
+    checkAgain_ = new QPushButton(tr("Check Again"));
+    checkAgain_->setObjectName(QStringLiteral("checkAgain"));
     copyCommand_ = new QPushButton(tr("Copy Command"));
     copyCommand_->setObjectName(QStringLiteral("copyCommand"));
     continue_ = new QPushButton(tr("I've approved \u2014 continue"));
     continue_->setObjectName(QStringLiteral("continue"));
     enable_ = new QPushButton(tr("Enable Helper\u2026"));
     enable_->setObjectName(QStringLiteral("enable"));
-    for (auto* b : {tryAgain_, copyCommand_, continue_, enable_}) {
+    for (auto* b : {tryAgain_, checkAgain_, copyCommand_, continue_, enable_}) {
         b->setAutoDefault(false);
         footer->addWidget(b);
     }
@@ -171,6 +190,7 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
         didCallRegister_ = false;
         registerHelper();
     });
+    connect(checkAgain_, &QPushButton::clicked, this, &HelperApprovalSheet::refreshStatus);
     connect(copyCommand_, &QPushButton::clicked, this,
             [] { QGuiApplication::clipboard()->setText(QString::fromStdString(enableCommand())); });
     connect(continue_, &QPushButton::clicked, this, &HelperApprovalSheet::checkAndProceed);
@@ -179,6 +199,8 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
 }
 
 HelperApprovalSheet::View HelperApprovalSheet::view() const {
+    if (unavailableCause_)
+        return View::unavailable;
     if (rejectionError_)
         return View::rejection;
     return didCallRegister_ ? View::instructions : View::callToAction;
@@ -189,7 +211,11 @@ void HelperApprovalSheet::refresh() {
     state_->setCurrentIndex(static_cast<int>(v));
     if (rejectionError_)
         rejectionText_->setText(QString::fromStdString(*rejectionError_));
+    if (unavailableCause_)
+        unavailableText_->setText(QString::fromStdString(*unavailableCause_));
     tryAgain_->setVisible(v == View::rejection);
+    checkAgain_->setVisible(v == View::unavailable);
+    checkAgain_->setEnabled(!busy_);
     copyCommand_->setVisible(v == View::instructions);
     continue_->setVisible(v == View::instructions);
     enable_->setVisible(v == View::callToAction);
@@ -226,10 +252,19 @@ void HelperApprovalSheet::call(std::function<Status()> work, std::function<void(
                             });
 }
 
+void HelperApprovalSheet::noteAvailability(const Status& s) {
+    if (s.kind == Status::Case::unavailable)
+        unavailableCause_ = s.message;
+    else
+        unavailableCause_.reset();
+}
+
+// Also "Check Again": once the helper is installed the call to action comes back.
 void HelperApprovalSheet::refreshStatus() {
     call([client = client_] { return client->currentStatus(); },
          [this](const Status& s) {
              status_ = s;
+             noteAvailability(s);
              if (s.kind == Status::Case::enabled)
                  closeOnApproval();
          });
@@ -239,6 +274,7 @@ void HelperApprovalSheet::registerHelper() {
     call([client = client_] { return client->registerAndOpenSettings(); },
          [this](const Status& s) {
              status_ = s;
+             noteAvailability(s);
              switch (s.kind) {
              case Status::Case::needsApproval:
              case Status::Case::notRegistered:
@@ -251,6 +287,8 @@ void HelperApprovalSheet::registerHelper() {
              case Status::Case::enabled:
                  closeOnApproval();
                  break;
+             case Status::Case::unavailable:
+                 break;
              }
          });
 }
@@ -259,6 +297,7 @@ void HelperApprovalSheet::checkAndProceed() {
     checkInProgress_ = true;
     call([client = client_] { return client->currentStatus(); },
          [this](const Status& s) {
+             noteAvailability(s);
              if (s.kind == Status::Case::enabled)
                  closeOnApproval();
              else if (s.kind == Status::Case::rejected)

@@ -20,7 +20,9 @@ class QStackedWidget;
 class HelperApprovalSheet : public QDialog {
     Q_OBJECT
 public:
-    enum class View { callToAction, instructions, rejection };
+    // unavailable: the helper cannot run on this system (no systemd, not installed); its cause
+    // is shown and nothing is offered that could not work.
+    enum class View { callToAction, instructions, rejection, unavailable };
 
     HelperApprovalSheet(std::shared_ptr<KestruneCore::FormatHelperClient> client,
                         std::function<void()> onApproved = {}, QWidget* parent = nullptr);
@@ -31,6 +33,7 @@ public:
     View view() const;
     bool didCallRegister() const { return didCallRegister_; }
     const std::optional<std::string>& rejectionError() const { return rejectionError_; }
+    const std::optional<std::string>& unavailableCause() const { return unavailableCause_; }
     bool checkInProgress() const { return checkInProgress_; }
     // Whether a status call is on its way (the buttons wait for it).
     bool isBusy() const { return busy_; }
@@ -50,19 +53,24 @@ private:
     void closeOnApproval();
     void call(std::function<Status()> work, std::function<void(const Status&)> done);
     void refresh();
+    // Takes a status's word that the helper cannot run here, or that it now can.
+    void noteAvailability(const Status& status);
 
     std::shared_ptr<KestruneCore::FormatHelperClient> client_;
     std::function<void()> onApproved_;
     Status status_ = Status::notRegistered();
     bool didCallRegister_ = false;
     std::optional<std::string> rejectionError_;
+    std::optional<std::string> unavailableCause_;
     bool checkInProgress_ = false;
     bool busy_ = false;
     bool refreshedOnShow_ = false;
 
     QStackedWidget* state_;
     QLabel* rejectionText_;
+    QLabel* unavailableText_;
     QPushButton* tryAgain_;
+    QPushButton* checkAgain_;
     QPushButton* copyCommand_;
     QPushButton* continue_;
     QPushButton* enable_;

@@ -27,6 +27,22 @@ DatabasePool::DatabasePool(std::string path, Configuration configuration)
 
 DatabasePool::~DatabasePool() = default;
 
+thread_local bool DatabasePool::unmappedReads_ = false;
+
+DatabasePool::Unmapped::Unmapped(DatabaseConnection& db, bool active) : db_(active ? &db : nullptr) {
+    if (db_)
+        db_->fetchValue("PRAGMA mmap_size = 0");
+}
+
+DatabasePool::Unmapped::~Unmapped() {
+    if (!db_)
+        return;
+    try {
+        db_->fetchValue(fmt::format("PRAGMA mmap_size = {}", kMmapSize));
+    } catch (...) { // the connection keeps working unmapped
+    }
+}
+
 namespace {
 
 // Switching the journal mode needs the file to itself, and SQLite reports a busy file here at once

@@ -37,6 +37,21 @@ public:
     // How much of the file each connection maps.
     static constexpr std::int64_t kMmapSize = 268435456;
 
+    // While one lives, reads on its thread do not map the file. A page read through the map stays
+    // resident for as long as the connection lives, and the kernel maps the pages around each one
+    // touched as well: a read of most of the file (the duplicate finder's prints), or of a small
+    // table whose pages lie among those of a large one, would leave most of the file resident.
+    class UnmappedReads {
+    public:
+        UnmappedReads() : previous_(unmappedReads_) { unmappedReads_ = true; }
+        ~UnmappedReads() { unmappedReads_ = previous_; }
+        UnmappedReads(const UnmappedReads&) = delete;
+        UnmappedReads& operator=(const UnmappedReads&) = delete;
+
+    private:
+        bool previous_;
+    };
+
     DatabasePool(std::string path, Configuration configuration);
     ~DatabasePool();
     DatabasePool(const DatabasePool&) = delete;
@@ -73,6 +88,7 @@ public:
     template <typename Body> auto read(Body&& body) -> std::invoke_result_t<Body&, DatabaseConnection&> {
         ReaderLease lease(*this);
         DatabaseConnection& db = lease.connection();
+        const Unmapped unmapped(db, unmappedReads_);
         db.executeScript("BEGIN DEFERRED");
         try {
             if constexpr (std::is_void_v<std::invoke_result_t<Body&, DatabaseConnection&>>) {
@@ -101,6 +117,18 @@ private:
         DatabasePool& pool_;
     };
 
+    // Drops the connection's map for the read (when `active`) and maps the file again after it.
+    class Unmapped {
+    public:
+        Unmapped(DatabaseConnection& db, bool active);
+        ~Unmapped();
+        Unmapped(const Unmapped&) = delete;
+        Unmapped& operator=(const Unmapped&) = delete;
+
+    private:
+        DatabaseConnection* db_;
+    };
+
     class ReaderLease {
     public:
         explicit ReaderLease(DatabasePool& pool);
@@ -117,6 +145,8 @@ private:
     void commitWrite();
     void endRead(DatabaseConnection& db);
     static void rollback(DatabaseConnection& db) noexcept;
+
+    static thread_local bool unmappedReads_;
 
     std::string path_;
     Configuration configuration_;

@@ -25,6 +25,7 @@
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/DatabaseTestSupport.h"
 #include "tests/support/FileTestSupport.h"
 #include "tests/support/ScratchMounts.h"
 #include "tests/support/TaggingTestSupport.h"
@@ -437,6 +438,53 @@ TEST(DuplicateFinderViewModel, TrashesCheckedFilesButNotOnesChangedSinceTheScan)
     EXPECT_EQ(vm.tracksByID().size(), 2u); // the members of the group left
     EXPECT_FALSE(vm.tracksByID().contains(copy.id));
     EXPECT_EQ(vm.acousticGroups().size(), 1u); // the changed file is still listed
+}
+
+// "Move Aside and Start a New Library" closes the store only once nothing of this tab still works
+// in it: a refresh that writes a suppression ends first and runs again on the new library; a trash
+// records what it moved in the library it came from, and its report still reaches the user.
+TEST(DuplicateFinderViewModel, MovingTheLibraryAsideWaitsForItsRefreshOrMove) {
+    for (const bool move : {false, true}) {
+        SCOPED_TRACE(move ? "move to the Trash" : "refresh with a suppression");
+        DuplicatesSandbox s;
+        s.addFolder();
+        s.store("keep.flac", print(1), AudioCodec::flac);
+        const Track copy = s.store("copy.mp3", print(1), AudioCodec::mp3, 320);
+        s.refresh();
+        auto& vm = s.model();
+        ASSERT_EQ(vm.acousticGroups().size(), 1u);
+        const fs::path database = s.f.dir.path() / "library.sqlite";
+        fs::path movedTo;
+        {
+            // The job's write waits for this lock, so the job is inside the store when it closes.
+            HeldWriteLock lock(database, std::chrono::milliseconds(600));
+            if (move) {
+                ASSERT_TRUE(vm.requestMoveToTrash());
+                ASSERT_TRUE(
+                    vm.performAction(*vm.presentingConfirmation(), ConflictStrategy::appendTimestamp));
+            } else {
+                ASSERT_TRUE(vm.suppressGroup(vm.acousticGroups()[0].id));
+            }
+            processEventsUntil([] { return false; }, 0.2);
+            ASSERT_TRUE(vm.busy());
+            movedTo = s.library->moveDamagedLibraryAside();
+        }
+        ASSERT_TRUE(processEventsUntil([&] { return !vm.busy(); }, 30));
+        // The new library lists the folder but none of its tracks yet: the findings went with the old.
+        EXPECT_EQ(vm.phase().kind, Phase::Kind::noTracks);
+        EXPECT_TRUE(vm.acousticGroups().empty());
+        const std::string recorded = querySQL(movedTo, move ? "SELECT COUNT(*) FROM action_log"
+                                                            : "SELECT COUNT(*) FROM dedup_suppression")
+                                         .at(0);
+        EXPECT_EQ(recorded, "1");
+        if (move) {
+            EXPECT_EQ(trashedNames(s.f.dir.path() / "data"), std::set<std::string>{"copy.mp3"});
+            ASSERT_TRUE(vm.lastActionReport());
+            EXPECT_EQ(vm.lastActionReport()->moved, 1);
+            EXPECT_FALSE(vm.lastActionReport()->recordError);
+            EXPECT_FALSE(fs::exists(copy.url()));
+        }
+    }
 }
 
 // Each conflict strategy, into a review folder that already holds a file of the same name.

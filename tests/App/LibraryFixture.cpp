@@ -97,4 +97,18 @@ Track makeTrack(const UUID& source, const std::string& path) {
     return t;
 }
 
+void giveLongNames(Track& t) {
+    t.tags.title = "An Extraordinarily Long Title (Extended Club Mix Remastered)";
+    t.tags.artist = "Somebody With A Very Long Artist Name feat. Another Long Name";
+    t.tags.album = "The Complete Collection Of Very Long Album Names Volume Twelve";
+    t.codec = AudioCodec::flac;
+    t.sampleRate = 96000;
+    t.bitDepth = 24;
+    t.grade = QualityGrade::excellent;
+    t.bpm = 124;
+    t.spectralCutoffHz = 21500;
+    t.spectrumPoints = {SpectrumPoint{50, -20}, SpectrumPoint{1000, -25}, SpectrumPoint{10000, -40},
+                        SpectrumPoint{20000, -70}};
+}
+
 } // namespace VelmoraTest

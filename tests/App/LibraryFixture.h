@@ -49,5 +49,8 @@ public:
 };
 
 KestruneCore::Track makeTrack(const KestruneCore::UUID& source, const std::string& path);
+// Gives the track long names in every text the inspector shows and the analysis of a 96 kHz FLAC,
+// for layout tests of narrow columns.
+void giveLongNames(KestruneCore::Track& track);
 
 } // namespace VelmoraTest

@@ -154,4 +154,31 @@ std::vector<std::string> schemaLines(const std::filesystem::path& database) {
     return lines;
 }
 
+HeldWriteLock::HeldWriteLock(const std::filesystem::path& database, std::chrono::milliseconds hold) {
+    std::atomic<bool> locked{false};
+    thread_ = std::thread([this, &locked, database, hold] {
+        try {
+            Connection c(database);
+            locked = sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+            held_ = true;
+            if (!locked)
+                return;
+            std::this_thread::sleep_for(hold);
+            sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+        } catch (const std::exception&) {
+            held_ = true;
+        }
+    });
+    while (!held_)
+        std::this_thread::yield();
+    if (!locked) {
+        thread_.join();
+        throw std::runtime_error("could not take the write lock of " + database.string());
+    }
+}
+
+HeldWriteLock::~HeldWriteLock() {
+    thread_.join();
+}
+
 } // namespace VelmoraTest

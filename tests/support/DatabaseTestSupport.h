@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KestruneCore/Models/Source.h"
@@ -29,5 +32,21 @@ std::vector<std::string> schemaLines(const std::filesystem::path& database);
 void runSQL(const std::filesystem::path& database, const std::string& sql);
 // The first column of every row of a query, as text ("NULL" for NULL).
 std::vector<std::string> querySQL(const std::filesystem::path& database, const std::string& sql);
+
+// Holds the database's write lock from a connection of its own, on a thread of its own, for `hold`
+// from construction: a job that writes meanwhile waits inside the store, where the test can catch
+// it. The constructor returns once the lock is held (throws when it cannot be taken); the destructor
+// waits for its release.
+class HeldWriteLock {
+public:
+    HeldWriteLock(const std::filesystem::path& database, std::chrono::milliseconds hold);
+    ~HeldWriteLock();
+    HeldWriteLock(const HeldWriteLock&) = delete;
+    HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+
+private:
+    std::atomic<bool> held_{false};
+    std::thread thread_;
+};
 
 } // namespace VelmoraTest

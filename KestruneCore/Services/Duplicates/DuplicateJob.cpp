@@ -77,6 +77,10 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
         log.log("DFVM", message, fields);
     };
     dfvm("refresh begin", in.beginFields);
+    // Every read of the refresh leaves the file unmapped: the small tables' pages lie among the
+    // prints', and a mapped read of them would leave much of the file resident in the window's
+    // process for as long as the library is open.
+    const DatabasePool::UnmappedReads unmapped;
     DuplicateReview r;
     const auto failed = [&](const std::exception& e) {
         // A store that cannot be read is not an empty folder list: the tab says what failed.

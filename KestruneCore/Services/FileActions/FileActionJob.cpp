@@ -58,6 +58,10 @@ int FileActionSummary::skipped() const {
 }
 
 FileActionJob::~FileActionJob() {
+    stopAndWait();
+}
+
+void FileActionJob::stopAndWait() {
     events_->requestStop();
     if (worker_.joinable())
         worker_.join();

@@ -64,6 +64,9 @@ public:
     EventChannel<FileActionEvent>& events() { return *events_; }
     const std::shared_ptr<EventChannel<FileActionEvent>>& channel() const { return events_; }
     void requestStop() { events_->requestStop(); }
+    // Stops the job and waits until it has recorded what it did and sent its last event (for those
+    // about to close the library it records into).
+    void stopAndWait();
 
 private:
     friend class FileActions;

@@ -57,18 +57,10 @@ void FingerprintRepository::forEachStoredRuns(const std::vector<UUID>& forSource
                     F::trackID, F::analyzerVersion, F::durationSeconds, F::hashData,
                     FingerprintRecord::databaseTableName, TrackRecord::databaseTableName, T::id, F::trackID,
                     TrackRepository::listedBy(forSourceIDs.size()), TrackRepository::listedCondition());
+    // Unmapped: mapped, every page read would stay resident after the read, and the prints are most
+    // of the file.
+    const DatabasePool::UnmappedReads unmapped;
     dbPool_.read([&](DatabaseConnection& db) {
-        // Mapped, every page read would stay resident after the read: the prints are most of the file.
-        db.fetchValue("PRAGMA mmap_size = 0");
-        struct Restore {
-            DatabaseConnection& db;
-            ~Restore() {
-                try {
-                    db.fetchValue(fmt::format("PRAGMA mmap_size = {}", DatabasePool::kMmapSize));
-                } catch (...) { // the connection keeps working unmapped
-                }
-            }
-        } restore{db};
         db.forEach(sql, identifierArguments(forSourceIDs), [&](const Statement& s) {
             auto trackID = parseIdentifier(s.strictTextView(0));
             auto version = s.strictInteger(1);

@@ -14,23 +14,34 @@ namespace KestruneCore {
 
 namespace {
 
-// Prints one track and stores the print; the track with its print when one was made.
-std::optional<Track> printTrack(PersistenceController& store, DebugLog& log, const AudioDecoder& decoder,
-                                const ChromaprintFingerprinter& fingerprinter, const Track& track, int i,
-                                std::stop_token stop) {
+struct PrintOutcome {
+    enum class Kind { printed, unreadable, noPrint, notStored, stopped };
+    Kind kind = Kind::unreadable;
+    // The track with its print when one was made (also when storing it failed).
+    std::optional<Track> track;
+};
+
+// Prints one track and stores the print.
+PrintOutcome printTrack(PersistenceController& store, DebugLog& log, const AudioDecoder& decoder,
+                        const ChromaprintFingerprinter& fingerprinter, const Track& track, int i,
+                        std::stop_token stop) {
+    using Kind = PrintOutcome::Kind;
     const std::string index = std::to_string(i);
     const std::string& path = track.fingerprint.absolutePath;
     std::optional<Fingerprint> print;
     try {
-        print = fingerprinter.printFile(decoder, path, std::move(stop));
+        print = fingerprinter.printFile(decoder, path, stop);
     } catch (const std::exception& e) {
         log.log("LVM-compute", "decode/fp FAILED", {{"i", index}, {"path", path}, {"error", e.what()}});
-        return std::nullopt;
+        return {stop.stop_requested() ? Kind::stopped : Kind::unreadable, std::nullopt};
     }
     if (!print) {
+        // A decode given up for the stop is not the file's fault.
+        if (stop.stop_requested())
+            return {Kind::stopped, std::nullopt};
         log.log("LVM-compute", "decode/fp FAILED",
                 {{"i", index}, {"path", path}, {"error", ScanPipeline::kTruncatedReason}});
-        return std::nullopt;
+        return {Kind::unreadable, std::nullopt};
     }
     const auto samples = std::llround(print->durationSeconds * static_cast<double>(print->sampleRateHz));
     log.log("LVM-compute", "decoded",
@@ -45,7 +56,7 @@ std::optional<Track> printTrack(PersistenceController& store, DebugLog& log, con
              {"empty", print->isEmpty() ? "true" : "false"}});
     if (print->isEmpty()) {
         log.log("LVM-compute", "skip-save (fp empty)", {{"i", index}});
-        return std::nullopt;
+        return {Kind::noPrint, std::nullopt};
     }
     Track printed = track;
     printed.audioFingerprint = std::move(*print);
@@ -56,8 +67,9 @@ std::optional<Track> printTrack(PersistenceController& store, DebugLog& log, con
             {{"i", index}, {"track_id", track.id.uuidString()}, {"source_id", track.sourceID.uuidString()}});
     } catch (const std::exception& e) {
         log.log("LVM-compute", "upsert FAILED", {{"i", index}, {"error", e.what()}});
+        return {Kind::notStored, std::move(printed)};
     }
-    return printed;
+    return {Kind::printed, std::move(printed)};
 }
 
 } // namespace
@@ -78,6 +90,7 @@ std::vector<Track> FingerprintBackfill::tracksToPrint(PersistenceController& sto
         candidates = store.tracks(sourceIDs);
     } catch (const std::exception& e) {
         log.log("LVM", "computeFingerprintsForAllTracks: candidates unreadable", {{"error", e.what()}});
+        throw;
     }
     std::vector<Track> todo;
     for (auto& t : candidates)
@@ -97,15 +110,43 @@ FingerprintBackfill::FingerprintBackfill(PersistenceController& store, DebugLog&
           const AudioDecoder decoder(AudioDecoder::Settings::defaults());
           const ChromaprintFingerprinter fingerprinter;
           const int n = static_cast<int>(todo.size());
-          for (int i = 0; i < n && !stop.stop_requested(); ++i) {
-              std::optional<Track> printed =
+          Summary summary;
+          summary.total = n;
+          int i = 0;
+          for (; i < n && !stop.stop_requested(); ++i) {
+              PrintOutcome outcome =
                   printTrack(store, log, decoder, fingerprinter, todo[static_cast<std::size_t>(i)], i, stop);
+              if (outcome.kind == PrintOutcome::Kind::stopped)
+                  break;
+              switch (outcome.kind) {
+              case PrintOutcome::Kind::printed:
+                  ++summary.printed;
+                  break;
+              case PrintOutcome::Kind::unreadable:
+                  ++summary.unreadable;
+                  break;
+              case PrintOutcome::Kind::noPrint:
+                  ++summary.noPrint;
+                  break;
+              case PrintOutcome::Kind::notStored:
+                  ++summary.notStored;
+                  break;
+              case PrintOutcome::Kind::stopped:
+                  break;
+              }
               if (onProgress)
-                  onProgress(i + 1, n, std::move(printed));
+                  onProgress(i + 1, n, std::move(outcome.track));
           }
-          log.log("LVM", "computeFingerprintsForAllTracks end", {{"processed", std::to_string(n)}});
+          summary.stopped = i < n;
+          log.log("LVM", "computeFingerprintsForAllTracks end",
+                  {{"processed", std::to_string(i)},
+                   {"printed", std::to_string(summary.printed)},
+                   {"unreadable", std::to_string(summary.unreadable)},
+                   {"no_print", std::to_string(summary.noPrint)},
+                   {"not_stored", std::to_string(summary.notStored)},
+                   {"stopped", summary.stopped ? "true" : "false"}});
           if (onFinished)
-              onFinished();
+              onFinished(summary);
       }) {}
 
 FingerprintBackfill::~FingerprintBackfill() {

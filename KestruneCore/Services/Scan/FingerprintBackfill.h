@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,18 @@ namespace KestruneCore {
 
 class DebugLog;
 class PersistenceController;
+
+// What one run of the fingerprint job did, counted per track, for the message at its end.
+struct FingerprintBackfillSummary {
+    int total = 0;        // tracks it set out to print
+    int printed = 0;      // printed and stored
+    int unreadable = 0;   // could not be decoded to their end
+    int noPrint = 0;      // decoded, but gave no print (silence, or too short to print)
+    int notStored = 0;    // printed, but the print could not be stored
+    bool stopped = false; // ended before the last track
+    // Why the job did not run at all (no library, its tracks could not be read); plain words.
+    std::optional<std::string> notStarted;
+};
 
 // Gives stored tracks the acoustic fingerprint that scans made while fingerprinting was off could
 // not: every track of the chosen folders without a print of the current configuration (none, or one
@@ -23,12 +36,13 @@ public:
     // After each track: (tracks done, tracks to do, the track with its new print when one was made,
     // also when storing it failed). Called on the job's thread.
     using ProgressSink = std::function<void(int done, int total, std::optional<Track> printed)>;
-    // Once, after the last track or the stop; on the job's thread.
-    using FinishSink = std::function<void()>;
+    // Once, after the last track or the stop, with what the run did; on the job's thread.
+    using Summary = FingerprintBackfillSummary;
+    using FinishSink = std::function<void(const Summary&)>;
 
     // The stored tracks of these folders that need a print. They come from the store, so folders that
-    // are not listed are printed too. Unreadable prints count as none; unreadable tracks give nothing
-    // to do; both are logged.
+    // are not listed are printed too. Unreadable prints count as none (logged); tracks that cannot be
+    // read throw, after a log line.
     static std::vector<Track> tracksToPrint(PersistenceController& store, const std::vector<UUID>& sourceIDs,
                                             DebugLog& log);
 

@@ -24,12 +24,15 @@
 #include "KestruneCore/Support/FileOps.h"
 #include "tests/App/LibraryFilesFixture.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/DatabaseTestSupport.h"
 #include "tests/support/ScratchMounts.h"
 #include "tests/support/TaggingTestSupport.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
+using VelmoraTest::HeldWriteLock;
 using VelmoraTest::processEventsUntil;
+using VelmoraTest::querySQL;
 
 namespace {
 
@@ -426,6 +429,35 @@ TEST_F(Renames, UndoCommandTakesBackTheNewestRenameThenTheTagWriteAndLogsEach) {
               (std::vector<std::string>{"[undo] rename undone | restored=a.mp3",
                                         "[undo] tag_write undone | fields=1 file=a.mp3",
                                         "[undo] nothing to undo"}));
+}
+
+// "Move Aside and Start a New Library" waits for an undo under way: the undo ends in the library it
+// started in (the file has its old name, the record of the rename is gone), never in a closed store.
+TEST_F(Renames, MovingTheLibraryAsideWaitsForTheUndoUnderWay) {
+    auto tracks = files.addTracks("mp3", {"a.mp3"});
+    title(tracks[0], "Alpha");
+    files.list(tracks);
+    apply(openReview());
+    flow->progressSheet()->doneButton().click();
+    ASSERT_TRUE(fs::exists(files.music() / "Alpha.mp3"));
+    const fs::path database = files.library.dir.path() / "library.sqlite";
+    ASSERT_EQ(querySQL(database, "SELECT COUNT(*) FROM rename_log").at(0), "1");
+
+    LibraryUndoCommand undo(appContextOf(*files.model, files.environment.get()), updatingList(*files.model));
+    Outcomes finished(undo);
+    fs::path movedTo;
+    {
+        // The undo's write to the library waits for this lock, inside the store when it closes.
+        HeldWriteLock lock(database, std::chrono::milliseconds(600));
+        undo.run();
+        processEventsUntil([] { return false; }, 0.2);
+        ASSERT_TRUE(undo.isRunning());
+        movedTo = files.model->moveDamagedLibraryAside();
+    }
+    ASSERT_TRUE(processEventsUntil([&] { return finished.count() == 1; }, 30));
+    EXPECT_EQ(finished.texts[0], "Undid the rename: the file is a.mp3 again.");
+    EXPECT_TRUE(fs::exists(tracks[0].url()));
+    EXPECT_EQ(querySQL(movedTo, "SELECT COUNT(*) FROM rename_log").at(0), "0");
 }
 
 TEST(UndoWithoutDatabase, SaysWhyNothingCanBeUndoneAndWritesNoUndoLine) {

@@ -12,6 +12,18 @@ namespace fs = std::filesystem;
 
 namespace VelmoraTest {
 
+std::optional<std::string> ScriptedRegistrar::unavailableReason() {
+    std::lock_guard lock(mutex_);
+    if (systemdRunning_)
+        return std::nullopt;
+    return "systemd is not the init process";
+}
+
+void ScriptedRegistrar::setSystemdRunning(bool running) {
+    std::lock_guard lock(mutex_);
+    systemdRunning_ = running;
+}
+
 std::optional<std::string> ScriptedRegistrar::unitFileState() {
     std::lock_guard lock(mutex_);
     return state_;

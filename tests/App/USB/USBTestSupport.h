@@ -25,12 +25,14 @@ namespace VelmoraTest {
 // The service manager as a script: the socket unit's state, and what enabling it does.
 class ScriptedRegistrar : public KestruneCore::ServiceRegistrar {
 public:
-    std::optional<std::string> unavailableReason() override { return std::nullopt; }
+    std::optional<std::string> unavailableReason() override;
     std::optional<std::string> unitFileState() override;
     void enable() override;
     void disable() override;
 
     void setState(std::optional<std::string> state);
+    // Whether systemd runs (as the init process); it does unless told otherwise.
+    void setSystemdRunning(bool running);
     // What `enable()` does next: fail with this error, or leave the unit in this state.
     void scriptEnable(std::optional<std::string> error, std::optional<std::string> stateAfter);
     int enableCalls() const;
@@ -41,6 +43,7 @@ private:
     std::optional<std::string> enableError_;
     std::optional<std::string> stateAfterEnable_ = std::string("enabled");
     int enableCalls_ = 0;
+    bool systemdRunning_ = true;
 };
 
 // A stick of the fake tree with one partition `<name>1` of the given filesystem and label.

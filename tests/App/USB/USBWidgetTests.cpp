@@ -678,7 +678,7 @@ TEST(USBApprovalSheet, StateTableAgainstAScriptedServiceManager) {
     {
         SCOPED_TRACE("Cancel never approves");
         approved = 0;
-        f.registrar.setState(std::nullopt);
+        f.registrar.setState("disabled");
         auto sheet = sheetFor();
         sheet->show();
         settle(*sheet);
@@ -687,6 +687,83 @@ TEST(USBApprovalSheet, StateTableAgainstAScriptedServiceManager) {
         processEventsUntil([] { return false; }, 0.1);
         EXPECT_FALSE(sheet->isVisible());
         EXPECT_EQ(approved, 0);
+    }
+}
+
+// Where the helper cannot run (no systemd, not installed) the sheet names the cause instead of a
+// refusal nobody made, offers nothing that could not work, and comes back once it is installed.
+// Every view shows its texts whole.
+TEST(USBApprovalSheet, NamesWhyTheHelperCannotBeEnabled) {
+    USBFixture f;
+    using View = HelperApprovalSheet::View;
+    const auto shown = [&](HelperApprovalSheet& sheet) {
+        sheet.show();
+        EXPECT_TRUE(processEventsUntil([&] { return !sheet.isBusy(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(VelmoraTest::clippedLabels(sheet), std::vector<std::string>{});
+        return sheet.view();
+    };
+    const auto shows = [](const QWidget& sheet, const QString& text) {
+        for (const QLabel* l : sheet.findChildren<QLabel*>())
+            if (l->isVisibleTo(&sheet) && l->text().contains(text))
+                return true;
+        return false;
+    };
+    struct Case {
+        const char* name;
+        bool systemd;
+        bool helperInstalled;
+        std::optional<std::string> unitState;
+        const char* cause;
+    };
+    const std::vector<Case> cases = {
+        {"no systemd, no helper", false, false, std::nullopt,
+         "systemd is not running on this system, and the format helper is not installed."},
+        {"no systemd", false, true, std::string("disabled"),
+         "systemd is not running on this system, and the format helper needs it to start."},
+        {"systemd without the helper's units", true, false, std::nullopt,
+         "The format helper is not installed: systemd does not know its service."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.registrar.setSystemdRunning(c.systemd);
+        f.registrar.setState(c.unitState);
+        std::filesystem::remove(f.dir / "helper");
+        if (c.helperInstalled)
+            std::ofstream(f.dir / "helper") << "helper build 1";
+        HelperApprovalSheet sheet(f.client);
+        ASSERT_EQ(shown(sheet), View::unavailable);
+        EXPECT_EQ(sheet.findChild<QLabel*>("unavailableText")->text().toStdString(), c.cause);
+        EXPECT_TRUE(shows(sheet, "not available on this system"));
+        EXPECT_FALSE(shows(sheet, "refused"));
+        EXPECT_FALSE(button(sheet, "enable"));
+        EXPECT_TRUE(button(sheet, "checkAgain"));
+        EXPECT_EQ(f.registrar.enableCalls(), 0);
+    }
+
+    {
+        SCOPED_TRACE("installed since: Check Again brings the call to action back");
+        f.registrar.setSystemdRunning(true);
+        f.registrar.setState(std::nullopt);
+        HelperApprovalSheet sheet(f.client);
+        ASSERT_EQ(shown(sheet), View::unavailable);
+        f.registrar.setState("disabled");
+        button(sheet, "checkAgain")->click();
+        ASSERT_TRUE(processEventsUntil([&] { return !sheet.isBusy(); }));
+        EXPECT_EQ(sheet.view(), View::callToAction);
+        EXPECT_EQ(VelmoraTest::clippedLabels(sheet), std::vector<std::string>{});
+        // A refusal by systemd is still called one.
+        f.registrar.scriptEnable(std::string("Interactive authentication required."), std::nullopt);
+        button(sheet, "enable")->click();
+        ASSERT_TRUE(processEventsUntil([&] { return !sheet.isBusy(); }));
+        EXPECT_EQ(sheet.view(), View::rejection);
+        EXPECT_TRUE(shows(sheet, "systemd refused to enable the helper"));
+        EXPECT_EQ(VelmoraTest::clippedLabels(sheet), std::vector<std::string>{});
+        f.registrar.scriptEnable(std::nullopt, std::string("disabled"));
+        button(sheet, "tryAgain")->click();
+        ASSERT_TRUE(processEventsUntil([&] { return !sheet.isBusy(); }));
+        EXPECT_EQ(sheet.view(), View::instructions);
+        EXPECT_EQ(VelmoraTest::clippedLabels(sheet), std::vector<std::string>{});
     }
 }
 
@@ -729,7 +806,7 @@ TEST(USBLaunchOffer, OncePerInstallationAfterTheWindowShows) {
 
     {
         SCOPED_TRACE("first launch, helper not registered");
-        f.registrar.setState(std::nullopt);
+        f.registrar.setState("disabled");
         auto defaults = std::make_shared<InMemoryKeyValueStore>();
         const auto start = std::chrono::steady_clock::now();
         HelperApprovalSheet* sheet = run(defaults);

@@ -154,6 +154,32 @@ TEST_F(DatabasePoolTest, ReadsRunConcurrentlyAndCannotWrite) {
         DatabaseError);
 }
 
+// A read under UnmappedReads leaves the file unmapped; reads of other threads, and of this one
+// afterwards, map it again on the same connections.
+TEST_F(DatabasePoolTest, UnmappedReadsDropTheMapOnTheirThreadOnly) {
+    const auto mapped = [&] {
+        return pool->read([](DatabaseConnection& db) {
+            return std::get<std::int64_t>(*db.fetchValue("PRAGMA mmap_size"));
+        });
+    };
+    ASSERT_EQ(mapped(), DatabasePool::kMmapSize);
+    {
+        const DatabasePool::UnmappedReads outer;
+        EXPECT_EQ(mapped(), 0);
+        {
+            const DatabasePool::UnmappedReads inner;
+            EXPECT_EQ(mapped(), 0);
+        }
+        EXPECT_EQ(mapped(), 0) << "the inner scope's end keeps the outer one";
+        EXPECT_EQ(std::async(std::launch::async, mapped).get(), DatabasePool::kMmapSize);
+        // A read that fails still maps the connection again.
+        EXPECT_ANY_THROW(
+            pool->read([](DatabaseConnection& db) { db.executeScript("SELECT * FROM missing"); }));
+    }
+    for (int i = 0; i < 4; ++i) // every connection the pool holds
+        EXPECT_EQ(mapped(), DatabasePool::kMmapSize);
+}
+
 TEST(DatabasePoolFiles, AFileThatIsNotADatabaseIsRefusedAndLeftUnchanged) {
     VelmoraTest::TempDir dir;
     const auto path = dir / "notes.sqlite";

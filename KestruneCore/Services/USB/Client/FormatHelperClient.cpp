@@ -29,8 +29,18 @@ std::string FormatHelperClient::toString(HelperStatus::Case kind) {
         return "needsApproval";
     case HelperStatus::Case::notRegistered:
         return "notRegistered";
+    case HelperStatus::Case::unavailable:
+        return "unavailable";
     }
     return "notRegistered";
+}
+
+// Without systemd nothing tells whether the helper's units are installed; its executable still does.
+std::string FormatHelperClient::noSystemdCause() const {
+    std::error_code ec;
+    return std::filesystem::exists(env_.helperExecutable, ec)
+               ? "systemd is not running on this system, and the format helper needs it to start."
+               : "systemd is not running on this system, and the format helper is not installed.";
 }
 
 std::filesystem::path FormatHelperClient::installedHelperPath() {
@@ -46,7 +56,7 @@ void FormatHelperClient::log(std::string_view message, const DebugLog::Fields& f
 FormatHelperClient::HelperStatus FormatHelperClient::currentStatus() {
     if (auto why = env_.registrar.unavailableReason()) {
         log("currentStatus", {{"raw", "no-systemd"}, {"reason", *why}});
-        return HelperStatus::notRegistered(*why);
+        return HelperStatus::unavailable(noSystemdCause());
     }
     std::optional<std::string> state;
     try {
@@ -59,7 +69,8 @@ FormatHelperClient::HelperStatus FormatHelperClient::currentStatus() {
     log("currentStatus",
         {{"raw", state.value_or("not-found")}, {"helperPath", env_.helperExecutable.string()}});
     if (!state)
-        return HelperStatus::notRegistered("The format helper's systemd units are not installed.");
+        return HelperStatus::unavailable(
+            "The format helper is not installed: systemd does not know its service.");
     if (*state == "enabled" || *state == "enabled-runtime")
         return HelperStatus::enabled();
     if (*state == "disabled")
@@ -74,8 +85,13 @@ FormatHelperClient::HelperStatus FormatHelperClient::registerAndOpenSettings() {
          {"helperBinaryExists", std::filesystem::exists(env_.helperExecutable, ec) ? "true" : "false"},
          {"socketPath", env_.socketPath.string()}});
     if (auto why = env_.registrar.unavailableReason()) {
-        log("register() THREW", {{"localizedDescription", *why}});
-        return HelperStatus::rejected(*why);
+        log("register() not attempted", {{"reason", *why}});
+        return HelperStatus::unavailable(noSystemdCause());
+    }
+    // Nothing to enable: systemd would only refuse a unit it does not know.
+    if (const HelperStatus before = currentStatus(); before.kind == HelperStatus::Case::unavailable) {
+        log("register() not attempted", {{"reason", before.message}});
+        return before;
     }
     try {
         env_.registrar.enable();
@@ -118,7 +134,7 @@ void FormatHelperClient::refreshIfBinaryChanged() {
     log("refreshIfBinaryChanged: helper binary hash changed \u2014 refreshing",
         {{"previousSHA", stored ? stored->substr(0, 16) : "<unset>"}, {"currentSHA", hash.substr(0, 16)}});
     const HelperStatus status = currentStatus();
-    if (status.kind == HelperStatus::Case::notRegistered)
+    if (status.kind == HelperStatus::Case::notRegistered || status.kind == HelperStatus::Case::unavailable)
         log("refreshIfBinaryChanged: not yet registered, deferring to first-launch flow");
     else
         // The package manager installed the new helper and systemd starts it on the next request;

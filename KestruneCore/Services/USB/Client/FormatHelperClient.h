@@ -40,12 +40,16 @@ public:
     static constexpr const char* lastHashKey = "FormatHelperLastRegisteredHelperSHA256";
 
     struct HelperStatus {
-        enum class Case { rejected, enabled, needsApproval, notRegistered };
+        // unavailable: nothing an administrator approves can enable the helper on this system (systemd
+        // is not running, the helper is not installed); rejected: systemd or polkit refused.
+        enum class Case { rejected, enabled, needsApproval, notRegistered, unavailable };
         Case kind = Case::notRegistered;
-        // rejected: the system's error; notRegistered: why, where known (no systemd, no unit).
+        // rejected: the system's error; unavailable: the cause in plain words; notRegistered: why,
+        // where known (a masked unit).
         std::string message;
 
         static HelperStatus rejected(std::string error) { return {Case::rejected, std::move(error)}; }
+        static HelperStatus unavailable(std::string cause) { return {Case::unavailable, std::move(cause)}; }
         static HelperStatus enabled() { return {Case::enabled, {}}; }
         static HelperStatus needsApproval() { return {Case::needsApproval, {}}; }
         static HelperStatus notRegistered(std::string why = {}) {
@@ -53,7 +57,7 @@ public:
         }
         bool operator==(const HelperStatus&) const = default;
     };
-    // The case name: "rejected", "enabled", "needsApproval", "notRegistered".
+    // The case name: "rejected", "enabled", "needsApproval", "notRegistered", "unavailable".
     static std::string toString(HelperStatus::Case kind);
 
     struct Timeouts {
@@ -77,11 +81,13 @@ public:
 
     explicit FormatHelperClient(Environment environment);
 
-    // systemd's view of the socket unit: no unit file (or no systemd) → notRegistered,
-    // disabled → needsApproval, enabled → enabled. Without systemd as PID 1 it answers at once.
+    // systemd's view of the socket unit: no systemd, or no unit file → unavailable (naming which,
+    // and whether the helper's executable is missing too), disabled → needsApproval, enabled →
+    // enabled, any other state → notRegistered. Without systemd as PID 1 it answers at once.
     HelperStatus currentStatus();
     // Enables and starts the socket unit; systemd has polkit ask for the administrator's
-    // password. A refusal or failure comes back as `rejected` with the system's error.
+    // password. A refusal or failure comes back as `rejected` with the system's error; a system
+    // where the helper cannot run as `unavailable`, as from currentStatus(), without asking.
     HelperStatus registerAndOpenSettings();
     // Stops and disables the socket unit; failures are only logged.
     void unregister();
@@ -101,6 +107,8 @@ public:
 
 private:
     void log(std::string_view message, const DebugLog::Fields& fields = {});
+    // Why the helper cannot run without systemd, in plain words.
+    std::string noSystemdCause() const;
 
     Environment env_;
 };

@@ -59,10 +59,11 @@ struct BackfillFixture : LibraryStoreFixture {
                 std::lock_guard lock(mutex);
                 progress.emplace_back(i, n);
             },
-            [&] {
+            [&](const FingerprintBackfill::Summary& summary) {
                 {
                     std::lock_guard lock(mutex);
                     finished = true;
+                    lastSummary = summary;
                 }
                 done.notify_all();
             });
@@ -70,6 +71,9 @@ struct BackfillFixture : LibraryStoreFixture {
         done.wait(lock, [&] { return finished; });
         return progress;
     }
+
+    // What the last backfill() said at its end.
+    FingerprintBackfill::Summary lastSummary;
 };
 
 } // namespace
@@ -128,4 +132,35 @@ TEST_F(BackfillFixture, AFileCutShortGetsNoPrint) {
     EXPECT_TRUE(store.loadFingerprints(std::vector<UUID>{source.id}).empty());
     EXPECT_NE(logText().find("decode/fp FAILED | error=The audio could not be decoded to its end."),
               std::string::npos);
+}
+
+// The end of the job counts what became of each track, so that the window never reports a print
+// that was not made or not kept: printed and stored, unreadable (a text file under an audio name, a
+// file cut short), printed but refused by the library.
+TEST_F(BackfillFixture, ItsSummaryCountsWhatBecameOfEachTrack) {
+    const Track good = bareTrack(source.id, song("good.wav", 20).string());
+    const Track other = bareTrack(source.id, song("other.wav", 20).string());
+    const Track unsaved = bareTrack(source.id, song("unsaved.wav", 20).string());
+    Track text = bareTrack(source.id, (music() / "notes.wav").string());
+    writeBytes(text.url(), {'j', 'u', 's', 't', ' ', 'w', 'o', 'r', 'd', 's', '\n'});
+    const auto whole = song("whole.wav", 6);
+    truncatedCopy(whole, music() / "cut.wav", 0.5);
+    fs::remove(whole);
+    const Track cut = bareTrack(source.id, (music() / "cut.wav").string());
+    store.upsertTracks({good, text, unsaved, cut, other});
+    for (const char* when : {"INSERT", "UPDATE"})
+        runSQL(dir / "library.sqlite",
+               std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+                   " ON fingerprint WHEN NEW.track_id IN (SELECT id FROM track WHERE abs_path LIKE "
+                   "'%unsaved.wav') BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+    EXPECT_EQ(backfill().size(), 5u);
+    EXPECT_EQ(lastSummary.total, 5);
+    EXPECT_EQ(lastSummary.printed, 2);
+    EXPECT_EQ(lastSummary.unreadable, 2);
+    EXPECT_EQ(lastSummary.notStored, 1);
+    EXPECT_EQ(lastSummary.noPrint, 0);
+    EXPECT_FALSE(lastSummary.stopped);
+    EXPECT_FALSE(lastSummary.notStarted);
+    EXPECT_EQ(store.loadFingerprints(std::vector<UUID>{source.id}).size(), 2u);
 }

@@ -72,7 +72,7 @@ struct Services {
 
 // One file of a format's folder: how ffmpeg makes it and whether a write went before the one
 // that is killed (then the new tag fits the old one's room and goes in place).
-struct FileSpec {
+struct Fixture {
     std::string name;
     std::string ffmpegArgs;
     bool writtenBefore;
@@ -80,7 +80,7 @@ struct FileSpec {
 
 struct Format {
     std::string kind;
-    std::vector<FileSpec> files;
+    std::vector<Fixture> files;
 };
 
 const std::vector<Format>& formats() {
@@ -112,7 +112,7 @@ struct Tally {
     int workFilesRemoved = 0;
 };
 
-std::vector<fs::path> strayNames(const fs::path& folder, const std::vector<FileSpec>& files) {
+std::vector<fs::path> strayNames(const fs::path& folder, const std::vector<Fixture>& files) {
     std::vector<fs::path> out;
     for (const auto& name : VelmoraTest::folderNames(folder)) {
         bool known = false;
@@ -134,23 +134,24 @@ public:
         fs::create_directories(made);
         Services services(work_ / "prepare-data");
         for (const auto& format : formats()) {
-            for (const auto& spec : format.files) {
-                const fs::path dir = made / spec.name;
+            for (const auto& fixture : format.files) {
+                const fs::path dir = made / fixture.name;
                 fs::create_directories(dir);
-                const fs::path file = VelmoraTest::makeTaggable(dir, format.kind, spec.ffmpegArgs, 1.0);
-                if (spec.writtenBefore)
+                const fs::path file = VelmoraTest::makeTaggable(dir, format.kind, fixture.ffmpegArgs, 1.0);
+                if (fixture.writtenBefore)
                     services.service.write(kFirstWrite, file, TagFieldPolicySet::djDefaults());
                 Versions v;
                 v.before = VelmoraTest::readBytes(file);
                 services.service.write(kKilledWrite, file, TagFieldPolicySet::djDefaults());
                 v.written = VelmoraTest::readBytes(file);
-                ASSERT_NE(v.written, v.before) << spec.name;
+                ASSERT_NE(v.written, v.before) << fixture.name;
                 // The same write of the same bytes must make the same file, or "the written
                 // version" would mean nothing.
                 VelmoraTest::writeBytes(file, v.before);
                 services.service.write(kKilledWrite, file, TagFieldPolicySet::djDefaults());
-                ASSERT_EQ(VelmoraTest::readBytes(file), v.written) << spec.name << " written twice differs";
-                versions_[spec.name] = std::move(v);
+                ASSERT_EQ(VelmoraTest::readBytes(file), v.written)
+                    << fixture.name << " written twice differs";
+                versions_[fixture.name] = std::move(v);
             }
         }
     }
@@ -177,8 +178,8 @@ public:
             finish(children);
             for (const Child& child : children) {
                 ASSERT_FALSE(child.killed);
-                span[child.spec->name] = child.ran;
-                check(*child.format, *child.spec, /*killed=*/false);
+                span[child.fixture->name] = child.ran;
+                check(*child.format, *child.fixture, /*killed=*/false);
             }
         }
         std::map<std::string, int> quota;
@@ -190,25 +191,25 @@ public:
             for (const auto& format : formats()) {
                 if (tallies_[format.kind].kills >= quota[format.kind])
                     continue;
-                const FileSpec& spec = format.files[std::uniform_int_distribution<std::size_t>(
+                const Fixture& fixture = format.files[std::uniform_int_distribution<std::size_t>(
                     0, format.files.size() - 1)(random)];
                 // A little past the undisturbed time, so that the end of the write is reached too.
-                const auto window = span[spec.name].count() * 11 / 10 + 1;
+                const auto window = span[fixture.name].count() * 11 / 10 + 1;
                 const auto delay =
                     std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, window)(random));
                 reset(format);
-                children.push_back(start(format, spec, delay));
+                children.push_back(start(format, fixture, delay));
             }
             if (children.empty())
                 return;
             go(children);
             finish(children);
             for (const Child& child : children) {
-                SCOPED_TRACE(fmt::format("{} killed after {} us (round {}, seed {})", child.spec->name,
+                SCOPED_TRACE(fmt::format("{} killed after {} us (round {}, seed {})", child.fixture->name,
                                          child.delay.count(), round, seed));
-                check(*child.format, *child.spec, child.killed);
+                check(*child.format, *child.fixture, child.killed);
                 if (!child.killed) // the machine is faster now than when the time was taken
-                    span[child.spec->name] = (span[child.spec->name] * 3 + child.ran) / 4;
+                    span[child.fixture->name] = (span[child.fixture->name] * 3 + child.ran) / 4;
             }
             if (::testing::Test::HasFailure())
                 return;
@@ -222,7 +223,7 @@ private:
     // `delay` after it starts writing (unless it finishes first).
     struct Child {
         const Format* format = nullptr;
-        const FileSpec* spec = nullptr;
+        const Fixture* fixture = nullptr;
         std::chrono::microseconds delay{};
         pid_t pid = -1;
         std::chrono::steady_clock::time_point started;
@@ -239,8 +240,8 @@ private:
         const fs::path folder = music_ / format.kind;
         fs::remove_all(folder);
         fs::create_directories(folder);
-        for (const auto& spec : format.files)
-            VelmoraTest::writeBytes(folder / spec.name, versions_.at(spec.name).before);
+        for (const auto& fixture : format.files)
+            VelmoraTest::writeBytes(folder / fixture.name, versions_.at(fixture.name).before);
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(data(format) / "TagBackups", ec))
             if (e.path().extension() == ".bak")
@@ -248,10 +249,10 @@ private:
     }
 
     // Returns once the child has opened the services; it writes when `go` is called.
-    Child start(const Format& format, const FileSpec& spec, std::chrono::microseconds delay) {
+    Child start(const Format& format, const Fixture& fixture, std::chrono::microseconds delay) {
         Child child;
         child.format = &format;
-        child.spec = &spec;
+        child.fixture = &fixture;
         child.delay = delay;
         int ready[2], go[2];
         EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -266,7 +267,7 @@ private:
                 char byte = 1;
                 if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)
                     ::_exit(3);
-                services.service.write(kKilledWrite, music_ / format.kind / spec.name,
+                services.service.write(kKilledWrite, music_ / format.kind / fixture.name,
                                        TagFieldPolicySet::djDefaults());
             } catch (const std::exception& e) {
                 std::cerr << "the write failed: " << e.what() << std::endl;
@@ -326,7 +327,7 @@ private:
     }
 
     // The program started again: recovery as at start-up, then every file and every undo checked.
-    void check(const Format& format, const FileSpec& target, bool killed) {
+    void check(const Format& format, const Fixture& target, bool killed) {
         Tally& tally = tallies_[format.kind];
         const fs::path folder = music_ / format.kind;
         Services services(data(format));
@@ -336,19 +337,19 @@ private:
         EXPECT_EQ(strayNames(folder, format.files), std::vector<fs::path>{}) << "left after recovery";
         EXPECT_EQ(VelmoraTest::folderNames(services.backups->journal().dir()), std::set<std::string>{})
             << "journal entries left after recovery";
-        for (const auto& spec : format.files) {
-            const Bytes now = VelmoraTest::readBytes(folder / spec.name);
-            const Versions& v = versions_.at(spec.name);
-            if (spec.name != target.name) {
-                EXPECT_EQ(now, v.before) << spec.name << " changed by the write of another file";
+        for (const auto& fixture : format.files) {
+            const Bytes now = VelmoraTest::readBytes(folder / fixture.name);
+            const Versions& v = versions_.at(fixture.name);
+            if (fixture.name != target.name) {
+                EXPECT_EQ(now, v.before) << fixture.name << " changed by the write of another file";
             } else if (!killed) {
-                EXPECT_EQ(now, v.written) << spec.name << " not written by a write that finished";
+                EXPECT_EQ(now, v.written) << fixture.name << " not written by a write that finished";
             } else if (now == v.before) {
                 ++tally.foundBefore;
             } else if (now == v.written) {
                 ++tally.foundWritten;
             } else {
-                ADD_FAILURE() << spec.name << " is neither the file before the write nor the written one ("
+                ADD_FAILURE() << fixture.name << " is neither the file before the write nor the written one ("
                               << now.size() << " bytes; before " << v.before.size() << ", written "
                               << v.written.size() << ")";
             }
@@ -362,9 +363,9 @@ private:
             EXPECT_EQ(result.kind, TagUndoManager::UndoResult::Kind::undone) << result.reason;
             ++tally.undone;
         }
-        for (const auto& spec : format.files)
-            EXPECT_EQ(VelmoraTest::readBytes(folder / spec.name), versions_.at(spec.name).before)
-                << spec.name << " not restored by undo";
+        for (const auto& fixture : format.files)
+            EXPECT_EQ(VelmoraTest::readBytes(folder / fixture.name), versions_.at(fixture.name).before)
+                << fixture.name << " not restored by undo";
         EXPECT_EQ(strayNames(folder, format.files), std::vector<fs::path>{}) << "left after undo";
     }
 

@@ -218,7 +218,7 @@ TEST(FormatHelperClient, StatusFromTheSocketUnit) {
     REQUIRE_BUS(f);
     auto client = f.client();
     const std::vector<std::pair<std::optional<std::string>, Status::Case>> cases = {
-        {std::nullopt, Status::Case::notRegistered},
+        {std::nullopt, Status::Case::unavailable},
         {"disabled", Status::Case::needsApproval},
         {"enabled", Status::Case::enabled},
         {"masked", Status::Case::notRegistered},
@@ -228,7 +228,13 @@ TEST(FormatHelperClient, StatusFromTheSocketUnit) {
         EXPECT_EQ(client.currentStatus().kind, expected) << state.value_or("no unit");
     }
     f.setState(std::nullopt);
-    EXPECT_EQ(client.currentStatus().message, "The format helper's systemd units are not installed.");
+    EXPECT_EQ(client.currentStatus().message,
+              "The format helper is not installed: systemd does not know its service.");
+    // Nothing is asked of systemd that it could only refuse, and nobody is asked for a password.
+    f.systemd.takeCalls();
+    EXPECT_EQ(client.registerAndOpenSettings(),
+              Status::unavailable("The format helper is not installed: systemd does not know its service."));
+    EXPECT_EQ(f.systemd.takeCalls(), std::vector<std::string>{});
     EXPECT_EQ(f.linesAbout("currentStatus").front(),
               "[HELPER] currentStatus | helperPath=" + f.helper.string() + " raw=not-found");
 }
@@ -288,11 +294,13 @@ TEST(FormatHelperClient, WithoutSystemdTheAnswerComesAtOnce) {
 
     const auto started = std::chrono::steady_clock::now();
     const Status status = client.currentStatus();
-    EXPECT_EQ(status.kind, Status::Case::notRegistered);
-    EXPECT_EQ(status.message,
-              "systemd is not running as the init process (PID 1), so the format helper cannot be "
-              "started on this system.");
-    EXPECT_EQ(client.registerAndOpenSettings().kind, Status::Case::rejected);
+    EXPECT_EQ(status, Status::unavailable(
+                          "systemd is not running on this system, and the format helper is not installed."));
+    EXPECT_EQ(client.registerAndOpenSettings(), status);
+    std::ofstream(dir / "helper") << "helper build 1";
+    EXPECT_EQ(client.currentStatus(),
+              Status::unavailable(
+                  "systemd is not running on this system, and the format helper needs it to start."));
     try {
         client.format("sdb", FilesystemArg::exfat, "Velmora", 0);
         ADD_FAILURE() << "format went ahead";
