@@ -38,42 +38,58 @@ bool isType(const std::uint8_t* header, const char* type) {
     return std::memcmp(header + 4, type, 4) == 0;
 }
 
-// A movie box without the padding boxes in it, in its user data and in its metadata box (where
-// other taggers leave their room): that room joins the room after the movie box. None when a box
-// on the way has a size this does not follow (64-bit, or not adding up).
-std::optional<Bytes> withoutInnerPadding(std::span<const std::uint8_t> box) {
+// Walks a movie box down to its metadata box, appending it to `out` (when given) without the
+// padding boxes in it, in its user data and in its metadata box (where other taggers leave their
+// room), and telling whether there were any. False when a box on the way has a size this does not
+// follow (64-bit, or not adding up).
+bool dropInnerPadding(std::span<const std::uint8_t> box, Bytes* out, bool& found) {
     if (box.size() < 8 || be32(box.data()) != box.size())
-        return std::nullopt;
+        return false;
     std::size_t childrenAt = 8;
     if (isType(box.data(), "meta")) {
         // MP4's metadata box has a version and flags before its children; QuickTime's has none.
         if (box.size() >= 20 && isType(box.data() + 12, "hdlr"))
             childrenAt = 12;
         else if (box.size() < 16 || !isType(box.data() + 8, "hdlr"))
-            return std::nullopt;
+            return false;
     }
-    Bytes out(box.begin(), box.begin() + static_cast<std::ptrdiff_t>(childrenAt));
+    const std::size_t start = out ? out->size() : 0;
+    if (out)
+        out->insert(out->end(), box.begin(), box.begin() + static_cast<std::ptrdiff_t>(childrenAt));
     for (std::size_t at = childrenAt; at < box.size();) {
         if (box.size() - at < 8)
-            return std::nullopt;
+            return false;
         const std::uint32_t size = be32(box.data() + at);
         if (size < 8 || size > box.size() - at)
-            return std::nullopt;
+            return false;
         const auto child = box.subspan(at, size);
         at += size;
-        if (isPadding(std::string(reinterpret_cast<const char*>(child.data() + 4), 4)))
+        if (isPadding(std::string(reinterpret_cast<const char*>(child.data() + 4), 4))) {
+            found = true;
             continue;
+        }
         if ((isType(box.data(), "moov") && isType(child.data(), "udta")) ||
             (isType(box.data(), "udta") && isType(child.data(), "meta"))) {
-            const auto inner = withoutInnerPadding(child);
-            if (!inner)
-                return std::nullopt;
-            out.insert(out.end(), inner->begin(), inner->end());
-        } else {
-            out.insert(out.end(), child.begin(), child.end());
+            if (!dropInnerPadding(child, out, found))
+                return false;
+        } else if (out) {
+            out->insert(out->end(), child.begin(), child.end());
         }
     }
-    putBE32(out.data(), static_cast<std::uint32_t>(out.size()));
+    if (out)
+        putBE32(out->data() + start, static_cast<std::uint32_t>(out->size() - start));
+    return true;
+}
+
+// The movie box without the padding inside it, which joins the room after the box; none when it
+// has none (or sizes this does not follow), and the box stays as it is.
+std::optional<Bytes> withoutInnerPadding(std::span<const std::uint8_t> box) {
+    bool found = false;
+    if (!dropInnerPadding(box, nullptr, found) || !found)
+        return std::nullopt;
+    Bytes out;
+    out.reserve(box.size());
+    dropInnerPadding(box, &out, found);
     return out;
 }
 

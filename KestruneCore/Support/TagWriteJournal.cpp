@@ -21,7 +21,10 @@ namespace KestruneCore {
 
 namespace {
 
-constexpr std::string_view kMagic = "velmora tag journal 1\n";
+// Version 2 entries hold the new bytes beside the old ones; version 1 entries (left by a killed
+// write of an older build) hold the old bytes and the file's hash only.
+constexpr std::string_view kMagic = "velmora tag journal 2\n";
+constexpr std::string_view kMagicV1 = "velmora tag journal 1\n";
 
 [[noreturn]] void failWith(const std::string& what, const fs::path& path, int err) {
     const std::string msg = fmt::format("{} \"{}\": {}", what, path.string(), std::strerror(err));
@@ -54,11 +57,12 @@ struct Entry {
     std::uint64_t device = 0, inode = 0, size = 0;
     std::int64_t mtimeSeconds = 0, mtimeNanoseconds = 0;
     std::uint64_t offset = 0;
-    std::vector<std::uint8_t> oldBytes;
+    std::vector<std::uint8_t> oldBytes, newBytes;
     std::string audioSHA256, fileSHA256;
 
-    // The header as one JSON line, the old bytes, and the SHA-256 of all that: an entry cut short
-    // by a kill has no valid digest and describes a write that never touched the file.
+    // The header as one JSON line, the old bytes, the new ones, and the SHA-256 of all that: an
+    // entry cut short by a kill has no valid digest and describes a write that never touched the
+    // file.
     std::vector<std::uint8_t> serialise() const {
         OrderedJson h;
         h["file"] = file.string();
@@ -75,13 +79,17 @@ struct Entry {
         const std::string line = h.dump() + "\n";
         out.insert(out.end(), line.begin(), line.end());
         out.insert(out.end(), oldBytes.begin(), oldBytes.end());
+        out.insert(out.end(), newBytes.begin(), newBytes.end());
         const auto digest = sha256Digest(out);
         out.insert(out.end(), digest.begin(), digest.end());
         return out;
     }
 
     static std::optional<Entry> parse(const std::vector<std::uint8_t>& bytes) {
-        if (bytes.size() < kMagic.size() + 32 || std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0)
+        if (bytes.size() < kMagic.size() + 32)
+            return std::nullopt;
+        const bool v1 = std::memcmp(bytes.data(), kMagicV1.data(), kMagicV1.size()) == 0;
+        if (!v1 && std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0)
             return std::nullopt;
         const std::span<const std::uint8_t> body(bytes.data(), bytes.size() - 32);
         const auto digest = sha256Digest(body);
@@ -106,9 +114,15 @@ struct Entry {
             e.audioSHA256 = h.at("audio_sha256").get<std::string>();
             e.fileSHA256 = h.at("file_sha256").get<std::string>();
             const auto* data = newline + 1;
-            if (static_cast<std::uint64_t>(body.data() + body.size() - data) != length)
+            const auto rest = static_cast<std::uint64_t>(body.data() + body.size() - data);
+            if (v1 ? rest != length : rest % 2 != 0 || rest / 2 != length)
                 return std::nullopt;
             e.oldBytes.assign(data, data + length);
+            if (!v1)
+                e.newBytes.assign(data + length, data + 2 * length);
+            // Without the new bytes the file's hash is the only check there is.
+            if (v1 && e.fileSHA256.empty())
+                return std::nullopt;
             return e;
         } catch (const std::exception&) {
             return std::nullopt;
@@ -124,6 +138,18 @@ std::string hashWithOldBytes(int fd, const Entry& e, const fs::path& file) {
         failWith("Cannot read", file, errno ? errno : EIO);
     head.insert(head.end(), e.oldBytes.begin(), e.oldBytes.end());
     return sha256HexOfDescriptor(fd, e.offset + e.oldBytes.size(), -1, file, head);
+}
+
+// Whether every byte of the region is the old one or the new one: what a write cut short leaves.
+// Another program's change there shows as bytes of neither.
+bool onlyOldOrNewBytes(int fd, const Entry& e) {
+    std::vector<std::uint8_t> now(e.oldBytes.size());
+    if (preadFully(fd, static_cast<std::int64_t>(e.offset), now) != now.size())
+        failWith("Cannot read", e.file, errno ? errno : EIO);
+    for (std::size_t i = 0; i < now.size(); ++i)
+        if (now[i] != e.oldBytes[i] && now[i] != e.newBytes[i])
+            return false;
+    return true;
 }
 
 } // namespace
@@ -202,9 +228,11 @@ void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::spa
     bytes = bytes.subspan(first, last - first);
     e.oldBytes = std::vector<std::uint8_t>(e.oldBytes.begin() + static_cast<std::ptrdiff_t>(first),
                                            e.oldBytes.begin() + static_cast<std::ptrdiff_t>(last));
+    e.newBytes.assign(bytes.begin(), bytes.end());
     if (audioSHA256)
         e.audioSHA256 = *audioSHA256;
-    e.fileSHA256 = fileSHA256 ? *fileSHA256 : sha256HexOfDescriptor(fd.get(), 0, -1, file);
+    if (fileSHA256)
+        e.fileSHA256 = *fileSHA256;
 
     const fs::path entry = entryPath(file);
     {
@@ -308,7 +336,11 @@ void TagWriteJournal::settleEntry(const fs::path& entryFile) {
         return;
     }
     try {
-        if (hashWithOldBytes(fd.get(), e, e.file) != e.fileSHA256) {
+        if (!e.newBytes.empty() && !onlyOldOrNewBytes(fd.get(), e)) {
+            drop("file_changed", {{"path", path}});
+            return;
+        }
+        if (!e.fileSHA256.empty() && hashWithOldBytes(fd.get(), e, e.file) != e.fileSHA256) {
             drop("file_changed", {{"path", path}});
             return;
         }

@@ -13,12 +13,14 @@
 namespace KestruneCore {
 
 // Tag writes that change a file in place, made safe against a kill or a crash at any moment.
-// Before the region is touched, an entry holding its old bytes, the file's identity (device,
-// inode, size, modification time), its audio hash and its whole SHA-256 is written and synced;
-// then the region is written and synced; then the entry is removed. An entry still there belongs
-// to a write that did not finish: rolling it back puts the old bytes and modification time back,
-// but only when that gives exactly the file the entry describes, so a file changed since is never
-// overwritten. Entries are files named after the target's path in one folder of our own.
+// Before the region is touched, an entry holding its old and new bytes, the file's identity
+// (device, inode, size, modification time) and, from writers that have them, its audio hash and
+// its whole SHA-256 is written and synced; then the region is written and synced; then the entry
+// is removed. An entry still there belongs to a write that did not finish: rolling it back puts the
+// old bytes and modification time back, but only into the same file at the same size whose region
+// holds nothing but the old and the new bytes (and, given the file's hash, only when that gives
+// exactly the file the entry describes), so another program's change is never overwritten. Entries
+// are files named after the target's path in one folder of our own.
 class TagWriteJournal {
 public:
     // Creates the folder when missing; a failure shows at the first write.
@@ -40,8 +42,8 @@ public:
     void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
                       std::span<const std::uint8_t> bytes, const std::string& audioSHA256,
                       const std::string& fileSHA256);
-    // The same for writers that have not hashed the file: the whole file is hashed here, through
-    // the descriptor the region is written through.
+    // The same for writers that have not hashed the file (the codec): the region's bytes decide
+    // a rollback, and the file is not read beyond the region.
     void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
                       std::span<const std::uint8_t> bytes);
     // Rolls back the unfinished write of `file`, if there is one: called before the file is next
