@@ -200,7 +200,7 @@ TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
             childWrite(c, file, journal, std::chrono::microseconds(delay(random)));
             // What the program does at its next start: an in-place write cut short is rolled back.
             journal.settleAll();
-            EXPECT_TRUE(fs::is_empty(journal.dir()));
+            EXPECT_EQ(journal.pendingEntries(), 0);
             const auto now = VelmoraTest::readBytes(file);
             if (now == oldBytes) {
                 ++oldSeen;
@@ -263,7 +263,7 @@ TEST(SafeWrites, TagsThatFitAreWrittenInPlaceAndACutShortWriteIsRolledBack) {
     EXPECT_TRUE(std::equal(written.begin() + static_cast<std::ptrdiff_t>(tagSize), written.end(),
                            tagged.begin() + static_cast<std::ptrdiff_t>(tagSize)));
     EXPECT_EQ(engine.read(file).metadata.title, "Title 2, a little longer");
-    EXPECT_TRUE(fs::is_empty(journal.dir()));
+    EXPECT_EQ(journal.pendingEntries(), 0);
 
     // A writer killed as soon as its new tag shows in the file (the region written, its flush to
     // storage still running): the entry is still there, and the next start's rollback gives back
@@ -281,11 +281,11 @@ TEST(SafeWrites, TagsThatFitAreWrittenInPlaceAndACutShortWriteIsRolledBack) {
             return ::pread(fd.get(), head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
                    std::equal(head.begin(), head.end(), retitled.begin());
         });
-        const bool entryLeft = !fs::is_empty(journal.dir());
+        const bool entryLeft = journal.pendingEntries() > 0;
         journal.settleAll();
         const auto now = VelmoraTest::readBytes(file);
         ASSERT_TRUE(now == written || now == retitled) << "round " << round << " left a torn file";
-        EXPECT_TRUE(fs::is_empty(journal.dir()));
+        EXPECT_EQ(journal.pendingEntries(), 0);
         rolledBack += entryLeft && now == written ? 1 : 0;
     }
     EXPECT_GT(rolledBack, 0) << "no kill landed between the region write and the entry's removal";
@@ -311,7 +311,7 @@ TEST(SafeWrites, MovieBoxesThatFitAreWrittenInPlace) {
         engine.modify(info, file);
         EXPECT_EQ(engine.read(file).metadata.title, title);
         EXPECT_EQ(VelmoraTest::ffprobeValue(file, "format_tags", "title"), title);
-        EXPECT_TRUE(fs::is_empty(journal.dir()));
+        EXPECT_EQ(journal.pendingEntries(), 0);
     };
     for (const std::string layout : {"", "-movflags +faststart"}) {
         SCOPED_TRACE(layout.empty() ? "movie box after the media data" : "movie box first");

@@ -35,7 +35,7 @@ TEST(TagWriteJournal, AFinishedWriteLeavesNoEntryAndChangesOnlyTheRegion) {
     const Bytes b = version('b');
     journal.writeInPlace(file, 0, std::span(b.data(), 64 * 1024), "audio", sha256HexOfFile(file));
     EXPECT_EQ(VelmoraTest::readBytes(file), b);
-    EXPECT_TRUE(fs::is_empty(journal.dir()));
+    EXPECT_EQ(journal.pendingEntries(), 0);
     EXPECT_EQ(journal.settleAll(), 0);
     EXPECT_EQ(VelmoraTest::readBytes(file), b);
 
@@ -49,14 +49,14 @@ TEST(TagWriteJournal, AFinishedWriteLeavesNoEntryAndChangesOnlyTheRegion) {
     c[2000] = 'y';
     journal.writeInPlace(file, 0, std::span(c.data(), 64 * 1024), "audio", sha256HexOfFile(file));
     EXPECT_EQ(VelmoraTest::readBytes(file), c);
-    EXPECT_TRUE(fs::is_empty(journal.dir()));
+    EXPECT_EQ(journal.pendingEntries(), 0);
 
     // A file the caller may not write is refused before anything is journalled.
     if (::geteuid() != 0) {
         fs::permissions(file, fs::perms::owner_read);
         EXPECT_THROW(journal.writeInPlace(file, 0, std::span(b.data(), 10), "audio", "file"),
                      FilePermissionError);
-        EXPECT_TRUE(fs::is_empty(journal.dir()));
+        EXPECT_EQ(journal.pendingEntries(), 0);
     }
 }
 
@@ -110,7 +110,7 @@ TEST(TagWriteJournal, AKilledWriteIsRolledBackOrFinishedWhole) {
             const Bytes now = VelmoraTest::readBytes(file);
             const bool whole = now == a || now == b;
             EXPECT_TRUE(whole) << "round " << round;
-            EXPECT_TRUE(fs::is_empty(journal.dir())) << "round " << round;
+            EXPECT_EQ(journal.pendingEntries(), 0) << "round " << round;
             (now == before ? rolledBack : finished)++;
         }
         // Both outcomes happen, or the kills did not land inside writes.
@@ -153,7 +153,7 @@ TEST(TagWriteJournal, AFileChangedSinceTheKillIsLeftAsItIs) {
                 }
             }
             TagWriteJournal journal(dir / "Journal", log);
-            if (fs::is_empty(journal.dir()))
+            if (journal.pendingEntries() == 0)
                 continue;
             ++caught;
             // Another program writes into the region before the next start.
@@ -162,7 +162,7 @@ TEST(TagWriteJournal, AFileChangedSinceTheKillIsLeftAsItIs) {
             VelmoraTest::writeBytes(file, changed);
             journal.settleAll();
             EXPECT_EQ(VelmoraTest::readBytes(file), changed);
-            EXPECT_TRUE(fs::is_empty(journal.dir()));
+            EXPECT_EQ(journal.pendingEntries(), 0);
         }
         EXPECT_GT(caught, 0) << "no kill landed between the region write and the entry's removal";
     }
