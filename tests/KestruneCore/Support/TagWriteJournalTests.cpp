@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
+#include <sys/stat.h>
 
 #include "KestruneCore/Support/TagWriteJournal.h"
 #include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/Json.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 
@@ -166,6 +169,71 @@ TEST(TagWriteJournal, AFileChangedSinceTheKillIsLeftAsItIs) {
         }
         EXPECT_GT(caught, 0) << "no kill landed between the region write and the entry's removal";
     }
+}
+
+// Two journals over one folder (the tag writers' and the codec's) write side by side: each takes
+// a slot of its own, and every write lands whole.
+TEST(TagWriteJournal, TwoJournalsOverOneFolderWriteSideBySide) {
+    VelmoraTest::TempDir dir;
+    DebugLog log(DebugLog::Options{dir / "Logs", {}, false});
+    TagWriteJournal first(dir / "Journal", log), second(dir / "Journal", log);
+    const Bytes a = version('a'), b = version('b');
+    const auto writeMany = [&](TagWriteJournal& journal, const fs::path& file) {
+        for (int i = 0; i < 20; ++i) {
+            const Bytes& next = i % 2 ? a : b;
+            journal.writeInPlace(file, 0, std::span(next.data(), 64 * 1024));
+        }
+    };
+    VelmoraTest::writeBytes(dir / "one.mp3", a);
+    VelmoraTest::writeBytes(dir / "two.mp3", a);
+    std::thread other([&] { writeMany(second, dir / "two.mp3"); });
+    writeMany(first, dir / "one.mp3");
+    other.join();
+    EXPECT_EQ(VelmoraTest::readBytes(dir / "one.mp3"), a);
+    EXPECT_EQ(VelmoraTest::readBytes(dir / "two.mp3"), a);
+    EXPECT_EQ(first.pendingEntries(), 0);
+}
+
+// An entry an older build left (one file per target, the old bytes and the file's hash) is still
+// rolled back at the next start.
+TEST(TagWriteJournal, AnEntryOfAnOlderBuildIsRolledBack) {
+    VelmoraTest::TempDir dir;
+    DebugLog log(DebugLog::Options{dir / "Logs", {}, false});
+    const fs::path file = fs::absolute(dir / "song.mp3");
+    const Bytes a = version('a');
+    VelmoraTest::writeBytes(file, a);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const std::string fileHash = sha256HexOfFile(file);
+    // Killed with half of the region written.
+    Bytes torn = a;
+    std::fill(torn.begin(), torn.begin() + 32 * 1024, 'b');
+    VelmoraTest::writeBytes(file, torn);
+
+    OrderedJson h;
+    h["file"] = file.string();
+    h["device"] = st.st_dev;
+    h["inode"] = st.st_ino;
+    h["size"] = a.size();
+    h["mtime_s"] = st.st_mtim.tv_sec;
+    h["mtime_ns"] = st.st_mtim.tv_nsec;
+    h["offset"] = 0;
+    h["length"] = 64 * 1024;
+    h["audio_sha256"] = "audio";
+    h["file_sha256"] = fileHash;
+    const std::string head = "velmora tag journal 1\n" + h.dump() + "\n";
+    Bytes entry(head.begin(), head.end());
+    entry.insert(entry.end(), a.begin(), a.begin() + 64 * 1024);
+    const auto digest = sha256Digest(entry);
+    entry.insert(entry.end(), digest.begin(), digest.end());
+    fs::create_directories(dir / "Journal");
+    VelmoraTest::writeBytes(dir / "Journal" / "0123456789abcdef0123456789abcdef.entry", entry);
+
+    TagWriteJournal journal(dir / "Journal", log);
+    EXPECT_EQ(journal.pendingEntries(), 1);
+    EXPECT_EQ(journal.settleAll(), 1);
+    EXPECT_EQ(VelmoraTest::readBytes(file), a);
+    EXPECT_TRUE(fs::is_empty(journal.dir()));
 }
 
 } // namespace
