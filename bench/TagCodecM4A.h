@@ -14,8 +14,9 @@
 #define HAVE_TAGLIB_MP4 1
 #endif
 
-// Our rewrite goes through a temporary sibling, fsyncs it and renames it over the file; TagLib
-// saves in place and leaves the data to the page cache, so "modify + fsync" is the like-for-like row.
+// Our modify writes a movie box that fits its room in place through the write journal (the first
+// write of the template leaves that room) and flushes it to storage; TagLib saves in place and
+// leaves the data to the page cache, so "modify + fsync" is the like-for-like row.
 inline void benchM4A(const std::filesystem::path& work, std::size_t n,
                      const std::vector<std::uint8_t>& cover) {
     using namespace DurudEzovoz;
@@ -56,12 +57,13 @@ inline void benchM4A(const std::filesystem::path& work, std::size_t n,
     report("M4A", "read", n, readOurs, readTheirs);
 
     int round = 0;
+    const DurudEzovozEngine engine = appEngine();
     double modifyOurs = bestOf3([&] {
         ++round;
         for (const auto& f : ours) {
-            AudioFileInfo i = MP4Reader().read(f);
+            AudioFileInfo i = engine.read(f);
             i.metadata.title = fmt::format("Title {}", round);
-            MP4Writer().write(i, f);
+            engine.modify(i, f);
         }
     });
     double modifyTheirs = 0;

@@ -82,7 +82,7 @@ void DurudEzovozEngine::write(const AudioFileInfo& info, const std::filesystem::
             if (usesID3(format))
                 ID3Writer().write(info, file, configuration_.id3Version);
             else
-                MP4Backend::write(info, file, format);
+                MP4Backend::modify(info, file, format, journal());
         },
         DurudEzovozError::writeFailed);
 }
@@ -99,7 +99,7 @@ void DurudEzovozEngine::modify(const AudioFileInfo& info, const std::filesystem:
         file,
         [&] {
             if (!usesID3(format))
-                MP4Backend::write(info, file, format);
+                MP4Backend::modify(info, file, format, journal());
             else if (configuration_.preserveUnknownData)
                 // A tag keeps its own version; the configured one is for files without a tag.
                 ID3Writer().modify(info, file, configuration_.id3Version, &journal());

@@ -32,9 +32,9 @@ public:
     AudioFormat detectFormat(const std::filesystem::path& file) const;
     AudioFileInfo read(const std::filesystem::path& file) const;
     void write(const AudioFileInfo& info, const std::filesystem::path& file) const;
-    // A new ID3 tag that fits the old one's room (tag and padding) is written in place through the
-    // journal; any other is written into a new file that takes the old one's place. An unfinished
-    // in-place write of the file is rolled back first.
+    // A new ID3 tag or MP4 movie box that fits the old one's room (with its padding) is written in
+    // place through the journal; any other is written into a new file that takes the old one's
+    // place. An unfinished in-place write of the file is rolled back first.
     void modify(const AudioFileInfo& info, const std::filesystem::path& file) const;
     void strip(const std::filesystem::path& file) const;
     ChapterList readChapters(const std::filesystem::path& file) const;

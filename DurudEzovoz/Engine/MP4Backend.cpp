@@ -13,6 +13,11 @@ void write(const AudioFileInfo& info, const std::filesystem::path& file, AudioFo
     MP4Writer().write(info, file);
 }
 
+void modify(const AudioFileInfo& info, const std::filesystem::path& file, AudioFormat,
+            KestruneCore::TagWriteJournal& journal) {
+    MP4Writer().modify(info, file, &journal);
+}
+
 void stripMetadata(const std::filesystem::path& file, AudioFormat) {
     MP4Writer().stripMetadata(file);
 }

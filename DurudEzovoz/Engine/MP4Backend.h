@@ -5,6 +5,10 @@
 #include "DurudEzovoz/Engine/AudioFormat.h"
 #include "DurudEzovoz/Model/AudioFileInfo.h"
 
+namespace KestruneCore {
+class TagWriteJournal;
+}
+
 namespace DurudEzovoz::MP4Backend {
 
 // The engine's calls into the MP4 side for M4A and M4B files. The MP4 reader and writer implement
@@ -12,6 +16,9 @@ namespace DurudEzovoz::MP4Backend {
 // DurudEzovozError, which passes unchanged.
 AudioFileInfo read(const std::filesystem::path& file, AudioFormat format);
 void write(const AudioFileInfo& info, const std::filesystem::path& file, AudioFormat format);
+// A movie box that fits its room goes in place through the journal.
+void modify(const AudioFileInfo& info, const std::filesystem::path& file, AudioFormat format,
+            KestruneCore::TagWriteJournal& journal);
 void stripMetadata(const std::filesystem::path& file, AudioFormat format);
 
 } // namespace DurudEzovoz::MP4Backend

@@ -19,6 +19,7 @@ constexpr int kBitrates[2][3][16] = {
 constexpr int kSampleRates[3] = {44100, 48000, 32000};
 
 constexpr std::uint64_t kSearchWindow = 1 << 20;
+constexpr std::uint64_t kFirstWindow = 64 << 10;
 
 bool startsWith(const std::uint8_t* p, std::size_t available, const char* text) {
     std::size_t n = std::strlen(text);
@@ -60,27 +61,33 @@ std::uint32_t MPEGAudioFrameHeader::frameLength() const {
 bool containsMPEGAudio(const FileReader& reader, std::uint64_t offset) {
     if (offset >= reader.fileSize())
         return false;
-    // One window and a little beyond it, so that the frame after the last candidate is seen too.
     const std::uint64_t available = reader.fileSize() - offset;
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(available, kSearchWindow + 4096));
-    Bytes data = reader.read(offset, static_cast<std::int64_t>(count));
-    const std::size_t candidates = std::min<std::size_t>(count, kSearchWindow);
-    for (std::size_t p = 0; p + 4 <= candidates; ++p) {
-        auto h = MPEGAudioFrameHeader::parse(data.data() + p);
-        if (!h)
-            continue;
-        const std::uint64_t next = p + h->frameLength();
-        if (offset + next == reader.fileSize())
-            return true;
-        if (next + 4 > data.size())
-            continue;
-        const std::uint8_t* n = data.data() + next;
-        const std::size_t rest = data.size() - next;
-        auto following = MPEGAudioFrameHeader::parse(n);
-        if ((following && following->version == h->version && following->layer == h->layer &&
-             following->sampleRate == h->sampleRate) ||
-            startsWith(n, rest, "TAG") || startsWith(n, rest, "APETAGEX"))
-            return true;
+    // The first frame nearly always starts right after the tag: a small window is read first, and
+    // the whole one only where that finds none.
+    for (const std::uint64_t window : {kFirstWindow, kSearchWindow}) {
+        // The window and a little beyond it, so that the frame after the last candidate is seen too.
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(available, window + 4096));
+        Bytes data = reader.read(offset, static_cast<std::int64_t>(count));
+        const std::size_t candidates = std::min<std::size_t>(count, window);
+        for (std::size_t p = 0; p + 4 <= candidates; ++p) {
+            auto h = MPEGAudioFrameHeader::parse(data.data() + p);
+            if (!h)
+                continue;
+            const std::uint64_t next = p + h->frameLength();
+            if (offset + next == reader.fileSize())
+                return true;
+            if (next + 4 > data.size())
+                continue;
+            const std::uint8_t* n = data.data() + next;
+            const std::size_t rest = data.size() - next;
+            auto following = MPEGAudioFrameHeader::parse(n);
+            if ((following && following->version == h->version && following->layer == h->layer &&
+                 following->sampleRate == h->sampleRate) ||
+                startsWith(n, rest, "TAG") || startsWith(n, rest, "APETAGEX"))
+                return true;
+        }
+        if (count == available)
+            break;
     }
     return false;
 }

@@ -34,6 +34,10 @@ Bytes MP4AtomBuilder::buildAtom(std::string_view type, ByteView data) const {
 }
 
 Bytes MP4AtomBuilder::buildContainerAtom(std::string_view type, const std::vector<Bytes>& children) const {
+    return buildContainerAtom(type, std::vector<ByteView>(children.begin(), children.end()));
+}
+
+Bytes MP4AtomBuilder::buildContainerAtom(std::string_view type, std::span<const ByteView> children) const {
     std::uint64_t total = 8;
     for (const auto& c : children)
         total += c.size();
@@ -60,6 +64,10 @@ Bytes MP4AtomBuilder::buildMetadataItem(std::string_view type, std::uint32_t typ
 }
 
 Bytes MP4AtomBuilder::buildMetaAtom(const std::vector<Bytes>& children) const {
+    return buildMetaAtom(std::vector<ByteView>(children.begin(), children.end()));
+}
+
+Bytes MP4AtomBuilder::buildMetaAtom(std::span<const ByteView> children) const {
     std::uint64_t total = 12;
     for (const auto& c : children)
         total += c.size();

@@ -14,9 +14,12 @@ class MP4AtomBuilder {
 public:
     Bytes buildAtom(std::string_view type, ByteView data) const;
     Bytes buildContainerAtom(std::string_view type, const std::vector<Bytes>& children) const;
+    // The same over children held elsewhere: each is copied once, into the box.
+    Bytes buildContainerAtom(std::string_view type, std::span<const ByteView> children) const;
     Bytes buildDataAtom(std::uint32_t typeIndicator, ByteView value) const;
     Bytes buildMetadataItem(std::string_view type, std::uint32_t typeIndicator, ByteView value) const;
     Bytes buildMetaAtom(const std::vector<Bytes>& children) const;
+    Bytes buildMetaAtom(std::span<const ByteView> children) const;
 };
 
 } // namespace DurudEzovoz

@@ -191,7 +191,11 @@ Bytes MP4MetadataBuilder::buildIlst(const AudioMetadata& m, const MP4CarriedUser
                                              atomBuilder.buildDataAtom(type, bytesOf(entry->second))}));
     }
 
-    std::vector<Bytes> items;
+    // Views of the items, kept or new, so that each is copied once, into the list (a cover is
+    // most of a tag).
+    std::vector<ByteView> items;
+    std::vector<Bytes> rebuiltKeyed;
+    rebuiltKeyed.reserve(carried.items.size());
     std::vector<bool> placed(fresh.size(), false);
     std::vector<MP4ItemKey> replaced;
     for (const auto& item : carried.items) {
@@ -201,7 +205,7 @@ Bytes MP4MetadataBuilder::buildIlst(const AudioMetadata& m, const MP4CarriedUser
         }
         if (item.key.kind == Kind::keyed) {
             if (auto rebuilt = buildKeyedItem(item.raw, item.key.field, m))
-                items.push_back(std::move(*rebuilt));
+                items.push_back(rebuiltKeyed.emplace_back(std::move(*rebuilt)));
             continue;
         }
         // A changed field's new item takes the place of its first old item; further old items of
@@ -217,7 +221,7 @@ Bytes MP4MetadataBuilder::buildIlst(const AudioMetadata& m, const MP4CarriedUser
     }
     for (std::size_t i = 0; i < fresh.size(); ++i)
         if (!placed[i])
-            items.push_back(std::move(fresh[i].second));
+            items.push_back(fresh[i].second);
     return atomBuilder.buildContainerAtom("ilst", items);
 }
 
@@ -255,17 +259,21 @@ Bytes MP4MetadataBuilder::buildUdta(const AudioMetadata& metadata, const std::op
     hdlr.writeUInt32(0);
     hdlr.writeUInt32(0);
     hdlr.writeUInt8(0);
-    std::vector<Bytes> metaChildren = {carried.handler.empty() ? atomBuilder.buildAtom("hdlr", hdlr.data())
-                                                               : carried.handler};
+    // Views again: the item list is copied into the metadata box, and that into the user data.
+    const Bytes handler = carried.handler.empty() ? atomBuilder.buildAtom("hdlr", hdlr.data()) : Bytes();
+    std::vector<ByteView> metaChildren = {carried.handler.empty() ? handler : carried.handler};
     for (const auto& raw : carried.metaLeading)
         metaChildren.push_back(raw);
-    metaChildren.push_back(buildIlst(metadata, carried));
+    const Bytes ilst = buildIlst(metadata, carried);
+    metaChildren.push_back(ilst);
     for (const auto& raw : carried.metaChildren)
         metaChildren.push_back(raw);
-    std::vector<Bytes> children = {atomBuilder.buildMetaAtom(metaChildren)};
+    const Bytes meta = atomBuilder.buildMetaAtom(metaChildren);
+    std::vector<ByteView> children = {meta};
+    std::optional<Bytes> chpl;
     if (chapters && !chapters->isEmpty())
-        if (auto chpl = MP4ChapterBuilder().buildChplAtom(*chapters))
-            children.push_back(std::move(*chpl));
+        if ((chpl = MP4ChapterBuilder().buildChplAtom(*chapters)))
+            children.push_back(*chpl);
     for (const auto& raw : carried.udtaChildren)
         children.push_back(raw);
     return atomBuilder.buildContainerAtom("udta", children);

@@ -29,6 +29,9 @@ FileOpError::FileOpError(std::string message, int errorNumber, fs::path path)
 
 namespace {
 
+// Hashing reads in pieces that stay in the processor's cache between the read and the hash.
+constexpr std::size_t kHashChunk = 256 << 10;
+
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
     std::string msg = fmt::format("{} \"{}\": {}", what, path.string(), std::strerror(err));
     if (err == EEXIST)
@@ -503,11 +506,12 @@ std::string sha256HexOfDescriptor(int fd, std::uint64_t offset, std::int64_t len
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     if (!before.empty())
         EVP_DigestUpdate(ctx.get(), before.data(), before.size());
-    std::vector<char> buf(1 << 20);
+    // Filled by each read before it is hashed: a zeroed buffer would only cost a pass over it.
+    const auto buf = std::make_unique_for_overwrite<char[]>(kHashChunk);
     std::uint64_t remaining = length < 0 ? UINT64_MAX : static_cast<std::uint64_t>(length);
     while (remaining > 0) {
-        size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, buf.size()));
-        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+        size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, kHashChunk));
+        ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -515,7 +519,7 @@ std::string sha256HexOfDescriptor(int fd, std::uint64_t offset, std::int64_t len
         }
         if (n == 0)
             break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+        EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
         remaining -= static_cast<std::uint64_t>(n);
         offset += static_cast<std::uint64_t>(n);
     }
@@ -534,10 +538,10 @@ FileAndRangeHashes sha256HexOfFileAndRange(int fd, std::uint64_t offset, std::ui
     Context whole(EVP_MD_CTX_new(), EVP_MD_CTX_free), range(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr);
     EVP_DigestInit_ex(range.get(), EVP_sha256(), nullptr);
-    std::vector<std::uint8_t> buf(1 << 20);
+    const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
     const std::uint64_t rangeEnd = offset + length;
     for (std::uint64_t at = 0;;) {
-        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+        ssize_t n = ::pread(fd, buf.get(), kHashChunk, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -545,10 +549,10 @@ FileAndRangeHashes sha256HexOfFileAndRange(int fd, std::uint64_t offset, std::ui
         if (n == 0)
             break;
         const std::uint64_t end = at + static_cast<std::uint64_t>(n);
-        EVP_DigestUpdate(whole.get(), buf.data(), static_cast<size_t>(n));
+        EVP_DigestUpdate(whole.get(), buf.get(), static_cast<size_t>(n));
         const std::uint64_t from = std::max(at, offset), to = std::min(end, rangeEnd);
         if (from < to)
-            EVP_DigestUpdate(range.get(), buf.data() + (from - at), static_cast<size_t>(to - from));
+            EVP_DigestUpdate(range.get(), buf.get() + (from - at), static_cast<size_t>(to - from));
         at = end;
     }
     const auto hex = [](EVP_MD_CTX* ctx) {

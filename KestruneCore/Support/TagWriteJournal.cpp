@@ -1,6 +1,7 @@
 #include "KestruneCore/Support/TagWriteJournal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,10 @@ namespace KestruneCore {
 
 namespace {
 
-constexpr std::string_view kMagic = "velmora tag journal 1\n";
+// Version 2 entries hold the new bytes beside the old ones; version 1 entries (left by a killed
+// write of an older build) hold the old bytes and the file's hash only.
+constexpr std::string_view kMagic = "velmora tag journal 2\n";
+constexpr std::string_view kMagicV1 = "velmora tag journal 1\n";
 
 [[noreturn]] void failWith(const std::string& what, const fs::path& path, int err) {
     const std::string msg = fmt::format("{} \"{}\": {}", what, path.string(), std::strerror(err));
@@ -54,11 +58,12 @@ struct Entry {
     std::uint64_t device = 0, inode = 0, size = 0;
     std::int64_t mtimeSeconds = 0, mtimeNanoseconds = 0;
     std::uint64_t offset = 0;
-    std::vector<std::uint8_t> oldBytes;
+    std::vector<std::uint8_t> oldBytes, newBytes;
     std::string audioSHA256, fileSHA256;
 
-    // The header as one JSON line, the old bytes, and the SHA-256 of all that: an entry cut short
-    // by a kill has no valid digest and describes a write that never touched the file.
+    // The header as one JSON line, the old bytes, the new ones, and the SHA-256 of all that: an
+    // entry cut short by a kill has no valid digest and describes a write that never touched the
+    // file.
     std::vector<std::uint8_t> serialise() const {
         OrderedJson h;
         h["file"] = file.string();
@@ -75,21 +80,23 @@ struct Entry {
         const std::string line = h.dump() + "\n";
         out.insert(out.end(), line.begin(), line.end());
         out.insert(out.end(), oldBytes.begin(), oldBytes.end());
+        out.insert(out.end(), newBytes.begin(), newBytes.end());
         const auto digest = sha256Digest(out);
         out.insert(out.end(), digest.begin(), digest.end());
         return out;
     }
 
+    // The entry at the start of `bytes`; what follows it (the rest of a longer entry that the
+    // slot held before) is ignored.
     static std::optional<Entry> parse(const std::vector<std::uint8_t>& bytes) {
-        if (bytes.size() < kMagic.size() + 32 || std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0)
+        if (bytes.size() < kMagic.size())
             return std::nullopt;
-        const std::span<const std::uint8_t> body(bytes.data(), bytes.size() - 32);
-        const auto digest = sha256Digest(body);
-        if (std::memcmp(digest.data(), bytes.data() + body.size(), 32) != 0)
+        const bool v1 = std::memcmp(bytes.data(), kMagicV1.data(), kMagicV1.size()) == 0;
+        if (!v1 && std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0)
             return std::nullopt;
-        const auto* begin = body.data() + kMagic.size();
+        const auto* begin = bytes.data() + kMagic.size();
         const auto* newline =
-            static_cast<const std::uint8_t*>(std::memchr(begin, '\n', body.size() - kMagic.size()));
+            static_cast<const std::uint8_t*>(std::memchr(begin, '\n', bytes.size() - kMagic.size()));
         if (!newline)
             return std::nullopt;
         try {
@@ -105,16 +112,76 @@ struct Entry {
             const auto length = h.at("length").get<std::uint64_t>();
             e.audioSHA256 = h.at("audio_sha256").get<std::string>();
             e.fileSHA256 = h.at("file_sha256").get<std::string>();
-            const auto* data = newline + 1;
-            if (static_cast<std::uint64_t>(body.data() + body.size() - data) != length)
+            // Without the new bytes the file's hash is the only check there is.
+            if (v1 && e.fileSHA256.empty())
                 return std::nullopt;
+            const auto at = static_cast<std::size_t>(newline + 1 - bytes.data());
+            const std::uint64_t available = bytes.size() - at;
+            if (length > available || (v1 ? 1 : 2) * length + 32 > available)
+                return std::nullopt;
+            const std::size_t end = at + static_cast<std::size_t>((v1 ? 1 : 2) * length);
+            const auto digest = sha256Digest(std::span(bytes.data(), end));
+            if (std::memcmp(digest.data(), bytes.data() + end, 32) != 0)
+                return std::nullopt;
+            const auto* data = bytes.data() + at;
             e.oldBytes.assign(data, data + length);
+            if (!v1)
+                e.newBytes.assign(data + length, data + 2 * length);
             return e;
         } catch (const std::exception&) {
             return std::nullopt;
         }
     }
 };
+
+// Whether an entry file starts as an entry does: a retired slot does not.
+bool holdsEntry(int fd) {
+    std::vector<std::uint8_t> head(kMagic.size());
+    return preadFully(fd, 0, head) == head.size() &&
+           (std::memcmp(head.data(), kMagic.data(), kMagic.size()) == 0 ||
+            std::memcmp(head.data(), kMagicV1.data(), kMagicV1.size()) == 0);
+}
+
+// The file an entry file's entry is for, read from its first line; none when that line does not
+// read (the whole entry then decides).
+std::optional<std::string> entryTarget(int fd) {
+    std::vector<std::uint8_t> head(4096);
+    head.resize(preadFully(fd, 0, head));
+    const auto* begin = head.data() + std::min(head.size(), kMagic.size());
+    const auto* newline =
+        static_cast<const std::uint8_t*>(std::memchr(begin, '\n', head.data() + head.size() - begin));
+    if (!newline)
+        return std::nullopt;
+    try {
+        return Json::parse(begin, newline).at("file").get<std::string>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<std::uint8_t> readWhole(int fd, const fs::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        failWith("Cannot read", path, errno);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    bytes.resize(preadFully(fd, 0, bytes));
+    return bytes;
+}
+
+bool isSlot(const fs::path& entryFile) {
+    return entryFile.filename().string().starts_with("slot-");
+}
+
+// An entry file whose write is over: a slot is kept for the next write (its name lasts, so that
+// write syncs no folder) with its start overwritten; an entry file of an older build goes.
+void retire(int fd, const fs::path& entryFile) {
+    if (!isSlot(entryFile)) {
+        ::unlink(entryFile.c_str());
+        return;
+    }
+    const std::vector<std::uint8_t> blank(kMagic.size(), 0);
+    writeAt(fd, 0, blank, entryFile);
+}
 
 // The SHA-256 of the file as it would be with the entry's old bytes in their place: the bytes
 // before the region and the region are small (a tag), the rest is read from the file.
@@ -124,6 +191,18 @@ std::string hashWithOldBytes(int fd, const Entry& e, const fs::path& file) {
         failWith("Cannot read", file, errno ? errno : EIO);
     head.insert(head.end(), e.oldBytes.begin(), e.oldBytes.end());
     return sha256HexOfDescriptor(fd, e.offset + e.oldBytes.size(), -1, file, head);
+}
+
+// Whether every byte of the region is the old one or the new one: what a write cut short leaves.
+// Another program's change there shows as bytes of neither.
+bool onlyOldOrNewBytes(int fd, const Entry& e) {
+    std::vector<std::uint8_t> now(e.oldBytes.size());
+    if (preadFully(fd, static_cast<std::int64_t>(e.offset), now) != now.size())
+        failWith("Cannot read", e.file, errno ? errno : EIO);
+    for (std::size_t i = 0; i < now.size(); ++i)
+        if (now[i] != e.oldBytes[i] && now[i] != e.newBytes[i])
+            return false;
+    return true;
 }
 
 } // namespace
@@ -136,13 +215,6 @@ TagWriteJournal::TagWriteJournal(fs::path dir, DebugLog& log) : dir_(std::move(d
 TagWriteJournal::~TagWriteJournal() {
     if (background_.joinable())
         background_.join();
-}
-
-fs::path TagWriteJournal::entryPath(const fs::path& file) const {
-    const std::string path = fs::absolute(file).lexically_normal().string();
-    const std::string hash =
-        sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
-    return dir_ / (hash.substr(0, 32) + ".entry");
 }
 
 TagWriteJournal& TagWriteJournal::shared() {
@@ -202,23 +274,20 @@ void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::spa
     bytes = bytes.subspan(first, last - first);
     e.oldBytes = std::vector<std::uint8_t>(e.oldBytes.begin() + static_cast<std::ptrdiff_t>(first),
                                            e.oldBytes.begin() + static_cast<std::ptrdiff_t>(last));
+    e.newBytes.assign(bytes.begin(), bytes.end());
     if (audioSHA256)
         e.audioSHA256 = *audioSHA256;
-    e.fileSHA256 = fileSHA256 ? *fileSHA256 : sha256HexOfDescriptor(fd.get(), 0, -1, file);
+    if (fileSHA256)
+        e.fileSHA256 = *fileSHA256;
 
-    const fs::path entry = entryPath(file);
+    fs::path slotPath;
+    const UniqueFd slot = claimSlot(slotPath);
     {
-        std::error_code ec;
-        fs::create_directories(dir_, ec);
-        UniqueFd out(::open(entry.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.get() < 0)
-            failWith("Cannot write the journal entry", entry, errno);
         const auto data = e.serialise();
-        writeAll(out.get(), data.data(), data.size(), entry);
-        if (::fdatasync(out.get()) != 0)
-            failWith("Cannot write the journal entry", entry, errno);
+        writeAt(slot.get(), 0, data, slotPath);
+        if (::fdatasync(slot.get()) != 0)
+            failWith("Cannot write the journal entry", slotPath, errno);
     }
-    syncFolder(dir_);
 
     try {
         writeAt(fd.get(), offset, bytes, file);
@@ -232,38 +301,93 @@ void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::spa
             ::fdatasync(fd.get());
             const timespec times[2] = {{0, UTIME_OMIT}, {e.mtimeSeconds, e.mtimeNanoseconds}};
             ::futimens(fd.get(), times);
-            ::unlink(entry.c_str());
+            retire(slot.get(), slotPath);
         } catch (const std::exception& rollback) {
             log_.log("tagging.journal", "rollback_failed",
                      {{"path", file.string()}, {"error", rollback.what()}});
         }
         throw;
     }
-    ::unlink(entry.c_str());
+    retire(slot.get(), slotPath);
 }
 
-void TagWriteJournal::settle(const fs::path& file) {
-    const fs::path entry = entryPath(file);
-    std::lock_guard lock(mutex_);
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0)
-        return;
-    settleEntry(entry);
+UniqueFd TagWriteJournal::claimSlot(fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    for (int k = 0;; ++k) {
+        path = dir_ / fmt::format("slot-{}.entry", k);
+        bool created = true;
+        UniqueFd slot(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (slot.get() < 0 && errno == EEXIST) {
+            created = false;
+            slot = UniqueFd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (slot.get() < 0)
+            failWith("Cannot write the journal entry", path, errno);
+        // Another writer (a second journal over this folder, another process) holds this one.
+        if (::flock(slot.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                continue;
+            failWith("Cannot lock the journal entry", path, errno);
+        }
+        if (created) {
+            syncFolder(dir_);
+        } else if (holdsEntry(slot.get())) {
+            // A killed writer's entry: rolled back first, or kept for later when that fails.
+            if (settleEntry(slot.get(), path) == Settled::kept)
+                continue;
+            retire(slot.get(), path);
+        }
+        return slot;
+    }
 }
 
-int TagWriteJournal::settleAll() {
-    std::lock_guard lock(mutex_);
-    int handled = 0;
+std::vector<fs::path> TagWriteJournal::entryFiles() const {
     std::error_code ec;
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
         if (it->path().extension() == ".entry")
             entries.push_back(it->path());
-    for (const auto& entry : entries) {
-        settleEntry(entry);
+    return entries;
+}
+
+void TagWriteJournal::settle(const fs::path& file) {
+    const std::string target = fs::absolute(file).lexically_normal().string();
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entryFiles()) {
+        UniqueFd fd(::open(entry.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        // A write in progress holds its slot: waiting for it is waiting for the file's write.
+        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX) != 0 || !holdsEntry(fd.get()))
+            continue;
+        if (const auto other = entryTarget(fd.get()); other && *other != target)
+            continue;
+        if (settleEntry(fd.get(), entry) == Settled::done)
+            retire(fd.get(), entry);
+    }
+}
+
+int TagWriteJournal::settleAll() {
+    std::lock_guard lock(mutex_);
+    int handled = 0;
+    for (const auto& entry : entryFiles()) {
+        UniqueFd fd(::open(entry.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        // A slot another writer holds is a write in progress, not an unfinished one.
+        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !holdsEntry(fd.get()))
+            continue;
         ++handled;
+        if (settleEntry(fd.get(), entry) == Settled::done)
+            retire(fd.get(), entry);
     }
     return handled;
+}
+
+int TagWriteJournal::pendingEntries() const {
+    int pending = 0;
+    for (const auto& entry : entryFiles()) {
+        UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        pending += fd.get() >= 0 && holdsEntry(fd.get()) ? 1 : 0;
+    }
+    return pending;
 }
 
 void TagWriteJournal::settleAllInBackground(std::function<void()> then) {
@@ -276,41 +400,40 @@ void TagWriteJournal::settleAllInBackground(std::function<void()> then) {
     });
 }
 
-void TagWriteJournal::settleEntry(const fs::path& entryFile) {
+TagWriteJournal::Settled TagWriteJournal::settleEntry(int entryFd, const fs::path& entryFile) {
     const auto drop = [&](const char* outcome, DebugLog::Fields fields) {
         fields["entry"] = entryFile.string();
         log_.log("tagging.journal", outcome, fields);
-        ::unlink(entryFile.c_str());
+        return Settled::done;
     };
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = readFile(entryFile);
+        bytes = readWhole(entryFd, entryFile);
     } catch (const std::exception& e) {
         log_.log("tagging.journal", "unreadable_entry", {{"entry", entryFile.string()}, {"error", e.what()}});
-        return;
+        return Settled::kept;
     }
     const auto parsed = Entry::parse(bytes);
     if (!parsed) {
         // Cut short before it was synced: the file was never touched.
-        drop("incomplete_entry", {});
-        return;
+        return drop("incomplete_entry", {});
     }
     const Entry& e = *parsed;
     const std::string path = e.file.string();
     UniqueFd fd(::open(e.file.c_str(), O_RDWR | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-        drop("file_gone", {{"path", path}, {"error", std::strerror(errno)}});
-        return;
+        return drop("file_gone", {{"path", path}, {"error", std::strerror(errno)}});
     }
     if (st.st_dev != e.device || st.st_ino != e.inode || static_cast<std::uint64_t>(st.st_size) != e.size) {
-        drop("file_replaced", {{"path", path}});
-        return;
+        return drop("file_replaced", {{"path", path}});
     }
     try {
-        if (hashWithOldBytes(fd.get(), e, e.file) != e.fileSHA256) {
-            drop("file_changed", {{"path", path}});
-            return;
+        if (!e.newBytes.empty() && !onlyOldOrNewBytes(fd.get(), e)) {
+            return drop("file_changed", {{"path", path}});
+        }
+        if (!e.fileSHA256.empty() && hashWithOldBytes(fd.get(), e, e.file) != e.fileSHA256) {
+            return drop("file_changed", {{"path", path}});
         }
         writeAt(fd.get(), e.offset, e.oldBytes, e.file);
         if (::fdatasync(fd.get()) != 0)
@@ -320,9 +443,9 @@ void TagWriteJournal::settleEntry(const fs::path& entryFile) {
     } catch (const std::exception& error) {
         // Kept for the next settle: the file may be writable again then.
         log_.log("tagging.journal", "rollback_failed", {{"path", path}, {"error", error.what()}});
-        return;
+        return Settled::kept;
     }
-    drop("rolled_back", {{"path", path}});
+    return drop("rolled_back", {{"path", path}});
 }
 
 } // namespace KestruneCore

@@ -7,18 +7,24 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KestruneCore/Support/DebugLog.h"
+#include "KestruneCore/Support/UniqueFd.h"
 
 namespace KestruneCore {
 
 // Tag writes that change a file in place, made safe against a kill or a crash at any moment.
-// Before the region is touched, an entry holding its old bytes, the file's identity (device,
-// inode, size, modification time), its audio hash and its whole SHA-256 is written and synced;
-// then the region is written and synced; then the entry is removed. An entry still there belongs
-// to a write that did not finish: rolling it back puts the old bytes and modification time back,
-// but only when that gives exactly the file the entry describes, so a file changed since is never
-// overwritten. Entries are files named after the target's path in one folder of our own.
+// Before the region is touched, an entry holding its old and new bytes, the file's identity
+// (device, inode, size, modification time) and, from writers that have them, its audio hash and
+// its whole SHA-256 is written and synced; then the region is written and synced; then the entry
+// is removed. An entry still there belongs to a write that did not finish: rolling it back puts the
+// old bytes and modification time back, but only into the same file at the same size whose region
+// holds nothing but the old and the new bytes (and, given the file's hash, only when that gives
+// exactly the file the entry describes), so another program's change is never overwritten. Entries
+// go into slot files in one folder of our own, each locked by the write that uses it and kept for
+// the next one (so a write creates, syncs and removes no name in the folder); a finished write
+// overwrites the start of its slot.
 class TagWriteJournal {
 public:
     // Creates the folder when missing; a failure shows at the first write.
@@ -40,8 +46,8 @@ public:
     void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
                       std::span<const std::uint8_t> bytes, const std::string& audioSHA256,
                       const std::string& fileSHA256);
-    // The same for writers that have not hashed the file: the whole file is hashed here, through
-    // the descriptor the region is written through.
+    // The same for writers that have not hashed the file (the codec): the region's bytes decide
+    // a rollback, and the file is not read beyond the region.
     void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
                       std::span<const std::uint8_t> bytes);
     // Rolls back the unfinished write of `file`, if there is one: called before the file is next
@@ -49,17 +55,24 @@ public:
     void settle(const std::filesystem::path& file);
     // Rolls back every unfinished write; returns how many entries were handled.
     int settleAll();
+    // How many entries of unfinished writes the folder holds (none after every finished write and
+    // every settle).
+    int pendingEntries() const;
     // The same on a thread of its own (at start-up, off the caller's thread), then `then` on that
     // thread; `settle` of a file meanwhile waits for the rollbacks.
     void settleAllInBackground(std::function<void()> then = {});
 
-    // Where the entry of a file's unfinished write lies.
-    std::filesystem::path entryPath(const std::filesystem::path& file) const;
-
 private:
     void write(const std::filesystem::path& file, std::uint64_t offset, std::span<const std::uint8_t> bytes,
                const std::string* audioSHA256, const std::string* fileSHA256);
-    void settleEntry(const std::filesystem::path& entry);
+    // Opens and locks the first slot no other writer holds, settling an unfinished write a killed
+    // writer left in it first.
+    UniqueFd claimSlot(std::filesystem::path& path);
+    std::vector<std::filesystem::path> entryFiles() const;
+    // Rolls back the entry `entryFd` holds where that is safe: done when the entry can go, kept when
+    // its rollback failed and must be tried again.
+    enum class Settled { done, kept };
+    Settled settleEntry(int entryFd, const std::filesystem::path& entryFile);
 
     std::filesystem::path dir_;
     DebugLog& log_;

@@ -17,11 +17,14 @@
 #include <fmt/format.h>
 
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
+#include "DurudEzovoz/MP4/MP4Reader.h"
+#include "DurudEzovoz/MP4/MP4Writer.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "KestruneCore/Support/TagWriteJournal.h"
 #include "KestruneCore/Support/UniqueFd.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ID3TestSupport.h"
+#include "tests/support/MP4TestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Unprivileged.h"
 
@@ -148,17 +151,28 @@ TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
     audio.seconds = 1.0;
     audio.outputArgs = "-c:a aac -b:a 128k -metadata title=Before";
     auto m4a = VelmoraTest::makeAudio(sources / "song.m4a", audio);
+    // Rebuilt once by a write, with room after its movie box that the next write fits.
+    auto roomyM4A = sources / "roomy.m4a";
+    fs::copy_file(m4a, roomyM4A);
+    {
+        auto engine = appEngine(journal);
+        AudioFileInfo info = engine.read(roomyM4A);
+        info.metadata.artist = "Artist";
+        engine.modify(info, roomyM4A);
+    }
 
     const std::vector<WriteCase> cases = {
         {"MP3, the tag grows", mp3,
          [&](AudioFileInfo& i) { i.metadata.artwork = Artwork(cover, ArtworkFormat::jpeg); }},
         {"MP3, the tag shrinks", withCover, [](AudioFileInfo& i) { i.metadata.artwork.reset(); }},
         {"MP3, the tag keeps its size", mp3, [](AudioFileInfo& i) { i.metadata.title = "Title 2"; }},
-        {"M4A", m4a,
+        {"M4A, the movie box outgrows its room", m4a,
          [&](AudioFileInfo& i) {
              i.metadata.title = "After";
              i.metadata.artwork = Artwork(cover, ArtworkFormat::jpeg);
          }},
+        {"M4A, the movie box fits its room", roomyM4A,
+         [](AudioFileInfo& i) { i.metadata.title = "After, a little longer"; }},
     };
     constexpr int kKillsPerCase = 50;
     std::mt19937 random(20240517);
@@ -186,7 +200,7 @@ TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
             childWrite(c, file, journal, std::chrono::microseconds(delay(random)));
             // What the program does at its next start: an in-place write cut short is rolled back.
             journal.settleAll();
-            EXPECT_TRUE(fs::is_empty(journal.dir()));
+            EXPECT_EQ(journal.pendingEntries(), 0);
             const auto now = VelmoraTest::readBytes(file);
             if (now == oldBytes) {
                 ++oldSeen;
@@ -249,7 +263,7 @@ TEST(SafeWrites, TagsThatFitAreWrittenInPlaceAndACutShortWriteIsRolledBack) {
     EXPECT_TRUE(std::equal(written.begin() + static_cast<std::ptrdiff_t>(tagSize), written.end(),
                            tagged.begin() + static_cast<std::ptrdiff_t>(tagSize)));
     EXPECT_EQ(engine.read(file).metadata.title, "Title 2, a little longer");
-    EXPECT_TRUE(fs::is_empty(journal.dir()));
+    EXPECT_EQ(journal.pendingEntries(), 0);
 
     // A writer killed as soon as its new tag shows in the file (the region written, its flush to
     // storage still running): the entry is still there, and the next start's rollback gives back
@@ -267,14 +281,73 @@ TEST(SafeWrites, TagsThatFitAreWrittenInPlaceAndACutShortWriteIsRolledBack) {
             return ::pread(fd.get(), head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
                    std::equal(head.begin(), head.end(), retitled.begin());
         });
-        const bool entryLeft = !fs::is_empty(journal.dir());
+        const bool entryLeft = journal.pendingEntries() > 0;
         journal.settleAll();
         const auto now = VelmoraTest::readBytes(file);
         ASSERT_TRUE(now == written || now == retitled) << "round " << round << " left a torn file";
-        EXPECT_TRUE(fs::is_empty(journal.dir()));
+        EXPECT_EQ(journal.pendingEntries(), 0);
         rolledBack += entryLeft && now == written ? 1 : 0;
     }
     EXPECT_GT(rolledBack, 0) << "no kill landed between the region write and the entry's removal";
+}
+
+// The same for M4A files in both layouts: a movie box that fits the old one's room (the box and
+// the padding after it) is written over it, and the media data stays where it is, byte for byte. A
+// movie box that outgrows the room (ffmpeg leaves at most a few bytes) goes into a new file that
+// leaves room for the next write.
+TEST(SafeWrites, MovieBoxesThatFitAreWrittenInPlace) {
+    VelmoraTest::TempDir work;
+    KestruneCore::DebugLog log(KestruneCore::DebugLog::Options{work / "Logs", {}, false});
+    KestruneCore::TagWriteJournal journal(work / "Journal", log);
+    const auto engine = appEngine(journal);
+    const auto inode = [](const fs::path& file) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    const auto retitle = [&](const fs::path& file, const std::string& title) {
+        AudioFileInfo info = engine.read(file);
+        info.metadata.title = title;
+        engine.modify(info, file);
+        EXPECT_EQ(engine.read(file).metadata.title, title);
+        EXPECT_EQ(VelmoraTest::ffprobeValue(file, "format_tags", "title"), title);
+        EXPECT_EQ(journal.pendingEntries(), 0);
+    };
+    for (const std::string layout : {"", "-movflags +faststart"}) {
+        SCOPED_TRACE(layout.empty() ? "movie box after the media data" : "movie box first");
+        VelmoraTest::AudioSpec audio;
+        audio.seconds = 1.0;
+        audio.outputArgs = "-c:a aac -b:a 128k -metadata title=Before " + layout;
+        const auto file = VelmoraTest::makeAudio(work / (layout.empty() ? "last.m4a" : "first.m4a"), audio);
+        const auto samples = MP4Test::soundSampleHashes(file);
+        const auto fresh = inode(file);
+        retitle(file, "First, longer than the title ffmpeg wrote");
+        EXPECT_NE(inode(file), fresh) << "a movie box larger than its room was written in place";
+
+        const auto first = VelmoraTest::readBytes(file);
+        const auto atoms = MP4Reader().readAtoms(file);
+        const MP4Atom* moov = findTopLevel(atoms, "moov");
+        ASSERT_TRUE(moov);
+        const auto roomBegin = static_cast<std::ptrdiff_t>(moov->offset);
+        const auto roomEnd =
+            roomBegin + static_cast<std::ptrdiff_t>(moov->size + MP4Writer::kPaddingAfterMovie);
+        const auto rebuilt = inode(file);
+        retitle(file, "Second, a little longer than the first");
+        const auto second = VelmoraTest::readBytes(file);
+        EXPECT_EQ(inode(file), rebuilt) << "replaced, not written in place";
+        ASSERT_EQ(second.size(), first.size());
+        EXPECT_TRUE(std::equal(second.begin(), second.begin() + roomBegin, first.begin()));
+        EXPECT_TRUE(std::equal(second.begin() + roomEnd, second.end(), first.begin() + roomEnd));
+        EXPECT_EQ(MP4Test::soundSampleHashes(file), samples);
+
+        // More than the room holds: a new file, whose room the next write fits again.
+        retitle(file, std::string(3 * MP4Writer::kPaddingAfterMovie, 't'));
+        const auto grown = inode(file);
+        EXPECT_NE(grown, rebuilt);
+        retitle(file, "Short again");
+        EXPECT_EQ(inode(file), grown);
+        EXPECT_EQ(MP4Test::soundSampleHashes(file), samples);
+    }
 }
 
 TEST(SafeWrites, FilesTheCallerMayNotWriteAreRefusedUntouched) {

@@ -121,8 +121,8 @@ TEST(MP4AtomBuilder, Layouts) {
     EXPECT_EQ(b.buildAtom("free", {}), hex({0, 0, 0, 8, 'f', 'r', 'e', 'e'}));
     EXPECT_EQ(b.buildDataAtom(1, text("abc")),
               concat({hex({0, 0, 0, 0x13}), text("data"), hex({0, 0, 0, 1, 0, 0, 0, 0}), text("abc")}));
-    EXPECT_EQ(b.buildContainerAtom("moov", {}), hex({0, 0, 0, 8, 'm', 'o', 'o', 'v'}));
-    EXPECT_EQ(b.buildMetaAtom({}), hex({0, 0, 0, 12, 'm', 'e', 't', 'a', 0, 0, 0, 0}));
+    EXPECT_EQ(b.buildContainerAtom("moov", std::vector<Bytes>{}), hex({0, 0, 0, 8, 'm', 'o', 'o', 'v'}));
+    EXPECT_EQ(b.buildMetaAtom(std::vector<Bytes>{}), hex({0, 0, 0, 12, 'm', 'e', 't', 'a', 0, 0, 0, 0}));
     EXPECT_EQ(b.buildMetaAtom({Bytes(20, 1)})[3], 32);
     EXPECT_EQ(b.buildDataAtom(0x01000015, {})[8], 1);
     EXPECT_EQ(b.buildMetadataItem("\xC2\xA9nam", 1, text("Hi")),

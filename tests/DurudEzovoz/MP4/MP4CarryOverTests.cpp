@@ -20,20 +20,22 @@ TEST(MP4CarryOver, UnknownUserDataAndNextTrackID) {
     VelmoraTest::runFFmpeg("-f lavfi -i sine=duration=1 -c:a aac " + VelmoraTest::shellQuote(path.string()));
     AudioFileInfo info;
     info.metadata.title = "one";
-    MP4Writer().write(info, path); // mdat first: the movie box, and its user data, end the file
+    // mdat first: the movie box, its user data last, and the padding left for the next write end
+    // the file.
+    MP4Writer().write(info, path);
 
     // Append a location box to the user data.
     Bytes b = VelmoraTest::readBytes(path);
     auto atoms = MP4Reader().readAtoms(path);
     const MP4Atom* moov = findTopLevel(atoms, "moov");
     ASSERT_TRUE(moov);
-    ASSERT_EQ(moov->end(), b.size());
+    ASSERT_EQ(moov->end() + MP4Writer::kPaddingAfterMovie, b.size());
     const MP4Atom& udta = moov->children.back();
     ASSERT_EQ(udta.type, "udta");
     Bytes extra = box("\xA9xyz", text("+12.3456-045.6789/"));
     mp4text::putBE32(&b[udta.offset], static_cast<std::uint32_t>(udta.size + extra.size()));
     mp4text::putBE32(&b[moov->offset], static_cast<std::uint32_t>(moov->size + extra.size()));
-    b.insert(b.end(), extra.begin(), extra.end());
+    b.insert(b.begin() + static_cast<long>(moov->end()), extra.begin(), extra.end());
     VelmoraTest::writeBytes(path, b);
 
     info = MP4Reader().read(path);
@@ -116,14 +118,14 @@ TEST(MP4CarryOver, OtherTrackReferencesStay) {
     AudioFileInfo info;
     info.chapters.append(Chapter(AudioTimestamp(0), "a"));
     MP4Writer().write(info, path);
-    // Give the audio track a reference of another type beside its chapter reference (the movie box
-    // ends the file, so nothing moves).
+    // Give the audio track a reference of another type beside its chapter reference (only the
+    // padding follows the movie box, so no media moves).
     Bytes b = VelmoraTest::readBytes(path);
     {
         auto before = MP4Reader().readAtoms(path);
         const MP4Atom* moov = findTopLevel(before, "moov");
         ASSERT_TRUE(moov);
-        ASSERT_EQ(moov->end(), b.size());
+        ASSERT_EQ(moov->end() + MP4Writer::kPaddingAfterMovie, b.size());
         const MP4Atom* audioTrak = nullptr;
         for (const auto* t : moov->childrenOfType("trak"))
             if (t->child("tref"))

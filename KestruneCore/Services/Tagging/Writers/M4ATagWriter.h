@@ -36,14 +36,10 @@ public:
     AudioSpan audioSpan(const ReadOnlyFile& file) const override { return locate(file); }
     static AudioSpan locate(const ReadOnlyFile& file);
 
-    // Room left after the movie box when a file is rebuilt, so that the next write fits in place.
-    static constexpr std::uint64_t kPaddingAfterMovie = 2048;
-
 protected:
-    // The movie box rebuilt around the new metadata, in the room of the old one and the padding
-    // boxes that follow it (then nothing else moves), or with new padding where it does not fit.
-    // None for files the codec rebuilds itself: chapters (their text lies in media data of its
-    // own), a second media data box, or a layout it would refuse.
+    // The movie box the codec plans around the new metadata, in the room of the old one and the
+    // padding boxes that follow it (then nothing else moves), or with new padding where it does not
+    // fit. None for files the codec rebuilds itself.
     std::optional<AroundAudio> bytesAroundAudio(const DurudEzovoz::AudioFileInfo& info,
                                                 const std::filesystem::path& url,
                                                 const AudioSpan& audio) const override;

@@ -335,8 +335,7 @@ private:
         tally.workFilesRemoved += removeWorkFilesOfRecentWrites(services.log, services.debugLog);
 
         EXPECT_EQ(strayNames(folder, format.files), std::vector<fs::path>{}) << "left after recovery";
-        EXPECT_EQ(VelmoraTest::folderNames(services.backups->journal().dir()), std::set<std::string>{})
-            << "journal entries left after recovery";
+        EXPECT_EQ(services.backups->journal().pendingEntries(), 0) << "journal entries left after recovery";
         for (const auto& fixture : format.files) {
             const Bytes now = VelmoraTest::readBytes(folder / fixture.name);
             const Versions& v = versions_.at(fixture.name);

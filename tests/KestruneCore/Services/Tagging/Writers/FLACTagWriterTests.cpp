@@ -166,7 +166,7 @@ TEST_F(FLACTagWriterFile, WriteVerifiesKeepsTheFramesAndLeavesABackup) {
     EXPECT_EQ(fs::file_size(file), original.size());
     // It was written in place, through the journal, which holds nothing once it is done; the
     // backup rebuilds the old file byte for byte.
-    EXPECT_TRUE(fs::is_empty(sandbox.backups()->journal().dir()));
+    EXPECT_EQ(sandbox.backups()->journal().pendingEntries(), 0);
     sandbox.backups()->restore(receipt.backupPath, file,
                                [&](const ReadOnlyFile& f) { return writer.audioSpan(f); });
     EXPECT_EQ(VelmoraTest::readBytes(file), original);

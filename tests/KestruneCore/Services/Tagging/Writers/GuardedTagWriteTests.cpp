@@ -73,7 +73,7 @@ TEST(GuardedTagWrite, RecordsBeforeWritingAndBacksUpOnlyWhatChanges) {
         EXPECT_TRUE(recorded.retracted.empty());
         EXPECT_EQ(receipt.preWriteAudioSHA256, sha256HexOfFile(file, newPrefix));
         EXPECT_EQ(receipt.postWriteAudioSHA256, receipt.preWriteAudioSHA256);
-        EXPECT_TRUE(fs::is_empty(sandbox.backups()->journal().dir()));
+        EXPECT_EQ(sandbox.backups()->journal().pendingEntries(), 0);
         EXPECT_LT(fs::file_size(receipt.backupPath), 200u);
 
         sandbox.backups()->restore(receipt.backupPath, file, locateAudio);
@@ -129,7 +129,7 @@ TEST(GuardedTagWrite, WritesTheOneChangedSideInPlace) {
         struct stat after {};
         ASSERT_EQ(::stat(file.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino == before.st_ino, c.inPlace) << c.name;
-        EXPECT_TRUE(fs::is_empty(sandbox.backups()->journal().dir())) << c.name;
+        EXPECT_EQ(sandbox.backups()->journal().pendingEntries(), 0) << c.name;
 
         sandbox.backups()->restore(receipt.backupPath, file, [&](const ReadOnlyFile&) { return audio; });
         EXPECT_EQ(VelmoraTest::readBytes(file), original) << c.name;
@@ -189,7 +189,7 @@ TEST(GuardedTagWrite, EveryFailureAfterTheBackupLeavesTheFileAndTakesTheReceiptB
         EXPECT_EQ(VelmoraTest::readBytes(file), original) << c.name;
         ASSERT_EQ(recorded.receipts.size(), 1u) << c.name;
         EXPECT_EQ(recorded.retracted, std::vector<UUID>{recorded.receipts[0].id}) << c.name;
-        EXPECT_TRUE(fs::is_empty(sandbox.backups()->journal().dir())) << c.name;
+        EXPECT_EQ(sandbox.backups()->journal().pendingEntries(), 0) << c.name;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "DurudEzovoz/MP4/MP4Writer.h"
 #include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
 #include "KestruneCore/Support/ReadOnlyFile.h"
 #include "tests/support/AudioFixtures.h"
@@ -106,7 +107,7 @@ TEST_P(M4AInPlace, AWriteThatOutgrowsThePaddingIsRebuiltAroundTheSameAudio) {
     const Snapshot first = snapshot(file);
 
     // More than the padding holds: rebuilt beside the file, the chunk offsets following the audio.
-    const std::string longTitle(3 * M4ATagWriter::kPaddingAfterMovie, 't');
+    const std::string longTitle(3 * DurudEzovoz::MP4Writer::kPaddingAfterMovie, 't');
     write(file, {.title = longTitle, .bpm = 121.0});
     const Snapshot grown = snapshot(file);
     EXPECT_NE(grown.inode, first.inode);
