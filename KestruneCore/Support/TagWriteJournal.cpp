@@ -55,7 +55,9 @@ struct Entry {
     std::int64_t mtimeSeconds = 0, mtimeNanoseconds = 0;
     std::uint64_t offset = 0;
     std::vector<std::uint8_t> oldBytes;
-    std::string audioSHA256, fileSHA256;
+    // The file before the write. Entries of earlier versions hold the whole file's SHA-256: one
+    // stretch.
+    StretchHashes identity;
 
     // The header as one JSON line, the old bytes, and the SHA-256 of all that: an entry cut short
     // by a kill has no valid digest and describes a write that never touched the file.
@@ -69,8 +71,10 @@ struct Entry {
         h["mtime_ns"] = mtimeNanoseconds;
         h["offset"] = offset;
         h["length"] = oldBytes.size();
-        h["audio_sha256"] = audioSHA256;
-        h["file_sha256"] = fileSHA256;
+        OrderedJson stretches = OrderedJson::array();
+        for (const auto& s : identity)
+            stretches.push_back(OrderedJson::array({s.length, s.sha256}));
+        h["stretches"] = std::move(stretches);
         std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
         const std::string line = h.dump() + "\n";
         out.insert(out.end(), line.begin(), line.end());
@@ -103,8 +107,12 @@ struct Entry {
             e.mtimeNanoseconds = h.at("mtime_ns").get<std::int64_t>();
             e.offset = h.at("offset").get<std::uint64_t>();
             const auto length = h.at("length").get<std::uint64_t>();
-            e.audioSHA256 = h.at("audio_sha256").get<std::string>();
-            e.fileSHA256 = h.at("file_sha256").get<std::string>();
+            if (h.contains("stretches")) {
+                for (const auto& s : h.at("stretches"))
+                    e.identity.push_back({s.at(0).get<std::uint64_t>(), s.at(1).get<std::string>()});
+            } else {
+                e.identity.push_back({e.size, h.at("file_sha256").get<std::string>()});
+            }
             const auto* data = newline + 1;
             if (static_cast<std::uint64_t>(body.data() + body.size() - data) != length)
                 return std::nullopt;
@@ -116,14 +124,20 @@ struct Entry {
     }
 };
 
-// The SHA-256 of the file as it would be with the entry's old bytes in their place: the bytes
-// before the region and the region are small (a tag), the rest is read from the file.
-std::string hashWithOldBytes(int fd, const Entry& e, const fs::path& file) {
-    std::vector<std::uint8_t> head(static_cast<std::size_t>(e.offset));
-    if (preadFully(fd, 0, head) != head.size())
-        failWith("Cannot read", file, errno ? errno : EIO);
-    head.insert(head.end(), e.oldBytes.begin(), e.oldBytes.end());
-    return sha256HexOfDescriptor(fd, e.offset + e.oldBytes.size(), -1, file, head);
+std::vector<std::uint64_t> lengthsOf(const StretchHashes& identity) {
+    std::vector<std::uint64_t> lengths;
+    for (const auto& s : identity)
+        lengths.push_back(s.length);
+    return lengths;
+}
+
+// Whether the file, with the entry's old bytes in their place, is the one the entry was taken of.
+bool isTheFileBefore(int fd, const Entry& e, const fs::path& file) {
+    const auto lengths = lengthsOf(e.identity);
+    std::uint64_t total = 0;
+    for (auto n : lengths)
+        total += n;
+    return total == e.size && sha256OfStretches(fd, lengths, file, e.oldBytes, e.offset) == e.identity;
 }
 
 } // namespace
@@ -151,18 +165,18 @@ TagWriteJournal& TagWriteJournal::shared() {
 }
 
 void TagWriteJournal::writeInPlace(const fs::path& file, std::uint64_t offset,
-                                   std::span<const std::uint8_t> bytes, const std::string& audioSHA256,
-                                   const std::string& fileSHA256) {
-    write(file, offset, bytes, &audioSHA256, &fileSHA256);
+                                   std::span<const std::uint8_t> bytes, const StretchHashes& identity,
+                                   const std::function<void()>& beforeDone) {
+    write(file, offset, bytes, &identity, beforeDone);
 }
 
 void TagWriteJournal::writeInPlace(const fs::path& file, std::uint64_t offset,
                                    std::span<const std::uint8_t> bytes) {
-    write(file, offset, bytes, nullptr, nullptr);
+    write(file, offset, bytes, nullptr, {});
 }
 
 void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                            const std::string* audioSHA256, const std::string* fileSHA256) {
+                            const StretchHashes* identity, const std::function<void()>& beforeDone) {
     std::lock_guard lock(mutex_);
     UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0)
@@ -202,9 +216,19 @@ void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::spa
     bytes = bytes.subspan(first, last - first);
     e.oldBytes = std::vector<std::uint8_t>(e.oldBytes.begin() + static_cast<std::ptrdiff_t>(first),
                                            e.oldBytes.begin() + static_cast<std::ptrdiff_t>(last));
-    if (audioSHA256)
-        e.audioSHA256 = *audioSHA256;
-    e.fileSHA256 = fileSHA256 ? *fileSHA256 : sha256HexOfDescriptor(fd.get(), 0, -1, file);
+    if (identity) {
+        // Hashes of another file, or of this one before it changed, would let a rollback write old
+        // bytes into a file they do not belong to.
+        std::uint64_t total = 0;
+        for (const auto& s : *identity)
+            total += s.length;
+        if (total != e.size)
+            failWith("The file changed since it was read:", file, EINVAL);
+        e.identity = *identity;
+    } else {
+        const std::uint64_t whole[] = {e.size};
+        e.identity = sha256OfStretches(fd.get(), whole, file);
+    }
 
     const fs::path entry = entryPath(file);
     {
@@ -224,6 +248,8 @@ void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::spa
         writeAt(fd.get(), offset, bytes, file);
         if (::fdatasync(fd.get()) != 0)
             failWith("Cannot write", file, errno);
+        if (beforeDone)
+            beforeDone();
     } catch (...) {
         // Whatever part of the region reached the file goes back; a failure here leaves the entry
         // for the next settle.
@@ -308,7 +334,7 @@ void TagWriteJournal::settleEntry(const fs::path& entryFile) {
         return;
     }
     try {
-        if (hashWithOldBytes(fd.get(), e, e.file) != e.fileSHA256) {
+        if (!isTheFileBefore(fd.get(), e, e.file)) {
             drop("file_changed", {{"path", path}});
             return;
         }

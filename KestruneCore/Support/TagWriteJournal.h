@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "KestruneCore/Support/DebugLog.h"
+#include "KestruneCore/Support/FileOps.h"
 
 namespace KestruneCore {
 
 // Tag writes that change a file in place, made safe against a kill or a crash at any moment.
 // Before the region is touched, an entry holding its old bytes, the file's identity (device,
-// inode, size, modification time), its audio hash and its whole SHA-256 is written and synced;
+// inode, size, modification time) and the SHA-256 of its stretches is written and synced;
 // then the region is written and synced; then the entry is removed. An entry still there belongs
 // to a write that did not finish: rolling it back puts the old bytes and modification time back,
 // but only when that gives exactly the file the entry describes, so a file changed since is never
@@ -37,9 +38,13 @@ public:
     // leave it untouched. A failure after the entry is written puts the old bytes back before it is
     // thrown (FileOpError; FilePermissionError for a file the caller
     // may not write).
+    // `identity` is the file's as the caller read it (its lengths add up to the file's size).
+    // `beforeDone` runs once the region is synced, before the entry goes: what must reach storage
+    // before the write may count as done (its backup), synced meanwhile; when it throws, the write
+    // is rolled back.
     void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
-                      std::span<const std::uint8_t> bytes, const std::string& audioSHA256,
-                      const std::string& fileSHA256);
+                      std::span<const std::uint8_t> bytes, const StretchHashes& identity,
+                      const std::function<void()>& beforeDone = {});
     // The same for writers that have not hashed the file: the whole file is hashed here, through
     // the descriptor the region is written through.
     void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
@@ -58,7 +63,7 @@ public:
 
 private:
     void write(const std::filesystem::path& file, std::uint64_t offset, std::span<const std::uint8_t> bytes,
-               const std::string* audioSHA256, const std::string* fileSHA256);
+               const StretchHashes* identity, const std::function<void()>& beforeDone);
     void settleEntry(const std::filesystem::path& entry);
 
     std::filesystem::path dir_;
