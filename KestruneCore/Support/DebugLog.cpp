@@ -64,9 +64,31 @@ DebugLog::DebugLog(Options options)
     header += " ====\n";
     std::lock_guard lock(mutex_);
     file_.append(header); // a lost header is no reason to lose the launch's lines
+    if (file_.isOpen())
+        syncer_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                unsynced_.wait(lock, [this] { return dirty_ || closing_; });
+                if (!dirty_)
+                    return;
+                dirty_ = false;
+                // Lines logged during the sync are written meanwhile and synced on the next round.
+                lock.unlock();
+                file_.sync();
+                lock.lock();
+            }
+        });
 }
 
-DebugLog::~DebugLog() = default;
+DebugLog::~DebugLog() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    unsynced_.notify_one();
+    if (syncer_.joinable())
+        syncer_.join();
+}
 
 std::string DebugLog::formatLine(Date time, std::string_view category, std::string_view message,
                                  const Fields& fields) {
@@ -102,8 +124,10 @@ void DebugLog::log(std::string_view category, std::string_view message, const Fi
 
 void DebugLog::writeLocked(std::string_view line) {
     // A line the file refuses is lost; the next one is tried again.
-    if (file_.append(line))
-        file_.sync();
+    if (file_.append(line)) {
+        dirty_ = true;
+        unsynced_.notify_one();
+    }
     if (echo_) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);

@@ -4,9 +4,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "KestruneCore/Support/Date.h"
 #include "KestruneCore/Support/LineLogFile.h"
@@ -14,7 +16,10 @@
 namespace KestruneCore {
 
 // The process-wide diagnostic log: one file per launch under logsDirectory(), named
-// "debug-yyyy-MM-dd-HH-mm-ss.log", one line per event, each line forced to storage.
+// "debug-yyyy-MM-dd-HH-mm-ss.log", one line per event. Each line reaches the file before log()
+// returns (readable at once, and kept when the process is killed); a thread of the log's own then
+// forces it to storage, one sync for every line written meanwhile, so that no caller waits for the
+// disk: a tag write logs three lines, and a sync each would cost more than the write itself.
 // Logging never fails towards its caller: without a file, lines still go to stdout.
 class DebugLog {
 public:
@@ -62,6 +67,11 @@ private:
     bool echo_;
     std::mutex mutex_;
     LineLogFile file_;
+    // Lines written since the last sync; the syncing thread waits for them.
+    std::condition_variable unsynced_;
+    bool dirty_ = false;
+    bool closing_ = false;
+    std::thread syncer_;
 };
 
 } // namespace KestruneCore

@@ -152,9 +152,11 @@ public:
 
     // Flushes the content and puts it at its final place: over an existing file (`replace`), or
     // only where nothing exists yet.
-    void place(bool replace, bool sync = true) {
+    void place(bool replace, bool sync = true, const std::function<void()>& beforePlacing = {}) {
         if (sync && ::fsync(fd_) != 0)
             fail("Cannot write", final_, errno);
+        if (beforePlacing)
+            beforePlacing();
         int err = 0;
         if (!named_ && !replace) {
             // Linking straight to the final name never replaces and leaves no other name.
@@ -380,7 +382,8 @@ std::size_t preadFully(int fd, std::int64_t offset, std::span<std::uint8_t> into
     return done;
 }
 
-void replaceFile(const fs::path& target, const std::function<void(int fd)>& writer) {
+void replaceFile(const fs::path& target, const std::function<void(int fd)>& writer,
+                 const std::function<void()>& beforePlacing) {
     fs::path real = resolveTarget(target);
     struct stat st {};
     if (::stat(real.c_str(), &st) != 0)
@@ -394,7 +397,7 @@ void replaceFile(const fs::path& target, const std::function<void(int fd)>& writ
     NewFile file(real, 0600);
     writer(file.fd());
     keepAttributes(file.fd(), real, st);
-    file.place(true);
+    file.place(true, true, beforePlacing);
 }
 
 void replaceFile(const fs::path& target, std::span<const std::uint8_t> data) {
@@ -532,39 +535,44 @@ std::string sha256HexOfDescriptor(int fd, std::uint64_t offset, std::int64_t len
     return out;
 }
 
-FileAndRangeHashes sha256HexOfFileAndRange(int fd, std::uint64_t offset, std::uint64_t length,
-                                           const fs::path& forMessage) {
-    using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-    Context whole(EVP_MD_CTX_new(), EVP_MD_CTX_free), range(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr);
-    EVP_DigestInit_ex(range.get(), EVP_sha256(), nullptr);
+StretchHashes sha256OfStretches(int fd, std::span<const std::uint64_t> lengths, const fs::path& forMessage,
+                                std::span<const std::uint8_t> overlay, std::uint64_t overlayAt) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
-    const std::uint64_t rangeEnd = offset + length;
-    for (std::uint64_t at = 0;;) {
-        ssize_t n = ::pread(fd, buf.get(), kHashChunk, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail("Cannot read", forMessage, errno);
-        if (n == 0)
-            break;
-        const std::uint64_t end = at + static_cast<std::uint64_t>(n);
-        EVP_DigestUpdate(whole.get(), buf.get(), static_cast<size_t>(n));
-        const std::uint64_t from = std::max(at, offset), to = std::min(end, rangeEnd);
-        if (from < to)
-            EVP_DigestUpdate(range.get(), buf.get() + (from - at), static_cast<size_t>(to - from));
-        at = end;
-    }
-    const auto hex = [](EVP_MD_CTX* ctx) {
+    const std::uint64_t overlayEnd = overlayAt + overlay.size();
+    StretchHashes out;
+    std::uint64_t at = 0;
+    for (const std::uint64_t length : lengths) {
+        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+        for (std::uint64_t left = length; left > 0;) {
+            const ssize_t n =
+                ::pread(fd, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kHashChunk)),
+                        static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                fail("Cannot read", forMessage, errno);
+            if (n == 0)
+                fail("File ended early while hashing", forMessage, EIO);
+            const std::uint64_t end = at + static_cast<std::uint64_t>(n);
+            const std::uint64_t from = std::max(at, overlayAt), to = std::min(end, overlayEnd);
+            if (from < to)
+                std::memcpy(buf.get() + (from - at), overlay.data() + (from - overlayAt),
+                            static_cast<std::size_t>(to - from));
+            EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
+            left -= static_cast<std::uint64_t>(n);
+            at = end;
+        }
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx, md, &len);
-        std::string out;
+        EVP_DigestFinal_ex(ctx.get(), md, &len);
+        std::string hex;
+        hex.reserve(len * 2);
         for (unsigned i = 0; i < len; ++i)
-            out += fmt::format("{:02x}", md[i]);
-        return out;
-    };
-    return {hex(whole.get()), hex(range.get())};
+            hex += fmt::format("{:02x}", md[i]);
+        out.push_back({length, std::move(hex)});
+    }
+    return out;
 }
 
 void copyFileRange(int in, std::uint64_t offset, std::uint64_t length, int out, const fs::path& forMessage) {

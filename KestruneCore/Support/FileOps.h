@@ -48,7 +48,12 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 // Only the step from link to rename can leave a name behind (a kill between two system calls):
 // that hidden file is complete and locked while its writer lives; the next replace of the same
 // target removes it once no process holds it.
-void replaceFile(const std::filesystem::path& target, const std::function<void(int fd)>& writer);
+//
+// `beforePlacing`, when given, runs once the new content is synced, before it takes the target's
+// name: what must reach storage before the new file may (a backup of the old one, synced
+// meanwhile); when it throws, the target is untouched.
+void replaceFile(const std::filesystem::path& target, const std::function<void(int fd)>& writer,
+                 const std::function<void()>& beforePlacing = {});
 void replaceFile(const std::filesystem::path& target, std::span<const std::uint8_t> data);
 // Writes a new file or replaces an existing one the same way (for our own files, too).
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> data,
@@ -112,13 +117,21 @@ std::string sha256HexOfDescriptor(int fd, std::uint64_t offset = 0, std::int64_t
                                   const std::filesystem::path& forMessage = {},
                                   std::span<const std::uint8_t> before = {});
 
-// The SHA-256 of a whole open file and of one byte range of it, read once.
-struct FileAndRangeHashes {
-    std::string file;
-    std::string range;
+// A file's identity as a tag write takes it: the SHA-256 of each of its consecutive stretches (the
+// bytes before the audio, the audio, the bytes after it), read in one pass that hashes each byte
+// once and gives the audio's hash with it.
+struct HashedStretch {
+    std::uint64_t length = 0;
+    std::string sha256;
+    bool operator==(const HashedStretch&) const = default;
 };
-FileAndRangeHashes sha256HexOfFileAndRange(int fd, std::uint64_t offset, std::uint64_t length,
-                                           const std::filesystem::path& forMessage = {});
+using StretchHashes = std::vector<HashedStretch>;
+// Hashes the stretches of `lengths`, the first from the file's start. The bytes of `overlay`, when
+// given, stand in for the file's from `overlayAt` on (the file as it was before a region was
+// written). Throws FileOpError, also when the file ends before the last stretch does.
+StretchHashes sha256OfStretches(int fd, std::span<const std::uint64_t> lengths,
+                                const std::filesystem::path& forMessage = {},
+                                std::span<const std::uint8_t> overlay = {}, std::uint64_t overlayAt = 0);
 
 // Appends exactly `length` bytes of `in`, starting at `offset`, to `out`, in the kernel where it
 // can (copy_file_range), so large files never pass through this process's memory. Throws

@@ -59,7 +59,9 @@ struct Entry {
     std::int64_t mtimeSeconds = 0, mtimeNanoseconds = 0;
     std::uint64_t offset = 0;
     std::vector<std::uint8_t> oldBytes, newBytes;
-    std::string audioSHA256, fileSHA256;
+    // The file before the write, from writers that hashed it (none from the codec). Entries of
+    // earlier versions hold the whole file's SHA-256: one stretch.
+    StretchHashes identity;
 
     // The header as one JSON line, the old bytes, the new ones, and the SHA-256 of all that: an
     // entry cut short by a kill has no valid digest and describes a write that never touched the
@@ -74,8 +76,10 @@ struct Entry {
         h["mtime_ns"] = mtimeNanoseconds;
         h["offset"] = offset;
         h["length"] = oldBytes.size();
-        h["audio_sha256"] = audioSHA256;
-        h["file_sha256"] = fileSHA256;
+        OrderedJson stretches = OrderedJson::array();
+        for (const auto& s : identity)
+            stretches.push_back(OrderedJson::array({s.length, s.sha256}));
+        h["stretches"] = std::move(stretches);
         std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
         const std::string line = h.dump() + "\n";
         out.insert(out.end(), line.begin(), line.end());
@@ -110,10 +114,14 @@ struct Entry {
             e.mtimeNanoseconds = h.at("mtime_ns").get<std::int64_t>();
             e.offset = h.at("offset").get<std::uint64_t>();
             const auto length = h.at("length").get<std::uint64_t>();
-            e.audioSHA256 = h.at("audio_sha256").get<std::string>();
-            e.fileSHA256 = h.at("file_sha256").get<std::string>();
+            if (h.contains("stretches")) {
+                for (const auto& s : h.at("stretches"))
+                    e.identity.push_back({s.at(0).get<std::uint64_t>(), s.at(1).get<std::string>()});
+            } else if (const auto whole = h.at("file_sha256").get<std::string>(); !whole.empty()) {
+                e.identity.push_back({e.size, whole});
+            }
             // Without the new bytes the file's hash is the only check there is.
-            if (v1 && e.fileSHA256.empty())
+            if (v1 && e.identity.empty())
                 return std::nullopt;
             const auto at = static_cast<std::size_t>(newline + 1 - bytes.data());
             const std::uint64_t available = bytes.size() - at;
@@ -183,14 +191,20 @@ void retire(int fd, const fs::path& entryFile) {
     writeAt(fd, 0, blank, entryFile);
 }
 
-// The SHA-256 of the file as it would be with the entry's old bytes in their place: the bytes
-// before the region and the region are small (a tag), the rest is read from the file.
-std::string hashWithOldBytes(int fd, const Entry& e, const fs::path& file) {
-    std::vector<std::uint8_t> head(static_cast<std::size_t>(e.offset));
-    if (preadFully(fd, 0, head) != head.size())
-        failWith("Cannot read", file, errno ? errno : EIO);
-    head.insert(head.end(), e.oldBytes.begin(), e.oldBytes.end());
-    return sha256HexOfDescriptor(fd, e.offset + e.oldBytes.size(), -1, file, head);
+std::vector<std::uint64_t> lengthsOf(const StretchHashes& identity) {
+    std::vector<std::uint64_t> lengths;
+    for (const auto& s : identity)
+        lengths.push_back(s.length);
+    return lengths;
+}
+
+// Whether the file, with the entry's old bytes in their place, is the one the entry was taken of.
+bool isTheFileBefore(int fd, const Entry& e, const fs::path& file) {
+    const auto lengths = lengthsOf(e.identity);
+    std::uint64_t total = 0;
+    for (auto n : lengths)
+        total += n;
+    return total == e.size && sha256OfStretches(fd, lengths, file, e.oldBytes, e.offset) == e.identity;
 }
 
 // Whether every byte of the region is the old one or the new one: what a write cut short leaves.
@@ -223,18 +237,18 @@ TagWriteJournal& TagWriteJournal::shared() {
 }
 
 void TagWriteJournal::writeInPlace(const fs::path& file, std::uint64_t offset,
-                                   std::span<const std::uint8_t> bytes, const std::string& audioSHA256,
-                                   const std::string& fileSHA256) {
-    write(file, offset, bytes, &audioSHA256, &fileSHA256);
+                                   std::span<const std::uint8_t> bytes, const StretchHashes& identity,
+                                   const std::function<void()>& beforeDone) {
+    write(file, offset, bytes, &identity, beforeDone);
 }
 
 void TagWriteJournal::writeInPlace(const fs::path& file, std::uint64_t offset,
                                    std::span<const std::uint8_t> bytes) {
-    write(file, offset, bytes, nullptr, nullptr);
+    write(file, offset, bytes, nullptr, {});
 }
 
 void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                            const std::string* audioSHA256, const std::string* fileSHA256) {
+                            const StretchHashes* identity, const std::function<void()>& beforeDone) {
     std::lock_guard lock(mutex_);
     UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0)
@@ -266,8 +280,11 @@ void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::spa
     std::size_t first = 0, last = bytes.size();
     while (first < last && e.oldBytes[first] == bytes[first])
         ++first;
-    if (first == last)
-        return; // the file already holds these bytes
+    if (first == last) { // the file already holds these bytes
+        if (beforeDone)
+            beforeDone();
+        return;
+    }
     while (e.oldBytes[last - 1] == bytes[last - 1])
         --last;
     e.offset = offset += first;
@@ -275,10 +292,16 @@ void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::spa
     e.oldBytes = std::vector<std::uint8_t>(e.oldBytes.begin() + static_cast<std::ptrdiff_t>(first),
                                            e.oldBytes.begin() + static_cast<std::ptrdiff_t>(last));
     e.newBytes.assign(bytes.begin(), bytes.end());
-    if (audioSHA256)
-        e.audioSHA256 = *audioSHA256;
-    if (fileSHA256)
-        e.fileSHA256 = *fileSHA256;
+    if (identity) {
+        // Hashes of another file, or of this one before it changed, would let a rollback write old
+        // bytes into a file they do not belong to.
+        std::uint64_t total = 0;
+        for (const auto& s : *identity)
+            total += s.length;
+        if (total != e.size)
+            failWith("The file changed since it was read:", file, EINVAL);
+        e.identity = *identity;
+    }
 
     fs::path slotPath;
     const UniqueFd slot = claimSlot(slotPath);
@@ -293,6 +316,8 @@ void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::spa
         writeAt(fd.get(), offset, bytes, file);
         if (::fdatasync(fd.get()) != 0)
             failWith("Cannot write", file, errno);
+        if (beforeDone)
+            beforeDone();
     } catch (...) {
         // Whatever part of the region reached the file goes back; a failure here leaves the entry
         // for the next settle.
@@ -432,7 +457,7 @@ TagWriteJournal::Settled TagWriteJournal::settleEntry(int entryFd, const fs::pat
         if (!e.newBytes.empty() && !onlyOldOrNewBytes(fd.get(), e)) {
             return drop("file_changed", {{"path", path}});
         }
-        if (!e.fileSHA256.empty() && hashWithOldBytes(fd.get(), e, e.file) != e.fileSHA256) {
+        if (!e.identity.empty() && !isTheFileBefore(fd.get(), e, e.file)) {
             return drop("file_changed", {{"path", path}});
         }
         writeAt(fd.get(), e.offset, e.oldBytes, e.file);

@@ -10,17 +10,18 @@
 #include <vector>
 
 #include "KestruneCore/Support/DebugLog.h"
+#include "KestruneCore/Support/FileOps.h"
 #include "KestruneCore/Support/UniqueFd.h"
 
 namespace KestruneCore {
 
 // Tag writes that change a file in place, made safe against a kill or a crash at any moment.
 // Before the region is touched, an entry holding its old and new bytes, the file's identity
-// (device, inode, size, modification time) and, from writers that have them, its audio hash and
-// its whole SHA-256 is written and synced; then the region is written and synced; then the entry
-// is removed. An entry still there belongs to a write that did not finish: rolling it back puts the
-// old bytes and modification time back, but only into the same file at the same size whose region
-// holds nothing but the old and the new bytes (and, given the file's hash, only when that gives
+// (device, inode, size, modification time) and, from writers that have them, the SHA-256 of its
+// stretches (before the audio, the audio, after it) is written and synced; then the region is written and
+// synced; then the entry is removed. An entry still there belongs to a write that did not finish: rolling it
+// back puts the old bytes and modification time back, but only into the same file at the same size whose
+// region holds nothing but the old and the new bytes (and, given the file's hash, only when that gives
 // exactly the file the entry describes), so another program's change is never overwritten. Entries
 // go into slot files in one folder of our own, each locked by the write that uses it and kept for
 // the next one (so a write creates, syncs and removes no name in the folder); a finished write
@@ -43,9 +44,13 @@ public:
     // leave it untouched. A failure after the entry is written puts the old bytes back before it is
     // thrown (FileOpError; FilePermissionError for a file the caller
     // may not write).
+    // `identity` is the file's as the caller read it (its lengths add up to the file's size).
+    // `beforeDone` runs once the region is synced, before the entry goes: what must reach storage
+    // before the write may count as done (its backup), synced meanwhile; when it throws, the write
+    // is rolled back.
     void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
-                      std::span<const std::uint8_t> bytes, const std::string& audioSHA256,
-                      const std::string& fileSHA256);
+                      std::span<const std::uint8_t> bytes, const StretchHashes& identity,
+                      const std::function<void()>& beforeDone = {});
     // The same for writers that have not hashed the file (the codec): the region's bytes decide
     // a rollback, and the file is not read beyond the region.
     void writeInPlace(const std::filesystem::path& file, std::uint64_t offset,
@@ -64,7 +69,7 @@ public:
 
 private:
     void write(const std::filesystem::path& file, std::uint64_t offset, std::span<const std::uint8_t> bytes,
-               const std::string* audioSHA256, const std::string* fileSHA256);
+               const StretchHashes* identity, const std::function<void()>& beforeDone);
     // Opens and locks the first slot no other writer holds, settling an unfinished write a killed
     // writer left in it first.
     UniqueFd claimSlot(std::filesystem::path& path);

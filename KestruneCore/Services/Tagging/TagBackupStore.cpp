@@ -45,9 +45,11 @@ std::vector<BackupEntry> bakEntries(const fs::path& root) {
 constexpr std::string_view kBackupMagic = "velmora tag backup 1\n";
 
 // The backup's first bytes: the magic, then one JSON line with the lengths of the bytes before the
-// audio, of the audio and of the bytes after it, and the whole file's SHA-256.
+// audio, of the audio and of the bytes after it, and the SHA-256 of each of the three. Backups of
+// earlier versions hold the whole file's SHA-256 instead.
 struct BackupHeader {
     std::uint64_t prefix = 0, audio = 0, suffix = 0;
+    std::string prefixSHA256, audioSHA256, suffixSHA256;
     std::string fileSHA256;
     std::size_t size = 0; // of the header itself, when parsed
 
@@ -56,7 +58,9 @@ struct BackupHeader {
         j["prefix"] = prefix;
         j["audio"] = audio;
         j["suffix"] = suffix;
-        j["file_sha256"] = fileSHA256;
+        j["prefix_sha256"] = prefixSHA256;
+        j["audio_sha256"] = audioSHA256;
+        j["suffix_sha256"] = suffixSHA256;
         const std::string text = std::string(kBackupMagic) + j.dump() + "\n";
         return {text.begin(), text.end()};
     }
@@ -76,7 +80,13 @@ struct BackupHeader {
             h.prefix = j.at("prefix").get<std::uint64_t>();
             h.audio = j.at("audio").get<std::uint64_t>();
             h.suffix = j.at("suffix").get<std::uint64_t>();
-            h.fileSHA256 = j.at("file_sha256").get<std::string>();
+            if (j.contains("file_sha256")) {
+                h.fileSHA256 = j.at("file_sha256").get<std::string>();
+            } else {
+                h.prefixSHA256 = j.at("prefix_sha256").get<std::string>();
+                h.audioSHA256 = j.at("audio_sha256").get<std::string>();
+                h.suffixSHA256 = j.at("suffix_sha256").get<std::string>();
+            }
         } catch (const std::exception&) {
             throw FileOpError("The backup is damaged", EINVAL, {});
         }
@@ -120,14 +130,23 @@ fs::path TagBackupStore::backupURL(const UUID& receiptID) const {
 }
 
 fs::path TagBackupStore::snapshot(const ReadOnlyFile& source, const UUID& receiptID, AudioSpan audio,
-                                  const std::string& fileSHA256) {
+                                  const StretchHashes& identity) {
     const fs::path dest = backupURL(receiptID);
     DebugLog::Fields fields{{"dest", dest.string()}, {"receipt_id", receiptID.uuidString()}};
     try {
         if (audio.offset > source.size() || audio.length > source.size() - audio.offset)
             throw FileOpError("The audio lies outside the file", EINVAL, dest);
         const std::uint64_t suffixAt = audio.offset + audio.length;
-        BackupHeader header{audio.offset, audio.length, source.size() - suffixAt, fileSHA256};
+        if (identity.size() != 3 || identity[0].length != audio.offset ||
+            identity[1].length != audio.length || identity[2].length != source.size() - suffixAt)
+            throw FileOpError("The file's hashes are not of its audio and what lies around it", EINVAL, dest);
+        BackupHeader header;
+        header.prefix = audio.offset;
+        header.audio = audio.length;
+        header.suffix = source.size() - suffixAt;
+        header.prefixSHA256 = identity[0].sha256;
+        header.audioSHA256 = identity[1].sha256;
+        header.suffixSHA256 = identity[2].sha256;
         std::vector<std::uint8_t> bytes = header.serialise();
         const std::size_t headerSize = bytes.size();
         bytes.resize(headerSize + header.prefix + header.suffix);
@@ -141,9 +160,6 @@ fs::path TagBackupStore::snapshot(const ReadOnlyFile& source, const UUID& receip
             throw FileOpError(fmt::format("Cannot create \"{}\": {}", dest.string(), std::strerror(errno)),
                               errno, dest);
         writeAll(out.get(), bytes.data(), bytes.size(), dest);
-        if (::fdatasync(out.get()) != 0)
-            throw FileOpError(fmt::format("Cannot write \"{}\": {}", dest.string(), std::strerror(errno)),
-                              errno, dest);
         fields["bytes"] = fmt::format("{}", bytes.size());
     } catch (const std::exception& e) {
         fields["error"] = e.what();
@@ -152,6 +168,13 @@ fs::path TagBackupStore::snapshot(const ReadOnlyFile& source, const UUID& receip
     }
     log_.log("tagging.backup", "snapshot", fields);
     return dest;
+}
+
+void TagBackupStore::sync(const fs::path& backup) {
+    UniqueFd fd(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fdatasync(fd.get()) != 0)
+        throw FileOpError(fmt::format("Cannot write \"{}\": {}", backup.string(), std::strerror(errno)),
+                          errno, backup);
 }
 
 bool TagBackupStore::holdsWholeFile(const fs::path& backup) {
@@ -209,7 +232,15 @@ void TagBackupStore::restore(const fs::path& backup, const fs::path& destination
                 writeAll(out, prefix, header->prefix, destination);
                 copyFileRange(current.fd(), audio.offset, audio.length, out, destination);
                 writeAll(out, prefix + header->prefix, header->suffix, destination);
-                if (sha256HexOfDescriptor(out, 0, -1, destination) != header->fileSHA256)
+                const bool same =
+                    header->fileSHA256.empty()
+                        ? sha256OfStretches(out, std::array{header->prefix, header->audio, header->suffix},
+                                            destination) ==
+                              StretchHashes{{header->prefix, header->prefixSHA256},
+                                            {header->audio, header->audioSHA256},
+                                            {header->suffix, header->suffixSHA256}}
+                        : sha256HexOfDescriptor(out, 0, -1, destination) == header->fileSHA256;
+                if (!same)
                     throw FileOpError("The rebuilt file does not match the one backed up", EINVAL,
                                       destination);
             });

@@ -25,12 +25,13 @@ using AudioLocator = std::function<AudioSpan(const ReadOnlyFile&)>;
 
 // What a tag write changes, kept so that it can be undone: one backup per receipt, named
 // "<receipt id>.bak" in one folder, holding the bytes before and after the audio payload, the
-// payload's length and the original file's SHA-256, never the audio itself. Restoring rebuilds the
-// old file from the backup and the file's current audio, checks it against that SHA-256 and puts it
-// in place through a new file; the backup stays. Backups of older versions of the program hold a
-// whole copy and restore as one. The store also keeps the in-place write journal. Errors are the
-// file system's (FileOpError, std::filesystem::filesystem_error); every backup and restore is
-// logged under "tagging.backup".
+// payload's length and the SHA-256 of each of the three stretches of the original file, never the
+// audio itself. Restoring rebuilds the old file from the backup and the file's current audio,
+// checks it against those hashes and puts it in place through a new file; the backup stays.
+// Backups of older versions of the program hold the whole file's SHA-256 instead, which the
+// rebuilt file is checked against, or a whole copy, which restores as one. The store also keeps the in-place
+// write journal. Errors are the file system's (FileOpError, std::filesystem::filesystem_error); every backup
+// and restore is logged under "tagging.backup".
 class TagBackupStore {
 public:
     // "TagBackups" in the data folder of `bundleID`, created (private) when missing.
@@ -45,10 +46,13 @@ public:
     // Where the backup of a receipt lives: the only place a restore for it is taken from.
     std::filesystem::path backupURL(const UUID& receiptID) const;
 
-    // Keeps the bytes of `source` outside `audio` with the file's SHA-256 (`fileSHA256`, computed
-    // by the caller over the same open file); an older backup of the same receipt is replaced.
+    // Keeps the bytes of `source` outside `audio` with `identity`, the hashes of the bytes before
+    // the audio, of the audio and of the bytes after it (computed by the caller over the same open
+    // file); an older backup of the same receipt is replaced. The backup is written, not yet
+    // synced: the caller syncs it (`sync`) before the write it backs counts as done, meanwhile
+    // writing the file.
     std::filesystem::path snapshot(const ReadOnlyFile& source, const UUID& receiptID, AudioSpan audio,
-                                   const std::string& fileSHA256);
+                                   const StretchHashes& identity);
     // Puts the backed-up file back at `destination` (a symlinked destination: at the file it
     // names), its audio taken from the destination as `locate` finds it. The backup must be a
     // regular file, not a symbolic link. Hidden working files that killed writers left beside the
@@ -60,6 +64,8 @@ public:
     // How the audio of files with a lower-case extension (without the dot) is found; the writers
     // add theirs when they are made.
     void addAudioLocator(const std::string& extension, AudioLocator locate);
+    // Forces a backup to storage; throws FileOpError.
+    static void sync(const std::filesystem::path& backup);
     // Whether a backup is a whole copy of the file (an older version's).
     static bool holdsWholeFile(const std::filesystem::path& backup);
     // Removes backups older than `retentionSeconds`, then the oldest ones until the rest fit in

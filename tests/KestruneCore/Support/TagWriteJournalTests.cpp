@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 #include <thread>
-#include <sys/stat.h>
 
 #include "KestruneCore/Support/TagWriteJournal.h"
 #include "KestruneCore/Support/FileOps.h"
 #include "KestruneCore/Support/Json.h"
+#include "KestruneCore/Support/UniqueFd.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 
@@ -29,6 +30,13 @@ Bytes version(char tag) {
     return b;
 }
 
+// The file's identity as a tag writer takes it: its region and its payload.
+StretchHashes identityOf(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::uint64_t lengths[] = {64 * 1024, fs::file_size(file) - 64 * 1024};
+    return sha256OfStretches(fd.get(), lengths, file);
+}
+
 TEST(TagWriteJournal, AFinishedWriteLeavesNoEntryAndChangesOnlyTheRegion) {
     VelmoraTest::TempDir dir;
     DebugLog log(DebugLog::Options{dir / "Logs", {}, false});
@@ -36,7 +44,7 @@ TEST(TagWriteJournal, AFinishedWriteLeavesNoEntryAndChangesOnlyTheRegion) {
     const fs::path file = dir / "song.mp3";
     VelmoraTest::writeBytes(file, version('a'));
     const Bytes b = version('b');
-    journal.writeInPlace(file, 0, std::span(b.data(), 64 * 1024), "audio", sha256HexOfFile(file));
+    journal.writeInPlace(file, 0, std::span(b.data(), 64 * 1024), identityOf(file));
     EXPECT_EQ(VelmoraTest::readBytes(file), b);
     EXPECT_EQ(journal.pendingEntries(), 0);
     EXPECT_EQ(journal.settleAll(), 0);
@@ -45,19 +53,19 @@ TEST(TagWriteJournal, AFinishedWriteLeavesNoEntryAndChangesOnlyTheRegion) {
     // Bytes the file already holds are not written again; a change inside the region reaches the
     // file as it is, the equal bytes around it staying where they are.
     const auto mtime = fs::last_write_time(file);
-    journal.writeInPlace(file, 0, std::span(b.data(), 64 * 1024), "audio", sha256HexOfFile(file));
+    journal.writeInPlace(file, 0, std::span(b.data(), 64 * 1024), identityOf(file));
     EXPECT_EQ(fs::last_write_time(file), mtime);
     Bytes c = b;
     c[1000] = 'x';
     c[2000] = 'y';
-    journal.writeInPlace(file, 0, std::span(c.data(), 64 * 1024), "audio", sha256HexOfFile(file));
+    journal.writeInPlace(file, 0, std::span(c.data(), 64 * 1024), identityOf(file));
     EXPECT_EQ(VelmoraTest::readBytes(file), c);
     EXPECT_EQ(journal.pendingEntries(), 0);
 
     // A file the caller may not write is refused before anything is journalled.
     if (::geteuid() != 0) {
         fs::permissions(file, fs::perms::owner_read);
-        EXPECT_THROW(journal.writeInPlace(file, 0, std::span(b.data(), 10), "audio", "file"),
+        EXPECT_THROW(journal.writeInPlace(file, 0, std::span(b.data(), 10), identityOf(file)),
                      FilePermissionError);
         EXPECT_EQ(journal.pendingEntries(), 0);
     }
@@ -72,7 +80,7 @@ struct Writer {
 const Writer kWriters[] = {
     {"with the file's hashes",
      [](TagWriteJournal& j, const fs::path& f, std::span<const std::uint8_t> region) {
-         j.writeInPlace(f, 0, region, "audio", sha256HexOfFile(f));
+         j.writeInPlace(f, 0, region, identityOf(f));
      }},
     {"without hashes", [](TagWriteJournal& j, const fs::path& f,
                           std::span<const std::uint8_t> region) { j.writeInPlace(f, 0, region); }},
@@ -234,6 +242,57 @@ TEST(TagWriteJournal, AnEntryOfAnOlderBuildIsRolledBack) {
     EXPECT_EQ(journal.settleAll(), 1);
     EXPECT_EQ(VelmoraTest::readBytes(file), a);
     EXPECT_TRUE(fs::is_empty(journal.dir()));
+}
+
+// Entries that an earlier version left hold the whole file's SHA-256 rather than its stretches':
+// they are rolled back all the same, and still never into a file changed since.
+TEST(TagWriteJournal, EntriesOfTheFormerFormAreStillRolledBack) {
+    VelmoraTest::TempDir dir;
+    DebugLog log(DebugLog::Options{dir / "Logs", {}, false});
+    TagWriteJournal journal(dir / "Journal", log);
+    const fs::path file = dir / "song.mp3";
+    const Bytes a = version('a'), b = version('b');
+    const auto leaveFormerEntry = [&] {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        OrderedJson h;
+        h["file"] = fs::absolute(file).lexically_normal().string();
+        h["device"] = st.st_dev;
+        h["inode"] = st.st_ino;
+        h["size"] = st.st_size;
+        h["mtime_s"] = st.st_mtim.tv_sec;
+        h["mtime_ns"] = st.st_mtim.tv_nsec;
+        h["offset"] = 0;
+        h["length"] = 64 * 1024;
+        h["audio_sha256"] = sha256Hex(std::span(a).subspan(64 * 1024));
+        h["file_sha256"] = sha256Hex(a);
+        const std::string head = "velmora tag journal 1\n" + h.dump() + "\n";
+        Bytes entry(head.begin(), head.end());
+        entry.insert(entry.end(), a.begin(), a.begin() + 64 * 1024);
+        const auto digest = sha256Digest(entry);
+        entry.insert(entry.end(), digest.begin(), digest.end());
+        VelmoraTest::writeBytes(journal.dir() / "0123456789abcdef0123456789abcdef.entry", entry);
+    };
+    // Killed after the region was written.
+    VelmoraTest::writeBytes(file, b);
+    leaveFormerEntry();
+    EXPECT_EQ(journal.settleAll(), 1);
+    EXPECT_EQ(VelmoraTest::readBytes(file), a);
+    EXPECT_EQ(journal.pendingEntries(), 0);
+
+    Bytes changed = b;
+    changed.back() ^= 1;
+    VelmoraTest::writeBytes(file, changed);
+    leaveFormerEntry();
+    journal.settle(file);
+    EXPECT_EQ(VelmoraTest::readBytes(file), changed);
+    EXPECT_EQ(journal.pendingEntries(), 0);
+
+    // Hashes that do not cover the file as it is now are refused before anything is journalled.
+    EXPECT_THROW(journal.writeInPlace(file, 0, std::span(a.data(), 64 * 1024), StretchHashes{{10, "x"}}),
+                 FileOpError);
+    EXPECT_EQ(VelmoraTest::readBytes(file), changed);
+    EXPECT_EQ(journal.pendingEntries(), 0);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "KestruneCore/Services/Tagging/Writers/GuardedTagWrite.h"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "KestruneCore/Models/MusicalKey.h"
@@ -37,16 +39,22 @@ TagWriteReceipt performGuardedWrite(const GuardedTagWrite& w) {
     if (w.fields.empty())
         throw TagWriterError::writeFailure(path, "no fields to write after policy");
 
-    FileAndRangeHashes before;
+    // The file's identity and the audio's hash in one read: the hashes of the bytes before the
+    // audio, of the audio and of the bytes after it.
+    StretchHashes before;
     try {
-        before = sha256HexOfFileAndRange(w.source.fd(), w.audio.offset, w.audio.length, w.url);
+        if (w.audio.offset > w.source.size() || w.audio.length > w.source.size() - w.audio.offset)
+            throw FileOpError("the audio lies outside the file", EINVAL, w.url);
+        const std::uint64_t lengths[] = {w.audio.offset, w.audio.length,
+                                         w.source.size() - w.audio.offset - w.audio.length};
+        before = sha256OfStretches(w.source.fd(), lengths, w.url);
     } catch (const std::exception& e) {
         throw TagWriterError::fileNotReadable(path, e.what());
     }
     const UUID receiptID = UUID::random();
     std::filesystem::path backup;
     try {
-        backup = w.backups.snapshot(w.source, receiptID, w.audio, before.file);
+        backup = w.backups.snapshot(w.source, receiptID, w.audio, before);
     } catch (const std::exception& e) {
         throw TagWriterError::backupFailure(e.what());
     }
@@ -58,12 +66,29 @@ TagWriteReceipt performGuardedWrite(const GuardedTagWrite& w) {
     for (TagField f : w.fields)
         receipt.changedFields.emplace_back(tagFieldName(f));
     receipt.backupPath = backup;
-    receipt.preWriteAudioSHA256 = before.range;
-    receipt.postWriteAudioSHA256 = before.range;
+    const std::string& audioHash = before[1].sha256;
+    receipt.preWriteAudioSHA256 = audioHash;
+    receipt.postWriteAudioSHA256 = audioHash;
     if (w.receipts.record)
         w.receipts.record(receipt);
 
+    // The backup reaches storage while the file is written: it must be there before the write
+    // counts as done (until then an in-place write is rolled back) and before a new file takes the
+    // old one's place, not before the writing starts.
+    std::future<void> backupSynced =
+        std::async(std::launch::async, [backup] { TagBackupStore::sync(backup); });
+    const auto awaitBackup = [&] {
+        if (!backupSynced.valid())
+            return;
+        try {
+            backupSynced.get();
+        } catch (const std::exception& e) {
+            throw TagWriterError::backupFailure(e.what());
+        }
+    };
     const auto abandon = [&] {
+        if (backupSynced.valid())
+            backupSynced.wait();
         retract(w, receiptID);
         std::error_code ec;
         std::filesystem::remove(backup, ec);
@@ -83,24 +108,33 @@ TagWriteReceipt performGuardedWrite(const GuardedTagWrite& w) {
             const bool suffixChanges = w.newSuffix && (!lengthsKept || !sameAsNow(*w.newSuffix, audioEnd));
             // One region per journal entry: a write that changes both sides is rebuilt instead.
             if (lengthsKept && suffixChanges && !prefixChanges) {
-                w.backups.journal().writeInPlace(w.url, audioEnd, *w.newSuffix, before.range, before.file);
+                w.backups.journal().writeInPlace(w.url, audioEnd, *w.newSuffix, before, awaitBackup);
             } else if (lengthsKept && !suffixChanges) {
-                w.backups.journal().writeInPlace(w.url, 0, *w.newPrefix, before.range, before.file);
+                w.backups.journal().writeInPlace(w.url, 0, *w.newPrefix, before, awaitBackup);
             } else {
-                replaceFile(w.url, [&](int fd) {
-                    writeAll(fd, w.newPrefix->data(), w.newPrefix->size(), w.url);
-                    if (!w.newSuffix) {
-                        copyFileRange(w.source.fd(), w.audio.offset, w.source.size() - w.audio.offset, fd,
-                                      w.url);
-                        return;
-                    }
-                    copyFileRange(w.source.fd(), w.audio.offset, w.audio.length, fd, w.url);
-                    writeAll(fd, w.newSuffix->data(), w.newSuffix->size(), w.url);
-                });
+                replaceFile(
+                    w.url,
+                    [&](int fd) {
+                        writeAll(fd, w.newPrefix->data(), w.newPrefix->size(), w.url);
+                        if (!w.newSuffix) {
+                            copyFileRange(w.source.fd(), w.audio.offset, w.source.size() - w.audio.offset, fd,
+                                          w.url);
+                            return;
+                        }
+                        copyFileRange(w.source.fd(), w.audio.offset, w.audio.length, fd, w.url);
+                        writeAll(fd, w.newSuffix->data(), w.newSuffix->size(), w.url);
+                    },
+                    awaitBackup);
             }
         } else {
+            awaitBackup();
             w.replaceWholeFile();
         }
+        // A write that found every byte already in place waited for nothing.
+        awaitBackup();
+    } catch (const TagWriterError&) {
+        abandon();
+        throw;
     } catch (const std::exception& e) {
         // The journal puts back what an in-place write changed; a new file that was never placed
         // changed nothing.
@@ -122,10 +156,10 @@ TagWriteReceipt performGuardedWrite(const GuardedTagWrite& w) {
         retract(w, receiptID);
         throw TagWriterError::writeFailure(path, std::string("post-write check: ") + e.what());
     }
-    if (postHash != before.range) {
+    if (postHash != audioHash) {
         putBack(w, backup);
         retract(w, receiptID);
-        throw TagWriterError::audioDataAltered(path, before.range, postHash);
+        throw TagWriterError::audioDataAltered(path, audioHash, postHash);
     }
     return receipt;
 }

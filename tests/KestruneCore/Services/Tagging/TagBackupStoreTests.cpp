@@ -5,6 +5,7 @@
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
 #include "KestruneCore/Support/AppIdentity.h"
 #include "KestruneCore/Support/FileOps.h"
+#include "KestruneCore/Support/Json.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"
 
@@ -41,7 +42,8 @@ AudioSpan audioOf(const ReadOnlyFile& file) {
 AudioSpan snapshotSpan(const fs::path& file, TagBackupStore& store, const UUID& id, fs::path& backup) {
     const ReadOnlyFile source(file);
     const AudioSpan span = audioOf(source);
-    backup = store.snapshot(source, id, span, sha256HexOfFile(file));
+    const std::uint64_t lengths[] = {span.offset, span.length, source.size() - span.offset - span.length};
+    backup = store.snapshot(source, id, span, sha256OfStretches(source.fd(), lengths, file));
     return span;
 }
 
@@ -57,7 +59,8 @@ TEST(TagBackupStore, KeepsWhatLiesOutsideTheAudioAndRestoresByteForByte) {
     VelmoraTest::writeBytes(file, original);
     snapshotSpan(file, store, id, backup); // same receipt: replaced
     EXPECT_EQ(backup, store.rootDir() / (id.uuidString() + ".bak"));
-    EXPECT_LT(fs::file_size(backup), 200u + 50u);
+    // The 50 bytes outside the audio and a header of lengths and three hashes; never the audio.
+    EXPECT_LT(fs::file_size(backup), 50u + 350u);
     EXPECT_FALSE(TagBackupStore::holdsWholeFile(backup));
 
     for (int round = 0; round < 2; ++round) {
@@ -100,6 +103,39 @@ TEST(TagBackupStore, KeepsWhatLiesOutsideTheAudioAndRestoresByteForByte) {
     EXPECT_EQ(count("[tagging.backup] snapshot | "), 2);
     EXPECT_EQ(count("[tagging.backup] restore | "), 3);
     EXPECT_EQ(count("[tagging.backup] restore_failed | "), 5);
+}
+
+// A backup an earlier version took holds the whole file's SHA-256 instead of its stretches': it
+// still restores byte for byte, and still refuses a rebuilt file that does not match.
+TEST(TagBackupStore, ABackupOfTheFormerFormStillRestores) {
+    VelmoraTest::TaggingSandbox sandbox;
+    TagBackupStore& store = *sandbox.backups();
+    const fs::path file = sandbox / "song.m4a";
+    const Bytes original = layout(30, 'p', 20, 's');
+    const auto formerBackup = [&](const std::string& fileSHA256) {
+        OrderedJson h;
+        h["prefix"] = 30;
+        h["audio"] = 1000;
+        h["suffix"] = 20;
+        h["file_sha256"] = fileSHA256;
+        const std::string head = "velmora tag backup 1\n" + h.dump() + "\n";
+        Bytes bytes(head.begin(), head.end());
+        bytes.insert(bytes.end(), original.begin(), original.begin() + 30);
+        bytes.insert(bytes.end(), original.end() - 20, original.end());
+        const fs::path backup = store.backupURL(UUID::random());
+        VelmoraTest::writeBytes(backup, bytes);
+        return backup;
+    };
+    const fs::path backup = formerBackup(sha256Hex(original));
+    EXPECT_FALSE(TagBackupStore::holdsWholeFile(backup));
+    const Bytes written = layout(45, 'q', 8, 't');
+    VelmoraTest::writeBytes(file, written);
+    store.restore(backup, file, audioOf);
+    EXPECT_EQ(VelmoraTest::readBytes(file), original);
+
+    VelmoraTest::writeBytes(file, written);
+    EXPECT_THROW(store.restore(formerBackup(sha256Hex(written)), file, audioOf), std::exception);
+    EXPECT_EQ(VelmoraTest::readBytes(file), written);
 }
 
 // Backups of earlier versions are whole copies of the file, and still restore.

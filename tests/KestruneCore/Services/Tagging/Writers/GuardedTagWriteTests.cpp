@@ -74,7 +74,8 @@ TEST(GuardedTagWrite, RecordsBeforeWritingAndBacksUpOnlyWhatChanges) {
         EXPECT_EQ(receipt.preWriteAudioSHA256, sha256HexOfFile(file, newPrefix));
         EXPECT_EQ(receipt.postWriteAudioSHA256, receipt.preWriteAudioSHA256);
         EXPECT_EQ(sandbox.backups()->journal().pendingEntries(), 0);
-        EXPECT_LT(fs::file_size(receipt.backupPath), 200u);
+        // The 10 bytes outside the audio and a header of lengths and three hashes; never the audio.
+        EXPECT_LT(fs::file_size(receipt.backupPath), 10u + 350u);
 
         sandbox.backups()->restore(receipt.backupPath, file, locateAudio);
         EXPECT_EQ(VelmoraTest::readBytes(file), original) << newPrefix;
