@@ -133,7 +133,9 @@ struct Selection {
 // own is read. The folder's listings, read from their index alone, say which of those rows the
 // folder still lists and which rows saved by other folders it lists too; only those few are looked
 // up by id. Joining the listings to the track table would look every row up in the order of the
-// ids, which is no order of the table, and sort them all again: a read several times as slow.
+// ids, which is no order of the table, and sort them all again: a read several times as slow. The
+// same holds for a scan's rows inside the folder: the path index names them, and only the rows not
+// read yet (those of other folders) are looked up.
 std::vector<JoinedTrackReader::Identity> readIdentities(DatabaseConnection& db, const Selection& selection) {
     static const std::string select =
         fmt::format("SELECT t.{}, ? AS {}, t.{}, t.{}, t.{}, t.rowid AS row_order FROM {} t", T::id,
@@ -142,28 +144,37 @@ std::vector<JoinedTrackReader::Identity> readIdentities(DatabaseConnection& db, 
                                                     T::sourceID, TrackRepository::listedCondition());
     static const std::string listingSQL = fmt::format("SELECT {} FROM {} WHERE {} = ?", L::trackID,
                                                       TrackListingRecord::databaseTableName, L::sourceID);
-    // The bounds select paths that begin with the folder and a slash: '0' follows '/'. The rows the
-    // folder saved itself were read first.
-    static const std::string insideSQL =
-        fmt::format("{}\nWHERE t.{} >= ? AND t.{} < ? AND t.{} <> ? AND {}", select, T::absPath, T::absPath,
-                    T::sourceID, TrackRepository::listedCondition());
+    // The bounds select paths that begin with the folder and a slash: '0' follows '/'. The path
+    // index alone says which rows those are.
+    static const std::string insideSQL = fmt::format("SELECT t.rowid FROM {} t WHERE t.{} >= ? AND t.{} < ?",
+                                                     TrackRecord::databaseTableName, T::absPath, T::absPath);
     const std::string source = selection.sourceID.uuidString();
 
     std::vector<JoinedTrackReader::Identity> rows;
     std::vector<std::int64_t> rowOrder;
     std::optional<JoinedTrackReader> reader;
     int orderColumn = -1;
-    auto take = [&](const Statement& s) -> const JoinedTrackReader::Identity* {
+    auto take = [&](const Statement& s) {
         if (!reader) {
             reader.emplace(s.layout());
             orderColumn = s.layout().index("row_order").value_or(-1);
         }
-        auto identity = reader->readIdentity(s);
-        if (!identity)
-            return nullptr;
-        rows.push_back(std::move(*identity));
-        rowOrder.push_back(s.int64(orderColumn));
-        return &rows.back();
+        if (auto identity = reader->readIdentity(s)) {
+            rows.push_back(std::move(*identity));
+            rowOrder.push_back(s.int64(orderColumn));
+        }
+    };
+    // Rows by their id or rowid, a statement per chunk of values.
+    auto lookUp = [&](const char* column, const StatementArguments& values) {
+        for (std::size_t begin = 0; begin < values.size(); begin += kIDsPerStatement) {
+            const std::size_t count = std::min(kIDsPerStatement, values.size() - begin);
+            StatementArguments args{source};
+            args.insert(args.end(), values.begin() + static_cast<std::ptrdiff_t>(begin),
+                        values.begin() + static_cast<std::ptrdiff_t>(begin + count));
+            db.forEach(fmt::format("{}\nWHERE t.{} IN ({}) AND {}", select, column,
+                                   RecordSQL::placeholders(count), TrackRepository::listedCondition()),
+                       args, take);
+        }
     };
     db.forEach(savedSQL, {source, source}, take);
 
@@ -175,19 +186,13 @@ std::vector<JoinedTrackReader::Identity> readIdentities(DatabaseConnection& db, 
     });
     if (!std::is_sorted(listedIDs.begin(), listedIDs.end()))
         std::sort(listedIDs.begin(), listedIDs.end());
-    auto listedAt = [&](const UUID& id) -> std::optional<std::size_t> {
-        const auto it = std::lower_bound(listedIDs.begin(), listedIDs.end(), id);
-        if (it == listedIDs.end() || *it != id)
-            return std::nullopt;
-        return static_cast<std::size_t>(it - listedIDs.begin());
-    };
     std::vector<bool> read(listedIDs.size(), false);
     std::size_t kept = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        const auto at = listedAt(rows[r].id);
-        if (!at)
+        const auto it = std::lower_bound(listedIDs.begin(), listedIDs.end(), rows[r].id);
+        if (it == listedIDs.end() || *it != rows[r].id)
             continue;
-        read[*at] = true;
+        read[static_cast<std::size_t>(it - listedIDs.begin())] = true;
         if (kept != r) {
             rows[kept] = std::move(rows[r]);
             rowOrder[kept] = rowOrder[r];
@@ -197,33 +202,25 @@ std::vector<JoinedTrackReader::Identity> readIdentities(DatabaseConnection& db, 
     rows.resize(kept);
     rowOrder.resize(kept);
     const std::size_t saved = kept;
-
     std::vector<UUID> shared;
     for (std::size_t i = 0; i < listedIDs.size(); ++i)
         if (!read[i])
             shared.push_back(listedIDs[i]);
-    const std::span<const UUID> sharedIDs(shared);
-    for (std::size_t begin = 0; begin < sharedIDs.size(); begin += kIDsPerStatement) {
-        const auto chunk = sharedIDs.subspan(begin, std::min(kIDsPerStatement, sharedIDs.size() - begin));
-        StatementArguments args{source};
-        for (DatabaseValue& id : identifierArguments(chunk))
-            args.push_back(std::move(id));
-        db.forEach(fmt::format("{}\nWHERE t.{} IN ({}) AND {}", select, T::id,
-                               RecordSQL::placeholders(chunk.size()), TrackRepository::listedCondition()),
-                   args, take);
-    }
+    lookUp(T::id, identifierArguments(shared));
 
     std::string folder = selection.folderPath.value_or("");
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    if (selection.folderPath && !folder.empty())
-        db.forEach(insideSQL, {source, folder + "/", folder + "0", source}, [&](const Statement& s) {
-            // A row the folder lists was read above.
-            if (const auto* identity = take(s); identity && listedAt(identity->id)) {
-                rows.pop_back();
-                rowOrder.pop_back();
-            }
+    if (selection.folderPath && !folder.empty()) {
+        std::vector<std::int64_t> known = rowOrder;
+        std::sort(known.begin(), known.end());
+        StatementArguments inside;
+        db.forEach(insideSQL, {folder + "/", folder + "0"}, [&](const Statement& s) {
+            if (const std::int64_t row = s.int64(0); !std::binary_search(known.begin(), known.end(), row))
+                inside.emplace_back(row);
         });
+        lookUp("rowid", inside);
+    }
 
     if (rows.size() == saved)
         return rows;
