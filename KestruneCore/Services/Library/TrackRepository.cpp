@@ -25,6 +25,8 @@ using L = TrackListingRecord::Column;
 
 // Superseded rows deleted per statement, well below SQLite's limit on arguments.
 constexpr std::size_t kDeletedIDsPerStatement = 200;
+// Rows looked up by id per statement.
+constexpr std::size_t kIDsPerStatement = 500;
 
 // Adds the listing of a saved track by the folder it was saved for; a track already listed there
 // is left as it is.
@@ -115,11 +117,6 @@ enum class BeatGrid { read, leftOut };
 // Whether rows of files that are gone are left out, or listed and left to the caller to check.
 enum class MissingFiles { leftOut, listed };
 
-// The tracks of one source, one per path, whose files exist (unless `missing` lists them), in path order.
-// Superseded rows are deleted on the way. Which rows those are needs only the track table (id, path, size,
-// modification time), so it is read first; the metadata, the bulk of a row, is read only for the rows
-// returned, by one pass over its table (much cheaper than a lookup per row through the join), in the same
-// snapshot. Each track is built once, in its final place.
 // Which rows a read takes: those the folder lists, and for a scan's cache also every row of a file
 // inside the folder's path, whichever folder lists it (an unchanged file is analysed once).
 struct Selection {
@@ -127,32 +124,125 @@ struct Selection {
     std::optional<std::string> folderPath;
 };
 
-std::vector<Track> readSource(DatabasePool& pool, const Selection& selection, BeatGrid beatGrid,
-                              MissingFiles missing) {
-    // The listing folder stands as the track's folder, whichever folder first saved the row. Rows
-    // come in the order they were first written (ties between rows of one path keep the first, and
-    // the metadata pass below finds them in its own order).
-    static const std::string listedRowsSQL = fmt::format(
-        "SELECT t.{0}, l.{1}, t.{2}, t.{3}, t.{4}, t.rowid AS row_order FROM {5} l\nJOIN {6} t ON t.{0} = "
-        "l.{7}\n"
-        "WHERE l.{1} = ? AND {8}",
-        T::id, L::sourceID, T::absPath, T::fileSize, T::mtime, TrackListingRecord::databaseTableName,
-        TrackRecord::databaseTableName, L::trackID, TrackRepository::listedCondition());
-    static const std::string listedSQL = listedRowsSQL + "\nORDER BY row_order";
-    // The bounds select paths that begin with the folder and a slash: '0' follows '/'.
-    static const std::string insideSQL = fmt::format(
-        "{}\nUNION\nSELECT t.{}, ? AS {}, t.{}, t.{}, t.{}, t.rowid AS row_order FROM {} t\n"
-        "WHERE t.{} >= ? AND t.{} < ? AND {}\nORDER BY row_order",
-        listedRowsSQL, T::id, T::sourceID, T::absPath, T::fileSize, T::mtime, TrackRecord::databaseTableName,
-        T::absPath, T::absPath, TrackRepository::listedCondition());
+// The identities of the rows `selection` takes, each with the selection's folder as its folder
+// (whichever folder first saved the row), in the order the rows were first written: of rows of one
+// path the first written is met first, and the metadata pass finds the rows in that order.
+//
+// Nearly every row a folder lists is one it saved first, so those come through the track table's
+// index on the saving folder, which yields them in the order they were written, as a folder of its
+// own is read. The folder's listings, read from their index alone, say which of those rows the
+// folder still lists and which rows saved by other folders it lists too; only those few are looked
+// up by id. Joining the listings to the track table would look every row up in the order of the
+// ids, which is no order of the table, and sort them all again: a read several times as slow. The
+// same holds for a scan's rows inside the folder: the path index names them, and only the rows not
+// read yet (those of other folders) are looked up.
+std::vector<JoinedTrackReader::Identity> readIdentities(DatabaseConnection& db, const Selection& selection) {
+    static const std::string select =
+        fmt::format("SELECT t.{}, ? AS {}, t.{}, t.{}, t.{}, t.rowid AS row_order FROM {} t", T::id,
+                    T::sourceID, T::absPath, T::fileSize, T::mtime, TrackRecord::databaseTableName);
+    static const std::string savedSQL = fmt::format("{}\nWHERE t.{} = ? AND {}\nORDER BY t.rowid", select,
+                                                    T::sourceID, TrackRepository::listedCondition());
+    static const std::string listingSQL = fmt::format("SELECT {} FROM {} WHERE {} = ?", L::trackID,
+                                                      TrackListingRecord::databaseTableName, L::sourceID);
+    // The bounds select paths that begin with the folder and a slash: '0' follows '/'. The path
+    // index alone says which rows those are.
+    static const std::string insideSQL = fmt::format("SELECT t.rowid FROM {} t WHERE t.{} >= ? AND t.{} < ?",
+                                                     TrackRecord::databaseTableName, T::absPath, T::absPath);
     const std::string source = selection.sourceID.uuidString();
+
+    std::vector<JoinedTrackReader::Identity> rows;
+    std::vector<std::int64_t> rowOrder;
+    std::optional<JoinedTrackReader> reader;
+    int orderColumn = -1;
+    auto take = [&](const Statement& s) {
+        if (!reader) {
+            reader.emplace(s.layout());
+            orderColumn = s.layout().index("row_order").value_or(-1);
+        }
+        if (auto identity = reader->readIdentity(s)) {
+            rows.push_back(std::move(*identity));
+            rowOrder.push_back(s.int64(orderColumn));
+        }
+    };
+    // Rows by their id or rowid, a statement per chunk of values.
+    auto lookUp = [&](const char* column, const StatementArguments& values) {
+        for (std::size_t begin = 0; begin < values.size(); begin += kIDsPerStatement) {
+            const std::size_t count = std::min(kIDsPerStatement, values.size() - begin);
+            StatementArguments args{source};
+            args.insert(args.end(), values.begin() + static_cast<std::ptrdiff_t>(begin),
+                        values.begin() + static_cast<std::ptrdiff_t>(begin + count));
+            db.forEach(fmt::format("{}\nWHERE t.{} IN ({}) AND {}", select, column,
+                                   RecordSQL::placeholders(count), TrackRepository::listedCondition()),
+                       args, take);
+        }
+    };
+    db.forEach(savedSQL, {source, source}, take);
+
+    // The index hands the ids over in order already, unless a row was stored in lower case.
+    std::vector<UUID> listedIDs;
+    db.forEach(listingSQL, {source}, [&](const Statement& s) {
+        if (auto id = parseIdentifier(s.strictTextView(0)))
+            listedIDs.push_back(*id);
+    });
+    if (!std::is_sorted(listedIDs.begin(), listedIDs.end()))
+        std::sort(listedIDs.begin(), listedIDs.end());
+    std::vector<bool> read(listedIDs.size(), false);
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto it = std::lower_bound(listedIDs.begin(), listedIDs.end(), rows[r].id);
+        if (it == listedIDs.end() || *it != rows[r].id)
+            continue;
+        read[static_cast<std::size_t>(it - listedIDs.begin())] = true;
+        if (kept != r) {
+            rows[kept] = std::move(rows[r]);
+            rowOrder[kept] = rowOrder[r];
+        }
+        ++kept;
+    }
+    rows.resize(kept);
+    rowOrder.resize(kept);
+    const std::size_t saved = kept;
+    std::vector<UUID> shared;
+    for (std::size_t i = 0; i < listedIDs.size(); ++i)
+        if (!read[i])
+            shared.push_back(listedIDs[i]);
+    lookUp(T::id, identifierArguments(shared));
+
     std::string folder = selection.folderPath.value_or("");
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    const bool inside = selection.folderPath && !folder.empty();
-    const std::string& identitySQL = inside ? insideSQL : listedSQL;
-    const StatementArguments identityArgs =
-        inside ? StatementArguments{source, source, folder + "/", folder + "0"} : StatementArguments{source};
+    if (selection.folderPath && !folder.empty()) {
+        std::vector<std::int64_t> known = rowOrder;
+        std::sort(known.begin(), known.end());
+        StatementArguments inside;
+        db.forEach(insideSQL, {folder + "/", folder + "0"}, [&](const Statement& s) {
+            if (const std::int64_t row = s.int64(0); !std::binary_search(known.begin(), known.end(), row))
+                inside.emplace_back(row);
+        });
+        lookUp("rowid", inside);
+    }
+
+    if (rows.size() == saved)
+        return rows;
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return rowOrder[a] < rowOrder[b]; });
+    std::vector<JoinedTrackReader::Identity> ordered;
+    ordered.reserve(rows.size());
+    for (std::size_t i : order)
+        ordered.push_back(std::move(rows[i]));
+    return ordered;
+}
+
+// The tracks of one source, one per path, whose files exist (unless `missing` lists them), in path order.
+// Superseded rows are deleted on the way. Which rows those are needs only the track table (id, path, size,
+// modification time), so it is read first; the metadata, the bulk of a row, is read only for the rows
+// returned, by one pass over its table (much cheaper than a lookup per row through the join), in the same
+// snapshot. Each track is built once, in its final place.
+std::vector<Track> readSource(DatabasePool& pool, const Selection& selection, BeatGrid beatGrid,
+                              MissingFiles missing) {
     auto metadataSelect = [](bool withBeatGrid) {
         std::string columns;
         for (const char* column : JoinedTrackReader::metadataColumnsRead())
@@ -169,14 +259,7 @@ std::vector<Track> readSource(DatabasePool& pool, const Selection& selection, Be
     };
     std::vector<Superseded> superseded;
     std::vector<Track> tracks = pool.read([&](DatabaseConnection& db) {
-        std::vector<JoinedTrackReader::Identity> rows;
-        std::optional<JoinedTrackReader> reader;
-        db.forEach(identitySQL, identityArgs, [&](const Statement& s) {
-            if (!reader)
-                reader.emplace(s.layout());
-            if (auto identity = reader->readIdentity(s))
-                rows.push_back(std::move(*identity));
-        });
+        std::vector<JoinedTrackReader::Identity> rows = readIdentities(db, selection);
         const std::vector<std::size_t> order =
             orderByPath(rows, [](const JoinedTrackReader::Identity& r) -> const std::string& {
                 return r.fingerprint.absolutePath;
@@ -409,7 +492,6 @@ std::size_t TrackRepository::countListed(const std::vector<UUID>& forSourceIDs) 
 }
 
 std::vector<Track> TrackRepository::tracksWithIDs(const std::vector<UUID>& ids) {
-    constexpr std::size_t kIDsPerStatement = 500;
     FetchedTracks fetched = dbPool_.read([&](DatabaseConnection& db) {
         FetchedTracks all;
         const std::span<const UUID> span(ids);

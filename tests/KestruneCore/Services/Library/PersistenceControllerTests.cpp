@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -674,4 +675,75 @@ TEST_F(StoreTest, ATrashedOrMovedFileLeavesTheListsOfEveryFolder) {
         EXPECT_EQ(store->storedTracks(folder).size(), 1u);
         EXPECT_EQ(store->tracks(std::vector<UUID>{folder}).size(), 1u);
     }
+}
+
+// A folder's own rows and the rows it lists that another folder saved come together, in the order
+// they were written, whichever way they are read: more shared rows than one statement looks up,
+// written between the folder's own, each with its own values and the reading folder as its folder;
+// of two rows of one file at one time the first written wins, whichever folder saved it.
+TEST_F(StoreTest, AFolderListsRowsOthersSavedAmongItsOwnInTheOrderTheyWereWritten) {
+    Source finder = VelmoraTest::makeSource();
+    finder.kind = SourceKind::duplicateSource;
+    store->upsertSource(finder);
+    std::filesystem::create_directories(dir / "lib");
+    std::filesystem::create_directories(dir / "own");
+    std::vector<Track> written, sharedCopies;
+    std::set<std::string> finderPaths, libraryPaths;
+    for (int i = 0; i < 1100; ++i) {
+        written.push_back(VelmoraTest::fullTrack(source.id, file(fmt::format("lib/{:04}.mp3", i)), i));
+        libraryPaths.insert(written.back().fingerprint.absolutePath);
+        if (i % 2 == 0) {
+            sharedCopies.push_back(written.back().withID(UUID::random()));
+            sharedCopies.back().sourceID = finder.id;
+            finderPaths.insert(written.back().fingerprint.absolutePath);
+        }
+        if (i % 5 == 0) {
+            written.push_back(VelmoraTest::fullTrack(finder.id, file(fmt::format("own/{:04}.mp3", i)), i));
+            finderPaths.insert(written.back().fingerprint.absolutePath);
+        }
+    }
+    store->upsertTracks(written);
+    store->upsertTracks(sharedCopies);
+    // One file at one time, different sizes: the library's row, listed by the finder, is written
+    // before the finder's own.
+    const std::string tie = file("tie.mp3");
+    Track first = VelmoraTest::fullTrack(source.id, tie, 1);
+    Track listedCopy = first.withID(UUID::random());
+    listedCopy.sourceID = finder.id;
+    Track second = VelmoraTest::fullTrack(finder.id, tie, 2);
+    second.fingerprint.mtime = first.fingerprint.mtime;
+    store->upsertTracks({first});
+    store->upsertTracks({listedCopy});
+    store->upsertTracks({second});
+    finderPaths.insert(tie);
+    libraryPaths.insert(tie);
+
+    // The joined read, which keeps both rows of the tie, as the values to expect.
+    std::vector<Track> joined = store->tracks(std::vector<UUID>{finder.id});
+    const std::vector<Track> listed = store->storedTracks(finder.id);
+    ASSERT_EQ(listed.size(), finderPaths.size());
+    ASSERT_EQ(joined.size(), finderPaths.size() + 1);
+    std::erase_if(joined, [&](const Track& t) { return t.id == second.id; });
+    EXPECT_TRUE(std::equal(
+        listed.begin(), listed.end(), finderPaths.begin(), finderPaths.end(),
+        [](const Track& t, const std::string& path) { return t.fingerprint.absolutePath == path; }));
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        joined[i].beats.clear();
+        joined[i].sourceID = finder.id;
+        EXPECT_EQ(listed[i], joined[i]) << listed[i].fingerprint.absolutePath;
+    }
+    const auto tieRow = std::find_if(listed.begin(), listed.end(),
+                                     [&](const Track& t) { return t.fingerprint.absolutePath == tie; });
+    ASSERT_NE(tieRow, listed.end());
+    EXPECT_EQ(tieRow->id, first.id);
+    EXPECT_EQ(store->tracks(source.id).size(), libraryPaths.size());
+
+    // A scan of the finder's folder over the library's: what the finder lists and every finished row
+    // inside the folder.
+    std::unordered_map<std::string, UUID> known;
+    const auto cache = store->cacheMap(finder.id, &known, (dir / "lib").string());
+    EXPECT_EQ(cache.size(), 1100u + 220u + 1u);
+    EXPECT_EQ(known.size(), cache.size());
+    for (const auto& [fingerprint, track] : cache)
+        EXPECT_EQ(track.sourceID, finder.id) << fingerprint.absolutePath;
 }
