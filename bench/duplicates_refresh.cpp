@@ -5,7 +5,9 @@
 // thread's CPU time); max_gui_stall_ms, the event loop's longest gap, and max_gui_busy_ms, the GUI
 // thread's own CPU time within its busiest gap (on a loaded machine a gap can be longer than the work
 // in it: the thread waited for a core); rss_mb, the peak resident size with SQLite's mapping, and
-// anon_mb / file_mb, the peaks of its private and file-backed parts, sampled every 2 ms.
+// anon_mb / file_mb, the peaks of its private and file-backed parts, sampled every 2 ms; steps_ms, the
+// time of each step of the refresh as the job and the model log it (the last one is the GUI thread's
+// publication of the result).
 //   build/bench/duplicates_refresh [track count]
 #include <malloc.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -220,21 +223,31 @@ int main(int argc, char** argv) {
     sampling = false;
     sampler.join();
 
+    // The job's and the model's "DFTIME" lines time the refresh's steps: "[DFTIME] ... | count_ms=12.3 ...".
+    std::string stepTimes;
+    {
+        std::ifstream lines(log.fileURL());
+        for (std::string line; std::getline(lines, line);) {
+            if (steps && line.find("[DFVM]") != std::string::npos)
+                std::fprintf(stderr, "%s\n", line.c_str());
+            const auto bar = line.find(" | ");
+            if (line.find("[DFTIME] ") == std::string::npos || bar == std::string::npos)
+                continue;
+            std::istringstream fields(line.substr(bar + 3));
+            for (std::string field; fields >> field;)
+                if (const auto eq = field.find('='); eq != std::string::npos)
+                    stepTimes += fmt::format(R"({}"{}":{})", stepTimes.empty() ? "" : ",",
+                                             field.substr(0, eq), field.substr(eq + 1));
+        }
+    }
     std::printf("%s\n",
                 fmt::format(R"({{"tracks":{},"groups":{},"collisions":{},"refresh_ms":{:.1f},)"
                             R"("refresh_cpu_ms":{:.1f},"max_gui_stall_ms":{:.1f},"max_gui_busy_ms":{:.1f},)"
-                            R"("rss_mb":{:.1f},"anon_mb":{:.1f},"file_mb":{:.1f}}})",
+                            R"("rss_mb":{:.1f},"anon_mb":{:.1f},"file_mb":{:.1f},"steps_ms":{{{}}}}})",
                             count, vm.acousticGroups().size(), vm.nameCollisions().size(), refreshMS,
                             refreshCPU, maxStall, maxBusy, peakRSSMB(),
-                            std::max(peakAnonymous, anonymousMB()), peakFile)
+                            std::max(peakAnonymous, anonymousMB()), peakFile, stepTimes)
                     .c_str());
-    // The model's own lines time the refresh's steps.
-    if (std::getenv("DUPLICATES_BENCH_STEPS")) {
-        std::ifstream lines(log.fileURL());
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("[DFVM]") != std::string::npos)
-                std::fprintf(stderr, "%s\n", line.c_str());
-    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return vm.phase().kind == DuplicateFinderViewModel::Phase::Kind::ready ? 0 : 1;

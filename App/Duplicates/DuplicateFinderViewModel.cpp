@@ -1,5 +1,6 @@
 #include "App/Duplicates/DuplicateFinderViewModel.h"
 
+#include <chrono>
 #include <cmath>
 #include <utility>
 #include <limits>
@@ -167,6 +168,8 @@ void DuplicateFinderViewModel::startRefresh(std::function<void()> then,
     request.threshold = matchThreshold_;
     request.showSuppressed = showSuppressed_;
     request.suppress = std::move(suppress);
+    request.listedBefore = listedTrackIDs_;
+    request.checkedBefore = checkedTrackIDs_;
     startJob(DuplicateJob::refresh(library_.store().persistence(), *env_.log, std::move(request)),
              [this, then = std::move(then)](DuplicateEvent&& event) {
                  if (auto* refreshed = std::get_if<DuplicateEvents::Refreshed>(&event))
@@ -175,10 +178,11 @@ void DuplicateFinderViewModel::startRefresh(std::function<void()> then,
              });
 }
 
-// The user's ticks are kept for every file that was already listed: a refresh or a move changes the
-// findings, not what the user chose among them. Files new to the list get the default choice.
+// The review comes ready to show, ticks and list lines made by the job: the GUI thread only swaps it
+// in, and the previous findings leave with the review.
 void DuplicateFinderViewModel::publish(DuplicateReview r) {
     using End = DuplicateReview::End;
+    const auto started = std::chrono::steady_clock::now();
     trackCount_ = r.trackCount;
     if (r.end == End::failed) {
         setPhase(Phase::failed(r.error));
@@ -186,50 +190,31 @@ void DuplicateFinderViewModel::publish(DuplicateReview r) {
         return;
     }
     if (r.end != End::ready) {
-        acousticGroups_.clear();
-        nameCollisions_.clear();
-        tracksByID_.clear();
-        scoresByID_.clear();
-        checkedTrackIDs_.clear();
-        winnerByGroupID_.clear();
-        winners_.clear();
-        suppressedGroupIDs_.clear();
-        suppressedCollisionIDs_.clear();
-        emit findingsChanged();
-        emit checkedChanged();
+        // Nothing to list: the lists empty.
+        DuplicateReview nothing;
+        nothing.end = r.end;
+        r = std::move(nothing);
+    }
+    tracksByID_.swap(r.tracksByID);
+    acousticGroups_.swap(r.acousticGroups);
+    nameCollisions_.swap(r.nameCollisions);
+    scoresByID_.swap(r.scoresByID);
+    winnerByGroupID_.swap(r.winnerByGroupID);
+    winners_.swap(r.winners);
+    checkedTrackIDs_.swap(r.checked);
+    suppressedGroupIDs_.swap(r.suppressedGroupIDs);
+    suppressedCollisionIDs_.swap(r.suppressedCollisionIDs);
+    listedTrackIDs_.swap(r.listed);
+    listRows_.swap(r.rows);
+    // The selection came with the findings: one signal says both.
+    emit findingsChanged();
+    if (r.end != End::ready) {
         setPhase(Phase::of(r.end == End::noTracks ? Phase::Kind::noTracks : Phase::Kind::noFingerprints));
         return;
     }
-    std::unordered_set<UUID> listedBefore;
-    for (const auto& g : acousticGroups_)
-        listedBefore.insert(g.trackIDs.begin(), g.trackIDs.end());
-    for (const auto& n : nameCollisions_)
-        listedBefore.insert(n.trackIDs.begin(), n.trackIDs.end());
-    std::unordered_set<UUID> checked;
-    const auto choose = [&](const UUID& id) {
-        if (r.winners.contains(id))
-            return;
-        if (listedBefore.contains(id) ? checkedTrackIDs_.contains(id) : r.preselected.contains(id))
-            checked.insert(id);
-    };
-    for (const auto& g : r.acousticGroups)
-        for (const UUID& id : g.trackIDs)
-            choose(id);
-    for (const auto& n : r.nameCollisions)
-        for (const UUID& id : n.trackIDs)
-            choose(id);
-    tracksByID_ = std::move(r.tracksByID);
-    acousticGroups_ = std::move(r.acousticGroups);
-    nameCollisions_ = std::move(r.nameCollisions);
-    scoresByID_ = std::move(r.scoresByID);
-    winnerByGroupID_ = std::move(r.winnerByGroupID);
-    winners_ = std::move(r.winners);
-    checkedTrackIDs_ = std::move(checked);
-    suppressedGroupIDs_ = std::move(r.suppressedGroupIDs);
-    suppressedCollisionIDs_ = std::move(r.suppressedCollisionIDs);
-    emit findingsChanged();
-    emit checkedChanged();
     setPhase(Phase::of(Phase::Kind::ready));
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    env_.log->log("DFTIME", "refresh published", {{"publish_ms", fmt::format("{:.1f}", took.count())}});
 }
 
 void DuplicateFinderViewModel::setMatchThreshold(double threshold) {

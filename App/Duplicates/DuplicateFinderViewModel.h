@@ -95,6 +95,8 @@ public:
         return scoresByID_;
     }
     const std::unordered_set<KestruneCore::UUID>& checkedTrackIDs() const { return checkedTrackIDs_; }
+    // The findings' list, every finding open, as the refresh made it.
+    const std::vector<KestruneCore::DuplicateListRow>& listRows() const { return listRows_; }
     const std::unordered_map<std::string, KestruneCore::UUID>& winnerByGroupID() const {
         return winnerByGroupID_;
     }
@@ -180,6 +182,8 @@ private:
     std::unordered_map<KestruneCore::UUID, KestruneCore::Track> tracksByID_;
     std::unordered_map<KestruneCore::UUID, KestruneCore::QualityScorer::Result> scoresByID_;
     std::unordered_set<KestruneCore::UUID> checkedTrackIDs_;
+    std::unordered_set<KestruneCore::UUID> listedTrackIDs_;
+    std::vector<KestruneCore::DuplicateListRow> listRows_;
     std::unordered_map<std::string, KestruneCore::UUID> winnerByGroupID_;
     std::unordered_set<KestruneCore::UUID> winners_;
     std::unordered_set<std::string> suppressedGroupIDs_;

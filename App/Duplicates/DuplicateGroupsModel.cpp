@@ -37,44 +37,35 @@ DuplicateGroupsModel::DuplicateGroupsModel(DuplicateFinderViewModel& viewModel, 
     rebuild();
 }
 
+// The view model hands the list over made, every finding open: only the closed findings' lines are
+// left out here.
 void DuplicateGroupsModel::rebuild() {
     beginResetModel();
-    rows_.clear();
-    const auto& groups = vm_.acousticGroups();
-    const auto& collisions = vm_.nameCollisions();
-    const auto& tracks = vm_.tracksByID();
-    if (!groups.empty()) {
-        rows_.push_back(
-            {Kind::section, 0, false, {}, qs(fmt::format("ACOUSTIC DUPLICATES ({})", groups.size()))});
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-            rows_.push_back({Kind::group, i, false, {}, {}});
-            if (collapsed_.contains(groups[i].id))
-                continue;
-            for (const UUID& id : groups[i].trackIDs)
-                if (tracks.contains(id))
-                    rows_.push_back({Kind::file, i, false, id, {}});
-        }
-    }
-    if (!collisions.empty()) {
-        rows_.push_back(
-            {Kind::section, 0, true, {}, qs(fmt::format("NAME COLLISIONS ({})", collisions.size()))});
-        for (std::size_t i = 0; i < collisions.size(); ++i) {
-            rows_.push_back({Kind::collision, i, true, {}, {}});
-            if (collapsed_.contains(collisions[i].id))
-                continue;
-            rows_.push_back({Kind::note, i, true, {}, {}});
-            for (const UUID& id : collisions[i].trackIDs)
-                if (tracks.contains(id))
-                    rows_.push_back({Kind::file, i, true, id, {}});
-        }
-    }
+    leaveOutClosed();
     endResetModel();
+}
+
+void DuplicateGroupsModel::leaveOutClosed() {
+    closed_.clear();
+    if (collapsed_.empty())
+        return;
+    for (const Row& row : vm_.listRows()) {
+        const bool inFinding = row.kind == Kind::file || row.kind == Kind::note;
+        if (inFinding && collapsed_.contains(row.collision ? vm_.nameCollisions()[row.finding].id
+                                                           : vm_.acousticGroups()[row.finding].id))
+            continue;
+        closed_.push_back(row);
+    }
+}
+
+const std::vector<DuplicateGroupsModel::Row>& DuplicateGroupsModel::rows() const {
+    return collapsed_.empty() ? vm_.listRows() : closed_;
 }
 
 // The check boxes, and the collisions' notes that count them.
 void DuplicateGroupsModel::refreshChecks() {
-    if (!rows_.empty())
-        emit dataChanged(index(0, mainColumn), index(static_cast<int>(rows_.size()) - 1, mainColumn),
+    if (!rows().empty())
+        emit dataChanged(index(0, mainColumn), index(static_cast<int>(rows().size()) - 1, mainColumn),
                          {Qt::CheckStateRole, Qt::DisplayRole});
 }
 
@@ -83,14 +74,14 @@ void DuplicateGroupsModel::setNowPlaying(std::optional<UUID> track, bool playing
         return;
     nowPlaying_ = track;
     playing_ = playing;
-    if (!rows_.empty())
-        emit dataChanged(index(0, actionColumn), index(static_cast<int>(rows_.size()) - 1, actionColumn),
+    if (!rows().empty())
+        emit dataChanged(index(0, actionColumn), index(static_cast<int>(rows().size()) - 1, actionColumn),
                          {Qt::DecorationRole, Qt::ToolTipRole});
 }
 
 QModelIndex DuplicateGroupsModel::index(int row, int column, const QModelIndex& parent) const {
     if (parent.isValid() || row < 0 || column < 0 || column >= columnCount_ ||
-        row >= static_cast<int>(rows_.size()))
+        row >= static_cast<int>(rows().size()))
         return {};
     return createIndex(row, column);
 }
@@ -100,7 +91,7 @@ QModelIndex DuplicateGroupsModel::parent(const QModelIndex&) const {
 }
 
 int DuplicateGroupsModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    return parent.isValid() ? 0 : static_cast<int>(rows().size());
 }
 
 int DuplicateGroupsModel::columnCount(const QModelIndex&) const {
@@ -110,17 +101,17 @@ int DuplicateGroupsModel::columnCount(const QModelIndex&) const {
 DuplicateGroupsModel::Kind DuplicateGroupsModel::kind(const QModelIndex& index) const {
     if (!index.isValid())
         return Kind::section;
-    return rows_[static_cast<std::size_t>(index.row())].kind;
+    return rows()[static_cast<std::size_t>(index.row())].kind;
 }
 
 bool DuplicateGroupsModel::inCollision(const QModelIndex& index) const {
-    return index.isValid() && rows_[static_cast<std::size_t>(index.row())].collision;
+    return index.isValid() && rows()[static_cast<std::size_t>(index.row())].collision;
 }
 
 std::string DuplicateGroupsModel::findingID(const QModelIndex& index) const {
     if (!index.isValid())
         return {};
-    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    const Row& row = rows()[static_cast<std::size_t>(index.row())];
     if (row.kind == Kind::section)
         return {};
     return row.collision ? vm_.nameCollisions()[row.finding].id : vm_.acousticGroups()[row.finding].id;
@@ -129,7 +120,7 @@ std::string DuplicateGroupsModel::findingID(const QModelIndex& index) const {
 const Track* DuplicateGroupsModel::track(const QModelIndex& index) const {
     if (!index.isValid())
         return nullptr;
-    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    const Row& row = rows()[static_cast<std::size_t>(index.row())];
     if (!row.track)
         return nullptr;
     auto it = vm_.tracksByID().find(*row.track);
@@ -137,8 +128,8 @@ const Track* DuplicateGroupsModel::track(const QModelIndex& index) const {
 }
 
 QModelIndex DuplicateGroupsModel::indexOfTrack(const UUID& id, bool collision) const {
-    for (std::size_t r = 0; r < rows_.size(); ++r)
-        if (rows_[r].kind == Kind::file && rows_[r].collision == collision && rows_[r].track == id)
+    for (std::size_t r = 0; r < rows().size(); ++r)
+        if (rows()[r].kind == Kind::file && rows()[r].collision == collision && rows()[r].track == id)
             return index(static_cast<int>(r), mainColumn);
     return {};
 }
@@ -152,9 +143,11 @@ void DuplicateGroupsModel::toggleCollapsed(const QModelIndex& index) {
     if (k != Kind::group && k != Kind::collision)
         return;
     const std::string id = findingID(index);
+    beginResetModel();
     if (!collapsed_.erase(id))
         collapsed_.insert(id);
-    rebuild();
+    leaveOutClosed();
+    endResetModel();
 }
 
 Qt::ItemFlags DuplicateGroupsModel::flags(const QModelIndex& index) const {
@@ -173,13 +166,14 @@ Qt::ItemFlags DuplicateGroupsModel::flags(const QModelIndex& index) const {
 QVariant DuplicateGroupsModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid())
         return {};
-    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    const Row& row = rows()[static_cast<std::size_t>(index.row())];
     if (role == LinesDelegate::kIndentRole)
         return row.kind == Kind::file || row.kind == Kind::note ? 18 : 0;
     switch (row.kind) {
     case Kind::section:
         if (index.column() == mainColumn && role == Qt::DisplayRole)
-            return row.title;
+            return row.collision ? qs(fmt::format("NAME COLLISIONS ({})", vm_.nameCollisions().size()))
+                                 : qs(fmt::format("ACOUSTIC DUPLICATES ({})", vm_.acousticGroups().size()));
         if (role == Qt::FontRole) {
             QFont f = QApplication::font();
             f.setBold(true);

@@ -8,6 +8,7 @@
 #include <QAbstractItemModel>
 
 #include "KestruneCore/Models/Track.h"
+#include "KestruneCore/Services/Duplicates/DuplicateJob.h"
 
 class DuplicateFinderViewModel;
 
@@ -20,7 +21,7 @@ class DuplicateGroupsModel : public QAbstractItemModel {
     Q_OBJECT
 public:
     enum Column { mainColumn, infoColumn, actionColumn, revealColumn, columnCount_ };
-    enum class Kind { section, group, collision, note, file };
+    using Kind = KestruneCore::DuplicateListRow::Kind;
 
     explicit DuplicateGroupsModel(DuplicateFinderViewModel& viewModel, QObject* parent = nullptr);
 
@@ -49,20 +50,19 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
-    struct Row {
-        Kind kind = Kind::section;
-        std::size_t finding = 0; // index into the model's groups or collisions (not for sections)
-        bool collision = false;
-        std::optional<KestruneCore::UUID> track; // file rows
-        QString title;                           // sections
-    };
+    using Row = KestruneCore::DuplicateListRow;
     void rebuild();
+    // Fills closed_ from the view model's lines, within a reset.
+    void leaveOutClosed();
     void refreshChecks();
     QVariant findingData(const Row& row, int column, int role) const;
     QVariant fileData(const Row& row, const KestruneCore::Track& t, int column, int role) const;
 
     DuplicateFinderViewModel& vm_;
-    std::vector<Row> rows_;
+    // The lines shown: the view model's own while every finding is open.
+    const std::vector<Row>& rows() const;
+    // The lines left when some findings are closed.
+    std::vector<Row> closed_;
     std::set<std::string> collapsed_;
     std::optional<KestruneCore::UUID> nowPlaying_;
     bool playing_ = false;

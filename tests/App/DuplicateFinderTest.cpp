@@ -899,3 +899,44 @@ TEST(DuplicateRows, DetailLinesAndTitles) {
     EXPECT_EQ(AcousticGroupRow::potentialSavings(g, flac.id, byID), 7'300'000);
     EXPECT_EQ(AcousticGroupRow::potentialSavings(g, std::nullopt, byID), 7'301'000);
 }
+
+// The list shows the lines the refresh laid out: a heading per section, each finding followed by its
+// files (a collision by its note first). A closed finding hides its lines, through refreshes too,
+// and opens again.
+TEST(DuplicateFinderTab, ListShowsTheRefreshsLinesAndClosedFindingsHideTheirFiles) {
+    using Kind = DuplicateGroupsModel::Kind;
+    DuplicatesSandbox s;
+    s.addFolder();
+    s.store("keep.flac", print(1), AudioCodec::flac, 0, "Kite", "Blue", 5'000'000);
+    s.store("copy.mp3", print(1), AudioCodec::mp3, 320, "Kite", "Blue", 4'000'000);
+    s.store("other.wav", print(2), AudioCodec::wav, 0, "Kite", "Blue", 3'000'000);
+    auto& vm = s.model();
+    DuplicateFinderContent content(vm, *s.library);
+    s.refresh();
+    ASSERT_EQ(vm.phase().kind, Phase::Kind::ready);
+    auto& model = content.groupsModel();
+    const auto kinds = [&] {
+        std::vector<Kind> out;
+        for (int r = 0; r < model.rowCount(); ++r)
+            out.push_back(model.kind(model.index(r, 0)));
+        return out;
+    };
+    const std::vector<Kind> open = {Kind::section,   Kind::group, Kind::file, Kind::file, Kind::section,
+                                    Kind::collision, Kind::note,  Kind::file, Kind::file, Kind::file};
+    EXPECT_EQ(kinds(), open);
+    EXPECT_EQ(model.index(0, 0).data().toString(), "ACOUSTIC DUPLICATES (1)");
+    EXPECT_EQ(model.index(4, 0).data().toString(), "NAME COLLISIONS (1)");
+
+    model.toggleCollapsed(model.index(1, 0));
+    EXPECT_TRUE(model.isCollapsed(model.index(1, 0)));
+    const std::vector<Kind> groupClosed = {Kind::section, Kind::group, Kind::section, Kind::collision,
+                                           Kind::note,    Kind::file,  Kind::file,    Kind::file};
+    EXPECT_EQ(kinds(), groupClosed);
+    model.toggleCollapsed(model.index(3, 0));
+    EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::section, Kind::group, Kind::section, Kind::collision}));
+    s.refresh();
+    EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::section, Kind::group, Kind::section, Kind::collision}));
+    model.toggleCollapsed(model.index(1, 0));
+    model.toggleCollapsed(model.index(5, 0));
+    EXPECT_EQ(kinds(), open);
+}

@@ -1,24 +1,23 @@
 #include "KestruneCore/Services/Duplicates/DuplicateFinder.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <numeric>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "KestruneCore/Database/HashRLE.h"
+
 namespace KestruneCore {
 
 namespace {
-
-struct Candidate {
-    std::string idText;
-    UUID id;
-    std::span<const std::uint32_t> hashes; // the print's distinct values, ascending
-    std::uint32_t firstHash = 0;
-    double seconds = 0;
-};
 
 std::string signatureOf(std::vector<std::uint32_t> firsts) {
     std::sort(firsts.begin(), firsts.end());
@@ -78,193 +77,401 @@ std::string DuplicateFinder::signature(const std::vector<const Fingerprint*>& me
     return signatureOf(std::move(firsts));
 }
 
-void PrintSets::add(const UUID& id, double seconds, std::span<const std::uint32_t> hashes) {
-    if (hashes.empty())
-        return;
-    std::uint32_t* at = reserve(hashes.size());
-    std::copy(hashes.begin(), hashes.end(), at);
-    entries_.push_back({id, chunks_.size() - 1, static_cast<std::uint32_t>(at - chunks_.back().data.get()),
-                        static_cast<std::uint32_t>(hashes.size()), hashes.front(), seconds});
-    chunks_.back().used += hashes.size();
-}
-
-void PrintSets::addRuns(const UUID& id, double seconds, std::span<const std::uint8_t> runs) {
-    constexpr std::size_t kRecord = 6;
-    const std::size_t records = runs.size() / kRecord;
-    if (records == 0)
-        return;
-    std::uint32_t* at = reserve(records);
-    std::size_t count = 0;
-    for (std::size_t r = 0; r < records; ++r) {
-        const std::uint8_t* p = runs.data() + r * kRecord;
-        if ((p[0] | p[1]) == 0)
-            continue; // a run of nothing holds no hash
-        at[count++] = static_cast<std::uint32_t>(p[2]) | (static_cast<std::uint32_t>(p[3]) << 8) |
-                      (static_cast<std::uint32_t>(p[4]) << 16) | (static_cast<std::uint32_t>(p[5]) << 24);
-    }
-    if (count == 0)
-        return;
-    entries_.push_back({id, chunks_.size() - 1, static_cast<std::uint32_t>(at - chunks_.back().data.get()),
-                        static_cast<std::uint32_t>(count), at[0], seconds});
-    chunks_.back().used += count;
-}
-
-std::uint32_t* PrintSets::reserve(std::size_t count) {
-    if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < count) {
-        const std::size_t capacity = std::max(kChunkValues, count);
-        chunks_.push_back({std::make_unique_for_overwrite<std::uint32_t[]>(capacity), capacity, 0});
-    }
-    return chunks_.back().data.get() + chunks_.back().used;
-}
-
-std::span<const std::uint32_t> PrintSets::values(std::size_t i) const {
-    const Entry& e = entries_[i];
-    return {chunks_[e.chunk].data.get() + e.offset, e.count};
-}
-
 DuplicateFindings DuplicateFinder::find(const std::vector<Track>&,
                                         std::unordered_map<UUID, Fingerprint> fingerprints,
                                         const std::unordered_map<UUID, std::string>& nameKeys,
                                         double threshold,
                                         const std::unordered_set<std::string>& suppressedAcousticSignatures,
                                         const std::unordered_set<std::string>& suppressedNameKeys) {
-    PrintSets sets;
+    // The prints in their stored form, as the library hands them over.
+    std::vector<std::pair<UUID, std::pair<double, std::vector<std::uint8_t>>>> stored;
     std::unordered_set<UUID> fingerprinted;
     fingerprinted.reserve(fingerprints.size());
     for (auto& [id, fp] : fingerprints) {
         fingerprinted.insert(id);
         // A print of another version was made from another span or rate of the audio: comparing it
         // with a current one would miss real duplicates, so it waits to be made again.
-        if (fp.isCurrentVersion())
-            sets.add(id, fp.durationSeconds, fp.hashes);
+        if (fp.isCurrentVersion() && !fp.hashes.empty())
+            stored.push_back({id, {fp.durationSeconds, HashRLE::encode(fp.hashes)}});
         std::vector<std::uint32_t>().swap(fp.hashes);
     }
-    return find(std::move(sets), fingerprinted, nameKeys, threshold, suppressedAcousticSignatures,
-                suppressedNameKeys);
+    const PrintPass pass = [&stored](const PrintEach& each) {
+        for (const auto& [id, print] : stored)
+            each(id, print.first, print.second);
+    };
+    DuplicateFindings findings;
+    for (AcousticGroup& g : acousticGroups(pass, stored.size(), threshold))
+        if (!suppressedAcousticSignatures.contains(g.id))
+            findings.acousticGroups.push_back(std::move(g));
+    findings.nameCollisions =
+        nameCollisions(findings.acousticGroups, nameKeys, fingerprinted, suppressedNameKeys);
+    return findings;
 }
 
-DuplicateFindings DuplicateFinder::find(PrintSets prints, const std::unordered_set<UUID>& fingerprinted,
-                                        const std::unordered_map<UUID, std::string>& nameKeys,
-                                        double threshold,
-                                        const std::unordered_set<std::string>& suppressedAcousticSignatures,
-                                        const std::unordered_set<std::string>& suppressedNameKeys) {
-    DuplicateFindings findings;
+namespace {
 
-    // Candidates in ascending UUID text order; the position is the index used below.
-    std::vector<Candidate> candidates;
-    std::vector<std::span<const std::uint32_t>> sets;
-    {
-        // Each print becomes its set of distinct values in place, so that a large library's hashes
-        // are held once.
-        auto& entries = prints.entries_;
-        forEachIndex(entries.size(), [&](std::size_t i) {
-            PrintSets::Entry& e = entries[i];
-            std::uint32_t* begin = prints.chunks_[e.chunk].data.get() + e.offset;
-            std::sort(begin, begin + e.count);
-            e.count = static_cast<std::uint32_t>(std::unique(begin, begin + e.count) - begin);
-        });
-        std::vector<Candidate> all;
-        all.reserve(entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].count >= kMinDistinctHashes)
-                all.push_back({entries[i].id.uuidString(), entries[i].id, prints.values(i), entries[i].first,
-                               entries[i].seconds});
-        std::sort(all.begin(), all.end(),
-                  [](const Candidate& a, const Candidate& b) { return a.idText < b.idText; });
-        sets.reserve(all.size());
-        for (auto& c : all)
-            sets.push_back(c.hashes);
-        candidates = std::move(all);
+// The hash space is cut into parts by the values' top bits; a pass keeps the values of a range of
+// parts, and the pairs are counted part by part.
+constexpr unsigned kPartBits = 8;
+constexpr std::size_t kParts = std::size_t{1} << kPartBits;
+
+constexpr std::size_t partOf(std::uint32_t value) {
+    return value >> (32 - kPartBits);
+}
+
+// Calls f(value) for each run of a print in its stored form (6-byte records: run length u16 LE,
+// value u32 LE), without expanding the runs: only the distinct values count.
+template <class F> void forEachRunValue(std::span<const std::uint8_t> runs, F&& f) {
+    constexpr std::size_t kRecord = 6;
+    const std::size_t records = runs.size() / kRecord;
+    for (std::size_t r = 0; r < records; ++r) {
+        const std::uint8_t* p = runs.data() + r * kRecord;
+        if ((p[0] | p[1]) == 0)
+            continue; // a run of nothing holds no hash
+        f(static_cast<std::uint32_t>(p[2]) | (static_cast<std::uint32_t>(p[3]) << 8) |
+          (static_cast<std::uint32_t>(p[4]) << 16) | (static_cast<std::uint32_t>(p[5]) << 24));
     }
-    const std::size_t n = candidates.size();
+}
 
-    // Pairs of tracks sharing hash values, counted part by part of the hash space (by the values'
-    // top bits) on several threads: each part's index of (hash, track) pairs is small and sorts
-    // quickly, and the index of the whole library never exists at once.
-    using Counts = std::unordered_map<std::uint64_t, std::uint32_t>;
-    constexpr unsigned kPartBits = 6;
-    constexpr std::size_t kParts = std::size_t{1} << kPartBits;
-    // Where each part starts in each (sorted) set.
-    std::vector<std::uint32_t> starts(n * (kParts + 1));
-    forEachIndex(n, [&](std::size_t i) {
-        const auto& set = sets[i];
-        std::uint32_t* row = &starts[i * (kParts + 1)];
-        std::size_t k = 0;
-        for (std::size_t part = 0; part <= kParts; ++part) {
-            const std::uint64_t low = static_cast<std::uint64_t>(part) << (32 - kPartBits);
-            while (k < set.size() && set[k] < low)
-                ++k;
-            row[part] = static_cast<std::uint32_t>(k);
+// Whether `values` hold at least `count` distinct ones; stops as soon as they do.
+bool holdsDistinct(const std::vector<std::uint32_t>& values, std::size_t count) {
+    std::vector<std::uint32_t> seen;
+    seen.reserve(count);
+    for (std::uint32_t v : values) {
+        if (std::find(seen.begin(), seen.end(), v) != seen.end())
+            continue;
+        seen.push_back(v);
+        if (seen.size() >= count)
+            return true;
+    }
+    return false;
+}
+
+// Sorts `values` ascending: three counting passes of 11 bits each, a few times faster than a
+// comparison sort for the thousands of values of a print.
+void radixSort(std::uint32_t* values, std::size_t count, std::vector<std::uint32_t>& scratch) {
+    if (count < 64) {
+        std::sort(values, values + count);
+        return;
+    }
+    scratch.resize(count);
+    std::uint32_t* from = values;
+    std::uint32_t* to = scratch.data();
+    for (unsigned shift = 0; shift < 32; shift += 11) {
+        std::array<std::uint32_t, 2049> starts{};
+        for (std::size_t i = 0; i < count; ++i)
+            ++starts[((from[i] >> shift) & 2047) + 1];
+        for (std::size_t b = 1; b < starts.size(); ++b)
+            starts[b] += starts[b - 1];
+        for (std::size_t i = 0; i < count; ++i)
+            to[starts[(from[i] >> shift) & 2047]++] = from[i];
+        std::swap(from, to);
+    }
+    // Three passes leave the result in the scratch buffer.
+    std::copy(from, from + count, values);
+}
+
+// The values of one pass, print by print, in a few large blocks: no print has an allocation of its own.
+class PassValues {
+public:
+    struct Entry {
+        std::uint32_t print; // index into the finder's prints
+        std::uint32_t chunk;
+        std::uint32_t offset;
+        std::uint32_t count;
+    };
+
+    std::size_t size() const { return total_; }
+    std::vector<Entry>& entries() { return entries_; }
+    std::uint32_t* values(const Entry& e) { return chunks_[e.chunk].get() + e.offset; }
+
+    // Appends the values of `values` that lie in parts below `partEnd`.
+    void add(std::uint32_t print, const std::vector<std::uint32_t>& values, std::size_t partEnd) {
+        std::uint32_t* at = reserve(values.size());
+        std::uint32_t count = 0;
+        for (std::uint32_t v : values)
+            if (partOf(v) < partEnd)
+                at[count++] = v;
+        commit(print, count);
+    }
+
+    // Drops the values in parts from `partEnd` on; blocks emptied by the move are reused as it goes,
+    // so that the values are never held twice.
+    void keepBelow(std::size_t partEnd) {
+        std::vector<Entry> old = std::move(entries_);
+        std::vector<std::unique_ptr<std::uint32_t[]>> oldChunks = std::move(chunks_);
+        entries_.clear();
+        chunks_.clear();
+        used_ = 0;
+        total_ = 0;
+        for (std::size_t i = 0; i < old.size(); ++i) {
+            const Entry& e = old[i];
+            const std::uint32_t* from = oldChunks[e.chunk].get() + e.offset;
+            std::uint32_t* at = reserve(e.count);
+            std::uint32_t count = 0;
+            for (std::uint32_t k = 0; k < e.count; ++k)
+                if (partOf(from[k]) < partEnd)
+                    at[count++] = from[k];
+            commit(e.print, count);
+            if (i + 1 == old.size() || old[i + 1].chunk != e.chunk)
+                spare_.push_back(std::move(oldChunks[e.chunk]));
         }
-        row[kParts] = static_cast<std::uint32_t>(set.size());
+    }
+
+    // Keeps the blocks for the next pass: written once, their pages stay mapped.
+    void clear() {
+        entries_.clear();
+        for (auto& chunk : chunks_)
+            if (chunk)
+                spare_.push_back(std::move(chunk));
+        chunks_.clear();
+        used_ = 0;
+        total_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kChunkValues = std::size_t{1} << 20;
+
+    std::uint32_t* reserve(std::size_t count) {
+        if (chunks_.empty() || capacity_ - used_ < count) {
+            if (count <= kChunkValues && !spare_.empty()) {
+                chunks_.push_back(std::move(spare_.back()));
+                spare_.pop_back();
+                capacity_ = kChunkValues;
+            } else {
+                // A print larger than a block gets a block of its own size.
+                capacity_ = std::max(kChunkValues, count);
+                chunks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(capacity_));
+            }
+            used_ = 0;
+        }
+        return chunks_.back().get() + used_;
+    }
+
+    void commit(std::uint32_t print, std::uint32_t count) {
+        if (count == 0)
+            return;
+        entries_.push_back({print, static_cast<std::uint32_t>(chunks_.size() - 1),
+                            static_cast<std::uint32_t>(used_), count});
+        used_ += count;
+        total_ += count;
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<std::unique_ptr<std::uint32_t[]>> chunks_;
+    std::vector<std::unique_ptr<std::uint32_t[]>> spare_; // blocks of kChunkValues, free
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+    std::size_t total_ = 0;
+};
+
+// A print that takes part in the comparison.
+struct Print {
+    UUID id;
+    std::string idText;
+    double seconds = 0;
+    std::uint32_t firstHash = 0; // for the group's signature
+    std::uint32_t distinct = 0;  // its distinct values, summed over the passes
+    std::uint32_t rank = 0;      // its place in ascending id text
+};
+
+using Counts = std::unordered_map<std::uint64_t, std::uint32_t>;
+
+// Counts, for every pair of prints, the values of parts [first, end) they share, into `shared`:
+// each print's values of the pass become its distinct values, ascending, then each part's index of
+// (value, print) pairs is built and walked on a thread of its own. A pair is keyed by the ranks of
+// its prints, lower first.
+void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first, std::size_t end,
+                Counts& shared) {
+    auto& entries = pass.entries();
+    forEachIndex(entries.size(), [&](std::size_t i) {
+        thread_local std::vector<std::uint32_t> scratch;
+        PassValues::Entry& e = entries[i];
+        std::uint32_t* begin = pass.values(e);
+        radixSort(begin, e.count, scratch);
+        e.count = static_cast<std::uint32_t>(std::unique(begin, begin + e.count) - begin);
     });
-    std::vector<Counts> counts(kParts);
-    forEachIndex(kParts, [&](std::size_t part) {
-        // (hash, track) pairs in hash order: distributed into buckets by the next bits of the
-        // hash (a counting sort, in one pass over the sets), then each small bucket sorted.
-        constexpr unsigned kBucketBits = 16;
+    for (const auto& e : entries)
+        prints[e.print].distinct += e.count;
+    const std::size_t n = prints.size();
+    const std::size_t parts = end - first;
+    // Where each part starts in each (sorted) entry.
+    std::vector<std::uint32_t> starts(entries.size() * (parts + 1));
+    forEachIndex(entries.size(), [&](std::size_t i) {
+        const PassValues::Entry& e = entries[i];
+        const std::uint32_t* values = pass.values(e);
+        std::uint32_t* row = &starts[i * (parts + 1)];
+        std::uint32_t k = 0;
+        for (std::size_t part = 0; part < parts; ++part) {
+            while (k < e.count && partOf(values[k]) < first + part)
+                ++k;
+            row[part] = k;
+        }
+        row[parts] = e.count;
+    });
+    std::vector<Counts> counts(parts);
+    forEachIndex(parts, [&](std::size_t part) {
+        // (value, rank) pairs in value order: distributed into buckets by the next bits of the
+        // value (a counting sort, in one pass over the entries), then each small bucket sorted.
+        constexpr unsigned kBucketBits = 14;
         constexpr unsigned kShift = 32 - kPartBits - kBucketBits;
         constexpr std::uint32_t kBucketMask = (1u << kBucketBits) - 1;
         std::vector<std::uint32_t> bucketStart((std::size_t{1} << kBucketBits) + 1, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t* row = &starts[i * (kParts + 1)];
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::uint32_t* row = &starts[i * (parts + 1)];
+            const std::uint32_t* values = pass.values(entries[i]);
             for (std::uint32_t k = row[part]; k < row[part + 1]; ++k)
-                ++bucketStart[((sets[i][k] >> kShift) & kBucketMask) + 1];
+                ++bucketStart[((values[k] >> kShift) & kBucketMask) + 1];
         }
         for (std::size_t b = 1; b < bucketStart.size(); ++b)
             bucketStart[b] += bucketStart[b - 1];
         std::vector<std::pair<std::uint32_t, std::uint32_t>> postings(bucketStart.back());
         std::vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t* row = &starts[i * (kParts + 1)];
-            for (std::uint32_t k = row[part]; k < row[part + 1]; ++k) {
-                const std::uint32_t h = sets[i][k];
-                postings[fill[(h >> kShift) & kBucketMask]++] = {h, static_cast<std::uint32_t>(i)};
-            }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::uint32_t* row = &starts[i * (parts + 1)];
+            const std::uint32_t* values = pass.values(entries[i]);
+            const std::uint32_t rank = prints[entries[i].print].rank;
+            for (std::uint32_t k = row[part]; k < row[part + 1]; ++k)
+                postings[fill[(values[k] >> kShift) & kBucketMask]++] = {values[k], rank};
         }
         for (std::size_t b = 0; b + 1 < bucketStart.size(); ++b)
             if (bucketStart[b + 1] - bucketStart[b] > 1)
                 std::sort(postings.begin() + bucketStart[b], postings.begin() + bucketStart[b + 1]);
-        Counts& shared = counts[part];
+        Counts& partCounts = counts[part];
         for (std::size_t run = 0; run < postings.size();) {
-            std::size_t end = run + 1;
-            while (end < postings.size() && postings[end].first == postings[run].first)
-                ++end;
-            const std::size_t holders = end - run;
-            if (holders >= 2 && holders <= kMaxTracksPerHash)
-                for (std::size_t x = run; x < end; ++x)
-                    for (std::size_t y = x + 1; y < end; ++y) // indices within a run ascend
-                        ++shared[static_cast<std::uint64_t>(postings[x].second) * n + postings[y].second];
-            run = end;
+            std::size_t runEnd = run + 1;
+            while (runEnd < postings.size() && postings[runEnd].first == postings[run].first)
+                ++runEnd;
+            const std::size_t holders = runEnd - run;
+            if (holders >= 2 && holders <= DuplicateFinder::kMaxTracksPerHash)
+                for (std::size_t x = run; x < runEnd; ++x)
+                    for (std::size_t y = x + 1; y < runEnd; ++y) // ranks within a run ascend
+                        ++partCounts[static_cast<std::uint64_t>(postings[x].second) * n + postings[y].second];
+            run = runEnd;
         }
     });
-    // In pair order, so that the averages are summed the same way every time.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> shared;
+    for (Counts& part : counts) {
+        for (const auto& [key, count] : part)
+            shared[key] += count;
+        Counts().swap(part);
+    }
+    // The helper threads' buffers go back to the system before the next pass reads: freed, they
+    // would stay with the threads' heaps.
+    ::malloc_trim(0);
+}
+
+} // namespace
+
+std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintPass& pass, std::size_t expectedPrints,
+                                                           double threshold, std::size_t valuesPerPass) {
+    valuesPerPass = std::max<std::size_t>(valuesPerPass, 1);
+    std::vector<Print> prints;
+    // The values of every print that takes part, per part of the hash space: how the later passes
+    // are cut.
+    std::array<std::size_t, kParts> perPart{};
+    // The first pass keeps the values of the parts below `end`, as many as fit: when they outgrow
+    // the pass, the upper parts are dropped for a later pass.
+    std::size_t end = kParts;
+    PassValues values;
+    std::vector<std::int64_t> printOfRow; // by the row's place in a pass; -1: takes no part
     {
-        Counts& all = counts[0];
-        for (std::size_t part = 1; part < kParts; ++part) {
-            for (const auto& [key, count] : counts[part])
-                all[key] += count;
-            Counts().swap(counts[part]);
-        }
-        shared.assign(all.begin(), all.end());
-        std::sort(shared.begin(), shared.end());
+        std::vector<std::uint32_t> scratch;
+        pass([&](const UUID& id, double seconds, std::span<const std::uint8_t> runs) {
+            scratch.clear();
+            forEachRunValue(runs, [&](std::uint32_t v) { scratch.push_back(v); });
+            // Fingerprints of silence or of a few seconds of audio take no part (kMinDistinctHashes).
+            if (scratch.empty() || !holdsDistinct(scratch, kMinDistinctHashes)) {
+                printOfRow.push_back(-1);
+                return;
+            }
+            const auto index = static_cast<std::uint32_t>(prints.size());
+            printOfRow.push_back(index);
+            prints.push_back({id, id.uuidString(), seconds, scratch.front(), 0, 0});
+            for (std::uint32_t v : scratch)
+                ++perPart[partOf(v)];
+            values.add(index, scratch, end);
+            if (values.size() <= valuesPerPass || end == 1)
+                return;
+            // What the kept parts will hold at the end, judged by the prints read so far.
+            const double scale =
+                std::max(1.0, static_cast<double>(expectedPrints) / static_cast<double>(printOfRow.size()));
+            std::size_t keep = 1;
+            double projected = static_cast<double>(perPart[0]) * scale;
+            while (keep < end && projected + static_cast<double>(perPart[keep]) * scale <=
+                                     static_cast<double>(valuesPerPass))
+                projected += static_cast<double>(perPart[keep++]) * scale;
+            if (keep < end) {
+                end = keep;
+                values.keepBelow(end);
+            }
+        });
+    }
+    const std::size_t n = prints.size();
+    {
+        std::vector<std::uint32_t> byText(n);
+        std::iota(byText.begin(), byText.end(), 0u);
+        std::sort(byText.begin(), byText.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return prints[a].idText < prints[b].idText; });
+        for (std::uint32_t r = 0; r < n; ++r)
+            prints[byText[r]].rank = r;
     }
 
+    Counts shared;
+    countPairs(values, prints, 0, end, shared);
+    values.clear();
+    for (std::size_t first = end; first < kParts; first = end) {
+        // The next parts, as many as fit in one pass (one at least).
+        std::size_t total = perPart[first];
+        end = first + 1;
+        while (end < kParts && total + perPart[end] <= valuesPerPass)
+            total += perPart[end++];
+        if (total == 0)
+            continue;
+        std::size_t row = 0;
+        std::vector<std::uint32_t> scratch;
+        pass([&](const UUID& id, double, std::span<const std::uint8_t> runs) {
+            if (row >= printOfRow.size())
+                throw std::runtime_error("the prints changed while they were compared");
+            const std::int64_t print = printOfRow[row++];
+            if (print < 0)
+                return;
+            if (prints[static_cast<std::size_t>(print)].id != id)
+                throw std::runtime_error("the prints changed while they were compared");
+            scratch.clear();
+            forEachRunValue(runs, [&](std::uint32_t v) {
+                if (const std::size_t part = partOf(v); part >= first && part < end)
+                    scratch.push_back(v);
+            });
+            values.add(static_cast<std::uint32_t>(print), scratch, end);
+        });
+        countPairs(values, prints, first, end, shared);
+        values.clear();
+    }
+
+    std::vector<std::uint32_t> byRank(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        byRank[prints[i].rank] = i;
+    // In pair order, so that the averages are summed the same way every time.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs(shared.begin(), shared.end());
+    Counts().swap(shared);
+    std::sort(pairs.begin(), pairs.end());
+
     std::vector<std::vector<std::pair<std::size_t, double>>> edges(n);
-    for (const auto& [key, count] : shared) {
+    for (const auto& [key, count] : pairs) {
         const std::size_t a = key / n, b = key % n;
-        const std::size_t m = std::min(sets[a].size(), sets[b].size());
+        const Print& pa = prints[byRank[a]];
+        const Print& pb = prints[byRank[b]];
+        const std::size_t m = std::min(pa.distinct, pb.distinct);
         if (m == 0)
             continue;
         const double similarity = static_cast<double>(count) / static_cast<double>(m);
-        if (threshold <= similarity &&
-            DuplicateFinder::durationsAgree(candidates[a].seconds, candidates[b].seconds)) {
+        if (threshold <= similarity && durationsAgree(pa.seconds, pb.seconds)) {
             edges[a].emplace_back(b, similarity);
             edges[b].emplace_back(a, similarity);
         }
     }
 
+    std::vector<AcousticGroup> groups;
     std::vector<bool> visited(n, false);
     for (std::size_t start = 0; start < n; ++start) {
         if (visited[start] || edges[start].empty())
@@ -294,21 +501,16 @@ DuplicateFindings DuplicateFinder::find(PrintSets prints, const std::unordered_s
         std::vector<std::uint32_t> firsts;
         std::vector<UUID> ids;
         for (std::size_t i : members) {
-            firsts.push_back(candidates[i].firstHash);
-            ids.push_back(candidates[i].id); // ascending text already: indices follow text order
+            const Print& p = prints[byRank[i]];
+            firsts.push_back(p.firstHash);
+            ids.push_back(p.id); // ascending text already: ranks follow text order
         }
-        std::string sig = signatureOf(std::move(firsts));
-        if (suppressedAcousticSignatures.count(sig))
-            continue;
-        findings.acousticGroups.push_back(
-            {std::move(sig), std::move(ids), edgeCount ? edgeSum / static_cast<double>(edgeCount) : 1.0});
+        groups.push_back({signatureOf(std::move(firsts)), std::move(ids),
+                          edgeCount ? edgeSum / static_cast<double>(edgeCount) : 1.0});
     }
-
-    auto bySizeDesc = [](const auto& a, const auto& b) { return a.trackIDs.size() > b.trackIDs.size(); };
-    std::stable_sort(findings.acousticGroups.begin(), findings.acousticGroups.end(), bySizeDesc);
-    findings.nameCollisions =
-        nameCollisions(findings.acousticGroups, nameKeys, fingerprinted, suppressedNameKeys);
-    return findings;
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const auto& a, const auto& b) { return a.trackIDs.size() > b.trackIDs.size(); });
+    return groups;
 }
 
 std::vector<NameCollision>

@@ -5,6 +5,7 @@
 #include "KestruneCore/Support/UUID.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,39 +41,6 @@ struct DuplicateFindings {
     bool operator==(const DuplicateFindings&) const = default;
 };
 
-// The hashes of many prints side by side in a few large blocks, for the finder: no print has an
-// allocation of its own. The finder turns each print's values into its distinct values, ascending.
-class PrintSets {
-public:
-    // Prints without hashes are left out.
-    void add(const UUID& id, double seconds, std::span<const std::uint32_t> hashes);
-    // From the stored run-length form (HashRLE): the value of each run, without expanding it.
-    void addRuns(const UUID& id, double seconds, std::span<const std::uint8_t> runs);
-    std::size_t size() const { return entries_.size(); }
-
-private:
-    friend class DuplicateFinder;
-    static constexpr std::size_t kChunkValues = std::size_t{1} << 22;
-    struct Entry {
-        UUID id;
-        std::size_t chunk;
-        std::uint32_t offset;
-        std::uint32_t count;
-        std::uint32_t first; // the print's first hash, for the group's signature
-        double seconds;
-    };
-    struct Chunk {
-        std::unique_ptr<std::uint32_t[]> data;
-        std::size_t capacity = 0;
-        std::size_t used = 0;
-    };
-    std::uint32_t* reserve(std::size_t count);
-    std::span<const std::uint32_t> values(std::size_t i) const;
-
-    std::vector<Entry> entries_;
-    std::vector<Chunk> chunks_;
-};
-
 class DuplicateFinder {
 public:
     // The default match threshold the duplicates view starts with.
@@ -88,6 +56,16 @@ public:
     static constexpr double kDurationToleranceSeconds = 5;
     static constexpr double kDurationToleranceShare = 0.05;
     static bool durationsAgree(double aSeconds, double bSeconds);
+    // The hash values the grouping holds at once: a larger library's prints are read in several
+    // passes, each keeping the values of one range of the hash space (64 MB of them).
+    static constexpr std::size_t kValuesPerPass = std::size_t{1} << 24;
+
+    // One print as a pass hands it over: its track, its duration in seconds and its hashes in their
+    // stored run-length form (HashRLE), valid during the call.
+    using PrintEach = std::function<void(const UUID&, double, std::span<const std::uint8_t>)>;
+    // Calls its argument once per print to compare (of the current version), the same prints in the
+    // same order every time it runs.
+    using PrintPass = std::function<void(const PrintEach&)>;
 
     // `tracks` is accepted for the caller's convenience and not read: the findings come from the
     // fingerprints, name keys and suppressions alone. Only prints of the current version
@@ -102,12 +80,15 @@ public:
                                   const std::unordered_set<std::string>& suppressedAcousticSignatures,
                                   const std::unordered_set<std::string>& suppressedNameKeys);
 
-    // The same over prints already gathered (of the current version only); `fingerprinted` holds
-    // every track with a print of any version, for the name collisions.
-    static DuplicateFindings find(PrintSets prints, const std::unordered_set<UUID>& fingerprinted,
-                                  const std::unordered_map<UUID, std::string>& nameKeys, double threshold,
-                                  const std::unordered_set<std::string>& suppressedAcousticSignatures,
-                                  const std::unordered_set<std::string>& suppressedNameKeys);
+    // The acoustic groups among the prints `pass` hands over, largest first, none left out for a
+    // suppression: two prints match when their overlap reaches the threshold and their durations
+    // agree. The prints are read in their stored form, as many times as their values need passes of
+    // at most `valuesPerPass` values (`expectedPrints`, the number of prints the caller expects,
+    // sizes the first pass); no pass holds a decoded copy of every print. The pairs are counted on
+    // several threads.
+    static std::vector<AcousticGroup> acousticGroups(const PrintPass& pass, std::size_t expectedPrints,
+                                                     double threshold,
+                                                     std::size_t valuesPerPass = kValuesPerPass);
 
     // The tracks sharing one name key (from `nameKeys`, of which at least one has a print) that no
     // single one of `groups` holds, largest first, keys ascending among equals; suppressed keys are

@@ -1,5 +1,7 @@
 #include "KestruneCore/Services/Duplicates/DuplicateJob.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <set>
@@ -17,6 +19,23 @@ namespace {
 std::string count(std::size_t n) {
     return fmt::format("{}", n);
 }
+
+// How long each step of a refresh took, written as one line of its own at the end ("DFTIME"), so
+// that a slow refresh shows where its time went.
+class StepClock {
+public:
+    void step(const std::string& name) {
+        const auto now = std::chrono::steady_clock::now();
+        fields_[name + "_ms"] =
+            fmt::format("{:.1f}", std::chrono::duration<double, std::milli>(now - last_).count());
+        last_ = now;
+    }
+    void write(DebugLog& log) const { log.log("DFTIME", "refresh steps", fields_); }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    DebugLog::Fields fields_;
+};
 
 // Thrown inside the read of the prints when the job is stopped.
 struct Stopped {};
@@ -61,6 +80,42 @@ void chooseWinners(DuplicateReview& r) {
     }
 }
 
+// The ticks and the list's lines of a ready review: the user's ticks are kept for every file that was
+// already listed (a refresh or a move changes the findings, not what the user chose among them);
+// files new to the list get the default choice.
+void prepareList(DuplicateReview& r, const DuplicateRefreshRequest& in) {
+    using Kind = DuplicateListRow::Kind;
+    const auto choose = [&](const UUID& id) {
+        if (r.winners.contains(id))
+            return;
+        if (in.listedBefore.contains(id) ? in.checkedBefore.contains(id) : r.preselected.contains(id))
+            r.checked.insert(id);
+    };
+    if (!r.acousticGroups.empty()) {
+        r.rows.push_back({Kind::section, 0, false, {}});
+        for (std::size_t i = 0; i < r.acousticGroups.size(); ++i) {
+            r.rows.push_back({Kind::group, i, false, {}});
+            for (const UUID& id : r.acousticGroups[i].trackIDs) {
+                choose(id);
+                if (r.tracksByID.contains(id))
+                    r.rows.push_back({Kind::file, i, false, id});
+            }
+        }
+    }
+    if (!r.nameCollisions.empty()) {
+        r.rows.push_back({Kind::section, 0, true, {}});
+        for (std::size_t i = 0; i < r.nameCollisions.size(); ++i) {
+            r.rows.push_back({Kind::collision, i, true, {}});
+            r.rows.push_back({Kind::note, i, true, {}});
+            for (const UUID& id : r.nameCollisions[i].trackIDs) {
+                choose(id);
+                if (r.tracksByID.contains(id))
+                    r.rows.push_back({Kind::file, i, true, id});
+            }
+        }
+    }
+}
+
 } // namespace
 
 DuplicateJob::DuplicateJob() : channel_(std::make_shared<DuplicateEventChannel>()) {}
@@ -77,6 +132,7 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
         log.log("DFVM", message, fields);
     };
     dfvm("refresh begin", in.beginFields);
+    StepClock clock;
     // Every read of the refresh leaves the file unmapped: the small tables' pages lie among the
     // prints', and a mapped read of them would leave much of the file resident in the window's
     // process for as long as the library is open.
@@ -106,6 +162,7 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
     } catch (const std::exception& e) {
         return failed(e);
     }
+    clock.step("count");
     dfvm("refresh: loaded tracks from DB",
          {{"df_track_count", count(r.trackCount)}, {"df_sources", count(in.sourceIDs.size())}});
     if (r.trackCount == 0) {
@@ -115,22 +172,37 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
     if (stop.stop_requested())
         return std::nullopt;
 
-    // The prints pass through in their stored form: each leaves only its distinct hash values.
-    PrintSets prints;
+    // The prints pass through in their stored form, a few times over, in one read of the library:
+    // the grouping never holds them all.
+    std::vector<AcousticGroup> groups;
     std::unordered_set<UUID> fingerprinted;
     std::unordered_map<UUID, std::string> nameKeys;
     try {
-        store->forEachStoredPrint(in.sourceIDs, [&](const FingerprintRepository::StoredRuns& stored) {
-            if (stop.stop_requested())
-                throw Stopped{};
-            if (stored.runs.empty())
-                return;
-            fingerprinted.insert(stored.trackID);
-            // A print of another version was made from another span or rate of the audio: comparing
-            // it with a current one would miss real duplicates, so it waits to be made again.
-            if (stored.analyzerVersion == AnalyzerVersions::fingerprint)
-                prints.addRuns(stored.trackID, stored.durationSeconds, stored.runs);
+        store->readStoredPrints(in.sourceIDs, [&](const FingerprintRepository::StoredRunsPass& pass) {
+            bool firstPass = true;
+            const DuplicateFinder::PrintPass prints = [&](const DuplicateFinder::PrintEach& each) {
+                pass([&](const FingerprintRepository::StoredRuns& stored) {
+                    if (stop.stop_requested())
+                        throw Stopped{};
+                    if (stored.runs.empty())
+                        return;
+                    if (firstPass)
+                        fingerprinted.insert(stored.trackID);
+                    // A print of another version was made from another span or rate of the audio:
+                    // comparing it with a current one would miss real duplicates, so it waits to be
+                    // made again.
+                    if (stored.analyzerVersion == AnalyzerVersions::fingerprint)
+                        each(stored.trackID, stored.durationSeconds, stored.runs);
+                });
+                firstPass = false;
+            };
+            // Three passes at most for a library of four-minute tracks (about 2,000 hashes each): a
+            // larger library holds more at once rather than read its prints many times over.
+            const std::size_t valuesPerPass =
+                std::max(DuplicateFinder::kValuesPerPass, r.trackCount * 2000 / 3);
+            groups = DuplicateFinder::acousticGroups(prints, r.trackCount, in.threshold, valuesPerPass);
         });
+        clock.step("group");
         dfvm("refresh: loaded fingerprints",
              {{"fingerprint_count", count(fingerprinted.size())}, {"track_count", count(r.trackCount)}});
         nameKeys = store->loadNameKeys(in.sourceIDs);
@@ -147,6 +219,7 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
     const auto logLine = [&](const std::string& m, const DebugLog::Fields& f) { dfvm(m, f); };
     const auto suppressedAcoustic = suppressions(*store, SuppressionKind::acoustic, logLine);
     const auto suppressedNames = suppressions(*store, SuppressionKind::nameCollision, logLine);
+    clock.step("aux");
     dfvm("refresh: loaded aux", {{"name_key_count", count(nameKeys.size())},
                                  {"suppressed_acoustic", count(suppressedAcoustic.size())},
                                  {"suppressed_names", count(suppressedNames.size())},
@@ -156,9 +229,8 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
 
     // One grouping serves both lists: the suppressed groups are set apart afterwards, and the name
     // collisions are those the listed groups do not explain.
-    DuplicateFindings all = DuplicateFinder::find(std::move(prints), fingerprinted, {}, in.threshold, {}, {});
     std::vector<AcousticGroup> suppressedGroups;
-    for (AcousticGroup& g : all.acousticGroups)
+    for (AcousticGroup& g : groups)
         (suppressedAcoustic.contains(g.id) ? suppressedGroups : r.acousticGroups).push_back(std::move(g));
     r.nameCollisions =
         DuplicateFinder::nameCollisions(r.acousticGroups, nameKeys, fingerprinted, suppressedNames);
@@ -188,8 +260,13 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
     } catch (const std::exception& e) {
         return failed(e);
     }
+    clock.step("members");
     chooseWinners(r);
+    prepareList(r, in);
+    r.listed = std::move(members);
     r.end = DuplicateReview::End::ready;
+    clock.step("rank");
+    clock.write(log);
     dfvm("refresh end: ready",
          {{"groups", count(r.acousticGroups.size())}, {"collisions", count(r.nameCollisions.size())}});
     return r;

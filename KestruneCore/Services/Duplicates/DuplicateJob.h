@@ -22,7 +22,20 @@ namespace KestruneCore {
 
 class PersistenceController;
 
-// What one refresh of the duplicate finder found, handed over as a whole.
+// One line of the findings' list with every finding open: a section's heading, an acoustic group or a
+// name collision, a collision's note, or one file of the finding before it.
+struct DuplicateListRow {
+    enum class Kind { section, group, collision, note, file };
+    Kind kind = Kind::section;
+    std::size_t finding = 0; // index into the groups or collisions (not for sections)
+    bool collision = false;
+    std::optional<UUID> track; // file rows
+
+    bool operator==(const DuplicateListRow&) const = default;
+};
+
+// What one refresh of the duplicate finder found, handed over as a whole, ready to be shown: the
+// window only swaps it in.
 struct DuplicateReview {
     enum class End { noTracks, failed, noFingerprints, ready };
     End end = End::noTracks;
@@ -43,6 +56,13 @@ struct DuplicateReview {
     std::unordered_set<UUID> preselected;
     std::unordered_set<std::string> suppressedGroupIDs;
     std::unordered_set<std::string> suppressedCollisionIDs;
+    // Every track the findings list.
+    std::unordered_set<UUID> listed;
+    // The ticked files: the user's ticks for files listed before the refresh, the preselection for
+    // the others; never a winner.
+    std::unordered_set<UUID> checked;
+    // The list's lines, groups first (DuplicateListRow).
+    std::vector<DuplicateListRow> rows;
 };
 
 struct DuplicateRefreshRequest {
@@ -59,6 +79,9 @@ struct DuplicateRefreshRequest {
     std::optional<Suppression> suppress;
     // Written to the debug log with the refresh's first line.
     DebugLog::Fields beginFields;
+    // The files listed and ticked before the refresh: the user's ticks stay with the files that stay.
+    std::unordered_set<UUID> listedBefore;
+    std::unordered_set<UUID> checkedBefore;
 };
 
 namespace DuplicateEvents {

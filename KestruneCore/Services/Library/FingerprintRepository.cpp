@@ -46,28 +46,33 @@ FingerprintRepository::load(const std::optional<std::vector<UUID>>& forSourceIDs
     });
 }
 
-void FingerprintRepository::forEachStoredRuns(const std::vector<UUID>& forSourceIDs,
-                                              const std::function<void(const StoredRuns&)>& body) {
+void FingerprintRepository::readStoredRuns(const std::vector<UUID>& forSourceIDs,
+                                           const std::function<void(const StoredRunsPass&)>& reader) {
     using F = FingerprintRecord::Column;
     using T = TrackRecord::Column;
-    if (forSourceIDs.empty())
+    if (forSourceIDs.empty()) {
+        reader([](const auto&) {});
         return;
+    }
     const std::string sql =
         fmt::format("SELECT f.{}, f.{}, f.{}, f.{}\nFROM {} f\nJOIN {} t ON t.{} = f.{}\nWHERE {}\nAND {}",
                     F::trackID, F::analyzerVersion, F::durationSeconds, F::hashData,
                     FingerprintRecord::databaseTableName, TrackRecord::databaseTableName, T::id, F::trackID,
                     TrackRepository::listedBy(forSourceIDs.size()), TrackRepository::listedCondition());
+    const StatementArguments arguments = identifierArguments(forSourceIDs);
     // Unmapped: mapped, every page read would stay resident after the read, and the prints are most
     // of the file.
     const DatabasePool::UnmappedReads unmapped;
     dbPool_.read([&](DatabaseConnection& db) {
-        db.forEach(sql, identifierArguments(forSourceIDs), [&](const Statement& s) {
-            auto trackID = parseIdentifier(s.strictTextView(0));
-            auto version = s.strictInteger(1);
-            auto duration = s.strictReal(2);
-            auto runs = s.strictBlob(3);
-            if (trackID && version && duration && runs)
-                body(StoredRuns{*trackID, *version, *duration, *runs});
+        reader([&](const std::function<void(const StoredRuns&)>& body) {
+            db.forEach(sql, arguments, [&](const Statement& s) {
+                auto trackID = parseIdentifier(s.strictTextView(0));
+                auto version = s.strictInteger(1);
+                auto duration = s.strictReal(2);
+                auto runs = s.strictBlob(3);
+                if (trackID && version && duration && runs)
+                    body(StoredRuns{*trackID, *version, *duration, *runs});
+            });
         });
     });
 }

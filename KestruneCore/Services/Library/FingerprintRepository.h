@@ -31,12 +31,15 @@ public:
         double durationSeconds = 0;
         std::span<const std::uint8_t> runs;
     };
-    // Hands over the stored prints of the tracks the given sources list (not moved to review, not
-    // trashed), one at a time, in no particular order; rows that cannot be a print are left out.
-    // Nothing is decoded and the file is read without mapping it: a large library's prints pass
-    // through once without staying in memory.
-    void forEachStoredRuns(const std::vector<UUID>& forSourceIDs,
-                           const std::function<void(const StoredRuns&)>& body);
+    // One pass over the stored prints: `body` once per print, one at a time.
+    using StoredRunsPass = std::function<void(const std::function<void(const StoredRuns&)>&)>;
+    // Runs `reader` inside one read of the library, handing it a pass over the stored prints of the
+    // tracks the given sources list (not moved to review, not trashed); rows that cannot be a print
+    // are left out. The reader may run the pass as often as it needs: each run goes over the same
+    // prints in the same order, one snapshot of the library. Nothing is decoded and the file is read
+    // without mapping it: a large library's prints pass through without staying in memory.
+    void readStoredRuns(const std::vector<UUID>& forSourceIDs,
+                        const std::function<void(const StoredRunsPass&)>& reader);
     // The prints of the given tracks, whatever their status.
     std::unordered_map<UUID, Fingerprint> loadForTrackIDs(const std::vector<UUID>& trackIDs);
 

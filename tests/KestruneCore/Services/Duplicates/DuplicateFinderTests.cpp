@@ -3,9 +3,23 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <numeric>
+#include <random>
+#include <set>
+
+#include "KestruneCore/Database/HashRLE.h"
 
 using namespace KestruneCore;
+
+namespace KestruneCore {
+// A group as a failed comparison shows it.
+void PrintTo(const AcousticGroup& g, std::ostream* os) {
+    *os << g.id << " (" << g.trackIDs.size() << " tracks, " << g.averageSimilarity << ")";
+}
+} // namespace KestruneCore
 
 namespace {
 
@@ -181,5 +195,153 @@ TEST(DuplicateFinder, OnlyPrintsOfAgreeingDurationsMatch) {
         for (const auto& g : run(prints).acousticGroups)
             sizes.push_back(g.trackIDs.size());
         EXPECT_EQ(sizes, c.grouped);
+    }
+}
+
+namespace {
+
+struct StoredPrint {
+    UUID id;
+    double seconds = 0;
+    std::vector<std::uint8_t> runs;
+};
+
+// The groups as the plain definition gives them on the decoded prints: two prints match when the
+// distinct values they share (leaving out values more than kMaxTracksPerHash prints hold) reach the
+// threshold of the smaller one's distinct values and their durations agree; groups are the connected
+// parts. Each group: its members ascending by id text, and its signature.
+std::set<std::pair<std::string, std::vector<UUID>>> definedGroups(const std::vector<StoredPrint>& prints,
+                                                                  double threshold) {
+    struct Decoded {
+        UUID id;
+        double seconds;
+        std::uint32_t first;
+        std::vector<std::uint32_t> set;
+    };
+    std::vector<Decoded> all;
+    for (const auto& p : prints) {
+        std::vector<std::uint32_t> hashes = HashRLE::decode(p.runs);
+        if (hashes.empty())
+            continue;
+        const std::uint32_t first = hashes.front();
+        std::sort(hashes.begin(), hashes.end());
+        hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+        if (hashes.size() >= DuplicateFinder::kMinDistinctHashes)
+            all.push_back({p.id, p.seconds, first, std::move(hashes)});
+    }
+    std::map<std::uint32_t, std::size_t> holders;
+    for (const auto& d : all)
+        for (std::uint32_t v : d.set)
+            ++holders[v];
+    std::vector<std::size_t> parent(all.size());
+    std::iota(parent.begin(), parent.end(), 0);
+    const std::function<std::size_t(std::size_t)> root = [&](std::size_t i) {
+        return parent[i] == i ? i : parent[i] = root(parent[i]);
+    };
+    for (std::size_t a = 0; a < all.size(); ++a)
+        for (std::size_t b = a + 1; b < all.size(); ++b) {
+            std::vector<std::uint32_t> common;
+            std::set_intersection(all[a].set.begin(), all[a].set.end(), all[b].set.begin(), all[b].set.end(),
+                                  std::back_inserter(common));
+            const auto counted = std::count_if(common.begin(), common.end(), [&](std::uint32_t v) {
+                return holders[v] <= DuplicateFinder::kMaxTracksPerHash;
+            });
+            const auto smaller = std::min(all[a].set.size(), all[b].set.size());
+            if (counted > 0 && threshold <= static_cast<double>(counted) / static_cast<double>(smaller) &&
+                DuplicateFinder::durationsAgree(all[a].seconds, all[b].seconds))
+                parent[root(a)] = root(b);
+        }
+    std::map<std::size_t, std::vector<std::size_t>> parts;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        parts[root(i)].push_back(i);
+    std::set<std::pair<std::string, std::vector<UUID>>> groups;
+    for (auto& [r, members] : parts) {
+        if (members.size() < 2)
+            continue;
+        std::sort(members.begin(), members.end(), [&](std::size_t x, std::size_t y) {
+            return all[x].id.uuidString() < all[y].id.uuidString();
+        });
+        std::vector<std::uint32_t> firsts;
+        std::vector<UUID> ids;
+        for (std::size_t i : members) {
+            firsts.push_back(all[i].first);
+            ids.push_back(all[i].id);
+        }
+        std::sort(firsts.begin(), firsts.end());
+        std::string signature;
+        for (std::uint32_t f : firsts)
+            signature += fmt::format("{}{:08X}", signature.empty() ? "" : "-", f);
+        groups.insert({signature, ids});
+    }
+    return groups;
+}
+
+} // namespace
+
+// The grouping reads the prints in their stored run-length form, in as many passes over them as its
+// memory allows. Whatever the number of passes, it finds what the definition gives on the decoded
+// prints: copies with some values changed, chains of copies, copies whose duration differs, values
+// held by more than kMaxTracksPerHash prints, repeated values and empty runs, prints of too few values.
+TEST(DuplicateFinder, StoredFormInAnyNumberOfPassesFindsWhatTheDecodedPrintsDefine) {
+    std::mt19937 rng(30);
+    const auto value = [&] { return static_cast<std::uint32_t>(rng()); };
+    std::vector<std::vector<std::uint32_t>> originals;
+    std::vector<StoredPrint> prints;
+    const auto add = [&](std::vector<std::uint32_t> hashes, double seconds) {
+        StoredPrint p;
+        p.id = uuid(static_cast<int>(prints.size()) * 7919 % 100000 + 1);
+        p.seconds = seconds;
+        p.runs = HashRLE::encode(hashes);
+        if (prints.size() % 11 == 0)
+            p.runs.insert(p.runs.begin() + 6, {0, 0, 1, 2, 3, 4}); // an empty run holds no hash
+        prints.push_back(std::move(p));
+        originals.push_back(std::move(hashes));
+    };
+    for (int i = 0; i < 420; ++i) {
+        std::vector<std::uint32_t> hashes;
+        const int count = 20 + static_cast<int>(rng() % 60);
+        for (int k = 0; k < count; ++k) {
+            const std::uint32_t v = value();
+            hashes.insert(hashes.end(), 1 + rng() % 3, v); // runs of one value
+            if (k % 9 == 0 && !hashes.empty())
+                hashes.push_back(hashes[rng() % hashes.size()]); // a value seen again later
+        }
+        // Two values every print holds, more than kMaxTracksPerHash prints in all: they count for no pair.
+        hashes.push_back(0x7F000001);
+        hashes.push_back(0x00000042);
+        add(std::move(hashes), 120 + rng() % 300);
+    }
+    for (int i = 0; i < 160; ++i) {
+        const std::size_t of = rng() % (i % 4 == 0 ? prints.size() : 420);
+        std::vector<std::uint32_t> copy = originals[of];
+        const std::size_t changes = rng() % (copy.size() / 4 + 1);
+        for (std::size_t c = 0; c < changes; ++c)
+            copy[rng() % copy.size()] = value();
+        const double seconds = prints[of].seconds + (i % 5 == 0 ? 40.0 : static_cast<double>(rng() % 5));
+        add(std::move(copy), seconds);
+    }
+    for (int i = 0; i < 12; ++i) // prints of too few distinct values
+        add(std::vector<std::uint32_t>(40, value()), 200);
+    std::shuffle(prints.begin(), prints.end(), rng);
+
+    const DuplicateFinder::PrintPass pass = [&](const DuplicateFinder::PrintEach& each) {
+        for (const auto& p : prints)
+            each(p.id, p.seconds, p.runs);
+    };
+    for (const double threshold : {0.85, 0.6}) {
+        const auto defined = definedGroups(prints, threshold);
+        ASSERT_GT(defined.size(), 40u);
+        ASSERT_TRUE(
+            std::any_of(defined.begin(), defined.end(), [](const auto& g) { return g.second.size() > 2; }));
+        const auto onePass = DuplicateFinder::acousticGroups(pass, prints.size(), threshold);
+        std::set<std::pair<std::string, std::vector<UUID>>> found;
+        for (const auto& g : onePass)
+            found.insert({g.id, g.trackIDs});
+        EXPECT_EQ(found, defined) << threshold;
+        for (const std::size_t valuesPerPass : {std::size_t{4000}, std::size_t{900}, std::size_t{200}})
+            EXPECT_EQ(DuplicateFinder::acousticGroups(pass, prints.size(), threshold, valuesPerPass), onePass)
+                << threshold << " " << valuesPerPass;
+        // A wrong guess of the number of prints changes only how the passes are cut.
+        EXPECT_EQ(DuplicateFinder::acousticGroups(pass, 3, threshold, 4000), onePass);
     }
 }
