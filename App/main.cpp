@@ -18,7 +18,7 @@
 #include "App/Updates/UpdaterCheckCommand.h"
 #include "KestruneCore/Services/USB/SysfsTreeDeviceLayer.h"
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
-#include "KestruneCore/Support/AppIdentity.h"
+#include "KestruneSupport/AppIdentity.h"
 
 namespace {
 

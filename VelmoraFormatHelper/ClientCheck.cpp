@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/UniqueFd.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/UniqueFd.h"
 
 namespace fs = std::filesystem;
 

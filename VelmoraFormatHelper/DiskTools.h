@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "KestruneCore/Support/UniqueFd.h"
+#include "KestruneSupport/UniqueFd.h"
 #include "VelmoraFormatHelper/HelperLog.h"
 
 namespace VelmoraFormatHelper {

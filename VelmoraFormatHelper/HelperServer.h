@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "KestruneCore/Support/UniqueFd.h"
+#include "KestruneSupport/UniqueFd.h"
 #include "VelmoraFormatHelper/ClientCheck.h"
 #include "VelmoraFormatHelper/FormatHelperService.h"
 #include "VelmoraFormatHelper/HelperLog.h"

@@ -2,7 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "KestruneCore/Support/SystemBus.h"
+#include "KestruneSupport/SystemBus.h"
 
 namespace VelmoraFormatHelper {
 

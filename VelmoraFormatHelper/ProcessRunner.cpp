@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/Unicode.h"
-#include "KestruneCore/Support/UniqueFd.h"
+#include "KestruneSupport/Unicode.h"
+#include "KestruneSupport/UniqueFd.h"
 
 extern char** environ;
 

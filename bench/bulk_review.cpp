@@ -34,7 +34,7 @@
 #include "App/Tagging/TagsBulkReviewListModel.h"
 #include "App/Tagging/TagsBulkReviewModal.h"
 #include "bench/BenchSupport.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;

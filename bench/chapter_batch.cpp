@@ -32,7 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DurudEzovoz/Batch/BatchProcessor.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace fs = std::filesystem;
 using namespace DurudEzovoz;

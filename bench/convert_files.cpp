@@ -10,7 +10,7 @@
 #include "KestruneCore/Services/Conversion/SafeConverter.h"
 #include "KestruneCore/Services/Devices/DeviceProfileCatalog.h"
 #include "KestruneCore/Services/Probe/MetadataExtractor.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 #include <ctime>
 #include <fmt/format.h>

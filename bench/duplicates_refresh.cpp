@@ -31,9 +31,9 @@
 #include "App/Duplicates/DuplicateFinderViewModel.h"
 #include "App/Library/LibraryViewModel.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/KeyValueStore.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;

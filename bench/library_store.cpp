@@ -21,7 +21,7 @@
 #include "KestruneCore/Database/LibraryRecords.h"
 #include "KestruneCore/Services/Library/NameKeyNormalizer.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 using namespace KestruneCore;
 using Clock = std::chrono::steady_clock;

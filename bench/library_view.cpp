@@ -27,9 +27,9 @@
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/TrackTableModel.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/KeyValueStore.h"
 #include "bench/BenchSupport.h"
 
 using namespace KestruneCore;

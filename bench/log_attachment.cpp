@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "KestruneCore/Services/Telemetry/LogAttachmentBuilder.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 using namespace KestruneCore;
 using Clock = std::chrono::steady_clock;

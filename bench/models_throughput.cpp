@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 #include "KestruneCore/Database/HashRLE.h"
 #include "KestruneCore/Services/Library/NameKeyNormalizer.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 using namespace KestruneCore;
 using Clock = std::chrono::steady_clock;

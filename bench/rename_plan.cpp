@@ -5,7 +5,7 @@
 // re-plans. Goal: a re-plan of 5,000 tracks under 50 ms.
 #include "bench/BenchSupport.h"
 #include "KestruneCore/Services/Renaming/RenamePlanner.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 #include <algorithm>
 #include <chrono>

@@ -17,9 +17,9 @@
 #include "KestruneCore/Services/Scan/ScanLogger.h"
 #include "KestruneCore/Services/Scan/ScanRecorder.h"
 #include "KestruneCore/Services/Scan/Scanner.h"
-#include "KestruneCore/Support/AppIdentity.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/AppIdentity.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/Unicode.h"
 
 #include <fmt/format.h>
 

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 #ifdef __has_include
 #if __has_include(<taglib/mpegfile.h>)

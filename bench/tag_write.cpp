@@ -29,8 +29,8 @@
 
 #include "App/Tagging/TagWritingEnvironment.h"
 #include "KestruneCore/Services/Tagging/Bulk/BulkTagWriteCoordinator.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/Json.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/Json.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;

@@ -19,8 +19,8 @@
 
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
 #include "KestruneCore/Services/Telemetry/TelemetryEventMapper.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/FileOps.h"
 
 using namespace KestruneCore;
 using Clock = std::chrono::steady_clock;

@@ -19,7 +19,7 @@
 #include "App/USB/USBViewModel.h"
 #include "KestruneCore/Services/USB/HiddenDrivesStore.h"
 #include "KestruneCore/Services/USB/SysfsTreeDeviceLayer.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/SysfsFixture.h"
 

@@ -16,7 +16,7 @@
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Conversion/ConversionQueue.h"
 #include "KestruneCore/Services/Conversion/ConversionRunner.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 class LibraryPreferences;
 class NavigationModel;

@@ -19,7 +19,7 @@
 #include "KestruneCore/Services/Duplicates/DuplicateJob.h"
 #include "KestruneCore/Services/Duplicates/QualityScorer.h"
 #include "KestruneCore/Services/FileActions/FileActionJob.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 class LibraryViewModel;
 

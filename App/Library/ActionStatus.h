@@ -5,7 +5,7 @@
 
 #include "KestruneCore/Models/FileAction.h"
 #include "KestruneCore/Services/FileActions/FileActionJob.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 // The result alert of a copy or trash batch from the track table: "Copied 2 of 3 files" with the
 // number that failed and the first reason, or the destination when all went well.

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "KestruneCore/Models/Source.h"
-#include "KestruneCore/Support/Date.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/Date.h"
+#include "KestruneSupport/UUID.h"
 
 // The remembered folder references the library model restores at start-up. The program
 // backs it with the core's bookmark store; tests may use a store of their own.

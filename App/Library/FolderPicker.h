@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 class FolderBookmarks;
 

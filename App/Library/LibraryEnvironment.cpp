@@ -11,9 +11,9 @@
 #include "KestruneCore/Services/Folders/BookmarkStore.h"
 #include "KestruneCore/Services/Library/LegacySandboxMigration.h"
 #include "KestruneCore/Services/Probe/ContainerProbeJob.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
-#include "KestruneCore/Support/AppIdentity.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/ReadOnlyFile.h"
+#include "KestruneSupport/AppIdentity.h"
+#include "KestruneSupport/FileOps.h"
 
 using namespace KestruneCore;
 

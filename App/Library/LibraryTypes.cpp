@@ -2,8 +2,8 @@
 
 #include <QObject>
 
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/Unicode.h"
 
 QString TrackFilter::label() const {
     switch (kind) {

@@ -15,7 +15,7 @@
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Models/Source.h"
 #include "KestruneCore/Services/Scan/ScanSummary.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 // One listed folder of the library tab's sidebar.
 struct SourceItem {

@@ -16,9 +16,9 @@
 #include "KestruneCore/Services/Devices/DeviceCompatibilityChecker.h"
 #include "KestruneCore/Services/Probe/ContainerProbeJob.h"
 #include "KestruneCore/Services/Scan/FingerprintBackfill.h"
-#include "KestruneCore/Support/AppIdentity.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/AppIdentity.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/Unicode.h"
 
 using namespace KestruneCore;
 

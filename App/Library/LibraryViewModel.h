@@ -28,8 +28,8 @@
 #include "KestruneCore/Services/Library/LibraryHealth.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Probe/ContainerProbeJob.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/KeyValueStore.h"
 
 namespace KestruneCore {
 class FingerprintBackfill;

@@ -10,8 +10,8 @@
 #include "KestruneCore/Services/Scan/ScanLogger.h"
 #include "KestruneCore/Services/Scan/Scanner.h"
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
-#include "KestruneCore/Support/AppIdentity.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/AppIdentity.h"
+#include "KestruneSupport/DebugLog.h"
 
 using namespace KestruneCore;
 

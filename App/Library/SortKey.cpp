@@ -9,7 +9,7 @@
 #include <unicode/ucol.h>
 #include <unicode/ustring.h>
 
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace {
 

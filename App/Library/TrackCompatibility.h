@@ -16,7 +16,7 @@
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Devices/DeviceCompatibilityChecker.h"
 #include "KestruneCore/Services/Probe/ContainerProbeJob.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 // The listed tracks' verdicts against the selected players. A verdict needs the file's container,
 // which only its first bytes show: tracks whose container has not been probed yet are checked

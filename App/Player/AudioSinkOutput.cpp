@@ -1,7 +1,7 @@
 #include "App/Player/AudioSinkOutput.h"
 
 #include "KestruneCore/Services/Playback/AudioMixer.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 #include <QAudioSink>
 #include <QIODevice>

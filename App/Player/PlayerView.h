@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KestruneCore/Services/Analysis/WaveformData.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 #include <QWidget>
 

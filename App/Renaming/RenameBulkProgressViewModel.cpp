@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/FileURL.h"
+#include "KestruneSupport/FileURL.h"
 
 using namespace KestruneCore;
 

@@ -10,7 +10,7 @@
 
 #include "KestruneCore/Services/Renaming/RenameBatch.h"
 #include "KestruneCore/Services/Renaming/RenameExecutor.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 // Carries out the approved plans of a bulk rename one after another through the rename executor,
 // on a thread of its own, and holds what the progress sheet shows: the count, the file in hand and

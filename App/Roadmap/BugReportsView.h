@@ -3,7 +3,7 @@
 #include <string>
 
 #include "App/Roadmap/FeedbackListView.h"
-#include "KestruneCore/Support/Date.h"
+#include "KestruneSupport/Date.h"
 
 // The "Bug Reports" section: the service's list of bug reports with severity and status badges
 // and a relative date, the status filter and the bug report form.

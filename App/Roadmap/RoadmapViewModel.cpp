@@ -4,7 +4,7 @@
 
 #include "KestruneCore/Services/Telemetry/LogAttachmentBuilder.h"
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 using namespace KestruneCore;
 

@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QString>
 
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 // The desktop's programs: the file manager that shows a file or folder and the default program
 // that opens a file. Where the desktop has none, `launchFailed` says so instead of nothing

@@ -10,7 +10,7 @@
 #include <QStringList>
 #include <QUrl>
 
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 using KestruneCore::DebugLog;
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/ByteCountFormatter.h"
+#include "KestruneSupport/ByteCountFormatter.h"
 
 namespace Formatters {
 

@@ -11,7 +11,7 @@
 #include <QMetaObject>
 #include <QObject>
 
-#include "KestruneCore/Support/EventChannel.h"
+#include "KestruneSupport/EventChannel.h"
 
 // The window's one way to follow a core job: drains the job's EventChannel on a thread of its own
 // and hands what it sends to the GUI thread in batches, in order.

@@ -8,8 +8,8 @@
 
 #include "KestruneCore/Services/Analysis/Grader.h"
 #include "KestruneCore/Services/Devices/DeviceProfileCatalog.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/KeyValueStore.h"
 
 // The user's choices every tab grades and checks by: the players the tracks are checked against
 // (over the device catalogue), the grading floors and the duplicate finder's threshold. Stored in

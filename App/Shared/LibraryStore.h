@@ -11,7 +11,7 @@
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Library/LibraryHealth.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 // The library database every tab reads and writes through, and what keeps it from working. The
 // program keeps running without one and says why (a fault with its reason and path). Lives on the

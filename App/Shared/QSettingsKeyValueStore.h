@@ -4,7 +4,7 @@
 
 #include <QSettings>
 
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/KeyValueStore.h"
 
 // The program's user defaults: QSettings under the application's organisation and name,
 // with the keys the core and the views use unchanged. Lists are stored as QStringList, dates

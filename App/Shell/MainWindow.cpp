@@ -36,7 +36,7 @@
 #include "App/Shared/QSettingsKeyValueStore.h"
 #include "KestruneCore/Services/USB/UdevDeviceLayer.h"
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, UpdaterCheckCommand& updater,
                        ConverterViewModel& converter, QWidget* parent,

@@ -8,8 +8,8 @@
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
 #include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
 #include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
-#include "KestruneCore/Support/AppIdentity.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/AppIdentity.h"
+#include "KestruneSupport/FileOps.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "KestruneCore/Services/Tagging/TagUndoManager.h"
 #include "KestruneCore/Services/Tagging/TagWriteLogRepository.h"
 #include "KestruneCore/Services/Tagging/TagWritingService.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 // The program's one composition of the tag-writing services: the service with the MP3, M4A and
 // FLAC writers, the tag write log on a database pool of its own over the library database, the

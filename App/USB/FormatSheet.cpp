@@ -10,7 +10,7 @@
 
 #include "App/Shared/Icons.h"
 #include "App/USB/USBCard.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 using namespace KestruneCore;
 using USBStyle::Font;

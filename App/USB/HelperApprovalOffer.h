@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "KestruneCore/Services/USB/Client/FormatHelperClient.h"
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/KeyValueStore.h"
 
 class QWidget;
 class HelperApprovalSheet;

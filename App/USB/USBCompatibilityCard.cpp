@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "App/Shared/Icons.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 using namespace KestruneCore;
 using USBStyle::Font;

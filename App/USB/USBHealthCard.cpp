@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/ByteCountFormatter.h"
+#include "KestruneSupport/ByteCountFormatter.h"
 
 using namespace KestruneCore;
 using USBStyle::Font;

@@ -4,8 +4,8 @@
 #include <QVBoxLayout>
 
 #include "App/Shared/Icons.h"
-#include "KestruneCore/Support/ByteCountFormatter.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/ByteCountFormatter.h"
+#include "KestruneSupport/Unicode.h"
 
 using namespace KestruneCore;
 using USBStyle::Font;

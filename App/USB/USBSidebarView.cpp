@@ -13,8 +13,8 @@
 #include "App/Shared/Icons.h"
 #include "App/USB/USBCard.h"
 #include "App/USB/USBIdentityCard.h"
-#include "KestruneCore/Support/ByteCountFormatter.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/ByteCountFormatter.h"
+#include "KestruneSupport/Unicode.h"
 
 using namespace KestruneCore;
 using USBStyle::Font;

@@ -12,8 +12,8 @@
 #include "KestruneCore/Services/USB/DriveEnumerator.h"
 #include "KestruneCore/Services/USB/HelperTransport.h"
 #include "KestruneCore/Services/USB/Jobs/CompatibilityLinter.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/Unicode.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;

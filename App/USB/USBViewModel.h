@@ -20,7 +20,7 @@
 #include "KestruneCore/Services/USB/HiddenDrivesStore.h"
 #include "KestruneCore/Services/USB/Jobs/HealthChecker.h"
 #include "KestruneCore/Services/USB/Jobs/SpeedTester.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 class QSocketNotifier;
 

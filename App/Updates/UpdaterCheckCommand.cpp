@@ -12,9 +12,9 @@
 #include "App/Shared/OffThread.h"
 #include "KestruneCore/Services/Telemetry/HttpTransport.h"
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
-#include "KestruneCore/Support/AppIdentity.h"
-#include "KestruneCore/Support/Base64.h"
-#include "KestruneCore/Support/Json.h"
+#include "KestruneSupport/AppIdentity.h"
+#include "KestruneSupport/Base64.h"
+#include "KestruneSupport/Json.h"
 
 namespace {
 

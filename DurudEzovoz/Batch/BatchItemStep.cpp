@@ -1,6 +1,6 @@
 #include "DurudEzovoz/Batch/BatchProcessor.h"
 
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace DurudEzovoz {
 

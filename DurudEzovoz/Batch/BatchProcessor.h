@@ -11,7 +11,7 @@
 #include "DurudEzovoz/Batch/BatchResult.h"
 #include "DurudEzovoz/Batch/BatchSummary.h"
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
-#include "KestruneCore/Support/EventChannel.h"
+#include "KestruneSupport/EventChannel.h"
 
 namespace DurudEzovoz {
 

@@ -6,7 +6,7 @@
 #include "DurudEzovoz/ID3/ID3Reader.h"
 #include "DurudEzovoz/ID3/ID3Writer.h"
 #include "DurudEzovoz/ID3/ID3v1Tag.h"
-#include "KestruneCore/Support/TagWriteJournal.h"
+#include "KestruneSupport/TagWriteJournal.h"
 
 namespace DurudEzovoz {
 

@@ -9,8 +9,8 @@
 #include "DurudEzovoz/ID3/MPEGAudioFrame.h"
 #include "DurudEzovoz/Streaming/FileReader.h"
 #include "DurudEzovoz/Streaming/FileWriter.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/TagWriteJournal.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/TagWriteJournal.h"
 
 namespace DurudEzovoz {
 

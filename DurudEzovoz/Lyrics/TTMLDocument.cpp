@@ -8,7 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "DurudEzovoz/Model/Text.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace DurudEzovoz {
 

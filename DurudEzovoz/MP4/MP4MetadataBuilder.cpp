@@ -12,7 +12,7 @@
 #include "DurudEzovoz/MP4/MP4ChapterBuilder.h"
 #include "DurudEzovoz/MP4/MP4Text.h"
 #include "DurudEzovoz/Streaming/BinaryWriter.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace DurudEzovoz {
 

@@ -5,7 +5,7 @@
 
 #include "DurudEzovoz/Lyrics/LyricsText.h"
 #include "DurudEzovoz/Streaming/BinaryWriter.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace DurudEzovoz {
 

@@ -8,8 +8,8 @@
 #include "DurudEzovoz/MP4/MP4MoovBuilder.h"
 #include "DurudEzovoz/MP4/MP4Text.h"
 #include "DurudEzovoz/Streaming/FileWriter.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/TagWriteJournal.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/TagWriteJournal.h"
 
 namespace DurudEzovoz {
 

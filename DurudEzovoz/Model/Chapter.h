@@ -8,7 +8,7 @@
 #include "DurudEzovoz/Model/Artwork.h"
 #include "DurudEzovoz/Model/AudioTimestamp.h"
 #include "DurudEzovoz/Model/URL.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 namespace DurudEzovoz {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace DurudEzovoz {
 

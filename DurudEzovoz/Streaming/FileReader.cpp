@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 namespace DurudEzovoz {
 

@@ -6,7 +6,7 @@
 
 #include "KestruneCore/Database/HashRLE.h"
 #include "KestruneCore/Models/AnalyzerVersions.h"
-#include "KestruneCore/Support/Json.h"
+#include "KestruneSupport/Json.h"
 
 namespace KestruneCore {
 

@@ -14,7 +14,7 @@
 #include "KestruneCore/Models/Fingerprint.h"
 #include "KestruneCore/Models/Source.h"
 #include "KestruneCore/Models/Track.h"
-#include "KestruneCore/Support/Date.h"
+#include "KestruneSupport/Date.h"
 
 namespace KestruneCore {
 

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "KestruneCore/Models/ConversionPlan.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "KestruneCore/Models/ModelCoding.h"
-#include "KestruneCore/Support/Date.h"
+#include "KestruneSupport/Date.h"
 
 namespace KestruneCore {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "KestruneCore/Support/Json.h"
+#include "KestruneSupport/Json.h"
 
 namespace KestruneCore {
 

@@ -1,8 +1,8 @@
 #include "KestruneCore/Models/Source.h"
 
 #include "KestruneCore/Models/ModelCodingImpl.h"
-#include "KestruneCore/Support/Base64.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Base64.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace KestruneCore {
 

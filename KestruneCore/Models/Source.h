@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "KestruneCore/Models/ModelCoding.h"
-#include "KestruneCore/Support/Date.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/Date.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "KestruneCore/Models/ModelCodingImpl.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace KestruneCore {
 

@@ -17,7 +17,7 @@
 #include "KestruneCore/Models/QualityGrade.h"
 #include "KestruneCore/Models/SpectrumPoint.h"
 #include "KestruneCore/Models/TrackTags.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

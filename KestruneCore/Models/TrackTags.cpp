@@ -1,7 +1,7 @@
 #include "KestruneCore/Models/TrackTags.h"
 
 #include "KestruneCore/Models/ModelCodingImpl.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace KestruneCore {
 

@@ -27,7 +27,7 @@
 #include <QVBoxLayout>
 #include "App/Library/TrackTableModel.h"
 #include "App/Updates/UpdaterCheckCommand.h"
-#include "KestruneCore/Support/Base64.h"
+#include "KestruneSupport/Base64.h"
 #include "tests/App/LibraryFixture.h"
 
 using namespace KestruneCore;

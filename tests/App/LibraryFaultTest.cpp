@@ -17,7 +17,7 @@
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/StatusText.h"
 #include "KestruneCore/Database/DatabaseConnection.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/Unprivileged.h"

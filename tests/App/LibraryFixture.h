@@ -7,7 +7,7 @@
 
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/ScanDriver.h"
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/KeyValueStore.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/support/TempDir.h"
 

@@ -6,7 +6,7 @@
 
 #include "App/Roadmap/RoadmapViewModel.h"
 #include "KestruneCore/Services/Telemetry/TelemetryClient.h"
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/KeyValueStore.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/support/TelemetryTestServer.h"
 

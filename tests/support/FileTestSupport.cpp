@@ -1,6 +1,6 @@
 #include "tests/support/FileTestSupport.h"
 
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace VelmoraTest {
 

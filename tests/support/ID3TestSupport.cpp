@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 

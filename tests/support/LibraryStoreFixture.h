@@ -7,7 +7,7 @@
 
 #include "KestruneCore/Models/Source.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 #include "tests/support/TempDir.h"
 
 namespace VelmoraTest {

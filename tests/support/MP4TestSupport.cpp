@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 

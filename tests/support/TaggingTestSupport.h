@@ -11,7 +11,7 @@
 
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
 #include "KestruneCore/Services/Tagging/TagWriter.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 #include "tests/support/TempDir.h"
 
 // Helpers for the tag-writing tests: a private folder with its own debug log and backup store,

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 #include "tests/support/FileTestSupport.h"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "KestruneCore/Support/Json.h"
+#include "KestruneSupport/Json.h"
 #include "tests/support/TempDir.h"
 
 namespace VelmoraTest {

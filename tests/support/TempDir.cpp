@@ -1,6 +1,6 @@
 #include "tests/support/TempDir.h"
 
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

@@ -1,8 +1,8 @@
 #include "KestruneCore/Models/USB/HiddenDriveIdentity.h"
 
 #include "KestruneCore/Models/ModelCodingImpl.h"
-#include "KestruneCore/Support/ByteCountFormatter.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/ByteCountFormatter.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace KestruneCore {
 

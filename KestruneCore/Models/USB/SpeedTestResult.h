@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "KestruneCore/Support/Date.h"
+#include "KestruneSupport/Date.h"
 
 namespace KestruneCore {
 

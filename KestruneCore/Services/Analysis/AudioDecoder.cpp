@@ -3,7 +3,7 @@
 
 #include "KestruneCore/Models/AnalyserError.h"
 #include "KestruneCore/Services/Probe/MP3HeaderParser.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 #include <algorithm>
 #include <array>

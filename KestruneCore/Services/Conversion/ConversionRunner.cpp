@@ -10,7 +10,7 @@
 #include "KestruneCore/Services/Conversion/SafeConverter.h"
 #include "KestruneCore/Services/Devices/DeviceCompatibilityChecker.h"
 #include "KestruneCore/Services/Probe/ContainerProber.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 namespace fs = std::filesystem;
 

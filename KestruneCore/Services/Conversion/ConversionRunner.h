@@ -11,8 +11,8 @@
 #include "KestruneCore/Models/ConversionJob.h"
 #include "KestruneCore/Models/DeviceProfile.h"
 #include "KestruneCore/Models/Track.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/EventChannel.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/EventChannel.h"
 
 namespace KestruneCore {
 

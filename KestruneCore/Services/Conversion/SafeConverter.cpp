@@ -25,9 +25,9 @@ extern "C" {
 
 #include "KestruneCore/Services/Conversion/MediaPipeline.h"
 #include "KestruneCore/Services/Probe/ContainerProber.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/FileURL.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileURL.h"
+#include "KestruneSupport/UUID.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "KestruneCore/Support/Json.h"
+#include "KestruneSupport/Json.h"
 
 namespace KestruneCore {
 

@@ -2,7 +2,7 @@
 
 #include "KestruneCore/Models/Fingerprint.h"
 #include "KestruneCore/Models/Track.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 #include <cstdint>
 #include <functional>

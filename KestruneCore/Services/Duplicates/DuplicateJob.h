@@ -14,9 +14,9 @@
 #include "KestruneCore/Services/Duplicates/DuplicateFinder.h"
 #include "KestruneCore/Services/Duplicates/QualityScorer.h"
 #include "KestruneCore/Services/Library/SuppressionRepository.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/EventChannel.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/EventChannel.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "KestruneCore/Services/FileActions/FilenameConflictResolver.h"
-#include "KestruneCore/Support/Date.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/Date.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace fs = std::filesystem;
 

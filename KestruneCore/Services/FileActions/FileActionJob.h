@@ -10,8 +10,8 @@
 #include "KestruneCore/Models/FileAction.h"
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/FileActions/ActionExecutor.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/EventChannel.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/EventChannel.h"
 
 namespace KestruneCore {
 

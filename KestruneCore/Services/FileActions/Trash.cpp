@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "KestruneCore/Services/FileActions/FilenameConflictResolver.h"
-#include "KestruneCore/Support/Date.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/FileURL.h"
+#include "KestruneSupport/Date.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileURL.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 #include "KestruneCore/Services/Folders/BookmarkStore.h"
 
-#include "KestruneCore/Support/FileLock.h"
+#include "KestruneSupport/FileLock.h"
 
 #include <cmath>
 
@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/Base64.h"
-#include "KestruneCore/Support/DataFolder.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/Json.h"
+#include "KestruneSupport/Base64.h"
+#include "KestruneSupport/DataFolder.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/Json.h"
 
 namespace KestruneCore {
 

@@ -11,9 +11,9 @@
 
 #include "KestruneCore/Models/Source.h"
 #include "KestruneCore/Services/Folders/FolderReference.h"
-#include "KestruneCore/Support/Date.h"
-#include "KestruneCore/Support/FileLock.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/Date.h"
+#include "KestruneSupport/FileLock.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

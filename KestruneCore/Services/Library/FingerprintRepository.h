@@ -10,8 +10,8 @@
 
 #include "KestruneCore/Database/DatabasePool.h"
 #include "KestruneCore/Models/Fingerprint.h"
-#include "KestruneCore/Support/Date.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/Date.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "KestruneCore/Support/DataFolder.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/DataFolder.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace KestruneCore {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/KeyValueStore.h"
 
 namespace KestruneCore {
 

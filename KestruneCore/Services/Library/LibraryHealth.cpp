@@ -2,8 +2,8 @@
 
 #include "KestruneCore/Database/DatabaseValue.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
-#include "KestruneCore/Support/Date.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/Date.h"
+#include "KestruneSupport/FileOps.h"
 
 #include <sqlite3.h>
 

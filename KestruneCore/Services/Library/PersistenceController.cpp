@@ -6,7 +6,7 @@
 
 #include "KestruneCore/Database/Migrations.h"
 #include "KestruneCore/Database/Migrator.h"
-#include "KestruneCore/Support/DataFolder.h"
+#include "KestruneSupport/DataFolder.h"
 
 namespace KestruneCore {
 

@@ -23,7 +23,7 @@
 #include "KestruneCore/Services/Library/SourceRepository.h"
 #include "KestruneCore/Services/Library/SuppressionRepository.h"
 #include "KestruneCore/Services/Library/TrackRepository.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

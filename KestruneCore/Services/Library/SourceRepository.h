@@ -4,7 +4,7 @@
 
 #include "KestruneCore/Database/DatabasePool.h"
 #include "KestruneCore/Models/Source.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "KestruneCore/Database/DatabasePool.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

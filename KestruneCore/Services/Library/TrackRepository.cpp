@@ -12,7 +12,7 @@
 #include "KestruneCore/Services/Library/FingerprintRepository.h"
 #include "KestruneCore/Services/Library/NameKeyNormalizer.h"
 #include "KestruneCore/Services/Library/PersistenceError.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace KestruneCore {
 

@@ -8,7 +8,7 @@
 #include "KestruneCore/Database/DatabasePool.h"
 #include "KestruneCore/Models/FileFingerprint.h"
 #include "KestruneCore/Models/Track.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

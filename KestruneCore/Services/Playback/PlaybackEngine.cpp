@@ -3,7 +3,7 @@
 #include "KestruneCore/Models/AnalyserError.h"
 #include "KestruneCore/Services/Analysis/AudioFileReader.h"
 #include "KestruneCore/Services/Playback/ClickSound.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 #include <algorithm>
 #include <cmath>

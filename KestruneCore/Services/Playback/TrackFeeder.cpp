@@ -2,7 +2,7 @@
 
 #include "KestruneCore/Services/Analysis/AudioFileReader.h"
 #include "KestruneCore/Services/Playback/AudioMixer.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 #include <algorithm>
 #include <chrono>

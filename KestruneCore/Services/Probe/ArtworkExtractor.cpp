@@ -1,7 +1,7 @@
 #include "KestruneCore/Services/Probe/ArtworkExtractor.h"
 
 #include "KestruneCore/Models/AnalyserError.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

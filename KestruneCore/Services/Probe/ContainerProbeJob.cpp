@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "KestruneCore/Services/Probe/ContainerProber.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 namespace KestruneCore {
 

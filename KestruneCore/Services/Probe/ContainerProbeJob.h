@@ -9,7 +9,7 @@
 
 #include "KestruneCore/Models/AudioCodec.h"
 #include "KestruneCore/Models/FileFingerprint.h"
-#include "KestruneCore/Support/EventChannel.h"
+#include "KestruneSupport/EventChannel.h"
 
 namespace KestruneCore {
 

@@ -1,7 +1,7 @@
 #include "KestruneCore/Services/Probe/ContainerProber.h"
 
 #include "KestruneCore/Services/Probe/ID3Helpers.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 #include <array>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "KestruneCore/Services/Probe/ID3Helpers.h"
 
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 #include <array>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "KestruneCore/Models/AnalyserError.h"
 #include "KestruneCore/Services/Probe/ID3Helpers.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 #include <charconv>
 #include <cmath>

@@ -14,7 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace KestruneCore {
 

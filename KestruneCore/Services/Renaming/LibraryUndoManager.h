@@ -6,7 +6,7 @@
 
 #include "KestruneCore/Services/Renaming/RenameLogRepository.h"
 #include "KestruneCore/Services/Renaming/RenameUndoManager.h"
-#include "KestruneCore/Support/Date.h"
+#include "KestruneSupport/Date.h"
 
 namespace KestruneCore {
 

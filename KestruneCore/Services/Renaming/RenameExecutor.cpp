@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/UniqueFd.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/UniqueFd.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Renaming/RenameLogRepository.h"
 #include "KestruneCore/Services/Renaming/RenamePlanner.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 namespace KestruneCore {
 

@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "KestruneCore/Database/Row.h"
-#include "KestruneCore/Support/FileURL.h"
+#include "KestruneSupport/FileURL.h"
 
 namespace KestruneCore {
 

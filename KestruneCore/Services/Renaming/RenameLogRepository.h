@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "KestruneCore/Database/DatabasePool.h"
-#include "KestruneCore/Support/Date.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/Date.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

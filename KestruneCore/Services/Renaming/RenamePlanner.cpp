@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/FileURL.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileURL.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace fs = std::filesystem;
 

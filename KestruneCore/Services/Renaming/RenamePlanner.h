@@ -11,7 +11,7 @@
 #include "KestruneCore/Services/Tagging/TagWriteModel.h"
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Renaming/FilenameTemplate.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

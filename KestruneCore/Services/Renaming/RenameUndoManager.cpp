@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Renaming/RenameExecutor.h"
 #include "KestruneCore/Services/Renaming/RenameLogRepository.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 namespace KestruneCore {
 

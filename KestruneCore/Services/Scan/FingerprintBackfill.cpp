@@ -4,7 +4,7 @@
 #include "KestruneCore/Services/Analysis/ChromaprintFingerprinter.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Scan/ScanPipeline.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 #include <cmath>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KestruneCore/Models/Track.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 #include <functional>
 #include <optional>

@@ -4,7 +4,7 @@
 #include "KestruneCore/Models/FileFingerprint.h"
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Scan/ScanSummary.h"
-#include "KestruneCore/Support/EventChannel.h"
+#include "KestruneSupport/EventChannel.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "KestruneCore/Services/Scan/ScanLogger.h"
 
-#include "KestruneCore/Support/DataFolder.h"
-#include "KestruneCore/Support/Date.h"
-#include "KestruneCore/Support/SystemLog.h"
+#include "KestruneSupport/DataFolder.h"
+#include "KestruneSupport/Date.h"
+#include "KestruneSupport/SystemLog.h"
 
 namespace KestruneCore {
 

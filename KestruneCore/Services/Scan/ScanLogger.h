@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "KestruneCore/Support/LineLogFile.h"
-#include "KestruneCore/Support/SystemLog.h"
+#include "KestruneSupport/LineLogFile.h"
+#include "KestruneSupport/SystemLog.h"
 
 namespace KestruneCore {
 

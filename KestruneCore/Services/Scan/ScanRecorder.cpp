@@ -3,7 +3,7 @@
 #include "KestruneCore/Services/Library/LibraryHealth.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Scan/Scanner.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 #include <exception>
 #include <optional>

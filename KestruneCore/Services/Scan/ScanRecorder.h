@@ -4,7 +4,7 @@
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Scan/ScanEvent.h"
 #include "KestruneCore/Services/Scan/Scanner.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "KestruneCore/Models/QualityGrade.h"
 #include "KestruneCore/Services/Scan/ScanEvent.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 #include <atomic>
 #include <cstdint>

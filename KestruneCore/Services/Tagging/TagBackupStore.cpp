@@ -1,5 +1,5 @@
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <vector>
 
-#include "KestruneCore/Support/DataFolder.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/Json.h"
-#include "KestruneCore/Support/UniqueFd.h"
+#include "KestruneSupport/DataFolder.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/Json.h"
+#include "KestruneSupport/UniqueFd.h"
 
 namespace fs = std::filesystem;
 

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
-#include "KestruneCore/Support/TagWriteJournal.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/TagWriteJournal.h"
+#include "KestruneSupport/ReadOnlyFile.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

@@ -8,7 +8,7 @@
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Tagging/TagFieldPolicy.h"
 #include "KestruneCore/Services/Tagging/TagWriteModel.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

@@ -8,7 +8,7 @@
 #include "KestruneCore/Models/FileFingerprint.h"
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Tagging/TagWriteModel.h"
-#include "KestruneCore/Support/EventChannel.h"
+#include "KestruneSupport/EventChannel.h"
 
 namespace KestruneCore {
 

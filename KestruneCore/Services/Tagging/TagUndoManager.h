@@ -7,8 +7,8 @@
 
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
 #include "KestruneCore/Services/Tagging/TagWriteLogRepository.h"
-#include "KestruneCore/Support/Date.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/Date.h"
+#include "KestruneSupport/DebugLog.h"
 
 namespace KestruneCore {
 

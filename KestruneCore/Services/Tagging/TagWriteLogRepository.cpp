@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/FileURL.h"
-#include "KestruneCore/Support/Json.h"
+#include "KestruneSupport/FileURL.h"
+#include "KestruneSupport/Json.h"
 
 namespace KestruneCore {
 

@@ -6,7 +6,7 @@
 
 #include "KestruneCore/Database/DatabasePool.h"
 #include "KestruneCore/Services/Tagging/TagWriteModel.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "KestruneCore/Support/NumberFormat.h"
+#include "KestruneSupport/NumberFormat.h"
 
 namespace KestruneCore {
 

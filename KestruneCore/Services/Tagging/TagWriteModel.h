@@ -11,8 +11,8 @@
 
 #include "KestruneCore/Models/QualityGrade.h"
 #include "KestruneCore/Models/Track.h"
-#include "KestruneCore/Support/Date.h"
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/Date.h"
+#include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KestruneCore/Services/Tagging/TagWriteLogRepository.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 namespace KestruneCore {
 

@@ -1,6 +1,6 @@
 #include "KestruneCore/Services/Tagging/TagWriterError.h"
 
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace KestruneCore {
 

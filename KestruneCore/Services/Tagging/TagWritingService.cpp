@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "KestruneCore/Database/DatabaseValue.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 
 #include "KestruneCore/Services/Tagging/TagWriteLogRepository.h"
 #include "KestruneCore/Services/Tagging/TagWriter.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 namespace KestruneCore {
 

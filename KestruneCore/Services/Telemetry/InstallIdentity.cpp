@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/AppIdentity.h"
-#include "KestruneCore/Support/DataFolder.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/UUID.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/AppIdentity.h"
+#include "KestruneSupport/DataFolder.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/UUID.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace fs = std::filesystem;
 

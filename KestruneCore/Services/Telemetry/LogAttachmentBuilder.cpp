@@ -12,9 +12,9 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include "KestruneCore/Support/DataFolder.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/DataFolder.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace fs = std::filesystem;
 

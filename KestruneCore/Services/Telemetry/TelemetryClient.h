@@ -12,7 +12,7 @@
 #include "KestruneCore/Services/Telemetry/TelemetryDTOs.h"
 #include "KestruneCore/Services/Telemetry/TelemetryLog.h"
 #include "KestruneCore/Services/Telemetry/TelemetryState.h"
-#include "KestruneCore/Support/Date.h"
+#include "KestruneSupport/Date.h"
 
 namespace KestruneCore {
 

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "KestruneCore/Services/Telemetry/TelemetryEventMapper.h"
-#include "KestruneCore/Support/AppIdentity.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/AppIdentity.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/FileOps.h"
 
 #ifndef VELMORA_WEB_SERVICE_URL
 #define VELMORA_WEB_SERVICE_URL ""

@@ -15,7 +15,7 @@
 #include "KestruneCore/Services/Telemetry/InstallIdentity.h"
 #include "KestruneCore/Services/Telemetry/TelemetryClient.h"
 #include "KestruneCore/Services/Telemetry/TelemetryState.h"
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/KeyValueStore.h"
 
 namespace KestruneCore {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace KestruneCore {
 

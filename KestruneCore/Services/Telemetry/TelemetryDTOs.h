@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "KestruneCore/Support/Json.h"
+#include "KestruneSupport/Json.h"
 
 namespace KestruneCore {
 

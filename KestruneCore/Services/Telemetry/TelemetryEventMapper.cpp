@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/Base64.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Base64.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace KestruneCore::TelemetryEventMapper {
 

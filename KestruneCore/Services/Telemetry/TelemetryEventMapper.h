@@ -5,7 +5,7 @@
 
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Telemetry/TelemetryDTOs.h"
-#include "KestruneCore/Support/Date.h"
+#include "KestruneSupport/Date.h"
 
 namespace KestruneCore {
 

@@ -1,6 +1,6 @@
 #include "KestruneCore/Services/Telemetry/TelemetryLog.h"
 
-#include "KestruneCore/Support/SystemLog.h"
+#include "KestruneSupport/SystemLog.h"
 
 namespace KestruneCore {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "KestruneCore/Support/Date.h"
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/Date.h"
+#include "KestruneSupport/KeyValueStore.h"
 
 namespace KestruneCore {
 

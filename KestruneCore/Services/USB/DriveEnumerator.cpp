@@ -10,7 +10,7 @@
 
 #include "KestruneCore/Services/USB/DriveRules.h"
 #include "KestruneCore/Services/USB/FileIO.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace KestruneCore {
 

@@ -1,6 +1,6 @@
 #include "KestruneCore/Services/USB/FormatCoordinator.h"
 
-#include "KestruneCore/Support/ByteCountFormatter.h"
+#include "KestruneSupport/ByteCountFormatter.h"
 
 namespace KestruneCore {
 

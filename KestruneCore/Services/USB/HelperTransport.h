@@ -14,7 +14,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "KestruneCore/Support/UniqueFd.h"
+#include "KestruneSupport/UniqueFd.h"
 
 namespace KestruneCore {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "KestruneCore/Support/DataFolder.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/Json.h"
-#include "KestruneCore/Support/SystemLog.h"
+#include "KestruneSupport/DataFolder.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/Json.h"
+#include "KestruneSupport/SystemLog.h"
 
 namespace fs = std::filesystem;
 

@@ -9,8 +9,8 @@
 
 #include "App/Library/LibraryViewModel.h"
 #include "KestruneCore/Models/Track.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/KeyValueStore.h"
 #include "tests/App/AppTestSupport.h"
 #include "App/Tagging/TagWritingEnvironment.h"
 #include "tests/support/TaggingTestSupport.h"

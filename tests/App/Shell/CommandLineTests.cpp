@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "KestruneCore/Support/AppIdentity.h"
+#include "KestruneSupport/AppIdentity.h"
 #include "tests/support/TempDir.h"
 
 // Help and the version are asked for on a console, often with no display at all.

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "App/Tagging/TagWritingEnvironment.h"
-#include "KestruneCore/Support/AppIdentity.h"
+#include "KestruneSupport/AppIdentity.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "KestruneCore/Support/SystemBus.h"
+#include "KestruneSupport/SystemBus.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;

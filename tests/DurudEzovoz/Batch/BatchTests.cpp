@@ -12,7 +12,7 @@
 #include "DurudEzovoz/Batch/BatchProcessor.h"
 #include "DurudEzovoz/Exporter/ChapterExporter.h"
 #include "DurudEzovoz/Exporter/ExportError.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ID3TestSupport.h"
 #include "tests/support/TempDir.h"

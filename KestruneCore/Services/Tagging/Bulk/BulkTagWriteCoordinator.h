@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "KestruneCore/Services/Tagging/TagWritingService.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/EventChannel.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/EventChannel.h"
 
 namespace KestruneCore {
 

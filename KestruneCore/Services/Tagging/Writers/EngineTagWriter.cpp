@@ -1,8 +1,8 @@
 #include "KestruneCore/Services/Tagging/Writers/EngineTagWriter.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 #include "KestruneCore/Services/Tagging/Writers/GuardedTagWrite.h"
-#include "KestruneCore/Support/NumberFormat.h"
+#include "KestruneSupport/NumberFormat.h"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 namespace KestruneCore {
 

@@ -1,5 +1,5 @@
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "KestruneCore/Services/Tagging/Writers/GuardedTagWrite.h"
-#include "KestruneCore/Support/AppIdentity.h"
-#include "KestruneCore/Support/NumberFormat.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/AppIdentity.h"
+#include "KestruneSupport/NumberFormat.h"
+#include "KestruneSupport/Unicode.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 
 #include "KestruneCore/Models/MusicalKey.h"
 #include "KestruneCore/Services/Tagging/TagWriterError.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace KestruneCore {
 

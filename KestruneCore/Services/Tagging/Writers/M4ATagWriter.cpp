@@ -1,5 +1,5 @@
 #include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 #include <cstring>
 

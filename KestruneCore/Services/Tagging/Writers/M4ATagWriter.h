@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "KestruneCore/Services/Tagging/Writers/EngineTagWriter.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 namespace KestruneCore {
 

@@ -1,5 +1,5 @@
 #include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KestruneCore/Services/Tagging/Writers/EngineTagWriter.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 namespace KestruneCore {
 

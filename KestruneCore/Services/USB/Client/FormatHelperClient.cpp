@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "KestruneCore/Models/ModelCoding.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace KestruneCore {
 

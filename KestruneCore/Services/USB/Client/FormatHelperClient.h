@@ -10,8 +10,8 @@
 #include "KestruneCore/Models/USB/FormatHelperProtocol.h"
 #include "KestruneCore/Services/USB/Client/ServiceRegistrar.h"
 #include "KestruneCore/Services/USB/HelperTransport.h"
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/KeyValueStore.h"
 
 namespace KestruneCore {
 

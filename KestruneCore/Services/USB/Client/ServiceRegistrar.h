@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "KestruneCore/Support/SystemBus.h"
+#include "KestruneSupport/SystemBus.h"
 
 namespace KestruneCore {
 

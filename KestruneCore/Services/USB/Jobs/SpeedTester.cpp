@@ -14,7 +14,7 @@
 
 #include "KestruneCore/Services/USB/FileIO.h"
 #include "KestruneCore/Services/USB/Jobs/WorkFiles.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace KestruneCore {
 

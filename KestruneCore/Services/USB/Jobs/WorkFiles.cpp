@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace fs = std::filesystem;
 

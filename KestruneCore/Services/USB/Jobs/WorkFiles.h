@@ -11,7 +11,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "KestruneCore/Support/UniqueFd.h"
+#include "KestruneSupport/UniqueFd.h"
 
 namespace KestruneCore::workfiles {
 

@@ -12,7 +12,7 @@
 #include "KestruneCore/Services/Conversion/SafeConverter.h"
 #include "KestruneCore/Services/Devices/DeviceProfileCatalog.h"
 #include "KestruneCore/Services/Probe/MetadataExtractor.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ScratchMounts.h"
 #include "tests/support/FileTestSupport.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "KestruneCore/Support/ByteCountFormatter.h"
+#include "KestruneSupport/ByteCountFormatter.h"
 #include "KestruneCore/Services/Devices/DeviceCompatibilityChecker.h"
 #include "KestruneCore/Services/Devices/DeviceProfileCatalog.h"
 #include "KestruneCore/Services/Library/TrackFolderGrouping.h"

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "KestruneCore/Services/Folders/BookmarkStore.h"
-#include "KestruneCore/Support/Base64.h"
-#include "KestruneCore/Support/Json.h"
+#include "KestruneSupport/Base64.h"
+#include "KestruneSupport/Json.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Unprivileged.h"

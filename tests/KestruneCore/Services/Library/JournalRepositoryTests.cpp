@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "KestruneCore/Support/FileURL.h"
+#include "KestruneSupport/FileURL.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Renaming/RenameLogRepository.h"
 #include "KestruneCore/Services/Tagging/TagWriteLogRepository.h"

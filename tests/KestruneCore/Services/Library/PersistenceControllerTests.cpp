@@ -12,7 +12,7 @@
 #include "KestruneCore/Database/HashRLE.h"
 #include "KestruneCore/Services/Library/NameKeyNormalizer.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/DatabaseTestSupport.h"
 #include "tests/support/TempDir.h"

@@ -6,7 +6,7 @@
 #include "KestruneCore/Services/Probe/ID3Helpers.h"
 #include "KestruneCore/Services/Probe/MP3HeaderParser.h"
 #include "KestruneCore/Services/Probe/MetadataExtractor.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <clocale>
 
 #include "KestruneCore/Services/Renaming/FilenameTemplate.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 using namespace KestruneCore;
 

@@ -2,8 +2,8 @@
 
 #include "KestruneCore/Services/Renaming/RenameBulkReviewViewModel.h"
 #include "KestruneCore/Services/Renaming/RenamePlanner.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/Unicode.h"
 #include "tests/support/ScratchMounts.h"
 #include "tests/support/TempDir.h"
 

@@ -7,7 +7,7 @@
 #include "KestruneCore/Services/Scan/ScanLogger.h"
 #include "KestruneCore/Services/Scan/ScanRecorder.h"
 #include "KestruneCore/Services/Scan/Scanner.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/DatabaseTestSupport.h"

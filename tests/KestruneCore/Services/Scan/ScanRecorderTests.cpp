@@ -1,6 +1,6 @@
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Scan/ScanRecorder.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/DatabaseTestSupport.h"

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
-#include "KestruneCore/Support/AppIdentity.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/Json.h"
+#include "KestruneSupport/AppIdentity.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/Json.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"
 

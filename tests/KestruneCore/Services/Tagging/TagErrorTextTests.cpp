@@ -4,7 +4,7 @@
 
 #include "KestruneCore/Services/Tagging/TagErrorText.h"
 #include "KestruneCore/Services/Tagging/TagWriterError.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include "KestruneCore/Services/Tagging/TagWritingService.h"
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
 #include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
-#include "KestruneCore/Support/AppIdentity.h"
+#include "KestruneSupport/AppIdentity.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/DatabaseTestSupport.h"
 #include "tests/support/TaggingTestSupport.h"

@@ -22,7 +22,7 @@
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
 #include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
 #include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
-#include "KestruneCore/Support/UniqueFd.h"
+#include "KestruneSupport/UniqueFd.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/FileTestSupport.h"
 #include "tests/support/ScratchMounts.h"

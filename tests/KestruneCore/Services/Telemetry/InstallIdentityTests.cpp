@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "KestruneCore/Services/Telemetry/InstallIdentity.h"
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 #include "tests/support/TempDir.h"
 
 using namespace KestruneCore;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "KestruneCore/Services/Telemetry/TelemetryContext.h"
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 #include "tests/KestruneCore/Services/Telemetry/TelemetryTestSupport.h"
 
 using namespace KestruneCore;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "KestruneCore/Services/Telemetry/TelemetryClient.h"
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/KeyValueStore.h"
 #include "tests/support/TelemetryTestServer.h"
 #include "tests/support/TempDir.h"
 

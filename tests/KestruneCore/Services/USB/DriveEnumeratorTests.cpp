@@ -10,7 +10,7 @@
 #include "KestruneCore/Services/USB/DriveRules.h"
 #include "KestruneCore/Services/USB/SysfsTreeDeviceLayer.h"
 #include "KestruneCore/Services/USB/UdevDeviceLayer.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 #include "tests/support/SysfsFixture.h"
 #include "tests/support/TempDir.h"
 

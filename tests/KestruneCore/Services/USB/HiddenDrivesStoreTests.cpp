@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 #include "tests/support/TempDir.h"
 
 using namespace KestruneCore;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KestruneCore/Services/Tagging/TagWriterError.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 #include "KestruneCore/Services/Tagging/Writers/FLACMetadata.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"

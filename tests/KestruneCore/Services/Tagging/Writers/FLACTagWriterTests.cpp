@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/ReadOnlyFile.h"
+#include "KestruneSupport/FileOps.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"
 

@@ -4,7 +4,7 @@
 
 #include "DurudEzovoz/MP4/MP4Writer.h"
 #include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/MP4TestSupport.h"
 #include "tests/support/PeerReaders.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "KestruneCore/Services/USB/Jobs/PatternFiller.h"
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 #include "WrappingVolume.h"
 #include "tests/support/LoopMount.h"
 

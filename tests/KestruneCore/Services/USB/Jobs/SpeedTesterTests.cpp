@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 #include "tests/support/LoopMount.h"
 
 using namespace KestruneCore;

@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/KeyValueStore.h"
+#include "KestruneSupport/KeyValueStore.h"
 
 namespace KestruneCore {
 

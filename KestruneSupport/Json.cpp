@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/Json.h"
+#include "KestruneSupport/Json.h"
 
 #include <charconv>
 #include <cmath>

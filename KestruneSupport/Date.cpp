@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/Date.h"
+#include "KestruneSupport/Date.h"
 
 #include <chrono>
 #include <cmath>

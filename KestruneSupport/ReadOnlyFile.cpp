@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // Replacing a user's file through a new file: what the old file keeps, what a killed or competing
 // writer leaves, and refusals for files the caller may not write.
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Unprivileged.h"
 

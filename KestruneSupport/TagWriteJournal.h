@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "KestruneCore/Support/DebugLog.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/UniqueFd.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/UniqueFd.h"
 
 namespace KestruneCore {
 

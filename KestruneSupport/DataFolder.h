@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "KestruneCore/Support/AppIdentity.h"
+#include "KestruneSupport/AppIdentity.h"
 
 namespace KestruneCore {
 

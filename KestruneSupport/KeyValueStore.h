@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "KestruneCore/Support/Date.h"
+#include "KestruneSupport/Date.h"
 
 namespace KestruneCore {
 

@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/LineLogFile.h"
+#include "KestruneSupport/LineLogFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace KestruneCore {
 

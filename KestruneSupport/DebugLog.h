@@ -10,8 +10,8 @@
 #include <string_view>
 #include <thread>
 
-#include "KestruneCore/Support/Date.h"
-#include "KestruneCore/Support/LineLogFile.h"
+#include "KestruneSupport/Date.h"
+#include "KestruneSupport/LineLogFile.h"
 
 namespace KestruneCore {
 

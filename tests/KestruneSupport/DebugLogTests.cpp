@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 #include "tests/support/TempDir.h"
 
 using namespace KestruneCore;

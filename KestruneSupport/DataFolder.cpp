@@ -1,6 +1,6 @@
-#include "KestruneCore/Support/DataFolder.h"
+#include "KestruneSupport/DataFolder.h"
 
-#include "KestruneCore/Support/AppIdentity.h"
+#include "KestruneSupport/AppIdentity.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "KestruneCore/Support/DebugLog.h"
+#include "KestruneSupport/DebugLog.h"
 
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/DataFolder.h"
+#include "KestruneSupport/DataFolder.h"
 
 namespace KestruneCore {
 

@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/NumberFormat.h"
+#include "KestruneSupport/NumberFormat.h"
 
 namespace KestruneCore {
 

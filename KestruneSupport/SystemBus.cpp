@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/SystemBus.h"
+#include "KestruneSupport/SystemBus.h"
 
 #include <cstring>
 

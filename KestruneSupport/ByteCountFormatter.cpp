@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/ByteCountFormatter.h"
+#include "KestruneSupport/ByteCountFormatter.h"
 
 #include <array>
 #include <cmath>

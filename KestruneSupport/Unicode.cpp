@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/Unicode.h"
+#include "KestruneSupport/Unicode.h"
 
 #include <algorithm>
 #include <map>

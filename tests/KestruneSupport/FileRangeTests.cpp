@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/ReadOnlyFile.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 

@@ -1,6 +1,6 @@
-#include "KestruneCore/Support/SystemLog.h"
+#include "KestruneSupport/SystemLog.h"
 
-#include "KestruneCore/Support/AppIdentity.h"
+#include "KestruneSupport/AppIdentity.h"
 
 #include <string>
 #include <syslog.h>

@@ -9,10 +9,10 @@
 #include <random>
 #include <thread>
 
-#include "KestruneCore/Support/TagWriteJournal.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/Json.h"
-#include "KestruneCore/Support/UniqueFd.h"
+#include "KestruneSupport/TagWriteJournal.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/Json.h"
+#include "KestruneSupport/UniqueFd.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 

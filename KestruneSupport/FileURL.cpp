@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/FileURL.h"
+#include "KestruneSupport/FileURL.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/UUID.h"
+#include "KestruneSupport/UUID.h"
 
 #include <cerrno>
 #include <cstring>

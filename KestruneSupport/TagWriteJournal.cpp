@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/TagWriteJournal.h"
+#include "KestruneSupport/TagWriteJournal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "KestruneCore/Support/DataFolder.h"
-#include "KestruneCore/Support/FileOps.h"
-#include "KestruneCore/Support/Json.h"
-#include "KestruneCore/Support/UniqueFd.h"
+#include "KestruneSupport/DataFolder.h"
+#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/Json.h"
+#include "KestruneSupport/UniqueFd.h"
 
 namespace fs = std::filesystem;
 

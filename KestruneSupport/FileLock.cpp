@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/FileLock.h"
+#include "KestruneSupport/FileLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

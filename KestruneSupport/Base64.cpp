@@ -1,4 +1,4 @@
-#include "KestruneCore/Support/Base64.h"
+#include "KestruneSupport/Base64.h"
 
 namespace KestruneCore {
 

@@ -1,6 +1,6 @@
-#include "KestruneCore/Support/FileOps.h"
+#include "KestruneSupport/FileOps.h"
 
-#include "KestruneCore/Support/UniqueFd.h"
+#include "KestruneSupport/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdio>
