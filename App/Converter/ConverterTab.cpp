@@ -1,4 +1,5 @@
 #include "App/Converter/ConverterTab.h"
+#include "App/Shared/QtText.h"
 
 #include <QAbstractTableModel>
 #include <QFileDialog>
@@ -21,10 +22,6 @@
 using namespace KestruneCore;
 
 namespace {
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 QString upper(const std::string& s) {
     return qs(s).toUpper();

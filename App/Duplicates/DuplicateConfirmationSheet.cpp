@@ -16,7 +16,7 @@ using namespace KestruneCore;
 
 namespace {
 
-QLabel* plain(const QString& text) {
+QLabel* plainLabel(const QString& text) {
     auto* l = new QLabel(text);
     l->setTextFormat(Qt::PlainText);
     return l;
@@ -37,17 +37,18 @@ DuplicateConfirmationSheet::DuplicateConfirmationSheet(Destination destination, 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
-    auto* heading = plain(title());
+    auto* heading = plainLabel(title());
     QFont hf = heading->font();
     hf.setBold(true);
     heading->setFont(hf);
     layout->addWidget(heading);
-    auto* size = plain(tr("Total size: %1").arg(QString::fromStdString(Formatters::fileSize(totalSize()))));
+    auto* size =
+        plainLabel(tr("Total size: %1").arg(QString::fromStdString(Formatters::fileSize(totalSize()))));
     size->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(size);
-    destinationLabel_ = plain(tr("Destination: %1")
-                                  .arg(trash ? tr("Trash (recoverable until emptied)")
-                                             : QString::fromStdString(destination_.folder.string())));
+    destinationLabel_ = plainLabel(tr("Destination: %1")
+                                       .arg(trash ? tr("Trash (recoverable until emptied)")
+                                                  : QString::fromStdString(destination_.folder.string())));
     destinationLabel_->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(destinationLabel_);
     auto* line = new QFrame;
@@ -62,7 +63,7 @@ DuplicateConfirmationSheet::DuplicateConfirmationSheet(Destination destination, 
     QFont mono(QStringLiteral("monospace"));
     mono.setPointSizeF(font().pointSizeF() * 0.88);
     for (const Track& t : tracks_) {
-        auto* p = plain(QString::fromStdString(t.fingerprint.absolutePath));
+        auto* p = plainLabel(QString::fromStdString(t.fingerprint.absolutePath));
         p->setFont(mono);
         pathsLayout->addWidget(p);
     }
@@ -84,9 +85,9 @@ DuplicateConfirmationSheet::DuplicateConfirmationSheet(Destination destination, 
         layout->addLayout(form);
     }
     auto* note =
-        plain(tr("These moves are not undone by \u201CUndo Last Library Action\u201D; the files stay "
-                 "recoverable in the %1.")
-                  .arg(trash ? tr("Trash") : tr("review folder")));
+        plainLabel(tr("These moves are not undone by \u201CUndo Last Library Action\u201D; the files stay "
+                      "recoverable in the %1.")
+                       .arg(trash ? tr("Trash") : tr("review folder")));
     note->setWordWrap(true);
     QFont nf = note->font();
     nf.setPointSizeF(nf.pointSizeF() * 0.88);

@@ -1,4 +1,5 @@
 #include "App/Duplicates/DuplicateFinderTab.h"
+#include "App/Shared/QtText.h"
 
 #include <cmath>
 
@@ -34,10 +35,6 @@ using Phase = DuplicateFinderViewModel::Phase;
 using Kind = DuplicateGroupsModel::Kind;
 
 namespace {
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 enum Page {
     loadingPage,

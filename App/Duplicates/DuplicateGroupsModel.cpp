@@ -1,4 +1,5 @@
 #include "App/Duplicates/DuplicateGroupsModel.h"
+#include "App/Shared/QtText.h"
 
 #include <algorithm>
 
@@ -18,10 +19,6 @@ using Line = LinesDelegate::Line;
 using Style = LinesDelegate::Style;
 
 namespace {
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 QString disclosure(bool collapsed) {
     return collapsed ? QStringLiteral("\u25B8 ") : QStringLiteral("\u25BE ");

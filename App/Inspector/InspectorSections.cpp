@@ -1,4 +1,5 @@
 #include "App/Inspector/InspectorSections.h"
+#include "App/Shared/QtText.h"
 
 #include <cmath>
 
@@ -11,13 +12,9 @@ using namespace KestruneCore;
 namespace InspectorSections {
 namespace {
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
 Item row(const QString& label, const std::string& value, Tone tone = Tone::primary) {
     Item item;
-    item.row = Row{label, q(value), tone};
+    item.row = Row{label, qs(value), tone};
     return item;
 }
 
@@ -47,10 +44,10 @@ std::optional<Section> tempoAndKey(const Track& t) {
     Item display;
     display.kind = Item::Kind::tempoKey;
     if (t.bpm)
-        display.tempoKey.bpm = q(fmt::format("{:.1f}", *t.bpm));
+        display.tempoKey.bpm = qs(fmt::format("{:.1f}", *t.bpm));
     if (t.key) {
-        display.tempoKey.camelot = q(t.key->camelot());
-        display.tempoKey.keyName = q(t.key->displayName());
+        display.tempoKey.camelot = qs(t.key->camelot());
+        display.tempoKey.keyName = qs(t.key->displayName());
     }
     s.items.push_back(display);
     if (t.tempoStability)
@@ -124,7 +121,7 @@ std::optional<Section> spectral(const Track& t) {
     if (!t.qualityNotes.empty()) {
         QStringList notes;
         for (const auto& n : t.qualityNotes)
-            notes << q(n);
+            notes << qs(n);
         s.items.push_back(ofKind(Item::Kind::notes, notes));
     }
     return s;
@@ -172,7 +169,7 @@ std::vector<Section> detailSections(const Track& track) {
 std::optional<Section> issueSection(const Track& track) {
     if (!track.failureReason)
         return std::nullopt;
-    return Section{QStringLiteral("Issue"), {ofKind(Item::Kind::issueText, {q(*track.failureReason)})}};
+    return Section{QStringLiteral("Issue"), {ofKind(Item::Kind::issueText, {qs(*track.failureReason)})}};
 }
 
 } // namespace InspectorSections

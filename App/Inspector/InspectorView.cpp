@@ -1,4 +1,5 @@
 #include "App/Inspector/InspectorView.h"
+#include "App/Shared/QtText.h"
 
 #include <algorithm>
 
@@ -27,10 +28,6 @@ using InspectorStyle::TextStyle;
 using Item = InspectorSections::Item;
 
 namespace {
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 // The grade capsule of the header.
 class GradePill : public QWidget {
@@ -183,7 +180,7 @@ QString InspectorView::deviceNames(const LibraryViewModel& library) {
         return QStringLiteral("selected device");
     QStringList joined;
     for (const auto& n : names)
-        joined << q(n);
+        joined << qs(n);
     return joined.join(QStringLiteral(", "));
 }
 
@@ -212,14 +209,14 @@ QWidget* InspectorView::headerText(const Track& track) {
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(6);
-    const QString title = track.tags.title ? q(*track.tags.title) : q(track.url().filename().string());
+    const QString title = track.tags.title ? qs(*track.tags.title) : qs(track.url().filename().string());
     auto* titleLabel = new ClampedLabel(title, 2);
     titleLabel->setObjectName(QStringLiteral("title"));
     titleLabel->setFont(InspectorStyle::font(TextStyle::title3, false, QFont::DemiBold));
     v->addWidget(titleLabel);
     // Long names are cut with an ellipsis at the column's width, never widen it.
     const auto line = [v](const std::string& text, const QColor& color) {
-        auto* label = new ClampedLabel(q(text), 1);
+        auto* label = new ClampedLabel(qs(text), 1);
         label->setFont(InspectorStyle::font(TextStyle::callout));
         QPalette p = label->palette();
         p.setColor(QPalette::WindowText, color);
@@ -343,5 +340,5 @@ void InspectorView::copyShownTrackPath() {
         return;
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    clipboard->setText(q(shown_->fingerprint.absolutePath));
+    clipboard->setText(qs(shown_->fingerprint.absolutePath));
 }

@@ -1,4 +1,5 @@
 #include "App/Inspector/TagsInspectorPanel.h"
+#include "App/Shared/QtText.h"
 
 #include <utility>
 
@@ -27,10 +28,6 @@ QString missing() {
     return QString::fromUtf8("\u2014");
 }
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
 // The panel's words for a failed read: a format whose tags are never written is said as such,
 // anything else as what went wrong.
 // The details go to the debug log.
@@ -39,7 +36,7 @@ QString readFailureText(const std::filesystem::path& file, const std::exception_
         std::rethrow_exception(error);
     } catch (const TagWriterError& e) {
         if (e.kind() == TagWriterError::Kind::unsupportedFormat)
-            return q(TagErrorText::describe(e));
+            return qs(TagErrorText::describe(e));
         DebugLog::shared().log("tagging.read", "failure", {{"path", file.string()}, {"error", e.what()}});
     } catch (const std::exception& e) {
         DebugLog::shared().log("tagging.read", "failure", {{"path", file.string()}, {"error", e.what()}});
@@ -49,7 +46,7 @@ QString readFailureText(const std::filesystem::path& file, const std::exception_
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::status(file, ec)))
         return QStringLiteral("Could not read tags: the file is no longer where the library has it.");
-    return QStringLiteral("Could not read tags: ") + q(TagErrorText::describe(error));
+    return QStringLiteral("Could not read tags: ") + qs(TagErrorText::describe(error));
 }
 
 template <class T> bool shownAlike(TagField, const T& a, const T& b) {
@@ -145,7 +142,7 @@ struct TagsInspectorPanel::ReadOutcome {
 };
 
 TagsInspectorPanel::Services TagsInspectorPanel::Services::of(TagWritingEnvironment& environment) {
-    return Services{environment.service(), environment.state(), q(environment.message())};
+    return Services{environment.service(), environment.state(), qs(environment.message())};
 }
 
 QString TagsInspectorPanel::WriteResult::text() const {
@@ -156,11 +153,11 @@ QString TagsInspectorPanel::WriteResult::text() const {
 }
 
 QString TagsInspectorPanel::bpmText(double bpm) {
-    return q(fmt::format("{:.1f}", bpm));
+    return qs(fmt::format("{:.1f}", bpm));
 }
 
 QString TagsInspectorPanel::decibelText(double value) {
-    return q(fmt::format("{:.2f}", value));
+    return qs(fmt::format("{:.2f}", value));
 }
 
 QString TagsInspectorPanel::flagText(bool flag) {
@@ -255,10 +252,10 @@ void TagsInspectorPanel::performWrite() {
                 o.result.success = true;
                 o.result.changedFields = static_cast<int>(written.receipt.changedFields.size());
                 if (written.undoUnavailableReason)
-                    o.result.undoUnavailable = q(*written.undoUnavailableReason);
+                    o.result.undoUnavailable = qs(*written.undoUnavailableReason);
             } catch (...) {
                 o.result.failureMessage =
-                    QStringLiteral("Write failed: ") + q(TagErrorText::describe(std::current_exception()));
+                    QStringLiteral("Write failed: ") + qs(TagErrorText::describe(std::current_exception()));
             }
             return o;
         },
@@ -324,13 +321,13 @@ void TagsInspectorPanel::rebuild() {
 void TagsInspectorPanel::addTagRows(QVBoxLayout* layout) {
     const ReadTags& t = *readTags_;
     const auto text = [](const std::optional<std::string>& s) {
-        return s ? std::optional<QString>(q(*s)) : std::nullopt;
+        return s ? std::optional<QString>(qs(*s)) : std::nullopt;
     };
     layout->addWidget(tagRow(QStringLiteral("Title"), text(t.title)));
     layout->addWidget(tagRow(QStringLiteral("Artist"), text(t.artist)));
     layout->addWidget(tagRow(QStringLiteral("Album"), text(t.album)));
     layout->addWidget(tagRow(QStringLiteral("Year"),
-                             t.year ? std::optional<QString>(q(fmt::format("{}", *t.year))) : std::nullopt));
+                             t.year ? std::optional<QString>(qs(fmt::format("{}", *t.year))) : std::nullopt));
     layout->addWidget(tagRow(QStringLiteral("Genre"), text(t.genre)));
     layout->addWidget(
         tagRow(QStringLiteral("BPM"), t.bpm ? std::optional<QString>(bpmText(*t.bpm)) : std::nullopt));
@@ -345,7 +342,7 @@ void TagsInspectorPanel::addTagRows(QVBoxLayout* layout) {
                                             InspectorStyle::secondary(), QFont::Medium));
     // std::map orders names by their bytes: upper-case names before lower-case ones.
     for (const auto& [name, value] : t.customFields)
-        layout->addWidget(tagRow(q(name), q(value)));
+        layout->addWidget(tagRow(qs(name), qs(value)));
 }
 
 void TagsInspectorPanel::addChangeRows(QVBoxLayout* layout) {
@@ -357,8 +354,8 @@ void TagsInspectorPanel::addChangeRows(QVBoxLayout* layout) {
     layout->addSpacing(4);
     layout->addWidget(InspectorStyle::label(QStringLiteral("PROPOSED CHANGES"), TextStyle::caption,
                                             InspectorStyle::tertiary(), QFont::DemiBold));
-    const auto asText = [](const std::string& s) { return q(s); };
-    const auto asInteger = [](std::int64_t v) { return q(fmt::format("{}", v)); };
+    const auto asText = [](const std::string& s) { return qs(s); };
+    const auto asInteger = [](std::int64_t v) { return qs(fmt::format("{}", v)); };
     addDiffRow(layout, QStringLiteral("Title"), d.title, asText);
     addDiffRow(layout, QStringLiteral("Artist"), d.artist, asText);
     addDiffRow(layout, QStringLiteral("Album"), d.album, asText);

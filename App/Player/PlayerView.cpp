@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr double kMaxZoom = 40;
 constexpr double kZoomStep = 1.6;
 constexpr int kWaveformPoints = 2000;
 
@@ -299,7 +298,7 @@ void PlayerView::refreshTransport() {
 void PlayerView::refreshZoom() {
     zoomLabel_->setText(PlayerFormat::zoom(zoom_));
     zoomOutButton_->setEnabled(zoom_ > 1.01);
-    zoomInButton_->setEnabled(zoom_ < kMaxZoom);
+    zoomInButton_->setEnabled(zoom_ < WaveformView::kMaxZoom);
     resetZoomButton_->setEnabled(zoom_ >= 1.05);
 }
 
@@ -310,7 +309,7 @@ void PlayerView::setZoom(double zoom) {
 }
 
 void PlayerView::zoomIn() {
-    setZoom(std::min(zoom_ * kZoomStep, kMaxZoom));
+    setZoom(std::min(zoom_ * kZoomStep, WaveformView::kMaxZoom));
 }
 void PlayerView::zoomOut() {
     setZoom(std::max(zoom_ / kZoomStep, 1.0));

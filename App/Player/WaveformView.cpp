@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr double kMaxZoom = 40;
 const QColor kOrange(255, 149, 0);
 const QColor kRed(255, 59, 48);
 

@@ -21,6 +21,8 @@ class WaveformView : public QWidget {
 public:
     static constexpr const char* kStyleKey = "waveformStyle";
     static constexpr double kPlayheadAnchorFraction = 0.3;
+    // The deepest zoom, for the wheel, a pinch and the player's zoom buttons alike.
+    static constexpr double kMaxZoom = 40;
 
     // What the strip shows while it has no waveform to draw: a long mix takes seconds to read.
     enum class Status { shown, loading, failed };

@@ -15,7 +15,7 @@ using namespace KestruneCore;
 
 namespace {
 
-QStringList statusNames() {
+QStringList bugStatusNames() {
     QStringList out;
     for (BugStatus s : kAllBugStatuses)
         out << QString::fromStdString(displayName(s));
@@ -34,7 +34,7 @@ bool hasZone(const QString& s) {
 
 BugReportsView::BugReportsView(RoadmapViewModel& vm, QWidget* parent) : FeedbackListView(vm, parent) {
     build({tr("Report a Bug"), "exclamationmark.bubble.fill", "checkmark.circle",
-           QString::fromUtf8("No bug reports yet \u2014 you could be the first."), statusNames(), 540});
+           QString::fromUtf8("No bug reports yet \u2014 you could be the first."), bugStatusNames(), 540});
     connect(&vm_, &RoadmapViewModel::bugsChanged, this, &BugReportsView::sync);
 }
 

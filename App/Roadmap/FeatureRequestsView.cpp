@@ -13,7 +13,7 @@ using namespace KestruneCore;
 
 namespace {
 
-QStringList statusNames() {
+QStringList featureStatusNames() {
     QStringList out;
     for (FeatureStatus s : kAllFeatureStatuses)
         out << QString::fromStdString(displayName(s));
@@ -25,8 +25,8 @@ QStringList statusNames() {
 FeatureRequestsView::FeatureRequestsView(RoadmapViewModel& vm, QWidget* parent)
     : FeedbackListView(vm, parent) {
     build({tr("Request a Feature"), "lightbulb.fill", "lightbulb",
-           QString::fromUtf8("No feature requests yet \u2014 what would you like to see?"), statusNames(),
-           460});
+           QString::fromUtf8("No feature requests yet \u2014 what would you like to see?"),
+           featureStatusNames(), 460});
     connect(&vm_, &RoadmapViewModel::featuresChanged, this, &FeatureRequestsView::sync);
 }
 
