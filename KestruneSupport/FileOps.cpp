@@ -43,6 +43,18 @@ constexpr std::size_t kHashChunk = 256 << 10;
 
 using FdGuard = UniqueFd;
 
+// Finishes a digest and gives it in lower-case hex.
+std::string finalHex(EVP_MD_CTX* ctx) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    std::string hex;
+    hex.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i)
+        hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
+
 fs::path folderOf(const fs::path& p) {
     return p.parent_path().empty() ? fs::path(".") : p.parent_path();
 }
@@ -124,8 +136,10 @@ void clearReplacementName(const fs::path& hidden) {
 // dead process from one in use.
 class NewFile {
 public:
-    NewFile(const fs::path& finalPath, unsigned mode)
-        : final_(finalPath), hidden_(replacementPath(finalPath)) {
+    // `nameLater`: where the file must bear its hidden name, it is created by create(), so that
+    // the caller can first record what must precede a name in the folder.
+    NewFile(const fs::path& finalPath, unsigned mode, bool nameLater = false)
+        : final_(finalPath), hidden_(replacementPath(finalPath)), mode_(mode) {
         const fs::path dir = folderOf(final_);
         clearReplacementName(hidden_);
         fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
@@ -133,22 +147,30 @@ public:
             // EOPNOTSUPP: the filesystem has no unnamed files; EISDIR: the kernel predates them.
             if (errno != EOPNOTSUPP && errno != EISDIR)
                 fail("Cannot create a new file in", dir, errno);
-            fd_ = ::open(hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd_ < 0)
-                fail("Cannot create a new file in", dir, errno);
-            named_ = true;
+            needsName_ = true;
+            if (!nameLater)
+                create();
+            return;
         }
-        if (::flock(fd_, LOCK_EX) != 0) {
-            int err = errno;
-            discard();
-            fail("Cannot lock the new file", hidden_, err);
-        }
+        lock();
     }
     ~NewFile() { discard(); }
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
 
     int fd() const { return fd_; }
+    bool needsName() const { return needsName_; }
+
+    // Creates the file under its hidden name, where it needs one and has none yet.
+    void create() {
+        if (fd_ >= 0)
+            return;
+        fd_ = ::open(hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_);
+        if (fd_ < 0)
+            fail("Cannot create a new file in", folderOf(final_), errno);
+        named_ = true;
+        lock();
+    }
 
     // Flushes the content and puts it at its final place: over an existing file (`replace`), or
     // only where nothing exists yet.
@@ -182,6 +204,13 @@ public:
     }
 
 private:
+    void lock() {
+        if (::flock(fd_, LOCK_EX) != 0) {
+            int err = errno;
+            discard();
+            fail("Cannot lock the new file", hidden_, err);
+        }
+    }
     int link(const fs::path& to) const {
         if (::linkat(fd_, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0)
             return 0;
@@ -202,7 +231,9 @@ private:
 
     fs::path final_;
     fs::path hidden_;
+    unsigned mode_;
     int fd_ = -1;
+    bool needsName_ = false;
     bool named_ = false;
 };
 
@@ -360,6 +391,15 @@ int removeStaleWorkFiles(const fs::path& folder) {
     return removed;
 }
 
+int WorkFileSweep::operator()(const fs::path& folder) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!swept_.insert(folder).second)
+            return 0;
+    }
+    return removeStaleWorkFiles(folder);
+}
+
 std::size_t preadFully(int fd, std::int64_t offset, std::span<std::uint8_t> into) {
     if (offset < 0) {
         errno = EINVAL;
@@ -382,8 +422,15 @@ std::size_t preadFully(int fd, std::int64_t offset, std::span<std::uint8_t> into
     return done;
 }
 
-void replaceFile(const fs::path& target, const std::function<void(int fd)>& writer,
-                 const std::function<void()>& beforePlacing) {
+struct FileReplacement::State {
+    fs::path real;
+    struct stat old;
+    NewFile file;
+    State(fs::path target, const struct stat& st)
+        : real(std::move(target)), old(st), file(real, 0600, /*nameLater=*/true) {}
+};
+
+FileReplacement::FileReplacement(const fs::path& target) {
     fs::path real = resolveTarget(target);
     struct stat st {};
     if (::stat(real.c_str(), &st) != 0)
@@ -394,10 +441,34 @@ void replaceFile(const fs::path& target, const std::function<void(int fd)>& writ
     // is left as it is. AT_EACCESS asks with the effective ids, the ones the write would use.
     if (::faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0)
         fail("No permission to write", real, errno);
-    NewFile file(real, 0600);
+    state_ = std::make_unique<State>(std::move(real), st);
+}
+
+FileReplacement::~FileReplacement() = default;
+
+int FileReplacement::fd() const {
+    state_->file.create();
+    return state_->file.fd();
+}
+
+bool FileReplacement::named() const {
+    return state_->file.needsName();
+}
+
+fs::path FileReplacement::contentPath() const {
+    return fmt::format("/proc/self/fd/{}", fd());
+}
+
+void FileReplacement::place(const std::function<void()>& beforePlacing) {
+    keepAttributes(fd(), state_->real, state_->old);
+    state_->file.place(true, true, beforePlacing);
+}
+
+void replaceFile(const fs::path& target, const std::function<void(int fd)>& writer,
+                 const std::function<void()>& beforePlacing) {
+    FileReplacement file(target);
     writer(file.fd());
-    keepAttributes(file.fd(), real, st);
-    file.place(true, true, beforePlacing);
+    file.place(beforePlacing);
 }
 
 void replaceFile(const fs::path& target, std::span<const std::uint8_t> data) {
@@ -526,13 +597,7 @@ std::string sha256HexOfDescriptor(int fd, std::uint64_t offset, std::int64_t len
         remaining -= static_cast<std::uint64_t>(n);
         offset += static_cast<std::uint64_t>(n);
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    std::string out;
-    for (unsigned i = 0; i < len; ++i)
-        out += fmt::format("{:02x}", md[i]);
-    return out;
+    return finalHex(ctx.get());
 }
 
 StretchHashes sha256OfStretches(int fd, std::span<const std::uint64_t> lengths, const fs::path& forMessage,
@@ -563,14 +628,7 @@ StretchHashes sha256OfStretches(int fd, std::span<const std::uint64_t> lengths, 
             left -= static_cast<std::uint64_t>(n);
             at = end;
         }
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx.get(), md, &len);
-        std::string hex;
-        hex.reserve(len * 2);
-        for (unsigned i = 0; i < len; ++i)
-            hex += fmt::format("{:02x}", md[i]);
-        out.push_back({length, std::move(hex)});
+        out.push_back({length, finalHex(ctx.get())});
     }
     return out;
 }
@@ -606,6 +664,41 @@ void copyFileRange(int in, std::uint64_t offset, std::uint64_t length, int out, 
             fail("File ended early while copying", forMessage, EIO);
         length -= static_cast<std::uint64_t>(n);
     }
+}
+
+std::string copyFileRangeHashed(int in, std::uint64_t offset, std::uint64_t length, int out,
+                                const fs::path& forMessage) {
+    const off_t start = ::lseek(out, 0, SEEK_CUR);
+    if (start < 0)
+        fail("Cannot write", forMessage, errno);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    // Pieces small enough to stay in the processor's cache from the read through the hash, the
+    // write and the comparison.
+    const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
+    const auto back = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
+    auto at = static_cast<std::uint64_t>(start);
+    while (length > 0) {
+        const ssize_t n =
+            ::pread(in, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashChunk)),
+                    static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail("Cannot read", forMessage, errno);
+        if (n == 0)
+            fail("File ended early while copying", forMessage, EIO);
+        const auto size = static_cast<std::size_t>(n);
+        EVP_DigestUpdate(ctx.get(), buf.get(), size);
+        writeAll(out, buf.get(), size, forMessage);
+        if (preadFully(out, static_cast<std::int64_t>(at), std::span(back.get(), size)) != size ||
+            std::memcmp(back.get(), buf.get(), size) != 0)
+            fail("The copy reads back other bytes than were written to", forMessage, EIO);
+        offset += size;
+        at += size;
+        length -= size;
+    }
+    return finalHex(ctx.get());
 }
 
 std::vector<bool> filesExist(std::size_t count, const std::function<const std::string&(std::size_t)>& path) {

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -55,6 +58,30 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 void replaceFile(const std::filesystem::path& target, const std::function<void(int fd)>& writer,
                  const std::function<void()>& beforePlacing = {});
 void replaceFile(const std::filesystem::path& target, std::span<const std::uint8_t> data);
+// The same replacement for a caller that writes the new file in steps of its own: made (and the
+// target checked) as replaceFile makes it, written through fd(), and put in the target's place by
+// place(), which does what replaceFile does once its writer returns. Dropped unplaced, it leaves
+// the target untouched and no file behind.
+class FileReplacement {
+public:
+    explicit FileReplacement(const std::filesystem::path& target);
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // Open for reading and writing; a named one is made by the first call.
+    int fd() const;
+    // Whether the new file will bear its hidden name beside the target while it is written, as on
+    // filesystems without unnamed files: a kill from the first fd() on leaves that name behind.
+    bool named() const;
+    // A path that opens the new file for reading before it is placed, when it may have no name.
+    std::filesystem::path contentPath() const;
+    void place(const std::function<void()>& beforePlacing = {});
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 // Writes a new file or replaces an existing one the same way (for our own files, too).
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> data,
                          unsigned mode = 0644);
@@ -65,6 +92,19 @@ std::filesystem::path replacementPath(const std::filesystem::path& target);
 // Removes the hidden working files that killed writers left in `folder` (those no live process
 // holds); returns how many. Never throws: a folder that cannot be listed has none to remove.
 int removeStaleWorkFiles(const std::filesystem::path& folder);
+// The same for a job that writes many files: each folder is listed once, however many of its files
+// the job writes, so that N writes into one folder read it once instead of N times. A leftover
+// comes only from a writer that was killed, never from this process while it lives; one that another
+// process leaves meanwhile goes with the folder's next job, undo or start-up. Safe across threads.
+class WorkFileSweep {
+public:
+    // Removes the leftovers in `folder` unless this sweep already has; returns how many.
+    int operator()(const std::filesystem::path& folder);
+
+private:
+    std::mutex mutex_;
+    std::set<std::filesystem::path> swept_;
+};
 
 // Writes every byte to fd, retrying on EINTR; throws FileOpError.
 void writeAll(int fd, const void* data, std::size_t size, const std::filesystem::path& forMessage = {});
@@ -138,5 +178,11 @@ StretchHashes sha256OfStretches(int fd, std::span<const std::uint64_t> lengths,
 // FileOpError, also when `in` ends early.
 void copyFileRange(int in, std::uint64_t offset, std::uint64_t length, int out,
                    const std::filesystem::path& forMessage = {});
+// Appends the same bytes through this process instead, and returns their SHA-256: each piece read
+// from `in` is hashed, written to `out` (open for reading too), read back from it and compared, so
+// the hash is that of bytes the file is proved to hold, not only of bytes handed to the kernel.
+// Throws FileOpError when `in` ends early or `out` reads back other bytes than were written.
+std::string copyFileRangeHashed(int in, std::uint64_t offset, std::uint64_t length, int out,
+                                const std::filesystem::path& forMessage = {});
 
 } // namespace KestruneCore

@@ -1,13 +1,17 @@
 // Tag writing through the program's tag-writing environment (run by hand):
-//   build/bench/tag_write DIR [--undo] [--bulk]
+//   build/bench/tag_write DIR [--undo] [--bulk [--rounds N]]
 // Writes bpm 127.5, "8A" / "A minor", -8.46 LUFS, -0.10 dBTP, grade "B" and transcode false into
 // every MP3, M4A, M4B and FLAC below DIR, one file at a time. Before the writes each file is read
 // and hashed once (hash_cpu_ms: the floor a verified write is measured against). --bulk writes
-// through the bulk coordinator instead and, in the same run, times `cp` then `sync` of the same
+// through the bulk coordinator instead, into fresh copies of the files (DIR stays as it is, so a
+// folder of untagged files stays one), and in the same run times `cp` then `sync` of the same
 // files, and the same seven fields written into copies of them by mutagen with an fsync per file
 // and by kid3-cli (an anchor that is not installed is skipped, and the summary says so); the runs
-// alternate: cp, kid3-cli, ours, mutagen. backup_bytes is what the backups of the run take.
-// --undo then undoes every write and checks that each file is back byte for byte.
+// alternate: cp, kid3-cli, ours, mutagen. --rounds N repeats ours and cp with sync N times, in
+// turn first and second, each round on fresh copies, and the summary gives their medians and
+// ranges. backup_bytes is what the backups of the run take (of one round).
+// --undo then undoes every write (of the last round) and checks that each file is back byte for
+// byte.
 // The data folder (log database and backups) is a fresh temporary one, never the user's.
 // Prints one JSON line per file and a {"summary": {...}} line.
 #include <spawn.h>
@@ -69,7 +73,8 @@ bool onPath(const std::string& program) {
     return run({"sh", "-c", "command -v " + program + " >/dev/null"});
 }
 
-// Copies of `files` in `to` (flat; names made unique by their index).
+// Copies of `files` in `to` (flat; names made unique by their index), on storage before they are
+// returned, so that no writer pays for flushing them.
 std::vector<fs::path> copiesOf(const std::vector<fs::path>& files, const fs::path& to) {
     fs::create_directories(to);
     std::vector<fs::path> out;
@@ -77,7 +82,42 @@ std::vector<fs::path> copiesOf(const std::vector<fs::path>& files, const fs::pat
         out.push_back(to / (std::to_string(i) + "-" + files[i].filename().string()));
         fs::copy_file(files[i], out.back());
     }
+    run({"sync"});
     return out;
+}
+
+// `cp` then `sync` of `files` into a new folder `to`, in seconds; the copies are removed after.
+double cpThenSync(const std::vector<fs::path>& files, const fs::path& to) {
+    fs::create_directories(to);
+    std::vector<std::string> args = {"cp", "--"};
+    for (const auto& f : files)
+        args.push_back(f.string());
+    args.push_back(to.string() + "/");
+    const double w0 = wallSeconds();
+    if (!run(args))
+        fmt::print(stderr, "cp failed\n");
+    std::vector<std::string> syncArgs = {"sync", "--"};
+    for (const auto& e : fs::directory_iterator(to))
+        syncArgs.push_back(e.path().string());
+    run(syncArgs);
+    const double seconds = wallSeconds() - w0;
+    fs::remove_all(to);
+    run({"sync"});
+    return seconds;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// {"median": …, "min": …, "max": …} of a series of timings.
+OrderedJson spread(const std::vector<double>& v) {
+    OrderedJson j;
+    j["median"] = median(v);
+    j["min"] = v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+    j["max"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+    return j;
 }
 
 // The same seven fields through mutagen, each file synced after its save.
@@ -149,14 +189,17 @@ struct FileRun {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fmt::print(stderr, "usage: {} DIR [--undo] [--bulk]\n", argv[0]);
+        fmt::print(stderr, "usage: {} DIR [--undo] [--bulk [--rounds N]]\n", argv[0]);
         return 2;
     }
     const fs::path dir = fs::absolute(argv[1]);
     bool undo = false, bulk = false;
+    int rounds = 1;
     for (int i = 2; i < argc; ++i) {
         undo = undo || std::string(argv[i]) == "--undo";
         bulk = bulk || std::string(argv[i]) == "--bulk";
+        if (std::string(argv[i]) == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
     }
     std::string dataTemplate = (fs::temp_directory_path() / "tag-write-bench-XXXXXX").string();
     if (!mkdtemp(dataTemplate.data())) {
@@ -199,30 +242,13 @@ int main(int argc, char** argv) {
     }
     const double baselineRSS = peakRSSMB();
 
-    double cpWall = 0, syncWall = 0, kid3Wall = -1, mutagenWall = -1;
+    double kid3Wall = -1, mutagenWall = -1;
+    std::vector<double> cpSyncWalls, bulkWalls;
     std::vector<std::string> skipped;
     std::vector<fs::path> originals;
     for (const auto& r : runs)
         originals.push_back(r.file);
     if (bulk) {
-        const fs::path copies = data / "cp";
-        fs::create_directories(copies);
-        std::vector<std::string> args = {"cp", "--"};
-        for (const auto& f : originals)
-            args.push_back(f.string());
-        args.push_back(copies.string() + "/");
-        const double w0 = wallSeconds();
-        if (!run(args))
-            fmt::print(stderr, "cp failed\n");
-        cpWall = wallSeconds() - w0;
-        std::vector<std::string> syncArgs = {"sync", "--"};
-        for (const auto& e : fs::directory_iterator(copies))
-            syncArgs.push_back(e.path().string());
-        const double s0 = wallSeconds();
-        run(syncArgs);
-        syncWall = wallSeconds() - s0;
-        fs::remove_all(copies);
-
         if (onPath("kid3-cli")) {
             const auto files = copiesOf(originals, data / "kid3");
             std::vector<std::string> args = {"kid3-cli",
@@ -256,44 +282,75 @@ int main(int argc, char** argv) {
             skipped.push_back("kid3-cli is not installed");
         }
     }
-    const double wall0 = wallSeconds();
-    const double cpu0 = cpuSeconds();
-    if (bulk) {
-        std::vector<BulkTagWriteItem> items;
-        for (const auto& r : runs)
-            items.emplace_back(r.file, request);
-        BulkTagWriteCoordinator coordinator(*env.service(), debugLog);
-        auto job = coordinator.write(std::move(items), policy);
-        std::map<fs::path, FileRun*> byFile;
-        for (auto& r : runs)
-            byFile[r.file] = &r;
-        double last = wallSeconds();
-        while (auto e = job->events().next()) {
-            const double now = wallSeconds();
-            if (e->kind == BulkTagWriteProgress::Kind::completed)
-                break;
-            FileRun& r = *byFile.at(e->url);
-            r.ok = e->kind == BulkTagWriteProgress::Kind::progress;
-            r.error = e->reason;
-            r.ms = (now - last) * 1000;
-            last = now;
-        }
-    } else {
-        for (auto& r : runs) {
-            const double w = wallSeconds(), c = cpuSeconds();
-            try {
-                r.changed = env.service()->write(request, r.file, policy).receipt.changedFields;
-                r.ok = true;
-            } catch (const std::exception& e) {
-                r.error = e.what();
+    // Where the writes go: the files themselves, or (bulk) the round's fresh copies of them.
+    std::vector<fs::path> targets = originals;
+    double wall = 0, cpu = 0;
+    std::uintmax_t backupBytes = 0;
+    const auto writeTags = [&] {
+        const std::uintmax_t backups0 = env.backupStore() ? folderBytes(env.backupStore()->rootDir()) : 0;
+        const double wall0 = wallSeconds();
+        const double cpu0 = cpuSeconds();
+        if (bulk) {
+            std::vector<BulkTagWriteItem> items;
+            std::map<fs::path, FileRun*> byFile;
+            for (std::size_t i = 0; i < runs.size(); ++i) {
+                items.emplace_back(targets[i], request);
+                byFile[targets[i]] = &runs[i];
             }
-            r.ms = (wallSeconds() - w) * 1000;
-            r.cpuMS = (cpuSeconds() - c) * 1000;
+            BulkTagWriteCoordinator coordinator(*env.service(), debugLog);
+            auto job = coordinator.write(std::move(items), policy);
+            double last = wallSeconds();
+            while (auto e = job->events().next()) {
+                const double now = wallSeconds();
+                if (e->kind == BulkTagWriteProgress::Kind::completed)
+                    break;
+                FileRun& r = *byFile.at(e->url);
+                r.ok = e->kind == BulkTagWriteProgress::Kind::progress;
+                r.error = e->reason;
+                r.ms = (now - last) * 1000;
+                last = now;
+            }
+        } else {
+            for (auto& r : runs) {
+                const double w = wallSeconds(), c = cpuSeconds();
+                try {
+                    r.changed = env.service()->write(request, r.file, policy).receipt.changedFields;
+                    r.ok = true;
+                } catch (const std::exception& e) {
+                    r.error = e.what();
+                }
+                r.ms = (wallSeconds() - w) * 1000;
+                r.cpuMS = (cpuSeconds() - c) * 1000;
+            }
         }
+        wall = wallSeconds() - wall0;
+        cpu = cpuSeconds() - cpu0;
+        backupBytes = (env.backupStore() ? folderBytes(env.backupStore()->rootDir()) : 0) - backups0;
+    };
+    if (!bulk)
+        writeTags();
+    for (int round = 0; bulk && round < rounds; ++round) {
+        const fs::path copies = data / "round";
+        fs::remove_all(copies);
+        targets = copiesOf(originals, copies);
+        double cpSync = 0;
+        // In turn first and second, so that neither always finds the other's writes still being
+        // flushed or the cache warmed by the other.
+        if (round % 2 == 0)
+            cpSync = cpThenSync(originals, data / "cp");
+        writeTags();
+        if (round % 2 == 1)
+            cpSync = cpThenSync(originals, data / "cp");
+        cpSyncWalls.push_back(cpSync);
+        bulkWalls.push_back(wall);
+        OrderedJson line;
+        line["round"] = round;
+        line["wall_s"] = wall;
+        line["cp_sync_wall_s"] = cpSync;
+        line["bulk_over_cp_sync"] = cpSync > 0 ? wall / cpSync : 0;
+        line["failed"] = std::count_if(runs.begin(), runs.end(), [](const FileRun& r) { return !r.ok; });
+        fmt::print(stderr, "{}\n", line.dump());
     }
-    const double wall = wallSeconds() - wall0;
-    const double cpu = cpuSeconds() - cpu0;
-    const std::uintmax_t backupBytes = env.backupStore() ? folderBytes(env.backupStore()->rootDir()) : 0;
 
     if (bulk) {
         if (run({"python3", "-c", "import mutagen"})) {
@@ -337,8 +394,8 @@ int main(int argc, char** argv) {
             }
             ++undone;
         }
-        for (const auto& r : runs)
-            restored += r.ok && sha256HexOfFile(r.file) == r.contentHash ? 1 : 0;
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            restored += runs[i].ok && sha256HexOfFile(targets[i]) == runs[i].contentHash ? 1 : 0;
     }
 
     OrderedJson summary;
@@ -355,10 +412,13 @@ int main(int argc, char** argv) {
     summary["backup_bytes"] = backupBytes;
     summary["backup_bytes_per_file"] = runs.empty() ? 0 : backupBytes / runs.size();
     if (bulk) {
-        summary["cp_wall_s"] = cpWall;
-        summary["cp_sync_wall_s"] = cpWall + syncWall;
-        summary["bulk_over_cp"] = cpWall > 0 ? wall / cpWall : 0;
-        summary["bulk_over_cp_sync"] = cpWall + syncWall > 0 ? wall / (cpWall + syncWall) : 0;
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < bulkWalls.size(); ++i)
+            ratios.push_back(cpSyncWalls[i] > 0 ? bulkWalls[i] / cpSyncWalls[i] : 0);
+        summary["rounds"] = bulkWalls.size();
+        summary["wall_s"] = spread(bulkWalls);
+        summary["cp_sync_wall_s"] = spread(cpSyncWalls);
+        summary["bulk_over_cp_sync"] = spread(ratios);
         if (kid3Wall >= 0)
             summary["kid3_wall_s"] = kid3Wall;
         if (mutagenWall >= 0)
@@ -370,6 +430,7 @@ int main(int argc, char** argv) {
         // A verified, undoable write may cost the faster anchor plus two read-and-hash passes.
         if (anchor >= 0)
             summary["goal_wall_s"] = anchor + 2 * hashCPU;
+        summary["goal_untagged_wall_s"] = 1.5 * median(cpSyncWalls);
         summary["skipped"] = skipped;
     }
     fmt::print("{}\n", OrderedJson{{"summary", summary}}.dump());

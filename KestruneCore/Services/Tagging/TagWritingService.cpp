@@ -100,8 +100,14 @@ AudioSpan TagWritingService::audioSpan(const fs::path& url, const ReadOnlyFile& 
     return requireWriter(url).audioSpan(content);
 }
 
-TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const fs::path& givenURL,
+TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const fs::path& url,
                                          const TagFieldPolicySet& policy) const {
+    WorkFileSweep sweep;
+    return write(request, url, policy, sweep);
+}
+
+TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const fs::path& givenURL,
+                                         const TagFieldPolicySet& policy, WorkFileSweep& sweep) const {
     // Receipts name files by absolute location: an undo must find the file from anywhere.
     const fs::path url = fs::absolute(givenURL);
     const std::string ext = extensionOf(url);
@@ -146,6 +152,7 @@ TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const f
             }
         };
     }
+    sweep(url.parent_path());
     try {
         const ReadTags existing = writer->read(url);
         outcome.receipt = writer->write(request, url, existing, policy, receipts);

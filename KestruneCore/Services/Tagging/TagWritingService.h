@@ -10,6 +10,7 @@
 #include "KestruneCore/Services/Tagging/TagWriteLogRepository.h"
 #include "KestruneCore/Services/Tagging/TagWriter.h"
 #include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/FileOps.h"
 
 namespace KestruneCore {
 
@@ -33,6 +34,11 @@ public:
                       DebugLog& debugLog = DebugLog::shared());
 
     // Throws the writer's TagWriterError (unsupportedFormat when no writer takes the extension).
+    // Hidden working files that killed writers left in the file's folder go first: through
+    // `sweep`, which a job shares between its writes so that it lists each folder once.
+    TagWriteOutcome write(const TagWriteRequest& request, const std::filesystem::path& url,
+                          const TagFieldPolicySet& policy, WorkFileSweep& sweep) const;
+    // A write that is a job of its own.
     TagWriteOutcome write(const TagWriteRequest& request, const std::filesystem::path& url,
                           const TagFieldPolicySet& policy) const;
     // Throws the writer's TagWriterError; logs nothing.

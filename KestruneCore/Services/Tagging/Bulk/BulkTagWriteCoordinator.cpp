@@ -22,6 +22,7 @@ std::unique_ptr<BulkTagWriteJob> BulkTagWriteCoordinator::write(std::vector<Bulk
         const int total = static_cast<int>(requests.size());
         log.log("tagging.bulk", "batch_start", {{"total", fmt::format("{}", total)}});
         BulkTagWriteSummary summary{0, 0, 0, total};
+        WorkFileSweep sweep;
         for (int i = 0; i < total; ++i) {
             if (events->stopRequested()) {
                 summary.cancelled = total - i;
@@ -36,7 +37,7 @@ std::unique_ptr<BulkTagWriteJob> BulkTagWriteCoordinator::write(std::vector<Bulk
                         continue;
                     }
                 }
-                const TagWriteOutcome outcome = service.write(request, url, policy);
+                const TagWriteOutcome outcome = service.write(request, url, policy, sweep);
                 ++summary.accepted;
                 events->send(BulkTagWriteProgress::progress(i + 1, total, url,
                                                             outcome.undoUnavailableReason.value_or("")));

@@ -13,8 +13,11 @@
 namespace KestruneCore {
 
 // What every writer does around its own file change: refuse an empty write, hash the audio and
-// the whole file, back up the bytes outside the audio, record the receipt, change the file, hash
-// the audio again and compare, and put the backup back (and take the receipt back) on any failure.
+// what lies around it, back up the bytes outside the audio, record the receipt, change the file,
+// check that the audio hashes as before, and put the backup back (and take the receipt back) on
+// any failure. A new file made here hashes the source while copying it, and its receipt comes
+// before the new file takes the old one's place (before it takes any name, where it would bear
+// one while it is written).
 struct GuardedTagWrite {
     std::filesystem::path url;
     // The file as it is before the write, open, and where its audio payload lies.
@@ -34,7 +37,8 @@ struct GuardedTagWrite {
     std::optional<std::vector<std::uint8_t>> newSuffix;
     // Otherwise: replaces the file with a new one; a failure leaves the file as it was.
     std::function<void()> replaceWholeFile;
-    // The audio payload's hash after the write, from the file as it now lies on disk.
+    // The audio payload's hash after a write in place or by replaceWholeFile, from the file as it
+    // now lies on disk. (A new file made here is checked from its copy and `locate`.)
     std::function<std::string()> postHash;
 };
 

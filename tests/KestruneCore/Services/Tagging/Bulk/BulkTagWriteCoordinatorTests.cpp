@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "KestruneCore/Services/Tagging/Bulk/BulkTagWriteCoordinator.h"
+#include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"
 
 using namespace KestruneCore;
@@ -168,6 +169,25 @@ TEST_F(BulkWrite, AConsumerThatLeavesStopsTheBatch) {
     EXPECT_EQ(writer->written().size(), 1u);
     EXPECT_EQ(sandbox.logLines("tagging.bulk").back(),
               "[tagging.bulk] batch_complete | accepted=1 cancelled=2 failed=0 total=3");
+}
+
+// A killed writer's hidden working file goes with the next write in its folder, a write of its own
+// or one of a job's; a job's later writes there find it gone too.
+TEST_F(BulkWrite, WorkingFilesThatKilledWritersLeftGoWithTheNextWriteInTheirFolder) {
+    const fs::path alone = sandbox / "alone", batch = sandbox / "batch";
+    for (const auto& folder : {alone, batch}) {
+        fs::create_directories(folder);
+        VelmoraTest::writeBytes(folder / ".velmora-killed.mp3.tmp", std::vector<std::uint8_t>(5000, 'z'));
+    }
+    service.write(TagWriteRequest{.bpm = 120}, alone / "a.fake", TagFieldPolicySet::djDefaults());
+    EXPECT_FALSE(fs::exists(alone / ".velmora-killed.mp3.tmp"));
+
+    std::vector<BulkTagWriteItem> requests;
+    for (const char* name : {"a.fake", "b.fake", "c.fake"})
+        requests.emplace_back(batch / name, TagWriteRequest{.bpm = 120});
+    auto job = coordinator.write(requests, TagFieldPolicySet::djDefaults());
+    EXPECT_EQ(drain(*job).back(), Event::completed({3, 0, 0, 3}));
+    EXPECT_FALSE(fs::exists(batch / ".velmora-killed.mp3.tmp"));
 }
 
 } // namespace
