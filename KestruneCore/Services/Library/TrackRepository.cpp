@@ -136,14 +136,27 @@ struct Selection {
 // ids, which is no order of the table, and sort them all again: a read several times as slow. The
 // same holds for a scan's rows inside the folder: the path index names them, and only the rows not
 // read yet (those of other folders) are looked up.
+//
+// The folder that saved a row lists it for as long as the row is that folder's (a folder that stops
+// listing hands its rows over first), so a folder with as many listings as rows it saved lists
+// exactly those: counting both, from their indexes alone, spares reading and matching every listing
+// in the usual library of folders that do not overlap.
 std::vector<JoinedTrackReader::Identity> readIdentities(DatabaseConnection& db, const Selection& selection) {
     static const std::string select =
         fmt::format("SELECT t.{}, ? AS {}, t.{}, t.{}, t.{}, t.rowid AS row_order FROM {} t", T::id,
                     T::sourceID, T::absPath, T::fileSize, T::mtime, TrackRecord::databaseTableName);
-    static const std::string savedSQL = fmt::format("{}\nWHERE t.{} = ? AND {}\nORDER BY t.rowid", select,
-                                                    T::sourceID, TrackRepository::listedCondition());
+    // The rows the folder saved hold its id already: selecting the bound id instead would copy it
+    // into every row.
+    static const std::string savedSQL =
+        fmt::format("SELECT t.{0}, t.{1}, t.{2}, t.{3}, t.{4}, t.rowid AS row_order FROM {5} t\n"
+                    "WHERE t.{1} = ? AND {6}\nORDER BY t.rowid",
+                    T::id, T::sourceID, T::absPath, T::fileSize, T::mtime, TrackRecord::databaseTableName,
+                    TrackRepository::listedCondition());
     static const std::string listingSQL = fmt::format("SELECT {} FROM {} WHERE {} = ?", L::trackID,
                                                       TrackListingRecord::databaseTableName, L::sourceID);
+    static const std::string listsOthersSQL = fmt::format(
+        "SELECT (SELECT count(*) FROM {} WHERE {} = ?1) <> (SELECT count(*) FROM {} WHERE {} = ?1)",
+        TrackRecord::databaseTableName, T::sourceID, TrackListingRecord::databaseTableName, L::sourceID);
     // The bounds select paths that begin with the folder and a slash: '0' follows '/'. The path
     // index alone says which rows those are.
     static const std::string insideSQL = fmt::format("SELECT t.rowid FROM {} t WHERE t.{} >= ? AND t.{} < ?",
@@ -176,37 +189,43 @@ std::vector<JoinedTrackReader::Identity> readIdentities(DatabaseConnection& db, 
                        args, take);
         }
     };
-    db.forEach(savedSQL, {source, source}, take);
+    db.forEach(savedSQL, {source}, take);
+    std::size_t saved = rows.size();
 
-    // The index hands the ids over in order already, unless a row was stored in lower case.
-    std::vector<UUID> listedIDs;
-    db.forEach(listingSQL, {source}, [&](const Statement& s) {
-        if (auto id = parseIdentifier(s.strictTextView(0)))
-            listedIDs.push_back(*id);
-    });
-    if (!std::is_sorted(listedIDs.begin(), listedIDs.end()))
-        std::sort(listedIDs.begin(), listedIDs.end());
-    std::vector<bool> read(listedIDs.size(), false);
-    std::size_t kept = 0;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const auto it = std::lower_bound(listedIDs.begin(), listedIDs.end(), rows[r].id);
-        if (it == listedIDs.end() || *it != rows[r].id)
-            continue;
-        read[static_cast<std::size_t>(it - listedIDs.begin())] = true;
-        if (kept != r) {
-            rows[kept] = std::move(rows[r]);
-            rowOrder[kept] = rowOrder[r];
+    const auto listsOthers = db.fetchValue(listsOthersSQL, {source});
+    if (!listsOthers || !std::holds_alternative<std::int64_t>(*listsOthers) ||
+        std::get<std::int64_t>(*listsOthers) != 0) {
+        // The index hands the ids over in order already, unless a row was stored in lower case.
+        std::vector<UUID> listedIDs;
+        listedIDs.reserve(rows.size());
+        db.forEach(listingSQL, {source}, [&](const Statement& s) {
+            if (auto id = parseIdentifier(s.strictTextView(0)))
+                listedIDs.push_back(*id);
+        });
+        if (!std::is_sorted(listedIDs.begin(), listedIDs.end()))
+            std::sort(listedIDs.begin(), listedIDs.end());
+        std::vector<bool> read(listedIDs.size(), false);
+        std::size_t kept = 0;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const auto it = std::lower_bound(listedIDs.begin(), listedIDs.end(), rows[r].id);
+            if (it == listedIDs.end() || *it != rows[r].id)
+                continue;
+            read[static_cast<std::size_t>(it - listedIDs.begin())] = true;
+            if (kept != r) {
+                rows[kept] = std::move(rows[r]);
+                rowOrder[kept] = rowOrder[r];
+            }
+            ++kept;
         }
-        ++kept;
+        rows.resize(kept);
+        rowOrder.resize(kept);
+        saved = kept;
+        std::vector<UUID> shared;
+        for (std::size_t i = 0; i < listedIDs.size(); ++i)
+            if (!read[i])
+                shared.push_back(listedIDs[i]);
+        lookUp(T::id, identifierArguments(shared));
     }
-    rows.resize(kept);
-    rowOrder.resize(kept);
-    const std::size_t saved = kept;
-    std::vector<UUID> shared;
-    for (std::size_t i = 0; i < listedIDs.size(); ++i)
-        if (!read[i])
-            shared.push_back(listedIDs[i]);
-    lookUp(T::id, identifierArguments(shared));
 
     std::string folder = selection.folderPath.value_or("");
     while (folder.size() > 1 && folder.back() == '/')
