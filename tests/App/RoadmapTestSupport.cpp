@@ -1,5 +1,7 @@
 #include "tests/App/RoadmapTestSupport.h"
 
+#include "App/Shared/OffThread.h"
+
 #include <fstream>
 
 using namespace KestruneCore;
@@ -22,6 +24,10 @@ void RoadmapServerTest::SetUp() {
         std::make_shared<CurlHttpTransport>(CurlHttpTransport::Options{server()->caFile(), nullptr});
     client = std::make_unique<TelemetryClient>(server()->base(), identity, state, transport,
                                                std::make_shared<RecordingTelemetryLogSink>(), "en_US");
+}
+
+void RoadmapServerTest::TearDown() {
+    offThreadPool().waitForDone();
 }
 
 std::unique_ptr<RoadmapViewModel> RoadmapServerTest::makeViewModel(RoadmapViewModel::AttachLog attach) {

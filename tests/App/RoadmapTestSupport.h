@@ -15,6 +15,9 @@ class RoadmapServerTest : public ::testing::Test {
 protected:
     static VelmoraTest::TelemetryTestServer* server();
     void SetUp() override;
+    // A request a test leaves in flight (a filter change reloads its list) still uses the client
+    // and its state, which the fixture owns: it ends before they go.
+    void TearDown() override;
     std::unique_ptr<RoadmapViewModel> makeViewModel(RoadmapViewModel::AttachLog attach = {});
 
     static KestruneCore::Json bug(const std::string& id, const std::string& title = "A bug");
