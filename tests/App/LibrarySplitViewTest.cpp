@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QSettings>
@@ -209,16 +210,20 @@ TEST_F(SplitView, TheInspectorFitsItsColumnAndTheTrackColumnKeepsItsWidth) {
     for (const QSize size : {QSize(1500, 1000), QSize(1280, 800)}) {
         SCOPED_TRACE(size.width());
         t.resize(size);
-        // The inspector slides in and lays itself out over a few event-loop turns, which a busy
-        // machine spreads over seconds; what is checked is where it comes to rest.
+        // The inspector slides in and lays itself out over a few event-loop turns, and lays itself
+        // out again when the file's tags and artwork arrive; a busy machine spreads that over
+        // seconds. What is checked is where it comes to rest: the checks hold for 0.3 s running.
+        QElapsedTimer held;
+        held.start();
         processEventsUntil(
             [&] {
-                return widgetsPastRightEdge(t.inspectorColumn()).empty() &&
-                       clippedLabels(t.inspectorColumn()).empty() &&
-                       t.table().tree().header()->sectionSize(TrackTableModel::name) >= 300;
+                if (!widgetsPastRightEdge(t.inspectorColumn()).empty() ||
+                    !clippedLabels(t.inspectorColumn()).empty() ||
+                    t.table().tree().header()->sectionSize(TrackTableModel::name) < 300)
+                    held.restart();
+                return held.elapsed() >= 300;
             },
             10);
-        processEventsUntil([] { return false; }, 0.3);
         EXPECT_EQ(widgetsPastRightEdge(t.inspectorColumn()), std::vector<std::string>{});
         EXPECT_EQ(clippedLabels(t.inspectorColumn()), std::vector<std::string>{});
         EXPECT_GE(t.table().tree().header()->sectionSize(TrackTableModel::name), 300);
