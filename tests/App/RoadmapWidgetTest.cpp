@@ -24,8 +24,8 @@ using State = FeedbackListView::State;
 using VelmoraTest::processEventsUntil;
 
 namespace {
-constexpr const char* kBugs = "/api/v1/bug-reports";
-constexpr const char* kFeatures = "/api/v1/feature-requests";
+constexpr const char* kBugsRoute = "/api/v1/bug-reports";
+constexpr const char* kFeaturesRoute = "/api/v1/feature-requests";
 
 bool shown(QWidget* w, QWidget* top) {
     return w->isVisibleTo(top);
@@ -36,7 +36,7 @@ class RoadmapWidgetTest : public RoadmapServerTest {};
 
 TEST_F(RoadmapWidgetTest, TheFourListStates) {
     server()->route(
-        "GET", kBugs,
+        "GET", kBugsRoute,
         Json::array({{{"status", 200}, {"hold", "first"}, {"json", page(Json::array())}},
                      {{"status", 200}, {"json", page(Json::array({bug("a"), bug("b"), bug("c")}))}},
                      {{"status", 200}, {"hold", "reload"}, {"json", page(Json::array({bug("a")}))}},
@@ -73,14 +73,14 @@ TEST_F(RoadmapWidgetTest, TheFourListStates) {
     EXPECT_EQ(view.state(), State::error);
     EXPECT_EQ(view.errorLabel()->text(), RoadmapViewModel::kBugsLoadFailed);
     EXPECT_EQ(vm->bugReports().size(), 1u);
-    server()->answer("GET", kBugs, 200, page(Json::array({bug("z")})));
+    server()->answer("GET", kBugsRoute, 200, page(Json::array({bug("z")})));
     view.retryButton()->click();
     ASSERT_TRUE(processEventsUntil([&] { return !vm->bugsLoading(); }));
     EXPECT_EQ(view.state(), State::list);
 }
 
 TEST_F(RoadmapWidgetTest, TheFilterLoadsWithItsStatusAndAllSendsNone) {
-    server()->answer("GET", kFeatures, 200, page(Json::array()));
+    server()->answer("GET", kFeaturesRoute, 200, page(Json::array()));
     auto vm = makeViewModel();
     FeatureRequestsView view(*vm);
     ASSERT_EQ(view.filter()->count(), 5);
@@ -91,7 +91,7 @@ TEST_F(RoadmapWidgetTest, TheFilterLoadsWithItsStatusAndAllSendsNone) {
     ASSERT_TRUE(processEventsUntil([&] { return !vm->featuresLoading(); }));
     view.filter()->setCurrentIndex(0);
     ASSERT_TRUE(processEventsUntil([&] { return !vm->featuresLoading(); }));
-    const auto requests = requestsTo("GET", kFeatures);
+    const auto requests = requestsTo("GET", kFeaturesRoute);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0]["query"], "page=1&per_page=25&status=planned");
     EXPECT_EQ(requests[1]["query"], "page=1&per_page=25");
@@ -99,9 +99,9 @@ TEST_F(RoadmapWidgetTest, TheFilterLoadsWithItsStatusAndAllSendsNone) {
 }
 
 TEST_F(RoadmapWidgetTest, SendButtonRulesAndTheSuccessBanner) {
-    server()->route("POST", kBugs,
+    server()->route("POST", kBugsRoute,
                     Json::array({{{"status", 201}, {"hold", "send"}, {"json", {{"id", "0123456789"}}}}}));
-    server()->answer("GET", kBugs, 200, page(Json::array({bug("0123456789")})));
+    server()->answer("GET", kBugsRoute, 200, page(Json::array({bug("0123456789")})));
     auto vm = makeViewModel();
     BugReportsView view(*vm);
     view.actionButton()->click();
@@ -140,9 +140,9 @@ TEST_F(RoadmapWidgetTest, SendButtonRulesAndTheSuccessBanner) {
 
 TEST_F(RoadmapWidgetTest, ALateSuccessLeavesAReopenedFormOpen) {
     server()->route(
-        "POST", kFeatures,
+        "POST", kFeaturesRoute,
         Json::array({{{"status", 201}, {"hold", "send"}, {"json", {{"id", "f"}, {"vote_count", 1}}}}}));
-    server()->answer("GET", kFeatures, 200, page(Json::array({feature("f")})));
+    server()->answer("GET", kFeaturesRoute, 200, page(Json::array({feature("f")})));
     auto vm = makeViewModel();
     FeatureRequestsView view(*vm);
     view.actionButton()->click();
@@ -170,8 +170,8 @@ TEST_F(RoadmapWidgetTest, ALateSuccessLeavesAReopenedFormOpen) {
 }
 
 TEST_F(RoadmapWidgetTest, TheTabStartsOnBugsAndLoadsBothListsOnce) {
-    server()->answer("GET", kBugs, 200, page(Json::array({bug("a")})));
-    server()->answer("GET", kFeatures, 200, page(Json::array({feature("f", 41), feature("g", 1)})));
+    server()->answer("GET", kBugsRoute, 200, page(Json::array({bug("a")})));
+    server()->answer("GET", kFeaturesRoute, 200, page(Json::array({feature("f", 41), feature("g", 1)})));
     RoadmapTab tab(makeViewModel());
     EXPECT_EQ(tab.section(), RoadmapTab::Section::bugs);
     bool loaded = false;

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
+std::string slurpFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -324,7 +324,7 @@ TEST(FileOpsTest, ReplaceKeepsPermissionsAndFollowsSymlinks) {
     replaceFile(link, std::span(reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()));
 
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(slurp(real), fresh);
+    EXPECT_EQ(slurpFile(real), fresh);
     struct stat st {};
     ::stat(real.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -342,7 +342,7 @@ TEST(FileOpsTest, AFailingWriterLeavesTheTargetUntouched) {
                                  throw std::runtime_error("encoder failed");
                              }),
                  std::runtime_error);
-    EXPECT_EQ(slurp(target), "precious");
+    EXPECT_EQ(slurpFile(target), "precious");
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
     EXPECT_THROW(replaceFile(tmp / "missing", std::span<const std::uint8_t>{}), FileOpError);
 }
@@ -352,14 +352,14 @@ TEST(FileOpsTest, MovesAndCopiesNeverReplace) {
     spit(tmp / "a", "A");
     spit(tmp / "b", "B");
     EXPECT_THROW(moveNoReplace(tmp / "a", tmp / "b"), FileExistsError);
-    EXPECT_EQ(slurp(tmp / "b"), "B");
+    EXPECT_EQ(slurpFile(tmp / "b"), "B");
     EXPECT_THROW(copyNoReplace(tmp / "a", tmp / "b"), FileExistsError);
-    EXPECT_EQ(slurp(tmp / "b"), "B");
+    EXPECT_EQ(slurpFile(tmp / "b"), "B");
     moveNoReplace(tmp / "a", tmp / "c");
     EXPECT_FALSE(fs::exists(tmp / "a"));
-    EXPECT_EQ(slurp(tmp / "c"), "A");
+    EXPECT_EQ(slurpFile(tmp / "c"), "A");
     copyNoReplace(tmp / "c", tmp / "d");
-    EXPECT_EQ(slurp(tmp / "d"), "A");
+    EXPECT_EQ(slurpFile(tmp / "d"), "A");
     EXPECT_THROW(moveNoReplace(tmp / "nope", tmp / "e"), FileOpError);
 }
 

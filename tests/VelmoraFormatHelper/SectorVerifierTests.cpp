@@ -50,7 +50,7 @@ Block exfatBoot() {
     return bootWithJump(0x76);
 }
 
-Block readAt(const std::filesystem::path& file, std::uint64_t offset, std::size_t size) {
+Block readBlockAt(const std::filesystem::path& file, std::uint64_t offset, std::size_t size) {
     std::ifstream in(file, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
     Block b(size);
@@ -227,12 +227,12 @@ TEST(SectorVerifier, RealToolSectors) {
     ASSERT_EQ(VelmoraTest::runCommand("mkfs.vfat -F 32 -s 1 -n DJSET1 --offset=2048 " +
                                       shellQuote(image.string()) + " >/dev/null 2>&1"),
               0);
-    auto fat = SectorVerifier::verify(readAt(image, 0, 512), readAt(image, 2048 * 512, 512),
+    auto fat = SectorVerifier::verify(readBlockAt(image, 0, 512), readBlockAt(image, 2048 * 512, 512),
                                       FilesystemArg::fat32, 1, "DJSET1");
     EXPECT_TRUE(fat.passed) << ::testing::PrintToString(fat.failures);
     EXPECT_EQ(fat.partitionTypeByte, 0x0C);
     EXPECT_EQ(fat.observedVolumeLabel, "DJSET1     ");
-    EXPECT_FALSE(SectorVerifier::verify(readAt(image, 0, 512), readAt(image, 2048 * 512, 512),
+    EXPECT_FALSE(SectorVerifier::verify(readBlockAt(image, 0, 512), readBlockAt(image, 2048 * 512, 512),
                                         FilesystemArg::exfat, {}, "DJSET1")
                      .passed);
 
@@ -246,7 +246,7 @@ TEST(SectorVerifier, RealToolSectors) {
                                       " of=" + shellQuote(image.string()) +
                                       " bs=1M seek=1 conv=notrunc,sparse status=none"),
               0);
-    auto ex = SectorVerifier::verify(readAt(image, 0, 512), readAt(image, 2048 * 512, 512),
+    auto ex = SectorVerifier::verify(readBlockAt(image, 0, 512), readBlockAt(image, 2048 * 512, 512),
                                      FilesystemArg::exfat, {}, "Velmora");
     EXPECT_TRUE(ex.passed) << ::testing::PrintToString(ex.failures);
     EXPECT_EQ(ex.partitionTypeByte, 0x07);

@@ -38,12 +38,13 @@ AudioFileInfo ID3Fixture::fullInfo(const std::string& s) {
     m.customURLs.insert_or_assign("Link " + s, *URL::parse("https://custom.example/x"));
     m.customTextFields["Mood " + s] = "Calm " + s;
     m.customTextFields["CAMELOT"] = "8A";
-    m.privateData.push_back(PrivateData{"com.example.owner", {1, 2, 0, 3}});
+    m.privateData.push_back(DurudEzovoz::PrivateData{"com.example.owner", {1, 2, 0, 3}});
     m.uniqueFileIdentifiers.push_back(UniqueFileIdentifier{"http://musicbrainz.org", {'a', 'b', 'c'}});
     m.playCount = 42;
     m.rating = 196;
-    info.chapters.append(Chapter(AudioTimestamp(0), "Intro " + s, AudioTimestamp(0.4),
-                                 URL::parse("https://chapter.example/1"), Artwork(png_, ArtworkFormat::png)));
-    info.chapters.append(Chapter(AudioTimestamp(0.4), "Main " + s, AudioTimestamp(1.0)));
+    info.chapters.append(DurudEzovoz::Chapter(AudioTimestamp(0), "Intro " + s, AudioTimestamp(0.4),
+                                              URL::parse("https://chapter.example/1"),
+                                              Artwork(png_, ArtworkFormat::png)));
+    info.chapters.append(DurudEzovoz::Chapter(AudioTimestamp(0.4), "Main " + s, AudioTimestamp(1.0)));
     return info;
 }

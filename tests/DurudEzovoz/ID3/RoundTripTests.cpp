@@ -81,9 +81,9 @@ TEST_F(ID3Fixture, EmptyAndAbsentFieldsStayDistinct) {
 TEST_F(ID3Fixture, ChaptersWithoutEndsGetTheNextStartAndLastPlusOneMillisecond) {
     auto file = freshMP3();
     AudioFileInfo info;
-    info.chapters.append(Chapter(AudioTimestamp(0), "A"));
-    info.chapters.append(Chapter(AudioTimestamp(60), "B"));
-    info.chapters.append(Chapter(AudioTimestamp(120), "C"));
+    info.chapters.append(DurudEzovoz::Chapter(AudioTimestamp(0), "A"));
+    info.chapters.append(DurudEzovoz::Chapter(AudioTimestamp(60), "B"));
+    info.chapters.append(DurudEzovoz::Chapter(AudioTimestamp(120), "C"));
     ID3Writer().write(info, file, ID3Version::v2_4);
     auto back = ID3Reader().read(file).chapters;
     ASSERT_EQ(back.count(), 3u);

@@ -12,14 +12,14 @@ using namespace TelemetryTest;
 
 namespace {
 
-Json registerReply() {
+Json installReply() {
     return {{"install_id", kInstallID},
             {"server_time", "2024-05-01T10:00:00Z"},
             {"telemetry_endpoint", ""},
             {"max_batch_size", 500}};
 }
 
-std::string readAll(const std::filesystem::path& p) {
+std::string readText(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(TelemetryContextTest, FirstLaunchRegistersThenSendsTheHeartbeatSecondOnlyRegisters) {
-    server()->answer("POST", "/api/v1/installs/register", 200, registerReply());
+    server()->answer("POST", "/api/v1/installs/register", 200, installReply());
     server()->route("POST", "*heartbeat", Json::array({{{"status", 200}, {"json", {{"ok", true}}}}}));
     const std::string heartbeat = std::string("/api/v1/installs/") + kInstallID + "/heartbeat";
     {
@@ -66,7 +66,7 @@ TEST_F(TelemetryContextTest, FirstLaunchRegistersThenSendsTheHeartbeatSecondOnly
                   true);
     }
     server()->reset();
-    server()->answer("POST", "/api/v1/installs/register", 200, registerReply());
+    server()->answer("POST", "/api/v1/installs/register", 200, installReply());
     auto second = makeContext(server()->base());
     second->runLaunchSequence();
     EXPECT_THAT(paths(), ::testing::ElementsAre("/api/v1/installs/register"));
@@ -114,7 +114,7 @@ TEST_F(TelemetryContextTest, WithoutAnAddressNothingIsSentAndTheLogSaysSo) {
         context->waitUntilIdle();
         EXPECT_EQ(context->identity().id, kInstallID);
     }
-    const std::string text = readAll(debugLog.fileURL());
+    const std::string text = readText(debugLog.fileURL());
     EXPECT_THAT(text, ::testing::HasSubstr("[telemetry] web service not configured \u2014 nothing is sent"));
     EXPECT_THAT(text, ::testing::HasSubstr("web service address refused"));
     if (server()) {

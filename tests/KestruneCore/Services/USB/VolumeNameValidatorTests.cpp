@@ -10,7 +10,7 @@
 #include "tests/support/TempDir.h"
 
 using namespace KestruneCore;
-using Outcome = VolumeNameValidator::Outcome;
+using NameOutcome = VolumeNameValidator::Outcome;
 
 extern char** environ;
 
@@ -25,50 +25,50 @@ const std::string kControl = "Control characters not allowed in volume name.";
 struct Case {
     std::string name;
     FilesystemArg fs;
-    Outcome expected;
+    NameOutcome expected;
 };
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
-        {"   ", fat32, Outcome::ok("VELMORA")},
-        {"", exfat, Outcome::ok("Velmora")},
-        {" My Set 1 ", exfat, Outcome::ok("My Set 1")},
-        {" My Set 1 ", fat32, Outcome::ok("MY SET 1")},
-        {"djset1", fat32, Outcome::ok("DJSET1")},
-        {"ABCDEFGHIJK", fat32, Outcome::ok("ABCDEFGHIJK")},
+        {"   ", fat32, NameOutcome::ok("VELMORA")},
+        {"", exfat, NameOutcome::ok("Velmora")},
+        {" My Set 1 ", exfat, NameOutcome::ok("My Set 1")},
+        {" My Set 1 ", fat32, NameOutcome::ok("MY SET 1")},
+        {"djset1", fat32, NameOutcome::ok("DJSET1")},
+        {"ABCDEFGHIJK", fat32, NameOutcome::ok("ABCDEFGHIJK")},
         {"ABCDEFGHIJKL", fat32,
-         Outcome::invalid("FAT32 volume name must be 11 characters or fewer (got 12).")},
-        {"stra\u00dfe", fat32, Outcome::ok("STRASSE")},
-        {"caf\u00e9", fat32, Outcome::invalid(kFAT32NonASCII)},
-        {"caf\u00e9", exfat, Outcome::ok("caf\u00e9")},
-        {"A.B", fat32, Outcome::invalid("Character not allowed in FAT32 volume name: '.'")},
-        {"A.B", exfat, Outcome::ok("A.B")},
-        {"A;B", fat32, Outcome::invalid("Character not allowed in FAT32 volume name: ';'")},
-        {"A;B", exfat, Outcome::invalid("Character not allowed in exFAT volume name: ';'")},
-        {"A\"B", exfat, Outcome::invalid("Character not allowed in exFAT volume name: '\"'")},
-        {"12345678901", exfat, Outcome::ok("12345678901")},
+         NameOutcome::invalid("FAT32 volume name must be 11 characters or fewer (got 12).")},
+        {"stra\u00dfe", fat32, NameOutcome::ok("STRASSE")},
+        {"caf\u00e9", fat32, NameOutcome::invalid(kFAT32NonASCII)},
+        {"caf\u00e9", exfat, NameOutcome::ok("caf\u00e9")},
+        {"A.B", fat32, NameOutcome::invalid("Character not allowed in FAT32 volume name: '.'")},
+        {"A.B", exfat, NameOutcome::ok("A.B")},
+        {"A;B", fat32, NameOutcome::invalid("Character not allowed in FAT32 volume name: ';'")},
+        {"A;B", exfat, NameOutcome::invalid("Character not allowed in exFAT volume name: ';'")},
+        {"A\"B", exfat, NameOutcome::invalid("Character not allowed in exFAT volume name: '\"'")},
+        {"12345678901", exfat, NameOutcome::ok("12345678901")},
         {"123456789012", exfat,
-         Outcome::invalid("exFAT volume name must be 11 characters or fewer (got 12).")},
+         NameOutcome::invalid("exFAT volume name must be 11 characters or fewer (got 12).")},
         // U+1F3A7 takes two UTF-16 code units: six of them are twelve.
         {"\U0001F3A7\U0001F3A7\U0001F3A7\U0001F3A7\U0001F3A7", exfat,
-         Outcome::ok("\U0001F3A7\U0001F3A7\U0001F3A7\U0001F3A7\U0001F3A7")},
+         NameOutcome::ok("\U0001F3A7\U0001F3A7\U0001F3A7\U0001F3A7\U0001F3A7")},
         {"\U0001F3A7\U0001F3A7\U0001F3A7\U0001F3A7\U0001F3A7\U0001F3A7", exfat,
-         Outcome::invalid("exFAT volume name must be 11 characters or fewer (got 12).")},
-        {"\u26a1Set", exfat, Outcome::ok("\u26a1Set")},
-        {"A\tB", exfat, Outcome::invalid(kControl)},
-        {"A\tB", fat32, Outcome::invalid(kControl)},
-        {"\nSET", exfat, Outcome::invalid(kControl)},
-        {"SET\r\n", fat32, Outcome::invalid(kControl)},
+         NameOutcome::invalid("exFAT volume name must be 11 characters or fewer (got 12).")},
+        {"\u26a1Set", exfat, NameOutcome::ok("\u26a1Set")},
+        {"A\tB", exfat, NameOutcome::invalid(kControl)},
+        {"A\tB", fat32, NameOutcome::invalid(kControl)},
+        {"\nSET", exfat, NameOutcome::invalid(kControl)},
+        {"SET\r\n", fat32, NameOutcome::invalid(kControl)},
         {"A\x7f"
          "B",
          fat32,
-         Outcome::ok("A\x7f"
-                     "B")},
-        {"\u00e9.;", fat32, Outcome::invalid(kFAT32NonASCII)},
-        {"a;b.", exfat, Outcome::invalid("Character not allowed in exFAT volume name: ';'")},
+         NameOutcome::ok("A\x7f"
+                         "B")},
+        {"\u00e9.;", fat32, NameOutcome::invalid(kFAT32NonASCII)},
+        {"a;b.", exfat, NameOutcome::invalid("Character not allowed in exFAT volume name: ';'")},
         {"no name", fat32,
-         Outcome::invalid("FAT32 volume name cannot be NO NAME: it marks a volume without a name.")},
-        {"no name", exfat, Outcome::ok("no name")},
+         NameOutcome::invalid("FAT32 volume name cannot be NO NAME: it marks a volume without a name.")},
+        {"no name", exfat, NameOutcome::ok("no name")},
     };
     return table;
 }
@@ -146,11 +146,11 @@ TEST(VolumeNameValidator, AgreesWithMkfsAndBlkid) {
     std::vector<Case> inputs = cases();
     inputs.push_back({"A\x01"
                       "B",
-                      exfat, Outcome{}});
-    inputs.push_back({"a*b", fat32, Outcome{}});
+                      exfat, NameOutcome{}});
+    inputs.push_back({"a*b", fat32, NameOutcome{}});
     for (const auto& c : inputs) {
         const auto image = c.fs == fat32 ? fatImage : exfatImage;
-        const Outcome outcome = validator.normalise(c.name, c.fs);
+        const NameOutcome outcome = validator.normalise(c.name, c.fs);
         if (outcome.isOK()) {
             EXPECT_EQ(formatAndReadBack(image, c.fs, outcome.text), outcome.text) << "[" << c.name << "]";
         }

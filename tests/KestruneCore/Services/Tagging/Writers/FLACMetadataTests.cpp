@@ -11,7 +11,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes joined(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts)
         out.insert(out.end(), p.begin(), p.end());
@@ -47,15 +47,15 @@ TEST(FLACParse, BlockListsAndTheirFailures) {
         {"marker only", kMagic, "", 0, 4},
         {"empty", {}, "flac: missing fLaC magic", 0, 0},
         {"other marker", {'O', 'g', 'g', 'S', 0}, "flac: missing fLaC magic", 0, 0},
-        {"short header", cat({kMagic, {0, 0, 0}}), "flac: truncated block header at 4", 0, 0},
-        {"short payload", cat({kMagic, header(0, 100), fifty}),
+        {"short header", joined({kMagic, {0, 0, 0}}), "flac: truncated block header at 4", 0, 0},
+        {"short payload", joined({kMagic, header(0, 100), fifty}),
          "flac: truncated block payload at 8 (len=100)", 0, 0},
         // Parsing stops at the block flagged last, whatever follows.
         {"second is last",
-         cat({kMagic, header(0, 2), {1, 2}, header(0x81, 1), {0}, header(4, 1), {9}, {0xFF, 0xF8}}), "", 2,
+         joined({kMagic, header(0, 2), {1, 2}, header(0x81, 1), {0}, header(4, 1), {9}, {0xFF, 0xF8}}), "", 2,
          4 + 6 + 5},
         // Blocks that end exactly at the end without a last flag: no audio.
-        {"no last flag", cat({kMagic, header(1, 3), {0, 0, 0}}), "", 1, 11},
+        {"no last flag", joined({kMagic, header(1, 3), {0, 0, 0}}), "", 1, 11},
     };
     for (const auto& c : cases) {
         if (!c.failure.empty()) {
@@ -72,7 +72,7 @@ TEST(FLACParse, SerializeFlagsOnlyTheFinalBlockAndRoundTrips) {
     for (bool flag : {true, false}) {
         const std::vector<FLACMetadataBlock> blocks = {
             {flag, 0, Bytes(34, 1)}, {flag, 4, {1, 2}}, {flag, 1, Bytes(5)}};
-        const Bytes bytes = cat({kMagic, FLAC::serialize(blocks)});
+        const Bytes bytes = joined({kMagic, FLAC::serialize(blocks)});
         EXPECT_EQ(bytes[4] & 0x80, 0);
         EXPECT_EQ(bytes[4 + 38] & 0x80, 0);
         EXPECT_EQ(bytes[4 + 38 + 6] & 0x80, 0x80);

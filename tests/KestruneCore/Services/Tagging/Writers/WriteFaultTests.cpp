@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // and a typed error where the write could not be done.
 namespace {
 
-const TagWriteRequest kRequest{
+const TagWriteRequest kFaultRequest{
     .bpm = 127.5, .camelotKey = "8A", .lufsIntegrated = -8.46, .qualityGrade = "B"};
 
 std::vector<std::string> workingFiles(const fs::path& dir) {
@@ -41,7 +41,7 @@ TEST_P(WriteFaults, AKillAtAnyRenameLeavesTheOldOrTheNewFile) {
     // The new file, from an undisturbed write of a copy.
     const fs::path reference = sandbox / ("reference." + original.extension().string().substr(1));
     fs::copy_file(original, reference);
-    writer->write(kRequest, reference, writer->read(reference), TagFieldPolicySet::djDefaults());
+    writer->write(kFaultRequest, reference, writer->read(reference), TagFieldPolicySet::djDefaults());
     const Bytes newBytes = VelmoraTest::readBytes(reference);
     ASSERT_NE(newBytes, oldBytes);
 
@@ -53,7 +53,7 @@ TEST_P(WriteFaults, AKillAtAnyRenameLeavesTheOldOrTheNewFile) {
         fs::copy_file(original, file);
         const ReadTags existing = writer->read(file);
         return VelmoraTest::runKilledAtRenameEvent(
-            [&] { writer->write(kRequest, file, existing, TagFieldPolicySet::djDefaults()); }, killAt);
+            [&] { writer->write(kFaultRequest, file, existing, TagFieldPolicySet::djDefaults()); }, killAt);
     };
     const int events = attempt(1 << 30);
     if (events == 0) {
@@ -94,7 +94,7 @@ TEST_P(WriteFaults, AFullDiskIsAnErrorOrACorrectWrite) {
     const Bytes before = VelmoraTest::readBytes(file);
     auto writer = VelmoraTest::makeWriter(kind, sandbox.backups());
     try {
-        writer->write(kRequest, file, writer->read(file), TagFieldPolicySet::djDefaults());
+        writer->write(kFaultRequest, file, writer->read(file), TagFieldPolicySet::djDefaults());
         EXPECT_EQ(writer->read(file).camelotKey, "8A"); // written in place: correct
     } catch (const TagWriterError& e) {
         EXPECT_EQ(e.kind(), TagWriterError::Kind::writeFailure) << e.what();
@@ -110,7 +110,7 @@ TEST_P(WriteFaults, AFullDiskIsAnErrorOrACorrectWrite) {
     auto starved =
         VelmoraTest::makeWriter(kind, std::shared_ptr<TagBackupStore>(&fullBackups, [](TagBackupStore*) {}));
     try {
-        starved->write(kRequest, elsewhere, starved->read(elsewhere), TagFieldPolicySet::djDefaults());
+        starved->write(kFaultRequest, elsewhere, starved->read(elsewhere), TagFieldPolicySet::djDefaults());
         ADD_FAILURE() << "backed up onto a full disk";
     } catch (const TagWriterError& e) {
         EXPECT_EQ(e.kind(), TagWriterError::Kind::backupFailure) << e.what();
@@ -130,7 +130,7 @@ TEST_P(WriteFaults, AReadOnlyFolderIsATypedErrorAndTheFileStays) {
         GTEST_SKIP() << "the tmpfs cannot be remounted read-only here";
     auto writer = VelmoraTest::makeWriter(kind, sandbox.backups());
     try {
-        writer->write(kRequest, file, writer->read(file), TagFieldPolicySet::djDefaults());
+        writer->write(kFaultRequest, file, writer->read(file), TagFieldPolicySet::djDefaults());
         FAIL() << "wrote to a read-only file system";
     } catch (const TagWriterError& e) {
         EXPECT_EQ(e.kind(), TagWriterError::Kind::writeFailure) << e.what();
@@ -147,7 +147,7 @@ TEST_P(WriteFaults, ASymlinkedFileIsWrittenWhereItPoints) {
     fs::create_symlink(real, link);
     auto writer = VelmoraTest::makeWriter(kind, sandbox.backups());
     const TagWriteReceipt r =
-        writer->write(kRequest, link, writer->read(link), TagFieldPolicySet::djDefaults());
+        writer->write(kFaultRequest, link, writer->read(link), TagFieldPolicySet::djDefaults());
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(writer->read(real).camelotKey, "8A");
     sandbox.backups()->restore(r.backupPath, link,
@@ -167,7 +167,7 @@ TEST_P(WriteFaults, AFileCutShortIsAnErrorOrACorrectWrite) {
         const Bytes before = VelmoraTest::readBytes(cut);
         try {
             const TagWriteReceipt r =
-                writer->write(kRequest, cut, writer->read(cut), TagFieldPolicySet::djDefaults());
+                writer->write(kFaultRequest, cut, writer->read(cut), TagFieldPolicySet::djDefaults());
             EXPECT_EQ(r.preWriteAudioSHA256, r.postWriteAudioSHA256);
             EXPECT_EQ(writer->read(cut).camelotKey, "8A") << fraction;
         } catch (const TagWriterError& e) {

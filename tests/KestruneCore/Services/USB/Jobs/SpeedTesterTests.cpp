@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A small run: 16 MiB sequential, 256 random transfers.
-SpeedTester::Configuration small() {
+SpeedTester::Configuration smallRun() {
     SpeedTester::Configuration c;
     c.testFileSize = 16 << 20;
     c.random4KIterations = 256;
@@ -42,7 +42,7 @@ TEST(SpeedTester, MeasuresAVolumeAndLeavesNothing) {
     VELMORA_REQUIRE_VOLUME(volume);
     // A file of the test's name left by an earlier run is replaced, and gone afterwards.
     std::ofstream(volume.mountPoint() / SpeedTester::kTestFileName) << "leftover";
-    SpeedTester tester(small());
+    SpeedTester tester(smallRun());
     const SpeedTestResult r = tester.runFullTest(volume.mountPoint()).get();
     for (double figure : {r.sequentialReadMBs, r.sequentialWriteMBs, r.random4KReadMBs, r.random4KWriteMBs})
         EXPECT_GT(figure, 0);
@@ -81,7 +81,7 @@ TEST(SpeedTester, PlantedLinksAreRefused) {
     const fs::path target = volume.outside() / "precious.bin";
     std::ofstream(target) << "keep me";
     fs::create_symlink(target, volume.mountPoint() / SpeedTester::kTestFileName);
-    SpeedTester tester(small());
+    SpeedTester tester(smallRun());
     EXPECT_EQ(errorText(tester.runFullTest(volume.mountPoint())),
               "ioFailure(\"open: Too many levels of symbolic links\")");
     auto bytes = readFile(target);
@@ -111,7 +111,7 @@ TEST(SpeedTester, StopsWhenAsked) {
         if (beforeStart)
             stop.request_stop();
         // The capacity query runs once the volume is open, just before the file is written.
-        SpeedTester tester(small(), [&](int) -> std::optional<std::int64_t> {
+        SpeedTester tester(smallRun(), [&](int) -> std::optional<std::int64_t> {
             stop.request_stop();
             return std::nullopt;
         });
