@@ -80,11 +80,14 @@ FieldKey fieldKey(const ID3Frame& f) {
     return {};
 }
 
-bool changed(const FieldKey& key, const AudioFileInfo& info, const AudioFileInfo& old) {
+// `old` is the old tag read without its pictures; `artworkChanged` says for the artwork.
+bool changed(const FieldKey& key, const AudioFileInfo& info, const AudioFileInfo& old, bool artworkChanged) {
     switch (key.kind) {
     case FieldKey::Kind::carried:
         return false;
     case FieldKey::Kind::field:
+        if (key.field == MetadataField::artwork)
+            return artworkChanged;
         return !sameField(key.field, info.metadata, old.metadata);
     case FieldKey::Kind::customText:
         return !sameCustomText(key.name, info.metadata, old.metadata);
@@ -122,8 +125,19 @@ bool sameChapterContent(const ChapterList& a, const ChapterList& b) {
 }
 
 std::vector<ID3MergedFrame> mergeFrames(const ID3RawTag& old, const AudioFileInfo& info) {
-    const AudioFileInfo before = ID3Reader::convertToAudioFileInfo(old.frames);
     const AudioMetadata& n = info.metadata;
+    // The old tag as the reader reads it, but without its pictures (a copy of them would copy the
+    // cover): the artwork is compared with the picture the reader shows where it stands.
+    std::vector<ID3Frame> withoutPictures;
+    withoutPictures.reserve(old.frames.size());
+    for (const auto& f : old.frames)
+        if (!f.as<AttachedPicture>())
+            withoutPictures.push_back(f);
+    const AudioFileInfo before = ID3Reader::convertToAudioFileInfo(std::move(withoutPictures));
+    const AttachedPicture* shownPicture = ID3Reader::shownPicture(old.frames);
+    const bool artworkChanged = n.artwork ? !(shownPicture && shownPicture->data == n.artwork->data() &&
+                                              detectArtworkFormat(shownPicture->data) == n.artwork->format())
+                                          : shownPicture != nullptr;
     const ID3Version version = old.header.version;
     // Frames of a tag unsynchronised as a whole, or sized as plain integers in a 2.4 tag, cannot
     // stand in the new tag as they are: they are serialised again.
@@ -167,7 +181,7 @@ std::vector<ID3MergedFrame> mergeFrames(const ID3RawTag& old, const AudioFileInf
     bool commentRewritten = false;
     for (std::size_t i = 0; i < old.frames.size(); ++i) {
         const ID3Frame& f = old.frames[i];
-        if (!changed(fieldKey(f), info, before)) {
+        if (!changed(fieldKey(f), info, before, artworkChanged)) {
             keep(i);
             continue;
         }
@@ -192,8 +206,8 @@ std::vector<ID3MergedFrame> mergeFrames(const ID3RawTag& old, const AudioFileInf
             keep(i);
     }
 
-    for (auto& g : ID3TagBuilder(version).buildFrames(info)) {
-        if (!changed(fieldKey(g), info, before))
+    for (auto& g : ID3TagBuilder(version).buildFrames(info, artworkChanged)) {
+        if (!changed(fieldKey(g), info, before, artworkChanged))
             continue;
         if (auto* t = g.as<Text>()) {
             if (t->id == "TRCK")

@@ -75,6 +75,15 @@ std::optional<std::size_t> ID3Reader::shownCommentIndex(const std::vector<ID3Fra
     return first;
 }
 
+const ID3Frames::AttachedPicture* ID3Reader::shownPicture(const std::vector<ID3Frame>& frames) {
+    const ID3Frames::AttachedPicture* shown = nullptr;
+    for (const auto& frame : frames)
+        if (const auto* p = frame.as<ID3Frames::AttachedPicture>())
+            if ((p->pictureType == 3 || !shown) && detectArtworkFormat(p->data))
+                shown = p;
+    return shown;
+}
+
 std::optional<std::int64_t> ID3Reader::decimalInteger(std::string_view text) {
     std::string_view digits = text;
     bool negative = false;
@@ -168,6 +177,7 @@ AudioFileInfo ID3Reader::convertToAudioFileInfo(std::vector<ID3Frame>&& frames) 
     std::vector<DurudEzovoz::Chapter> chapters;
     if (auto shown = shownCommentIndex(frames))
         m.comment = frames[*shown].as<Comment>()->text;
+    const AttachedPicture* shownPicture = ID3Reader::shownPicture(frames);
     for (ID3Frame& frame : frames) {
         if (const auto* f = frame.as<Text>()) {
             const std::string& id = f->id;
@@ -227,9 +237,10 @@ AudioFileInfo ID3Reader::convertToAudioFileInfo(std::vector<ID3Frame>&& frames) 
             if (auto u = urlFrom(f->url))
                 m.customURLs.insert_or_assign(f->description, *u);
         } else if (auto* f = frame.as<AttachedPicture>()) {
-            if (f->pictureType == 3 || !m.artwork)
-                if (auto format = detectArtworkFormat(f->data))
-                    m.artwork = Artwork(std::move(f->data), *format);
+            if (f == shownPicture) {
+                const ArtworkFormat format = *detectArtworkFormat(f->data);
+                m.artwork = Artwork(std::move(f->data), format);
+            }
         } else if (const auto* f = frame.as<UnsyncLyrics>()) {
             m.unsynchronizedLyrics = f->text;
         } else if (const auto* f = frame.as<SyncLyrics>()) {

@@ -39,6 +39,9 @@ public:
     // The comment frame the comment field shows: the first without description in English, else the
     // first without description in any language. Described ones (iTunNORM, iTunSMPB) are not it.
     static std::optional<std::size_t> shownCommentIndex(const std::vector<ID3Frame>& frames);
+    // The picture the artwork field shows: the last front cover of a known image format, else the
+    // first picture of one; none without such a picture.
+    static const ID3Frames::AttachedPicture* shownPicture(const std::vector<ID3Frame>& frames);
 
     // The number conversions of the mapping, shared with the writer's merge.
     static std::optional<std::int64_t> decimalInteger(std::string_view text);

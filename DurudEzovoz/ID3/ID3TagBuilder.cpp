@@ -27,7 +27,7 @@ constexpr std::uint64_t kMaxTagBodySize = 0x0FFFFFFF;
 
 } // namespace
 
-std::vector<ID3Frame> ID3TagBuilder::buildFrames(const AudioFileInfo& info) const {
+std::vector<ID3Frame> ID3TagBuilder::buildFrames(const AudioFileInfo& info, bool withFrontCover) const {
     const AudioMetadata& m = info.metadata;
     std::vector<ID3Frame> frames;
     auto text = [&](const char* id, const std::optional<std::string>& value) {
@@ -70,7 +70,7 @@ std::vector<ID3Frame> ID3TagBuilder::buildFrames(const AudioFileInfo& info) cons
     for (const auto& [key, value] : m.customURLs)
         frames.emplace_back(UserDefinedURL{key, value.absoluteString()});
 
-    if (m.artwork)
+    if (m.artwork && withFrontCover)
         frames.emplace_back(
             AttachedPicture{3, std::string(mimeType(m.artwork->format())), "", m.artwork->data()});
     if (m.comment)
@@ -124,18 +124,28 @@ std::vector<ID3Frame> ID3TagBuilder::buildFrames(const AudioFileInfo& info) cons
 }
 
 Bytes ID3TagBuilder::buildTag(ByteView serialisedFrames, std::int64_t padding) const {
+    const std::uint64_t body =
+        serialisedFrames.size() + static_cast<std::uint64_t>(std::max<std::int64_t>(padding, 0));
+    BinaryWriter w(body <= kMaxTagBodySize ? static_cast<std::size_t>(headerSize + body) : 0);
+    w.writeRepeating(0, headerSize);
+    w.writeData(serialisedFrames);
+    return finishTag(std::move(w), padding);
+}
+
+Bytes ID3TagBuilder::finishTag(BinaryWriter w, std::int64_t padding) const {
     padding = std::max<std::int64_t>(padding, 0);
-    const std::uint64_t bodySize = serialisedFrames.size() + static_cast<std::uint64_t>(padding);
+    const std::uint64_t bodySize =
+        static_cast<std::uint64_t>(w.count() - headerSize) + static_cast<std::uint64_t>(padding);
     if (bodySize > kMaxTagBodySize)
         throw ID3Error::writeFailed(
             fmt::format("the tag would take {} bytes, more than an ID3v2 tag can hold", bodySize));
-    BinaryWriter w(static_cast<std::size_t>(10 + bodySize));
-    w.writeLatin1String("ID3");
-    w.writeUInt8(majorVersion(version_));
-    w.writeUInt8(0);
-    w.writeUInt8(0);
-    w.writeSyncsafeUInt32(static_cast<std::uint32_t>(bodySize));
-    w.writeData(serialisedFrames);
+    BinaryWriter header(static_cast<std::size_t>(headerSize));
+    header.writeLatin1String("ID3");
+    header.writeUInt8(majorVersion(version_));
+    header.writeUInt8(0);
+    header.writeUInt8(0);
+    header.writeSyncsafeUInt32(static_cast<std::uint32_t>(bodySize));
+    w.overwrite(0, header.data());
     w.writeRepeating(0, padding);
     return w.take();
 }

@@ -76,29 +76,37 @@ void rewrite(const std::filesystem::path& file, ByteView tag, std::uint64_t audi
     }
 }
 
-// The tag for `frames` (already serialised): a tag that still fits the old tag's space fills it
-// exactly (the audio keeps its offset); a larger one gets the standard padding, so that later
-// edits keep the offset again.
-Bytes tagFor(const ID3TagBuilder& builder, ByteView frames, const TagExtent& extent) {
-    const std::uint64_t needed = 10 + frames.size();
+// A writer for frames serialised after room for the tag's header, so that they become the tag
+// without a copy (a cover is most of a tag).
+BinaryWriter framesWriter(std::uint64_t capacity = 0) {
+    BinaryWriter w(static_cast<std::size_t>(capacity));
+    w.writeRepeating(0, ID3TagBuilder::headerSize);
+    return w;
+}
+
+// The tag for `frames` (serialised after the header's room): a tag that still fits the old tag's
+// space fills it exactly (the audio keeps its offset); a larger one gets the standard padding, so
+// that later edits keep the offset again.
+Bytes tagFor(const ID3TagBuilder& builder, BinaryWriter frames, const TagExtent& extent) {
+    const auto needed = static_cast<std::uint64_t>(frames.count());
     const std::int64_t padding = extent.present && extent.size >= needed
                                      ? static_cast<std::int64_t>(extent.size - needed)
                                      : ID3TagBuilder::defaultPadding;
-    return builder.buildTag(frames, padding);
+    return builder.finishTag(std::move(frames), padding);
 }
 
 // Writes the tag into a new file that takes the old one's place.
-void placeTag(const std::filesystem::path& file, const ID3TagBuilder& builder, ByteView frames,
+void placeTag(const std::filesystem::path& file, const ID3TagBuilder& builder, BinaryWriter frames,
               const TagExtent& extent) {
-    rewrite(file, tagFor(builder, frames, extent), extent.present ? extent.size : 0);
+    rewrite(file, tagFor(builder, std::move(frames), extent), extent.present ? extent.size : 0);
 }
 
-Bytes serialise(const std::vector<ID3Frame>& frames, ID3Version version) {
+BinaryWriter serialise(const std::vector<ID3Frame>& frames, ID3Version version) {
     ID3FrameBuilder fb(version);
-    BinaryWriter w;
+    BinaryWriter w = framesWriter();
     for (const auto& f : frames)
         fb.appendFrame(w, f);
-    return w.take();
+    return w;
 }
 
 } // namespace
@@ -107,8 +115,7 @@ void ID3Writer::write(const AudioFileInfo& info, const std::filesystem::path& fi
                       ID3Version version) const {
     TagExtent extent = tagExtent(file);
     ID3TagBuilder builder(version);
-    Bytes frames = serialise(builder.buildFrames(info), version);
-    placeTag(file, builder, frames, extent);
+    placeTag(file, builder, serialise(builder.buildFrames(info), version), extent);
 }
 
 void ID3Writer::modify(const AudioFileInfo& info, const std::filesystem::path& file,
@@ -143,21 +150,21 @@ ID3Writer::Plan ID3Writer::planModify(const AudioFileInfo& info, const std::file
     if (!extent.present) {
         const ID3Version version = versionForNewTag.value_or(ID3Version::v2_3);
         ID3TagBuilder builder(version);
-        Bytes frames = serialise(builder.buildFrames(info), version);
-        return {tagFor(builder, frames, extent), 0};
+        return {tagFor(builder, serialise(builder.buildFrames(info), version), extent), 0};
     }
     // A tag that is there but cannot be read fails the write: nothing it holds is dropped unseen.
     ID3RawTag old = ID3Reader().readRawFrames(file);
     const ID3Version version = old.header.version;
     ID3FrameBuilder fb(version);
-    BinaryWriter w;
+    // A tag that fits takes exactly the old one's room.
+    BinaryWriter w = framesWriter(extent.size);
     for (const auto& piece : mergeFrames(old, info)) {
         if (piece.frame)
             fb.appendFrame(w, *piece.frame);
         else
             w.writeData(piece.verbatim);
     }
-    return {tagFor(ID3TagBuilder(version), w.data(), extent), extent.size};
+    return {tagFor(ID3TagBuilder(version), std::move(w), extent), extent.size};
 }
 
 void ID3Writer::stripTag(const std::filesystem::path& file) const {
@@ -174,8 +181,10 @@ void ID3Writer::stripTag(const std::filesystem::path& file) const {
     AudioFileInfo chaptersOnly;
     chaptersOnly.chapters = read.chapters;
     ID3TagBuilder builder(old.header.version);
-    Bytes frames = serialise(builder.buildFrames(chaptersOnly), old.header.version);
-    rewrite(file, builder.buildTag(frames, ID3TagBuilder::defaultPadding), extent.size);
+    rewrite(file,
+            builder.finishTag(serialise(builder.buildFrames(chaptersOnly), old.header.version),
+                              ID3TagBuilder::defaultPadding),
+            extent.size);
 }
 
 } // namespace DurudEzovoz

@@ -81,4 +81,11 @@ Bytes MP4AtomBuilder::buildMetaAtom(std::span<const ByteView> children) const {
     return w.take();
 }
 
+void MP4AtomBuilder::writeHeader(BinaryWriter& w, std::string_view type, std::uint64_t size) const {
+    w.writeUInt32(checkedSize(type, size));
+    writeType(w, type);
+    if (type == "meta")
+        w.writeUInt32(0);
+}
+
 } // namespace DurudEzovoz

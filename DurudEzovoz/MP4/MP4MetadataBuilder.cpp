@@ -56,6 +56,19 @@ std::string MP4MetadataBuilder::serializeSynchronizedLyrics(const std::vector<Sy
 }
 
 Bytes MP4MetadataBuilder::buildIlst(const AudioMetadata& m, const MP4CarriedUserData& carried) const {
+    const Items items = ilstItems(m, carried);
+    return atomBuilder.buildContainerAtom("ilst", items.views);
+}
+
+std::uint64_t MP4MetadataBuilder::Items::size() const {
+    std::uint64_t total = 0;
+    for (const auto& v : views)
+        total += v.size();
+    return total;
+}
+
+MP4MetadataBuilder::Items MP4MetadataBuilder::ilstItems(const AudioMetadata& m,
+                                                        const MP4CarriedUserData& carried) const {
     using Kind = MP4ItemKey::Kind;
     const AudioMetadata& before = carried.before;
     auto changed = [&](const MP4ItemKey& key) {
@@ -82,7 +95,8 @@ Bytes MP4MetadataBuilder::buildIlst(const AudioMetadata& m, const MP4CarriedUser
     };
 
     // New items for the fields that changed, in the standard order.
-    std::vector<std::pair<MP4ItemKey, Bytes>> fresh;
+    Items out;
+    auto& fresh = out.fresh;
     auto add = [&](MetadataField field, const std::function<std::optional<Bytes>(const Bytes* old)>& make) {
         MP4ItemKey key{Kind::field, field, {}};
         if (!changed(key))
@@ -193,8 +207,8 @@ Bytes MP4MetadataBuilder::buildIlst(const AudioMetadata& m, const MP4CarriedUser
 
     // Views of the items, kept or new, so that each is copied once, into the list (a cover is
     // most of a tag).
-    std::vector<ByteView> items;
-    std::vector<Bytes> rebuiltKeyed;
+    auto& items = out.views;
+    auto& rebuiltKeyed = out.rebuiltKeyed;
     rebuiltKeyed.reserve(carried.items.size());
     std::vector<bool> placed(fresh.size(), false);
     std::vector<MP4ItemKey> replaced;
@@ -222,7 +236,7 @@ Bytes MP4MetadataBuilder::buildIlst(const AudioMetadata& m, const MP4CarriedUser
     for (std::size_t i = 0; i < fresh.size(); ++i)
         if (!placed[i])
             items.push_back(fresh[i].second);
-    return atomBuilder.buildContainerAtom("ilst", items);
+    return out;
 }
 
 std::optional<Bytes> MP4MetadataBuilder::buildKeyedItem(const Bytes& oldItem, MetadataField field,
@@ -250,6 +264,14 @@ std::optional<Bytes> MP4MetadataBuilder::buildKeyedItem(const Bytes& oldItem, Me
 
 Bytes MP4MetadataBuilder::buildUdta(const AudioMetadata& metadata, const std::optional<ChapterList>& chapters,
                                     const MP4CarriedUserData& carried) const {
+    BinaryWriter w;
+    appendUdta(w, metadata, chapters, carried);
+    return w.take();
+}
+
+void MP4MetadataBuilder::appendUdta(BinaryWriter& w, const AudioMetadata& metadata,
+                                    const std::optional<ChapterList>& chapters,
+                                    const MP4CarriedUserData& carried) const {
     // Readers that follow the standard look for the metadata handler before the item list.
     BinaryWriter hdlr;
     hdlr.writeUInt32(0);
@@ -259,24 +281,39 @@ Bytes MP4MetadataBuilder::buildUdta(const AudioMetadata& metadata, const std::op
     hdlr.writeUInt32(0);
     hdlr.writeUInt32(0);
     hdlr.writeUInt8(0);
-    // Views again: the item list is copied into the metadata box, and that into the user data.
     const Bytes handler = carried.handler.empty() ? atomBuilder.buildAtom("hdlr", hdlr.data()) : Bytes();
-    std::vector<ByteView> metaChildren = {carried.handler.empty() ? handler : carried.handler};
-    for (const auto& raw : carried.metaLeading)
-        metaChildren.push_back(raw);
-    const Bytes ilst = buildIlst(metadata, carried);
-    metaChildren.push_back(ilst);
-    for (const auto& raw : carried.metaChildren)
-        metaChildren.push_back(raw);
-    const Bytes meta = atomBuilder.buildMetaAtom(metaChildren);
-    std::vector<ByteView> children = {meta};
+    const Items items = ilstItems(metadata, carried);
     std::optional<Bytes> chpl;
     if (chapters && !chapters->isEmpty())
-        if ((chpl = MP4ChapterBuilder().buildChplAtom(*chapters)))
-            children.push_back(*chpl);
+        chpl = MP4ChapterBuilder().buildChplAtom(*chapters);
+
+    // The sizes first, then every box straight into `w`.
+    const auto sum = [](const std::vector<Bytes>& boxes) {
+        std::uint64_t total = 0;
+        for (const auto& b : boxes)
+            total += b.size();
+        return total;
+    };
+    const ByteView handlerBox = carried.handler.empty() ? ByteView(handler) : ByteView(carried.handler);
+    const std::uint64_t ilstSize = 8 + items.size();
+    const std::uint64_t metaSize =
+        12 + handlerBox.size() + sum(carried.metaLeading) + ilstSize + sum(carried.metaChildren);
+    const std::uint64_t udtaSize = 8 + metaSize + (chpl ? chpl->size() : 0) + sum(carried.udtaChildren);
+    w.reserve(static_cast<std::size_t>(w.count()) + static_cast<std::size_t>(udtaSize));
+    atomBuilder.writeHeader(w, "udta", udtaSize);
+    atomBuilder.writeHeader(w, "meta", metaSize);
+    w.writeData(handlerBox);
+    for (const auto& raw : carried.metaLeading)
+        w.writeData(raw);
+    atomBuilder.writeHeader(w, "ilst", ilstSize);
+    for (const auto& item : items.views)
+        w.writeData(item);
+    for (const auto& raw : carried.metaChildren)
+        w.writeData(raw);
+    if (chpl)
+        w.writeData(*chpl);
     for (const auto& raw : carried.udtaChildren)
-        children.push_back(raw);
-    return atomBuilder.buildContainerAtom("udta", children);
+        w.writeData(raw);
 }
 
 } // namespace DurudEzovoz

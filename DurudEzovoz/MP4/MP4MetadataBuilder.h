@@ -40,6 +40,10 @@ public:
     Bytes buildIlst(const AudioMetadata& metadata, const MP4CarriedUserData& carried = {}) const;
     Bytes buildUdta(const AudioMetadata& metadata, const std::optional<ChapterList>& chapters,
                     const MP4CarriedUserData& carried = {}) const;
+    // The same appended to `w`: the item list, the metadata box and the user data box are written
+    // in one go, so that each item (a cover is most of a tag) is copied once.
+    void appendUdta(BinaryWriter& w, const AudioMetadata& metadata,
+                    const std::optional<ChapterList>& chapters, const MP4CarriedUserData& carried = {}) const;
 
     // The keyed item `oldItem` with `field`'s value in `metadata`, keeping its key and data type;
     // nullopt when the field is empty.
@@ -51,6 +55,15 @@ public:
                                                    const std::vector<std::string>& lrcHeaderLines = {});
 
 private:
+    // The items of the new list: views of the kept ones and of the new ones held here.
+    struct Items {
+        std::vector<std::pair<MP4ItemKey, Bytes>> fresh;
+        std::vector<Bytes> rebuiltKeyed;
+        std::vector<ByteView> views;
+        std::uint64_t size() const;
+    };
+    Items ilstItems(const AudioMetadata& metadata, const MP4CarriedUserData& carried) const;
+
     MP4AtomBuilder atomBuilder;
 };
 

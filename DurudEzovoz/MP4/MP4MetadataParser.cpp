@@ -348,8 +348,10 @@ AudioMetadata MP4MetadataParser::parseMetadata(const MP4Atom& moov, const FileRe
                 m.customTextFields[*key] = readTextDataAtom(item, reader).value_or("");
         }
     }
-    // Keyed items fill what the list leaves empty, the first one of a field winning.
-    const AudioMetadata listed = m;
+    // Keyed items fill what the list leaves empty, the first one of a field winning. Only a
+    // field's first keyed item looks at `m`, which then still holds what the list gave it (no
+    // copy of the list's metadata, which would copy its cover).
+    const AudioMetadata empty;
     std::set<MetadataField> filled;
     for (const auto* udta : moov.childrenOfType("udta"))
         for (const auto* keyedMeta : udta->childrenOfType("meta")) {
@@ -359,8 +361,8 @@ AudioMetadata MP4MetadataParser::parseMetadata(const MP4Atom& moov, const FileRe
                 continue;
             for (const auto& item : keyedList->children) {
                 auto key = itemKey(item, reader, keys);
-                if (key.kind != MP4ItemKey::Kind::keyed || !sameField(key.field, listed, AudioMetadata()) ||
-                    !filled.insert(key.field).second)
+                if (key.kind != MP4ItemKey::Kind::keyed || !filled.insert(key.field).second ||
+                    !sameField(key.field, m, empty))
                     continue;
                 auto text = readTextDataAtom(item, reader);
                 if (key.field == MetadataField::year)

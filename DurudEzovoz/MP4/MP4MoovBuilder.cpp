@@ -6,6 +6,7 @@
 #include "DurudEzovoz/MP4/MP4ChapterParser.h"
 #include "DurudEzovoz/MP4/MP4MetadataParser.h"
 #include "DurudEzovoz/MP4/MP4Text.h"
+#include "DurudEzovoz/Streaming/BinaryWriter.h"
 
 namespace DurudEzovoz {
 
@@ -341,9 +342,21 @@ MP4MoovBuilder::MoovBuildResult MP4MoovBuilder::rebuildMoov(const MP4Atom& moov,
     }
     MP4CarriedUserData carried =
         carryUserData ? collectCarried(moov, reader, metadata) : MP4CarriedUserData{};
-    children.push_back(metadataBuilder.buildUdta(
-        metadata, writeList ? std::optional<ChapterList>(chapters) : std::nullopt, carried));
-    result.moov = atomBuilder.buildContainerAtom("moov", children);
+    // The user data goes straight into the movie box, so that its items (a cover most of all) are
+    // copied once. The room reserved for the box also holds the padding that a write in place puts
+    // after it, and untouched room costs nothing.
+    BinaryWriter w;
+    w.reserve(static_cast<std::size_t>(placed() + static_cast<std::int64_t>(moov.size) + 64 * 1024));
+    w.writeUInt32(0);
+    w.writeData(ByteView(reinterpret_cast<const std::uint8_t*>("moov"), 4));
+    for (const auto& c : children)
+        w.writeData(c);
+    metadataBuilder.appendUdta(w, metadata, writeList ? std::optional<ChapterList>(chapters) : std::nullopt,
+                               carried);
+    if (w.count() > 0xFFFFFFFFll)
+        throw MP4Error::writeFailed("box \"moov\" exceeds 4 GiB");
+    result.moov = w.take();
+    putBE32(result.moov.data(), static_cast<std::uint32_t>(result.moov.size()));
     return result;
 }
 

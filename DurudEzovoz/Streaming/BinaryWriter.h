@@ -15,6 +15,7 @@ public:
     explicit BinaryWriter(std::size_t capacity) { data_.reserve(capacity); }
 
     const Bytes& data() const { return data_; }
+    void reserve(std::size_t capacity) { data_.reserve(capacity); }
     Bytes take() { return std::move(data_); }
     std::int64_t count() const { return static_cast<std::int64_t>(data_.size()); }
 
