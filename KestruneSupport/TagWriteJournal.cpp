@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -270,27 +271,48 @@ void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::spa
     e.size = static_cast<std::uint64_t>(st.st_size);
     e.mtimeSeconds = st.st_mtim.tv_sec;
     e.mtimeNanoseconds = st.st_mtim.tv_nsec;
-    e.offset = offset;
-    e.oldBytes.resize(bytes.size());
-    if (preadFully(fd.get(), static_cast<std::int64_t>(offset), e.oldBytes) != bytes.size())
-        failWith("Cannot read", file, errno ? errno : EIO);
     // Only the bytes that change are journalled and written: a new title in a tag that also holds
     // a large cover, or BPM and key in a padded tag, changes a small part of the region, and what
-    // stays equal needs neither a copy in the entry nor a write to storage.
-    std::size_t first = 0, last = bytes.size();
-    while (first < last && e.oldBytes[first] == bytes[first])
-        ++first;
-    if (first == last) { // the file already holds these bytes
+    // stays equal needs neither a copy in the entry nor a write to storage. The region is compared
+    // piece by piece through one small buffer, from the front and then from the back, so that a
+    // large region costs no copy of its own.
+    std::vector<std::uint8_t> piece(std::min<std::size_t>(bytes.size(), 64 * 1024));
+    const auto readPiece = [&](std::size_t at, std::size_t n) {
+        const std::span<std::uint8_t> into(piece.data(), n);
+        if (preadFully(fd.get(), static_cast<std::int64_t>(offset + at), into) != n)
+            failWith("Cannot read", file, errno ? errno : EIO);
+        return into;
+    };
+    std::size_t first = bytes.size();
+    for (std::size_t at = 0; at < bytes.size() && first == bytes.size();) {
+        const auto old = readPiece(at, std::min(piece.size(), bytes.size() - at));
+        const auto differs =
+            std::mismatch(old.begin(), old.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        if (differs.first != old.end())
+            first = at + static_cast<std::size_t>(differs.first - old.begin());
+        at += old.size();
+    }
+    if (first == bytes.size()) { // the file already holds these bytes
         if (beforeDone)
             beforeDone();
         return;
     }
-    while (e.oldBytes[last - 1] == bytes[last - 1])
-        --last;
+    std::size_t last = first + 1;
+    for (std::size_t end = bytes.size(); end > first + 1 && last == first + 1;) {
+        const std::size_t n = std::min(piece.size(), end - first - 1);
+        const auto old = readPiece(end - n, n);
+        for (std::size_t i = n; i > 0; --i)
+            if (old[i - 1] != bytes[end - n + i - 1]) {
+                last = end - n + i;
+                break;
+            }
+        end -= n;
+    }
     e.offset = offset += first;
     bytes = bytes.subspan(first, last - first);
-    e.oldBytes = std::vector<std::uint8_t>(e.oldBytes.begin() + static_cast<std::ptrdiff_t>(first),
-                                           e.oldBytes.begin() + static_cast<std::ptrdiff_t>(last));
+    e.oldBytes.resize(bytes.size());
+    if (preadFully(fd.get(), static_cast<std::int64_t>(offset), e.oldBytes) != bytes.size())
+        failWith("Cannot read", file, errno ? errno : EIO);
     e.newBytes.assign(bytes.begin(), bytes.end());
     if (identity) {
         // Hashes of another file, or of this one before it changed, would let a rollback write old

@@ -37,6 +37,17 @@ std::vector<ByteView> dataBoxes(const Bytes& item) {
     return out;
 }
 
+// Whether `m`'s artwork is the picture the old list shows.
+bool sameCover(const AudioMetadata& m, const MP4CarriedUserData& carried) {
+    if (!carried.cover || !m.artwork)
+        return !carried.cover && !m.artwork;
+    const auto& c = *carried.cover;
+    const Bytes& raw = carried.items[c.item].raw;
+    const Bytes& image = m.artwork->data();
+    return m.artwork->format() == c.format && image.size() == c.size &&
+           std::equal(image.begin(), image.end(), raw.begin() + static_cast<std::ptrdiff_t>(c.offset));
+}
+
 std::uint16_t checked16(std::int64_t v, const char* what) {
     if (v < 0 || v > 65535)
         throw MP4Error::writeFailed(fmt::format("{} {} does not fit the 16-bit field", what, v));
@@ -76,6 +87,8 @@ MP4MetadataBuilder::Items MP4MetadataBuilder::ilstItems(const AudioMetadata& m,
         case Kind::carried:
             return false;
         case Kind::field:
+            if (key.field == MetadataField::artwork)
+                return !sameCover(m, carried);
             return !sameField(key.field, m, before);
         case Kind::customText:
             return !sameCustomText(key.name, m, before);

@@ -18,8 +18,16 @@ struct MP4CarriedUserData {
         MP4ItemKey key;
         Bytes raw;
     };
-    std::vector<Item> items;         // the old item list, in file order
-    AudioMetadata before;            // what the reader reads from it
+    std::vector<Item> items; // the old item list, in file order
+    AudioMetadata before;    // what the reader reads from it, but for the artwork:
+    // The picture the reader shows, where it lies in its item of `items` (a copy in `before` would
+    // be a copy of the cover); none when the reader shows none.
+    struct Cover {
+        std::size_t item = 0;
+        std::size_t offset = 0, size = 0;
+        ArtworkFormat format = ArtworkFormat::jpeg;
+    };
+    std::optional<Cover> cover;
     Bytes handler;                   // the old "hdlr" of a keyed ("mdta") metadata box, kept as it is
     std::vector<Bytes> metaLeading;  // "meta" children between "hdlr" and "ilst" (a key table)
     std::vector<Bytes> metaChildren; // "meta" children after "ilst"

@@ -68,12 +68,7 @@ std::optional<Artwork> readArtwork(const MP4Atom& item, const FileReader& reader
     reader.read(data->dataOffset, head, 8);
     Bytes image(data->dataSize() - 8);
     reader.read(data->dataOffset + 8, image.data(), static_cast<std::int64_t>(image.size()));
-    std::uint32_t indicator = be32(head);
-    if (indicator == 13)
-        return Artwork(std::move(image), ArtworkFormat::jpeg);
-    if (indicator == 14)
-        return Artwork(std::move(image), ArtworkFormat::png);
-    auto format = detectArtworkFormat(image);
+    auto format = MP4MetadataParser::coverFormat(be32(head), image);
     if (!format)
         return std::nullopt;
     return Artwork(std::move(image), *format);
@@ -297,7 +292,16 @@ AudioMetadata MP4MetadataParser::parseMetadata(const std::vector<MP4Atom>& atoms
     return parseMetadata(*moov, reader);
 }
 
-AudioMetadata MP4MetadataParser::parseMetadata(const MP4Atom& moov, const FileReader& reader) const {
+std::optional<ArtworkFormat> MP4MetadataParser::coverFormat(std::uint32_t typeIndicator, ByteView image) {
+    if (typeIndicator == 13)
+        return ArtworkFormat::jpeg;
+    if (typeIndicator == 14)
+        return ArtworkFormat::png;
+    return detectArtworkFormat(image);
+}
+
+AudioMetadata MP4MetadataParser::parseMetadata(const MP4Atom& moov, const FileReader& reader,
+                                               bool readCover) const {
     AudioMetadata m;
     const MP4Atom* meta = metadataBox(moov, reader);
     const MP4Atom* ilst = meta ? meta->child("ilst") : nullptr;
@@ -332,7 +336,7 @@ AudioMetadata MP4MetadataParser::parseMetadata(const MP4Atom& moov, const FileRe
             m.trackNumber = readIntegerPair(item, reader);
         else if (t == "disk")
             m.discNumber = readIntegerPair(item, reader);
-        else if (t == "covr")
+        else if (t == "covr" && readCover)
             m.artwork = readArtwork(item, reader);
         else if (t == "aART")
             m.albumArtist = readTextDataAtom(item, reader);

@@ -35,7 +35,9 @@ class MP4MetadataParser {
 public:
     // Throws MP4Error::atomNotFound("moov") and the reader's errors.
     AudioMetadata parseMetadata(const std::vector<MP4Atom>& atoms, const FileReader& reader) const;
-    AudioMetadata parseMetadata(const MP4Atom& moov, const FileReader& reader) const;
+    // With `readCover` false the artwork stays empty and the cover is not read (a writer that holds
+    // the cover's item compares with it there: see coverFormat).
+    AudioMetadata parseMetadata(const MP4Atom& moov, const FileReader& reader, bool readCover = true) const;
     std::optional<AudioTimestamp> parseDuration(const std::vector<MP4Atom>& atoms,
                                                 const FileReader& reader) const;
 
@@ -46,6 +48,9 @@ public:
                               const std::vector<std::string>& keys = {});
     // The text a keyed item holds for `field` of `metadata` (the year in decimal); nullopt when empty.
     static std::optional<std::string> keyedText(const AudioMetadata& metadata, MetadataField field);
+    // The format of the image in a cover's data box: by the box's type indicator (13 JPEG, 14 PNG),
+    // else by the image's first bytes; none when neither tells, and the cover is not read.
+    static std::optional<ArtworkFormat> coverFormat(std::uint32_t typeIndicator, ByteView image);
     // The key names of an "mdta" meta box, item n's name at place n - 1; empty for any other box.
     static std::vector<std::string> keyTable(const MP4Atom& meta, const FileReader& reader);
 };

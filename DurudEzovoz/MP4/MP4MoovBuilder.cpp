@@ -92,10 +92,27 @@ Bytes rebuildKeyedMeta(const MP4Atom& meta, const std::vector<std::string>& keys
     return atomBuilder.buildMetaAtom(children);
 }
 
+// The picture the reader takes from a cover item (the image in its first data box), found in the
+// item's bytes as read.
+std::optional<MP4CarriedUserData::Cover> coverIn(const MP4Atom& item, std::size_t index, const Bytes& raw) {
+    const MP4Atom* data = item.child("data");
+    if (!data || data->dataSize() <= 8)
+        return std::nullopt;
+    const std::size_t at = static_cast<std::size_t>(data->dataOffset - item.offset);
+    const std::size_t size = static_cast<std::size_t>(data->dataSize() - 8);
+    if (at + 8 + size > raw.size())
+        return std::nullopt;
+    const ByteView image(raw.data() + at + 8, size);
+    const auto format = MP4MetadataParser::coverFormat(be32(raw.data() + at), image);
+    if (!format)
+        return std::nullopt;
+    return MP4CarriedUserData::Cover{index, at + 8, size, *format};
+}
+
 MP4CarriedUserData collectCarried(const MP4Atom& moov, const FileReader& reader,
                                   const AudioMetadata& metadata) {
     MP4CarriedUserData carried;
-    carried.before = MP4MetadataParser().parseMetadata(moov, reader);
+    carried.before = MP4MetadataParser().parseMetadata(moov, reader, false);
     const MP4Atom* metadataBox = MP4MetadataParser::metadataBox(moov, reader);
     for (const auto* udta : moov.childrenOfType("udta")) {
         for (const auto& child : udta->children) {
@@ -124,9 +141,12 @@ MP4CarriedUserData collectCarried(const MP4Atom& moov, const FileReader& reader,
                     continue;
                 }
                 pastList = true;
-                for (const auto& item : mc.children)
+                for (const auto& item : mc.children) {
                     carried.items.push_back(
                         {MP4MetadataParser::itemKey(item, reader, keys), readBox(item, reader)});
+                    if (item.type == "covr")
+                        carried.cover = coverIn(item, carried.items.size() - 1, carried.items.back().raw);
+                }
             }
         }
     }

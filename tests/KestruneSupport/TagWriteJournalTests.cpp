@@ -71,6 +71,30 @@ TEST(TagWriteJournal, AFinishedWriteLeavesNoEntryAndChangesOnlyTheRegion) {
     }
 }
 
+// A region larger than the pieces it is compared in (64 KB): whatever bytes change, at its ends or
+// on either side of a piece's edge, reach the file, and nothing else in it moves.
+TEST(TagWriteJournal, ChangesAnywhereInALargeRegionReachTheFile) {
+    VelmoraTest::TempDir dir;
+    DebugLog log(DebugLog::Options{dir / "Logs", {}, false});
+    TagWriteJournal journal(dir / "Journal", log);
+    const fs::path file = dir / "song.m4a";
+    const Bytes before = version('a');
+    constexpr std::size_t offset = 1000, length = 300 * 1000, last = length - 1;
+    const std::vector<std::vector<std::size_t>> cases = {
+        {0},       {last},          {65535},          {65536},          {65535, 65536},
+        {0, last}, {65536, 131071}, {131072, 262143}, {262144, 262145}, {1, last - 1},
+    };
+    for (const auto& changed : cases) {
+        VelmoraTest::writeBytes(file, before);
+        Bytes after = before;
+        for (std::size_t at : changed)
+            after[offset + at] ^= 0x5a;
+        journal.writeInPlace(file, offset, std::span(after.data() + offset, length));
+        EXPECT_EQ(VelmoraTest::readBytes(file), after) << "changed at " << ::testing::PrintToString(changed);
+        EXPECT_EQ(journal.pendingEntries(), 0);
+    }
+}
+
 // The write as the tag writers make it (with the file's hashes) and as the codec makes it
 // (without: only the region is read).
 struct Writer {

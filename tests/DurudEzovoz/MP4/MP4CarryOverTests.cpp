@@ -7,6 +7,7 @@
 #include "DurudEzovoz/MP4/MP4Text.h"
 #include "DurudEzovoz/MP4/MP4TextTrackBuilder.h"
 #include "DurudEzovoz/MP4/MP4Writer.h"
+#include "KestruneSupport/TagWriteJournal.h"
 #include "tests/support/MP4TestSupport.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
@@ -61,6 +62,58 @@ TEST(MP4CarryOver, UnknownUserDataAndNextTrackID) {
     EXPECT_EQ(back.metadata.title, "one");
     EXPECT_EQ(back.metadata.artist, "two");
     EXPECT_EQ(back.chapters.count(), 1u);
+}
+
+// A modify keeps the old cover item only when the new artwork is the picture the reader shows
+// (the last cover item's first image, in the format its type says): whatever else, the new
+// artwork is what reads back, in place or in a new file.
+TEST(MP4CarryOver, TheCoverIsKeptOnlyWhenItIsTheOneShown) {
+    VelmoraTest::TempDir dir;
+    auto templ = dir / "t.m4a";
+    VelmoraTest::runFFmpeg("-f lavfi -i sine=duration=1 -c:a aac " + VelmoraTest::shellQuote(templ.string()));
+    AudioFileInfo titled;
+    titled.metadata.title = "t";
+    MP4Writer().write(titled, templ);
+    const Bytes jpegA = {0xFF, 0xD8, 0xFF, 0xE0, 'a', 'a', 'a', 'a'};
+    const Bytes jpegC = {0xFF, 0xD8, 0xFF, 0xE0, 'c', 'c', 'c', 'c'};
+    const Bytes png = {0x89, 'P', 'N', 'G', 'b', 'b', 'b', 'b'};
+    auto cover = [](std::uint32_t indicator, const Bytes& image) {
+        return box("covr", box("data", concat({u32(indicator), u32(0), image})));
+    };
+    struct Case {
+        const char* name;
+        Bytes oldItems;
+        std::optional<Artwork> artwork;
+    };
+    const Case cases[] = {
+        {"the same picture", cover(13, jpegA), Artwork(jpegA, ArtworkFormat::jpeg)},
+        {"the same bytes in another format", cover(13, png), Artwork(png, ArtworkFormat::png)},
+        {"other bytes of the same size", cover(13, jpegA), Artwork(jpegC, ArtworkFormat::jpeg)},
+        {"the picture of a cover item the last one hides", concat({cover(13, jpegA), cover(13, jpegC)}),
+         Artwork(jpegA, ArtworkFormat::jpeg)},
+        {"a picture where the reader shows none", cover(0, text("GIF89a")), Artwork(png, ArtworkFormat::png)},
+        {"no picture", cover(13, jpegA), std::nullopt},
+    };
+    KestruneCore::TagWriteJournal journal(dir / "Journal");
+    for (const auto& c : cases) {
+        // The cover items go at the end of the item list; the movie box lies after the media data.
+        auto path = dir / "a.m4a";
+        Bytes b = VelmoraTest::readBytes(templ);
+        auto atoms = MP4Reader().readAtoms(templ);
+        const MP4Atom* moov = findTopLevel(atoms, "moov");
+        ASSERT_TRUE(moov && moov->find("udta.meta.ilst"));
+        const MP4Atom* ilst = moov->find("udta.meta.ilst");
+        for (const MP4Atom* a : {moov, moov->child("udta"), moov->find("udta.meta"), ilst})
+            mp4text::putBE32(&b[a->offset], static_cast<std::uint32_t>(a->size + c.oldItems.size()));
+        b.insert(b.begin() + static_cast<long>(ilst->end()), c.oldItems.begin(), c.oldItems.end());
+        VelmoraTest::writeBytes(path, b);
+
+        AudioFileInfo info = MP4Reader().read(path);
+        info.metadata.artwork = c.artwork;
+        MP4Writer().modify(info, path, &journal);
+        EXPECT_EQ(MP4Reader().read(path).metadata.artwork, c.artwork) << c.name;
+        EXPECT_EQ(MP4Reader().read(path).metadata.title, "t") << c.name;
+    }
 }
 
 TEST(MP4CarryOver, SubtitleTrackIsNotAChapterTrack) {
