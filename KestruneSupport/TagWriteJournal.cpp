@@ -325,6 +325,10 @@ void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::spa
         e.identity = *identity;
     }
 
+    // Two flushes a write, the fewest an undo entry allows: the entry reaches storage before the
+    // region changes (a region a crash tears is then always put back from an entry that is there),
+    // and the region reaches storage before the entry goes. fdatasync, not fsync: both need their
+    // bytes (and a grown slot its size) on storage, not their times.
     fs::path slotPath;
     const UniqueFd slot = claimSlot(slotPath);
     {
@@ -355,6 +359,12 @@ void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::spa
         }
         throw;
     }
+    // The entry goes without a flush of its own. Until its blanked start reaches storage (with the
+    // next entry in this slot, or the kernel's writeback), a crash leaves the entry beside a region
+    // that holds the new bytes, synced; the next settle then finds only old and new bytes there and
+    // puts the old ones back: the write is undone whole, never torn, since a rollback gives the
+    // same file from any mixture of old and new bytes. A third flush would only keep a finished
+    // write through such a crash.
     retire(slot.get(), slotPath);
 }
 
