@@ -205,10 +205,10 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
                 });
                 firstPass = false;
             };
-            // Three passes at most for a library of four-minute tracks (about 2,000 hashes each): a
-            // larger library holds more at once rather than read its prints many times over.
-            const std::size_t valuesPerPass =
-                std::max(DuplicateFinder::kValuesPerPass, r.trackCount * 2000 / 3);
+            // Two passes for a library of four-minute tracks (about 2,000 hashes each), with room to
+            // spare so that no third pass reads every print again for a few values: a larger library
+            // holds more at once rather than read its prints many times over.
+            const std::size_t valuesPerPass = std::max(DuplicateFinder::kValuesPerPass, r.trackCount * 1100);
             groups = DuplicateFinder::acousticGroups(prints, r.trackCount, in.threshold, valuesPerPass);
         });
         clock.step("group");
