@@ -2,11 +2,13 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -167,16 +169,15 @@ std::uint32_t firstRunValue(std::span<const std::uint8_t> runs) {
 
 // Whether the runs hold at least `count` distinct values; stops as soon as they do.
 bool holdsDistinct(std::span<const std::uint8_t> runs, std::size_t count) {
+    constexpr std::size_t kRecord = 6;
     std::vector<std::uint32_t> seen;
     seen.reserve(count);
-    bool enough = false;
-    forEachRunValue(runs, [&](std::uint32_t v) {
-        if (enough || std::find(seen.begin(), seen.end(), v) != seen.end())
-            return;
-        seen.push_back(v);
-        enough = seen.size() >= count;
-    });
-    return enough;
+    for (std::size_t at = 0; at + kRecord <= runs.size() && seen.size() < count; at += kRecord)
+        forEachRunValue(runs.subspan(at, kRecord), [&](std::uint32_t v) {
+            if (std::find(seen.begin(), seen.end(), v) == seen.end())
+                seen.push_back(v);
+        });
+    return seen.size() >= count;
 }
 
 // Sorts `values` ascending: three counting passes of 11 bits each, a few times faster than a
@@ -201,6 +202,29 @@ void radixSort(std::uint32_t* values, std::size_t count, std::vector<std::uint32
     }
     // Three passes leave the result in the scratch buffer.
     std::copy(from, from + count, values);
+}
+
+// A block of values that frees itself.
+struct FreeBlock {
+    void operator()(std::uint32_t* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<std::uint32_t[], FreeBlock>;
+
+// A block of `count` values. The blocks of a pass are most of the grouping's memory and are written
+// once as the prints are read: in pages of 2 MB where the system has them, the first write of each
+// page costs one fault instead of 512.
+Block allocateBlock(std::size_t count) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t bytes = count * sizeof(std::uint32_t);
+    if (bytes % kHugePage == 0) {
+        if (void* p = std::aligned_alloc(kHugePage, bytes)) {
+            ::madvise(p, bytes, MADV_HUGEPAGE); // only advice: small pages serve as well
+            return Block(static_cast<std::uint32_t*>(p));
+        }
+    } else if (void* p = std::malloc(bytes)) {
+        return Block(static_cast<std::uint32_t*>(p));
+    }
+    throw std::bad_alloc();
 }
 
 // The values of one pass, print by print, in a few large blocks: no print has an allocation of its own.
@@ -237,7 +261,7 @@ public:
     // so that the values are never held twice.
     void keepBelow(std::size_t partEnd) {
         std::vector<Entry> old = std::move(entries_);
-        std::vector<std::unique_ptr<std::uint32_t[]>> oldChunks = std::move(chunks_);
+        std::vector<Block> oldChunks = std::move(chunks_);
         entries_.clear();
         chunks_.clear();
         used_ = 0;
@@ -279,7 +303,7 @@ private:
             } else {
                 // A print larger than a block gets a block of its own size.
                 capacity_ = std::max(kChunkValues, count);
-                chunks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(capacity_));
+                chunks_.push_back(allocateBlock(capacity_));
             }
             used_ = 0;
         }
@@ -296,8 +320,8 @@ private:
     }
 
     std::vector<Entry> entries_;
-    std::vector<std::unique_ptr<std::uint32_t[]>> chunks_;
-    std::vector<std::unique_ptr<std::uint32_t[]>> spare_; // blocks of kChunkValues, free
+    std::vector<Block> chunks_;
+    std::vector<Block> spare_; // blocks of kChunkValues, free
     std::size_t capacity_ = 0;
     std::size_t used_ = 0;
     std::size_t total_ = 0;
