@@ -87,6 +87,23 @@ void DatabasePool::configure(DatabaseConnection& db, bool writer) {
                                                        : "PRAGMA foreign_keys = OFF");
 }
 
+void DatabasePool::remap(DatabaseConnection& db) {
+    // SQLite unmaps the file when the size changes and maps it again at the next read.
+    db.fetchValue("PRAGMA mmap_size = 0");
+    db.fetchValue(fmt::format("PRAGMA mmap_size = {}", kMmapSize));
+}
+
+void DatabasePool::releaseMappedPages() {
+    {
+        WriterLock lock(*this);
+        remap(*writer_);
+    }
+    // A reader lent out keeps its map: the read under way may be using it.
+    std::lock_guard lock(readersMutex_);
+    for (DatabaseConnection* reader : idleReaders_)
+        remap(*reader);
+}
+
 void DatabasePool::beginWrite() {
     writer_->executeScript("BEGIN IMMEDIATE");
 }

@@ -52,6 +52,12 @@ public:
         bool previous_;
     };
 
+    // Takes the pages of the file that the writer and the idle readers have mapped out of this
+    // process's memory (they stay in the system's file cache) and maps the file again, to be filled
+    // by later reads. A scan's writes leave much of a large file mapped in the window's process:
+    // work that needs much memory for a while drops it first. Waits for a write under way.
+    void releaseMappedPages();
+
     DatabasePool(std::string path, Configuration configuration);
     ~DatabasePool();
     DatabasePool(const DatabasePool&) = delete;
@@ -141,6 +147,7 @@ private:
     };
 
     void configure(DatabaseConnection& db, bool writer);
+    static void remap(DatabaseConnection& db);
     void beginWrite();
     void commitWrite();
     void endRead(DatabaseConnection& db);

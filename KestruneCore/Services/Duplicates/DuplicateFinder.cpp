@@ -1,11 +1,14 @@
 #include "KestruneCore/Services/Duplicates/DuplicateFinder.h"
 
 #include <malloc.h>
+#include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -30,21 +33,36 @@ std::string signatureOf(std::vector<std::uint32_t> firsts) {
     return out;
 }
 
-// Runs body(0 … count-1) on up to eight threads, each index once; returns when all are done.
-template <class Body> void forEachIndex(std::size_t count, const Body& body) {
-    // One core is left to the caller's other work (the window stays live while the finder runs).
-    const unsigned cores = std::thread::hardware_concurrency();
-    const std::size_t threads = std::min<std::size_t>(std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 8u),
-                                                      std::max<std::size_t>(count, 1));
+// The cores this process may run on: fewer than the machine has when it is pinned to some of them.
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+// The threads the pairs are counted on: one core of several is left to the caller's other work (the
+// window stays live while the finder runs), but two cores both work; more threads than cores would
+// only take turns.
+std::size_t workerCount() {
+    const unsigned cores = usableCores();
+    return std::clamp(cores > 2 ? cores - 1 : cores, 1u, 8u);
+}
+
+// Runs body(0 … count-1, worker) on up to `workers` threads, each index once; `worker` (below
+// `workers`) names the thread, for buffers of its own. Returns when all are done.
+template <class Body> void forEachIndex(std::size_t count, std::size_t workers, const Body& body) {
+    const std::size_t threads = std::clamp<std::size_t>(count, 1, std::max<std::size_t>(workers, 1));
     std::atomic<std::size_t> next{0};
-    const auto work = [&] {
+    const auto work = [&](std::size_t worker) {
         for (std::size_t i; (i = next.fetch_add(1)) < count;)
-            body(i);
+            body(i, worker);
     };
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < threads; ++t)
-        helpers.emplace_back(work);
-    work();
+        helpers.emplace_back(work, t);
+    work(0);
     for (auto& h : helpers)
         h.join();
 }
@@ -133,18 +151,33 @@ template <class F> void forEachRunValue(std::span<const std::uint8_t> runs, F&& 
     }
 }
 
-// Whether `values` hold at least `count` distinct ones; stops as soon as they do.
-bool holdsDistinct(const std::vector<std::uint32_t>& values, std::size_t count) {
+// The value of the first run that holds a hash; 0 for runs that hold none.
+std::uint32_t firstRunValue(std::span<const std::uint8_t> runs) {
+    constexpr std::size_t kRecord = 6;
+    for (std::size_t at = 0; at + kRecord <= runs.size(); at += kRecord) {
+        std::uint32_t value = 0;
+        bool holds = false;
+        forEachRunValue(runs.subspan(at, kRecord), [&](std::uint32_t v) {
+            value = v;
+            holds = true;
+        });
+        if (holds)
+            return value;
+    }
+    return 0;
+}
+
+// Whether the runs hold at least `count` distinct values; stops as soon as they do.
+bool holdsDistinct(std::span<const std::uint8_t> runs, std::size_t count) {
+    constexpr std::size_t kRecord = 6;
     std::vector<std::uint32_t> seen;
     seen.reserve(count);
-    for (std::uint32_t v : values) {
-        if (std::find(seen.begin(), seen.end(), v) != seen.end())
-            continue;
-        seen.push_back(v);
-        if (seen.size() >= count)
-            return true;
-    }
-    return false;
+    for (std::size_t at = 0; at + kRecord <= runs.size() && seen.size() < count; at += kRecord)
+        forEachRunValue(runs.subspan(at, kRecord), [&](std::uint32_t v) {
+            if (std::find(seen.begin(), seen.end(), v) == seen.end())
+                seen.push_back(v);
+        });
+    return seen.size() >= count;
 }
 
 // Sorts `values` ascending: three counting passes of 11 bits each, a few times faster than a
@@ -171,6 +204,29 @@ void radixSort(std::uint32_t* values, std::size_t count, std::vector<std::uint32
     std::copy(from, from + count, values);
 }
 
+// A block of values that frees itself.
+struct FreeBlock {
+    void operator()(std::uint32_t* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<std::uint32_t[], FreeBlock>;
+
+// A block of `count` values. The blocks of a pass are most of the grouping's memory and are written
+// once as the prints are read: in pages of 2 MB where the system has them, the first write of each
+// page costs one fault instead of 512.
+Block allocateBlock(std::size_t count) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t bytes = count * sizeof(std::uint32_t);
+    if (bytes % kHugePage == 0) {
+        if (void* p = std::aligned_alloc(kHugePage, bytes)) {
+            ::madvise(p, bytes, MADV_HUGEPAGE); // only advice: small pages serve as well
+            return Block(static_cast<std::uint32_t*>(p));
+        }
+    } else if (void* p = std::malloc(bytes)) {
+        return Block(static_cast<std::uint32_t*>(p));
+    }
+    throw std::bad_alloc();
+}
+
 // The values of one pass, print by print, in a few large blocks: no print has an allocation of its own.
 class PassValues {
 public:
@@ -185,13 +241,19 @@ public:
     std::vector<Entry>& entries() { return entries_; }
     std::uint32_t* values(const Entry& e) { return chunks_[e.chunk].get() + e.offset; }
 
-    // Appends the values of `values` that lie in parts below `partEnd`.
-    void add(std::uint32_t print, const std::vector<std::uint32_t>& values, std::size_t partEnd) {
-        std::uint32_t* at = reserve(values.size());
+    // Appends the values of the runs that lie in parts [partBegin, partEnd), and counts every value
+    // of the runs into `perPart` when it is given.
+    void add(std::uint32_t print, std::span<const std::uint8_t> runs, std::size_t partBegin,
+             std::size_t partEnd, std::array<std::size_t, kParts>* perPart) {
+        std::uint32_t* at = reserve(runs.size() / 6);
         std::uint32_t count = 0;
-        for (std::uint32_t v : values)
-            if (partOf(v) < partEnd)
-                at[count++] = v;
+        forEachRunValue(runs, [&](std::uint32_t v) {
+            const std::size_t part = partOf(v);
+            if (perPart)
+                ++(*perPart)[part];
+            at[count] = v;
+            count += part >= partBegin && part < partEnd ? 1 : 0;
+        });
         commit(print, count);
     }
 
@@ -199,7 +261,7 @@ public:
     // so that the values are never held twice.
     void keepBelow(std::size_t partEnd) {
         std::vector<Entry> old = std::move(entries_);
-        std::vector<std::unique_ptr<std::uint32_t[]>> oldChunks = std::move(chunks_);
+        std::vector<Block> oldChunks = std::move(chunks_);
         entries_.clear();
         chunks_.clear();
         used_ = 0;
@@ -241,7 +303,7 @@ private:
             } else {
                 // A print larger than a block gets a block of its own size.
                 capacity_ = std::max(kChunkValues, count);
-                chunks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(capacity_));
+                chunks_.push_back(allocateBlock(capacity_));
             }
             used_ = 0;
         }
@@ -258,8 +320,8 @@ private:
     }
 
     std::vector<Entry> entries_;
-    std::vector<std::unique_ptr<std::uint32_t[]>> chunks_;
-    std::vector<std::unique_ptr<std::uint32_t[]>> spare_; // blocks of kChunkValues, free
+    std::vector<Block> chunks_;
+    std::vector<Block> spare_; // blocks of kChunkValues, free
     std::size_t capacity_ = 0;
     std::size_t used_ = 0;
     std::size_t total_ = 0;
@@ -284,55 +346,78 @@ using Counts = std::unordered_map<std::uint64_t, std::uint32_t>;
 void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first, std::size_t end,
                 Counts& shared) {
     auto& entries = pass.entries();
-    forEachIndex(entries.size(), [&](std::size_t i) {
-        thread_local std::vector<std::uint32_t> scratch;
+    const std::size_t workers = workerCount();
+    std::vector<std::vector<std::uint32_t>> scratch(workers);
+    forEachIndex(entries.size(), workers, [&](std::size_t i, std::size_t worker) {
         PassValues::Entry& e = entries[i];
         std::uint32_t* begin = pass.values(e);
-        radixSort(begin, e.count, scratch);
+        radixSort(begin, e.count, scratch[worker]);
         e.count = static_cast<std::uint32_t>(std::unique(begin, begin + e.count) - begin);
     });
+    std::vector<std::vector<std::uint32_t>>().swap(scratch);
     for (const auto& e : entries)
         prints[e.print].distinct += e.count;
     const std::size_t n = prints.size();
     const std::size_t parts = end - first;
-    // Where each part starts in each (sorted) entry.
-    std::vector<std::uint32_t> starts(entries.size() * (parts + 1));
-    forEachIndex(entries.size(), [&](std::size_t i) {
+    const std::size_t count = entries.size();
+    // Where each part starts in each (sorted) entry, part by part: the walk over one part reads its
+    // row in order.
+    std::vector<std::uint32_t> starts(count * (parts + 1));
+    forEachIndex(count, workers, [&](std::size_t i, std::size_t) {
         const PassValues::Entry& e = entries[i];
         const std::uint32_t* values = pass.values(e);
-        std::uint32_t* row = &starts[i * (parts + 1)];
         std::uint32_t k = 0;
         for (std::size_t part = 0; part < parts; ++part) {
             while (k < e.count && partOf(values[k]) < first + part)
                 ++k;
-            row[part] = k;
+            starts[part * count + i] = k;
         }
-        row[parts] = e.count;
+        starts[parts * count + i] = e.count;
     });
+    std::vector<const std::uint32_t*> valuesOf(count);
+    std::vector<std::uint32_t> rankOf(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        valuesOf[i] = pass.values(entries[i]);
+        rankOf[i] = prints[entries[i].print].rank;
+    }
     std::vector<Counts> counts(parts);
-    forEachIndex(parts, [&](std::size_t part) {
+    std::vector<std::vector<std::uint64_t>> postingsOf(workers);
+    forEachIndex(parts, workers, [&](std::size_t part, std::size_t worker) {
         // (value, rank) pairs in value order: distributed into buckets by the next bits of the
         // value (a counting sort, in one pass over the entries), then each small bucket sorted.
         constexpr unsigned kBucketBits = 14;
         constexpr unsigned kShift = 32 - kPartBits - kBucketBits;
         constexpr std::uint32_t kBucketMask = (1u << kBucketBits) - 1;
+        const std::uint32_t* from = starts.data() + part * count;
+        const std::uint32_t* to = starts.data() + (part + 1) * count;
+        // Each entry's few values of the part lie far from the next entry's: they are fetched a
+        // few entries ahead, or the walk would wait for memory at every entry.
+        constexpr std::size_t kAhead = 8;
+        const auto fetchAhead = [&](std::size_t i) {
+            if (i + kAhead < count)
+                __builtin_prefetch(valuesOf[i + kAhead] + from[i + kAhead]);
+        };
         std::vector<std::uint32_t> bucketStart((std::size_t{1} << kBucketBits) + 1, 0);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const std::uint32_t* row = &starts[i * (parts + 1)];
-            const std::uint32_t* values = pass.values(entries[i]);
-            for (std::uint32_t k = row[part]; k < row[part + 1]; ++k)
+        for (std::size_t i = 0; i < count; ++i) {
+            fetchAhead(i);
+            const std::uint32_t* values = valuesOf[i];
+            for (std::uint32_t k = from[i]; k < to[i]; ++k)
                 ++bucketStart[((values[k] >> kShift) & kBucketMask) + 1];
         }
         for (std::size_t b = 1; b < bucketStart.size(); ++b)
             bucketStart[b] += bucketStart[b - 1];
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> postings(bucketStart.back());
+        // A posting is its value in the upper half and its print's rank in the lower: sorted as
+        // numbers, they come in value order and, within a value, in rank order.
+        std::vector<std::uint64_t>& postings = postingsOf[worker];
+        postings.resize(bucketStart.back());
         std::vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const std::uint32_t* row = &starts[i * (parts + 1)];
-            const std::uint32_t* values = pass.values(entries[i]);
-            const std::uint32_t rank = prints[entries[i].print].rank;
-            for (std::uint32_t k = row[part]; k < row[part + 1]; ++k)
-                postings[fill[(values[k] >> kShift) & kBucketMask]++] = {values[k], rank};
+        for (std::size_t i = 0; i < count; ++i) {
+            fetchAhead(i);
+            const std::uint32_t* values = valuesOf[i];
+            const std::uint64_t rank = rankOf[i];
+            for (std::uint32_t k = from[i]; k < to[i]; ++k)
+                postings[fill[(values[k] >> kShift) & kBucketMask]++] =
+                    (static_cast<std::uint64_t>(values[k]) << 32) | rank;
         }
         for (std::size_t b = 0; b + 1 < bucketStart.size(); ++b)
             if (bucketStart[b + 1] - bucketStart[b] > 1)
@@ -340,16 +425,17 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
         Counts& partCounts = counts[part];
         for (std::size_t run = 0; run < postings.size();) {
             std::size_t runEnd = run + 1;
-            while (runEnd < postings.size() && postings[runEnd].first == postings[run].first)
+            while (runEnd < postings.size() && (postings[runEnd] >> 32) == (postings[run] >> 32))
                 ++runEnd;
             const std::size_t holders = runEnd - run;
             if (holders >= 2 && holders <= DuplicateFinder::kMaxTracksPerHash)
                 for (std::size_t x = run; x < runEnd; ++x)
                     for (std::size_t y = x + 1; y < runEnd; ++y) // ranks within a run ascend
-                        ++partCounts[static_cast<std::uint64_t>(postings[x].second) * n + postings[y].second];
+                        ++partCounts[(postings[x] & 0xFFFFFFFFu) * n + (postings[y] & 0xFFFFFFFFu)];
             run = runEnd;
         }
     });
+    std::vector<std::vector<std::uint64_t>>().swap(postingsOf);
     for (Counts& part : counts) {
         for (const auto& [key, count] : part)
             shared[key] += count;
@@ -374,38 +460,31 @@ std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintPass& pass
     std::size_t end = kParts;
     PassValues values;
     std::vector<std::int64_t> printOfRow; // by the row's place in a pass; -1: takes no part
-    {
-        std::vector<std::uint32_t> scratch;
-        pass([&](const UUID& id, double seconds, std::span<const std::uint8_t> runs) {
-            scratch.clear();
-            forEachRunValue(runs, [&](std::uint32_t v) { scratch.push_back(v); });
-            // Fingerprints of silence or of a few seconds of audio take no part (kMinDistinctHashes).
-            if (scratch.empty() || !holdsDistinct(scratch, kMinDistinctHashes)) {
-                printOfRow.push_back(-1);
-                return;
-            }
-            const auto index = static_cast<std::uint32_t>(prints.size());
-            printOfRow.push_back(index);
-            prints.push_back({id, id.uuidString(), seconds, scratch.front(), 0, 0});
-            for (std::uint32_t v : scratch)
-                ++perPart[partOf(v)];
-            values.add(index, scratch, end);
-            if (values.size() <= valuesPerPass || end == 1)
-                return;
-            // What the kept parts will hold at the end, judged by the prints read so far.
-            const double scale =
-                std::max(1.0, static_cast<double>(expectedPrints) / static_cast<double>(printOfRow.size()));
-            std::size_t keep = 1;
-            double projected = static_cast<double>(perPart[0]) * scale;
-            while (keep < end && projected + static_cast<double>(perPart[keep]) * scale <=
-                                     static_cast<double>(valuesPerPass))
-                projected += static_cast<double>(perPart[keep++]) * scale;
-            if (keep < end) {
-                end = keep;
-                values.keepBelow(end);
-            }
-        });
-    }
+    pass([&](const UUID& id, double seconds, std::span<const std::uint8_t> runs) {
+        // Fingerprints of silence or of a few seconds of audio take no part (kMinDistinctHashes).
+        if (!holdsDistinct(runs, kMinDistinctHashes)) {
+            printOfRow.push_back(-1);
+            return;
+        }
+        const auto index = static_cast<std::uint32_t>(prints.size());
+        printOfRow.push_back(index);
+        prints.push_back({id, id.uuidString(), seconds, firstRunValue(runs), 0, 0});
+        values.add(index, runs, 0, end, &perPart);
+        if (values.size() <= valuesPerPass || end == 1)
+            return;
+        // What the kept parts will hold at the end, judged by the prints read so far.
+        const double scale =
+            std::max(1.0, static_cast<double>(expectedPrints) / static_cast<double>(printOfRow.size()));
+        std::size_t keep = 1;
+        double projected = static_cast<double>(perPart[0]) * scale;
+        while (keep < end &&
+               projected + static_cast<double>(perPart[keep]) * scale <= static_cast<double>(valuesPerPass))
+            projected += static_cast<double>(perPart[keep++]) * scale;
+        if (keep < end) {
+            end = keep;
+            values.keepBelow(end);
+        }
+    });
     const std::size_t n = prints.size();
     {
         std::vector<std::uint32_t> byText(n);
@@ -419,16 +498,21 @@ std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintPass& pass
     Counts shared;
     countPairs(values, prints, 0, end, shared);
     values.clear();
+    std::size_t left =
+        std::accumulate(perPart.begin() + static_cast<std::ptrdiff_t>(end), perPart.end(), std::size_t{0});
     for (std::size_t first = end; first < kParts; first = end) {
-        // The next parts, as many as fit in one pass (one at least).
+        // The parts left are shared out evenly among as few passes as they need: a pass takes parts
+        // until it holds its share (one part at least), and never more than a pass may hold.
+        const std::size_t passesLeft = std::max<std::size_t>(1, (left + valuesPerPass - 1) / valuesPerPass);
+        const std::size_t share = (left + passesLeft - 1) / passesLeft;
         std::size_t total = perPart[first];
         end = first + 1;
-        while (end < kParts && total + perPart[end] <= valuesPerPass)
+        while (end < kParts && total < share && total + perPart[end] <= valuesPerPass)
             total += perPart[end++];
+        left -= total;
         if (total == 0)
             continue;
         std::size_t row = 0;
-        std::vector<std::uint32_t> scratch;
         pass([&](const UUID& id, double, std::span<const std::uint8_t> runs) {
             if (row >= printOfRow.size())
                 throw std::runtime_error("the prints changed while they were compared");
@@ -437,17 +521,11 @@ std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintPass& pass
                 return;
             if (prints[static_cast<std::size_t>(print)].id != id)
                 throw std::runtime_error("the prints changed while they were compared");
-            scratch.clear();
-            forEachRunValue(runs, [&](std::uint32_t v) {
-                if (const std::size_t part = partOf(v); part >= first && part < end)
-                    scratch.push_back(v);
-            });
-            values.add(static_cast<std::uint32_t>(print), scratch, end);
+            values.add(static_cast<std::uint32_t>(print), runs, first, end, nullptr);
         });
         countPairs(values, prints, first, end, shared);
         values.clear();
     }
-
     std::vector<std::uint32_t> byRank(n);
     for (std::uint32_t i = 0; i < n; ++i)
         byRank[prints[i].rank] = i;
@@ -455,7 +533,6 @@ std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintPass& pass
     std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs(shared.begin(), shared.end());
     Counts().swap(shared);
     std::sort(pairs.begin(), pairs.end());
-
     std::vector<std::vector<std::pair<std::size_t, double>>> edges(n);
     for (const auto& [key, count] : pairs) {
         const std::size_t a = key / n, b = key % n;

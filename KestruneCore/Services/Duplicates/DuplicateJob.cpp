@@ -137,6 +137,15 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
     // prints', and a mapped read of them would leave much of the file resident in the window's
     // process for as long as the library is open.
     const DatabasePool::UnmappedReads unmapped;
+    // The grouping's memory comes on top of the pages of the file that earlier work (a scan's
+    // writes) left mapped: they go first.
+    if (store) {
+        try {
+            store->dbPool().releaseMappedPages();
+        } catch (const std::exception& e) {
+            dfvm("refresh: mapped pages kept", {{"error", e.what()}});
+        }
+    }
     DuplicateReview r;
     const auto failed = [&](const std::exception& e) {
         // A store that cannot be read is not an empty folder list: the tab says what failed.
@@ -196,10 +205,10 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
                 });
                 firstPass = false;
             };
-            // Three passes at most for a library of four-minute tracks (about 2,000 hashes each): a
-            // larger library holds more at once rather than read its prints many times over.
-            const std::size_t valuesPerPass =
-                std::max(DuplicateFinder::kValuesPerPass, r.trackCount * 2000 / 3);
+            // Two passes for a library of four-minute tracks (about 2,000 hashes each), with room to
+            // spare so that no third pass reads every print again for a few values: a larger library
+            // holds more at once rather than read its prints many times over.
+            const std::size_t valuesPerPass = std::max(DuplicateFinder::kValuesPerPass, r.trackCount * 1100);
             groups = DuplicateFinder::acousticGroups(prints, r.trackCount, in.threshold, valuesPerPass);
         });
         clock.step("group");

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -178,6 +180,52 @@ TEST_F(DatabasePoolTest, UnmappedReadsDropTheMapOnTheirThreadOnly) {
     }
     for (int i = 0; i < 4; ++i) // every connection the pool holds
         EXPECT_EQ(mapped(), DatabasePool::kMmapSize);
+}
+
+// The pages a read left mapped leave the process's memory; the connections stay mapped and read the
+// same rows through a new map.
+TEST_F(DatabasePoolTest, ReleasedMappedPagesLeaveTheProcessAndTheMapsComeBack) {
+    const std::vector<std::uint8_t> payload(64 * 1024, 0x5A);
+    pool->write([&](DatabaseConnection& db) {
+        db.execute("INSERT INTO parent (id) VALUES ('P')");
+        for (int i = 0; i < 256; ++i) // 16 MB
+            db.execute("INSERT INTO child (id, parent_id, payload) VALUES (?, 'P', ?)",
+                       {std::to_string(i), payload});
+    });
+    // The resident size of the file's maps, in kB.
+    const auto resident = [&] {
+        std::ifstream maps("/proc/self/smaps");
+        std::int64_t kB = 0;
+        bool ofFile = false;
+        for (std::string line; std::getline(maps, line);) {
+            if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                line.find('-') != std::string::npos && line.find(' ') != std::string::npos)
+                ofFile =
+                    line.size() >= path.string().size() &&
+                    line.compare(line.size() - path.string().size(), std::string::npos, path.string()) == 0;
+            else if (ofFile && line.rfind("Rss:", 0) == 0)
+                kB += std::stoll(line.substr(4));
+        }
+        return kB;
+    };
+    const auto sum = [](DatabaseConnection& db) {
+        // Through the text the whole payload is read, not only its stored length.
+        return std::get<std::int64_t>(*db.fetchValue("SELECT sum(length(CAST(payload AS TEXT))) FROM child"));
+    };
+    pool->writeWithoutTransaction([&](DatabaseConnection& db) {
+        db.fetchValue("PRAGMA wal_checkpoint(TRUNCATE)"); // the rows in the file, not in its log
+        EXPECT_EQ(sum(db), 256 * 64 * 1024);
+    });
+    EXPECT_EQ(pool->read(sum), 256 * 64 * 1024);
+    ASSERT_GT(resident(), 8 * 1024) << "the reads went through the maps";
+    pool->releaseMappedPages();
+    EXPECT_LT(resident(), 1024);
+    EXPECT_EQ(pool->read(sum), 256 * 64 * 1024);
+    pool->write([&](DatabaseConnection& db) {
+        EXPECT_EQ(sum(db), 256 * 64 * 1024);
+        EXPECT_EQ(std::get<std::int64_t>(*db.fetchValue("PRAGMA mmap_size")), DatabasePool::kMmapSize);
+    });
+    EXPECT_GT(resident(), 8 * 1024) << "the connections map the file again";
 }
 
 TEST(DatabasePoolFiles, AFileThatIsNotADatabaseIsRefusedAndLeftUnchanged) {
