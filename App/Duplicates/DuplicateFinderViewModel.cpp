@@ -242,8 +242,10 @@ void DuplicateFinderViewModel::refreshForChangedSetting() {
 }
 
 void DuplicateFinderViewModel::awaitIdle() {
+    // The one-argument form: with a time limit Qt drops WaitForMoreEvents, and the loop would spin
+    // on a core the refresh's own threads need.
     while (busy_ || refreshAfter_)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 // MARK: Folders and fingerprints
