@@ -1,13 +1,14 @@
 // Fills a library database with N tracks of one duplicate folder, each with a synthetic fingerprint
 // the length of a four-minute track, 10% of them second copies of another track, then times the
-// Duplicates tab's refresh (with its list model attached) while a GUI-thread timer measures the
-// longest stall of the event loop. Prints one JSON line: refresh_ms (wall) and refresh_cpu_ms (every
+// Duplicates tab's refresh (its screen shown, the list model attached) while a GUI-thread timer
+// measures the longest stall of the event loop, up to 300 ms after the refresh (the list's deferred
+// layout and paint). Prints one JSON line: refresh_ms (wall) and refresh_cpu_ms (every
 // thread's CPU time); max_gui_stall_ms, the event loop's longest gap, and max_gui_busy_ms, the GUI
 // thread's own CPU time within its busiest gap (on a loaded machine a gap can be longer than the work
 // in it: the thread waited for a core); rss_mb, the peak resident size with SQLite's mapping, and
 // anon_mb / file_mb, the peaks of its private and file-backed parts, sampled every 2 ms; steps_ms, the
-// time of each step of the refresh as the job and the model log it (the last one is the GUI thread's
-// publication of the result).
+// time of each step of the refresh as the job and the model log it (the last ones are the GUI
+// thread's: publish_ms swaps the result in, show_ms shows the list on the event loop's next turn).
 //   build/bench/duplicates_refresh [track count]
 #include <malloc.h>
 
@@ -23,6 +24,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <fmt/format.h>
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
     DuplicateFinderViewModel vm(library);
     DuplicateFinderContent content(vm, library);
     content.resize(1200, 800);
+    content.show();
 
     // The window's own first layout and font loading are not the refresh's: they happen first.
     const auto warm = Clock::now();
@@ -216,6 +219,10 @@ int main(int argc, char** argv) {
     vm.awaitIdle();
     const double refreshMS = ms(Clock::now() - start);
     const double refreshCPU = processCPUms() - cpuStart;
+    // What the publication leaves to the event loop (the list's deferred layout and paint) stalls it too.
+    QEventLoop settle;
+    QTimer::singleShot(300, &settle, &QEventLoop::quit);
+    settle.exec();
     // The last gap, up to the end of the publication.
     maxStall = std::max(maxStall, ms(Clock::now() - last));
     maxBusy = std::max(maxBusy, threadCPUms() - lastCPU);

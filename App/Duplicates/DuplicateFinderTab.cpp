@@ -72,6 +72,33 @@ QWidget* centredLabel(const QString& text) {
     return w;
 }
 
+// The findings' list. Section headings and collision notes read across the row: painted so here,
+// not marked as spanning, because QTreeView keeps spanning rows as persistent indexes: marking one
+// lays the whole list out there and then, and every later layout looks each row up among them, tens
+// of milliseconds on the GUI thread at 50,000 tracks.
+class FindingsView : public QTreeView {
+public:
+    using QTreeView::QTreeView;
+
+protected:
+    void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) const override {
+        const auto* findings = static_cast<const DuplicateGroupsModel*>(model());
+        const Kind kind = findings->kind(index);
+        if (kind != Kind::section && kind != Kind::note) {
+            QTreeView::drawRow(painter, option, index);
+            return;
+        }
+        const QModelIndex first = index.siblingAtColumn(DuplicateGroupsModel::mainColumn);
+        const int last = header()->logicalIndex(header()->count() - 1);
+        QStyleOptionViewItem across = option;
+        across.rect.setLeft(columnViewportPosition(header()->logicalIndex(0)));
+        across.rect.setRight(columnViewportPosition(last) + columnWidth(last) - 1);
+        across.viewItemPosition = QStyleOptionViewItem::OnlyOne;
+        itemDelegateForIndex(first)->paint(painter, across, first);
+    }
+};
+
 } // namespace
 
 // MARK: Tab
@@ -308,7 +335,7 @@ QWidget* DuplicateFinderContent::buildContent() {
                               "one-time per file \u2014 results are cached."),
                            computeNow_));
 
-    groups_ = new QTreeView;
+    groups_ = new FindingsView;
     model_ = new DuplicateGroupsModel(vm_, groups_);
     groups_->setModel(model_);
     groups_->setHeaderHidden(true);
@@ -328,14 +355,6 @@ QWidget* DuplicateFinderContent::buildContent() {
     groups_->header()->setSectionResizeMode(DuplicateGroupsModel::revealColumn, QHeaderView::Fixed);
     groups_->header()->resizeSection(DuplicateGroupsModel::revealColumn, 36);
     groups_->setRootIsDecorated(false);
-    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
-        // Section headers and notes read across the row.
-        for (int r = 0; r < model_->rowCount(); ++r) {
-            const Kind kind = model_->kind(model_->index(r, 0));
-            if (kind == Kind::section || kind == Kind::note)
-                groups_->setFirstColumnSpanned(r, {}, true);
-        }
-    });
     connect(groups_, &QTreeView::clicked, this, &DuplicateFinderContent::activate);
     connect(groups_, &QTreeView::customContextMenuRequested, this, &DuplicateFinderContent::showContextMenu);
     pages_->addWidget(groups_);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <system_error>
 #include <utility>
 #include <limits>
 
@@ -126,11 +128,16 @@ std::vector<SourceItem> DuplicateFinderViewModel::sources() const {
     return library_.duplicateFinderSources();
 }
 
+// The screen asks after each of a refresh's signals; with thousands ticked the sum is a
+// millisecond or two, so it is made once per change of the ticks.
 std::int64_t DuplicateFinderViewModel::totalBytesSelected() const {
+    if (selectedBytes_)
+        return *selectedBytes_;
     std::int64_t sum = 0;
     for (const UUID& id : checkedTrackIDs_)
         if (auto t = tracksByID_.find(id); t != tracksByID_.end())
             sum += t->second.fingerprint.size;
+    selectedBytes_ = sum;
     return sum;
 }
 
@@ -172,27 +179,44 @@ void DuplicateFinderViewModel::startRefresh(std::function<void()> then,
     request.checkedBefore = checkedTrackIDs_;
     startJob(DuplicateJob::refresh(library_.store().persistence(), *env_.log, std::move(request)),
              [this, then = std::move(then)](DuplicateEvent&& event) {
-                 if (auto* refreshed = std::get_if<DuplicateEvents::Refreshed>(&event))
-                     publish(std::move(refreshed->review));
-                 then();
+                 auto* refreshed = std::get_if<DuplicateEvents::Refreshed>(&event);
+                 if (!refreshed) {
+                     then();
+                     return;
+                 }
+                 // The findings go in now, the list shows them from the event loop's next turn:
+                 // laying out tens of thousands of rows and painting the list is a block of its
+                 // own, and events that come meanwhile (a key, a click) do not wait for both.
+                 Phase shown = publish(std::move(refreshed->review));
+                 QTimer::singleShot(0, this, [this, shown = std::move(shown), then] {
+                     const auto started = std::chrono::steady_clock::now();
+                     setPhase(shown);
+                     if (shown.kind == Phase::Kind::ready) {
+                         const std::chrono::duration<double, std::milli> took =
+                             std::chrono::steady_clock::now() - started;
+                         env_.log->log("DFTIME", "refresh shown",
+                                       {{"show_ms", fmt::format("{:.1f}", took.count())}});
+                     }
+                     then();
+                 });
              });
 }
 
 // The review comes ready to show, ticks and list lines made by the job: the GUI thread only swaps it
-// in, and the previous findings leave with the review.
-void DuplicateFinderViewModel::publish(DuplicateReview r) {
+// in, and the previous findings leave with the review. Returns the phase to show.
+DuplicateFinderViewModel::Phase DuplicateFinderViewModel::publish(DuplicateReview r) {
     using End = DuplicateReview::End;
     const auto started = std::chrono::steady_clock::now();
     trackCount_ = r.trackCount;
     if (r.end == End::failed) {
-        setPhase(Phase::failed(r.error));
         emit findingsChanged();
-        return;
+        return Phase::failed(r.error);
     }
-    if (r.end != End::ready) {
+    const End end = r.end;
+    if (end != End::ready) {
         // Nothing to list: the lists empty.
         DuplicateReview nothing;
-        nothing.end = r.end;
+        nothing.end = end;
         r = std::move(nothing);
     }
     tracksByID_.swap(r.tracksByID);
@@ -202,19 +226,33 @@ void DuplicateFinderViewModel::publish(DuplicateReview r) {
     winnerByGroupID_.swap(r.winnerByGroupID);
     winners_.swap(r.winners);
     checkedTrackIDs_.swap(r.checked);
+    selectedBytes_.reset();
     suppressedGroupIDs_.swap(r.suppressedGroupIDs);
     suppressedCollisionIDs_.swap(r.suppressedCollisionIDs);
     listedTrackIDs_.swap(r.listed);
     listRows_.swap(r.rows);
+    release(std::move(r));
     // The selection came with the findings: one signal says both.
     emit findingsChanged();
-    if (r.end != End::ready) {
-        setPhase(Phase::of(r.end == End::noTracks ? Phase::Kind::noTracks : Phase::Kind::noFingerprints));
-        return;
-    }
-    setPhase(Phase::of(Phase::Kind::ready));
+    if (end != End::ready)
+        return Phase::of(end == End::noTracks ? Phase::Kind::noTracks : Phase::Kind::noFingerprints);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
     env_.log->log("DFTIME", "refresh published", {{"publish_ms", fmt::format("{:.1f}", took.count())}});
+    return Phase::of(Phase::Kind::ready);
+}
+
+// Freeing the findings a refresh replaces (at 50,000 tracks some 10,000 tracks' texts, scores and
+// the list's lines) blocked the GUI thread for over 10 ms: a thread of their own frees them. Nothing
+// refers to them any more: the model and the screen read the new findings.
+void DuplicateFinderViewModel::release(DuplicateReview old) {
+    try {
+        releasing_ = std::async(std::launch::async, [old = std::move(old)]() mutable {
+            const DuplicateReview freed = std::move(old);
+        });
+    } catch (const std::system_error& e) {
+        // No thread to spare: they are freed here, only later than they could be.
+        log("refresh: previous findings freed on the GUI thread", {{"error", e.what()}});
+    }
 }
 
 void DuplicateFinderViewModel::setMatchThreshold(double threshold) {
@@ -241,9 +279,13 @@ void DuplicateFinderViewModel::refreshForChangedSetting() {
         refresh();
 }
 
+// Sleeps between events: processEvents with a time limit returns at once when none is pending, and
+// spinning on it took a core from the job waited for.
 void DuplicateFinderViewModel::awaitIdle() {
     // The one-argument form: with a time limit Qt drops WaitForMoreEvents, and the loop would spin
-    // on a core the refresh's own threads need.
+    // on a core the refresh's own threads need; the timer wakes the wait now and then all the same.
+    QTimer wake;
+    wake.start(20);
     while (busy_ || refreshAfter_)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
@@ -392,6 +434,7 @@ bool DuplicateFinderViewModel::toggleChecked(const UUID& trackID) {
         checkedTrackIDs_.insert(trackID);
     else
         checkedTrackIDs_.erase(trackID);
+    selectedBytes_.reset();
     emit checkedChanged();
     return true;
 }
@@ -401,8 +444,10 @@ void DuplicateFinderViewModel::setChecked(const UUID& trackID, bool checked) {
         return;
     const bool changed =
         checked ? checkedTrackIDs_.insert(trackID).second : checkedTrackIDs_.erase(trackID) > 0;
-    if (changed)
-        emit checkedChanged();
+    if (!changed)
+        return;
+    selectedBytes_.reset();
+    emit checkedChanged();
 }
 
 namespace {

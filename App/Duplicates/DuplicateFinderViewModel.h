@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -154,7 +155,8 @@ private:
     void
     startRefresh(std::function<void()> then,
                  std::optional<KestruneCore::DuplicateRefreshRequest::Suppression> suppress = std::nullopt);
-    void publish(KestruneCore::DuplicateReview review);
+    Phase publish(KestruneCore::DuplicateReview review);
+    void release(KestruneCore::DuplicateReview old);
     void startJob(std::unique_ptr<KestruneCore::DuplicateJob> job,
                   std::function<void(KestruneCore::DuplicateEvent&&)> onEvent);
     void deliver(std::vector<KestruneCore::DuplicateEvent> events);
@@ -182,6 +184,8 @@ private:
     std::unordered_map<KestruneCore::UUID, KestruneCore::Track> tracksByID_;
     std::unordered_map<KestruneCore::UUID, KestruneCore::QualityScorer::Result> scoresByID_;
     std::unordered_set<KestruneCore::UUID> checkedTrackIDs_;
+    // totalBytesSelected() since the ticks last changed.
+    mutable std::optional<std::int64_t> selectedBytes_;
     std::unordered_set<KestruneCore::UUID> listedTrackIDs_;
     std::vector<KestruneCore::DuplicateListRow> listRows_;
     std::unordered_map<std::string, KestruneCore::UUID> winnerByGroupID_;
@@ -203,4 +207,6 @@ private:
     QMetaObject::Connection scanWait_;
     // A refresh stopped because the library's store closed; it runs again on the store that opens.
     bool refreshInterrupted_ = false;
+    // The freeing of the findings the last refresh replaced (release); waited for when the model goes.
+    std::future<void> releasing_;
 };

@@ -29,8 +29,10 @@ QString disclosure(bool collapsed) {
 DuplicateGroupsModel::DuplicateGroupsModel(DuplicateFinderViewModel& viewModel, QObject* parent)
     : QAbstractItemModel(parent), vm_(viewModel) {
     connect(&vm_, &DuplicateFinderViewModel::findingsChanged, this, &DuplicateGroupsModel::rebuild);
+    // Only the ticks change what the check boxes show. That an operation runs changes whether they
+    // can be clicked, which the view asks (flags) at the click: no list-wide change for it, which at
+    // the end of every refresh would come right after the list was reset anyway.
     connect(&vm_, &DuplicateFinderViewModel::checkedChanged, this, &DuplicateGroupsModel::refreshChecks);
-    connect(&vm_, &DuplicateFinderViewModel::busyChanged, this, &DuplicateGroupsModel::refreshChecks);
     rebuild();
 }
 
@@ -53,6 +55,16 @@ void DuplicateGroupsModel::leaveOutClosed() {
             continue;
         closed_.push_back(row);
     }
+}
+
+// Drawing an icon's glyph takes a fraction of a millisecond, and each shown row asks for two or
+// three on every paint: each icon is drawn once, for the colour it is drawn in.
+QIcon DuplicateGroupsModel::icon(const char* name, const QColor& color) const {
+    const QColor drawn = color.isValid() ? color : QApplication::palette().color(QPalette::WindowText);
+    auto& cached = icons_[{name, drawn.rgba(), color.isValid()}];
+    if (cached.isNull())
+        cached = Icons::symbol(name, color);
+    return cached;
 }
 
 const std::vector<DuplicateGroupsModel::Row>& DuplicateGroupsModel::rows() const {
@@ -150,13 +162,15 @@ void DuplicateGroupsModel::toggleCollapsed(const QModelIndex& index) {
 Qt::ItemFlags DuplicateGroupsModel::flags(const QModelIndex& index) const {
     if (!index.isValid())
         return Qt::NoItemFlags;
-    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-    if (kind(index) == Kind::file && index.column() == mainColumn) {
-        const Track* t = track(index);
-        // A group's winner is kept: its check box cannot be changed, here or in a collision.
-        if (t && !vm_.isWinner(t->id) && !vm_.busy())
-            f |= Qt::ItemIsUserCheckable;
-    }
+    // A flat list: the view need not ask any row for children while it lays the list out. The view
+    // asks every row for its flags on each layout and each change of the checks: one look-up at most.
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+    if (index.column() != mainColumn || vm_.busy())
+        return f;
+    const Row& row = rows()[static_cast<std::size_t>(index.row())];
+    // A group's winner is kept: its check box cannot be changed, here or in a collision.
+    if (row.kind == Kind::file && row.track && !vm_.isWinner(*row.track))
+        f |= Qt::ItemIsUserCheckable;
     return f;
 }
 
@@ -225,7 +239,7 @@ QVariant DuplicateGroupsModel::findingData(const Row& top, int column, int role)
                 return LinesDelegate::lines(lines);
             }
             if (role == Qt::DecorationRole)
-                return Icons::symbol("doc.on.doc", QApplication::palette().color(QPalette::Highlight));
+                return icon("doc.on.doc", QApplication::palette().color(QPalette::Highlight));
             return {};
         case infoColumn:
             if (role == Qt::DisplayRole)
@@ -235,7 +249,7 @@ QVariant DuplicateGroupsModel::findingData(const Row& top, int column, int role)
             return {};
         case actionColumn:
             if (role == Qt::DecorationRole && !suppressed)
-                return Icons::symbol("ellipsis");
+                return icon("ellipsis");
             if (role == Qt::ToolTipRole && !suppressed)
                 return QObject::tr("Suppress this group");
             return {};
@@ -256,11 +270,11 @@ QVariant DuplicateGroupsModel::findingData(const Row& top, int column, int role)
             return LinesDelegate::lines(lines);
         }
         if (role == Qt::DecorationRole)
-            return Icons::symbol("exclamationmark.triangle", QColor(230, 130, 0));
+            return icon("exclamationmark.triangle", QColor(230, 130, 0));
         return {};
     case actionColumn:
         if (role == Qt::DecorationRole && !suppressed)
-            return Icons::symbol("ellipsis");
+            return icon("ellipsis");
         if (role == Qt::ToolTipRole && !suppressed)
             return QObject::tr("Mark as intentional (suppress)");
         return {};
@@ -288,8 +302,7 @@ QVariant DuplicateGroupsModel::fileData(const Row& top, const Track& t, int colu
             return LinesDelegate::lines(lines);
         }
         if (role == Qt::DecorationRole && !collision)
-            return winner ? Icons::symbol("star.fill", QColor(230, 180, 0))
-                          : Icons::symbol("star", QColor(160, 160, 160));
+            return winner ? icon("star.fill", QColor(230, 180, 0)) : icon("star", QColor(160, 160, 160));
         if (role == Qt::ToolTipRole) {
             if (winner)
                 return QObject::tr("Best version");
@@ -319,7 +332,7 @@ QVariant DuplicateGroupsModel::fileData(const Row& top, const Track& t, int colu
     case actionColumn: {
         const bool playing = playing_ && nowPlaying_ == t.id;
         if (role == Qt::DecorationRole)
-            return Icons::symbol(playing ? "pause.fill" : "play.fill");
+            return icon(playing ? "pause.fill" : "play.fill");
         if (role == Qt::ToolTipRole)
             return playing ? QObject::tr("Pause") : QObject::tr("Play this file");
         return {};
@@ -328,7 +341,7 @@ QVariant DuplicateGroupsModel::fileData(const Row& top, const Track& t, int colu
         if (!collision)
             return {};
         if (role == Qt::DecorationRole)
-            return Icons::symbol("folder");
+            return icon("folder");
         if (role == Qt::ToolTipRole)
             return QObject::tr("Reveal in File Manager");
         return {};

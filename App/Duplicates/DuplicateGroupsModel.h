@@ -1,11 +1,15 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <QAbstractItemModel>
+#include <QColor>
+#include <QIcon>
 
 #include "KestruneCore/Models/Track.h"
 #include "KestruneCore/Services/Duplicates/DuplicateJob.h"
@@ -57,6 +61,8 @@ private:
     void refreshChecks();
     QVariant findingData(const Row& row, int column, int role) const;
     QVariant fileData(const Row& row, const KestruneCore::Track& t, int column, int role) const;
+    // Icons::symbol of the name and colour (the palette's text colour when none is given), drawn once.
+    QIcon icon(const char* name, const QColor& color = {}) const;
 
     DuplicateFinderViewModel& vm_;
     // The lines shown: the view model's own while every finding is open.
@@ -66,4 +72,6 @@ private:
     std::set<std::string> collapsed_;
     std::optional<KestruneCore::UUID> nowPlaying_;
     bool playing_ = false;
+    // By name, colour drawn in, and whether that colour was given or the palette's.
+    mutable std::map<std::tuple<std::string, QRgb, bool>, QIcon> icons_;
 };

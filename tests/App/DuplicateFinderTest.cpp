@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QStyle>
@@ -774,9 +775,10 @@ TEST(DuplicateFinderTab, ClickedBoxesToggleAndStayAsTheUserLeftThem) {
     EXPECT_TRUE(vm.checkedTrackIDs().contains(other.id));
     EXPECT_TRUE(note().contains("1 of these 3 files is selected")) << note().toStdString();
 
-    // A refresh keeps both choices: the untick and the tick.
+    // A refresh keeps both choices: the untick and the tick, and the bar counts them.
     s.refresh();
     EXPECT_EQ(vm.checkedTrackIDs(), std::unordered_set<UUID>{other.id});
+    EXPECT_EQ(content.selectionText(), QString::fromStdString("1 selected \u00B7 3 MB to recover"));
     clickCheckBox(view, model.indexOfTrack(other.id, true));
     EXPECT_TRUE(vm.checkedTrackIDs().empty());
 
@@ -804,6 +806,43 @@ TEST(DuplicateFinderTab, ClickedBoxesToggleAndStayAsTheUserLeftThem) {
                      .isValid());
     content.activate(reveal);
     EXPECT_EQ(revealed, std::vector<std::string>{other.fingerprint.absolutePath});
+}
+
+// A collision's note is drawn across its whole row, over the columns the files' rows use for their
+// details and buttons, not squeezed into the first.
+TEST(DuplicateFinderTab, CollisionNoteReadsAcrossTheRow) {
+    DuplicatesSandbox s;
+    s.addFolder();
+    s.store("one.flac", print(1), AudioCodec::flac, 0, "Kite", "Blue", 5'000'000);
+    s.store("two.wav", print(2), AudioCodec::wav, 0, "Kite", "Blue", 3'000'000);
+    auto& vm = s.model();
+    DuplicateFinderContent content(vm, *s.library);
+    content.resize(1000, 700);
+    content.show();
+    s.refresh();
+    ASSERT_EQ(vm.phase().kind, Phase::Kind::ready);
+    auto& model = content.groupsModel();
+    QTreeView& view = content.groupsView();
+    QModelIndex note;
+    for (int r = 0; r < model.rowCount(); ++r)
+        if (model.kind(model.index(r, 0)) == DuplicateGroupsModel::Kind::note)
+            note = model.index(r, 0);
+    ASSERT_TRUE(note.isValid());
+    const QImage shown = view.viewport()->grab().toImage();
+    const qreal scale = shown.devicePixelRatio();
+    const QRect row = view.visualRect(note);
+    // Right of the first column, within the note's row: ink beside the background, the commonest colour.
+    std::map<QRgb, int> colours;
+    int pixels = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y)
+        for (int x = view.columnViewportPosition(DuplicateGroupsModel::infoColumn);
+             x < view.viewport()->width(); ++x, ++pixels)
+            ++colours[shown.pixel(static_cast<int>(x * scale), static_cast<int>(y * scale))];
+    int background = 0;
+    for (const auto& [colour, count] : colours)
+        background = std::max(background, count);
+    const int inked = pixels - background;
+    EXPECT_GT(inked, 50);
 }
 
 TEST(DuplicateConfirmationSheet, TextsAndDecisions) {
