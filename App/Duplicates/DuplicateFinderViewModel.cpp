@@ -282,8 +282,6 @@ void DuplicateFinderViewModel::refreshForChangedSetting() {
 // Sleeps between events: processEvents with a time limit returns at once when none is pending, and
 // spinning on it took a core from the job waited for.
 void DuplicateFinderViewModel::awaitIdle() {
-    // The one-argument form: with a time limit Qt drops WaitForMoreEvents, and the loop would spin
-    // on a core the refresh's own threads need; the timer wakes the wait now and then all the same.
     QTimer wake;
     wake.start(20);
     while (busy_ || refreshAfter_)
