@@ -678,6 +678,11 @@ std::string copyFileRangeHashed(int in, std::uint64_t offset, std::uint64_t leng
     const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
     const auto back = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
     auto at = static_cast<std::uint64_t>(start);
+    // The new file is flushed before it is placed. Handing what is written so far to the disk as
+    // the copy goes on lets the disk write while this process reads and hashes, so that the flush
+    // waits for the last stretch only instead of the whole file: the bytes are the same.
+    auto handedToDisk = at;
+    constexpr std::uint64_t kWriteBehind = 4 << 20;
     while (length > 0) {
         const ssize_t n =
             ::pread(in, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashChunk)),
@@ -697,6 +702,13 @@ std::string copyFileRangeHashed(int in, std::uint64_t offset, std::uint64_t leng
         offset += size;
         at += size;
         length -= size;
+        if (at - handedToDisk >= kWriteBehind || length == 0) {
+            // Only a request to start writing: a failure here shows again in the flush that must
+            // follow, which reports it.
+            (void)::sync_file_range(out, static_cast<off_t>(handedToDisk),
+                                    static_cast<off_t>(at - handedToDisk), SYNC_FILE_RANGE_WRITE);
+            handedToDisk = at;
+        }
     }
     return finalHex(ctx.get());
 }
