@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -666,21 +668,99 @@ void copyFileRange(int in, std::uint64_t offset, std::uint64_t length, int out, 
     }
 }
 
+namespace {
+
+// Hashes pieces in the order they are handed over, on a thread of its own, so that hashing one
+// piece overlaps reading, writing and reading back the next. A piece's memory must stay as it is
+// until `hashed()` counts it; the digest is the same as hashing them one after the other here.
+class HashBehind {
+public:
+    HashBehind() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HashBehind() { stop(); }
+    HashBehind(const HashBehind&) = delete;
+    HashBehind& operator=(const HashBehind&) = delete;
+
+    void hash(const std::uint8_t* data, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        pieces_.emplace_back(data, size);
+        changed_.notify_all();
+    }
+    // Waits until at least `count` pieces are hashed.
+    void awaitHashed(std::uint64_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return hashed_ >= count; });
+    }
+    std::string finish() {
+        stop();
+        return finalHex(ctx_.get());
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !pieces_.empty() || stopping_; });
+            if (pieces_.empty())
+                return;
+            const auto [data, size] = pieces_.front();
+            lock.unlock();
+            EVP_DigestUpdate(ctx_.get(), data, size);
+            lock.lock();
+            pieces_.pop_front();
+            ++hashed_;
+            changed_.notify_all();
+        }
+    }
+    // Hashes what was handed over, then ends the thread.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            changed_.notify_all();
+        }
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<const std::uint8_t*, std::size_t>> pieces_;
+    std::uint64_t hashed_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
 std::string copyFileRangeHashed(int in, std::uint64_t offset, std::uint64_t length, int out,
                                 const fs::path& forMessage) {
     const off_t start = ::lseek(out, 0, SEEK_CUR);
     if (start < 0)
         fail("Cannot write", forMessage, errno);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     // Pieces small enough to stay in the processor's cache from the read through the hash, the
-    // write and the comparison.
-    const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
+    // write and the comparison. The hash of a piece is taken on another thread while the next
+    // pieces are read, written and read back (hashing takes as long as the rest): a few pieces
+    // are in flight, each kept until it is hashed.
+    constexpr std::size_t kPieces = 4;
+    const auto pieces = std::make_unique_for_overwrite<std::uint8_t[]>(kPieces * kHashChunk);
     const auto back = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
+    HashBehind hash;
     auto at = static_cast<std::uint64_t>(start);
-    while (length > 0) {
+    // The new file is flushed before it is placed. Handing what is written so far to the disk as
+    // the copy goes on lets the disk write while this process reads and hashes, so that the flush
+    // waits for the last stretch only instead of the whole file: the bytes are the same.
+    auto handedToDisk = at;
+    constexpr std::uint64_t kWriteBehind = 4 << 20;
+    for (std::uint64_t piece = 0; length > 0;) {
+        if (piece >= kPieces)
+            hash.awaitHashed(piece - kPieces + 1);
+        std::uint8_t* const buf = pieces.get() + (piece % kPieces) * kHashChunk;
         const ssize_t n =
-            ::pread(in, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashChunk)),
+            ::pread(in, buf, static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashChunk)),
                     static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
@@ -689,16 +769,24 @@ std::string copyFileRangeHashed(int in, std::uint64_t offset, std::uint64_t leng
         if (n == 0)
             fail("File ended early while copying", forMessage, EIO);
         const auto size = static_cast<std::size_t>(n);
-        EVP_DigestUpdate(ctx.get(), buf.get(), size);
-        writeAll(out, buf.get(), size, forMessage);
+        hash.hash(buf, size);
+        ++piece;
+        writeAll(out, buf, size, forMessage);
         if (preadFully(out, static_cast<std::int64_t>(at), std::span(back.get(), size)) != size ||
-            std::memcmp(back.get(), buf.get(), size) != 0)
+            std::memcmp(back.get(), buf, size) != 0)
             fail("The copy reads back other bytes than were written to", forMessage, EIO);
         offset += size;
         at += size;
         length -= size;
+        if (at - handedToDisk >= kWriteBehind || length == 0) {
+            // Only a request to start writing: a failure here shows again in the flush that must
+            // follow, which reports it.
+            (void)::sync_file_range(out, static_cast<off_t>(handedToDisk),
+                                    static_cast<off_t>(at - handedToDisk), SYNC_FILE_RANGE_WRITE);
+            handedToDisk = at;
+        }
     }
-    return finalHex(ctx.get());
+    return hash.finish();
 }
 
 std::vector<bool> filesExist(std::size_t count, const std::function<const std::string&(std::size_t)>& path) {

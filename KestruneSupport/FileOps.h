@@ -181,6 +181,7 @@ void copyFileRange(int in, std::uint64_t offset, std::uint64_t length, int out,
 // Appends the same bytes through this process instead, and returns their SHA-256: each piece read
 // from `in` is hashed, written to `out` (open for reading too), read back from it and compared, so
 // the hash is that of bytes the file is proved to hold, not only of bytes handed to the kernel.
+// What it has written goes to the disk as it copies on (a flush afterwards finds little left).
 // Throws FileOpError when `in` ends early or `out` reads back other bytes than were written.
 std::string copyFileRangeHashed(int in, std::uint64_t offset, std::uint64_t length, int out,
                                 const std::filesystem::path& forMessage = {});

@@ -50,4 +50,39 @@ TEST(CopyFileRange, CopiesExactlyTheRangeAndRefusesAShortSource) {
     EXPECT_EQ(sha256HexOfDescriptor(src.fd(), 5, 10), sha256Hex(std::span(bytes).subspan(5, 10)));
 }
 
+// The hashed copy hashes on another thread while it copies on, a few pieces in flight: whatever
+// the range's length against its pieces (none, part of one, exactly some, some and a part), the
+// copy holds the range and its hash is that of the range, after bytes already in the new file.
+TEST(CopyFileRangeHashed, CopiesAndHashesTheRangeOverPiecesInFlight) {
+    VelmoraTest::TempDir dir;
+    std::vector<std::uint8_t> bytes((9 << 20) + 4321);
+    std::uint32_t x = 12345;
+    for (auto& b : bytes) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    VelmoraTest::writeBytes(dir / "src", bytes);
+    const ReadOnlyFile src(dir / "src");
+    const std::size_t piece = 256 << 10;
+    const std::pair<std::size_t, std::size_t> ranges[] = {
+        {0, 0}, {17, 1000}, {0, piece}, {3, 4 * piece}, {5, 5 * piece + 1}, {100, bytes.size() - 100}};
+    for (const auto& [offset, length] : ranges) {
+        SCOPED_TRACE(::testing::Message() << "offset " << offset << ", length " << length);
+        std::filesystem::remove(dir / "dst");
+        const int out = ::open((dir / "dst").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(out, 0);
+        const std::uint8_t head[] = {'h', 'e', 'a', 'd'};
+        writeAll(out, head, sizeof head);
+        const auto range = std::span(bytes).subspan(offset, length);
+        EXPECT_EQ(copyFileRangeHashed(src.fd(), offset, length, out), sha256Hex(range));
+        ::close(out);
+        std::vector<std::uint8_t> expected(head, head + sizeof head);
+        expected.insert(expected.end(), range.begin(), range.end());
+        EXPECT_EQ(VelmoraTest::readBytes(dir / "dst"), expected);
+    }
+    const int out = ::open((dir / "short").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    EXPECT_THROW(copyFileRangeHashed(src.fd(), bytes.size() - piece, 2 * piece, out), FileOpError);
+    ::close(out);
+}
+
 } // namespace

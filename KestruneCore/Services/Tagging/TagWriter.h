@@ -15,9 +15,14 @@ namespace KestruneCore {
 // Where a write records its receipt before it changes the file, so that a write killed at any
 // moment leaves a file that is untouched or undoable, and takes it back when the write fails.
 // Either may be empty (nothing is recorded); `record` reports its own failures, never throws.
+// `placing`, when given, is called at most once, never throws, and only by a write that makes a
+// new file: once that file is complete and checked and its receipt recorded, when all that is
+// left is flushing it to storage and putting it in the old one's place. A job that writes many
+// files starts the next one's copy then, so that the disk and the processor work at once.
 struct ReceiptHooks {
     std::function<void(const TagWriteReceipt&)> record;
     std::function<void(const UUID&)> retract;
+    std::function<void()> placing;
 };
 
 // A per-format tag writer. Every failure is a TagWriterError. A write backs up what it changes

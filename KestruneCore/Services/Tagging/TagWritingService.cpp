@@ -107,7 +107,8 @@ TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const f
 }
 
 TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const fs::path& givenURL,
-                                         const TagFieldPolicySet& policy, WorkFileSweep& sweep) const {
+                                         const TagFieldPolicySet& policy, WorkFileSweep& sweep,
+                                         std::function<void()> placing) const {
     // Receipts name files by absolute location: an undo must find the file from anywhere.
     const fs::path url = fs::absolute(givenURL);
     const std::string ext = extensionOf(url);
@@ -129,6 +130,7 @@ TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const f
     // The receipt goes into the log before the file changes, so that a write killed at any moment
     // leaves a file that is untouched or undoable.
     ReceiptHooks receipts;
+    receipts.placing = std::move(placing);
     if (!log_) {
         outcome.undoUnavailableReason = "Tag writes are not being logged, so this one cannot be undone.";
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,8 +37,11 @@ public:
     // Throws the writer's TagWriterError (unsupportedFormat when no writer takes the extension).
     // Hidden working files that killed writers left in the file's folder go first: through
     // `sweep`, which a job shares between its writes so that it lists each folder once.
+    // `placing` is the writer's hook of that name (ReceiptHooks): called at most once, when only
+    // flushing and placing the new file are left.
     TagWriteOutcome write(const TagWriteRequest& request, const std::filesystem::path& url,
-                          const TagFieldPolicySet& policy, WorkFileSweep& sweep) const;
+                          const TagFieldPolicySet& policy, WorkFileSweep& sweep,
+                          std::function<void()> placing = {}) const;
     // A write that is a job of its own.
     TagWriteOutcome write(const TagWriteRequest& request, const std::filesystem::path& url,
                           const TagFieldPolicySet& policy) const;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <QLabel>
 #include <QListView>
@@ -201,10 +203,15 @@ TEST_F(BulkTags, AFullDiskMidBatchFailsTheRestAndLeavesThemAsTheyWere) {
     std::vector<std::vector<std::uint8_t>> originals;
     for (const auto& t : tracks)
         originals.push_back(VelmoraTest::readBytes(t.url()));
-    // The disk fills up once the first file is written.
+    // The disk fills up once the first file is written. The next file is asked about while the
+    // first is still being placed (when its old content still takes room): the filler waits for it.
     int asked = 0;
     auto precheck = [&](const fs::path&) -> std::optional<std::string> {
         if (++asked == 2) {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (VelmoraTest::readBytes(tracks[0].url()) == originals[0] &&
+                   std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::ofstream filler(small / "filler", std::ios::binary);
             const std::string block(4096, 'x');
             while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))

@@ -57,13 +57,15 @@ struct BulkTagWriteProgress {
 
 using BulkTagWriteItem = std::pair<std::filesystem::path, TagWriteRequest>;
 
-// Asked on the writing thread just before a file is written: a reason not to write it (it fails
-// with that reason), or nullopt to go ahead.
+// Asked on the job's thread just before a file is written, one file at a time (the file before
+// may still be being placed, unless it is the same file): a reason not to write it (it fails with
+// that reason), or nullopt to go ahead.
 using BulkTagWritePrecheck = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 
 // A running batch. Its events arrive on `events()`; `requestStop()` stops it before its next
-// file (the file being written finishes) and the stream still ends with `completed`, counting the
-// files never attempted as cancelled. Destroying the job stops it and waits for that file.
+// file (the file being written finishes, and the one before it that is being placed) and the stream
+// still ends with `completed`, counting the files never attempted as cancelled. Destroying the job
+// stops it and waits for those files.
 class BulkTagWriteJob {
 public:
     ~BulkTagWriteJob();
@@ -83,9 +85,13 @@ private:
     std::thread worker_;
 };
 
-// Writes many files one after the other through the tag writing service, on a thread of its own.
-// A failing file never stops the batch. Logs "batch_start" and "batch_complete" under
-// "tagging.bulk". The service and the log must outlive the job.
+// Writes many files one after the other through the tag writing service, on threads of its own.
+// A file rebuilt beside the old one is flushed and put in the old one's place while the next file
+// is copied: the disk writes one while the processor reads and hashes the other. So at most two
+// files are in flight, the first with its receipt recorded; a write of a file that the one before
+// is still placing waits for it. Outcomes arrive in the order of the requests, and a failing file
+// never stops the batch. Logs "batch_start" and "batch_complete" under "tagging.bulk". The service
+// and the log must outlive the job.
 class BulkTagWriteCoordinator {
 public:
     explicit BulkTagWriteCoordinator(const TagWritingService& service,

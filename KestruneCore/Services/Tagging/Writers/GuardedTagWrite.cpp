@@ -193,6 +193,8 @@ TagWriteReceipt performGuardedWrite(const GuardedTagWrite& w) {
             checkNewFile(out, copied[1].sha256);
             if (!hashedFirst)
                 protect(copied);
+            if (w.receipts.placing)
+                w.receipts.placing();
             out.place(awaitBackup);
             break;
         }

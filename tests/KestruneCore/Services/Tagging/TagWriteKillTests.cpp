@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "KestruneCore/Services/Library/PersistenceController.h"
+#include "KestruneCore/Services/Tagging/Bulk/BulkTagWriteCoordinator.h"
 #include "KestruneCore/Services/Tagging/TagUndoManager.h"
 #include "KestruneCore/Services/Tagging/TagWriteRecovery.h"
 #include "KestruneCore/Services/Tagging/TagWritingService.h"
@@ -34,8 +35,9 @@ namespace fs = std::filesystem;
 
 // Tag writes killed at random moments, then the program started again: every file is the one
 // before the write or the one the write makes, every write that reached a file can be undone to the
-// byte, and no working file is left beside the music. A failure prints the seed; setting
-// VELMORA_KILL_SEED to it replays the same formats and kill delays.
+// byte, and no working file is left beside the music. A write is of one file, or of every file of a
+// folder in one bulk job, where one file is placed while the next is written. A failure prints the seed;
+// setting VELMORA_KILL_SEED to it replays the same formats and kill delays.
 namespace {
 
 // Analysis values over tags that already hold other ones: what a DJ writes again after a new
@@ -83,6 +85,9 @@ struct Format {
     std::vector<Fixture> files;
 };
 
+// The write that is killed may also be of every file of the format's folder, in one bulk job.
+const Fixture kEveryFile{"every file in one job", "", false};
+
 const std::vector<Format>& formats() {
     static const std::vector<Format> all{
         {"mp3", {{"fresh.mp3", "", false}, {"tagged.mp3", "", true}}},
@@ -102,6 +107,8 @@ struct Versions {
 
 struct Tally {
     int kills = 0;
+    // Of them, kills of a bulk job.
+    int jobKills = 0;
     int finishedFirst = 0;
     // What the killed write's file was after recovery.
     int foundBefore = 0;
@@ -162,14 +169,18 @@ public:
     void run(int kills, std::uint64_t seed) {
         std::mt19937_64 random(seed);
         std::map<std::string, std::chrono::microseconds> span;
+        const auto spanKey = [](const Format& format, const Fixture& fixture) {
+            return format.kind + "/" + fixture.name;
+        };
         // How long each write takes undisturbed, beside the other formats' writes as in the rounds:
         // the window the kill moments are drawn from.
         for (std::size_t i = 0;; ++i) {
             std::vector<Child> children;
             for (const auto& format : formats()) {
-                if (i < format.files.size()) {
+                if (i <= format.files.size()) {
                     reset(format);
-                    children.push_back(start(format, format.files[i], std::chrono::hours(1)));
+                    children.push_back(start(format, i < format.files.size() ? format.files[i] : kEveryFile,
+                                             std::chrono::hours(1)));
                 }
             }
             if (children.empty())
@@ -178,7 +189,7 @@ public:
             finish(children);
             for (const Child& child : children) {
                 ASSERT_FALSE(child.killed);
-                span[child.fixture->name] = child.ran;
+                span[spanKey(*child.format, *child.fixture)] = child.ran;
                 check(*child.format, *child.fixture, /*killed=*/false);
             }
         }
@@ -191,10 +202,11 @@ public:
             for (const auto& format : formats()) {
                 if (tallies_[format.kind].kills >= quota[format.kind])
                     continue;
-                const Fixture& fixture = format.files[std::uniform_int_distribution<std::size_t>(
-                    0, format.files.size() - 1)(random)];
+                const std::size_t pick =
+                    std::uniform_int_distribution<std::size_t>(0, format.files.size())(random);
+                const Fixture& fixture = pick < format.files.size() ? format.files[pick] : kEveryFile;
                 // A little past the undisturbed time, so that the end of the write is reached too.
-                const auto window = span[fixture.name].count() * 11 / 10 + 1;
+                const auto window = span[spanKey(format, fixture)].count() * 11 / 10 + 1;
                 const auto delay =
                     std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, window)(random));
                 reset(format);
@@ -205,11 +217,13 @@ public:
             go(children);
             finish(children);
             for (const Child& child : children) {
-                SCOPED_TRACE(fmt::format("{} killed after {} us (round {}, seed {})", child.fixture->name,
-                                         child.delay.count(), round, seed));
+                SCOPED_TRACE(fmt::format("{}: {} killed after {} us (round {}, seed {})", child.format->kind,
+                                         child.fixture->name, child.delay.count(), round, seed));
                 check(*child.format, *child.fixture, child.killed);
-                if (!child.killed) // the machine is faster now than when the time was taken
-                    span[child.fixture->name] = (span[child.fixture->name] * 3 + child.ran) / 4;
+                if (!child.killed) { // the machine is faster now than when the time was taken
+                    auto& taken = span[spanKey(*child.format, *child.fixture)];
+                    taken = (taken * 3 + child.ran) / 4;
+                }
             }
             if (::testing::Test::HasFailure())
                 return;
@@ -267,8 +281,22 @@ private:
                 char byte = 1;
                 if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)
                     ::_exit(3);
-                services.service.write(kKilledWrite, music_ / format.kind / fixture.name,
-                                       TagFieldPolicySet::djDefaults());
+                if (&fixture == &kEveryFile) {
+                    std::vector<BulkTagWriteItem> items;
+                    for (const auto& file : format.files)
+                        items.emplace_back(music_ / format.kind / file.name, kKilledWrite);
+                    BulkTagWriteCoordinator coordinator(services.service, services.debugLog);
+                    auto job = coordinator.write(std::move(items), TagFieldPolicySet::djDefaults());
+                    while (auto e = job->events().next()) {
+                        if (e->kind == BulkTagWriteProgress::Kind::failed) {
+                            std::cerr << "the write of " << e->url << " failed: " << e->reason << std::endl;
+                            status = 2;
+                        }
+                    }
+                } else {
+                    services.service.write(kKilledWrite, music_ / format.kind / fixture.name,
+                                           TagFieldPolicySet::djDefaults());
+                }
             } catch (const std::exception& e) {
                 std::cerr << "the write failed: " << e.what() << std::endl;
                 status = 2;
@@ -316,6 +344,7 @@ private:
                 if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
                     child.killed = true;
                     ++tally.kills;
+                    tally.jobKills += child.fixture == &kEveryFile ? 1 : 0;
                 } else {
                     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                         << "the child failed: " << status;
@@ -339,7 +368,7 @@ private:
         for (const auto& fixture : format.files) {
             const Bytes now = VelmoraTest::readBytes(folder / fixture.name);
             const Versions& v = versions_.at(fixture.name);
-            if (fixture.name != target.name) {
+            if (&target != &kEveryFile && fixture.name != target.name) {
                 EXPECT_EQ(now, v.before) << fixture.name << " changed by the write of another file";
             } else if (!killed) {
                 EXPECT_EQ(now, v.written) << fixture.name << " not written by a write that finished";
@@ -355,7 +384,7 @@ private:
         }
 
         // Undo reaches every write that may have touched a file, newest first.
-        for (int guard = 0; guard < 10; ++guard) {
+        for (int guard = 0; guard < 20; ++guard) {
             const auto result = services.undo.undoLast();
             if (result.kind == TagUndoManager::UndoResult::Kind::nothingToUndo)
                 break;
@@ -383,10 +412,11 @@ std::uint64_t seedForRun() {
 void report(const KillRun& run, std::uint64_t seed) {
     std::cout << "seed " << seed << " (VELMORA_KILL_SEED replays it)\n";
     for (const auto& [kind, t] : run.tallies())
-        std::cout << fmt::format("{}: {} kills ({} writes finished first); recovery rolled back {} in-place "
-                                 "writes and removed {} working files; the file was found as before {} "
-                                 "times, as written {} times; {} writes undone\n",
-                                 kind, t.kills, t.finishedFirst, t.rolledBack, t.workFilesRemoved,
+        std::cout << fmt::format("{}: {} kills, {} of bulk jobs ({} writes finished first); recovery rolled "
+                                 "back {} in-place writes and removed {} working files; a killed write's "
+                                 "file was found as before {} times, as written {} times; {} writes "
+                                 "undone\n",
+                                 kind, t.kills, t.jobKills, t.finishedFirst, t.rolledBack, t.workFilesRemoved,
                                  t.foundBefore, t.foundWritten, t.undone);
 }
 
@@ -402,6 +432,7 @@ TEST(TagWriteKills, EveryFileIsOldOrWrittenAndEveryWriteUndoable) {
     for (const auto& [kind, t] : run.tallies()) {
         kills += t.kills;
         EXPECT_GT(t.kills, 0) << kind;
+        EXPECT_GT(t.jobKills, 0) << kind;
     }
     EXPECT_EQ(kills, 200);
 }

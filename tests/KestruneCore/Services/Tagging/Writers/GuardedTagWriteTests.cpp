@@ -40,7 +40,8 @@ ReceiptHooks hooks(Recorded& r, const fs::path& file) {
                 r.receipts.push_back(receipt);
                 r.fileWhenRecorded.push_back(VelmoraTest::readBytes(file));
             },
-            [&r](const UUID& id) { r.retracted.push_back(id); }};
+            [&r](const UUID& id) { r.retracted.push_back(id); },
+            {}};
 }
 
 // The receipt is recorded before the file changes; a write in place leaves no journal entry, and
