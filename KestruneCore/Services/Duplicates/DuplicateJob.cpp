@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <set>
 #include <limits>
 #include <utility>
@@ -181,12 +182,32 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
     if (stop.stop_requested())
         return std::nullopt;
 
+    // The name keys and the suppressions are read on a thread of their own while the prints are:
+    // the prints' read keeps one core busy and leaves the counting's other cores idle until it ends.
+    // Its reads are unmapped too, like every read of the refresh.
+    const auto logLine = [&](const std::string& m, const DebugLog::Fields& f) { dfvm(m, f); };
+    struct Aux {
+        std::unordered_map<UUID, std::string> nameKeys;
+        std::unordered_set<std::string> suppressedAcoustic;
+        std::unordered_set<std::string> suppressedNames;
+    };
+    const auto readAux = [&] {
+        const DatabasePool::UnmappedReads unmappedHere;
+        Aux a;
+        a.nameKeys = store->loadNameKeys(in.sourceIDs);
+        a.suppressedAcoustic = suppressions(*store, SuppressionKind::acoustic, logLine);
+        a.suppressedNames = suppressions(*store, SuppressionKind::nameCollision, logLine);
+        return a;
+    };
+    std::future<Aux> auxRead;
+
     // The prints pass through in their stored form, a few times over, in one read of the library:
     // the grouping never holds them all.
     std::vector<AcousticGroup> groups;
     std::unordered_set<UUID> fingerprinted;
-    std::unordered_map<UUID, std::string> nameKeys;
+    Aux aux;
     try {
+        auxRead = std::async(std::launch::async, readAux);
         store->readStoredPrints(in.sourceIDs, [&](const FingerprintRepository::StoredRunsPass& pass) {
             bool firstPass = true;
             const DuplicateFinder::PrintPass prints = [&](const DuplicateFinder::PrintEach& each) {
@@ -214,20 +235,20 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
         clock.step("group");
         dfvm("refresh: loaded fingerprints",
              {{"fingerprint_count", count(fingerprinted.size())}, {"track_count", count(r.trackCount)}});
-        nameKeys = store->loadNameKeys(in.sourceIDs);
+        aux = auxRead.get();
     } catch (const Stopped&) {
         return std::nullopt;
     } catch (const std::exception& e) {
         return failed(e);
     }
+    const auto& nameKeys = aux.nameKeys;
+    const auto& suppressedAcoustic = aux.suppressedAcoustic;
+    const auto& suppressedNames = aux.suppressedNames;
     if (fingerprinted.empty()) {
         r.end = DuplicateReview::End::noFingerprints;
         dfvm("refresh end: noFingerprints");
         return r;
     }
-    const auto logLine = [&](const std::string& m, const DebugLog::Fields& f) { dfvm(m, f); };
-    const auto suppressedAcoustic = suppressions(*store, SuppressionKind::acoustic, logLine);
-    const auto suppressedNames = suppressions(*store, SuppressionKind::nameCollision, logLine);
     clock.step("aux");
     dfvm("refresh: loaded aux", {{"name_key_count", count(nameKeys.size())},
                                  {"suppressed_acoustic", count(suppressedAcoustic.size())},

@@ -345,3 +345,114 @@ TEST(DuplicateFinder, StoredFormInAnyNumberOfPassesFindsWhatTheDecodedPrintsDefi
         EXPECT_EQ(DuplicateFinder::acousticGroups(pass, 3, threshold, 4000), onePass);
     }
 }
+
+// Prints of the length real tracks have (thousands of distinct values), decided at the edges of the
+// match: exactly at the threshold and one value under it, at thresholds other than the default; a
+// print of few distinct values against a long one of the same duration (the overlap is measured on
+// the smaller print); a pair sharing thousands of values yet under the threshold; shared values that
+// kMaxTracksPerHash prints hold (they count) or one more (they do not). Every case reads the same in
+// one pass and in several. A grouping that judged a pair by some of its values, or measured it on the
+// longer print, would decide one of these wrongly.
+TEST(DuplicateFinder, LongPrintsMatchExactlyAtTheEdges) {
+    struct Member {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges; // [first, first + count)
+        double seconds = 240;
+    };
+    struct Case {
+        const char* name;
+        double threshold;
+        std::vector<Member> members;
+        std::vector<std::vector<std::size_t>> groups; // members by index, largest first
+        // Prints that share values [first, first + count) with the members: kMaxTracksPerHash counts
+        // every print that holds a value. Each also holds 400 values of its own, so matches nothing.
+        std::size_t sharers = 0;
+        std::pair<std::uint32_t, std::uint32_t> shared = {0, 0};
+    };
+    const std::vector<Case> cases = {
+        {"1700 of 2000 at 0.85", 0.85, {{{{0, 2000}}}, {{{300, 2000}}}}, {{0, 1}}},
+        {"1699 of 2000 at 0.85", 0.85, {{{{0, 2000}}}, {{{301, 2000}}}}, {}},
+        {"1000 of 2000 at 0.5", 0.5, {{{{0, 2000}}}, {{{1000, 2000}}}}, {{0, 1}}},
+        {"999 of 2000 at 0.5", 0.5, {{{{0, 2000}}}, {{{1001, 2000}}}}, {}},
+        {"1900 of 2000 at 0.95", 0.95, {{{{0, 2000}}}, {{{100, 2000}}}}, {{0, 1}}},
+        {"1899 of 2000 at 0.95", 0.95, {{{{0, 2000}}}, {{{101, 2000}}}}, {}},
+        {"the smaller print's size decides", 0.85, {{{{0, 3000}}}, {{{450, 2000}, {90000, 300}}}}, {{0, 1}}},
+        {"85 of a short print's 100 inside a long one",
+         0.85,
+         {{{{0, 3000}}}, {{{1000, 85}, {50000, 15}}}},
+         {{0, 1}}},
+        {"84 of a short print's 100 inside a long one",
+         0.85,
+         {{{{0, 3000}}}, {{{1000, 84}, {50000, 16}}}},
+         {}},
+        {"a short print joins the long ones it lies in",
+         0.85,
+         {{{{0, 2000}}}, {{{0, 2000}}}, {{{20, 40}}}, {{{40000, 2000}}}},
+         {{0, 1, 2}}},
+        {"3000 shared of 4000 at 0.85", 0.85, {{{{0, 4000}}}, {{{1000, 4500}}}}, {}},
+        {"3000 shared of 4000 at 0.75", 0.75, {{{{0, 4000}}}, {{{1000, 4500}}}}, {{0, 1}}},
+        {"shared values kMaxTracksPerHash prints hold count",
+         0.85,
+         {{{{0, 2000}}}, {{{300, 2000}}}},
+         {{0, 1}},
+         DuplicateFinder::kMaxTracksPerHash - 2,
+         {300, 100}},
+        {"shared values one more print holds do not",
+         0.85,
+         {{{{0, 2000}}}, {{{300, 2000}}}},
+         {},
+         DuplicateFinder::kMaxTracksPerHash - 1,
+         {300, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unordered_map<UUID, Fingerprint> prints;
+        std::vector<UUID> ids;
+        for (const Member& m : c.members) {
+            Fingerprint f = fp(0, 0);
+            for (const auto& [first, count] : m.ranges)
+                for (std::uint32_t v = first; v < first + count; ++v)
+                    f.hashes.push_back(v * 0x9E3779B1u); // spread over the hash space
+            f.durationSeconds = m.seconds;
+            ids.push_back(uuid(static_cast<int>(ids.size()) + 1));
+            prints.emplace(ids.back(), std::move(f));
+        }
+        for (std::size_t s = 0; s < c.sharers; ++s) {
+            Fingerprint f = fp(0, 0);
+            for (std::uint32_t v = c.shared.first; v < c.shared.first + c.shared.second; ++v)
+                f.hashes.push_back(v * 0x9E3779B1u);
+            for (std::uint32_t v = 0; v < 400; ++v)
+                f.hashes.push_back((1'000'000 + static_cast<std::uint32_t>(s) * 1000 + v) * 0x9E3779B1u);
+            f.durationSeconds = 240;
+            prints.emplace(uuid(100'000 + static_cast<int>(s)), std::move(f));
+        }
+        // Members as their ids' text, so that a failure reads.
+        std::vector<std::vector<std::string>> expected;
+        for (const auto& group : c.groups) {
+            std::vector<std::string> members;
+            for (std::size_t i : group)
+                members.push_back(ids[i].uuidString());
+            std::sort(members.begin(), members.end());
+            expected.push_back(std::move(members));
+        }
+        const auto found = run(prints, {}, c.threshold).acousticGroups;
+        std::vector<std::vector<std::string>> groups;
+        for (const auto& g : found) {
+            groups.emplace_back();
+            for (const UUID& id : g.trackIDs)
+                groups.back().push_back(id.uuidString());
+        }
+        EXPECT_EQ(groups, expected);
+
+        std::vector<std::pair<UUID, std::pair<double, std::vector<std::uint8_t>>>> stored;
+        for (const auto& [id, f] : prints)
+            stored.push_back({id, {f.durationSeconds, HashRLE::encode(f.hashes)}});
+        const DuplicateFinder::PrintPass pass = [&](const DuplicateFinder::PrintEach& each) {
+            for (const auto& [id, print] : stored)
+                each(id, print.first, print.second);
+        };
+        std::size_t values = 0;
+        for (const auto& [id, f] : prints)
+            values += f.hashes.size();
+        EXPECT_EQ(DuplicateFinder::acousticGroups(pass, stored.size(), c.threshold, values / 3), found);
+    }
+}
