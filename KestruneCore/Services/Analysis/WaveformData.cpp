@@ -3,13 +3,12 @@
 #include "EssentiaBridge/Fft.h"
 #include "KestruneCore/Models/AnalyserError.h"
 #include "KestruneCore/Services/Analysis/AudioFileReader.h"
+#include "KestruneSupport/Processors.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
-
-#include <sched.h>
 
 namespace KestruneCore {
 
@@ -60,15 +59,6 @@ float windowAndPeak(const Mono& mono, std::size_t hop, std::size_t n, const floa
     for (; j < hop; ++j)
         take(0, mono(j));
     return *std::max_element(lanes, lanes + 8);
-}
-
-// The processors this process may run on (an affinity mask counts, unlike the machine's total).
-int usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return 1;
 }
 
 // A run of points [first, last); `reached` is the first point it did not compute.

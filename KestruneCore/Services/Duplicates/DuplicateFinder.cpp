@@ -1,7 +1,7 @@
 #include "KestruneCore/Services/Duplicates/DuplicateFinder.h"
 
 #include <malloc.h>
-#include <sched.h>
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "KestruneCore/Database/HashRLE.h"
+#include "KestruneSupport/Processors.h"
 
 namespace KestruneCore {
 
@@ -33,20 +34,11 @@ std::string signatureOf(std::vector<std::uint32_t> firsts) {
     return out;
 }
 
-// The cores this process may run on: fewer than the machine has when it is pinned to some of them.
-unsigned usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-    return std::max(std::thread::hardware_concurrency(), 1u);
-}
-
 // The threads the pairs are counted on: one core of several is left to the caller's other work (the
 // window stays live while the finder runs), but two cores both work; more threads than cores would
 // only take turns.
 std::size_t workerCount() {
-    const unsigned cores = usableCores();
+    const auto cores = static_cast<unsigned>(usableProcessors());
     return std::clamp(cores > 2 ? cores - 1 : cores, 1u, 8u);
 }
 

@@ -7,6 +7,7 @@
 #include "KestruneCore/Services/Analysis/QualityAnalyzer.h"
 #include "KestruneCore/Services/Scan/ScanLogger.h"
 #include "KestruneCore/Services/Scan/ScanPipeline.h"
+#include "KestruneSupport/Processors.h"
 
 #include <algorithm>
 #include <fstream>
@@ -15,7 +16,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <sched.h>
+
 #include <sys/stat.h>
 
 namespace KestruneCore {
@@ -29,12 +30,7 @@ const std::set<std::string>& Scanner::supportedExtensions() {
 }
 
 int Scanner::recommendedWorkerCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int processors = 1;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        processors = CPU_COUNT(&set);
-    return std::clamp(processors, 1, kMaxWorkers);
+    return std::clamp(usableProcessors(), 1, kMaxWorkers);
 }
 
 int Scanner::workersForMemory(int wanted, std::optional<std::int64_t> availableBytes) {
