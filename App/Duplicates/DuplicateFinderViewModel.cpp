@@ -1,14 +1,15 @@
 #include "App/Duplicates/DuplicateFinderViewModel.h"
 
+#include "App/Shared/OffThread.h"
+
 #include <chrono>
 #include <cmath>
-#include <future>
-#include <system_error>
 #include <utility>
 #include <limits>
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <fmt/format.h>
@@ -242,17 +243,11 @@ DuplicateFinderViewModel::Phase DuplicateFinderViewModel::publish(DuplicateRevie
 }
 
 // Freeing the findings a refresh replaces (at 50,000 tracks some 10,000 tracks' texts, scores and
-// the list's lines) blocked the GUI thread for over 10 ms: a thread of their own frees them. Nothing
-// refers to them any more: the model and the screen read the new findings.
+// the list's lines) blocked the GUI thread for over 10 ms: a worker of the off-thread pool frees
+// them. Nothing refers to them any more: the model and the screen read the new findings.
 void DuplicateFinderViewModel::release(DuplicateReview old) {
-    try {
-        releasing_ = std::async(std::launch::async, [old = std::move(old)]() mutable {
-            const DuplicateReview freed = std::move(old);
-        });
-    } catch (const std::system_error& e) {
-        // No thread to spare: they are freed here, only later than they could be.
-        log("refresh: previous findings freed on the GUI thread", {{"error", e.what()}});
-    }
+    offThreadPool().start(
+        [held = std::make_shared<DuplicateReview>(std::move(old))]() mutable { held.reset(); });
 }
 
 void DuplicateFinderViewModel::setMatchThreshold(double threshold) {

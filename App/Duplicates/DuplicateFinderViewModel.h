@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -207,6 +206,4 @@ private:
     QMetaObject::Connection scanWait_;
     // A refresh stopped because the library's store closed; it runs again on the store that opens.
     bool refreshInterrupted_ = false;
-    // The freeing of the findings the last refresh replaced (release); waited for when the model goes.
-    std::future<void> releasing_;
 };
