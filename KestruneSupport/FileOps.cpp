@@ -759,16 +759,12 @@ std::string copyFileRangeHashed(int in, std::uint64_t offset, std::uint64_t leng
         if (piece >= kPieces)
             hash.awaitHashed(piece - kPieces + 1);
         std::uint8_t* const buf = pieces.get() + (piece % kPieces) * kHashChunk;
-        const ssize_t n =
-            ::pread(in, buf, static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashChunk)),
-                    static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail("Cannot read", forMessage, errno);
-        if (n == 0)
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashChunk));
+        if (preadFully(in, static_cast<std::int64_t>(offset), std::span(buf, size)) != size) {
+            if (errno != 0)
+                fail("Cannot read", forMessage, errno);
             fail("File ended early while copying", forMessage, EIO);
-        const auto size = static_cast<std::size_t>(n);
+        }
         hash.hash(buf, size);
         ++piece;
         writeAll(out, buf, size, forMessage);
