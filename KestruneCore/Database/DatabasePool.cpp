@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -102,6 +103,44 @@ void DatabasePool::releaseMappedPages() {
     std::lock_guard lock(readersMutex_);
     for (DatabaseConnection* reader : idleReaders_)
         remap(*reader);
+}
+
+std::vector<std::unique_ptr<DatabaseConnection>> DatabasePool::beginSnapshot(std::size_t count) {
+    std::vector<std::unique_ptr<DatabaseConnection>> connections;
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+        auto c = std::make_unique<DatabaseConnection>(path_, DatabaseConnection::Mode::readOnly,
+                                                      configuration_.busyTimeoutMilliseconds);
+        configure(*c, false);
+        c->executeScript("PRAGMA mmap_size = 0");
+        connections.push_back(std::move(c));
+    }
+    WriterLock lock(*this);
+    // The write lock keeps other processes' commits out while the snapshots are taken; a file opened
+    // read-only has none to take.
+    bool fileLocked = false;
+    try {
+        writer_->executeScript("BEGIN IMMEDIATE");
+        fileLocked = true;
+    } catch (const DatabaseError& e) {
+        if (e.primaryCode() != SQLITE_READONLY)
+            throw;
+    }
+    try {
+        for (auto& c : connections) {
+            c->executeScript("BEGIN DEFERRED");
+            // A transaction takes its snapshot at its first read, not at BEGIN.
+            c->fetchValue("SELECT count(*) FROM sqlite_master");
+        }
+    } catch (...) {
+        for (auto& c : connections)
+            rollback(*c);
+        if (fileLocked)
+            rollback(*writer_);
+        throw;
+    }
+    if (fileLocked)
+        rollback(*writer_);
+    return connections;
 }
 
 void DatabasePool::beginWrite() {

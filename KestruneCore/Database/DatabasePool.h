@@ -111,7 +111,33 @@ public:
         }
     }
 
+    // Runs body(connections): `count` connections of their own, opened for the call and closed after
+    // it (the pool's readers stay free for other reads meanwhile), each in a read transaction and all
+    // on one snapshot of the file, so that one large read can be shared out among threads (one
+    // connection per thread at a time). Their transactions begin while this process's writes wait
+    // and while the writer holds the file's write lock, so that no commit of this or another process
+    // lands between them; a file this process cannot write has no write lock to take, and another
+    // process's commit may then land between them. They never map the file: such a read covers most
+    // of it.
+    template <typename Body> void readOnOneSnapshot(std::size_t count, Body&& body) {
+        std::vector<std::unique_ptr<DatabaseConnection>> connections = beginSnapshot(count);
+        std::vector<DatabaseConnection*> lent;
+        for (const auto& c : connections)
+            lent.push_back(c.get());
+        try {
+            body(lent);
+            for (DatabaseConnection* c : lent)
+                endRead(*c);
+        } catch (...) {
+            for (DatabaseConnection* c : lent)
+                rollback(*c);
+            throw;
+        }
+    }
+
 private:
+    std::vector<std::unique_ptr<DatabaseConnection>> beginSnapshot(std::size_t count);
+
     // Holds the writer; a write started from inside a write on the same thread would wait for
     // itself forever, so it fails instead.
     class WriterLock {

@@ -6,7 +6,10 @@
 #include <cctype>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "KestruneCore/Database/DatabasePool.h"
 #include "tests/support/AudioFixtures.h"
@@ -129,6 +132,47 @@ TEST_F(DatabasePoolTest, AReadSeesOneSnapshotWhileAWriteCommits) {
     });
     writer.get();
     pool->read([](DatabaseConnection& db) { EXPECT_EQ(count(db, "parent"), 101); });
+}
+
+// Connections that share out one large read see one snapshot, whatever commits meanwhile: the
+// pool's own writer and another pool on the file (as another process would) commit without a pause
+// while the snapshots are taken, again and again. The pool's readers stay free for other reads.
+TEST_F(DatabasePoolTest, ConnectionsOfOneReadSeeOneSnapshotWhileOthersCommit) {
+    DatabasePool other(path.string(), DatabasePool::Configuration{});
+    std::atomic<bool> writing{true};
+    std::atomic<int> commits{0};
+    const auto writeAll = [&](DatabasePool& target, const std::string& prefix) {
+        for (int i = 0; writing; ++i) {
+            target.write([&](DatabaseConnection& db) {
+                db.execute("INSERT INTO parent (id) VALUES (?)", {fmt::format("{}{}", prefix, i)});
+            });
+            ++commits;
+        }
+    };
+    auto own = std::async(std::launch::async, [&] { writeAll(*pool, "own"); });
+    auto others = std::async(std::launch::async, [&] { writeAll(other, "other"); });
+    int differing = 0;
+    for (int round = 0; round < 150; ++round) {
+        pool->readOnOneSnapshot(4, [&](const std::vector<DatabaseConnection*>& connections) {
+            ASSERT_EQ(connections.size(), 4u);
+            std::set<std::int64_t> seen;
+            for (DatabaseConnection* c : connections)
+                seen.insert(count(*c, "parent"));
+            const int before = commits.load();
+            while (commits.load() < before + 2 && writing)
+                std::this_thread::yield();
+            // Commits after the snapshot are not seen either, and the pool still reads.
+            for (DatabaseConnection* c : connections)
+                seen.insert(count(*c, "parent"));
+            pool->read([&](DatabaseConnection& db) { EXPECT_GE(count(db, "parent"), *seen.begin()); });
+            differing += seen.size() > 1 ? 1 : 0;
+        });
+    }
+    writing = false;
+    own.get();
+    others.get();
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(commits.load(), 300);
 }
 
 TEST_F(DatabasePoolTest, ReadsRunConcurrentlyAndCannotWrite) {
