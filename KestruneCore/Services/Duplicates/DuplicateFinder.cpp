@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -272,6 +274,34 @@ public:
         }
     }
 
+    // Takes over the values of `other`, which is left empty (its free blocks too), its prints
+    // numbered from `printOffset` on. Values added later start a block of their own.
+    void absorb(PassValues& other, std::uint32_t printOffset) {
+        const auto chunkOffset = static_cast<std::uint32_t>(chunks_.size());
+        for (Entry e : other.entries_) {
+            e.print += printOffset;
+            e.chunk += chunkOffset;
+            entries_.push_back(e);
+        }
+        for (auto& chunk : other.chunks_)
+            chunks_.push_back(std::move(chunk));
+        for (auto& chunk : other.spare_)
+            spare_.push_back(std::move(chunk));
+        total_ += other.total_;
+        capacity_ = used_ = 0;
+        other.entries_.clear();
+        other.chunks_.clear();
+        other.spare_.clear();
+        other.capacity_ = other.used_ = other.total_ = 0;
+    }
+
+    // Deals the free blocks out in turn to `count` others (to(i) for the i-th).
+    template <class To> void shareSpares(std::size_t count, const To& to) {
+        for (std::size_t i = 0; i < spare_.size(); ++i)
+            to(i % count).spare_.push_back(std::move(spare_[i]));
+        spare_.clear();
+    }
+
     // Keeps the blocks for the next pass: written once, their pages stay mapped.
     void clear() {
         entries_.clear();
@@ -440,51 +470,138 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
 
 } // namespace
 
+std::size_t DuplicateFinder::threadCount() {
+    return workerCount();
+}
+
 std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintPass& pass, std::size_t expectedPrints,
                                                            double threshold, std::size_t valuesPerPass) {
-    valuesPerPass = std::max<std::size_t>(valuesPerPass, 1);
-    std::vector<Print> prints;
-    // The values of every print that takes part, per part of the hash space: how the later passes
-    // are cut.
-    std::array<std::size_t, kParts> perPart{};
-    // The first pass keeps the values of the parts below `end`, as many as fit: when they outgrow
-    // the pass, the upper parts are dropped for a later pass.
-    std::size_t end = kParts;
+    return acousticGroups([&pass](std::size_t, const PrintEach& each) { pass(each); }, 1, expectedPrints,
+                          threshold, valuesPerPass);
+}
+
+namespace {
+
+// One slice of the prints as the passes read it, on a thread of its own: its prints, and the
+// values of the pass it reads, before they join the others'.
+struct SliceRead {
     PassValues values;
-    std::vector<std::int64_t> printOfRow; // by the row's place in a pass; -1: takes no part
-    pass([&](const UUID& id, double seconds, std::span<const std::uint8_t> runs) {
-        // Fingerprints of silence or of a few seconds of audio take no part (kMinDistinctHashes).
-        if (!holdsDistinct(runs, kMinDistinctHashes)) {
-            printOfRow.push_back(-1);
-            return;
-        }
-        const auto index = static_cast<std::uint32_t>(prints.size());
-        printOfRow.push_back(index);
-        prints.push_back({id, id.uuidString(), seconds, firstRunValue(runs), 0, 0});
-        values.add(index, runs, 0, end, &perPart);
-        if (values.size() <= valuesPerPass || end == 1)
-            return;
-        // What the kept parts will hold at the end, judged by the prints read so far.
-        const double scale =
-            std::max(1.0, static_cast<double>(expectedPrints) / static_cast<double>(printOfRow.size()));
-        std::size_t keep = 1;
-        double projected = static_cast<double>(perPart[0]) * scale;
-        while (keep < end &&
-               projected + static_cast<double>(perPart[keep]) * scale <= static_cast<double>(valuesPerPass))
-            projected += static_cast<double>(perPart[keep++]) * scale;
-        if (keep < end) {
-            end = keep;
-            values.keepBelow(end);
+    std::vector<Print> prints;            // in the order of the slice's rows
+    std::vector<std::int64_t> printOfRow; // by the row's place in the slice; -1: takes no part
+    std::array<std::size_t, kParts> perPart{};
+    std::size_t end = kParts; // the parts its values of the first pass keep
+    std::uint32_t base = 0;   // the index of its first print among all
+};
+
+// A slice stops its read when another has failed: its work would be thrown away.
+struct Abandoned {};
+
+const char* const kPrintsChanged = "the prints changed while they were compared";
+
+// Runs read(slice) for every slice, each on a thread of its own, and throws the first error once
+// all have ended.
+template <class Read>
+void readSlices(std::vector<SliceRead>& slices, std::atomic<bool>& failed, const Read& read) {
+    std::exception_ptr error;
+    std::mutex errorMutex;
+    forEachIndex(slices.size(), slices.size(), [&](std::size_t s, std::size_t) {
+        try {
+            read(s);
+        } catch (const Abandoned&) {
+        } catch (...) {
+            std::lock_guard lock(errorMutex);
+            if (!error)
+                error = std::current_exception();
+            failed = true;
         }
     });
+    if (error)
+        std::rethrow_exception(error);
+}
+
+} // namespace
+
+std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintSlicePass& pass, std::size_t sliceCount,
+                                                           std::size_t expectedPrints, double threshold,
+                                                           std::size_t valuesPerPass) {
+    valuesPerPass = std::max<std::size_t>(valuesPerPass, 1);
+    sliceCount = std::max<std::size_t>(sliceCount, 1);
+    std::vector<SliceRead> slices(sliceCount);
+    std::atomic<bool> failed{false};
+    // The first pass keeps the values of the parts below `end`, as many as fit: when they outgrow
+    // the pass, the upper parts are dropped for a later pass. Each slice holds its share of the
+    // pass's values and of the prints expected; the lowest end any slice keeps holds for all.
+    const std::size_t sliceValues = std::max<std::size_t>(valuesPerPass / sliceCount, 1);
+    const double slicePrints = static_cast<double>(expectedPrints) / static_cast<double>(sliceCount);
+    std::atomic<std::size_t> sharedEnd{kParts};
+    readSlices(slices, failed, [&](std::size_t s) {
+        SliceRead& slice = slices[s];
+        pass(s, [&](const UUID& id, double seconds, std::span<const std::uint8_t> runs) {
+            if (failed.load(std::memory_order_relaxed))
+                throw Abandoned{};
+            // Fingerprints of silence or of a few seconds of audio take no part (kMinDistinctHashes).
+            if (!holdsDistinct(runs, kMinDistinctHashes)) {
+                slice.printOfRow.push_back(-1);
+                return;
+            }
+            const auto index = static_cast<std::uint32_t>(slice.prints.size());
+            slice.printOfRow.push_back(index);
+            slice.prints.push_back({id, id.uuidString(), seconds, firstRunValue(runs), 0, 0});
+            if (const std::size_t shared = sharedEnd.load(std::memory_order_relaxed); shared < slice.end) {
+                slice.end = shared;
+                slice.values.keepBelow(slice.end);
+            }
+            slice.values.add(index, runs, 0, slice.end, &slice.perPart);
+            if (slice.values.size() <= sliceValues || slice.end == 1)
+                return;
+            // What the kept parts will hold at the end, judged by the prints read so far.
+            const double scale = std::max(1.0, slicePrints / static_cast<double>(slice.printOfRow.size()));
+            std::size_t keep = 1;
+            double projected = static_cast<double>(slice.perPart[0]) * scale;
+            while (keep < slice.end && projected + static_cast<double>(slice.perPart[keep]) * scale <=
+                                           static_cast<double>(sliceValues))
+                projected += static_cast<double>(slice.perPart[keep++]) * scale;
+            if (keep < slice.end) {
+                slice.end = keep;
+                slice.values.keepBelow(slice.end);
+                for (std::size_t shared = sharedEnd.load();
+                     keep < shared && !sharedEnd.compare_exchange_weak(shared, keep);) {
+                }
+            }
+        });
+    });
+    std::size_t end = sharedEnd.load();
+    std::vector<Print> prints;
+    std::array<std::size_t, kParts> perPart{};
+    PassValues values;
+    // The slices' values join in slice order, without a copy: their blocks change hands.
+    const auto gather = [&] {
+        for (SliceRead& slice : slices)
+            values.absorb(slice.values, slice.base);
+    };
+    for (SliceRead& slice : slices) {
+        if (slice.end > end)
+            slice.values.keepBelow(end);
+        slice.base = static_cast<std::uint32_t>(prints.size());
+        for (Print& p : slice.prints)
+            prints.push_back(std::move(p));
+        std::vector<Print>().swap(slice.prints);
+        for (std::size_t part = 0; part < kParts; ++part)
+            perPart[part] += slice.perPart[part];
+    }
+    gather();
     const std::size_t n = prints.size();
     {
         std::vector<std::uint32_t> byText(n);
         std::iota(byText.begin(), byText.end(), 0u);
         std::sort(byText.begin(), byText.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return prints[a].idText < prints[b].idText; });
-        for (std::uint32_t r = 0; r < n; ++r)
+        for (std::uint32_t r = 0; r < n; ++r) {
+            // A track handed over twice would match itself: the slices did not read one library.
+            if (r > 0 && prints[byText[r]].id == prints[byText[r - 1]].id)
+                throw std::runtime_error(kPrintsChanged);
             prints[byText[r]].rank = r;
+        }
     }
 
     Counts shared;
@@ -504,17 +621,27 @@ std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintPass& pass
         left -= total;
         if (total == 0)
             continue;
-        std::size_t row = 0;
-        pass([&](const UUID& id, double, std::span<const std::uint8_t> runs) {
-            if (row >= printOfRow.size())
-                throw std::runtime_error("the prints changed while they were compared");
-            const std::int64_t print = printOfRow[row++];
-            if (print < 0)
-                return;
-            if (prints[static_cast<std::size_t>(print)].id != id)
-                throw std::runtime_error("the prints changed while they were compared");
-            values.add(static_cast<std::uint32_t>(print), runs, first, end, nullptr);
+        // The blocks of the last pass go back to the slices, to be filled again.
+        values.shareSpares(slices.size(), [&](std::size_t s) -> PassValues& { return slices[s].values; });
+        readSlices(slices, failed, [&](std::size_t s) {
+            SliceRead& slice = slices[s];
+            std::size_t row = 0;
+            pass(s, [&](const UUID& id, double, std::span<const std::uint8_t> runs) {
+                if (failed.load(std::memory_order_relaxed))
+                    throw Abandoned{};
+                if (row >= slice.printOfRow.size())
+                    throw std::runtime_error(kPrintsChanged);
+                const std::int64_t print = slice.printOfRow[row++];
+                if (print < 0)
+                    return;
+                if (prints[slice.base + static_cast<std::size_t>(print)].id != id)
+                    throw std::runtime_error(kPrintsChanged);
+                slice.values.add(static_cast<std::uint32_t>(print), runs, first, end, nullptr);
+            });
+            if (row != slice.printOfRow.size())
+                throw std::runtime_error(kPrintsChanged);
         });
+        gather();
         countPairs(values, prints, first, end, shared);
         values.clear();
     }

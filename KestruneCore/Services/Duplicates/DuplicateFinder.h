@@ -90,6 +90,18 @@ public:
                                                      double threshold,
                                                      std::size_t valuesPerPass = kValuesPerPass);
 
+    // One pass over one slice of the prints: calls its argument once per print of slice `slice`, the
+    // same prints in the same order every time it runs; every print lies in one slice only.
+    // Different slices are read at once, on threads of their own.
+    using PrintSlicePass = std::function<void(std::size_t slice, const PrintEach&)>;
+    // As above, over the prints of `slices` slices, each read and taken apart on a thread of its own.
+    // A track handed over twice fails the grouping, as does a slice that changes between passes.
+    static std::vector<AcousticGroup> acousticGroups(const PrintSlicePass& pass, std::size_t slices,
+                                                     std::size_t expectedPrints, double threshold,
+                                                     std::size_t valuesPerPass = kValuesPerPass);
+    // The threads the grouping works on: the slices a caller's prints are best read in.
+    static std::size_t threadCount();
+
     // The tracks sharing one name key (from `nameKeys`, of which at least one has a print) that no
     // single one of `groups` holds, largest first, keys ascending among equals; suppressed keys are
     // left out.

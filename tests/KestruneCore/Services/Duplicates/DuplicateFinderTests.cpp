@@ -343,6 +343,20 @@ TEST(DuplicateFinder, StoredFormInAnyNumberOfPassesFindsWhatTheDecodedPrintsDefi
                 << threshold << " " << valuesPerPass;
         // A wrong guess of the number of prints changes only how the passes are cut.
         EXPECT_EQ(DuplicateFinder::acousticGroups(pass, 3, threshold, 4000), onePass);
+        // Read in slices at once, each print in one slice: the same groups, however the slices and
+        // the passes are cut.
+        for (const std::size_t slices : {std::size_t{2}, std::size_t{5}})
+            for (const std::size_t valuesPerPass : {DuplicateFinder::kValuesPerPass, std::size_t{900}}) {
+                const DuplicateFinder::PrintSlicePass sliced = [&](std::size_t slice,
+                                                                   const DuplicateFinder::PrintEach& each) {
+                    for (std::size_t i = slice; i < prints.size(); i += slices)
+                        each(prints[i].id, prints[i].seconds, prints[i].runs);
+                };
+                EXPECT_EQ(
+                    DuplicateFinder::acousticGroups(sliced, slices, prints.size(), threshold, valuesPerPass),
+                    onePass)
+                    << threshold << " " << slices << " " << valuesPerPass;
+            }
     }
 }
 
@@ -455,4 +469,80 @@ TEST(DuplicateFinder, LongPrintsMatchExactlyAtTheEdges) {
             values += f.hashes.size();
         EXPECT_EQ(DuplicateFinder::acousticGroups(pass, stored.size(), c.threshold, values / 3), found);
     }
+}
+
+// Slices read on threads of their own fail the grouping as a whole when they do not hand over one
+// library: a track in two slices (it would match itself), a slice that hands over other prints in a
+// later pass, or a slice whose read fails (its error reaches the caller, and the other slices stop).
+TEST(DuplicateFinder, SlicesThatDoNotReadOneLibraryFailTheGrouping) {
+    std::vector<StoredPrint> prints;
+    for (int i = 0; i < 40; ++i) {
+        // Values spread over the whole hash space, so that a small pass holds only some of them.
+        std::vector<std::uint32_t> hashes;
+        for (std::uint32_t k = 0; k < 300; ++k)
+            hashes.push_back(static_cast<std::uint32_t>(i % 20) * 7919u + k * 14'000'000u);
+        prints.push_back({uuid(i + 1), 240, HashRLE::encode(hashes)});
+    }
+    const auto slicedOf = [&](const std::function<void(std::size_t, std::size_t, const StoredPrint&,
+                                                       const DuplicateFinder::PrintEach&)>& hand) {
+        auto passes = std::make_shared<std::vector<int>>(2, 0);
+        return DuplicateFinder::PrintSlicePass(
+            [&, passes, hand](std::size_t slice, const DuplicateFinder::PrintEach& each) {
+                const auto pass = static_cast<std::size_t>((*passes)[slice]++);
+                for (std::size_t i = slice; i < prints.size(); i += 2)
+                    hand(slice, pass, prints[i], each);
+            });
+    };
+    const auto plain =
+        slicedOf([](std::size_t, std::size_t, const StoredPrint& p, const DuplicateFinder::PrintEach& each) {
+            each(p.id, p.seconds, p.runs);
+        });
+    const auto groups = DuplicateFinder::acousticGroups(plain, 2, prints.size(), 0.85, 4000);
+    ASSERT_EQ(groups.size(), 20u);
+    for (const auto& g : groups)
+        EXPECT_EQ(g.trackIDs.size(), 2u);
+
+    const auto twice = slicedOf(
+        [&](std::size_t slice, std::size_t, const StoredPrint& p, const DuplicateFinder::PrintEach& each) {
+            each(p.id, p.seconds, p.runs);
+            if (slice == 1 && p.id == prints[1].id)
+                each(prints[0].id, prints[0].seconds, prints[0].runs); // slice 0 hands it over too
+        });
+    const auto dropped = slicedOf([&](std::size_t slice, std::size_t pass, const StoredPrint& p,
+                                      const DuplicateFinder::PrintEach& each) {
+        if (!(slice == 1 && pass == 1 && p.id == prints.back().id))
+            each(p.id, p.seconds, p.runs);
+    });
+    const auto swapped = slicedOf([&](std::size_t slice, std::size_t pass, const StoredPrint& p,
+                                      const DuplicateFinder::PrintEach& each) {
+        const StoredPrint& q = slice == 0 && pass == 1 && p.id == prints[2].id ? prints[4] : p;
+        each(q.id, q.seconds, q.runs);
+    });
+    struct ReadFailed {};
+    std::atomic<int> handedAfterFailure{0};
+    std::atomic<bool> failedOnce{false};
+    const DuplicateFinder::PrintSlicePass failing = [&](std::size_t slice,
+                                                        const DuplicateFinder::PrintEach& each) {
+        for (int k = 0; k < 100000; ++k) {
+            if (slice == 0 && k == 10) {
+                failedOnce = true;
+                throw ReadFailed{};
+            }
+            if (failedOnce)
+                ++handedAfterFailure;
+            const StoredPrint& p = prints[slice + 2 * static_cast<std::size_t>(k % 20)];
+            each(p.id, p.seconds, p.runs);
+        }
+    };
+    for (const std::size_t valuesPerPass : {DuplicateFinder::kValuesPerPass, std::size_t{4000}}) {
+        EXPECT_THROW(DuplicateFinder::acousticGroups(twice, 2, prints.size(), 0.85, valuesPerPass),
+                     std::runtime_error);
+        EXPECT_THROW(DuplicateFinder::acousticGroups(failing, 2, prints.size(), 0.85, valuesPerPass),
+                     ReadFailed);
+        EXPECT_LT(handedAfterFailure.exchange(0), 1000); // not the 100,000 it offers
+        failedOnce = false;
+    }
+    // Two passes at least, to see a slice change.
+    EXPECT_THROW(DuplicateFinder::acousticGroups(dropped, 2, prints.size(), 0.85, 4000), std::runtime_error);
+    EXPECT_THROW(DuplicateFinder::acousticGroups(swapped, 2, prints.size(), 0.85, 4000), std::runtime_error);
 }
