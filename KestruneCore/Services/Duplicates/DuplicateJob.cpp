@@ -167,23 +167,15 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
                  {{group ? "group_id" : "key", in.suppress->signature}, {"error", e.what()}});
         }
     }
-    try {
-        r.trackCount = store ? store->countListedTracks(in.sourceIDs) : 0;
-    } catch (const std::exception& e) {
-        return failed(e);
-    }
-    clock.step("count");
-    dfvm("refresh: loaded tracks from DB",
-         {{"df_track_count", count(r.trackCount)}, {"df_sources", count(in.sourceIDs.size())}});
-    if (r.trackCount == 0) {
+    if (!store) {
+        clock.step("count");
+        dfvm("refresh: loaded tracks from DB",
+             {{"df_track_count", "0"}, {"df_sources", count(in.sourceIDs.size())}});
         dfvm("refresh end: noTracks");
         return r;
     }
-    if (stop.stop_requested())
-        return std::nullopt;
 
-    // The name keys and the suppressions are read on a thread of their own while the prints are:
-    // the prints' read keeps one core busy and leaves the counting's other cores idle until it ends.
+    // The name keys and the suppressions are read on a thread of their own while the prints are.
     // Its reads are unmapped too, like every read of the refresh.
     const auto logLine = [&](const std::string& m, const DebugLog::Fields& f) { dfvm(m, f); };
     struct Aux {
@@ -201,43 +193,70 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
     };
     std::future<Aux> auxRead;
 
-    // The prints pass through in their stored form, a few times over, in one read of the library:
-    // the grouping never holds them all.
+    // The prints pass through in their stored form, a few times over, in one read of the library
+    // shared out among the grouping's threads: the grouping never holds them all.
+    const std::size_t slices = DuplicateFinder::threadCount();
     std::vector<AcousticGroup> groups;
-    std::unordered_set<UUID> fingerprinted;
-    Aux aux;
+    std::vector<std::vector<UUID>> fingerprintedBySlice(slices);
     try {
-        auxRead = std::async(std::launch::async, readAux);
-        store->readStoredPrints(in.sourceIDs, [&](const FingerprintRepository::StoredRunsPass& pass) {
-            bool firstPass = true;
-            const DuplicateFinder::PrintPass prints = [&](const DuplicateFinder::PrintEach& each) {
-                pass([&](const FingerprintRepository::StoredRuns& stored) {
-                    if (stop.stop_requested())
-                        throw Stopped{};
-                    if (stored.runs.empty())
-                        return;
-                    if (firstPass)
-                        fingerprinted.insert(stored.trackID);
-                    // A print of another version was made from another span or rate of the audio:
-                    // comparing it with a current one would miss real duplicates, so it waits to be
-                    // made again.
-                    if (stored.analyzerVersion == AnalyzerVersions::fingerprint)
-                        each(stored.trackID, stored.durationSeconds, stored.runs);
-                });
-                firstPass = false;
-            };
-            // Two passes for a library of four-minute tracks (about 2,000 hashes each), with room to
-            // spare so that no third pass reads every print again for a few values: a larger library
-            // holds more at once rather than read its prints many times over.
-            const std::size_t valuesPerPass = std::max(DuplicateFinder::kValuesPerPass, r.trackCount * 1100);
-            groups = DuplicateFinder::acousticGroups(prints, r.trackCount, in.threshold, valuesPerPass);
-        });
-        clock.step("group");
-        dfvm("refresh: loaded fingerprints",
-             {{"fingerprint_count", count(fingerprinted.size())}, {"track_count", count(r.trackCount)}});
-        aux = auxRead.get();
+        store->readStoredPrints(
+            in.sourceIDs, slices, [&](const FingerprintRepository::StoredRunsSlices& read) {
+                r.trackCount = read.listedTracks();
+                clock.step("count");
+                dfvm("refresh: loaded tracks from DB",
+                     {{"df_track_count", count(r.trackCount)}, {"df_sources", count(in.sourceIDs.size())}});
+                if (r.trackCount == 0)
+                    return;
+                if (stop.stop_requested())
+                    throw Stopped{};
+                auxRead = std::async(std::launch::async, readAux);
+                // Each slice's flag is its own thread's.
+                std::vector<unsigned char> firstPass(read.sliceCount(), 1);
+                fingerprintedBySlice.resize(read.sliceCount());
+                const DuplicateFinder::PrintSlicePass prints = [&](std::size_t slice,
+                                                                   const DuplicateFinder::PrintEach& each) {
+                    read.pass(slice, [&](const FingerprintRepository::StoredRuns& stored) {
+                        if (stop.stop_requested())
+                            throw Stopped{};
+                        if (stored.runs.empty())
+                            return;
+                        if (firstPass[slice])
+                            fingerprintedBySlice[slice].push_back(stored.trackID);
+                        // A print of another version was made from another span or rate of the audio:
+                        // comparing it with a current one would miss real duplicates, so it waits to be
+                        // made again.
+                        if (stored.analyzerVersion == AnalyzerVersions::fingerprint)
+                            each(stored.trackID, stored.durationSeconds, stored.runs);
+                    });
+                    firstPass[slice] = 0;
+                };
+                // Two passes for a library of four-minute tracks (about 2,000 hashes each), with room to
+                // spare so that no third pass reads every print again for a few values: a larger library
+                // holds more at once rather than read its prints many times over.
+                const std::size_t valuesPerPass =
+                    std::max(DuplicateFinder::kValuesPerPass, r.trackCount * 1100);
+                groups = DuplicateFinder::acousticGroups(prints, read.sliceCount(), r.trackCount,
+                                                         in.threshold, valuesPerPass);
+            });
     } catch (const Stopped&) {
         return std::nullopt;
+    } catch (const std::exception& e) {
+        return failed(e);
+    }
+    if (r.trackCount == 0) {
+        dfvm("refresh end: noTracks");
+        return r;
+    }
+    std::unordered_set<UUID> fingerprinted;
+    for (auto& ids : fingerprintedBySlice)
+        fingerprinted.insert(ids.begin(), ids.end());
+    std::vector<std::vector<UUID>>().swap(fingerprintedBySlice);
+    clock.step("group");
+    dfvm("refresh: loaded fingerprints",
+         {{"fingerprint_count", count(fingerprinted.size())}, {"track_count", count(r.trackCount)}});
+    Aux aux;
+    try {
+        aux = auxRead.get();
     } catch (const std::exception& e) {
         return failed(e);
     }

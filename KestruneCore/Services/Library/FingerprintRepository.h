@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "KestruneCore/Database/DatabasePool.h"
@@ -31,15 +32,32 @@ public:
         double durationSeconds = 0;
         std::span<const std::uint8_t> runs;
     };
-    // One pass over the stored prints: `body` once per print, one at a time.
-    using StoredRunsPass = std::function<void(const std::function<void(const StoredRuns&)>&)>;
-    // Runs `reader` inside one read of the library, handing it a pass over the stored prints of the
-    // tracks the given sources list (not moved to review, not trashed); rows that cannot be a print
-    // are left out. The reader may run the pass as often as it needs: each run goes over the same
-    // prints in the same order, one snapshot of the library. Nothing is decoded and the file is read
+    // The stored prints of the tracks some sources list (not moved to review, not trashed), shared
+    // out among slices that threads read at once: each print lies in exactly one slice, and every
+    // pass over a slice hands over the same prints in the same order, all slices on one snapshot of
+    // the library. Rows that cannot be a print are left out. Nothing is decoded and the file is read
     // without mapping it: a large library's prints pass through without staying in memory.
-    void readStoredRuns(const std::vector<UUID>& forSourceIDs,
-                        const std::function<void(const StoredRunsPass&)>& reader);
+    class StoredRunsSlices {
+    public:
+        // The tracks the sources list, with a print or not.
+        std::size_t listedTracks() const { return listed_.size(); }
+        std::size_t sliceCount() const { return connections_.size(); }
+        // One pass over slice `slice`: `body` once per print, one at a time. Different slices may be
+        // read at once, each by one thread at a time.
+        void pass(std::size_t slice, const std::function<void(const StoredRuns&)>& body) const;
+
+    private:
+        friend class FingerprintRepository;
+        std::vector<DatabaseConnection*> connections_;
+        std::unordered_set<UUID> listed_;
+        // Each slice's ranges of row ids [first, end), read in this order.
+        std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> ranges_;
+    };
+    // Runs `reader` inside one read of the library on `slices` connections of its own (one at least),
+    // handing it the stored prints of the tracks the given sources list. The reader may pass over the
+    // slices as often as it needs.
+    void readStoredRuns(const std::vector<UUID>& forSourceIDs, std::size_t slices,
+                        const std::function<void(const StoredRunsSlices&)>& reader);
     // The prints of the given tracks, whatever their status.
     std::unordered_map<UUID, Fingerprint> loadForTrackIDs(const std::vector<UUID>& trackIDs);
 

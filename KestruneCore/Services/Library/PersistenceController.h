@@ -102,9 +102,9 @@ public:
     loadFingerprints(const std::optional<std::vector<UUID>>& forSourceIDs) {
         return fingerprints_.load(forSourceIDs);
     }
-    void readStoredPrints(const std::vector<UUID>& forSourceIDs,
-                          const std::function<void(const FingerprintRepository::StoredRunsPass&)>& reader) {
-        fingerprints_.readStoredRuns(forSourceIDs, reader);
+    void readStoredPrints(const std::vector<UUID>& forSourceIDs, std::size_t slices,
+                          const std::function<void(const FingerprintRepository::StoredRunsSlices&)>& reader) {
+        fingerprints_.readStoredRuns(forSourceIDs, slices, reader);
     }
     std::unordered_map<UUID, Fingerprint> loadFingerprintsForTrackIDs(const std::vector<UUID>& trackIDs) {
         return fingerprints_.loadForTrackIDs(trackIDs);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -521,6 +523,100 @@ TEST_F(StoreTest, ActionOutcomesSetStatusAndAppendToTheLog) {
                           {{t.id, "/m/a.mp3", std::nullopt, ActionOutcome::Kind::skipped, {}}}},
         FileAction::moveToTrash());
     EXPECT_EQ(query("SELECT count(*) FROM action_log"), std::vector<std::string>{"4"});
+}
+
+// The stored prints, shared out among slices read on threads of their own: every print of a track
+// the folder lists lies in one slice, none of another folder's or of a trashed track, and every pass
+// hands over the same prints in the same order, while this store and another on the file write new
+// prints and trash listed tracks.
+TEST_F(StoreTest, StoredPrintsInSlicesHandEachListedPrintOverOnceInOneOrderWhileOthersWrite) {
+    Source elsewhere = VelmoraTest::makeSource();
+    store->upsertSource(elsewhere);
+    const auto printed = [](Track t, std::uint32_t seed) {
+        t.audioFingerprint = Fingerprint{{seed, seed + 1, seed + 2}, 11025, 3, 1};
+        return t;
+    };
+    std::set<UUID> listed;
+    std::vector<Track> trashed;
+    for (int i = 0; i < 160; ++i) {
+        const bool here = i % 4 != 3;
+        Track t =
+            printed(VelmoraTest::bareTrack(here ? source.id : elsewhere.id, fmt::format("/m/{}.mp3", i)),
+                    static_cast<std::uint32_t>(i));
+        if (here && i % 10 == 0)
+            trashed.push_back(t);
+        else if (here)
+            listed.insert(t.id);
+        store->upsertTracks({t});
+    }
+    store->upsertTracks({VelmoraTest::bareTrack(source.id, "/m/no print.mp3")});
+    for (const Track& t : trashed)
+        store->applyActionOutcomes(
+            ActionBatchResult{UUID::random(), {{t.id, t.fingerprint.absolutePath, std::nullopt}}},
+            FileAction::moveToTrash());
+
+    PersistenceController second(dbPath);
+    std::atomic<bool> writing{true};
+    std::atomic<int> writes{0};
+    const auto write = [&](PersistenceController& target, int w) {
+        for (int i = 0; writing; ++i) {
+            const Track t =
+                printed(VelmoraTest::bareTrack(source.id, fmt::format("/new/{}-{}.mp3", w, i)), 7);
+            target.upsertTracks({t});
+            const UUID gone = *std::next(listed.begin(), (w * 37 + i) % static_cast<int>(listed.size()));
+            target.applyActionOutcomes(ActionBatchResult{UUID::random(), {{gone, "/m/x.mp3", std::nullopt}}},
+                                       FileAction::moveToTrash());
+            ++writes;
+        }
+    };
+    std::future<void> own, other;
+    std::size_t listedTracks = 0;
+    std::vector<std::vector<std::vector<UUID>>> passes; // by pass, by slice
+    store->readStoredPrints({source.id}, 3, [&](const FingerprintRepository::StoredRunsSlices& read) {
+        listedTracks = read.listedTracks();
+        EXPECT_EQ(read.sliceCount(), 3u);
+        // The writes begin once the read has its snapshot, and go on during its passes.
+        own = std::async(std::launch::async, [&] { write(*store, 0); });
+        other = std::async(std::launch::async, [&] { write(second, 1); });
+        for (int pass = 0; pass < 3; ++pass) {
+            std::vector<std::vector<UUID>> bySlice(3);
+            std::vector<std::thread> threads;
+            for (std::size_t slice = 0; slice < 3; ++slice)
+                threads.emplace_back([&, slice] {
+                    read.pass(slice, [&](const FingerprintRepository::StoredRuns& p) {
+                        bySlice[slice].push_back(p.trackID);
+                    });
+                });
+            for (auto& t : threads)
+                t.join();
+            passes.push_back(std::move(bySlice));
+            const int before = writes.load();
+            while (writes.load() < before + 2)
+                std::this_thread::yield();
+        }
+    });
+    writing = false;
+    own.get();
+    other.get();
+
+    EXPECT_EQ(listedTracks, listed.size() + 1); // with the track without a print
+    std::multiset<UUID> handed;
+    for (const auto& slice : passes[0]) {
+        EXPECT_FALSE(slice.empty());
+        handed.insert(slice.begin(), slice.end());
+    }
+    EXPECT_EQ(handed, std::multiset<UUID>(listed.begin(), listed.end()));
+    EXPECT_EQ(passes[1], passes[0]);
+    EXPECT_EQ(passes[2], passes[0]);
+    // The writes went on meanwhile; the next read sees them, and counts the listed tracks as the
+    // store does.
+    store->readStoredPrints({source.id}, 2, [&](const FingerprintRepository::StoredRunsSlices& read) {
+        EXPECT_EQ(read.listedTracks(), store->countListedTracks({source.id}));
+        std::size_t handedNow = 0;
+        for (std::size_t slice = 0; slice < 2; ++slice)
+            read.pass(slice, [&](const FingerprintRepository::StoredRuns&) { ++handedNow; });
+        EXPECT_EQ(handedNow + 1, read.listedTracks());
+    });
 }
 
 TEST_F(StoreTest, TwoStoresOnOneFileShareItThroughSQLiteLocking) {
