@@ -265,9 +265,11 @@ public:
             const std::uint32_t* from = oldChunks[e.chunk].get() + e.offset;
             std::uint32_t* at = reserve(e.count);
             std::uint32_t count = 0;
-            for (std::uint32_t k = 0; k < e.count; ++k)
-                if (partOf(from[k]) < partEnd)
-                    at[count++] = from[k];
+            // Without a branch: whether a value stays is as good as random.
+            for (std::uint32_t k = 0; k < e.count; ++k) {
+                at[count] = from[k];
+                count += partOf(from[k]) < partEnd ? 1 : 0;
+            }
             commit(e.print, count);
             if (i + 1 == old.size() || old[i + 1].chunk != e.chunk)
                 spare_.push_back(std::move(oldChunks[e.chunk]));
