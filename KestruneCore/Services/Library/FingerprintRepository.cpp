@@ -65,8 +65,11 @@ void FingerprintRepository::readStoredRuns(const std::vector<UUID>& forSourceIDs
     const std::string leftOutSQL =
         fmt::format("SELECT t.{} FROM {} t WHERE NOT {}", T::id, TrackRecord::databaseTableName,
                     TrackRepository::listedCondition());
+    // Each bound by a query of its own: SQLite finds a lone min() or max() at the edge of the table,
+    // but scans the whole table for both at once.
     const std::string spanSQL =
-        fmt::format("SELECT min(rowid), max(rowid) FROM {}", FingerprintRecord::databaseTableName);
+        fmt::format("SELECT (SELECT min(rowid) FROM {0}), (SELECT max(rowid) FROM {0})",
+                    FingerprintRecord::databaseTableName);
     const auto ids = [](DatabaseConnection& db, const std::string& sql, const StatementArguments& arguments) {
         std::vector<UUID> out;
         db.forEach(sql, arguments, [&](const Statement& s) {
