@@ -354,7 +354,6 @@ private:
 // A print that takes part in the comparison.
 struct Print {
     UUID id;
-    std::string idText;
     double seconds = 0;
     std::uint32_t firstHash = 0; // for the group's signature
     std::uint32_t distinct = 0;  // its distinct values, summed over the passes
@@ -548,7 +547,7 @@ std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintSlicePass&
             }
             const auto index = static_cast<std::uint32_t>(slice.prints.size());
             slice.printOfRow.push_back(index);
-            slice.prints.push_back({id, id.uuidString(), seconds, firstRunValue(runs), 0, 0});
+            slice.prints.push_back({id, seconds, firstRunValue(runs), 0, 0});
             if (const std::size_t shared = sharedEnd.load(std::memory_order_relaxed); shared < slice.end) {
                 slice.end = shared;
                 slice.values.keepBelow(slice.end);
@@ -594,10 +593,11 @@ std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintSlicePass&
     gather();
     const std::size_t n = prints.size();
     {
+        // The order of the bytes is that of the text: upper-case hex digits at fixed places.
         std::vector<std::uint32_t> byText(n);
         std::iota(byText.begin(), byText.end(), 0u);
         std::sort(byText.begin(), byText.end(),
-                  [&](std::uint32_t a, std::uint32_t b) { return prints[a].idText < prints[b].idText; });
+                  [&](std::uint32_t a, std::uint32_t b) { return prints[a].id < prints[b].id; });
         for (std::uint32_t r = 0; r < n; ++r) {
             // A track handed over twice would match itself: the slices did not read one library.
             if (r > 0 && prints[byText[r]].id == prints[byText[r - 1]].id)
