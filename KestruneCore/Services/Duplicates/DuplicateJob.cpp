@@ -279,6 +279,8 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
         }
     }
 
+    clock.step("names");
+
     std::unordered_set<UUID> members;
     for (const auto& g : r.acousticGroups)
         members.insert(g.trackIDs.begin(), g.trackIDs.end());
