@@ -115,6 +115,9 @@ void prepareList(DuplicateReview& r, const DuplicateRefreshRequest& in) {
             }
         }
     }
+    for (const UUID& id : r.checked)
+        if (auto t = r.tracksByID.find(id); t != r.tracksByID.end())
+            r.checkedBytes += t->second.fingerprint.size;
 }
 
 } // namespace
