@@ -453,7 +453,10 @@ void DuplicateFinderContent::update() {
         pages_->setCurrentIndex(noFingerprintsPage);
         break;
     case Phase::Kind::ready:
-        pages_->setCurrentIndex(listsSomething ? listPage : noDuplicatesPage);
+        if (listsSomething && pages_->currentIndex() != listPage)
+            showListNextFrame();
+        else if (!listsSomething)
+            pages_->setCurrentIndex(noDuplicatesPage);
         break;
     }
     updateProgress();
@@ -538,6 +541,15 @@ void DuplicateFinderContent::prepareNextFont() {
         if (!fontsToPrepare_.empty())
             prepareNextFont();
     });
+}
+
+// The list comes into view laid out now and painted a frame later: its first paint (several
+// milliseconds for a screenful of findings) and the turn that shows it (the page, its layout, the
+// bars' texts) are blocks of their own, and input that comes between them is handled between them.
+void DuplicateFinderContent::showListNextFrame() {
+    groups_->setUpdatesEnabled(false);
+    pages_->setCurrentIndex(listPage);
+    QTimer::singleShot(16, groups_, [list = groups_] { list->setUpdatesEnabled(true); });
 }
 
 void DuplicateFinderContent::updateProgress() {

@@ -108,6 +108,7 @@ private:
     void rebuildFolders();
     void update();
     void updateProgress();
+    void showListNextFrame();
     void prepareListFonts();
     void prepareNextFont();
     void presentSheet();
