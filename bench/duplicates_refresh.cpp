@@ -130,7 +130,7 @@ public:
         const bool result = QApplication::notify(receiver, event);
         --depth_;
         const double took = threadCPUms() - cpu;
-        if (took >= 0.1 && depth_ < 4)
+        if ((took >= 0.1 && depth_ < 4) || depth_ == 0)
             handled.push_back({at, took, depth_, what});
         return result;
     }
@@ -283,16 +283,29 @@ int main(int argc, char** argv) {
     ticker.stop();
     app.recording = false;
     if (steps) {
+        std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.wall > b.wall; });
+        for (std::size_t i = 0; i < std::min<std::size_t>(gaps.size(), 3); ++i)
+            fmt::print(stderr, "longest gap at {:.1f} ms: {:.1f} ms, GUI CPU {:.1f} ms\n", gaps[i].at,
+                       gaps[i].wall, gaps[i].cpu);
         std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.cpu > b.cpu; });
         for (std::size_t i = 0; i < std::min<std::size_t>(gaps.size(), 4); ++i) {
             fmt::print(stderr, "gap at {:.1f} ms: {:.1f} ms, GUI CPU {:.1f} ms\n", gaps[i].at, gaps[i].wall,
                        gaps[i].cpu);
+            std::size_t small = 0;
+            double smallCPU = 0;
             for (const auto& h : app.handled) {
                 const double at = ms(h.at - start);
-                if (at >= gaps[i].at - 0.05 && at < gaps[i].at + gaps[i].wall)
-                    fmt::print(stderr, "  {:{}}{:.1f} ms at +{:.1f}: {}\n", "", 2 * h.depth, h.cpu,
-                               at - gaps[i].at, h.what);
+                if (at < gaps[i].at - 0.05 || at >= gaps[i].at + gaps[i].wall)
+                    continue;
+                if (h.cpu < 0.1) {
+                    ++small;
+                    smallCPU += h.cpu;
+                    continue;
+                }
+                fmt::print(stderr, "  {:{}}{:.1f} ms at +{:.1f}: {}\n", "", 2 * h.depth, h.cpu,
+                           at - gaps[i].at, h.what);
             }
+            fmt::print(stderr, "  and {} events under 0.1 ms, {:.1f} ms in all\n", small, smallCPU);
         }
     }
     sampling = false;
