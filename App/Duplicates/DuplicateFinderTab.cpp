@@ -546,10 +546,11 @@ void DuplicateFinderContent::prepareNextFont() {
 // The list comes into view laid out now and painted a frame later: its first paint (several
 // milliseconds for a screenful of findings) and the turn that shows it (the page, its layout, the
 // bars' texts) are blocks of their own, and input that comes between them is handled between them.
+// Meanwhile the pages' area keeps what it showed (no empty frame).
 void DuplicateFinderContent::showListNextFrame() {
-    groups_->setUpdatesEnabled(false);
+    pages_->setUpdatesEnabled(false);
     pages_->setCurrentIndex(listPage);
-    QTimer::singleShot(16, groups_, [list = groups_] { list->setUpdatesEnabled(true); });
+    QTimer::singleShot(16, pages_, [pages = pages_] { pages->setUpdatesEnabled(true); });
 }
 
 void DuplicateFinderContent::updateProgress() {
