@@ -9,11 +9,15 @@
 // anon_mb / file_mb, the peaks of its private and file-backed parts, sampled every 2 ms; steps_ms, the
 // time of each step of the refresh as the job and the model log it (the last ones are the GUI
 // thread's: publish_ms swaps the result in, show_ms shows the list on the event loop's next turn).
+// With DUPLICATES_BENCH_STEPS set, the memory as it goes, the refresh's log lines, and the busiest
+// gaps with the events the GUI thread handled in each (receiver, event type, its CPU time).
 //   build/bench/duplicates_refresh [track count]
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <fstream>
@@ -21,10 +25,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 
 #include <fmt/format.h>
@@ -97,12 +103,48 @@ Fingerprint syntheticPrint(std::mt19937& rng) {
     return f;
 }
 
+// With DUPLICATES_BENCH_STEPS set, each event the GUI thread handles during the refresh, its receiver
+// and the thread's CPU time in it, so that the busiest gaps can say what ran in them.
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    struct Handled {
+        Clock::time_point at;
+        double cpu;
+        int depth;
+        std::string what;
+    };
+    std::vector<Handled> handled;
+    bool recording = false;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (!recording || QThread::currentThread() != thread())
+            return QApplication::notify(receiver, event);
+        const auto at = Clock::now();
+        const double cpu = threadCPUms();
+        // Said before the event: a single-shot timer's receiver is gone after it.
+        const std::string what =
+            fmt::format("{} ({}) event {}", receiver->metaObject()->className(),
+                        receiver->objectName().toStdString(), static_cast<int>(event->type()));
+        ++depth_;
+        const bool result = QApplication::notify(receiver, event);
+        --depth_;
+        const double took = threadCPUms() - cpu;
+        if ((took >= 0.1 && depth_ < 4) || depth_ == 0)
+            handled.push_back({at, took, depth_, what});
+        return result;
+    }
+
+private:
+    int depth_ = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM",
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 20'000;
 
     const fs::path dir = privateTemporaryDirectory() / fmt::format("duplicates_refresh_bench_{}", ::getpid());
@@ -181,6 +223,11 @@ int main(int argc, char** argv) {
     // GUI thread's own CPU time in its busiest gap.
     double maxStall = 0;
     double maxBusy = 0;
+    struct Gap {
+        double at, wall, cpu;
+    };
+    std::vector<Gap> gaps;
+    auto start = Clock::now();
     auto last = Clock::now();
     double lastCPU = threadCPUms();
     QTimer ticker;
@@ -190,12 +237,12 @@ int main(int argc, char** argv) {
         const double cpu = threadCPUms();
         maxStall = std::max(maxStall, ms(now - last));
         maxBusy = std::max(maxBusy, cpu - lastCPU);
+        gaps.push_back({ms(last - start), ms(now - last), cpu - lastCPU});
         last = Clock::now();
         lastCPU = threadCPUms();
     });
     // The private and file-backed peaks, sampled on a thread of their own so that a busy GUI thread
     // cannot miss them.
-    auto start = Clock::now();
     std::atomic<bool> sampling{true};
     double peakAnonymous = anonymousMB();
     double peakFile = statusMB("RssFile:");
@@ -211,8 +258,14 @@ int main(int argc, char** argv) {
         }
     });
     ticker.start();
+    app.recording = steps;
     const double cpuStart = processCPUms();
     start = Clock::now();
+    if (steps) {
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        fmt::print(stderr, "refresh starts at {:.3f} s of the day (UTC)\n",
+                   std::fmod(std::chrono::duration<double>(wall).count(), 86400.0));
+    }
     last = start;
     lastCPU = threadCPUms();
     vm.refresh();
@@ -226,7 +279,35 @@ int main(int argc, char** argv) {
     // The last gap, up to the end of the publication.
     maxStall = std::max(maxStall, ms(Clock::now() - last));
     maxBusy = std::max(maxBusy, threadCPUms() - lastCPU);
+    gaps.push_back({ms(last - start), ms(Clock::now() - last), threadCPUms() - lastCPU});
     ticker.stop();
+    app.recording = false;
+    if (steps) {
+        std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.wall > b.wall; });
+        for (std::size_t i = 0; i < std::min<std::size_t>(gaps.size(), 3); ++i)
+            fmt::print(stderr, "longest gap at {:.1f} ms: {:.1f} ms, GUI CPU {:.1f} ms\n", gaps[i].at,
+                       gaps[i].wall, gaps[i].cpu);
+        std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.cpu > b.cpu; });
+        for (std::size_t i = 0; i < std::min<std::size_t>(gaps.size(), 4); ++i) {
+            fmt::print(stderr, "gap at {:.1f} ms: {:.1f} ms, GUI CPU {:.1f} ms\n", gaps[i].at, gaps[i].wall,
+                       gaps[i].cpu);
+            std::size_t small = 0;
+            double smallCPU = 0;
+            for (const auto& h : app.handled) {
+                const double at = ms(h.at - start);
+                if (at < gaps[i].at - 0.05 || at >= gaps[i].at + gaps[i].wall)
+                    continue;
+                if (h.cpu < 0.1) {
+                    ++small;
+                    smallCPU += h.cpu;
+                    continue;
+                }
+                fmt::print(stderr, "  {:{}}{:.1f} ms at +{:.1f}: {}\n", "", 2 * h.depth, h.cpu,
+                           at - gaps[i].at, h.what);
+            }
+            fmt::print(stderr, "  and {} events under 0.1 ms, {:.1f} ms in all\n", small, smallCPU);
+        }
+    }
     sampling = false;
     sampler.join();
 
@@ -235,7 +316,8 @@ int main(int argc, char** argv) {
     {
         std::ifstream lines(log.fileURL());
         for (std::string line; std::getline(lines, line);) {
-            if (steps && line.find("[DFVM]") != std::string::npos)
+            if (steps &&
+                (line.find("[DFVM]") != std::string::npos || line.find("[DFTIME]") != std::string::npos))
                 std::fprintf(stderr, "%s\n", line.c_str());
             const auto bar = line.find(" | ");
             if (line.find("[DFTIME] ") == std::string::npos || bar == std::string::npos)

@@ -154,6 +154,8 @@ DuplicateFinderContent::DuplicateFinderContent(DuplicateFinderViewModel& viewMod
     connect(&vm_, &DuplicateFinderViewModel::phaseChanged, this, [this] {
         if (vm_.phase().kind == Phase::Kind::ready)
             lastReadyAt_ = QDateTime::currentDateTime();
+        if (vm_.phase().kind == Phase::Kind::loading)
+            prepareListFonts();
         update();
     });
     for (auto signal :
@@ -451,7 +453,10 @@ void DuplicateFinderContent::update() {
         pages_->setCurrentIndex(noFingerprintsPage);
         break;
     case Phase::Kind::ready:
-        pages_->setCurrentIndex(listsSomething ? listPage : noDuplicatesPage);
+        if (listsSomething && pages_->currentIndex() != listPage)
+            showListNextFrame();
+        else if (!listsSomething)
+            pages_->setCurrentIndex(noDuplicatesPage);
         break;
     }
     updateProgress();
@@ -501,11 +506,51 @@ void DuplicateFinderContent::update() {
     default:
         break;
     }
-    statusIcon_->setPixmap(Icons::symbol(icon, color).pixmap(14, 14));
+    // Drawn again only when it changes: update() runs on each of a refresh's signals.
+    if (icon != statusIconShown_ || color != statusColorShown_) {
+        statusIcon_->setPixmap(Icons::symbol(icon, color).pixmap(14, 14));
+        statusIconShown_ = icon;
+        statusColorShown_ = color;
+    }
     lastRefresh_->setVisible(lastReadyAt_.has_value());
     if (lastReadyAt_)
         lastRefresh_->setText(
             tr("Last refresh %1").arg(QLocale().toString(lastReadyAt_->time(), QLocale::ShortFormat)));
+}
+
+// The list's first paint made every glyph of each of its fonts (a section's, a file's lines, the
+// scores') at once: several milliseconds of the GUI thread at the end of the first refresh. While
+// that refresh runs the GUI thread mostly waits: the fonts draw their glyphs then, one font at a
+// time, a few frames apart, so that no two of them block the event loop together.
+void DuplicateFinderContent::prepareListFonts() {
+    if (!fontsToPrepare_.empty() || listFontsPrepared_)
+        return;
+    listFontsPrepared_ = true;
+    const QFont itemFont = groups_->font();
+    fontsToPrepare_ = LinesDelegate::fonts(itemFont);
+    for (const QFont& f : DuplicateGroupsModel::fonts())
+        fontsToPrepare_.push_back(f.resolve(itemFont));
+    prepareNextFont();
+}
+
+void DuplicateFinderContent::prepareNextFont() {
+    QTimer::singleShot(40, this, [this] {
+        if (fontsToPrepare_.empty())
+            return;
+        LinesDelegate::drawGlyphsOnce(fontsToPrepare_.takeFirst());
+        if (!fontsToPrepare_.empty())
+            prepareNextFont();
+    });
+}
+
+// The list comes into view laid out now and painted a frame later: its first paint (several
+// milliseconds for a screenful of findings) and the turn that shows it (the page, its layout, the
+// bars' texts) are blocks of their own, and input that comes between them is handled between them.
+// Meanwhile the pages' area keeps what it showed (no empty frame).
+void DuplicateFinderContent::showListNextFrame() {
+    pages_->setUpdatesEnabled(false);
+    pages_->setCurrentIndex(listPage);
+    QTimer::singleShot(16, pages_, [pages = pages_] { pages->setUpdatesEnabled(true); });
 }
 
 void DuplicateFinderContent::updateProgress() {

@@ -2,8 +2,12 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
+#include <QColor>
 #include <QDateTime>
+#include <QFont>
+#include <QList>
 #include <QPointer>
 #include <QWidget>
 
@@ -104,6 +108,9 @@ private:
     void rebuildFolders();
     void update();
     void updateProgress();
+    void showListNextFrame();
+    void prepareListFonts();
+    void prepareNextFont();
     void presentSheet();
     void showContextMenu(const QPoint& pos);
     void suppress(const QModelIndex& index);
@@ -133,6 +140,11 @@ private:
     QPushButton* moveToReview_;
     QPushButton* moveToTrash_;
     QLabel* statusIcon_;
+    std::string statusIconShown_;
+    QColor statusColorShown_;
+    // The list's fonts still to draw their glyphs once, and whether they were queued.
+    QList<QFont> fontsToPrepare_;
+    bool listFontsPrepared_ = false;
     QLabel* status_;
     QLabel* lastRefresh_;
     QPointer<DuplicateConfirmationSheet> sheet_;

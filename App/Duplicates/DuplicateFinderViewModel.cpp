@@ -185,11 +185,14 @@ void DuplicateFinderViewModel::startRefresh(std::function<void()> then,
                      then();
                      return;
                  }
-                 // The findings go in now, the list shows them from the event loop's next turn:
-                 // laying out tens of thousands of rows and painting the list is a block of its
-                 // own, and events that come meanwhile (a key, a click) do not wait for both.
+                 // The findings go in now, the list shows them from a later turn of the event
+                 // loop, and paints them from the turn after: laying the list out and its first
+                 // paint (the fonts' glyphs drawn for the first time) are blocks of their own, and
+                 // events that come meanwhile (a key, a click, a timer) do not wait for all three.
+                 // The screen's paints wait behind every other event; the show waits behind the
+                 // paint the publication asked for, and the paint it asks for comes after it.
                  Phase shown = publish(std::move(refreshed->review));
-                 QTimer::singleShot(0, this, [this, shown = std::move(shown), then] {
+                 afterPendingPaints([this, shown = std::move(shown), then] {
                      const auto started = std::chrono::steady_clock::now();
                      setPhase(shown);
                      if (shown.kind == Phase::Kind::ready) {
@@ -201,6 +204,33 @@ void DuplicateFinderViewModel::startRefresh(std::function<void()> then,
                      then();
                  });
              });
+}
+
+namespace {
+
+// A call that waits in the event queue behind the paints already asked for (they are posted at
+// low priority too, and posted events of one priority keep their order).
+class DeferredCall : public QEvent {
+public:
+    static QEvent::Type type() {
+        static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return registered;
+    }
+    explicit DeferredCall(std::function<void()> call) : QEvent(type()), call(std::move(call)) {}
+    std::function<void()> call;
+};
+
+} // namespace
+
+void DuplicateFinderViewModel::afterPendingPaints(std::function<void()> call) {
+    QCoreApplication::postEvent(this, new DeferredCall(std::move(call)), Qt::LowEventPriority);
+}
+
+bool DuplicateFinderViewModel::event(QEvent* event) {
+    if (event->type() != DeferredCall::type())
+        return QObject::event(event);
+    static_cast<DeferredCall*>(event)->call();
+    return true;
 }
 
 // The review comes ready to show, ticks and list lines made by the job: the GUI thread only swaps it
@@ -227,7 +257,7 @@ DuplicateFinderViewModel::Phase DuplicateFinderViewModel::publish(DuplicateRevie
     winnerByGroupID_.swap(r.winnerByGroupID);
     winners_.swap(r.winners);
     checkedTrackIDs_.swap(r.checked);
-    selectedBytes_.reset();
+    selectedBytes_ = r.checkedBytes;
     suppressedGroupIDs_.swap(r.suppressedGroupIDs);
     suppressedCollisionIDs_.swap(r.suppressedCollisionIDs);
     listedTrackIDs_.swap(r.listed);

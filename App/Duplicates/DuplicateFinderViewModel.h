@@ -146,7 +146,12 @@ signals:
     void actionReportChanged();
     void sourcesChanged();
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
+    // Runs `call` on a later turn of the event loop, after the paints already asked for.
+    void afterPendingPaints(std::function<void()> call);
     void log(const std::string& message, const KestruneCore::DebugLog::Fields& fields = {});
     void setPhase(Phase phase);
     bool begin();

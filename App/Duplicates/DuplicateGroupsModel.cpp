@@ -24,7 +24,25 @@ QString disclosure(bool collapsed) {
     return collapsed ? QStringLiteral("\u25B8 ") : QStringLiteral("\u25BE ");
 }
 
+QFont sectionFont() {
+    QFont f = QApplication::font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 0.88);
+    return f;
+}
+
+QFont scoreFont() {
+    QFont f = QApplication::font();
+    f.setFamily(QStringLiteral("monospace"));
+    f.setBold(true);
+    return f;
+}
+
 } // namespace
+
+QList<QFont> DuplicateGroupsModel::fonts() {
+    return {sectionFont(), scoreFont()};
+}
 
 DuplicateGroupsModel::DuplicateGroupsModel(DuplicateFinderViewModel& viewModel, QObject* parent)
     : QAbstractItemModel(parent), vm_(viewModel) {
@@ -185,12 +203,8 @@ QVariant DuplicateGroupsModel::data(const QModelIndex& index, int role) const {
         if (index.column() == mainColumn && role == Qt::DisplayRole)
             return row.collision ? qs(fmt::format("NAME COLLISIONS ({})", vm_.nameCollisions().size()))
                                  : qs(fmt::format("ACOUSTIC DUPLICATES ({})", vm_.acousticGroups().size()));
-        if (role == Qt::FontRole) {
-            QFont f = QApplication::font();
-            f.setBold(true);
-            f.setPointSizeF(f.pointSizeF() * 0.88);
-            return f;
-        }
+        if (role == Qt::FontRole)
+            return sectionFont();
         if (role == Qt::ForegroundRole)
             return QApplication::palette().color(QPalette::PlaceholderText);
         return {};
@@ -322,12 +336,8 @@ QVariant DuplicateGroupsModel::fileData(const Row& top, const Track& t, int colu
         }
         if (role == Qt::ToolTipRole && !collision && vm_.scoresByID().contains(t.id))
             return QObject::tr("Show how the keep-score is made up");
-        if (role == Qt::FontRole && !collision) {
-            QFont f = QApplication::font();
-            f.setFamily(QStringLiteral("monospace"));
-            f.setBold(true);
-            return f;
-        }
+        if (role == Qt::FontRole && !collision)
+            return scoreFont();
         return {};
     case actionColumn: {
         const bool playing = playing_ && nowPlaying_ == t.id;

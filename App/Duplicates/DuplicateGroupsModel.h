@@ -45,6 +45,9 @@ public:
     const std::optional<KestruneCore::UUID>& nowPlaying() const { return nowPlaying_; }
     bool isPlaying() const { return playing_; }
 
+    // The fonts the model gives items beside the view's own (section headings, scores).
+    static QList<QFont> fonts();
+
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;
     int rowCount(const QModelIndex& parent = {}) const override;

@@ -1,6 +1,7 @@
 #include "App/Shared/LinesDelegate.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QPainter>
 
 namespace {
@@ -72,6 +73,25 @@ QVariant LinesDelegate::lines(const QList<Line>& lines) {
     for (const auto& l : lines)
         out.push_back(l.toVariant());
     return out;
+}
+
+QList<QFont> LinesDelegate::fonts(const QFont& itemFont) {
+    return {fontFor(Style::primary, itemFont), fontFor(Style::headline, itemFont),
+            fontFor(Style::secondary, itemFont)};
+}
+
+void LinesDelegate::drawGlyphsOnce(const QFont& font) {
+    QString sample;
+    for (char16_t c = 0x20; c < 0x7F; ++c)
+        sample += QChar(c);
+    sample += QStringLiteral("\u00B7\u2014\u2026\u25B8\u25BE");
+    const QFontMetrics metrics(font);
+    // Opaque, as a window's backing store is: the glyphs are made in the format its paints use.
+    QImage image(metrics.horizontalAdvance(sample) + 8, metrics.height() + 4, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.drawText(QPoint(2, 2 + metrics.ascent()), sample);
 }
 
 bool LinesDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFont>
+#include <QList>
 #include <QStyledItemDelegate>
 #include <QVariant>
 
@@ -25,6 +27,11 @@ public:
         static Line fromVariant(const QVariant& value);
     };
     static QVariant lines(const QList<Line>& lines);
+    // The fonts the lines are drawn in, made from the item's font.
+    static QList<QFont> fonts(const QFont& itemFont);
+    // Draws the printable ASCII characters in `font` once, off screen, on the calling (GUI) thread:
+    // a list's first paint otherwise makes every glyph of each of its fonts at once.
+    static void drawGlyphsOnce(const QFont& font);
 
     // Rows of `uniformLines` lines each, whatever they hold: a long list then lays out without
     // measuring every row (with the view's uniform row heights).

@@ -337,6 +337,13 @@ TEST(DuplicateFinderViewModel, WinnerAndDefaultSelection) {
                 others.insert(id);
         EXPECT_EQ(vm.checkedTrackIDs(), others);
         EXPECT_EQ(vm.scoresByID().size(), c.members.size());
+        // The bytes to recover come with the refresh's ticks.
+        std::int64_t bytes = 0;
+        for (const Track& t : tracks)
+            if (others.contains(t.id))
+                bytes += t.fingerprint.size;
+        EXPECT_GT(bytes, 0);
+        EXPECT_EQ(vm.totalBytesSelected(), bytes);
     }
 }
 

@@ -10,8 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <map>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -722,15 +723,23 @@ DuplicateFinder::nameCollisions(const std::vector<AcousticGroup>& groups,
     for (std::size_t g = 0; g < groups.size(); ++g)
         for (const UUID& id : groups[g].trackIDs)
             groupOf.emplace(id, g);
-    // Keys in ascending order, so that equal-sized collisions come out the same way every time.
-    std::map<std::string, std::vector<UUID>> byKey;
+    // Nearly every key names one track: they are counted first, and only the keys named twice or
+    // more are gathered and sorted (a tree of every key took tens of milliseconds at 20,000 tracks).
+    std::unordered_map<std::string_view, std::uint32_t> named;
+    named.reserve(nameKeys.size());
+    for (const auto& entry : nameKeys)
+        ++named[entry.second];
+    std::vector<std::pair<std::string_view, UUID>> shared;
     for (const auto& [id, key] : nameKeys)
-        byKey[key].push_back(id);
-    for (auto& entry : byKey) {
-        const std::string& key = entry.first;
-        std::vector<UUID>& ids = entry.second; // a plain reference: lambdas below capture it
-        if (ids.size() < 2 || suppressedNameKeys.count(key))
-            continue;
+        if (named.find(key)->second >= 2 && !suppressedNameKeys.contains(key))
+            shared.emplace_back(key, id);
+    // Keys in ascending order, so that equal-sized collisions come out the same way every time.
+    std::sort(shared.begin(), shared.end());
+    for (std::size_t begin = 0, end = 0; begin < shared.size(); begin = end) {
+        const std::string_view key = shared[begin].first;
+        std::vector<UUID> ids;
+        for (end = begin; end < shared.size() && shared[end].first == key; ++end)
+            ids.push_back(shared[end].second);
         const auto first = groupOf.find(ids.front());
         const bool explained =
             first != groupOf.end() && std::all_of(ids.begin(), ids.end(), [&](const UUID& id) {
@@ -743,7 +752,7 @@ DuplicateFinder::nameCollisions(const std::vector<AcousticGroup>& groups,
             std::any_of(ids.begin(), ids.end(), [&](const UUID& id) { return fingerprinted.contains(id); });
         if (!anyFingerprint)
             continue;
-        collisions.push_back({key, sortedByText(ids)});
+        collisions.push_back({std::string(key), sortedByText(std::move(ids))});
     }
 
     std::stable_sort(collisions.begin(), collisions.end(),

@@ -56,6 +56,14 @@ suppressions(PersistenceController& store, SuppressionKind kind,
 // The winner of each group (the best keep-score, the first member on a tie) and the default
 // selection: every other member of every group that is not suppressed.
 void chooseWinners(DuplicateReview& r) {
+    // Sized once for every member: growing them rehashed thousands of entries several times over.
+    std::size_t members = 0;
+    for (const AcousticGroup& group : r.acousticGroups)
+        members += group.trackIDs.size();
+    r.scoresByID.reserve(members);
+    r.winnerByGroupID.reserve(r.acousticGroups.size());
+    r.winners.reserve(r.acousticGroups.size());
+    r.preselected.reserve(members);
     for (const AcousticGroup& group : r.acousticGroups) {
         UUID best = group.trackIDs.front();
         double bestScore = -std::numeric_limits<double>::infinity();
@@ -86,6 +94,8 @@ void chooseWinners(DuplicateReview& r) {
 // files new to the list get the default choice.
 void prepareList(DuplicateReview& r, const DuplicateRefreshRequest& in) {
     using Kind = DuplicateListRow::Kind;
+    r.checked.reserve(r.preselected.size());
+    r.rows.reserve(r.tracksByID.size() + 2 * r.acousticGroups.size() + 3 * r.nameCollisions.size() + 2);
     const auto choose = [&](const UUID& id) {
         if (r.winners.contains(id))
             return;
@@ -115,6 +125,9 @@ void prepareList(DuplicateReview& r, const DuplicateRefreshRequest& in) {
             }
         }
     }
+    for (const UUID& id : r.checked)
+        if (auto t = r.tracksByID.find(id); t != r.tracksByID.end())
+            r.checkedBytes += t->second.fingerprint.size;
 }
 
 } // namespace
@@ -298,12 +311,15 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
         }
     }
 
+    clock.step("names");
+
     std::unordered_set<UUID> members;
     for (const auto& g : r.acousticGroups)
         members.insert(g.trackIDs.begin(), g.trackIDs.end());
     for (const auto& n : r.nameCollisions)
         members.insert(n.trackIDs.begin(), n.trackIDs.end());
     try {
+        r.tracksByID.reserve(members.size());
         for (Track& t : store->tracksWithIDs({members.begin(), members.end()}))
             r.tracksByID.emplace(t.id, std::move(t));
     } catch (const std::exception& e) {

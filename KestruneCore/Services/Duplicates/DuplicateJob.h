@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ struct DuplicateReview {
     // The ticked files: the user's ticks for files listed before the refresh, the preselection for
     // the others; never a winner.
     std::unordered_set<UUID> checked;
+    // The bytes of the ticked files the review lists.
+    std::int64_t checkedBytes = 0;
     // The list's lines, groups first (DuplicateListRow).
     std::vector<DuplicateListRow> rows;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -510,29 +512,90 @@ std::size_t TrackRepository::countListed(const std::vector<UUID>& forSourceIDs) 
     });
 }
 
+// Looking each track and its metadata up through the join read the tables' pages in the order of the
+// ids, which is no order of the tables: at 4,000 ids most of the pages were read several times over.
+// The ids name their rows first, from the two id indexes alone, in the ids' order (one stretch of
+// each index per chunk); the rows are then read in their tables' order, each page once. The beat
+// grid is not read.
 std::vector<Track> TrackRepository::tracksWithIDs(const std::vector<UUID>& ids) {
-    FetchedTracks fetched = dbPool_.read([&](DatabaseConnection& db) {
-        FetchedTracks all;
-        const std::span<const UUID> span(ids);
-        for (std::size_t begin = 0; begin < span.size(); begin += kIDsPerStatement) {
-            const auto chunk = span.subspan(begin, std::min(kIDsPerStatement, span.size() - begin));
-            FetchedTracks part = fetchTracksByPath(db,
-                                                   fmt::format("{}\nWHERE t.{} IN ({})", joinedSelect(),
-                                                               T::id, RecordSQL::placeholders(chunk.size())),
-                                                   identifierArguments(chunk));
-            for (Track& t : part.rows)
-                all.rows.push_back(std::move(t));
+    static const std::string rowsSQL = fmt::format(
+        "SELECT t.rowid, m.rowid FROM {} t LEFT JOIN {} m ON m.{} = t.{}\nWHERE t.{} IN ",
+        TrackRecord::databaseTableName, MetadataRecord::databaseTableName, M::trackID, T::id, T::id);
+    static const std::string tracksSQL =
+        fmt::format("SELECT t.{}, t.{}, t.{}, t.{}, t.{} FROM {} t\nWHERE t.rowid IN ", T::id, T::sourceID,
+                    T::absPath, T::fileSize, T::mtime, TrackRecord::databaseTableName);
+    static const std::string metadataSQL = [] {
+        std::string columns;
+        for (const char* column : JoinedTrackReader::metadataColumnsRead())
+            if (std::string_view(column) != M::beatsJSON)
+                columns += fmt::format("{}{}", columns.empty() ? "" : ", ", column);
+        return fmt::format("SELECT {} FROM {}\nWHERE rowid IN ", columns, MetadataRecord::databaseTableName);
+    }();
+    std::vector<UUID> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    // A statement per chunk of values, in the chunks' order.
+    const auto inChunks = [](DatabaseConnection& db, const std::string& sql, const StatementArguments& values,
+                             const std::function<void(const Statement&)>& each) {
+        for (std::size_t begin = 0; begin < values.size(); begin += kIDsPerStatement) {
+            const std::size_t count = std::min(kIDsPerStatement, values.size() - begin);
+            db.forEach(fmt::format("{}({})", sql, RecordSQL::placeholders(count)),
+                       StatementArguments(values.begin() + static_cast<std::ptrdiff_t>(begin),
+                                          values.begin() + static_cast<std::ptrdiff_t>(begin + count)),
+                       each);
         }
-        all.order = orderByPath(
-            all.rows, [](const Track& t) -> const std::string& { return t.fingerprint.absolutePath; });
-        return all;
+    };
+    std::vector<Track> rows = dbPool_.read([&](DatabaseConnection& db) {
+        std::vector<std::int64_t> trackRows;
+        std::vector<std::int64_t> metadataRows;
+        trackRows.reserve(sorted.size());
+        metadataRows.reserve(sorted.size());
+        inChunks(db, rowsSQL, identifierArguments(sorted), [&](const Statement& s) {
+            trackRows.push_back(s.int64(0));
+            if (auto metadataRow = s.strictInteger(1))
+                metadataRows.push_back(*metadataRow);
+        });
+        std::sort(trackRows.begin(), trackRows.end());
+        std::sort(metadataRows.begin(), metadataRows.end());
+
+        std::vector<Track> tracks;
+        tracks.reserve(trackRows.size());
+        std::optional<JoinedTrackReader> reader;
+        inChunks(db, tracksSQL, StatementArguments(trackRows.begin(), trackRows.end()),
+                 [&](const Statement& s) {
+                     if (!reader)
+                         reader.emplace(s.layout());
+                     if (auto identity = reader->readIdentity(s)) {
+                         Track& t = tracks.emplace_back();
+                         t.id = identity->id;
+                         t.sourceID = identity->sourceID;
+                         t.fingerprint = std::move(identity->fingerprint);
+                     }
+                 });
+        std::unordered_map<UUID, std::size_t> at;
+        at.reserve(tracks.size());
+        for (std::size_t i = 0; i < tracks.size(); ++i)
+            at.emplace(tracks[i].id, i);
+        std::optional<JoinedTrackReader> metadataReader;
+        int trackIDColumn = -1;
+        inChunks(db, metadataSQL, StatementArguments(metadataRows.begin(), metadataRows.end()),
+                 [&](const Statement& s) {
+                     if (!metadataReader) {
+                         metadataReader.emplace(s.layout());
+                         trackIDColumn = s.layout().index(M::trackID).value_or(-1);
+                     }
+                     if (auto id = parseIdentifier(s.strictTextView(trackIDColumn)))
+                         if (auto found = at.find(*id); found != at.end())
+                             metadataReader->readMetadata(s, tracks[found->second]);
+                 });
+        return tracks;
     });
+    const std::vector<std::size_t> order =
+        orderByPath(rows, [](const Track& t) -> const std::string& { return t.fingerprint.absolutePath; });
     std::vector<Track> result;
-    result.reserve(fetched.order.size());
-    for (std::size_t i : fetched.order) {
-        std::vector<double>().swap(fetched.rows[i].beats);
-        result.push_back(std::move(fetched.rows[i]));
-    }
+    result.reserve(order.size());
+    for (std::size_t i : order)
+        result.push_back(std::move(rows[i]));
     return result;
 }
 

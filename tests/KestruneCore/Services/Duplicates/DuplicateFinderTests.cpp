@@ -130,12 +130,17 @@ TEST(DuplicateFinder, SuppressionsAndNameCollisions) {
     keys3[uuid(3)] = "artist|song";
     keys3[uuid(6)] = "pair|only";
     keys3[uuid(7)] = "pair|only";
+    // Collisions of one size come in the order of their keys.
+    keys3[uuid(9)] = "a|first";
+    keys3[uuid(8)] = "a|first";
     auto fps3 = fps;
     fps3[uuid(6)] = Fingerprint{}; // an empty entry still counts as fingerprinted
+    fps3[uuid(9)] = Fingerprint{};
     r = run(fps3, keys3);
-    ASSERT_EQ(r.nameCollisions.size(), 2u);
+    ASSERT_EQ(r.nameCollisions.size(), 3u);
     EXPECT_EQ(r.nameCollisions[0], (NameCollision{"artist|song", {uuid(1), uuid(2), uuid(3)}}));
-    EXPECT_EQ(r.nameCollisions[1], (NameCollision{"pair|only", {uuid(6), uuid(7)}}));
+    EXPECT_EQ(r.nameCollisions[1], (NameCollision{"a|first", {uuid(8), uuid(9)}}));
+    EXPECT_EQ(r.nameCollisions[2], (NameCollision{"pair|only", {uuid(6), uuid(7)}}));
 }
 
 TEST(DuplicateFinder, EmptyInputs) {

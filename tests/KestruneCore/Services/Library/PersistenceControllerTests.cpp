@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -179,6 +180,61 @@ TEST_F(StoreTest, ALargeLibraryDropsExactlyTheMissingFiles) {
         filesExist(unchecked.size(), [&](std::size_t i) -> const std::string& { return storedPaths[i]; });
     for (std::size_t i = 0; i < exists.size(); ++i)
         EXPECT_EQ(exists[i], i % 7 != 3) << storedPaths[i];
+}
+
+// The duplicate finder reads its findings' tracks by id: the ids come in any order and in several
+// statements, some have no row or no metadata, and the tables' rows lie in another order than the ids.
+TEST_F(StoreTest, TracksByIDAreTheStoredTracksWithoutGridsInPathOrder) {
+    const Source other = VelmoraTest::makeSource();
+    store->upsertSource(other);
+    std::vector<Track> ours, theirs;
+    for (int i = 0; i < 1300; ++i) {
+        ours.push_back(
+            VelmoraTest::fullTrack(source.id, (dir / fmt::format("ours{:04}.mp3", i)).string(), i));
+        theirs.push_back(
+            VelmoraTest::fullTrack(other.id, (dir / fmt::format("theirs{:04}.mp3", i)).string(), 5000 + i));
+    }
+    // Written in reverse path order, another folder's between ours.
+    for (int i = 1299; i >= 0; i -= 100) {
+        std::vector<Track> batch;
+        for (int k = i; k > i - 100; --k) {
+            batch.push_back(ours[static_cast<std::size_t>(k)]);
+            batch.push_back(theirs[static_cast<std::size_t>(k)]);
+        }
+        store->upsertTracks(batch);
+    }
+    VelmoraTest::runSQL(dbPath, "UPDATE metadata SET rowid = 100000 - rowid");
+    VelmoraTest::runSQL(dbPath, fmt::format("DELETE FROM metadata WHERE track_id IN ('{}', '{}')",
+                                            ours[7].id.uuidString(), ours[1200].id.uuidString()));
+
+    std::vector<UUID> asked;
+    std::vector<Track> expected;
+    for (const Track& t : store->tracks(std::vector<UUID>{source.id})) {
+        if (t.fingerprint.absolutePath.find("ours") == std::string::npos)
+            continue;
+        const int n = std::stoi(t.fingerprint.absolutePath.substr(t.fingerprint.absolutePath.size() - 8, 4));
+        if (n % 3 != 1 && n != 7 && n != 1200)
+            continue;
+        Track withoutGrid = t;
+        withoutGrid.beats.clear();
+        expected.push_back(std::move(withoutGrid));
+        asked.push_back(t.id);
+    }
+    ASSERT_GT(expected.size(), 400u);
+    // Ids without a row, and an id asked twice, among them; the order of no table.
+    for (int i = 0; i < 300; ++i)
+        asked.push_back(UUID::random());
+    asked.push_back(asked.front());
+    std::reverse(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(asked.size() / 2));
+    const std::vector<Track> back = store->tracksWithIDs(asked);
+    ASSERT_EQ(back.size(), expected.size());
+    for (std::size_t i = 0; i < back.size(); ++i)
+        EXPECT_EQ(back[i], expected[i]) << expected[i].fingerprint.absolutePath;
+    const auto bare =
+        std::find_if(back.begin(), back.end(), [&](const Track& t) { return t.id == ours[7].id; });
+    ASSERT_NE(bare, back.end());
+    EXPECT_FALSE(bare->codec);
+    EXPECT_TRUE(store->tracksWithIDs({}).empty());
 }
 
 TEST_F(StoreTest, ABareTrackReadsBackWithItsIdentityOnly) {
