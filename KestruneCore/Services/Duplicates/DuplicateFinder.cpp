@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -172,30 +173,6 @@ bool holdsDistinct(std::span<const std::uint8_t> runs, std::size_t count) {
     return seen.size() >= count;
 }
 
-// Sorts `values` ascending: three counting passes of 11 bits each, a few times faster than a
-// comparison sort for the thousands of values of a print.
-void radixSort(std::uint32_t* values, std::size_t count, std::vector<std::uint32_t>& scratch) {
-    if (count < 64) {
-        std::sort(values, values + count);
-        return;
-    }
-    scratch.resize(count);
-    std::uint32_t* from = values;
-    std::uint32_t* to = scratch.data();
-    for (unsigned shift = 0; shift < 32; shift += 11) {
-        std::array<std::uint32_t, 2049> starts{};
-        for (std::size_t i = 0; i < count; ++i)
-            ++starts[((from[i] >> shift) & 2047) + 1];
-        for (std::size_t b = 1; b < starts.size(); ++b)
-            starts[b] += starts[b - 1];
-        for (std::size_t i = 0; i < count; ++i)
-            to[starts[(from[i] >> shift) & 2047]++] = from[i];
-        std::swap(from, to);
-    }
-    // Three passes leave the result in the scratch buffer.
-    std::copy(from, from + count, values);
-}
-
 // A block of values that frees itself.
 struct FreeBlock {
     void operator()(std::uint32_t* p) const { std::free(p); }
@@ -329,110 +306,246 @@ struct Print {
     std::uint32_t rank = 0;      // its place in ascending id text
 };
 
-using Counts = std::unordered_map<std::uint64_t, std::uint32_t>;
+// The values two prints share, by pair: a pair is keyed by the ranks of its prints, lower first
+// (lower * prints + higher), ascending by key.
+using PairCounts = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
-// Counts, for every pair of prints, the values of parts [first, end) they share, into `shared`:
-// each print's values of the pass become its distinct values, ascending, then each part's index of
-// (value, print) pairs is built and walked on a thread of its own. A pair is keyed by the ranks of
-// its prints, lower first.
+// A thread's counts of shared values by pair key, open addressing: most increments fall on pairs
+// already met (a copy shares thousands of values with its original), and a flat table finds them
+// without an allocation or a pointer to follow.
+class PairTable {
+public:
+    PairTable() { rehash(std::size_t{1} << 12); }
+
+    void add(std::uint64_t key) {
+        for (std::size_t slot = slotOf(key);; slot = (slot + 1) & mask_) {
+            if (keys_[slot] == key) {
+                ++counts_[slot];
+                return;
+            }
+            if (keys_[slot] == kEmpty) {
+                keys_[slot] = key;
+                counts_[slot] = 1;
+                if (++used_ * 2 > keys_.size())
+                    rehash(keys_.size() * 2);
+                return;
+            }
+        }
+    }
+
+    // Appends the counts to `out`, in no order.
+    void appendTo(PairCounts& out) const {
+        for (std::size_t slot = 0; slot < keys_.size(); ++slot)
+            if (keys_[slot] != kEmpty)
+                out.emplace_back(keys_[slot], counts_[slot]);
+    }
+
+private:
+    // No pair has it: the highest key is prints² - 1.
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+    std::size_t slotOf(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    void rehash(std::size_t slots) {
+        std::vector<std::uint64_t> keys(slots, kEmpty);
+        std::vector<std::uint32_t> counts(slots, 0);
+        keys.swap(keys_);
+        counts.swap(counts_);
+        mask_ = slots - 1;
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+        for (std::size_t slot = 0; slot < keys.size(); ++slot)
+            if (keys[slot] != kEmpty) {
+                std::size_t to = slotOf(keys[slot]);
+                while (keys_[to] != kEmpty)
+                    to = (to + 1) & mask_;
+                keys_[to] = keys[slot];
+                counts_[to] = counts[slot];
+            }
+    }
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> counts_;
+    std::size_t used_ = 0;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+};
+
+// Adds `more` (any order, keys possibly repeated) into `shared` (ascending, keys unique).
+void mergeCounts(PairCounts& more, PairCounts& shared) {
+    std::sort(more.begin(), more.end());
+    PairCounts merged;
+    merged.reserve(shared.size() + more.size());
+    std::size_t s = 0;
+    for (std::size_t m = 0; m < more.size() || s < shared.size();) {
+        const bool fromShared = m == more.size() || (s < shared.size() && shared[s].first <= more[m].first);
+        const auto& [key, count] = fromShared ? shared[s++] : more[m++];
+        if (!merged.empty() && merged.back().first == key)
+            merged.back().second += count;
+        else
+            merged.emplace_back(key, count);
+    }
+    shared.swap(merged);
+}
+
+// Counts, for every pair of prints, the values of parts [first, end) they share, into `shared`, and
+// each print's distinct values of those parts into its `distinct`. Each print's values are first
+// laid out part by part (in one counting pass: their order within a part does not matter), then runs
+// of consecutive parts, each on a thread of its own, gather every print's values of the run into
+// (value, print) postings, sort them, and walk the runs of equal values.
 void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first, std::size_t end,
-                Counts& shared) {
+                PairCounts& shared) {
     auto& entries = pass.entries();
     const std::size_t workers = workerCount();
-    std::vector<std::vector<std::uint32_t>> scratch(workers);
-    forEachIndex(entries.size(), workers, [&](std::size_t i, std::size_t worker) {
-        PassValues::Entry& e = entries[i];
-        std::uint32_t* begin = pass.values(e);
-        radixSort(begin, e.count, scratch[worker]);
-        e.count = static_cast<std::uint32_t>(std::unique(begin, begin + e.count) - begin);
-    });
-    std::vector<std::vector<std::uint32_t>>().swap(scratch);
-    for (const auto& e : entries)
-        prints[e.print].distinct += e.count;
     const std::size_t n = prints.size();
     const std::size_t parts = end - first;
     const std::size_t count = entries.size();
-    // Where each part starts in each (sorted) entry, part by part: the walk over one part reads its
-    // row in order.
-    std::vector<std::uint32_t> starts(count * (parts + 1));
-    forEachIndex(count, workers, [&](std::size_t i, std::size_t) {
-        const PassValues::Entry& e = entries[i];
-        const std::uint32_t* values = pass.values(e);
-        std::uint32_t k = 0;
-        for (std::size_t part = 0; part < parts; ++part) {
-            while (k < e.count && partOf(values[k]) < first + part)
-                ++k;
-            starts[part * count + i] = k;
-        }
-        starts[parts * count + i] = e.count;
-    });
+    // Where each part starts in each entry, part by part: the walk over a run of parts reads its two
+    // rows in order.
+    std::vector<std::uint32_t> starts((parts + 1) * count);
+    std::array<std::size_t, kParts> perPart{};
+    {
+        // Threads take blocks of entries: each entry writes one start into every row, and threads
+        // taking neighbours would share the rows' cache lines.
+        constexpr std::size_t kBlock = 256;
+        std::vector<std::vector<std::uint32_t>> scratch(workers);
+        std::vector<std::array<std::size_t, kParts>> inPart(workers);
+        forEachIndex((count + kBlock - 1) / kBlock, workers, [&](std::size_t block, std::size_t worker) {
+            for (std::size_t i = block * kBlock; i < std::min(count, (block + 1) * kBlock); ++i) {
+                const PassValues::Entry& e = entries[i];
+                std::uint32_t* values = pass.values(e);
+                std::array<std::uint32_t, kParts + 1> at{};
+                for (std::uint32_t k = 0; k < e.count; ++k)
+                    ++at[partOf(values[k]) - first + 1];
+                for (std::size_t part = 0; part < parts; ++part) {
+                    inPart[worker][part] += at[part + 1];
+                    at[part + 1] += at[part];
+                    starts[part * count + i] = at[part];
+                }
+                starts[parts * count + i] = e.count;
+                std::vector<std::uint32_t>& to = scratch[worker];
+                to.resize(e.count);
+                for (std::uint32_t k = 0; k < e.count; ++k)
+                    to[at[partOf(values[k]) - first]++] = values[k];
+                std::copy(to.begin(), to.end(), values);
+            }
+        });
+        for (const auto& held : inPart)
+            for (std::size_t part = 0; part < parts; ++part)
+                perPart[part] += held[part];
+    }
     std::vector<const std::uint32_t*> valuesOf(count);
     std::vector<std::uint32_t> rankOf(count);
     for (std::size_t i = 0; i < count; ++i) {
         valuesOf[i] = pass.values(entries[i]);
         rankOf[i] = prints[entries[i].print].rank;
     }
-    std::vector<Counts> counts(parts);
-    std::vector<std::vector<std::uint64_t>> postingsOf(workers);
-    forEachIndex(parts, workers, [&](std::size_t part, std::size_t worker) {
-        // (value, rank) pairs in value order: distributed into buckets by the next bits of the
-        // value (a counting sort, in one pass over the entries), then each small bucket sorted.
-        constexpr unsigned kBucketBits = 14;
-        constexpr unsigned kShift = 32 - kPartBits - kBucketBits;
-        constexpr std::uint32_t kBucketMask = (1u << kBucketBits) - 1;
-        const std::uint32_t* from = starts.data() + part * count;
-        const std::uint32_t* to = starts.data() + (part + 1) * count;
-        // Each entry's few values of the part lie far from the next entry's: they are fetched a
-        // few entries ahead, or the walk would wait for memory at every entry.
-        constexpr std::size_t kAhead = 8;
-        const auto fetchAhead = [&](std::size_t i) {
-            if (i + kAhead < count)
-                __builtin_prefetch(valuesOf[i + kAhead] + from[i + kAhead]);
-        };
-        std::vector<std::uint32_t> bucketStart((std::size_t{1} << kBucketBits) + 1, 0);
-        for (std::size_t i = 0; i < count; ++i) {
-            fetchAhead(i);
-            const std::uint32_t* values = valuesOf[i];
-            for (std::uint32_t k = from[i]; k < to[i]; ++k)
-                ++bucketStart[((values[k] >> kShift) & kBucketMask) + 1];
+    // The runs of parts the threads take: a run gathers a print's values of several parts at once
+    // (they lie together), up to a size that keeps each thread's postings small.
+    constexpr std::size_t kRunPostings = std::size_t{1} << 18;
+    std::vector<std::size_t> runStart{0};
+    for (std::size_t part = 0, held = 0; part < parts; ++part) {
+        if (held > 0 && held + perPart[part] > kRunPostings) {
+            runStart.push_back(part);
+            held = 0;
         }
-        for (std::size_t b = 1; b < bucketStart.size(); ++b)
-            bucketStart[b] += bucketStart[b - 1];
+        held += perPart[part];
+    }
+    runStart.push_back(parts);
+    struct Worker {
+        std::vector<std::uint64_t> gathered, postings;
+        std::vector<std::uint32_t> bucketStart, distinct;
+        PairTable pairs;
+    };
+    std::vector<Worker> work(workers);
+    forEachIndex(runStart.size() - 1, workers, [&](std::size_t r, std::size_t worker) {
+        Worker& w = work[worker];
+        const std::uint32_t* from = starts.data() + runStart[r] * count;
+        const std::uint32_t* to = starts.data() + runStart[r + 1] * count;
         // A posting is its value in the upper half and its print's rank in the lower: sorted as
         // numbers, they come in value order and, within a value, in rank order.
-        std::vector<std::uint64_t>& postings = postingsOf[worker];
-        postings.resize(bucketStart.back());
-        std::vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
+        std::vector<std::uint64_t>& gathered = w.gathered;
+        gathered.clear();
+        // Each entry's values of the run lie far from the next entry's: they are fetched a few
+        // entries ahead, or the walk would wait for memory at every entry.
+        constexpr std::size_t kAhead = 8;
         for (std::size_t i = 0; i < count; ++i) {
-            fetchAhead(i);
+            if (i + kAhead < count)
+                __builtin_prefetch(valuesOf[i + kAhead] + from[i + kAhead]);
             const std::uint32_t* values = valuesOf[i];
             const std::uint64_t rank = rankOf[i];
             for (std::uint32_t k = from[i]; k < to[i]; ++k)
-                postings[fill[(values[k] >> kShift) & kBucketMask]++] =
-                    (static_cast<std::uint64_t>(values[k]) << 32) | rank;
+                gathered.push_back((static_cast<std::uint64_t>(values[k]) << 32) | rank);
         }
-        for (std::size_t b = 0; b + 1 < bucketStart.size(); ++b)
-            if (bucketStart[b + 1] - bucketStart[b] > 1)
-                std::sort(postings.begin() + bucketStart[b], postings.begin() + bucketStart[b + 1]);
-        Counts& partCounts = counts[part];
+        // Into buckets by the values' bits below the run's first part (a counting sort: a few
+        // postings a bucket), then each bucket sorted in place.
+        const std::uint64_t base = static_cast<std::uint64_t>(first + runStart[r]) << (64 - kPartBits);
+        const unsigned spanBits =
+            64 - kPartBits + static_cast<unsigned>(std::bit_width(runStart[r + 1] - runStart[r] - 1));
+        unsigned bucketBits = 1;
+        while (bucketBits < 20 && (std::size_t{1} << (bucketBits + 2)) < gathered.size())
+            ++bucketBits;
+        const unsigned shift = spanBits - bucketBits;
+        std::vector<std::uint32_t>& bucketStart = w.bucketStart;
+        bucketStart.assign((std::size_t{1} << bucketBits) + 1, 0);
+        for (const std::uint64_t p : gathered)
+            ++bucketStart[((p - base) >> shift) + 1];
+        for (std::size_t b = 1; b < bucketStart.size(); ++b)
+            bucketStart[b] += bucketStart[b - 1];
+        std::vector<std::uint64_t>& postings = w.postings;
+        postings.resize(gathered.size());
+        for (const std::uint64_t p : gathered)
+            postings[bucketStart[(p - base) >> shift]++] = p;
+        // The fill moved each start to the next bucket's.
+        for (std::size_t b = 0, begin = 0; b + 1 < bucketStart.size(); ++b) {
+            const std::size_t bucketEnd = bucketStart[b];
+            if (bucketEnd - begin > 32) // a value many prints hold
+                std::sort(postings.begin() + static_cast<std::ptrdiff_t>(begin),
+                          postings.begin() + static_cast<std::ptrdiff_t>(bucketEnd));
+            else
+                for (std::size_t x = begin + 1; x < bucketEnd; ++x) {
+                    const std::uint64_t p = postings[x];
+                    std::size_t y = x;
+                    for (; y > begin && postings[y - 1] > p; --y)
+                        postings[y] = postings[y - 1];
+                    postings[y] = p;
+                }
+            begin = bucketEnd;
+        }
+        if (w.distinct.empty())
+            w.distinct.assign(n, 0);
         for (std::size_t run = 0; run < postings.size();) {
+            // The run's distinct holders, moved to its front: a print holding a value several
+            // times counts once.
+            const std::uint64_t value = postings[run] >> 32;
+            std::size_t holdersEnd = run + 1;
             std::size_t runEnd = run + 1;
-            while (runEnd < postings.size() && (postings[runEnd] >> 32) == (postings[run] >> 32))
-                ++runEnd;
-            const std::size_t holders = runEnd - run;
+            for (; runEnd < postings.size() && (postings[runEnd] >> 32) == value; ++runEnd)
+                if (postings[runEnd] != postings[holdersEnd - 1])
+                    postings[holdersEnd++] = postings[runEnd];
+            for (std::size_t x = run; x < holdersEnd; ++x)
+                ++w.distinct[postings[x] & 0xFFFFFFFFu];
+            const std::size_t holders = holdersEnd - run;
             if (holders >= 2 && holders <= DuplicateFinder::kMaxTracksPerHash)
-                for (std::size_t x = run; x < runEnd; ++x)
-                    for (std::size_t y = x + 1; y < runEnd; ++y) // ranks within a run ascend
-                        ++partCounts[(postings[x] & 0xFFFFFFFFu) * n + (postings[y] & 0xFFFFFFFFu)];
+                for (std::size_t x = run; x < holdersEnd; ++x)
+                    for (std::size_t y = x + 1; y < holdersEnd; ++y) // ranks within a run ascend
+                        w.pairs.add((postings[x] & 0xFFFFFFFFu) * n + (postings[y] & 0xFFFFFFFFu));
             run = runEnd;
         }
     });
-    std::vector<std::vector<std::uint64_t>>().swap(postingsOf);
-    for (Counts& part : counts) {
-        for (const auto& [key, count] : part)
-            shared[key] += count;
-        Counts().swap(part);
+    std::vector<std::uint32_t>().swap(starts);
+    std::vector<std::uint32_t> byRank(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        byRank[prints[i].rank] = i;
+    PairCounts counted;
+    for (Worker& w : work) {
+        for (std::size_t rank = 0; rank < w.distinct.size(); ++rank)
+            prints[byRank[rank]].distinct += w.distinct[rank];
+        w.pairs.appendTo(counted);
+        w = Worker();
     }
+    mergeCounts(counted, shared);
     // The helper threads' buffers go back to the system before the next pass reads: freed, they
     // would stay with the threads' heaps.
     ::malloc_trim(0);
@@ -487,7 +600,7 @@ std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintPass& pass
             prints[byText[r]].rank = r;
     }
 
-    Counts shared;
+    PairCounts shared;
     countPairs(values, prints, 0, end, shared);
     values.clear();
     std::size_t left =
@@ -522,11 +635,8 @@ std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintPass& pass
     for (std::uint32_t i = 0; i < n; ++i)
         byRank[prints[i].rank] = i;
     // In pair order, so that the averages are summed the same way every time.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs(shared.begin(), shared.end());
-    Counts().swap(shared);
-    std::sort(pairs.begin(), pairs.end());
     std::vector<std::vector<std::pair<std::size_t, double>>> edges(n);
-    for (const auto& [key, count] : pairs) {
+    for (const auto& [key, count] : shared) {
         const std::size_t a = key / n, b = key % n;
         const Print& pa = prints[byRank[a]];
         const Print& pb = prints[byRank[b]];
