@@ -14,6 +14,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -455,7 +456,7 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
     runStart.push_back(parts);
     struct Worker {
         std::vector<std::uint64_t> gathered, postings;
-        std::vector<std::uint32_t> bucketStart, distinct;
+        std::vector<std::uint32_t> digitCounts, distinct;
         PairTable pairs;
     };
     std::vector<Worker> work(workers);
@@ -463,74 +464,93 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
         Worker& w = work[worker];
         const std::uint32_t* from = starts.data() + runStart[r] * count;
         const std::uint32_t* to = starts.data() + runStart[r + 1] * count;
-        // A posting is its value in the upper half and its print's rank in the lower: sorted as
-        // numbers, they come in value order and, within a value, in rank order.
+        std::size_t total = 0;
+        for (std::size_t part = runStart[r]; part < runStart[r + 1]; ++part)
+            total += perPart[part];
+        if (total == 0)
+            return;
+        // A posting is its value in the upper half and its print's rank in the lower. The postings
+        // are sorted by value in a few counting passes over a digit of its bits below the run's
+        // first part, least significant first; the counts of every digit are taken as the
+        // postings are gathered.
+        const std::uint64_t base = static_cast<std::uint64_t>(first + runStart[r]) << (64 - kPartBits);
+        const unsigned bits =
+            32 - kPartBits + static_cast<unsigned>(std::bit_width(runStart[r + 1] - runStart[r] - 1));
+        constexpr unsigned kMaxDigitBits = 12;
+        const unsigned passes = (bits + kMaxDigitBits - 1) / kMaxDigitBits;
+        const unsigned digitBits = (bits + passes - 1) / passes;
+        const std::size_t digits = std::size_t{1} << digitBits;
+        const std::uint64_t digitMask = digits - 1;
+        std::vector<std::uint32_t>& counts = w.digitCounts;
+        counts.assign(passes * digits, 0);
         std::vector<std::uint64_t>& gathered = w.gathered;
-        gathered.clear();
+        std::vector<std::uint64_t>& postings = w.postings;
+        gathered.resize(total);
+        postings.resize(total);
         // Each entry's values of the run lie far from the next entry's: they are fetched a few
         // entries ahead, or the walk would wait for memory at every entry.
         constexpr std::size_t kAhead = 8;
+        std::size_t at = 0;
         for (std::size_t i = 0; i < count; ++i) {
             if (i + kAhead < count)
                 __builtin_prefetch(valuesOf[i + kAhead] + from[i + kAhead]);
             const std::uint32_t* values = valuesOf[i];
             const std::uint64_t rank = rankOf[i];
-            for (std::uint32_t k = from[i]; k < to[i]; ++k)
-                gathered.push_back((static_cast<std::uint64_t>(values[k]) << 32) | rank);
+            for (std::uint32_t k = from[i]; k < to[i]; ++k) {
+                const std::uint64_t p = (static_cast<std::uint64_t>(values[k]) << 32) | rank;
+                gathered[at++] = p;
+                const std::uint64_t offset = (p - base) >> 32;
+                for (unsigned pass = 0; pass < passes; ++pass)
+                    ++counts[pass * digits + ((offset >> (pass * digitBits)) & digitMask)];
+            }
         }
-        // Into buckets by the values' bits below the run's first part (a counting sort: a few
-        // postings a bucket), then each bucket sorted in place.
-        const std::uint64_t base = static_cast<std::uint64_t>(first + runStart[r]) << (64 - kPartBits);
-        const unsigned spanBits =
-            64 - kPartBits + static_cast<unsigned>(std::bit_width(runStart[r + 1] - runStart[r] - 1));
-        unsigned bucketBits = 1;
-        while (bucketBits < 20 && (std::size_t{1} << (bucketBits + 2)) < gathered.size())
-            ++bucketBits;
-        const unsigned shift = spanBits - bucketBits;
-        std::vector<std::uint32_t>& bucketStart = w.bucketStart;
-        bucketStart.assign((std::size_t{1} << bucketBits) + 1, 0);
-        for (const std::uint64_t p : gathered)
-            ++bucketStart[((p - base) >> shift) + 1];
-        for (std::size_t b = 1; b < bucketStart.size(); ++b)
-            bucketStart[b] += bucketStart[b - 1];
-        std::vector<std::uint64_t>& postings = w.postings;
-        postings.resize(gathered.size());
-        for (const std::uint64_t p : gathered)
-            postings[bucketStart[(p - base) >> shift]++] = p;
-        // The fill moved each start to the next bucket's.
-        for (std::size_t b = 0, begin = 0; b + 1 < bucketStart.size(); ++b) {
-            const std::size_t bucketEnd = bucketStart[b];
-            if (bucketEnd - begin > 32) // a value many prints hold
-                std::sort(postings.begin() + static_cast<std::ptrdiff_t>(begin),
-                          postings.begin() + static_cast<std::ptrdiff_t>(bucketEnd));
-            else
-                for (std::size_t x = begin + 1; x < bucketEnd; ++x) {
-                    const std::uint64_t p = postings[x];
-                    std::size_t y = x;
-                    for (; y > begin && postings[y - 1] > p; --y)
-                        postings[y] = postings[y - 1];
-                    postings[y] = p;
-                }
-            begin = bucketEnd;
+        std::uint64_t* in = gathered.data();
+        std::uint64_t* out = postings.data();
+        for (unsigned pass = 0; pass < passes; ++pass) {
+            std::uint32_t* next = counts.data() + pass * digits;
+            for (std::uint32_t d = 0, sum = 0; d < digits; ++d)
+                sum += std::exchange(next[d], sum);
+            const unsigned shift = 32 + pass * digitBits;
+            for (std::size_t x = 0; x < total; ++x)
+                out[next[((in[x] - base) >> shift) & digitMask]++] = in[x];
+            std::swap(in, out);
         }
+        std::uint64_t* sorted = in;
         if (w.distinct.empty())
             w.distinct.assign(n, 0);
-        for (std::size_t run = 0; run < postings.size();) {
-            // The run's distinct holders, moved to its front: a print holding a value several
-            // times counts once.
-            const std::uint64_t value = postings[run] >> 32;
-            std::size_t holdersEnd = run + 1;
+        for (std::size_t run = 0; run < total;) {
+            const std::uint64_t value = sorted[run] >> 32;
             std::size_t runEnd = run + 1;
-            for (; runEnd < postings.size() && (postings[runEnd] >> 32) == value; ++runEnd)
-                if (postings[runEnd] != postings[holdersEnd - 1])
-                    postings[holdersEnd++] = postings[runEnd];
+            while (runEnd < total && (sorted[runEnd] >> 32) == value)
+                ++runEnd;
+            if (runEnd - run == 1) { // most values: one print holds them
+                ++w.distinct[sorted[run] & 0xFFFFFFFFu];
+                run = runEnd;
+                continue;
+            }
+            // The holders come in the order the prints were read: by rank, then once each (a print
+            // holding a value several times counts once).
+            if (runEnd - run > 32)
+                std::sort(sorted + run, sorted + runEnd);
+            else
+                for (std::size_t x = run + 1; x < runEnd; ++x) {
+                    const std::uint64_t p = sorted[x];
+                    std::size_t y = x;
+                    for (; y > run && sorted[y - 1] > p; --y)
+                        sorted[y] = sorted[y - 1];
+                    sorted[y] = p;
+                }
+            std::size_t holdersEnd = run + 1;
+            for (std::size_t x = run + 1; x < runEnd; ++x)
+                if (sorted[x] != sorted[holdersEnd - 1])
+                    sorted[holdersEnd++] = sorted[x];
             for (std::size_t x = run; x < holdersEnd; ++x)
-                ++w.distinct[postings[x] & 0xFFFFFFFFu];
+                ++w.distinct[sorted[x] & 0xFFFFFFFFu];
             const std::size_t holders = holdersEnd - run;
             if (holders >= 2 && holders <= DuplicateFinder::kMaxTracksPerHash)
                 for (std::size_t x = run; x < holdersEnd; ++x)
-                    for (std::size_t y = x + 1; y < holdersEnd; ++y) // ranks within a run ascend
-                        w.pairs.add((postings[x] & 0xFFFFFFFFu) * n + (postings[y] & 0xFFFFFFFFu));
+                    for (std::size_t y = x + 1; y < holdersEnd; ++y) // ranks ascend
+                        w.pairs.add((sorted[x] & 0xFFFFFFFFu) * n + (sorted[y] & 0xFFFFFFFFu));
             run = runEnd;
         }
     });
