@@ -402,48 +402,71 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
     const std::size_t n = prints.size();
     const std::size_t parts = end - first;
     const std::size_t count = entries.size();
-    // Where each part starts in each entry, part by part: the walk over a run of parts reads its two
-    // rows in order.
-    std::vector<std::uint32_t> starts((parts + 1) * count);
+    // The entries of each block of the pass (consecutive: a block is filled before the next).
+    struct Span {
+        std::size_t begin, end;  // entries
+        std::uint32_t* base;     // the block's first value
+        std::uint32_t valuesEnd; // past the last value of its entries, from `base`
+    };
+    std::vector<Span> spans;
+    for (std::size_t i = 0; i < count; ++i) {
+        const PassValues::Entry& e = entries[i];
+        if (spans.empty() || entries[i - 1].chunk != e.chunk)
+            spans.push_back({i, i, pass.values(e) - e.offset, 0});
+        spans.back().end = i + 1;
+        spans.back().valuesEnd = e.offset + e.count;
+    }
+    // Each block's values are laid out again part by part, and within a part print by print: the
+    // walk over a part then reads each block's values of the part in one stretch, where reading
+    // each print's few values of the part apart would wait for memory at every print. starts[part
+    // * count + i] is where entry i's values of the part begin in its block; they end where the next
+    // entry's begin, or the block's next part's.
+    std::vector<std::uint32_t> starts(parts * count);
     std::array<std::size_t, kParts> perPart{};
     {
-        // Threads take blocks of entries: each entry writes one start into every row, and threads
-        // taking neighbours would share the rows' cache lines.
-        constexpr std::size_t kBlock = 256;
         std::vector<std::vector<std::uint32_t>> scratch(workers);
         std::vector<std::array<std::size_t, kParts>> inPart(workers);
-        forEachIndex((count + kBlock - 1) / kBlock, workers, [&](std::size_t block, std::size_t worker) {
-            for (std::size_t i = block * kBlock; i < std::min(count, (block + 1) * kBlock); ++i) {
+        forEachIndex(spans.size(), workers, [&](std::size_t s, std::size_t worker) {
+            const Span& span = spans[s];
+            for (std::size_t i = span.begin; i < span.end; ++i) {
                 const PassValues::Entry& e = entries[i];
-                std::uint32_t* values = pass.values(e);
-                std::array<std::uint32_t, kParts + 1> at{};
+                const std::uint32_t* values = span.base + e.offset;
+                std::array<std::uint32_t, kParts> held{};
                 for (std::uint32_t k = 0; k < e.count; ++k)
-                    ++at[partOf(values[k]) - first + 1];
-                for (std::size_t part = 0; part < parts; ++part) {
-                    inPart[worker][part] += at[part + 1];
-                    at[part + 1] += at[part];
-                    starts[part * count + i] = at[part];
-                }
-                starts[parts * count + i] = e.count;
-                std::vector<std::uint32_t>& to = scratch[worker];
-                to.resize(e.count);
-                for (std::uint32_t k = 0; k < e.count; ++k)
-                    to[at[partOf(values[k]) - first]++] = values[k];
-                std::copy(to.begin(), to.end(), values);
+                    ++held[partOf(values[k]) - first];
+                for (std::size_t part = 0; part < parts; ++part)
+                    starts[part * count + i] = held[part];
             }
+            const std::uint32_t valuesBegin = entries[span.begin].offset;
+            std::uint32_t at = valuesBegin;
+            for (std::size_t part = 0; part < parts; ++part) {
+                const std::uint32_t partBegin = at;
+                for (std::size_t i = span.begin; i < span.end; ++i)
+                    at += std::exchange(starts[part * count + i], at);
+                inPart[worker][part] += at - partBegin;
+            }
+            std::vector<std::uint32_t>& to = scratch[worker];
+            to.resize(span.valuesEnd - valuesBegin);
+            for (std::size_t i = span.begin; i < span.end; ++i) {
+                const PassValues::Entry& e = entries[i];
+                const std::uint32_t* values = span.base + e.offset;
+                std::array<std::uint32_t, kParts> next;
+                for (std::size_t part = 0; part < parts; ++part)
+                    next[part] = starts[part * count + i] - valuesBegin;
+                for (std::uint32_t k = 0; k < e.count; ++k)
+                    to[next[partOf(values[k]) - first]++] = values[k];
+            }
+            std::copy(to.begin(), to.end(), span.base + valuesBegin);
         });
         for (const auto& held : inPart)
             for (std::size_t part = 0; part < parts; ++part)
                 perPart[part] += held[part];
     }
-    std::vector<const std::uint32_t*> valuesOf(count);
     std::vector<std::uint32_t> rankOf(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        valuesOf[i] = pass.values(entries[i]);
+    for (std::size_t i = 0; i < count; ++i)
         rankOf[i] = prints[entries[i].print].rank;
-    }
-    // The runs of parts the threads take: a run gathers a print's values of several parts at once
-    // (they lie together), up to a size that keeps each thread's postings small.
+    // The runs of parts the threads take: a run sorts several small parts at once, up to a size
+    // that keeps each thread's postings small.
     constexpr std::size_t kRunPostings = std::size_t{1} << 18;
     std::vector<std::size_t> runStart{0};
     for (std::size_t part = 0, held = 0; part < parts; ++part) {
@@ -462,8 +485,6 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
     std::vector<Worker> work(workers);
     forEachIndex(runStart.size() - 1, workers, [&](std::size_t r, std::size_t worker) {
         Worker& w = work[worker];
-        const std::uint32_t* from = starts.data() + runStart[r] * count;
-        const std::uint32_t* to = starts.data() + runStart[r + 1] * count;
         std::size_t total = 0;
         for (std::size_t part = runStart[r]; part < runStart[r + 1]; ++part)
             total += perPart[part];
@@ -487,21 +508,23 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
         std::vector<std::uint64_t>& postings = w.postings;
         gathered.resize(total);
         postings.resize(total);
-        // Each entry's values of the run lie far from the next entry's: they are fetched a few
-        // entries ahead, or the walk would wait for memory at every entry.
-        constexpr std::size_t kAhead = 8;
         std::size_t at = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i + kAhead < count)
-                __builtin_prefetch(valuesOf[i + kAhead] + from[i + kAhead]);
-            const std::uint32_t* values = valuesOf[i];
-            const std::uint64_t rank = rankOf[i];
-            for (std::uint32_t k = from[i]; k < to[i]; ++k) {
-                const std::uint64_t p = (static_cast<std::uint64_t>(values[k]) << 32) | rank;
-                gathered[at++] = p;
-                const std::uint64_t offset = (p - base) >> 32;
-                for (unsigned pass = 0; pass < passes; ++pass)
-                    ++counts[pass * digits + ((offset >> (pass * digitBits)) & digitMask)];
+        for (std::size_t part = runStart[r]; part < runStart[r + 1]; ++part) {
+            const std::uint32_t* row = starts.data() + part * count;
+            for (const Span& span : spans) {
+                const std::uint32_t spanEnd =
+                    part + 1 < parts ? starts[(part + 1) * count + span.begin] : span.valuesEnd;
+                for (std::size_t i = span.begin; i < span.end; ++i) {
+                    const std::uint64_t rank = rankOf[i];
+                    const std::uint32_t valuesEnd = i + 1 < span.end ? row[i + 1] : spanEnd;
+                    for (std::uint32_t k = row[i]; k < valuesEnd; ++k) {
+                        const std::uint64_t p = (static_cast<std::uint64_t>(span.base[k]) << 32) | rank;
+                        gathered[at++] = p;
+                        const std::uint64_t offset = (p - base) >> 32;
+                        for (unsigned pass = 0; pass < passes; ++pass)
+                            ++counts[pass * digits + ((offset >> (pass * digitBits)) & digitMask)];
+                    }
+                }
             }
         }
         std::uint64_t* in = gathered.data();
