@@ -320,15 +320,15 @@ public:
 
     void add(std::uint64_t key) {
         for (std::size_t slot = slotOf(key);; slot = (slot + 1) & mask_) {
-            if (keys_[slot] == key) {
-                ++counts_[slot];
+            Slot& s = slots_[slot];
+            if (s.key == key) {
+                ++s.count;
                 return;
             }
-            if (keys_[slot] == kEmpty) {
-                keys_[slot] = key;
-                counts_[slot] = 1;
-                if (++used_ * 2 > keys_.size())
-                    rehash(keys_.size() * 2);
+            if (s.key == kEmpty) {
+                s = {key, 1};
+                if (++used_ * 2 > slots_.size())
+                    rehash(slots_.size() * 2);
                 return;
             }
         }
@@ -336,38 +336,40 @@ public:
 
     // Appends the counts to `out`, in no order.
     void appendTo(PairCounts& out) const {
-        for (std::size_t slot = 0; slot < keys_.size(); ++slot)
-            if (keys_[slot] != kEmpty)
-                out.emplace_back(keys_[slot], counts_[slot]);
+        for (const Slot& s : slots_)
+            if (s.key != kEmpty)
+                out.emplace_back(s.key, s.count);
     }
 
 private:
     // No pair has it: the highest key is prints² - 1.
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
+    // A key and its count side by side: a count is one cache line away from its key at most.
+    struct Slot {
+        std::uint64_t key;
+        std::uint32_t count;
+    };
+
     std::size_t slotOf(std::uint64_t key) const {
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
     }
 
-    void rehash(std::size_t slots) {
-        std::vector<std::uint64_t> keys(slots, kEmpty);
-        std::vector<std::uint32_t> counts(slots, 0);
-        keys.swap(keys_);
-        counts.swap(counts_);
-        mask_ = slots - 1;
-        shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
-        for (std::size_t slot = 0; slot < keys.size(); ++slot)
-            if (keys[slot] != kEmpty) {
-                std::size_t to = slotOf(keys[slot]);
-                while (keys_[to] != kEmpty)
+    void rehash(std::size_t size) {
+        std::vector<Slot> old(size, Slot{kEmpty, 0});
+        old.swap(slots_);
+        mask_ = size - 1;
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+        for (const Slot& s : old)
+            if (s.key != kEmpty) {
+                std::size_t to = slotOf(s.key);
+                while (slots_[to].key != kEmpty)
                     to = (to + 1) & mask_;
-                keys_[to] = keys[slot];
-                counts_[to] = counts[slot];
+                slots_[to] = s;
             }
     }
 
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::uint32_t> counts_;
+    std::vector<Slot> slots_;
     std::size_t used_ = 0;
     std::size_t mask_ = 0;
     unsigned shift_ = 64;
@@ -479,7 +481,8 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
     runStart.push_back(parts);
     struct Worker {
         std::vector<std::uint64_t> gathered, postings;
-        std::vector<std::uint32_t> digitCounts, distinct;
+        std::vector<std::uint32_t> digitCounts;
+        std::vector<std::uint32_t> repeats; // by rank: values a print held again
         PairTable pairs;
     };
     std::vector<Worker> work(workers);
@@ -539,18 +542,15 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
             std::swap(in, out);
         }
         std::uint64_t* sorted = in;
-        if (w.distinct.empty())
-            w.distinct.assign(n, 0);
-        for (std::size_t run = 0; run < total;) {
+        if (w.repeats.empty())
+            w.repeats.assign(n, 0);
+        for (std::size_t run = 0; run + 1 < total; ++run) {
+            if ((sorted[run] ^ sorted[run + 1]) >> 32)
+                continue; // most values: one print holds them
             const std::uint64_t value = sorted[run] >> 32;
-            std::size_t runEnd = run + 1;
+            std::size_t runEnd = run + 2;
             while (runEnd < total && (sorted[runEnd] >> 32) == value)
                 ++runEnd;
-            if (runEnd - run == 1) { // most values: one print holds them
-                ++w.distinct[sorted[run] & 0xFFFFFFFFu];
-                run = runEnd;
-                continue;
-            }
             // The holders come in the order the prints were read: by rank, then once each (a print
             // holding a value several times counts once).
             if (runEnd - run > 32)
@@ -567,24 +567,27 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
             for (std::size_t x = run + 1; x < runEnd; ++x)
                 if (sorted[x] != sorted[holdersEnd - 1])
                     sorted[holdersEnd++] = sorted[x];
-            for (std::size_t x = run; x < holdersEnd; ++x)
-                ++w.distinct[sorted[x] & 0xFFFFFFFFu];
+                else
+                    ++w.repeats[sorted[x] & 0xFFFFFFFFu];
             const std::size_t holders = holdersEnd - run;
             if (holders >= 2 && holders <= DuplicateFinder::kMaxTracksPerHash)
                 for (std::size_t x = run; x < holdersEnd; ++x)
                     for (std::size_t y = x + 1; y < holdersEnd; ++y) // ranks ascend
                         w.pairs.add((sorted[x] & 0xFFFFFFFFu) * n + (sorted[y] & 0xFFFFFFFFu));
-            run = runEnd;
+            run = runEnd - 1;
         }
     });
     std::vector<std::uint32_t>().swap(starts);
     std::vector<std::uint32_t> byRank(n);
     for (std::uint32_t i = 0; i < n; ++i)
         byRank[prints[i].rank] = i;
+    // A print's distinct values: its values less those it held again.
+    for (const PassValues::Entry& e : entries)
+        prints[e.print].distinct += e.count;
     PairCounts counted;
     for (Worker& w : work) {
-        for (std::size_t rank = 0; rank < w.distinct.size(); ++rank)
-            prints[byRank[rank]].distinct += w.distinct[rank];
+        for (std::size_t rank = 0; rank < w.repeats.size(); ++rank)
+            prints[byRank[rank]].distinct -= w.repeats[rank];
         w.pairs.appendTo(counted);
         w = Worker();
     }
