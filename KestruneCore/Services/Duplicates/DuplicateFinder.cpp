@@ -426,25 +426,28 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
     std::vector<std::uint32_t> starts(parts * count);
     std::array<std::size_t, kParts> perPart{};
     {
-        std::vector<std::vector<std::uint32_t>> scratch(workers);
+        std::vector<std::vector<std::uint32_t>> scratch(workers), heldOf(workers);
         std::vector<std::array<std::size_t, kParts>> inPart(workers);
         forEachIndex(spans.size(), workers, [&](std::size_t s, std::size_t worker) {
             const Span& span = spans[s];
+            // Each entry's values per part, entry by entry; then where they go, part by part.
+            std::vector<std::uint32_t>& held = heldOf[worker];
+            held.assign((span.end - span.begin) * parts, 0);
             for (std::size_t i = span.begin; i < span.end; ++i) {
                 const PassValues::Entry& e = entries[i];
                 const std::uint32_t* values = span.base + e.offset;
-                std::array<std::uint32_t, kParts> held{};
+                std::uint32_t* row = held.data() + (i - span.begin) * parts;
                 for (std::uint32_t k = 0; k < e.count; ++k)
-                    ++held[partOf(values[k]) - first];
-                for (std::size_t part = 0; part < parts; ++part)
-                    starts[part * count + i] = held[part];
+                    ++row[partOf(values[k]) - first];
             }
             const std::uint32_t valuesBegin = entries[span.begin].offset;
             std::uint32_t at = valuesBegin;
             for (std::size_t part = 0; part < parts; ++part) {
                 const std::uint32_t partBegin = at;
-                for (std::size_t i = span.begin; i < span.end; ++i)
-                    at += std::exchange(starts[part * count + i], at);
+                for (std::size_t i = span.begin; i < span.end; ++i) {
+                    starts[part * count + i] = at;
+                    at += std::exchange(held[(i - span.begin) * parts + part], at - valuesBegin);
+                }
                 inPart[worker][part] += at - partBegin;
             }
             std::vector<std::uint32_t>& to = scratch[worker];
@@ -452,9 +455,7 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
             for (std::size_t i = span.begin; i < span.end; ++i) {
                 const PassValues::Entry& e = entries[i];
                 const std::uint32_t* values = span.base + e.offset;
-                std::array<std::uint32_t, kParts> next;
-                for (std::size_t part = 0; part < parts; ++part)
-                    next[part] = starts[part * count + i] - valuesBegin;
+                std::uint32_t* next = held.data() + (i - span.begin) * parts;
                 for (std::uint32_t k = 0; k < e.count; ++k)
                     to[next[partOf(values[k]) - first]++] = values[k];
             }
