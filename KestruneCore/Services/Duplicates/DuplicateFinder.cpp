@@ -375,21 +375,25 @@ private:
     unsigned shift_ = 64;
 };
 
-// Adds `more` (any order, keys possibly repeated) into `shared` (ascending, keys unique).
-void mergeCounts(PairCounts& more, PairCounts& shared) {
-    std::sort(more.begin(), more.end());
+// The counts of two lists ascending by key, keys unique in each: ascending, keys unique.
+PairCounts mergedCounts(const PairCounts& a, const PairCounts& b) {
     PairCounts merged;
-    merged.reserve(shared.size() + more.size());
-    std::size_t s = 0;
-    for (std::size_t m = 0; m < more.size() || s < shared.size();) {
-        const bool fromShared = m == more.size() || (s < shared.size() && shared[s].first <= more[m].first);
-        const auto& [key, count] = fromShared ? shared[s++] : more[m++];
-        if (!merged.empty() && merged.back().first == key)
-            merged.back().second += count;
-        else
-            merged.emplace_back(key, count);
+    merged.reserve(a.size() + b.size());
+    std::size_t x = 0, y = 0;
+    while (x < a.size() && y < b.size()) {
+        if (a[x].first < b[y].first)
+            merged.push_back(a[x++]);
+        else if (b[y].first < a[x].first)
+            merged.push_back(b[y++]);
+        else {
+            merged.emplace_back(a[x].first, a[x].second + b[y].second);
+            ++x;
+            ++y;
+        }
     }
-    shared.swap(merged);
+    merged.insert(merged.end(), a.begin() + static_cast<std::ptrdiff_t>(x), a.end());
+    merged.insert(merged.end(), b.begin() + static_cast<std::ptrdiff_t>(y), b.end());
+    return merged;
 }
 
 // Counts, for every pair of prints, the values of parts [first, end) they share, into `shared`, and
@@ -585,14 +589,32 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
     // A print's distinct values: its values less those it held again.
     for (const PassValues::Entry& e : entries)
         prints[e.print].distinct += e.count;
-    PairCounts counted;
-    for (Worker& w : work) {
+    for (const Worker& w : work)
         for (std::size_t rank = 0; rank < w.repeats.size(); ++rank)
             prints[byRank[rank]].distinct -= w.repeats[rank];
-        w.pairs.appendTo(counted);
-        w = Worker();
+    // Each thread's counts sorted on a thread, then merged pairwise with each other and the counts
+    // of the passes before, two lists at a time on each thread.
+    std::vector<PairCounts> lists(work.size());
+    forEachIndex(work.size(), workers, [&](std::size_t k, std::size_t) {
+        work[k].pairs.appendTo(lists[k]);
+        work[k] = Worker();
+        std::sort(lists[k].begin(), lists[k].end());
+    });
+    lists.push_back(std::move(shared));
+    while (lists.size() > 1) {
+        std::vector<PairCounts> merged((lists.size() + 1) / 2);
+        forEachIndex(merged.size(), workers, [&](std::size_t k, std::size_t) {
+            if (2 * k + 1 < lists.size())
+                merged[k] = mergedCounts(lists[2 * k], lists[2 * k + 1]);
+            else
+                merged[k] = std::move(lists[2 * k]);
+            PairCounts().swap(lists[2 * k]);
+            if (2 * k + 1 < lists.size())
+                PairCounts().swap(lists[2 * k + 1]);
+        });
+        lists.swap(merged);
     }
-    mergeCounts(counted, shared);
+    shared = std::move(lists.front());
     // The helper threads' buffers go back to the system before the next pass reads: freed, they
     // would stay with the threads' heaps.
     ::malloc_trim(0);
