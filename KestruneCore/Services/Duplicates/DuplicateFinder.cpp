@@ -408,7 +408,8 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
     const std::size_t n = prints.size();
     const std::size_t parts = end - first;
     const std::size_t count = entries.size();
-    // The entries of each block of the pass (consecutive: a block is filled before the next).
+    // Stretches of entries whose values follow each other in one block, and nothing else's: a
+    // stretch's values are laid out anew as a whole.
     struct Span {
         std::size_t begin, end;  // entries
         std::uint32_t* base;     // the block's first value
@@ -417,16 +418,16 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
     std::vector<Span> spans;
     for (std::size_t i = 0; i < count; ++i) {
         const PassValues::Entry& e = entries[i];
-        if (spans.empty() || entries[i - 1].chunk != e.chunk)
+        if (spans.empty() || entries[i - 1].chunk != e.chunk || spans.back().valuesEnd != e.offset)
             spans.push_back({i, i, pass.values(e) - e.offset, 0});
         spans.back().end = i + 1;
         spans.back().valuesEnd = e.offset + e.count;
     }
-    // Each block's values are laid out again part by part, and within a part print by print: the
-    // walk over a part then reads each block's values of the part in one stretch, where reading
-    // each print's few values of the part apart would wait for memory at every print. starts[part
-    // * count + i] is where entry i's values of the part begin in its block; they end where the next
-    // entry's begin, or the block's next part's.
+    // Each stretch's values are laid out again part by part, and within a part print by print: the
+    // walk over a part then reads each stretch's values of the part in one go, where reading each
+    // print's few values of the part apart would wait for memory at every print. starts[part * count
+    // + i] is where entry i's values of the part begin in its block; they end where the next entry's
+    // begin, or the stretch's next part's.
     std::vector<std::uint32_t> starts(parts * count);
     std::array<std::size_t, kParts> perPart{};
     {
