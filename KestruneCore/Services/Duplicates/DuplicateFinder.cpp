@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -173,30 +175,6 @@ bool holdsDistinct(std::span<const std::uint8_t> runs, std::size_t count) {
                 seen.push_back(v);
         });
     return seen.size() >= count;
-}
-
-// Sorts `values` ascending: three counting passes of 11 bits each, a few times faster than a
-// comparison sort for the thousands of values of a print.
-void radixSort(std::uint32_t* values, std::size_t count, std::vector<std::uint32_t>& scratch) {
-    if (count < 64) {
-        std::sort(values, values + count);
-        return;
-    }
-    scratch.resize(count);
-    std::uint32_t* from = values;
-    std::uint32_t* to = scratch.data();
-    for (unsigned shift = 0; shift < 32; shift += 11) {
-        std::array<std::uint32_t, 2049> starts{};
-        for (std::size_t i = 0; i < count; ++i)
-            ++starts[((from[i] >> shift) & 2047) + 1];
-        for (std::size_t b = 1; b < starts.size(); ++b)
-            starts[b] += starts[b - 1];
-        for (std::size_t i = 0; i < count; ++i)
-            to[starts[(from[i] >> shift) & 2047]++] = from[i];
-        std::swap(from, to);
-    }
-    // Three passes leave the result in the scratch buffer.
-    std::copy(from, from + count, values);
 }
 
 // A block of values that frees itself.
@@ -361,110 +339,315 @@ struct Print {
     std::uint32_t rank = 0;      // its place in ascending id text
 };
 
-using Counts = std::unordered_map<std::uint64_t, std::uint32_t>;
+// The values two prints share, by pair: a pair is keyed by the ranks of its prints, lower first
+// (lower * prints + higher), ascending by key.
+using PairCounts = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
-// Counts, for every pair of prints, the values of parts [first, end) they share, into `shared`:
-// each print's values of the pass become its distinct values, ascending, then each part's index of
-// (value, print) pairs is built and walked on a thread of its own. A pair is keyed by the ranks of
-// its prints, lower first.
+// A thread's counts of shared values by pair key, open addressing: most increments fall on pairs
+// already met (a copy shares thousands of values with its original), and a flat table finds them
+// without an allocation or a pointer to follow.
+class PairTable {
+public:
+    PairTable() { rehash(std::size_t{1} << 12); }
+
+    void add(std::uint64_t key) {
+        for (std::size_t slot = slotOf(key);; slot = (slot + 1) & mask_) {
+            Slot& s = slots_[slot];
+            if (s.key == key) {
+                ++s.count;
+                return;
+            }
+            if (s.key == kEmpty) {
+                s = {key, 1};
+                if (++used_ * 2 > slots_.size())
+                    rehash(slots_.size() * 2);
+                return;
+            }
+        }
+    }
+
+    // Appends the counts to `out`, in no order.
+    void appendTo(PairCounts& out) const {
+        for (const Slot& s : slots_)
+            if (s.key != kEmpty)
+                out.emplace_back(s.key, s.count);
+    }
+
+private:
+    // No pair has it: the highest key is prints² - 1.
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+    // A key and its count side by side: a count is one cache line away from its key at most.
+    struct Slot {
+        std::uint64_t key;
+        std::uint32_t count;
+    };
+
+    std::size_t slotOf(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    void rehash(std::size_t size) {
+        std::vector<Slot> old(size, Slot{kEmpty, 0});
+        old.swap(slots_);
+        mask_ = size - 1;
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+        for (const Slot& s : old)
+            if (s.key != kEmpty) {
+                std::size_t to = slotOf(s.key);
+                while (slots_[to].key != kEmpty)
+                    to = (to + 1) & mask_;
+                slots_[to] = s;
+            }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+};
+
+// The counts of two lists ascending by key, keys unique in each: ascending, keys unique.
+PairCounts mergedCounts(const PairCounts& a, const PairCounts& b) {
+    PairCounts merged;
+    merged.reserve(a.size() + b.size());
+    std::size_t x = 0, y = 0;
+    while (x < a.size() && y < b.size()) {
+        if (a[x].first < b[y].first)
+            merged.push_back(a[x++]);
+        else if (b[y].first < a[x].first)
+            merged.push_back(b[y++]);
+        else {
+            merged.emplace_back(a[x].first, a[x].second + b[y].second);
+            ++x;
+            ++y;
+        }
+    }
+    merged.insert(merged.end(), a.begin() + static_cast<std::ptrdiff_t>(x), a.end());
+    merged.insert(merged.end(), b.begin() + static_cast<std::ptrdiff_t>(y), b.end());
+    return merged;
+}
+
+// Counts, for every pair of prints, the values of parts [first, end) they share, into `shared`, and
+// each print's distinct values of those parts into its `distinct`. Each print's values are first
+// laid out part by part (in one counting pass: their order within a part does not matter), then runs
+// of consecutive parts, each on a thread of its own, gather every print's values of the run into
+// (value, print) postings, sort them, and walk the runs of equal values.
 void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first, std::size_t end,
-                Counts& shared) {
+                PairCounts& shared) {
     auto& entries = pass.entries();
     const std::size_t workers = workerCount();
-    std::vector<std::vector<std::uint32_t>> scratch(workers);
-    forEachIndex(entries.size(), workers, [&](std::size_t i, std::size_t worker) {
-        PassValues::Entry& e = entries[i];
-        std::uint32_t* begin = pass.values(e);
-        radixSort(begin, e.count, scratch[worker]);
-        e.count = static_cast<std::uint32_t>(std::unique(begin, begin + e.count) - begin);
-    });
-    std::vector<std::vector<std::uint32_t>>().swap(scratch);
-    for (const auto& e : entries)
-        prints[e.print].distinct += e.count;
     const std::size_t n = prints.size();
     const std::size_t parts = end - first;
     const std::size_t count = entries.size();
-    // Where each part starts in each (sorted) entry, part by part: the walk over one part reads its
-    // row in order.
-    std::vector<std::uint32_t> starts(count * (parts + 1));
-    forEachIndex(count, workers, [&](std::size_t i, std::size_t) {
-        const PassValues::Entry& e = entries[i];
-        const std::uint32_t* values = pass.values(e);
-        std::uint32_t k = 0;
-        for (std::size_t part = 0; part < parts; ++part) {
-            while (k < e.count && partOf(values[k]) < first + part)
-                ++k;
-            starts[part * count + i] = k;
-        }
-        starts[parts * count + i] = e.count;
-    });
-    std::vector<const std::uint32_t*> valuesOf(count);
-    std::vector<std::uint32_t> rankOf(count);
+    // Stretches of entries whose values follow each other in one block, and nothing else's: a
+    // stretch's values are laid out anew as a whole.
+    struct Span {
+        std::size_t begin, end;  // entries
+        std::uint32_t* base;     // the block's first value
+        std::uint32_t valuesEnd; // past the last value of its entries, from `base`
+    };
+    std::vector<Span> spans;
     for (std::size_t i = 0; i < count; ++i) {
-        valuesOf[i] = pass.values(entries[i]);
-        rankOf[i] = prints[entries[i].print].rank;
+        const PassValues::Entry& e = entries[i];
+        if (spans.empty() || entries[i - 1].chunk != e.chunk || spans.back().valuesEnd != e.offset)
+            spans.push_back({i, i, pass.values(e) - e.offset, 0});
+        spans.back().end = i + 1;
+        spans.back().valuesEnd = e.offset + e.count;
     }
-    std::vector<Counts> counts(parts);
-    std::vector<std::vector<std::uint64_t>> postingsOf(workers);
-    forEachIndex(parts, workers, [&](std::size_t part, std::size_t worker) {
-        // (value, rank) pairs in value order: distributed into buckets by the next bits of the
-        // value (a counting sort, in one pass over the entries), then each small bucket sorted.
-        constexpr unsigned kBucketBits = 14;
-        constexpr unsigned kShift = 32 - kPartBits - kBucketBits;
-        constexpr std::uint32_t kBucketMask = (1u << kBucketBits) - 1;
-        const std::uint32_t* from = starts.data() + part * count;
-        const std::uint32_t* to = starts.data() + (part + 1) * count;
-        // Each entry's few values of the part lie far from the next entry's: they are fetched a
-        // few entries ahead, or the walk would wait for memory at every entry.
-        constexpr std::size_t kAhead = 8;
-        const auto fetchAhead = [&](std::size_t i) {
-            if (i + kAhead < count)
-                __builtin_prefetch(valuesOf[i + kAhead] + from[i + kAhead]);
-        };
-        std::vector<std::uint32_t> bucketStart((std::size_t{1} << kBucketBits) + 1, 0);
-        for (std::size_t i = 0; i < count; ++i) {
-            fetchAhead(i);
-            const std::uint32_t* values = valuesOf[i];
-            for (std::uint32_t k = from[i]; k < to[i]; ++k)
-                ++bucketStart[((values[k] >> kShift) & kBucketMask) + 1];
+    // Each stretch's values are laid out again part by part, and within a part print by print: the
+    // walk over a part then reads each stretch's values of the part in one go, where reading each
+    // print's few values of the part apart would wait for memory at every print. starts[part * count
+    // + i] is where entry i's values of the part begin in its block; they end where the next entry's
+    // begin, or the stretch's next part's.
+    std::vector<std::uint32_t> starts(parts * count);
+    std::array<std::size_t, kParts> perPart{};
+    {
+        std::vector<std::vector<std::uint32_t>> scratch(workers), heldOf(workers);
+        std::vector<std::array<std::size_t, kParts>> inPart(workers);
+        forEachIndex(spans.size(), workers, [&](std::size_t s, std::size_t worker) {
+            const Span& span = spans[s];
+            // Each entry's values per part, entry by entry; then where they go, part by part.
+            std::vector<std::uint32_t>& held = heldOf[worker];
+            held.assign((span.end - span.begin) * parts, 0);
+            for (std::size_t i = span.begin; i < span.end; ++i) {
+                const PassValues::Entry& e = entries[i];
+                const std::uint32_t* values = span.base + e.offset;
+                std::uint32_t* row = held.data() + (i - span.begin) * parts;
+                for (std::uint32_t k = 0; k < e.count; ++k)
+                    ++row[partOf(values[k]) - first];
+            }
+            const std::uint32_t valuesBegin = entries[span.begin].offset;
+            std::uint32_t at = valuesBegin;
+            for (std::size_t part = 0; part < parts; ++part) {
+                const std::uint32_t partBegin = at;
+                for (std::size_t i = span.begin; i < span.end; ++i) {
+                    starts[part * count + i] = at;
+                    at += std::exchange(held[(i - span.begin) * parts + part], at - valuesBegin);
+                }
+                inPart[worker][part] += at - partBegin;
+            }
+            std::vector<std::uint32_t>& to = scratch[worker];
+            to.resize(span.valuesEnd - valuesBegin);
+            for (std::size_t i = span.begin; i < span.end; ++i) {
+                const PassValues::Entry& e = entries[i];
+                const std::uint32_t* values = span.base + e.offset;
+                std::uint32_t* next = held.data() + (i - span.begin) * parts;
+                for (std::uint32_t k = 0; k < e.count; ++k)
+                    to[next[partOf(values[k]) - first]++] = values[k];
+            }
+            std::copy(to.begin(), to.end(), span.base + valuesBegin);
+        });
+        for (const auto& held : inPart)
+            for (std::size_t part = 0; part < parts; ++part)
+                perPart[part] += held[part];
+    }
+    std::vector<std::uint32_t> rankOf(count);
+    for (std::size_t i = 0; i < count; ++i)
+        rankOf[i] = prints[entries[i].print].rank;
+    // The runs of parts the threads take: a run sorts several small parts at once, up to a size
+    // that keeps each thread's postings small.
+    constexpr std::size_t kRunPostings = std::size_t{1} << 18;
+    std::vector<std::size_t> runStart{0};
+    for (std::size_t part = 0, held = 0; part < parts; ++part) {
+        if (held > 0 && held + perPart[part] > kRunPostings) {
+            runStart.push_back(part);
+            held = 0;
         }
-        for (std::size_t b = 1; b < bucketStart.size(); ++b)
-            bucketStart[b] += bucketStart[b - 1];
-        // A posting is its value in the upper half and its print's rank in the lower: sorted as
-        // numbers, they come in value order and, within a value, in rank order.
-        std::vector<std::uint64_t>& postings = postingsOf[worker];
-        postings.resize(bucketStart.back());
-        std::vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
-        for (std::size_t i = 0; i < count; ++i) {
-            fetchAhead(i);
-            const std::uint32_t* values = valuesOf[i];
-            const std::uint64_t rank = rankOf[i];
-            for (std::uint32_t k = from[i]; k < to[i]; ++k)
-                postings[fill[(values[k] >> kShift) & kBucketMask]++] =
-                    (static_cast<std::uint64_t>(values[k]) << 32) | rank;
+        held += perPart[part];
+    }
+    runStart.push_back(parts);
+    struct Worker {
+        std::vector<std::uint64_t> gathered, postings;
+        std::vector<std::uint32_t> digitCounts;
+        std::vector<std::uint32_t> repeats; // by rank: values a print held again
+        PairTable pairs;
+    };
+    std::vector<Worker> work(workers);
+    forEachIndex(runStart.size() - 1, workers, [&](std::size_t r, std::size_t worker) {
+        Worker& w = work[worker];
+        std::size_t total = 0;
+        for (std::size_t part = runStart[r]; part < runStart[r + 1]; ++part)
+            total += perPart[part];
+        if (total == 0)
+            return;
+        // A posting is its value in the upper half and its print's rank in the lower. The postings
+        // are sorted by value in a few counting passes over a digit of its bits below the run's
+        // first part, least significant first; the counts of every digit are taken as the
+        // postings are gathered.
+        const std::uint64_t base = static_cast<std::uint64_t>(first + runStart[r]) << (64 - kPartBits);
+        const unsigned bits =
+            32 - kPartBits + static_cast<unsigned>(std::bit_width(runStart[r + 1] - runStart[r] - 1));
+        constexpr unsigned kMaxDigitBits = 12;
+        const unsigned passes = (bits + kMaxDigitBits - 1) / kMaxDigitBits;
+        const unsigned digitBits = (bits + passes - 1) / passes;
+        const std::size_t digits = std::size_t{1} << digitBits;
+        const std::uint64_t digitMask = digits - 1;
+        std::vector<std::uint32_t>& counts = w.digitCounts;
+        counts.assign(passes * digits, 0);
+        std::vector<std::uint64_t>& gathered = w.gathered;
+        std::vector<std::uint64_t>& postings = w.postings;
+        gathered.resize(total);
+        postings.resize(total);
+        std::size_t at = 0;
+        for (std::size_t part = runStart[r]; part < runStart[r + 1]; ++part) {
+            const std::uint32_t* row = starts.data() + part * count;
+            for (const Span& span : spans) {
+                const std::uint32_t spanEnd =
+                    part + 1 < parts ? starts[(part + 1) * count + span.begin] : span.valuesEnd;
+                for (std::size_t i = span.begin; i < span.end; ++i) {
+                    const std::uint64_t rank = rankOf[i];
+                    const std::uint32_t valuesEnd = i + 1 < span.end ? row[i + 1] : spanEnd;
+                    for (std::uint32_t k = row[i]; k < valuesEnd; ++k) {
+                        const std::uint64_t p = (static_cast<std::uint64_t>(span.base[k]) << 32) | rank;
+                        gathered[at++] = p;
+                        const std::uint64_t offset = (p - base) >> 32;
+                        for (unsigned pass = 0; pass < passes; ++pass)
+                            ++counts[pass * digits + ((offset >> (pass * digitBits)) & digitMask)];
+                    }
+                }
+            }
         }
-        for (std::size_t b = 0; b + 1 < bucketStart.size(); ++b)
-            if (bucketStart[b + 1] - bucketStart[b] > 1)
-                std::sort(postings.begin() + bucketStart[b], postings.begin() + bucketStart[b + 1]);
-        Counts& partCounts = counts[part];
-        for (std::size_t run = 0; run < postings.size();) {
-            std::size_t runEnd = run + 1;
-            while (runEnd < postings.size() && (postings[runEnd] >> 32) == (postings[run] >> 32))
+        std::uint64_t* in = gathered.data();
+        std::uint64_t* out = postings.data();
+        for (unsigned pass = 0; pass < passes; ++pass) {
+            std::uint32_t* next = counts.data() + pass * digits;
+            for (std::uint32_t d = 0, sum = 0; d < digits; ++d)
+                sum += std::exchange(next[d], sum);
+            const unsigned shift = 32 + pass * digitBits;
+            for (std::size_t x = 0; x < total; ++x)
+                out[next[((in[x] - base) >> shift) & digitMask]++] = in[x];
+            std::swap(in, out);
+        }
+        std::uint64_t* sorted = in;
+        if (w.repeats.empty())
+            w.repeats.assign(n, 0);
+        for (std::size_t run = 0; run + 1 < total; ++run) {
+            if ((sorted[run] ^ sorted[run + 1]) >> 32)
+                continue; // most values: one print holds them
+            const std::uint64_t value = sorted[run] >> 32;
+            std::size_t runEnd = run + 2;
+            while (runEnd < total && (sorted[runEnd] >> 32) == value)
                 ++runEnd;
-            const std::size_t holders = runEnd - run;
+            // The holders come in the order the prints were read: by rank, then once each (a print
+            // holding a value several times counts once).
+            if (runEnd - run > 32)
+                std::sort(sorted + run, sorted + runEnd);
+            else
+                for (std::size_t x = run + 1; x < runEnd; ++x) {
+                    const std::uint64_t p = sorted[x];
+                    std::size_t y = x;
+                    for (; y > run && sorted[y - 1] > p; --y)
+                        sorted[y] = sorted[y - 1];
+                    sorted[y] = p;
+                }
+            std::size_t holdersEnd = run + 1;
+            for (std::size_t x = run + 1; x < runEnd; ++x)
+                if (sorted[x] != sorted[holdersEnd - 1])
+                    sorted[holdersEnd++] = sorted[x];
+                else
+                    ++w.repeats[sorted[x] & 0xFFFFFFFFu];
+            const std::size_t holders = holdersEnd - run;
             if (holders >= 2 && holders <= DuplicateFinder::kMaxTracksPerHash)
-                for (std::size_t x = run; x < runEnd; ++x)
-                    for (std::size_t y = x + 1; y < runEnd; ++y) // ranks within a run ascend
-                        ++partCounts[(postings[x] & 0xFFFFFFFFu) * n + (postings[y] & 0xFFFFFFFFu)];
-            run = runEnd;
+                for (std::size_t x = run; x < holdersEnd; ++x)
+                    for (std::size_t y = x + 1; y < holdersEnd; ++y) // ranks ascend
+                        w.pairs.add((sorted[x] & 0xFFFFFFFFu) * n + (sorted[y] & 0xFFFFFFFFu));
+            run = runEnd - 1;
         }
     });
-    std::vector<std::vector<std::uint64_t>>().swap(postingsOf);
-    for (Counts& part : counts) {
-        for (const auto& [key, count] : part)
-            shared[key] += count;
-        Counts().swap(part);
+    std::vector<std::uint32_t>().swap(starts);
+    std::vector<std::uint32_t> byRank(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        byRank[prints[i].rank] = i;
+    // A print's distinct values: its values less those it held again.
+    for (const PassValues::Entry& e : entries)
+        prints[e.print].distinct += e.count;
+    for (const Worker& w : work)
+        for (std::size_t rank = 0; rank < w.repeats.size(); ++rank)
+            prints[byRank[rank]].distinct -= w.repeats[rank];
+    // Each thread's counts sorted on a thread, then merged pairwise with each other and the counts
+    // of the passes before, two lists at a time on each thread.
+    std::vector<PairCounts> lists(work.size());
+    forEachIndex(work.size(), workers, [&](std::size_t k, std::size_t) {
+        work[k].pairs.appendTo(lists[k]);
+        work[k] = Worker();
+        std::sort(lists[k].begin(), lists[k].end());
+    });
+    lists.push_back(std::move(shared));
+    while (lists.size() > 1) {
+        std::vector<PairCounts> merged((lists.size() + 1) / 2);
+        forEachIndex(merged.size(), workers, [&](std::size_t k, std::size_t) {
+            if (2 * k + 1 < lists.size())
+                merged[k] = mergedCounts(lists[2 * k], lists[2 * k + 1]);
+            else
+                merged[k] = std::move(lists[2 * k]);
+            PairCounts().swap(lists[2 * k]);
+            if (2 * k + 1 < lists.size())
+                PairCounts().swap(lists[2 * k + 1]);
+        });
+        lists.swap(merged);
     }
+    shared = std::move(lists.front());
     // The helper threads' buffers go back to the system before the next pass reads: freed, they
     // would stay with the threads' heaps.
     ::malloc_trim(0);
@@ -607,7 +790,7 @@ std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintSlicePass&
         }
     }
 
-    Counts shared;
+    PairCounts shared;
     countPairs(values, prints, 0, end, shared);
     values.clear();
     std::size_t left =
@@ -652,11 +835,8 @@ std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintSlicePass&
     for (std::uint32_t i = 0; i < n; ++i)
         byRank[prints[i].rank] = i;
     // In pair order, so that the averages are summed the same way every time.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs(shared.begin(), shared.end());
-    Counts().swap(shared);
-    std::sort(pairs.begin(), pairs.end());
     std::vector<std::vector<std::pair<std::size_t, double>>> edges(n);
-    for (const auto& [key, count] : pairs) {
+    for (const auto& [key, count] : shared) {
         const std::size_t a = key / n, b = key % n;
         const Print& pa = prints[byRank[a]];
         const Print& pb = prints[byRank[b]];
