@@ -747,6 +747,14 @@ void clickCheckBox(QTreeView& view, const QModelIndex& index) {
     }
 }
 
+// The list's first row of `kind`; invalid when it has none.
+QModelIndex firstRowOf(const DuplicateGroupsModel& model, DuplicateGroupsModel::Kind kind) {
+    for (int r = 0; r < model.rowCount(); ++r)
+        if (model.kind(model.index(r, 0)) == kind)
+            return model.index(r, 0);
+    return {};
+}
+
 } // namespace
 
 // The list follows the mouse: a click on a box ticks or unticks it, the user's choice outlives
@@ -766,12 +774,7 @@ TEST(DuplicateFinderTab, ClickedBoxesToggleAndStayAsTheUserLeftThem) {
     ASSERT_EQ(vm.phase().kind, Phase::Kind::ready);
     auto& model = content.groupsModel();
     QTreeView& view = content.groupsView();
-    const auto note = [&] {
-        for (int r = 0; r < model.rowCount(); ++r)
-            if (model.kind(model.index(r, 0)) == DuplicateGroupsModel::Kind::note)
-                return model.index(r, 0).data().toString();
-        return QString();
-    };
+    const auto note = [&] { return firstRowOf(model, DuplicateGroupsModel::Kind::note).data().toString(); };
     // The copy is selected through its acoustic group, and the collision says so.
     EXPECT_TRUE(note().contains("1 of these 3 files is selected")) << note().toStdString();
 
@@ -830,10 +833,7 @@ TEST(DuplicateFinderTab, CollisionNoteReadsAcrossTheRow) {
     ASSERT_EQ(vm.phase().kind, Phase::Kind::ready);
     auto& model = content.groupsModel();
     QTreeView& view = content.groupsView();
-    QModelIndex note;
-    for (int r = 0; r < model.rowCount(); ++r)
-        if (model.kind(model.index(r, 0)) == DuplicateGroupsModel::Kind::note)
-            note = model.index(r, 0);
+    const QModelIndex note = firstRowOf(model, DuplicateGroupsModel::Kind::note);
     ASSERT_TRUE(note.isValid());
     const QImage shown = view.viewport()->grab().toImage();
     const qreal scale = shown.devicePixelRatio();

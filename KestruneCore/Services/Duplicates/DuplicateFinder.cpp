@@ -433,8 +433,8 @@ PairCounts mergedCounts(const PairCounts& a, const PairCounts& b) {
 // laid out part by part (in one counting pass: their order within a part does not matter), then runs
 // of consecutive parts, each on a thread of its own, gather every print's values of the run into
 // (value, print) postings, sort them, and walk the runs of equal values.
-void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first, std::size_t end,
-                PairCounts& shared) {
+void countPairs(PassValues& pass, std::vector<Print>& prints, const std::vector<std::uint32_t>& byRank,
+                std::size_t first, std::size_t end, PairCounts& shared) {
     auto& entries = pass.entries();
     const std::size_t workers = workerCount();
     const std::size_t n = prints.size();
@@ -616,9 +616,6 @@ void countPairs(PassValues& pass, std::vector<Print>& prints, std::size_t first,
         }
     });
     std::vector<std::uint32_t>().swap(starts);
-    std::vector<std::uint32_t> byRank(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        byRank[prints[i].rank] = i;
     // A print's distinct values: its values less those it held again.
     for (const PassValues::Entry& e : entries)
         prints[e.print].distinct += e.count;
@@ -776,22 +773,21 @@ std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintSlicePass&
     }
     gather();
     const std::size_t n = prints.size();
-    {
-        // The order of the bytes is that of the text: upper-case hex digits at fixed places.
-        std::vector<std::uint32_t> byText(n);
-        std::iota(byText.begin(), byText.end(), 0u);
-        std::sort(byText.begin(), byText.end(),
-                  [&](std::uint32_t a, std::uint32_t b) { return prints[a].id < prints[b].id; });
-        for (std::uint32_t r = 0; r < n; ++r) {
-            // A track handed over twice would match itself: the slices did not read one library.
-            if (r > 0 && prints[byText[r]].id == prints[byText[r - 1]].id)
-                throw std::runtime_error(kPrintsChanged);
-            prints[byText[r]].rank = r;
-        }
+    // The prints by rank: the order of the ids' bytes is that of their text (upper-case hex digits at
+    // fixed places).
+    std::vector<std::uint32_t> byRank(n);
+    std::iota(byRank.begin(), byRank.end(), 0u);
+    std::sort(byRank.begin(), byRank.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return prints[a].id < prints[b].id; });
+    for (std::uint32_t r = 0; r < n; ++r) {
+        // A track handed over twice would match itself: the slices did not read one library.
+        if (r > 0 && prints[byRank[r]].id == prints[byRank[r - 1]].id)
+            throw std::runtime_error(kPrintsChanged);
+        prints[byRank[r]].rank = r;
     }
 
     PairCounts shared;
-    countPairs(values, prints, 0, end, shared);
+    countPairs(values, prints, byRank, 0, end, shared);
     values.clear();
     std::size_t left =
         std::accumulate(perPart.begin() + static_cast<std::ptrdiff_t>(end), perPart.end(), std::size_t{0});
@@ -828,12 +824,9 @@ std::vector<AcousticGroup> DuplicateFinder::acousticGroups(const PrintSlicePass&
                 throw std::runtime_error(kPrintsChanged);
         });
         gather();
-        countPairs(values, prints, first, end, shared);
+        countPairs(values, prints, byRank, first, end, shared);
         values.clear();
     }
-    std::vector<std::uint32_t> byRank(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        byRank[prints[i].rank] = i;
     // In pair order, so that the averages are summed the same way every time.
     std::vector<std::vector<std::pair<std::size_t, double>>> edges(n);
     for (const auto& [key, count] : shared) {
