@@ -2,6 +2,7 @@
 
 #include "KestruneCore/Models/Fingerprint.h"
 #include "KestruneCore/Models/Track.h"
+#include "KestruneCore/Services/Duplicates/PrintPairCounter.h"
 #include "KestruneSupport/UUID.h"
 
 #include <cstdint>
@@ -62,7 +63,7 @@ public:
 
     // One print as a pass hands it over: its track, its duration in seconds and its hashes in their
     // stored run-length form (HashRLE), valid during the call.
-    using PrintEach = std::function<void(const UUID&, double, std::span<const std::uint8_t>)>;
+    using PrintEach = PrintPairCounter::PrintEach;
     // Calls its argument once per print to compare (of the current version), the same prints in the
     // same order every time it runs.
     using PrintPass = std::function<void(const PrintEach&)>;
@@ -82,18 +83,14 @@ public:
 
     // The acoustic groups among the prints `pass` hands over, largest first, none left out for a
     // suppression: two prints match when their overlap reaches the threshold and their durations
-    // agree. The prints are read in their stored form, as many times as their values need passes of
-    // at most `valuesPerPass` values (`expectedPrints`, the number of prints the caller expects,
-    // sizes the first pass); no pass holds a decoded copy of every print. The pairs are counted on
-    // several threads.
+    // agree. The shared values are counted by PrintPairCounter, in passes of at most `valuesPerPass`
+    // values (`expectedPrints`, the number of prints the caller expects, sizes the first pass).
     static std::vector<AcousticGroup> acousticGroups(const PrintPass& pass, std::size_t expectedPrints,
                                                      double threshold,
                                                      std::size_t valuesPerPass = kValuesPerPass);
 
-    // One pass over one slice of the prints: calls its argument once per print of slice `slice`, the
-    // same prints in the same order every time it runs; every print lies in one slice only.
-    // Different slices are read at once, on threads of their own.
-    using PrintSlicePass = std::function<void(std::size_t slice, const PrintEach&)>;
+    // One pass over one slice of the prints (see PrintPairCounter::PrintSlicePass).
+    using PrintSlicePass = PrintPairCounter::PrintSlicePass;
     // As above, over the prints of `slices` slices, each read and taken apart on a thread of its own.
     // A track handed over twice fails the grouping, as does a slice that changes between passes.
     static std::vector<AcousticGroup> acousticGroups(const PrintSlicePass& pass, std::size_t slices,
