@@ -14,6 +14,7 @@
 
 #include "KestruneSupport/DataFolder.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/Json.h"
 #include "KestruneSupport/UniqueFd.h"
 

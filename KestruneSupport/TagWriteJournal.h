@@ -11,6 +11,7 @@
 
 #include "KestruneSupport/DebugLog.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/UniqueFd.h"
 
 namespace KestruneCore {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/UniqueFd.h"
 
 namespace fs = std::filesystem;

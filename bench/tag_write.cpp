@@ -33,7 +33,7 @@
 
 #include "App/Tagging/TagWritingEnvironment.h"
 #include "KestruneCore/Services/Tagging/Bulk/BulkTagWriteCoordinator.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/Json.h"
 
 using namespace KestruneCore;

@@ -17,7 +17,7 @@
 #include "KestruneCore/Services/Probe/ContainerProbeJob.h"
 #include "KestruneCore/Services/Scan/FingerprintBackfill.h"
 #include "KestruneSupport/AppIdentity.h"
-#include "KestruneSupport/FileOps.h"
+
 #include "KestruneSupport/Unicode.h"
 
 using namespace KestruneCore;

@@ -13,6 +13,7 @@
 #include "KestruneCore/Services/USB/HelperTransport.h"
 #include "KestruneCore/Services/USB/Jobs/CompatibilityLinter.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileMoves.h"
 #include "KestruneSupport/Unicode.h"
 
 using namespace KestruneCore;

@@ -1,6 +1,6 @@
 #include "DurudEzovoz/Batch/BatchProcessor.h"
 
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
 
 namespace DurudEzovoz {
 

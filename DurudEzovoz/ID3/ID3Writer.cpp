@@ -10,6 +10,7 @@
 #include "DurudEzovoz/Streaming/FileReader.h"
 #include "DurudEzovoz/Streaming/FileWriter.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
 #include "KestruneSupport/TagWriteJournal.h"
 
 namespace DurudEzovoz {

@@ -9,6 +9,7 @@
 #include "DurudEzovoz/MP4/MP4Text.h"
 #include "DurudEzovoz/Streaming/FileWriter.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
 #include "KestruneSupport/TagWriteJournal.h"
 
 namespace DurudEzovoz {

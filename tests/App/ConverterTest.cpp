@@ -8,7 +8,7 @@
 #include "App/Converter/ConverterViewModel.h"
 #include "App/Shell/NavigationModel.h"
 #include "KestruneCore/Services/Conversion/ConversionQueue.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/FileTestSupport.h"

@@ -23,7 +23,7 @@
 #include "App/Library/LibraryViewModel.h"
 #include "App/Shared/LinesDelegate.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/DatabaseTestSupport.h"

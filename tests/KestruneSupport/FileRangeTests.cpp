@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileMoves.h"
+#include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/ReadOnlyFile.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"

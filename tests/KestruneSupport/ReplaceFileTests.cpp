@@ -1,6 +1,8 @@
 // Replacing a user's file through a new file: what the old file keeps, what a killed or competing
 // writer leaves, and refusals for files the caller may not write.
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
+#include "KestruneSupport/WorkFile.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Unprivileged.h"
 

@@ -11,6 +11,7 @@
 
 #include "KestruneSupport/TagWriteJournal.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/Json.h"
 #include "KestruneSupport/UniqueFd.h"
 #include "tests/support/AudioFixtures.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "VelmoraFormatHelper/PolkitAuthority.h"
 #include "tests/support/HelperHarness.h"
 #include "tests/support/PrivateBus.h"

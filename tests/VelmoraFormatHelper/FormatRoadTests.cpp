@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "KestruneSupport/FileOps.h"
 #include "tests/support/HelperHarness.h"
 #include "tests/support/LoopDevice.h"
 

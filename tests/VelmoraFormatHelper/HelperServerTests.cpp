@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "tests/support/HelperHarness.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/LoopMount.h"

@@ -8,7 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 
 namespace fs = std::filesystem;
 using namespace KestruneCore;

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 

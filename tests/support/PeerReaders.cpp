@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "tests/support/ID3TestSupport.h"
 #include "tests/support/MP4TestSupport.h"
 #include "tests/support/TempDir.h"

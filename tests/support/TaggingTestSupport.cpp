@@ -15,7 +15,7 @@
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
 #include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
 #include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "tests/support/AudioFixtures.h"
 
 namespace fs = std::filesystem;

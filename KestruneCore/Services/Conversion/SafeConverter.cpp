@@ -26,6 +26,7 @@ extern "C" {
 #include "KestruneCore/Services/Conversion/MediaPipeline.h"
 #include "KestruneCore/Services/Probe/ContainerProber.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileMoves.h"
 #include "KestruneSupport/FileURL.h"
 #include "KestruneSupport/UUID.h"
 

@@ -6,6 +6,7 @@
 #include "KestruneCore/Services/FileActions/FilenameConflictResolver.h"
 #include "KestruneSupport/Date.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileMoves.h"
 
 namespace fs = std::filesystem;
 

@@ -13,6 +13,7 @@
 #include "KestruneCore/Services/FileActions/FilenameConflictResolver.h"
 #include "KestruneSupport/Date.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileMoves.h"
 #include "KestruneSupport/FileURL.h"
 
 namespace fs = std::filesystem;

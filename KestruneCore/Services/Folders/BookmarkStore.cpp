@@ -12,6 +12,7 @@
 #include "KestruneSupport/DataFolder.h"
 #include "KestruneSupport/DebugLog.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
 #include "KestruneSupport/Json.h"
 
 namespace KestruneCore {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "KestruneSupport/DataFolder.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileMoves.h"
 
 namespace KestruneCore {
 

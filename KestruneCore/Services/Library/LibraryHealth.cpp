@@ -3,7 +3,7 @@
 #include "KestruneCore/Database/DatabaseValue.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneSupport/Date.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileMoves.h"
 
 #include <sqlite3.h>
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileMoves.h"
 #include "KestruneSupport/FileURL.h"
 #include "KestruneSupport/Unicode.h"
 

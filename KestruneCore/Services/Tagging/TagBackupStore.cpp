@@ -15,6 +15,10 @@
 
 #include "KestruneSupport/DataFolder.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
+#include "KestruneSupport/WorkFile.h"
+#include "KestruneSupport/FileMoves.h"
+#include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/Json.h"
 #include "KestruneSupport/UniqueFd.h"
 

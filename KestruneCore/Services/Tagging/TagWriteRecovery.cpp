@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/WorkFile.h"
 
 namespace fs = std::filesystem;
 

@@ -8,6 +8,7 @@
 
 #include "KestruneCore/Database/DatabaseValue.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/WorkFile.h"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include "KestruneCore/Services/Tagging/TagWriteLogRepository.h"
 #include "KestruneCore/Services/Tagging/TagWriter.h"
 #include "KestruneSupport/DebugLog.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/WorkFile.h"
 
 namespace KestruneCore {
 

@@ -9,6 +9,7 @@
 #include "KestruneSupport/AppIdentity.h"
 #include "KestruneSupport/DataFolder.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
 #include "KestruneSupport/UUID.h"
 #include "KestruneSupport/Unicode.h"
 

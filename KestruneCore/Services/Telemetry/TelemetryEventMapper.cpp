@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "KestruneSupport/Base64.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/Unicode.h"
 
 namespace KestruneCore::TelemetryEventMapper {

@@ -7,6 +7,7 @@
 
 #include "KestruneSupport/DataFolder.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
 #include "KestruneSupport/Json.h"
 #include "KestruneSupport/SystemLog.h"
 

@@ -13,6 +13,7 @@
 #include "DurudEzovoz/Exporter/ChapterExporter.h"
 #include "DurudEzovoz/Exporter/ExportError.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ID3TestSupport.h"
 #include "tests/support/TempDir.h"

@@ -11,7 +11,7 @@
 #include "DurudEzovoz/Exporter/ChapterExporter.h"
 #include "DurudEzovoz/Exporter/ExportError.h"
 #include "DurudEzovoz/Exporter/FFMetadataExporter.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ChapterOracle.h"
 #include "tests/support/ID3TestSupport.h"

@@ -19,7 +19,7 @@
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
 #include "DurudEzovoz/MP4/MP4Reader.h"
 #include "DurudEzovoz/MP4/MP4Writer.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/WorkFile.h"
 #include "KestruneSupport/TagWriteJournal.h"
 #include "KestruneSupport/UniqueFd.h"
 #include "tests/support/AudioFixtures.h"

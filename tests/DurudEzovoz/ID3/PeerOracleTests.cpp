@@ -6,7 +6,7 @@
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
 #include "DurudEzovoz/ID3/ID3Reader.h"
 #include "DurudEzovoz/ID3/ID3Writer.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "ID3Fixture.h"
 
 using namespace DurudEzovoz;

@@ -10,7 +10,7 @@
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
 #include "DurudEzovoz/ID3/ID3Reader.h"
 #include "DurudEzovoz/ID3/MPEGAudioFrame.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "ID3Fixture.h"
 #include "tests/support/MP4TestSupport.h"
 #include "tests/support/PeerReaders.h"

@@ -5,7 +5,7 @@
 
 #include "DurudEzovoz/MP4/MP4Reader.h"
 #include "DurudEzovoz/MP4/MP4Writer.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "tests/support/MP4TestSupport.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"

@@ -11,7 +11,7 @@
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
 #include "DurudEzovoz/MP4/MP4ChapterParser.h"
 #include "DurudEzovoz/MP4/MP4Reader.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ID3TestSupport.h"
 #include "tests/support/MP4TestSupport.h"

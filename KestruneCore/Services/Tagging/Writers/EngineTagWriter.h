@@ -9,7 +9,6 @@
 #include "KestruneSupport/ReadOnlyFile.h"
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
 #include "KestruneCore/Services/Tagging/TagWriter.h"
-#include "KestruneSupport/FileOps.h"
 
 namespace KestruneCore {
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "KestruneSupport/FileOps.h"
 #include "KestruneSupport/ReadOnlyFile.h"
 
 namespace KestruneCore {

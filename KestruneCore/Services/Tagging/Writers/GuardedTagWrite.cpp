@@ -7,6 +7,8 @@
 #include "KestruneCore/Models/MusicalKey.h"
 #include "KestruneCore/Services/Tagging/TagWriterError.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
+#include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/ReadOnlyFile.h"
 
 namespace KestruneCore {

@@ -6,6 +6,7 @@
 
 #include "KestruneCore/Models/ModelCoding.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 
 namespace KestruneCore {
 

@@ -7,7 +7,7 @@
 #include <utime.h>
 
 #include "KestruneCore/Services/FileActions/FileActionJob.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
 #include "tests/support/DatabaseTestSupport.h"
 #include "tests/support/FileTestSupport.h"
 #include "tests/support/LibraryStoreFixture.h"

@@ -9,7 +9,7 @@
 #include "KestruneCore/Services/FileActions/ActionExecutor.h"
 #include "KestruneCore/Services/FileActions/FilenameConflictResolver.h"
 #include "KestruneCore/Services/FileActions/Trash.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ScratchMounts.h"
 #include "tests/support/FileTestSupport.h"

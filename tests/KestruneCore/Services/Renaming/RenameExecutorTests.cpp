@@ -13,6 +13,7 @@
 #include "KestruneCore/Services/Renaming/RenameUndoManager.h"
 #include "KestruneCore/Services/Tagging/TagWriteLogRepository.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
 #include "KestruneSupport/FileURL.h"
 #include "KestruneSupport/Json.h"
 #include "tests/support/DatabaseTestSupport.h"

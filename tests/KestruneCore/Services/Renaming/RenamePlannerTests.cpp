@@ -2,7 +2,7 @@
 
 #include "KestruneCore/Services/Renaming/RenameBulkReviewViewModel.h"
 #include "KestruneCore/Services/Renaming/RenamePlanner.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileReplace.h"
 #include "KestruneSupport/Unicode.h"
 #include "tests/support/ScratchMounts.h"
 #include "tests/support/TempDir.h"

@@ -4,7 +4,7 @@
 
 #include "KestruneCore/Services/Tagging/TagBackupStore.h"
 #include "KestruneSupport/AppIdentity.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/Json.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"

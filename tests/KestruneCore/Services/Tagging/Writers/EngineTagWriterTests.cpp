@@ -3,7 +3,7 @@
 #include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
 #include "KestruneSupport/ReadOnlyFile.h"
 #include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ID3TestSupport.h"
 #include "tests/support/TaggingTestSupport.h"

@@ -5,7 +5,7 @@
 
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
 #include "KestruneSupport/ReadOnlyFile.h"
-#include "KestruneSupport/FileOps.h"
+
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"
 

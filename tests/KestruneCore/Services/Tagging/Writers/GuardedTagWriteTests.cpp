@@ -4,7 +4,7 @@
 
 #include "KestruneCore/Services/Tagging/TagWriterError.h"
 #include "KestruneCore/Services/Tagging/Writers/GuardedTagWrite.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"
 

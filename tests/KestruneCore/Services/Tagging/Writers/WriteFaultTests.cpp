@@ -5,7 +5,7 @@
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
 #include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
 #include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
-#include "KestruneSupport/FileOps.h"
+
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"
 

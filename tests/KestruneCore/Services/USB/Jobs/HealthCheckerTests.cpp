@@ -8,6 +8,7 @@
 
 #include "KestruneCore/Services/USB/Jobs/PatternFiller.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/FileHashing.h"
 #include "WrappingVolume.h"
 #include "tests/support/LoopMount.h"
 
