@@ -5,7 +5,8 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <string_view>
+
+#include <fmt/format.h>
 
 #include "App/Converter/ConverterViewModel.h"
 #include "App/Library/LibraryViewModel.h"
@@ -22,23 +23,39 @@
 
 namespace {
 
-// Adds folders given on a command line (this launch's or a later one's) and selects the last.
-void addFolderAndSelect(LibraryViewModel& library, const QStringList& folders) {
+// Adds folders given on a command line (this launch's or a later one's) and selects the last one
+// added. False when one could not be added: the window says why (the scan state), and its caller must
+// not go on as if it had been.
+bool addFolderAndSelect(LibraryViewModel& library, const QStringList& folders) {
+    bool added = true;
     for (const QString& folder : folders) {
-        library.addFolder(folder.toStdString(), KestruneCore::SourceKind::source);
-        for (const auto& s : library.sources())
-            if (s.path == folder.toStdString())
-                library.setSelectedSourceID(s.id);
+        if (auto id = library.addFolder(folder.toStdString(), KestruneCore::SourceKind::source)) {
+            library.setSelectedSourceID(*id);
+        } else {
+            fmt::print(stderr, "velmora: could not add the folder {}: {}\n", folder.toStdString(),
+                       library.scanPhase().message);
+            added = false;
+        }
     }
+    return added;
 }
 
-bool asksOnlyForHelpOrVersion(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "-h" || a == "--help" || a == "--help-all" || a == "-?" || a == "-v" || a == "--version")
-            return true;
+// The options Qt's own application reads from the command line (it takes them out before the window
+// starts), known to the parser so that a launch with them is no wrong argument.
+QList<QCommandLineOption> qtOwnOptions() {
+    QList<QCommandLineOption> options;
+    for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display", "style",
+                             "stylesheet", "session", "qwindowgeometry", "qwindowtitle", "qwindowicon"}) {
+        QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        options << option;
     }
-    return false;
+    for (const char* name : {"reverse", "widgetcount"}) {
+        QCommandLineOption option(QString::fromLatin1(name));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        options << option;
+    }
+    return options;
 }
 
 } // namespace
@@ -51,8 +68,11 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QString::fromLatin1(KestruneCore::kAppID));
 
     QCommandLineParser parser;
-    parser.addHelpOption();
-    parser.addVersionOption();
+    // Qt's own options are single-dash words ("-platform offscreen").
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help = parser.addHelpOption();
+    QCommandLineOption version({"v", "version"}, "Displays version information.");
+    parser.addOption(version);
     QCommandLineOption addFolder("add-folder", "Add this music folder to the library at start-up.", "folder");
     QCommandLineOption scan("scan", "Scan the selected folder at start-up.");
     QCommandLineOption screenshot("screenshot", "Save a picture of the window (after the scan) and quit.",
@@ -77,13 +97,26 @@ int main(int argc, char** argv) {
         "After the scan, send every listed track to the Converter and convert into this folder.", "folder");
     parser.addOptions({addFolder, scan, screenshot, webService, webServiceCA, showTab, selectTrack, openSheet,
                        usbFixture, usbSheet, addDuplicatesFolder, convertInto});
-    // Help and the version are printed without a window, so they work where there is no display.
-    if (asksOnlyForHelpOrVersion(argc, argv)) {
+    parser.addOptions(qtOwnOptions());
+    // The command line is read before any window system is reached, so that a wrong argument, help and
+    // the version work where there is no display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (!parser.parse(arguments)) {
+        fmt::print(stderr, "velmora: {}\nTry \"velmora --help\" for the options.\n",
+                   parser.errorText().toStdString());
+        return 2;
+    }
+    if (parser.isSet(version)) {
+        fmt::print("{} {}\n", KestruneCore::kAppDisplayName, KestruneCore::kAppVersion);
+        return 0;
+    }
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         QCoreApplication console(argc, argv);
         parser.process(console); // prints and exits
     }
     QApplication app(argc, argv);
-    parser.process(app);
 
     // One program per user owns the library; a later launch hands its folder to it and ends. A
     // screenshot run is a tool of its own and quits by itself, so it takes no part.
@@ -141,6 +174,7 @@ int main(int argc, char** argv) {
 
     // The script's steps run from the event loop until the picture is saved: it lives as long.
     ScreenshotScript script;
+    bool folderRefused = false;
     QTimer::singleShot(0, &window, [&] {
         if (!window.runStartupSequence()) {
             QApplication::exit(0);
@@ -148,14 +182,15 @@ int main(int argc, char** argv) {
         }
         // The window is up: a damaged library is looked for now, never delaying the start.
         library.store().checkInBackground();
+        // A folder that could not be added is not scanned, and neither is another in its place.
         if (!folderArgument.isEmpty())
-            addFolderAndSelect(library, {folderArgument});
+            folderRefused = !addFolderAndSelect(library, {folderArgument});
         script.picture = parser.value(screenshot);
         script.usbSheet = parser.value(usbSheet);
         script.duplicatesFolder = parser.isSet(addDuplicatesFolder)
                                       ? QDir(parser.value(addDuplicatesFolder)).absolutePath()
                                       : QString();
-        script.scan = parser.isSet(scan);
+        script.scan = parser.isSet(scan) && !folderRefused;
         script.selectTrack = parser.value(selectTrack);
         script.openSheet = parser.value(openSheet);
         script.convertInto = parser.value(convertInto);
@@ -164,5 +199,6 @@ int main(int argc, char** argv) {
     const int status = app.exec();
     // Ends a web request in flight and the telemetry worker before the libraries go away.
     KestruneCore::TelemetryContext::shared().shutdown();
-    return status;
+    // A scripted run whose folder was refused says so in its status too, after its picture.
+    return status == 0 && folderRefused && parser.isSet(screenshot) ? 1 : status;
 }

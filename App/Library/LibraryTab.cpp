@@ -128,11 +128,10 @@ SidebarView::SidebarView(LibraryViewModel& library, QWidget* parent) : QWidget(p
         library_.setFilter(TrackFilter{static_cast<TrackFilter::Kind>(kind), grade});
     });
     connect(&library_, &LibraryViewModel::sourcesChanged, this, &SidebarView::rebuildFolders);
-    // Picking another folder shows its stored tracks; while a scan owns the list the picked folder
-    // waits for the scan's end.
+    // Picking another folder shows its stored tracks at once, also during a scan of another folder,
+    // whose rows then stay out of the list.
     const auto listSelectedFolder = [this] {
-        if (library_.selectedSourceID() && !library_.isScanning() &&
-            library_.listedSourceID() != library_.selectedSourceID())
+        if (library_.selectedSourceID() && library_.listedSourceID() != library_.selectedSourceID())
             library_.loadCachedTracks(*library_.selectedSourceID());
     };
     connect(&library_, &LibraryViewModel::selectedSourceIDChanged, this, [this, listSelectedFolder] {
@@ -385,9 +384,10 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     connect(search_, &QLineEdit::textChanged, this,
             [this](const QString& text) { library_.setSearchText(text.toStdString()); });
     header->addWidget(search_);
-    // Ctrl+F from anywhere in the tab, the table included.
+    // Ctrl+F from anywhere in the window while this tab shows: right after a switch of tabs the focus
+    // may be on no widget of the tab, or on none at all.
     auto* find = new QShortcut(QKeySequence::Find, this);
-    find->setContext(Qt::WidgetWithChildrenShortcut);
+    find->setContext(Qt::WindowShortcut);
     connect(find, &QShortcut::activated, this, [this] {
         search_->setFocus(Qt::ShortcutFocusReason);
         search_->selectAll();

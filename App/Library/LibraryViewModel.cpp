@@ -194,19 +194,19 @@ void LibraryViewModel::promptAddFolder(SourceKind kind) {
     addFolder(*picked, kind);
 }
 
-void LibraryViewModel::addFolder(const std::string& path, SourceKind kind) {
+std::optional<UUID> LibraryViewModel::addFolder(const std::string& path, SourceKind kind) {
     const std::string key = sameFolderKey(path);
     for (const auto& s : sources_) {
         if (s.kind == kind && sameFolderKey(s.path) == key) {
             logLVM("promptAddFolder: duplicate path, reusing existing",
                    {{"kind", toString(kind)}, {"path", path}, {"existing_source_id", s.id.uuidString()}});
-            return;
+            return s.id;
         }
     }
     if (!env_.bookmarks) {
         setScanState(ScanPhase::failed("Could not save folder bookmark: no bookmark store"), activeScanKind_,
                      pendingAnalysisCount_);
-        return;
+        return std::nullopt;
     }
     FolderBookmarks::Entry entry;
     try {
@@ -215,7 +215,7 @@ void LibraryViewModel::addFolder(const std::string& path, SourceKind kind) {
         setScanState(ScanPhase::failed(std::string("Could not save folder bookmark: ") + e.what()),
                      activeScanKind_, pendingAnalysisCount_);
         logLVM("promptAddFolder: bookmark save failed", {{"error", e.what()}});
-        return;
+        return std::nullopt;
     }
     storeSource(entry, "promptAddFolder");
     sources_.push_back(SourceItem{entry.id, entry.displayName, path, kind});
@@ -224,6 +224,7 @@ void LibraryViewModel::addFolder(const std::string& path, SourceKind kind) {
            {{"kind", toString(kind)}, {"path", path}, {"source_id", entry.id.uuidString()}});
     if (!selectedSourceID_)
         setSelectedSourceID(entry.id);
+    return entry.id;
 }
 
 void LibraryViewModel::removeSource(const UUID& id) {
@@ -304,6 +305,7 @@ void LibraryViewModel::setTracks(std::vector<Track> tracks) {
 void LibraryViewModel::assignTracks(std::vector<Track> tracks) {
     tracks_ = std::move(tracks);
     searchKeys_.clear();
+    indexScanListing();
     emit tracksChanged();
 }
 
@@ -587,6 +589,7 @@ void LibraryViewModel::scan(const SourceItem& source, bool forceRescan) {
 
     ScanListing listing;
     listing.kind = source.kind;
+    listing.sourceID = source.id;
     listing.affectsTrackList = source.kind != SourceKind::duplicateSource;
     // A forced rescan lists the stored rows too: it differs only in giving the scanner no cache, so
     // that a rescan stopped half-way still lists every track, the rows not reached as stored.
@@ -603,14 +606,11 @@ void LibraryViewModel::scan(const SourceItem& source, bool forceRescan) {
 
     ScanDriver::Scan scan{source,   forceRescan, preferences_->gradingSettings(), store_->persistence(),
                           env_.log, {}};
-    if (listing.affectsTrackList) {
-        for (std::size_t i = 0; i < tracks_.size(); ++i) {
-            scan.listedIDsByPath.emplace(tracks_[i].fingerprint.absolutePath, tracks_[i].id);
-            listing.indexByID[tracks_[i].id] = i;
-            listing.indexByPath[tracks_[i].fingerprint.absolutePath] = i;
-        }
-    }
+    if (listing.affectsTrackList)
+        for (const Track& t : tracks_)
+            scan.listedIDsByPath.emplace(t.fingerprint.absolutePath, t.id);
     scanListing_ = std::move(listing);
+    indexScanListing();
     scanDriver_->scan(std::move(scan));
 }
 
@@ -623,16 +623,40 @@ void LibraryViewModel::cancelScan() {
     setScanState(ScanPhase::cancelled(), std::nullopt, 0);
 }
 
-// The window's half of a scan step, for the current scan.
+bool LibraryViewModel::listsScannedFolder() const {
+    return scanListing_ && scanListing_->affectsTrackList && listedSourceID_ == scanListing_->sourceID;
+}
+
+void LibraryViewModel::indexScanListing() {
+    if (!scanListing_)
+        return;
+    scanListing_->indexByID.clear();
+    scanListing_->indexByPath.clear();
+    if (!listsScannedFolder()) {
+        // What the scan places meanwhile, and what it placed but has not stored yet, is missed.
+        scanListing_->missedRows = scanListing_->affectsTrackList;
+        return;
+    }
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+        scanListing_->indexByID[tracks_[i].id] = i;
+        scanListing_->indexByPath[tracks_[i].fingerprint.absolutePath] = i;
+    }
+}
+
+// The window's half of a scan step, for the current scan. Its rows go into the list only while the
+// list is the scanned folder's: the table always shows the selected folder.
 void LibraryViewModel::applyScanUpdate(const ScanDriver::Update& update) {
     if (!scanListing_)
         return;
-    if (!update.placements.empty() && scanListing_->affectsTrackList) {
+    if (!update.placements.empty() && listsScannedFolder()) {
         for (const auto& placement : update.placements)
             placeScannedTrack(placement);
         refreshPlacedVerdicts(update.placements);
         publishTracks();
     }
+    // Everything the scan recorded is in the store by its end.
+    if (update.endsScan && scanListing_->missedRows && listsScannedFolder())
+        loadCachedTracks(scanListing_->sourceID);
     if (update.phase) {
         ScanPhase phase = *update.phase;
         // A failed read of the folder's stored tracks stays on screen: the scan could not use them.

@@ -88,8 +88,10 @@ public:
     const SourceItem* source(const KestruneCore::UUID& id) const;
 
     void promptAddFolder(KestruneCore::SourceKind kind = KestruneCore::SourceKind::source);
-    // Adds a folder the caller already picked (the open panel's second half).
-    void addFolder(const std::string& path, KestruneCore::SourceKind kind);
+    // Adds a folder the caller already picked (the open panel's second half). Returns the folder's id,
+    // also when it was in the library already; nothing when it could not be kept (the scan state
+    // then says why).
+    std::optional<KestruneCore::UUID> addFolder(const std::string& path, KestruneCore::SourceKind kind);
     void removeSource(const KestruneCore::UUID& id);
     // "Remove…": names the folder and asks first; a declined question changes nothing.
     bool promptRemoveSource(const KestruneCore::UUID& id);
@@ -223,11 +225,15 @@ signals:
     void listingSettled();
 
 private:
-    // Where the running scan's tracks go in the list.
+    // Where the running scan's tracks go in the list: nowhere while the list shows another folder.
     struct ScanListing {
         KestruneCore::SourceKind kind = KestruneCore::SourceKind::source;
+        KestruneCore::UUID sourceID;
         // A duplicate-finder scan fills the database only; the library tab's list stays as it is.
         bool affectsTrackList = true;
+        // The list showed another folder during the scan: back on the scanned folder, it is read
+        // again from the store when the scan ends.
+        bool missedRows = false;
         std::unordered_map<KestruneCore::UUID, std::size_t> indexByID;
         std::unordered_map<std::string, std::size_t> indexByPath;
     };
@@ -241,6 +247,9 @@ private:
     void dropMissingFiles();
     void dropFinishedScanStatus();
     void applyScanUpdate(const ScanDriver::Update& update);
+    bool listsScannedFolder() const;
+    // Finds the listed rows again after the list was replaced or shortened.
+    void indexScanListing();
     void placeScannedTrack(const ScanDriver::Update::Placement& placement);
     void refreshPlacedVerdicts(const std::vector<ScanDriver::Update::Placement>& placements);
     const std::vector<std::string>& searchKeys() const;

@@ -5,6 +5,7 @@
 #include <QHeaderView>
 
 #include <algorithm>
+#include <array>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -29,6 +30,37 @@
 using namespace KestruneCore;
 
 namespace {
+
+// The settings keep the sort order by column name ("bpm", "-grade" for descending), so that a column
+// added or moved later does not change what an earlier launch chose.
+constexpr std::array<const char*, TrackTableModel::kColumnCount> kColumnNames = {
+    "name", "format", "bitrate", "sample",   "bitDepth", "bpm",
+    "key",  "genre",  "cutoff",  "duration", "loudness", "grade"};
+
+QStringList storedSortOrder(const std::vector<TrackTableModel::SortKey>& order) {
+    QStringList out;
+    for (const auto& key : order)
+        out << (key.ascending ? QString() : QStringLiteral("-")) +
+                   QString::fromLatin1(kColumnNames[key.column]);
+    return out;
+}
+
+// Unknown names are left out; nothing usable gives nothing.
+std::vector<TrackTableModel::SortKey> sortOrderFromStored(const QStringList& stored) {
+    std::vector<TrackTableModel::SortKey> order;
+    for (QString name : stored) {
+        const bool ascending = !name.startsWith('-');
+        if (!ascending)
+            name.remove(0, 1);
+        const auto* at = std::find(kColumnNames.begin(), kColumnNames.end(), name.toStdString());
+        if (at == kColumnNames.end())
+            continue;
+        const auto column = static_cast<TrackTableModel::Column>(at - kColumnNames.begin());
+        if (std::none_of(order.begin(), order.end(), [&](const auto& k) { return k.column == column; }))
+            order.push_back({column, ascending});
+    }
+    return order;
+}
 
 QColor secondary(const QPalette& p) {
     return p.color(QPalette::PlaceholderText);
@@ -299,7 +331,9 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
     tree_->header()->setSectionsClickable(true);
     tree_->header()->setSortIndicatorShown(true);
-    tree_->header()->setSortIndicator(TrackTableModel::grade, Qt::AscendingOrder);
+    if (auto order = sortOrderFromStored(QSettings().value(kSortOrderKey).toStringList()); !order.empty())
+        model_->setSortOrder(std::move(order));
+    showSortIndicator();
     const int widths[] = {300, 60, 74, 64, 64, 64, 76, 90, 78, 64, 84, 120};
     for (int c = 0; c < TrackTableModel::kColumnCount; ++c)
         tree_->header()->resizeSection(c, widths[c]);
@@ -310,9 +344,8 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     tree_->viewport()->installEventFilter(new NameColumnFitter(*tree_, widths[TrackTableModel::name]));
     connect(tree_->header(), &QHeaderView::sectionClicked, this, [this](int section) {
         model_->sortByColumn(static_cast<TrackTableModel::Column>(section));
-        const auto& lead = model_->sortOrder().front();
-        tree_->header()->setSortIndicator(lead.column,
-                                          lead.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+        showSortIndicator();
+        QSettings().setValue(kSortOrderKey, storedSortOrder(model_->sortOrder()));
     });
     connect(tree_, &QWidget::customContextMenuRequested, this, &TrackTableView::showContextMenu);
     connect(tree_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
@@ -422,6 +455,11 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     QSettings settings;
     setGroupByFolder(settings.value(kGroupByFolderKey, false).toBool());
     updateContent();
+}
+
+void TrackTableView::showSortIndicator() {
+    const auto& lead = model_->sortOrder().front();
+    tree_->header()->setSortIndicator(lead.column, lead.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
 
 void TrackTableView::setGroupByFolder(bool on) {

@@ -26,6 +26,8 @@ class TrackTableView : public QWidget {
     Q_OBJECT
 public:
     static constexpr const char* kGroupByFolderKey = "groupByFolder";
+    // The sort order the user chose, kept across launches.
+    static constexpr const char* kSortOrderKey = "trackTableSortOrder";
 
     explicit TrackTableView(LibraryViewModel& library, QWidget* parent = nullptr);
 
@@ -57,6 +59,7 @@ signals:
 private:
     void updateContent();
     void restoreExpansion();
+    void showSortIndicator();
     void showContextMenu(const QPoint& pos);
     std::vector<KestruneCore::Track> resolve(const std::set<KestruneCore::UUID>& ids) const;
     void startFileAction(KestruneCore::FileAction action, std::vector<KestruneCore::Track> tracks,

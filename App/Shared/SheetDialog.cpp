@@ -3,10 +3,18 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QLabel>
+#include <QShortcut>
 
 SheetDialog::SheetDialog(QWidget* parent) : QDialog(parent) {
     setWindowModality(Qt::WindowModal);
     setModal(true);
+    // The window's menu is out of reach while a sheet is up; Quit is not. It closes the window, which
+    // ends the program and with it what the sheet runs.
+    auto* quit = new QShortcut(QKeySequence::Quit, this);
+    connect(quit, &QShortcut::activated, this, [this] {
+        if (QWidget* parent = parentWidget())
+            parent->window()->close();
+    });
 }
 
 void SheetDialog::present() {

@@ -7,7 +7,7 @@ class QLabel;
 
 // A sheet: a window-modal dialog that never closes itself. Escape and the window's close button
 // only report `dismissRequested`; the presenter, which owns the flow, decides and ends the sheet
-// with `dismiss()`.
+// with `dismiss()`. Quit (Ctrl+Q) closes the window under the sheet, as from the window's menu.
 class SheetDialog : public QDialog {
     Q_OBJECT
 public:

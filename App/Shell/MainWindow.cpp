@@ -1,12 +1,14 @@
 #include "App/Shell/MainWindow.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
 #include <QSettings>
 #include <QToolButton>
 #include <QUrl>
@@ -26,6 +28,7 @@
 #include "App/Library/TrackTableView.h"
 #include "App/Roadmap/RoadmapTab.h"
 #include "App/Tagging/TagWritingEnvironment.h"
+#include "App/Shell/CloseRequests.h"
 #include "App/Shell/NavigationModel.h"
 #include "App/Shell/SettingsView.h"
 #include "App/Shell/WindowPlacement.h"
@@ -94,7 +97,10 @@ MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, U
             b->setChecked(true);
     });
     buildMenus();
+    closeRequests_ = std::make_unique<CloseRequests>(*this);
 }
+
+MainWindow::~MainWindow() = default;
 
 QWidget* MainWindow::buildTabBar() {
     auto* bar = new QWidget;
@@ -164,7 +170,8 @@ void MainWindow::buildMenus() {
     file->addSeparator();
     updater_.addMenuItem(*file);
     file->addSeparator();
-    auto* quit = file->addAction(tr("Quit"), qApp, &QApplication::quit);
+    // Quit is the window's close: an open sheet, which refuses to close, does not stop it.
+    auto* quit = file->addAction(tr("Quit"), this, &QWidget::close);
     quit->setShortcut(QKeySequence::Quit);
 
     QMenu* edit = menuBar()->addMenu(tr("&Edit"));
@@ -241,6 +248,15 @@ bool MainWindow::runStartupSequence() {
 
 void MainWindow::offerFormatHelperApproval() {
     offerFormatHelperApprovalOnce(*this, helperClient_, std::make_shared<QSettingsKeyValueStore>());
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    QMainWindow::closeEvent(event);
+    // The event loop ends here rather than through quit(), which asks every window to close first and
+    // gives up when a sheet refuses; the jobs stop as the window and the models go. Without a running
+    // loop (a test driving the window) there is nothing to end.
+    if (event->isAccepted() && thread()->loopLevel() > 0)
+        QCoreApplication::exit(0);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

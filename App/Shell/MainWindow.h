@@ -26,6 +26,7 @@ class SettingsView;
 class PlayerEngine;
 class GlobalPlayerBar;
 class USBTab;
+class CloseRequests;
 
 // The main window: the tab bar, the five tabs (all alive for the window's life), the menus.
 class MainWindow : public QMainWindow {
@@ -35,6 +36,7 @@ public:
     MainWindow(LibraryViewModel& library, NavigationModel& navigation, UpdaterCheckCommand& updater,
                ConverterViewModel& converter, QWidget* parent = nullptr,
                std::shared_ptr<KestruneCore::DeviceLayer> usbDevices = nullptr);
+    ~MainWindow() override;
 
     LibraryTab& libraryTab() { return *libraryTab_; }
     RoadmapTab& roadmapTab() { return *roadmapTab_; }
@@ -55,6 +57,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Closing the window ends the program, whatever sheet or other window is open.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildMenus();
@@ -80,4 +84,5 @@ private:
     SettingsView* settings_ = nullptr;
     GlobalPlayerBar* playerBar_ = nullptr;
     LibraryUndoCommand* libraryUndo_ = nullptr;
+    std::unique_ptr<CloseRequests> closeRequests_;
 };

@@ -131,12 +131,17 @@ void runScreenshotScript(MainWindow& window, LibraryViewModel& library, Converte
                 if (!converter.isRunning())
                     QTimer::singleShot(800, &window, [&, shot] { saveScreenshot(window, shot); });
             });
+        // The script goes on when the scan ends, however it ends: a scan that failed (a damaged track
+        // table) is pictured with its message. A failure before the scan started is not its end.
+        auto started = std::make_shared<bool>(false);
         if (!shot.isEmpty() || !sheet.isEmpty() || !into.isEmpty())
             QObject::connect(
                 &library, &LibraryViewModel::scanStateChanged, &window,
-                [&, shot, sheet, into, track = script.selectTrack] {
-                    const auto kind = library.scanPhase().kind;
-                    if (kind != ScanPhase::Kind::completed && kind != ScanPhase::Kind::cancelled)
+                [&, shot, sheet, into, started, track = script.selectTrack] {
+                    if (library.isScanning())
+                        *started = true;
+                    if (!*started || library.isScanning() ||
+                        library.scanPhase().kind == ScanPhase::Kind::idle)
                         return;
                     if (!into.isEmpty()) {
                         if (converter.isRunning() || !converter.queue().empty())

@@ -19,6 +19,14 @@ QRect fitted(const QRect& available, QSize preferred, QSize minimum) {
     return r;
 }
 
+QRect keptInside(const QRect& available, const QRect& placed) {
+    const int width = std::min(placed.width(), available.width());
+    const int height = std::min(placed.height(), available.height());
+    const int x = std::clamp(placed.x(), available.left(), available.left() + available.width() - width);
+    const int y = std::clamp(placed.y(), available.top(), available.top() + available.height() - height);
+    return {x, y, width, height};
+}
+
 void restore(QWidget& window, QSettings& settings, QSize preferred) {
     QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
     const QRect available =
@@ -28,8 +36,12 @@ void restore(QWidget& window, QSettings& settings, QSize preferred) {
     const QMargins frame(0, 40, 0, 0);
     const QRect inner = available.marginsRemoved(frame);
     window.setMinimumSize(window.minimumSize().boundedTo(inner.size()));
-    if (window.restoreGeometry(settings.value(kGeometryKey).toByteArray()))
+    if (window.restoreGeometry(settings.value(kGeometryKey).toByteArray())) {
+        // Qt restores the saved size as it was, also past the edges of a smaller screen.
+        if (!window.isMaximized() && !window.isFullScreen())
+            window.setGeometry(keptInside(inner, window.geometry()));
         return;
+    }
     window.setGeometry(fitted(inner, preferred, window.minimumSize()));
 }
 

@@ -13,7 +13,11 @@ namespace WindowPlacement {
 // smaller; centred in the area.
 QRect fitted(const QRect& available, QSize preferred, QSize minimum);
 
-// Puts the window where the settings say, or fits it to its screen when they hold nothing usable.
+// `placed` moved, and shrunk where it must be, to lie inside the free area; unchanged when it does.
+QRect keptInside(const QRect& available, const QRect& placed);
+
+// Puts the window where the settings say, kept inside its screen's free area (a place saved on a
+// larger screen, or on one since removed), or fits it to its screen when they hold nothing usable.
 // The window's minimum size is lowered where the screen is smaller than it.
 void restore(QWidget& window, QSettings& settings, QSize preferred);
 void save(const QWidget& window, QSettings& settings);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include <QCoreApplication>
+#include <QSettings>
 #include <QHeaderView>
 #include <QProgressBar>
 #include <QPushButton>
@@ -178,6 +182,63 @@ TEST(LibraryWidget, AFolderPickedDuringAScanIsListedWhenTheScanEnds) {
     EXPECT_EQ(tab.table().model().rowCount(), 1);
 }
 
+// The table always shows the selected folder's rows: picking another folder during a scan lists its
+// rows at once and the scan's rows stay out of them; back on the scanned folder, its rows show again
+// with the scan's, all of them once the scan has ended.
+TEST(LibraryWidget, TheTableShowsTheSelectedFolderDuringAScan) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    LibraryTab tab(*model);
+    f.picks = {f.folder("A").string(), f.folder("B").string()};
+    model->promptAddFolder();
+    model->promptAddFolder();
+    ASSERT_EQ(model->sources().size(), 2u);
+    const UUID a = model->sources()[0].id;
+    const UUID b = model->sources()[1].id;
+    auto fileIn = [&](const UUID& source, const std::string& folder, const std::string& name) {
+        const auto path = f.folder(folder) / name;
+        std::ofstream(path) << "audio";
+        return makeTrack(source, path.string());
+    };
+    const Track a1 = fileIn(a, "A", "a1.mp3");
+    const Track b1 = fileIn(b, "B", "b1.mp3");
+    model->store().persistence()->upsertTracks({a1, b1});
+    auto listedNames = [&] {
+        std::set<std::string> names;
+        for (const auto& t : model->tracks())
+            names.insert(std::filesystem::path(t.fingerprint.absolutePath).filename().string());
+        return names;
+    };
+    model->setSelectedSourceID(a);
+    ASSERT_TRUE(processEventsUntil([&] { return model->listedSourceID() == a; }));
+    model->scanSelectedSource(false);
+    ASSERT_EQ(f.channels.size(), 1u);
+    f.channels[0]->send(ScanEvents::Discovered{3});
+    f.channels[0]->send(ScanEvents::FileFinished{fileIn(a, "A", "a2.mp3")});
+    ASSERT_TRUE(processEventsUntil([&] {
+        return listedNames() == std::set<std::string>{"a1.mp3", "a2.mp3"};
+    }));
+
+    model->setSelectedSourceID(b);
+    EXPECT_EQ(model->listedSourceID(), b);
+    EXPECT_EQ(listedNames(), std::set<std::string>{"b1.mp3"});
+    f.channels[0]->send(ScanEvents::FileFinished{fileIn(a, "A", "a3.mp3")});
+    processEventsUntil([] { return false; }, 0.5);
+    EXPECT_EQ(listedNames(), std::set<std::string>{"b1.mp3"});
+    EXPECT_TRUE(model->isScanning());
+
+    model->setSelectedSourceID(a);
+    EXPECT_EQ(model->listedSourceID(), a);
+    EXPECT_TRUE(listedNames().contains("a1.mp3"));
+    EXPECT_FALSE(listedNames().contains("b1.mp3"));
+    f.channels[0]->send(ScanEvents::Completed{});
+    f.channels[0]->finish();
+    ASSERT_TRUE(processEventsUntil([&] { return !model->isScanning(); }));
+    EXPECT_TRUE(processEventsUntil([&] {
+        return listedNames() == std::set<std::string>{"a1.mp3", "a2.mp3", "a3.mp3"};
+    })) << listedNames().size();
+}
+
 // A narrow table (a wide inspector beside it) scrolls sideways; the Track column keeps at least
 // its default width and a wide table gives it all the spare room.
 TEST(LibraryWidget, TheTrackColumnKeepsItsWidth) {
@@ -302,4 +363,24 @@ TEST(LibraryWidget, EmptySearchStateAndFindShortcut) {
     emit find->activated();
     EXPECT_EQ(tab.focusWidget(), &tab.searchField());
     EXPECT_EQ(tab.searchField().selectedText(), "1.mp3");
+}
+
+// The sort order the user picked by clicking the headers is the table's order at the next launch.
+TEST(LibraryWidget, TheSortOrderSurvivesARestart) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    QSettings().remove(TrackTableView::kSortOrderKey);
+    {
+        TrackTableView table(*model);
+        emit table.tree().header()->sectionClicked(TrackTableModel::bpm);
+        emit table.tree().header()->sectionClicked(TrackTableModel::bpm);
+        ASSERT_EQ(table.model().sortOrder().front(), (TrackTableModel::SortKey{TrackTableModel::bpm, false}));
+    }
+    TrackTableView next(*model);
+    const std::vector<TrackTableModel::SortKey> expected = {
+        {TrackTableModel::bpm, false}, {TrackTableModel::grade, true}, {TrackTableModel::name, true}};
+    EXPECT_EQ(next.model().sortOrder(), expected);
+    EXPECT_EQ(next.tree().header()->sortIndicatorSection(), TrackTableModel::bpm);
+    EXPECT_EQ(next.tree().header()->sortIndicatorOrder(), Qt::DescendingOrder);
+    QSettings().remove(TrackTableView::kSortOrderKey);
 }

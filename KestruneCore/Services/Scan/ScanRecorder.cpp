@@ -189,7 +189,8 @@ ScanRecorder::Job::Job(std::unique_ptr<ScanRecorder> recorder, std::shared_ptr<S
               log.log("LVM", "scan recording failed", {{"error", e.what()}});
               outcome = {Ending::failed, recorder->processed()};
           }
-          scanner.reset(); // waits for its workers, here rather than on the caller's thread
+          // Waits for its workers (leaving one stuck in a read), here rather than on the caller's thread.
+          scanner.reset();
           recorder.reset();
           try {
               if (onEnd)

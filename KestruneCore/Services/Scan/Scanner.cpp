@@ -81,14 +81,25 @@ void Scanner::cancel() {
 Scanner::~Scanner() {
     std::lock_guard lock(runsMutex_);
     stopAll_.request_stop();
-    runs_.clear(); // joins
+    const auto deadline = std::chrono::steady_clock::now() + kAbandonAfter;
+    for (RunThread& t : runs_) {
+        if (t.done.wait_until(deadline) == std::future_status::ready)
+            t.thread.join();
+        else
+            t.thread.detach(); // stuck in a read: the run owns all it touches, the process exit ends it
+    }
 }
 
 std::optional<fs::path> Scanner::currentLogURL() const {
     return analysers_.logger->currentLogURL();
 }
 
+// Everything a scan touches, so that a run left behind by its scanner never reaches back into it.
 struct Scanner::Run {
+    ScanAnalysers analysers;
+    GradingSettings gradingSettings;
+    int workerCount = 1;
+    ScanSwitches switches;
     fs::path root;
     UUID sourceID;
     ScanCache cache;
@@ -102,6 +113,10 @@ struct Scanner::Run {
 std::shared_ptr<ScanEventChannel> Scanner::scan(const fs::path& rootURL, const UUID& sourceID,
                                                 ScanCache cache, bool forceRescan) {
     auto run = std::make_shared<Run>();
+    run->analysers = analysers_;
+    run->gradingSettings = gradingSettings_;
+    run->workerCount = workerCount_;
+    run->switches = switches_;
     run->root = rootURL;
     run->sourceID = sourceID;
     if (!forceRescan)
@@ -112,11 +127,13 @@ std::shared_ptr<ScanEventChannel> Scanner::scan(const fs::path& rootURL, const U
         stopAll_ = std::stop_source(); // an earlier cancel() does not reach later scans
     run->scannerStop = stopAll_.get_token();
     // Finished runs are joined here so that the list does not grow with every scan.
-    std::erase_if(runs_, [](const RunThread& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    runs_.push_back({done, std::jthread([this, run, done] {
-                         this->run(run);
-                         done->store(true);
+    std::erase_if(runs_, [](const RunThread& t) {
+        return t.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    std::promise<void> ended;
+    runs_.push_back({ended.get_future().share(), std::jthread([run, ended = std::move(ended)]() mutable {
+                         Scanner::run(run);
+                         ended.set_value();
                      })});
     return run->channel;
 }
@@ -214,22 +231,24 @@ void Scanner::run(const std::shared_ptr<Run>& r) {
     const auto start = std::chrono::steady_clock::now();
     SummaryAccumulator summary;
     // The scan writes a session of its own, so that another scan started meanwhile keeps its log.
-    ScanAnalysers analysers = analysers_;
-    analysers.logger = analysers_.logger->startScanSession(r->root.string());
+    ScanAnalysers analysers = r->analysers;
+    analysers.logger = r->analysers.logger->startScanSession(r->root.string());
+    const GradingSettings& grading = r->gradingSettings;
+    const ScanSwitches& switches = r->switches;
+    const int wantedWorkers = r->workerCount;
     ScanLogger& logger = *analysers.logger;
     auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
 
-    logger.info("Settings",
-                {{"lossy_floor_kbps", fmt::format("{}", gradingSettings_.lossyFloorKbps)},
-                 {"lossless_min_sample_rate", fmt::format("{}", gradingSettings_.losslessMinSampleRate)},
-                 {"lossless_min_bit_depth", fmt::format("{}", gradingSettings_.losslessMinBitDepth)},
-                 {"spectral_enabled", flag(switches_.spectralAnalysisEnabled)},
-                 {"bpm_enabled", flag(switches_.bpmAnalysisEnabled)},
-                 {"key_enabled", flag(switches_.keyAnalysisEnabled)},
-                 {"loudness_enabled", flag(switches_.loudnessAnalysisEnabled)},
-                 {"fingerprint_enabled", flag(gradingSettings_.fingerprintEnabled)},
-                 {"workers", fmt::format("{}", workerCount_)},
-                 {"cache_size", fmt::format("{}", r->cache.size())}});
+    logger.info("Settings", {{"lossy_floor_kbps", fmt::format("{}", grading.lossyFloorKbps)},
+                             {"lossless_min_sample_rate", fmt::format("{}", grading.losslessMinSampleRate)},
+                             {"lossless_min_bit_depth", fmt::format("{}", grading.losslessMinBitDepth)},
+                             {"spectral_enabled", flag(switches.spectralAnalysisEnabled)},
+                             {"bpm_enabled", flag(switches.bpmAnalysisEnabled)},
+                             {"key_enabled", flag(switches.keyAnalysisEnabled)},
+                             {"loudness_enabled", flag(switches.loudnessAnalysisEnabled)},
+                             {"fingerprint_enabled", flag(grading.fingerprintEnabled)},
+                             {"workers", fmt::format("{}", wantedWorkers)},
+                             {"cache_size", fmt::format("{}", r->cache.size())}});
 
     // Either source of cancellation ends enumeration early.
     std::stop_source enumerationStop;
@@ -256,15 +275,15 @@ void Scanner::run(const std::shared_ptr<Run>& r) {
 
     // Fewer workers when memory would not hold them all: a folder of long mixes must not exhaust the
     // machine.
-    const int workerCount = workersForMemory(workerCount_, availableMemoryBytes());
-    if (workerCount < workerCount_)
+    const int workerCount = workersForMemory(wantedWorkers, availableMemoryBytes());
+    if (workerCount < wantedWorkers)
         logger.warn("Fewer workers for the memory available", {{"workers", fmt::format("{}", workerCount)},
-                                                               {"wanted", fmt::format("{}", workerCount_)}});
+                                                               {"wanted", fmt::format("{}", wantedWorkers)}});
 
     const AudioDecoder decoder(AudioDecoder::Settings::defaults());
-    const ScanPipelineContext context{r->sourceID,      analysers, decoder,
-                                      gradingSettings_, switches_, r->cache,
-                                      *r->channel,      summary,   enumerationStop.get_token()};
+    const ScanPipelineContext context{r->sourceID, analysers, decoder,
+                                      grading,     switches,  r->cache,
+                                      *r->channel, summary,   enumerationStop.get_token()};
     std::atomic<std::size_t> next{0};
     {
         std::vector<std::jthread> workers;

@@ -5,9 +5,11 @@
 #include "KestruneSupport/UUID.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,13 +49,19 @@ struct ScanSwitches {
 // Turns one library folder into a stream of scan events: enumerates the candidate audio files,
 // runs the per-file pipeline on each with a fixed number of parallel workers, and reports every
 // file and the totals. It never touches the database; the cache is its only knowledge of earlier
-// scans. Destroying a scanner cancels its running scans and waits for them.
+// scans. Destroying a scanner cancels its running scans and waits for them to end, for at most
+// kAbandonAfter: a scan whose worker is stuck in a read (a hung mount, a FIFO) is left to the process
+// exit instead of being joined, so that no caller, the window's Quit included, waits on a kernel that
+// never answers. Such a scan owns what it uses and still ends its stream with Cancelled if it wakes.
 class Scanner {
 public:
     static const std::set<std::string>& supportedExtensions();
     // Files of this size or smaller are not candidates.
     static constexpr std::int64_t kMinimumFileSize = 10239;
     static constexpr int kMaxWorkers = 8;
+    // A cancelled scan's workers stop within a chunk of the file in hand; one that has not ended after
+    // this long is taken to be stuck in a read.
+    static constexpr std::chrono::milliseconds kAbandonAfter{1000};
 
     // The smaller of the processors this process may run on and 8.
     static int recommendedWorkerCount();
@@ -112,7 +120,7 @@ public:
 
 private:
     struct Run;
-    void run(const std::shared_ptr<Run>& run);
+    static void run(const std::shared_ptr<Run>& run);
 
     ScanAnalysers analysers_;
     GradingSettings gradingSettings_;
@@ -122,7 +130,7 @@ private:
     std::mutex runsMutex_;
     std::stop_source stopAll_;
     struct RunThread {
-        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_future<void> done;
         std::jthread thread;
     };
     std::vector<RunThread> runs_;

@@ -4,8 +4,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLineEdit>
 #include <QMenuBar>
+#include <QShortcut>
 #include <QTest>
+#include <QToolButton>
 
 #include "App/Converter/ConverterViewModel.h"
 #include "App/Converter/ConverterTab.h"
@@ -16,6 +19,7 @@
 #include "App/Library/LibraryViewModel.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/NavigationModel.h"
+#include "App/Shared/SheetDialog.h"
 #include "App/Updates/UpdaterCheckCommand.h"
 #include "KestruneCore/Services/USB/SysfsTreeDeviceLayer.h"
 #include "tests/App/AppTestSupport.h"
@@ -133,4 +137,55 @@ TEST(MainWindow, ScanShortcutsDoNotRestartARunningScan) {
     QTest::keyClick(&w.window, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return f.channels.size() == 2; }));
     EXPECT_TRUE(f.requests.back().cache.empty()); // forced: the scanner gets no cache
+}
+
+// Ctrl+F reaches the search field right after a switch of tabs, whatever the focus was left on: here
+// a button of the tab bar, as a keyboard user leaves it.
+TEST(MainWindow, FindReachesTheSearchRightAfterATabSwitch) {
+    VelmoraTest::LibraryFixture f;
+    Window w(f);
+    w.window.show();
+    QApplication::setActiveWindow(&w.window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    QToolButton* roadmapButton = nullptr;
+    for (auto* b : w.window.findChildren<QToolButton*>())
+        if (b->toolTip() == appTabTitle(AppTab::roadmap))
+            roadmapButton = b;
+    ASSERT_NE(roadmapButton, nullptr);
+
+    w.navigation.setSelectedTab(AppTab::roadmap);
+    roadmapButton->setFocus(Qt::TabFocusReason);
+    w.navigation.setSelectedTab(AppTab::sonmira);
+    QCoreApplication::processEvents();
+    QTest::keyClick(&w.window, Qt::Key_F, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), &w.window.libraryTab().searchField());
+
+    // On another tab the keys are that tab's: the library's search is not reached through it.
+    w.navigation.setSelectedTab(AppTab::roadmap);
+    roadmapButton->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&w.window, Qt::Key_F, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), roadmapButton);
+}
+
+// Quit (Ctrl+Q) pressed over a sheet closes the window, as it does without one: the sheet, which
+// refuses to be closed by anything but its own flow, neither swallows the keys nor stops the quit.
+TEST(MainWindow, QuitOverASheetClosesTheWindow) {
+    VelmoraTest::LibraryFixture f;
+    Window w(f);
+    w.window.show();
+    QApplication::setActiveWindow(&w.window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    SheetDialog sheet(&w.window.libraryTab());
+    sheet.present();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    // The key is the desktop's Quit key (Ctrl+Q), which the test platform leaves unbound: the sheet's
+    // shortcut is found by being the menu's.
+    QShortcut* quit = nullptr;
+    for (auto* shortcut : sheet.findChildren<QShortcut*>())
+        if (shortcut->key() == menuActions(w.window)["File/Quit"]->shortcut())
+            quit = shortcut;
+    ASSERT_NE(quit, nullptr);
+    emit quit->activated();
+    EXPECT_FALSE(w.window.isVisible());
+    sheet.dismiss();
 }

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QToolButton>
 
 #include "App/Library/LibraryTab.h"
@@ -310,6 +311,51 @@ TEST_F(BulkTags, CancelWhileTheSecondOfFiveIsWrittenFinishesItAndCancelsTheRest)
     processEventsUntil([] { return false; }, 0.1);
     EXPECT_EQ(vm.summary()->total, 5);
     sheet.dismiss();
+}
+
+// Quit pressed during a bulk write (Ctrl+Q over its sheet) closes the window; the program's end then
+// stops the write between files: the file in hand is finished and its receipt recorded, the files
+// after it are left as they were, and the end waits only for that file.
+TEST_F(BulkTags, QuitDuringAWriteStopsItBetweenFiles) {
+    auto tracks = files.addTracks("mp3", {"1.mp3", "2.mp3", "3.mp3", "4.mp3", "5.mp3"});
+    const std::shared_ptr<TagBackupStore> backups(std::shared_ptr<TagBackupStore>{},
+                                                  files.environment->backupStore());
+    auto writer = std::make_shared<LatchWriter>(VelmoraTest::makeWriter("mp3", backups));
+    writer->holdCall = 2;
+    TagWritingService service({writer}, files.environment->log(), *files.library.log);
+    std::vector<BulkTagWriteItem> requests;
+    for (const auto& t : tracks)
+        requests.emplace_back(t.url(), TagWriteRequest::fromTrack(t));
+    const std::size_t receiptsBefore = files.environment->log()->findAll().receipts.size();
+    auto vm =
+        std::make_unique<TagsBulkProgressViewModel>(BulkTagWriteCoordinator(service, *files.library.log),
+                                                    requests, toPolicySet(SafetyPreset::recommended));
+    auto* sheet = new TagsBulkProgressSheet(*vm, QString(), &window);
+    sheet->present();
+    ASSERT_TRUE(processEventsUntil([&] { return writer->held(); }));
+    QShortcut* quit = nullptr;
+    for (auto* shortcut : sheet->findChildren<QShortcut*>())
+        if (shortcut->key() == QKeySequence(QKeySequence::Quit))
+            quit = shortcut;
+    ASSERT_NE(quit, nullptr);
+    emit quit->activated();
+    EXPECT_FALSE(window.isVisible());
+
+    // The program's end: the sheet goes with the window, then the write's model.
+    delete sheet;
+    std::thread fileInHand([&writer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        writer->release();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    vm.reset();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fileInHand.join();
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(read(tracks[1].url()).bpm, 124.0);
+    for (std::size_t i = 2; i < tracks.size(); ++i)
+        EXPECT_FALSE(read(tracks[i].url()).bpm) << tracks[i].url();
+    EXPECT_EQ(files.environment->log()->findAll().receipts.size(), receiptsBefore + 2);
 }
 
 TEST(BulkTagsWithoutUndo, SheetsSayWhenTheWritesOfThisLaunchCannotBeUndone) {

@@ -18,7 +18,7 @@
 #include "tests/support/ID3TestSupport.h"
 #include "tests/support/TempDir.h"
 
-#include "HeldFilesVolume.h"
+#include "tests/support/HeldFilesVolume.h"
 
 using namespace DurudEzovoz;
 namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 #include "KestruneCore/Services/Scan/Scanner.h"
 
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/HeldFilesVolume.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Unprivileged.h"
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -445,6 +447,33 @@ TEST_F(ScanFixture, CancellationEndsTheStreamAfterTheFilesInHand) {
     again->cancel();
     s.reset();
     EXPECT_NE(readFile(*logger->currentLogURL()).find("cancelled files="), std::string::npos);
+}
+
+// A worker stuck in the open of a file on a mount that never answers cannot be joined: destroying the
+// scanner gives up on it after a short wait instead of holding its caller (the window's Quit) for
+// ever. The stuck worker wakes when the mount lets go and ends its scan as cancelled.
+TEST_F(ScanFixture, DestroyingAScannerLeavesAWorkerStuckInARead) {
+    auto volume = std::make_unique<HeldFilesVolume>();
+    if (!volume->ok())
+        GTEST_SKIP() << "no held-files volume: " << volume->whyNot();
+    const fs::path held = volume->add("held.mp3", std::string(20000, 'x'));
+    auto s = scanner(GradingSettings{}, 1, quick());
+    auto channel = s->scan(held.parent_path(), UUID::random(), {}, false);
+    ASSERT_TRUE(volume->awaitWaiting(1, std::chrono::seconds(10)));
+
+    auto destroyed = std::async(std::launch::async, [&s] {
+        const auto start = std::chrono::steady_clock::now();
+        s.reset();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    const bool returned = destroyed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // The mount answers again (every open, from now on), so that a scanner that waited is let go too.
+    volume.reset();
+    ASSERT_TRUE(returned) << "the scanner waited for its stuck worker";
+    EXPECT_LT(destroyed.get(), 2.0);
+    const auto events = drain(*channel);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<ScanEvents::Cancelled>(events.back()));
 }
 
 TEST_F(ScanFixture, LargeFolderAndCancellationDuringEnumeration) {

@@ -1,8 +1,11 @@
-#include "HeldFilesVolume.h"
+#include "tests/support/HeldFilesVolume.h"
 
 #include <cerrno>
+#include <csignal>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -53,6 +56,20 @@ State& state() {
     return *static_cast<State*>(fuse_get_context()->private_data);
 }
 
+// Whether the thread has a SIGKILL pending, as every thread of a process that ends has: the kernel
+// waits for the answer to a request the volume already holds even then, so the volume answers it.
+bool beingKilled(pid_t thread) {
+    std::ifstream status("/proc/" + std::to_string(thread) + "/status");
+    if (!status)
+        return true; // gone already
+    constexpr unsigned long long kKill = 1ULL << (SIGKILL - 1);
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            if (std::stoull(line.substr(7), nullptr, 16) & kKill)
+                return true;
+    return false;
+}
+
 const fuse_operations& operations() {
     static const fuse_operations ops = [] {
         fuse_operations o{};
@@ -81,6 +98,18 @@ const fuse_operations& operations() {
             st->st_size = static_cast<off_t>(it->second.content.size());
             return 0;
         };
+        o.readdir = [](const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+                       fuse_readdir_flags) -> int {
+            State& s = state();
+            std::lock_guard lock(s.mutex);
+            if (std::strcmp(path, "/") != 0)
+                return -ENOTDIR;
+            fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
+            fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
+            for (const auto& [name, file] : s.files)
+                fill(buffer, name.c_str() + 1, nullptr, 0, fuse_fill_dir_flags{});
+            return 0;
+        };
         o.open = [](const char* path, fuse_file_info* fi) -> int {
             fi->direct_io = 1;
             State& s = state();
@@ -93,7 +122,15 @@ const fuse_operations& operations() {
             ++file.waiting;
             ++s.waiting;
             s.changed.notify_all();
-            s.changed.wait(lock, [&] { return s.closing || file.generation != arrived; });
+            const pid_t opener = fuse_get_context()->pid;
+            while (!s.changed.wait_for(lock, std::chrono::milliseconds(20),
+                                       [&] { return s.closing || file.generation != arrived; })) {
+                if (beingKilled(opener)) {
+                    --file.waiting;
+                    --s.waiting;
+                    return -EINTR;
+                }
+            }
             return 0;
         };
         o.read = [](const char* path, char* data, size_t size, off_t offset, fuse_file_info*) -> int {
