@@ -10,6 +10,7 @@
 #include "App/Converter/ConverterViewModel.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Player/PlayerEngine.h"
+#include "App/Shell/AppIcon.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/NavigationModel.h"
 #include "App/Shell/ScreenshotScript.h"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     parser.process(app);
+    QApplication::setWindowIcon(appIcon());
 
     // One program per user owns the library; a later launch hands its folder to it and ends. A
     // screenshot run is a tool of its own and quits by itself, so it takes no part.
