@@ -1,11 +1,16 @@
 # Removes what `make install` installed, as listed in the build's install manifest:
 #   cmake -DMANIFEST=build/install_manifest.txt [-DDATADIR=/usr/local/share] -P VelmoraUninstall.cmake
-# The manifest names files with DESTDIR already in front. Velmora's own folders go once they are
-# empty; shared ones (bin/, the icon theme's) stay. A file that cannot be removed fails the run.
+# The manifest names the installed paths; DESTDIR, as for the install, goes in front. Velmora's own
+# folders go once they are empty; shared ones (bin/, the icon theme's) stay. A file that cannot be
+# removed fails the run.
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "no install manifest at ${MANIFEST}: nothing is known to be installed")
 endif()
-file(STRINGS "${MANIFEST}" _files)
+file(STRINGS "${MANIFEST}" _installed)
+set(_files "")
+foreach(_path IN LISTS _installed)
+  list(APPEND _files "$ENV{DESTDIR}${_path}")
+endforeach()
 set(_ownFolders "")
 foreach(_file IN LISTS _files)
   if(IS_SYMLINK "${_file}" OR EXISTS "${_file}")
