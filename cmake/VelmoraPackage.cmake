@@ -52,8 +52,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://velmora.org/)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "analyse and tidy a DJ's music library")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Velmora scans music folders into a library and analyses every file: tags,
+# CPack writes the summary as the first line; this is the long description after it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Velmora scans music folders into a library and analyses every file: tags,
 tempo and beat grid, musical key with Camelot codes, loudness and true peak,
 a spectral cut-off that exposes transcodes, an acoustic fingerprint and a
 quality grade.
