@@ -11,6 +11,7 @@
 #include "App/Converter/ConverterViewModel.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Player/PlayerEngine.h"
+#include "App/Shell/AppIcon.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/NavigationModel.h"
 #include "App/Shell/ScreenshotScript.h"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
         parser.process(console); // prints and exits
     }
     QApplication app(argc, argv);
+    QApplication::setWindowIcon(appIcon());
 
     // One program per user owns the library; a later launch hands its folder to it and ends. A
     // screenshot run is a tool of its own and quits by itself, so it takes no part.
