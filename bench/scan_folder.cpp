@@ -9,11 +9,26 @@
 //
 // "ms" of a track is the time from its early event (identity and metadata known) to its final one,
 // that is the spectral, decode, tempo, key, fingerprint and loudness work of that file.
+//
+// The summary sets the scan's processor time against a decode-only pass over the same files
+// (cpu_over_decode), and a third pass gives where the time goes: the same steps the scan takes, each
+// timed on its own thread's clock (breakdown_cpu_s, and each over the decode-only pass in
+// breakdown_over_decode).
 
+#include "EssentiaBridge/KeyExtractor.h"
+#include "EssentiaBridge/RhythmExtractor.h"
 #include "KestruneCore/Services/Analysis/AudioDecoder.h"
+#include "KestruneCore/Services/Analysis/ChromaprintFingerprinter.h"
+#include "KestruneCore/Services/Analysis/Grader.h"
+#include "KestruneCore/Services/Analysis/LoudnessAnalyzer.h"
+#include "KestruneCore/Services/Analysis/MonoResampler.h"
+#include "KestruneCore/Services/Analysis/QualityAnalyzer.h"
+#include "KestruneCore/Services/Analysis/SpectralAnalyzer.h"
 #include "KestruneCore/Services/Folders/FolderReference.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Probe/ContainerProber.h"
+#include "KestruneCore/Services/Probe/MP3HeaderParser.h"
+#include "KestruneCore/Services/Probe/MetadataExtractor.h"
 #include "KestruneCore/Services/Scan/ScanLogger.h"
 #include "KestruneCore/Services/Scan/ScanRecorder.h"
 #include "KestruneCore/Services/Scan/Scanner.h"
@@ -25,6 +40,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +50,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +58,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <time.h>
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
@@ -71,6 +90,152 @@ std::string printableName(const std::string& name) {
         out += byte < 0x80 ? std::string(1, c) : fmt::format("\\x{:02X}", byte);
     }
     return out;
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+UUID librarySource(PersistenceController& store, const fs::path& root);
+
+// The scan's steps in the order a file meets them.
+constexpr const char* kSteps[] = {"probe", "decode", "resampling",  "loudness", "spectrum",
+                                  "tempo", "key",    "fingerprint", "grade",    "store"};
+constexpr std::size_t kStepCount = std::size(kSteps);
+using StepTimes = std::array<double, kStepCount>;
+enum Step : std::size_t {
+    probe,
+    decode,
+    resampling,
+    loudness,
+    spectrum,
+    tempo,
+    key,
+    fingerprint,
+    grade,
+    store
+};
+
+// Adds the thread time of `body` to times[step].
+template <class Body> void timeStep(StepTimes& times, Step step, Body&& body) {
+    const double before = threadCpuSeconds();
+    body();
+    times[step] += threadCpuSeconds() - before;
+}
+
+// The scan's work on one file, step by step: the container probe, the one decode (at the file's own
+// rate, its mix resampled here as the decoder does inside for the scan), every analyser fed from it as
+// the scan feeds them, then the grade. Time inside the decode's sinks is taken off the decode's own.
+StepTimes stepTimesOf(const fs::path& file, const Track& scanned) {
+    StepTimes times{};
+    timeStep(times, probe, [&] {
+        try {
+            (void)MetadataExtractor().extract(file);
+            (void)MP3HeaderParser().parse(file);
+        } catch (...) {
+        }
+    });
+    const AudioDecoder decoder(AudioDecoder::Settings::defaults());
+    const int nativeRate = scanned.sampleRate ? static_cast<int>(*scanned.sampleRate) : 44100;
+    MonoResampler resampler(nativeRate, ChromaprintFingerprinter::kLibrarySampleRate);
+    std::unique_ptr<LoudnessMeter> meter;
+    EssentiaBridge::RhythmExtractor::Stream rhythm;
+    const EssentiaBridge::KeyExtractor keyExtractor;
+    EssentiaBridge::KeyExtractor::Stream keyStream(keyExtractor);
+    ChromaprintFingerprinter::Stream print = ChromaprintFingerprinter::libraryStream();
+    std::vector<float> resampled;
+    double inSinks = 0;
+    auto analyseMono = [&](std::span<const float> mono) {
+        const double before = threadCpuSeconds();
+        resampled.clear();
+        timeStep(times, resampling, [&] { resampler.push(mono, resampled); });
+        timeStep(times, tempo, [&] { rhythm.process(resampled); });
+        timeStep(times, key, [&] { keyStream.process(resampled); });
+        timeStep(times, fingerprint, [&] { print.process(resampled); });
+        inSinks += threadCpuSeconds() - before;
+    };
+    AudioDecoder::DecodeOptions options;
+    options.keepMono = false;
+    options.cutWindows = true;
+    options.nativeSink = [&](std::span<const float> chunk, int channels, double rate) {
+        const double before = threadCpuSeconds();
+        if (!meter)
+            meter = std::make_unique<LoudnessMeter>(channels, rate);
+        meter->addInterleaved(chunk);
+        const double spent = threadCpuSeconds() - before;
+        times[loudness] += spent;
+        inSinks += spent;
+    };
+    options.monoSink = analyseMono;
+    std::optional<AudioDecoder::DecodedFile> decoded;
+    const double decodeStart = threadCpuSeconds();
+    try {
+        decoded = decoder.decodeMono(file, nativeRate, options);
+        analyseMono({}); // the resampler's tail
+    } catch (...) {
+    }
+    times[decode] += threadCpuSeconds() - decodeStart - inSinks;
+    timeStep(times, loudness, [&] {
+        if (meter)
+            (void)meter->result();
+    });
+    timeStep(times, tempo, [&] { (void)rhythm.finish(EssentiaBridge::RhythmExtractor()); });
+    timeStep(times, key, [&] { (void)keyStream.finish(); });
+    timeStep(times, fingerprint, [&] { (void)print.finish(); });
+    timeStep(times, spectrum, [&] {
+        static const QualityAnalyzer quality(decoder, std::make_shared<SpectralAnalyzer>());
+        if (decoded && decoded->windows)
+            (void)quality.analyze(*decoded->windows);
+        else
+            (void)quality.analyze(file);
+    });
+    timeStep(times, grade, [&] {
+        Track track = scanned;
+        (void)Grader::apply(track, GradingSettings{});
+    });
+    return times;
+}
+
+// Every step's thread time over all files, on `workers` threads as the scan runs them; the store's
+// is the writes of the scan's tracks into a library of their own, in the recorder's batches.
+StepTimes stepTimes(const std::vector<Track>& tracks, int workers, const fs::path& root,
+                    const fs::path& scratch) {
+    std::mutex merge;
+    StepTimes total{};
+    {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::jthread> pool;
+        for (int w = 0; w < std::max(workers, 1); ++w)
+            pool.emplace_back([&] {
+                StepTimes own{};
+                for (std::size_t i = next++; i < tracks.size(); i = next++) {
+                    const StepTimes one = stepTimesOf(tracks[i].fingerprint.absolutePath, tracks[i]);
+                    for (std::size_t s = 0; s < kStepCount; ++s)
+                        own[s] += one[s];
+                }
+                std::lock_guard lock(merge);
+                for (std::size_t s = 0; s < kStepCount; ++s)
+                    total[s] += own[s];
+            });
+    }
+    const double before = cpuSeconds();
+    {
+        PersistenceController library(scratch / "breakdown.sqlite");
+        const UUID source = librarySource(library, root);
+        constexpr std::size_t kBatch = 50;
+        for (std::size_t i = 0; i < tracks.size(); i += kBatch) {
+            std::vector<Track> batch(tracks.begin() + static_cast<std::ptrdiff_t>(i),
+                                     tracks.begin() +
+                                         static_cast<std::ptrdiff_t>(std::min(tracks.size(), i + kBatch)));
+            for (Track& t : batch)
+                t.sourceID = source;
+            library.upsertTracks(batch);
+        }
+    }
+    total[store] += cpuSeconds() - before;
+    return total;
 }
 
 template <class T> nlohmann::json orNull(const std::optional<T>& v) {
@@ -158,6 +323,7 @@ int main(int argc, char** argv) {
     auto channel = scanner->scan(root, sourceID, std::move(cache), !library || force);
     std::map<std::string, Clock::time_point> started;
     std::vector<fs::path> files;
+    std::vector<Track> tracks;
     std::int64_t finished = 0;
     auto handle = [&](const ScanEvent& event) {
         if (auto* f = std::get_if<ScanEvents::FileFingerprinted>(&event)) {
@@ -177,6 +343,7 @@ int main(int argc, char** argv) {
         const Track& t = f->track;
         ++finished;
         files.emplace_back(t.fingerprint.absolutePath);
+        tracks.push_back(t);
         const auto s = started.find(t.fingerprint.absolutePath);
         const double ms = s == started.end()
                               ? 0.0
@@ -248,6 +415,7 @@ int main(int argc, char** argv) {
             });
     }
     const double decodeCpu = cpuSeconds() - decodeCpu0;
+    const StepTimes steps = stepTimes(tracks, workers, root, logDir);
 
     nlohmann::ordered_json summary;
     summary["files"] = finished;
@@ -257,6 +425,17 @@ int main(int argc, char** argv) {
     summary["peak_rss_mb"] = peak;
     summary["decode_cpu_s"] = decodeCpu;
     summary["cpu_over_decode"] = decodeCpu > 0 ? cpu / decodeCpu : 0.0;
+    nlohmann::ordered_json stepCpu, stepShare;
+    double stepsTotal = 0;
+    for (std::size_t s = 0; s < kStepCount; ++s) {
+        stepCpu[kSteps[s]] = steps[s];
+        stepShare[kSteps[s]] = decodeCpu > 0 ? steps[s] / decodeCpu : 0.0;
+        stepsTotal += steps[s];
+    }
+    stepCpu["total"] = stepsTotal;
+    stepShare["total"] = decodeCpu > 0 ? stepsTotal / decodeCpu : 0.0;
+    summary["breakdown_cpu_s"] = std::move(stepCpu);
+    summary["breakdown_over_decode"] = std::move(stepShare);
     std::cout << nlohmann::ordered_json{{"summary", summary}}.dump() << "\n";
 
     std::error_code ec;

@@ -2,7 +2,9 @@
 //   build/bench/waveform [--points N] FILE...
 // One JSON object per file: file, points, ms, decode_ms, cached_ms, paint_ms, and the processor
 // time of the computation and of the decode alone (all threads, cpu_ms and decode_cpu_ms): on a
-// busy machine the wall-clock figures mostly measure the wait for a processor.
+// busy machine the wall-clock figures mostly measure the wait for a processor. The anchor is a plain
+// read of the file from the page cache (read_ms, read_cpu_ms), taken in turn with the others;
+// over_read is the computation's wall time over it.
 #include "App/Player/WaveformRenderer.h"
 #include "BenchSupport.h"
 #include "KestruneCore/Services/Analysis/AudioFileReader.h"
@@ -12,7 +14,9 @@
 #include <QImage>
 #include <QPainter>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,6 +53,19 @@ std::pair<double, double> decodeOnly(const std::string& file) {
             if (reader.read(65536, chunk) <= 0)
                 break;
         }
+    });
+}
+
+// The whole file read into one reused buffer; after the first run it comes from the page cache.
+std::pair<double, double> readOnly(const std::string& file) {
+    return timed([&] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        std::vector<char> buffer(1 << 20);
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        ::close(fd);
     });
 }
 
@@ -92,9 +109,12 @@ int main(int argc, char** argv) {
     }
     // Each figure is the best of three runs: the machine's other work only ever adds time.
     for (const std::string& file : files) {
-        double decode = 1e9, ms = 1e9, cached = 1e9, decodeCpu = 1e9, cpu = 1e9;
+        double decode = 1e9, ms = 1e9, cached = 1e9, decodeCpu = 1e9, cpu = 1e9, read = 1e9, readCpu = 1e9;
         std::optional<WaveformData> data;
         for (int run = 0; run < 3; ++run) {
+            const auto [readWall, readProcessor] = readOnly(file);
+            read = std::min(read, readWall);
+            readCpu = std::min(readCpu, readProcessor);
             const auto [decodeWall, decodeProcessor] = decodeOnly(file);
             decode = std::min(decode, decodeWall);
             decodeCpu = std::min(decodeCpu, decodeProcessor);
@@ -106,9 +126,10 @@ int main(int argc, char** argv) {
         }
         const double paint = data ? paintMs(*data) : 0;
         std::printf("{\"file\": %s, \"points\": %zu, \"ms\": %.2f, \"decode_ms\": %.2f, \"cached_ms\": %.4f, "
-                    "\"paint_ms\": %.3f, \"cpu_ms\": %.1f, \"decode_cpu_ms\": %.1f}\n",
+                    "\"paint_ms\": %.3f, \"cpu_ms\": %.1f, \"decode_cpu_ms\": %.1f, \"read_ms\": %.2f, "
+                    "\"read_cpu_ms\": %.1f, \"over_read\": %.2f}\n",
                     VelmoraBench::jsonString(file).c_str(), data ? data->points.size() : 0, ms, decode,
-                    cached, paint, cpu, decodeCpu);
+                    cached, paint, cpu, decodeCpu, read, readCpu, read > 0 ? ms / read : 0.0);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "KestruneCore/Services/Analysis/AudioDecoder.h"
 #include "KestruneCore/Services/Analysis/AudioFileReader.h"
+#include "KestruneCore/Services/Analysis/MonoResampler.h"
 
 #include "KestruneCore/Models/AnalyserError.h"
 #include "KestruneCore/Services/Probe/MP3HeaderParser.h"
@@ -20,7 +21,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 namespace KestruneCore {
@@ -44,6 +44,13 @@ constexpr int kMaxConsecutiveBadPackets = 8;
 // A decode that ends this much before the length the file declares lost audio.
 constexpr double kTruncationToleranceSeconds = 0.25;
 
+// Bytes an MP3 stream may go on for without one frame in them before the rest counts as something other
+// than audio. No frame is longer than a few kilobytes, and any stretch of bytes but a constant one (zeros,
+// as a copy that was allocated ahead leaves) holds something that looks like a frame header every few
+// kilobytes. FFmpeg's MP3 parser gathers such a stretch into one packet, so without this a file padded with
+// gigabytes of zeros would be read, and held, whole, once per seek.
+constexpr std::int64_t kMaxMP3BytesWithoutAFrame = 4 << 20;
+
 struct FormatCloser {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
@@ -55,9 +62,6 @@ struct PacketFreer {
 };
 struct FrameFreer {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwrFreer {
-    void operator()(SwrContext* s) const { swr_free(&s); }
 };
 
 // Converts frames [from, from+count) of one sample type into interleaved float.
@@ -213,10 +217,15 @@ public:
         // FFmpeg's own open would wait for ever on a FIFO: it gets only what opens as a regular file.
         if (auto reason = unreadableFileReason(path))
             throw AnalyserError::fileUnreadable(path, *reason);
-        AVFormatContext* raw = nullptr;
+        AVFormatContext* raw = avformat_alloc_context();
+        if (raw == nullptr)
+            throw AnalyserError::fileUnreadable(path);
+        // Read while the demuxer looks for the next packet; a stretch without audio ends the stream.
+        raw->interrupt_callback = {&ReadLimit::interrupted, gap_.get()};
         if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
             throw AnalyserError::fileUnreadable(path);
         fmt_.reset(raw);
+        gap_->pb = &fmt_->pb;
         if (avformat_find_stream_info(fmt_.get(), nullptr) < 0)
             throw AnalyserError::fileUnreadable(path);
         const AVCodec* codec = nullptr;
@@ -255,11 +264,13 @@ public:
         lengthReliable_ = length_ > 0 && fmt_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
         // MP3 durations include the encoder's delay and padding, which the decoder drops; the
         // LAME extension says how many samples the stream really holds.
-        if (fmt_->iformat && std::strcmp(fmt_->iformat->name, "mp3") == 0) {
+        if (isFormat("mp3")) {
             if (auto samples = MP3HeaderParser::gaplessSampleCount(path)) {
                 length_ = *samples;
                 lengthReliable_ = true;
             }
+            gap_->limit = kMaxMP3BytesWithoutAFrame;
+            gap_->restart();
         }
 
         // Frame 0 is the first sample the decoder hands out from the start of the stream
@@ -303,6 +314,7 @@ public:
                 *firstPts_ + av_rescale_q(target - back, AVRational{1, rate_}, st->time_base);
             if (av_seek_frame(fmt_.get(), stream_, ts, AVSEEK_FLAG_BACKWARD) < 0)
                 break;
+            gap_->restart();
             avcodec_flush_buffers(dec_.get());
             resetStream();
             if (!decodeNext())
@@ -316,6 +328,7 @@ public:
         // that whatever the demuxer does at the start (encoder delay, priming) happens as before.
         try {
             SourceReader fresh(path_, false);
+            fresh.gap_->stretch = gap_->stretch;
             *this = std::move(fresh);
         } catch (const AnalyserError&) {
             return false;
@@ -418,6 +431,14 @@ private:
                 break;
             }
             rc = av_read_frame(fmt_.get(), pkt_.get());
+            if (gap_->reached) {
+                // What the parser gathered of the stretch without audio is not a frame: the stream ended
+                // before it.
+                av_packet_unref(pkt_.get());
+                draining_ = true;
+                avcodec_send_packet(dec_.get(), nullptr);
+                continue;
+            }
             if (rc == AVERROR_EOF || (rc < 0 && fmt_->pb && avio_feof(fmt_->pb) && fmt_->pb->error == 0)) {
                 // A file whose last packet does not decode was cut inside it.
                 if (consecutiveBadPackets_ > 0)
@@ -433,6 +454,7 @@ private:
                 continue;
             }
             if (pkt_->stream_index == stream_) {
+                gap_->restart();
                 rc = avcodec_send_packet(dec_.get(), pkt_.get());
                 if (rc < 0 && rc != AVERROR(EAGAIN) && !damagedPacket()) {
                     av_packet_unref(pkt_.get());
@@ -483,7 +505,43 @@ private:
         positioned_ = true;
     }
 
+    // Counts what the demuxer reads after the last packet of the stream; an MP3 stream ends at a stretch
+    // longer than kMaxMP3BytesWithoutAFrame. On the heap, as FFmpeg holds its address, and declared
+    // before fmt_ so that it outlives the demuxer.
+    struct ReadLimit {
+        AVIOContext* const* pb = nullptr;
+        std::int64_t limit = 0; // 0: none
+        std::int64_t from = 0;  // file offset of the last packet (or seek)
+        // The first offset known to lie in such a stretch: the stream ends there, so reads after a seek
+        // beyond it end at once instead of going through the stretch again.
+        std::int64_t stretch = std::numeric_limits<std::int64_t>::max();
+        bool reached = false;
+
+        // Called by FFmpeg before each read of the file.
+        static int interrupted(void* opaque) {
+            auto* self = static_cast<ReadLimit*>(opaque);
+            if (self->limit <= 0 || self->pb == nullptr || *self->pb == nullptr)
+                return 0;
+            const std::int64_t at = (*self->pb)->pos;
+            if (!self->reached && at - self->from > self->limit)
+                self->stretch = std::min(self->stretch, self->from);
+            self->reached = self->reached || at - self->from > self->limit || at >= self->stretch;
+            return self->reached ? 1 : 0;
+        }
+        // Progress: a packet came out, or the file was positioned anew. Clears the read error the limit
+        // left, so that the reads after a seek go on as in any file.
+        void restart() {
+            if (pb == nullptr || *pb == nullptr)
+                return;
+            from = (*pb)->pos;
+            if (reached)
+                (*pb)->error = 0;
+            reached = false;
+        }
+    };
+
     std::filesystem::path path_;
+    std::unique_ptr<ReadLimit> gap_ = std::make_unique<ReadLimit>();
     std::unique_ptr<AVFormatContext, FormatCloser> fmt_;
     std::unique_ptr<AVCodecContext, CodecCloser> dec_;
     std::unique_ptr<AVPacket, PacketFreer> pkt_;
@@ -504,48 +562,6 @@ private:
     bool ended_ = false;
     bool failed_ = false;
     int consecutiveBadPackets_ = 0;
-};
-
-// Mono float at one rate into mono float at another.
-class MonoResampler {
-public:
-    MonoResampler(int inRate, double outRate) {
-        outRate_ = static_cast<int>(std::lround(outRate));
-        if (inRate == outRate_)
-            return;
-        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-        SwrContext* raw = nullptr;
-        if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, outRate_, &mono, AV_SAMPLE_FMT_FLT, inRate, 0,
-                                nullptr) < 0 ||
-            raw == nullptr)
-            throw std::runtime_error("resampler");
-        swr_.reset(raw);
-        if (swr_init(swr_.get()) < 0)
-            throw std::runtime_error("resampler");
-    }
-
-    // False when the rates are the same and push only copies.
-    bool resamples() const { return swr_ != nullptr; }
-
-    // Appends the converted samples; `in` may be empty to flush the tail.
-    void push(std::span<const float> in, std::vector<float>& out) {
-        if (!swr_) {
-            out.insert(out.end(), in.begin(), in.end());
-            return;
-        }
-        const int inCount = static_cast<int>(in.size());
-        const int capacity = swr_get_out_samples(swr_.get(), inCount) + 16;
-        const std::size_t base = out.size();
-        out.resize(base + static_cast<std::size_t>(capacity));
-        auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + base);
-        const auto* src = reinterpret_cast<const std::uint8_t*>(in.data());
-        const int got = swr_convert(swr_.get(), &dst, capacity, in.empty() ? nullptr : &src, inCount);
-        out.resize(base + static_cast<std::size_t>(std::max(got, 0)));
-    }
-
-private:
-    int outRate_ = 0;
-    std::unique_ptr<SwrContext, SwrFreer> swr_;
 };
 
 void checkStop(const AudioDecoder::DecodeOptions& options) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
@@ -343,6 +345,68 @@ TEST_F(AudioDecoderTest, DamageInTheMiddleIsDecodedAround) {
         auto decoded = AudioDecoder().decodeMono(dir / ("damaged." + fixture.extension), 44100);
         // The audio after the damage is still there.
         EXPECT_GT(decoded.samples.size(), 4.5 * 44100);
+    }
+}
+
+namespace {
+
+// Bytes this process has read from files so far.
+std::int64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.rfind("rchar: ", 0) == 0)
+            return std::stoll(line.substr(7));
+    return -1;
+}
+
+} // namespace
+
+// An MP3 followed by megabytes of zeros (a copy allocated ahead, a download that stopped) is read as far
+// as its audio goes: FFmpeg's parser would gather the zeros into one packet, whole, and the windows'
+// seeks into them went through the rest of the file once per position. With the encoder's header the
+// length is known; without it the length is guessed from the size, padding and all.
+TEST_F(AudioDecoderTest, ZeroPaddedMP3IsReadAsFarAsItsAudio) {
+    constexpr std::int64_t kPadding = 64 << 20;
+    struct Case {
+        const char* name;
+        const char* outputArgs;
+        bool knowsLength;
+    };
+    for (const Case& c : {Case{"tagged", "-c:a libmp3lame -b:a 192k", true},
+                          Case{"untagged", "-c:a libmp3lame -b:a 192k -write_xing 0", false}}) {
+        SCOPED_TRACE(c.name);
+        AudioSpec spec;
+        spec.seconds = 6;
+        spec.signal = kChirp;
+        spec.outputArgs = c.outputArgs;
+        const auto file = makeAudio(dir / (std::string(c.name) + ".mp3"), spec);
+        const auto audioBytes = static_cast<std::int64_t>(std::filesystem::file_size(file));
+        std::filesystem::resize_file(file, static_cast<std::uintmax_t>(audioBytes + kPadding));
+
+        AudioDecoder::DecodeOptions streamed;
+        streamed.keepMono = false;
+        streamed.cutWindows = true;
+        std::int64_t monoSamples = 0;
+        streamed.monoSink = [&](std::span<const float> mono) {
+            monoSamples += static_cast<std::int64_t>(mono.size());
+        };
+        const std::int64_t before = bytesRead();
+        const auto decoded = AudioDecoder().decodeMono(file, 44100, streamed);
+        const std::int64_t decodeRead = bytesRead() - before;
+        EXPECT_FALSE(decoded.truncated);
+        EXPECT_NEAR(static_cast<double>(monoSamples), 6 * 44100, 2 * 1152);
+        EXPECT_LT(decodeRead, kPadding / 4);
+        if (c.knowsLength) {
+            ASSERT_TRUE(decoded.windows);
+            EXPECT_EQ(decoded.windows->size(), 5u);
+        }
+
+        const std::int64_t windowsStart = bytesRead();
+        const auto windows = AudioDecoder().decodeWindows(file);
+        EXPECT_LT(bytesRead() - windowsStart, kPadding / 4);
+        if (c.knowsLength) {
+            EXPECT_EQ(windows.size(), 5u);
+        }
     }
 }
 

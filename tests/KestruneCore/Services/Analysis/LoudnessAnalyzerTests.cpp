@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <memory>
 
 using namespace KestruneCore;
@@ -31,6 +34,22 @@ LoudnessResult oracle(const std::vector<float>& interleaved, int channels, int r
         peak = std::max(peak, p);
     }
     r.truePeakDBTP = 20 * std::log10(peak);
+    return r;
+}
+
+// FFmpeg's own meter over its own decode of the file: the integrated loudness and the largest true peak
+// (dBTP) of its last report.
+LoudnessResult ffmpegMeter(const std::filesystem::path& file, const std::filesystem::path& report) {
+    runFFmpeg("-i " + shellQuote(file.string()) + " -af ebur128=metadata=1:peak=true,ametadata=print:file=" +
+              shellQuote(report.string()) + " -f null -");
+    std::ifstream in(report);
+    LoudnessResult r;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("lavfi.r128.I=", 0) == 0)
+            r.integratedLUFS = std::stod(line.substr(13));
+        else if (line.rfind("lavfi.r128.true_peak=", 0) == 0)
+            r.truePeakDBTP = 20 * std::log10(std::stod(line.substr(21)));
+    }
     return r;
 }
 
@@ -88,6 +107,49 @@ TEST(LoudnessAnalyzer, AgreesWithLibebur128OnFiles) {
         const LoudnessResult got = meter->result();
         EXPECT_NEAR(got.integratedLUFS, expected.integratedLUFS, 0.1);
         EXPECT_NEAR(got.truePeakDBTP, expected.truePeakDBTP, 0.2);
+    }
+}
+
+// What a scan stores against ffmpeg's own meter, to 0.05 LU and 0.1 dBTP, on the codecs and layouts of a
+// collection. Every signal fades in and out: a tone that starts at full level rings in any oversampling
+// filter, by as much as half a decibel in ffmpeg's, which is the filters' difference, not the peak's.
+TEST(LoudnessAnalyzer, AgreesWithFFmpegsMeterOnFiles) {
+    TempDir dir;
+    const std::string fades = ",afade=t=in:d=0.5,afade=t=out:st=9.5:d=0.5";
+    const std::vector<FileCase> cases = {
+        {"bursts.wav", 44100, 1,
+         "aevalsrc=(0.05+0.45*gt(mod(t\\,4)\\,2))*sin(2*PI*997*t)+0.05*random(0):s={rate}", "-c:a pcm_s16le"},
+        {"pink.flac", 44100, 2, "anoisesrc=color=pink:amplitude=0.5:sample_rate={rate}", "-c:a flac"},
+        {"treble48k.wav", 48000, 2, "aevalsrc=0.7*sin(2*PI*12000*t+0.4)|0.02*random(1):s={rate}",
+         "-c:a pcm_f32le"},
+        {"surround.wav", 48000, 6, "anoisesrc=color=pink:amplitude=0.3:sample_rate={rate}", "-c:a pcm_s24le"},
+        {"pink.mp3", 44100, 2, "anoisesrc=color=pink:amplitude=0.5:sample_rate={rate}",
+         "-c:a libmp3lame -b:a 192k"},
+        {"pink.m4a", 48000, 2, "anoisesrc=color=pink:amplitude=0.4:sample_rate={rate}", "-c:a aac -b:a 256k"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioSpec audioSpec;
+        audioSpec.seconds = 10;
+        audioSpec.sampleRate = c.rate;
+        audioSpec.channels = c.channels;
+        audioSpec.signal = std::string(c.signal) + fades;
+        audioSpec.outputArgs = c.outputArgs;
+        const auto file = makeAudio(dir / c.name, audioSpec);
+        const LoudnessResult expected = ffmpegMeter(file, dir / (std::string(c.name) + ".r128"));
+
+        std::unique_ptr<LoudnessMeter> meter;
+        AudioDecoder::DecodeOptions options;
+        options.nativeSink = [&](std::span<const float> chunk, int channels, double rate) {
+            if (!meter)
+                meter = std::make_unique<LoudnessMeter>(channels, rate);
+            meter->addInterleaved(chunk);
+        };
+        (void)AudioDecoder().decodeMono(file, 44100, options);
+        ASSERT_TRUE(meter);
+        const LoudnessResult got = meter->result();
+        EXPECT_NEAR(got.integratedLUFS, expected.integratedLUFS, 0.05);
+        EXPECT_NEAR(got.truePeakDBTP, expected.truePeakDBTP, 0.1);
     }
 }
 
