@@ -93,11 +93,12 @@ KestruneCore::TagWriteJournal& DurudEzovozEngine::journal() const {
 
 void DurudEzovozEngine::modify(const AudioFileInfo& info, const std::filesystem::path& file) const {
     validateIfConfigured(info);
-    journal().settle(file);
     AudioFormat format = detectFormat(file);
     guarded(
         file,
         [&] {
+            // Opening the journal makes its folder, which an unwritable data folder refuses.
+            journal().settle(file);
             if (!usesID3(format))
                 MP4Backend::modify(info, file, format, journal());
             else if (configuration_.preserveUnknownData)

@@ -8,7 +8,7 @@ namespace DurudEzovoz::chaptertext {
 
 std::int64_t milliseconds(AudioTimestamp time) {
     auto ms = lyricstext::roundedMilliseconds(time.timeInterval());
-    if (!ms)
+    if (!ms || *ms >= kMaxMilliseconds)
         throw ExportError::invalidData("Chapter time out of range");
     return *ms;
 }

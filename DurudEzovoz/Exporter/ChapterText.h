@@ -11,8 +11,12 @@
 // the line-oriented formats (the splitting and trimming rules are the lyrics readers' own).
 namespace DurudEzovoz::chaptertext {
 
-// The start or end as whole milliseconds (halves away from zero). A time no format can hold (not
-// finite, or beyond a signed 64-bit count) raises ExportError::invalidData "Chapter time out of range".
+// The start or end as whole milliseconds (halves away from zero). A time whose milliseconds would
+// not read back as written (not finite, or kMaxMilliseconds or more) raises ExportError::invalidData
+// "Chapter time out of range".
+// Times are seconds in a double: a count of milliseconds written and read again passes through
+// three roundings, which keep it whole only below 2^50 ms (some 35,000 years).
+inline constexpr std::int64_t kMaxMilliseconds = std::int64_t{1} << 50;
 std::int64_t milliseconds(AudioTimestamp time);
 // "HH:MM:SS.mmm" of a checked time.
 std::string timeText(AudioTimestamp time);

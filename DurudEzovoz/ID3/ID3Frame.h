@@ -104,18 +104,18 @@ struct Popularimeter {
     bool operator==(const Popularimeter&) const = default;
 };
 // A frame the codec does not decode, kept as its body (without the 10-byte header). Bodies that were
-// unsynchronised or compressed are kept decoded, with only the status flags. An encrypted body cannot
-// be decoded: it keeps every flag as read, in the layout of `flagsVersion`, and is only written back
-// into a tag of that version.
+// unsynchronised or compressed are kept decoded, with only the status flags. An encrypted body, or
+// one too damaged to decode, is kept as stored: it keeps every flag as read, in the layout of
+// `flagsVersion`, and is only written back into a tag of that version.
 struct Unknown {
     std::string id;
     Bytes data;
     std::uint16_t flags = 0;
     ID3Version flagsVersion = ID3Version::v2_4;
     bool operator==(const Unknown& o) const { return id == o.id && data == o.data; }
-    bool isEncrypted() const {
-        return flagsVersion == ID3Version::v2_4 ? (flags & 0x0004) != 0 : (flags & 0x0040) != 0;
-    }
+    // Whether format flags (compression, encryption, unsynchronisation, grouping, data length)
+    // still apply to `data`.
+    bool isAsStored() const { return (flags & (flagsVersion == ID3Version::v2_4 ? 0x004F : 0x00E0)) != 0; }
 };
 } // namespace ID3Frames
 

@@ -109,8 +109,8 @@ std::uint16_t convertStatusFlags(std::uint16_t flags, ID3Version from, ID3Versio
 } // namespace
 
 void ID3FrameBuilder::appendFrame(BinaryWriter& w, const ID3Frame& frame) const {
-    if (const auto* u = frame.as<Unknown>(); u && u->isEncrypted() && u->flagsVersion != version_)
-        return; // an encrypted body cannot be re-described in another version's flag layout
+    if (const auto* u = frame.as<Unknown>(); u && u->isAsStored() && u->flagsVersion != version_)
+        return; // a body as stored cannot be re-described in another version's flag layout
 
     const std::string id = frame.frameID();
     w.writeLatin1String(id.size() == 4 ? id : "XXXX");
@@ -118,7 +118,7 @@ void ID3FrameBuilder::appendFrame(BinaryWriter& w, const ID3Frame& frame) const 
     w.writeUInt32(0); // patched below
     std::uint16_t flags = 0;
     if (const auto* u = frame.as<Unknown>())
-        flags = u->isEncrypted() ? u->flags : convertStatusFlags(u->flags, u->flagsVersion, version_);
+        flags = u->isAsStored() ? u->flags : convertStatusFlags(u->flags, u->flagsVersion, version_);
     w.writeUInt16(flags);
     const std::int64_t bodyStart = w.count();
 

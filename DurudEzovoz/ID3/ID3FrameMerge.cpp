@@ -71,9 +71,11 @@ FieldKey fieldKey(const ID3Frame& f) {
     // like) belong to other programs.
     if (const auto* c = f.as<Comment>(); c && !c->description.empty())
         return {};
-    if (f.as<Unknown>())
-        return {};
     const std::string id = f.frameID();
+    // A text or link frame that could not be read (damaged or encrypted) is the field's one frame
+    // all the same: a new value takes its place, since a tag holds one frame of each such id.
+    if (f.as<Unknown>() && id[0] != 'T' && id[0] != 'W')
+        return {};
     for (const auto& entry : kFrameFields)
         if (entry.id == id)
             return {K::field, entry.field, {}};

@@ -187,20 +187,51 @@ bool frameSizesLineUp(ByteView body, std::size_t start, bool syncsafe) {
     return true;
 }
 
-std::optional<ID3Frame> ID3FrameParser::parseFrame(BinaryReader& r, int depth) const {
+std::optional<ID3FrameParser::StoredFrame> ID3FrameParser::readStoredFrame(BinaryReader& r) const {
     if (r.remainingCount() < 10 || r.peekUInt8() == 0)
         return std::nullopt;
     ByteView idBytes = r.readView(4);
     if (!isValidFrameID(idBytes))
         return std::nullopt;
-    std::string id(idBytes.begin(), idBytes.end());
+    StoredFrame frame;
+    frame.id.assign(idBytes.begin(), idBytes.end());
     std::uint32_t size =
         version_ == ID3Version::v2_4 && !plainSizes_ ? r.readSyncsafeUInt32() : r.readUInt32();
-    std::uint16_t flags = r.readUInt16();
+    frame.flags = r.readUInt16();
     if (r.remainingCount() < static_cast<std::int64_t>(size))
         throw ID3Error::truncatedData(size, r.remainingCount());
-    ByteView stored = r.readView(size);
+    frame.stored = r.readView(size);
+    return frame;
+}
 
+std::optional<ID3Frame> ID3FrameParser::parseFrame(BinaryReader& r, int depth) const {
+    auto stored = readStoredFrame(r);
+    if (!stored)
+        return std::nullopt;
+    return decodeFrame(*stored, depth);
+}
+
+std::optional<ID3Frame> ID3FrameParser::readFrame(BinaryReader& r) const {
+    auto stored = readStoredFrame(r);
+    if (!stored)
+        return std::nullopt;
+    try {
+        return decodeFrame(*stored, 0);
+    } catch (const ID3Error&) {
+    } catch (const BinaryReaderError&) {
+    }
+    // The frame's extent is sound, only its body is not: it stays as it was written, and in a 2.4
+    // tag unsynchronised as a whole it says so itself, since the new tag will not be.
+    const bool v24 = version_ == ID3Version::v2_4;
+    const std::uint16_t flags = stored->flags | (v24 && tagUnsynchronised_ ? 0x0002 : 0);
+    return ID3Frame(
+        Unknown{stored->id, Bytes(stored->stored.begin(), stored->stored.end()), flags, version_});
+}
+
+ID3Frame ID3FrameParser::decodeFrame(const StoredFrame& raw, int depth) const {
+    const std::string& id = raw.id;
+    const std::uint16_t flags = raw.flags;
+    const ByteView stored = raw.stored;
     const bool v24 = version_ == ID3Version::v2_4;
     const bool encrypted = v24 ? (flags & 0x0004) : (flags & 0x0040);
     if (encrypted) {

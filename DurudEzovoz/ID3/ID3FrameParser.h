@@ -26,8 +26,19 @@ public:
     // Returns no frame at padding, at the end of the data or at bytes that form no frame header.
     // Throws ID3Error or BinaryReaderError for a damaged frame.
     std::optional<ID3Frame> parseFrame(BinaryReader& reader) const { return parseFrame(reader, 0); }
+    // The same, except that a frame whose extent is sound but whose body cannot be decoded comes
+    // back as stored (an Unknown with every flag as read), so that it hides only itself and a
+    // rewrite keeps its bytes. Throws only when the frame's extent is damaged.
+    std::optional<ID3Frame> readFrame(BinaryReader& reader) const;
 
 private:
+    struct StoredFrame {
+        std::string id;
+        std::uint16_t flags = 0;
+        ByteView stored;
+    };
+    std::optional<StoredFrame> readStoredFrame(BinaryReader& reader) const;
+    ID3Frame decodeFrame(const StoredFrame& raw, int depth) const;
     std::optional<ID3Frame> parseFrame(BinaryReader& reader, int depth) const;
     ID3Frame parseFrameContent(const std::string& id, ByteView data, int depth) const;
     std::vector<ID3Frame> parseSubframes(BinaryReader& reader, int depth) const;

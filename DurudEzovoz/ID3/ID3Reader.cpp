@@ -39,7 +39,7 @@ void parseBody(ID3RawTag& tag, std::uint64_t allocationLimit) {
                           h.version == ID3Version::v2_4 && h.flags.unsynchronization, tag.plainFrameSizes);
     while (r.hasRemaining() && r.remainingCount() >= 10) {
         std::int64_t frameStart = r.offset();
-        auto frame = parser.parseFrame(r);
+        auto frame = parser.readFrame(r);
         if (!frame)
             break;
         tag.frames.push_back(std::move(*frame));

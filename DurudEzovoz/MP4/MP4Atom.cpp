@@ -1,6 +1,8 @@
 #include "DurudEzovoz/MP4/MP4Atom.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -173,6 +175,21 @@ bool descends(const std::string& type, const std::string* parentType) {
     return known && isContainer(*known);
 }
 
+// Where a box's children start. MP4's metadata box is a full box (version and flags before its
+// children); QuickTime's has none and starts with its handler box, as other readers accept.
+std::uint64_t childrenStart(const FileReader& reader, const MP4Atom& atom, std::uint64_t atomEnd) {
+    if (atom.type != "meta")
+        return atom.dataOffset;
+    const std::uint64_t end = std::min(atomEnd, reader.fileSize());
+    if (end >= atom.dataOffset && end - atom.dataOffset >= 8) {
+        std::uint8_t first[8];
+        reader.read(atom.dataOffset, first, 8);
+        if (std::memcmp(first + 4, "hdlr", 4) == 0)
+            return atom.dataOffset;
+    }
+    return atom.dataOffset + 4;
+}
+
 void walk(const FileReader& reader, std::uint64_t start, std::uint64_t end, const std::string* parentType,
           int depth, std::vector<MP4Atom>& out) {
     std::uint64_t cursor = start;
@@ -203,7 +220,7 @@ void walk(const FileReader& reader, std::uint64_t start, std::uint64_t end, cons
         atom.dataOffset = cursor + headerLength;
         std::uint64_t atomEnd = cursor + atom.size;
         if (descends(atom.type, parentType)) {
-            std::uint64_t childStart = atom.dataOffset + (atom.type == "meta" ? 4 : 0);
+            std::uint64_t childStart = childrenStart(reader, atom, atomEnd);
             if (childStart < atomEnd) {
                 if (depth + 1 >= MP4AtomParser::kMaxDepth)
                     throw MP4Error::invalidAtom(atom.type, "Boxes nested too deeply");

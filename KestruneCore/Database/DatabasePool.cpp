@@ -151,6 +151,25 @@ void DatabasePool::commitWrite() {
     writer_->executeScript("COMMIT");
 }
 
+// In write-ahead-log mode FULL syncs the log at every commit, NORMAL only at checkpoints. The level
+// cannot change inside a transaction, so it is raised around the one write that needs it.
+DatabasePool::SyncedCommits::SyncedCommits(DatabaseConnection& db, bool active)
+    : db_(active ? &db : nullptr) {
+    if (db_)
+        db_->executeScript("PRAGMA synchronous = FULL");
+}
+
+DatabasePool::SyncedCommits::~SyncedCommits() {
+    if (!db_)
+        return;
+    try {
+        db_->executeScript("PRAGMA synchronous = NORMAL");
+    } catch (const DatabaseError&) {
+        // The level only changes a flag of the connection. Should that fail, later commits stay
+        // synced: slower, never less safe.
+    }
+}
+
 void DatabasePool::endRead(DatabaseConnection& db) {
     db.executeScript("COMMIT");
 }

@@ -67,21 +67,16 @@ public:
     const Configuration& configuration() const { return configuration_; }
 
     template <typename Body> auto write(Body&& body) -> std::invoke_result_t<Body&, DatabaseConnection&> {
-        WriterLock lock(*this);
-        beginWrite();
-        try {
-            if constexpr (std::is_void_v<std::invoke_result_t<Body&, DatabaseConnection&>>) {
-                body(*writer_);
-                commitWrite();
-            } else {
-                auto result = body(*writer_);
-                commitWrite();
-                return result;
-            }
-        } catch (...) {
-            rollback(*writer_);
-            throw;
-        }
+        return write(Commit::whenCheckpointed, body);
+    }
+
+    // A write whose commit has reached storage when this returns. Other commits reach it at the
+    // next checkpoint and may be lost to a power cut before it: good enough for what a scan can
+    // find again, not for a record that must outlive a change made right after it (a tag write's
+    // receipt, written before the file is touched).
+    template <typename Body>
+    auto writeDurably(Body&& body) -> std::invoke_result_t<Body&, DatabaseConnection&> {
+        return write(Commit::synced, body);
     }
 
     // The writer connection outside any transaction, for work that manages its own (migrations).
@@ -136,6 +131,40 @@ public:
     }
 
 private:
+    enum class Commit { whenCheckpointed, synced };
+
+    template <typename Body>
+    auto write(Commit commit, Body& body) -> std::invoke_result_t<Body&, DatabaseConnection&> {
+        WriterLock lock(*this);
+        const SyncedCommits synced(*writer_, commit == Commit::synced);
+        beginWrite();
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<Body&, DatabaseConnection&>>) {
+                body(*writer_);
+                commitWrite();
+            } else {
+                auto result = body(*writer_);
+                commitWrite();
+                return result;
+            }
+        } catch (...) {
+            rollback(*writer_);
+            throw;
+        }
+    }
+
+    // Raises the writer's commits to synced ones while it lives (when `active`).
+    class SyncedCommits {
+    public:
+        SyncedCommits(DatabaseConnection& db, bool active);
+        ~SyncedCommits();
+        SyncedCommits(const SyncedCommits&) = delete;
+        SyncedCommits& operator=(const SyncedCommits&) = delete;
+
+    private:
+        DatabaseConnection* db_;
+    };
+
     std::vector<std::unique_ptr<DatabaseConnection>> beginSnapshot(std::size_t count);
 
     // Holds the writer; a write started from inside a write on the same thread would wait for

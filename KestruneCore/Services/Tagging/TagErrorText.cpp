@@ -79,6 +79,13 @@ std::string describe(const std::exception& error) {
         return "Writing the tags would have changed the audio itself, so the file was put back as it was.";
     case TagWriterError::Kind::backupFailure:
         return "No backup of the file could be made, so nothing was written.";
+    case TagWriterError::Kind::contentMismatch: {
+        const std::string& named = tagError->payload()[1].second;
+        const std::string& holds = tagError->payload()[2].second;
+        return fmt::format("The file is named as {} but holds {} audio, so its tags were left as they are. "
+                           "Renamed to .{} it can be tagged.",
+                           formatName(named), formatName(holds), holds);
+    }
     }
     return "Something went wrong with the file; the details are in the debug log.";
 }

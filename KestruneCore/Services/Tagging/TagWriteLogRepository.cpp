@@ -61,7 +61,8 @@ void TagWriteLogRepository::record(const TagWriteReceipt& receipt) {
         changed = Json(receipt.changedFields).dump(); // throws on text that is not UTF-8
     } catch (const std::exception&) {
     }
-    dbPool_.write([&](DatabaseConnection& db) {
+    // Written before the file is touched: an undo after a power cut needs it.
+    dbPool_.writeDurably([&](DatabaseConnection& db) {
         db.execute("INSERT INTO tag_write_log (id, file_url, written_at, changed_fields_json, backup_path, "
                    "pre_audio_sha256, post_audio_sha256) VALUES (?, ?, ?, ?, ?, ?, ?)",
                    {receipt.id.uuidString(), fileURLString(receipt.fileURL),

@@ -30,7 +30,7 @@ public:
 
     explicit TagWriteLogRepository(DatabasePool& dbPool) : dbPool_(dbPool) {}
 
-    // Inserts one row in one write.
+    // Inserts one row in one write, which has reached storage when this returns.
     void record(const TagWriteReceipt& receipt);
     // The receipt of that id; none when there is no row or the row is unreadable.
     std::optional<TagWriteReceipt> findByID(const UUID& id);

@@ -18,6 +18,8 @@ std::string toString(TagWriterError::Kind kind) {
         return "audioDataAltered";
     case TagWriterError::Kind::backupFailure:
         return "backupFailure";
+    case TagWriterError::Kind::contentMismatch:
+        return "contentMismatch";
     }
     return "";
 }
@@ -59,6 +61,12 @@ TagWriterError TagWriterError::audioDataAltered(std::string path, std::string pr
 
 TagWriterError TagWriterError::backupFailure(std::string reason) {
     return TagWriterError(Kind::backupFailure, {{"reason", std::move(reason)}});
+}
+
+TagWriterError TagWriterError::contentMismatch(std::string path, std::string named, std::string holds) {
+    return TagWriterError(
+        Kind::contentMismatch,
+        {{"path", std::move(path)}, {"named", std::move(named)}, {"holds", std::move(holds)}});
 }
 
 } // namespace KestruneCore

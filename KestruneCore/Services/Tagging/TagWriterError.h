@@ -7,7 +7,7 @@
 
 namespace KestruneCore {
 
-// The six ways a tag read or write fails. The description (what()) is the case name with its
+// The seven ways a tag read or write fails. The description (what()) is the case name with its
 // payload, e.g. unsupportedFormat(extension: "wav"); it is what users and logs see.
 class TagWriterError : public std::exception {
 public:
@@ -18,7 +18,8 @@ public:
         parseFailure,
         writeFailure,
         audioDataAltered,
-        backupFailure
+        backupFailure,
+        contentMismatch
     };
     static constexpr const char* domain = "KestruneCore.TagWriterError";
 
@@ -28,6 +29,8 @@ public:
     static TagWriterError writeFailure(std::string path, std::string underlying);
     static TagWriterError audioDataAltered(std::string path, std::string preSHA, std::string postSHA);
     static TagWriterError backupFailure(std::string reason);
+    // The file's name says one format (`named`, its extension), its first bytes another (`holds`).
+    static TagWriterError contentMismatch(std::string path, std::string named, std::string holds);
 
     Kind kind() const { return kind_; }
     int code() const { return static_cast<int>(kind_); }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
 #include "DurudEzovoz/ID3/ID3Reader.h"
 #include "DurudEzovoz/ID3/ID3TagBuilder.h"
@@ -230,4 +232,28 @@ TEST_F(EngineTest, M4AFilesAreReadAndModifiedThroughTheEngine) {
     AudioFileInfo back = e.read(file);
     EXPECT_EQ(back.metadata.title, "After");
     EXPECT_EQ(back.metadata.artist, "Someone");
+}
+
+TEST_F(EngineTest, AJournalFolderThatCannotBeMadeFailsTheWriteWithTheCause) {
+    auto file = mp3();
+    const Bytes8 before = VelmoraTest::readBytes(file);
+    // A file where the data folder should be: no folder can be made below it, not even by root.
+    VelmoraTest::writeBytes(dir_ / "blocker", {'x'});
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string kept = old ? old : "";
+    ::setenv("XDG_DATA_HOME", (dir_ / "blocker" / "data").c_str(), 1);
+    AudioFileInfo info;
+    info.metadata.title = "t";
+    try {
+        engine().modify(info, file);
+        ADD_FAILURE() << "the write cannot be journalled";
+    } catch (const DurudEzovozError& e) {
+        EXPECT_EQ(e.kind(), DurudEzovozError::Kind::writeFailed);
+        EXPECT_NE(std::string(e.what()).find("song.mp3: "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Not a directory"), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not the codec's error: " << e.what();
+    }
+    old ? ::setenv("XDG_DATA_HOME", kept.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(VelmoraTest::readBytes(file), before);
 }

@@ -160,7 +160,8 @@ TEST(ChapterBadInput, HugeNumbers) {
 TEST(ChapterBadInput, TimesNoFormatCanHoldAreRefused) {
     const ExportError outOfRange = ExportError::invalidData("Chapter time out of range");
     const double inf = std::numeric_limits<double>::infinity();
-    for (double start : {inf, 9.3e15, std::numeric_limits<double>::max()})
+    // 1.2e12 s is 1.2e15 ms: past the milliseconds that read back as they were written.
+    for (double start : {inf, 1.2e12, 9.3e15, std::numeric_limits<double>::max()})
         for (ExportFormat f : kWritable)
             EXPECT_EQ(exportErrorOf([&] {
                           ChapterExporter::exportText(chapters({{0, "ok"}, {start, "x"}}), f);
@@ -172,7 +173,7 @@ TEST(ChapterBadInput, TimesNoFormatCanHoldAreRefused) {
     EXPECT_EQ(exportErrorOf([&] { ChapterExporter::exportText(badEnd, ExportFormat::ffmetadata); }),
               outOfRange);
     EXPECT_NO_THROW(ChapterExporter::exportText(badEnd, ExportFormat::mp4chaps));
-    // The largest start that still fits is written exactly.
-    EXPECT_EQ(ChapterExporter::exportText(chapters({{9.1e15, "x"}}), ExportFormat::mp4chaps),
-              "2527777777777:46:40.000 x\n");
+    // The largest start that still fits (2^50 ms less one) is written exactly.
+    EXPECT_EQ(ChapterExporter::exportText(chapters({{1125899906842.623, "x"}}), ExportFormat::mp4chaps),
+              "312749974:07:22.623 x\n");
 }

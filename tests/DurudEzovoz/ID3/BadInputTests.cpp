@@ -2,11 +2,13 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "DurudEzovoz/Engine/DurudEzovozEngine.h"
 #include "DurudEzovoz/ID3/ID3Error.h"
 #include "DurudEzovoz/ID3/ID3FrameBuilder.h"
+#include "DurudEzovoz/ID3/ID3FrameParser.h"
 #include "DurudEzovoz/ID3/ID3Reader.h"
 #include "DurudEzovoz/ID3/ID3TagBuilder.h"
 #include "DurudEzovoz/ID3/ID3Writer.h"
@@ -69,7 +71,7 @@ Bytes8 deeplyNestedChapters(int depth) {
     ID3Frame inner = Text{"TIT2", "leaf"};
     for (int i = 0; i < depth; ++i)
         inner = ID3Frames::Chapter{"c" + std::to_string(i), 0, 1, {inner}};
-    return ID3TagBuilder(ID3Version::v2_4).buildTagFromFrames({inner}, 0);
+    return ID3FrameBuilder(ID3Version::v2_4).buildFrame(inner);
 }
 
 struct BadCase {
@@ -85,16 +87,6 @@ std::vector<BadCase> badCases() {
          "Truncated ID3v2 data: expected 100010 bytes, 12547 available.", true},
         {"InvalidSyncsafeSize", [] { return Bytes8{'I', 'D', '3', 3, 0, 0, 0, 0, 0x80, 0}; },
          "Malformed syncsafe integer (bit 7 set in one or more bytes).", true},
-        {"UnknownTextEncoding",
-         [] {
-             return tag24({frame24("TIT2", 0, {9, 'a'})});
-         },
-         "Invalid ID3v2 text encoding byte: 0x9.", false},
-        {"MalformedUTF8",
-         [] {
-             return tag24({frame24("TIT2", 0, {3, 0xC3, 0x28})});
-         },
-         "Invalid ID3v2 text encoding byte: 0x3.", false},
         {"FrameLongerThanTag",
          [] {
              Bytes8 f = frame24("TIT2", 0, {0, 'a'});
@@ -102,31 +94,6 @@ std::vector<BadCase> badCases() {
              return tag24({f});
          },
          "Truncated ID3v2 data: expected 100 bytes, 2 available.", false},
-        {"ZeroLengthComment", [] { return tag24({frame24("COMM", 0, {})}); },
-         "Invalid ID3v2 frame \"COMM\": Frame too short..", false},
-        {"ZeroLengthUserText", [] { return tag24({frame24("TXXX", 0, {})}); },
-         "Invalid ID3v2 frame \"TXXX\": Empty frame data..", false},
-        {"ZeroLengthPrivate", [] { return tag24({frame24("PRIV", 0, {})}); },
-         "Unexpected end of data at offset 0: requested 1 bytes, 0 available.", false},
-        {"DeepChapterNesting", [] { return deeplyNestedChapters(100); },
-         "Invalid ID3v2 frame \"CHAP\": Chapters nest too deeply.", false},
-        {"CompressionBomb",
-         [] {
-             Bytes8 big(4 << 20, 'x');
-             big[0] = 0;
-             Bytes8 body = syncsafe(static_cast<std::uint32_t>(big.size()));
-             auto z = deflate(big);
-             body.insert(body.end(), z.begin(), z.end());
-             return tag24({frame24("TXXX", 0x0009, body)});
-         },
-         "Invalid ID3v2 frame \"TXXX\": Decompressed frame data exceeds the file size.", false},
-        {"DamagedCompressedData",
-         [] {
-             Bytes8 body = syncsafe(100);
-             body.insert(body.end(), {0x78, 0x9C, 0xFF, 0xFF, 0xFF});
-             return tag24({frame24("TIT2", 0x0009, body)});
-         },
-         "Invalid ID3v2 frame \"TIT2\": Compressed frame data is damaged.", false},
     };
 }
 
@@ -189,6 +156,117 @@ TEST_P(ID3BadInput, GivesTypedErrorAndNeverDamagesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ID3BadInput, ::testing::ValuesIn(badCases()),
                          [](const ::testing::TestParamInfo<BadCase>& i) { return i.param.name; });
+
+namespace {
+
+// A frame whose extent is sound but whose body is not, and what the strict frame parser says of it.
+struct DamagedFrame {
+    std::string name;
+    std::function<Bytes8()> frame;
+    std::string message;
+};
+
+std::vector<DamagedFrame> damagedFrames() {
+    return {
+        {"UnknownTextEncoding",
+         [] {
+             return frame24("TIT2", 0, {9, 'a'});
+         },
+         "Invalid ID3v2 text encoding byte: 0x9."},
+        {"MalformedUTF8",
+         [] {
+             return frame24("TIT2", 0, {3, 0xC3, 0x28});
+         },
+         "Invalid ID3v2 text encoding byte: 0x3."},
+        {"DataLengthWithoutRoomForIt", [] { return frame24("TENC", 0x0001, {3}); },
+         "Unexpected end of data at offset 0: requested 4 bytes, 1 available."},
+        {"ZeroLengthComment", [] { return frame24("COMM", 0, {}); },
+         "Invalid ID3v2 frame \"COMM\": Frame too short.."},
+        {"ZeroLengthUserText", [] { return frame24("TXXX", 0, {}); },
+         "Invalid ID3v2 frame \"TXXX\": Empty frame data.."},
+        {"ZeroLengthPrivate", [] { return frame24("PRIV", 0, {}); },
+         "Unexpected end of data at offset 0: requested 1 bytes, 0 available."},
+        {"DeepChapterNesting", [] { return deeplyNestedChapters(100); },
+         "Invalid ID3v2 frame \"CHAP\": Chapters nest too deeply."},
+        {"CompressionBomb",
+         [] {
+             Bytes8 big(4 << 20, 'x');
+             big[0] = 0;
+             Bytes8 body = syncsafe(static_cast<std::uint32_t>(big.size()));
+             auto z = deflate(big);
+             body.insert(body.end(), z.begin(), z.end());
+             return frame24("TXXX", 0x0009, body);
+         },
+         "Invalid ID3v2 frame \"TXXX\": Decompressed frame data exceeds the file size."},
+        {"DamagedCompressedData",
+         [] {
+             Bytes8 body = syncsafe(100);
+             body.insert(body.end(), {0x78, 0x9C, 0xFF, 0xFF, 0xFF});
+             return frame24("TIT2", 0x0009, body);
+         },
+         "Invalid ID3v2 frame \"TIT2\": Compressed frame data is damaged."},
+    };
+}
+
+bool holds(const Bytes8& haystack, const Bytes8& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// Puts a tag in front of an untagged MP3 that holds an artist, the damaged frame and an album.
+std::filesystem::path withDamagedFrame(const std::filesystem::path& mp3, const Bytes8& damaged) {
+    auto tag =
+        tag24({frame24("TPE1", 0, {3, 'A', 'r', 't'}), damaged, frame24("TALB", 0, {3, 'A', 'l', 'b'})});
+    auto audio = VelmoraTest::readBytes(mp3);
+    tag.insert(tag.end(), audio.begin(), audio.end());
+    VelmoraTest::writeBytes(mp3, tag);
+    return mp3;
+}
+
+} // namespace
+
+class ID3DamagedFrame : public ID3Fixture, public ::testing::WithParamInterface<DamagedFrame> {};
+
+TEST_P(ID3DamagedFrame, HidesOnlyItselfAndKeepsItsBytesThroughAWrite) {
+    const DamagedFrame& c = GetParam();
+    const Bytes8 damaged = c.frame();
+    try {
+        BinaryReader r(damaged);
+        ID3FrameParser(ID3Version::v2_4, 1 << 20).parseFrame(r);
+        FAIL() << "the frame parser refuses the body";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+    }
+
+    auto file = withDamagedFrame(freshMP3(), damaged);
+    Configuration config;
+    config.validateBeforeWriting = false;
+    DurudEzovozEngine engine(config);
+    AudioFileInfo info = engine.read(file);
+    EXPECT_EQ(info.metadata.artist, "Art");
+    EXPECT_EQ(info.metadata.album, "Alb");
+
+    const auto audio = VelmoraTest::audioPayloadHash(file);
+    info.metadata.genre = "House";
+    engine.modify(info, file);
+    EXPECT_TRUE(holds(VelmoraTest::readBytes(file), damaged)) << "the damaged frame is kept byte for byte";
+    EXPECT_EQ(engine.read(file).metadata, info.metadata);
+    EXPECT_EQ(VelmoraTest::audioPayloadHash(file), audio);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ID3DamagedFrame, ::testing::ValuesIn(damagedFrames()),
+                         [](const ::testing::TestParamInfo<DamagedFrame>& i) { return i.param.name; });
+
+TEST_F(ID3Fixture, DamagedTextFrameGivesWayToANewValueOfItsField) {
+    const Bytes8 damaged = frame24("TENC", 0x0001, {3});
+    auto file = withDamagedFrame(freshMP3(), damaged);
+    DurudEzovozEngine engine;
+    AudioFileInfo info = engine.read(file);
+    EXPECT_FALSE(info.metadata.encoder.has_value());
+    info.metadata.encoder = "Encoder";
+    engine.modify(info, file);
+    EXPECT_FALSE(holds(VelmoraTest::readBytes(file), damaged)) << "a tag holds one TENC frame";
+    EXPECT_EQ(engine.read(file).metadata, info.metadata);
+}
 
 TEST_F(ID3Fixture, ShortFilesAndForeignHeadersAreNoTag) {
     auto file = dir_ / "tiny.mp3";

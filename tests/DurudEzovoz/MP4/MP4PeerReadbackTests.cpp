@@ -324,3 +324,64 @@ TEST(MP4PeerReadback, ChapterFormsStayAsTheFileHasThem) {
         EXPECT_EQ(back.chapters[1].start(), AudioTimestamp(1));
     }
 }
+
+namespace {
+
+// Turns the file's metadata box into QuickTime's form, which has no version and flags before its
+// handler box. The movie box must be the file's last box, so that no chunk offset moves.
+void dropMetaVersionAndFlags(const std::filesystem::path& file) {
+    auto bytes = VelmoraTest::readBytes(file);
+    std::string s(bytes.begin(), bytes.end());
+    auto start = [&](const std::string& type, std::size_t from) {
+        auto at = s.find(type, from);
+        EXPECT_NE(at, std::string::npos) << type;
+        return at - 4;
+    };
+    const std::size_t moov = start("moov", 0), udta = start("udta", moov), meta = start("meta", udta);
+    auto sizeAt = [&](std::size_t at) {
+        return std::uint32_t(bytes[at]) << 24 | std::uint32_t(bytes[at + 1]) << 16 |
+               std::uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+    };
+    ASSERT_EQ(moov + sizeAt(moov), bytes.size());
+    ASSERT_EQ(s.substr(meta + 8, 4), std::string(4, '\0'));
+    ASSERT_EQ(s.substr(meta + 16, 4), "hdlr");
+    for (std::size_t at : {moov, udta, meta}) {
+        const std::uint32_t size = sizeAt(at) - 4;
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    }
+    bytes.erase(bytes.begin() + static_cast<long>(meta + 8), bytes.begin() + static_cast<long>(meta + 12));
+    VelmoraTest::writeBytes(file, bytes);
+}
+
+} // namespace
+
+TEST(MP4PeerReadback, QuickTimeMetadataBoxWithoutVersionIsReadAndWritten) {
+    VelmoraTest::TempDir dir;
+    auto file = m4a(dir.path(), "quicktime-meta.m4a", "", "-metadata title=Old -metadata artist=Someone");
+    dropMetaVersionAndFlags(file);
+    const std::string audio = VelmoraTest::audioHash(file);
+    const TagView before = VelmoraTest::ffprobeView(file);
+    ASSERT_EQ(before.at("ffprobe.format.tags.title"), "Old") << "ffprobe reads this form";
+
+    auto engine = appEngine();
+    AudioFileInfo info = engine.read(file);
+    EXPECT_EQ(info.metadata.title, "Old");
+    EXPECT_EQ(info.metadata.artist, "Someone");
+    info.metadata.title = "New";
+    ASSERT_NO_THROW(engine.modify(info, file));
+
+    // The box is written in MP4's form, which every peer reads (mutagen reads only that one).
+    const TagView after = VelmoraTest::peerView(file);
+    EXPECT_EQ(after.count("ffprobe.error"), 0u);
+    EXPECT_EQ(after.count("mutagen.error"), 0u);
+    EXPECT_EQ(after.at("ffprobe.format.tags.title"), "New");
+    EXPECT_EQ(after.at("ffprobe.format.tags.artist"), "Someone");
+    EXPECT_EQ(after.at("mutagen.\xC2\xA9nam"), "'New'");
+    EXPECT_EQ(after.at("mutagen.\xC2\xA9"
+                       "ART"),
+              "'Someone'");
+    EXPECT_EQ(before.at("ffprobe.format.tags.encoder"), after.at("ffprobe.format.tags.encoder"));
+    EXPECT_EQ(VelmoraTest::audioHash(file), audio);
+    EXPECT_EQ(engine.read(file).metadata, info.metadata);
+}

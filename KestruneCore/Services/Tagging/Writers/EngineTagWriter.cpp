@@ -1,6 +1,9 @@
 #include "KestruneCore/Services/Tagging/Writers/EngineTagWriter.h"
 #include "KestruneSupport/ReadOnlyFile.h"
 
+#include <array>
+
+#include "DurudEzovoz/Engine/AudioFormat.h"
 #include "KestruneCore/Services/Tagging/Writers/GuardedTagWrite.h"
 #include "KestruneSupport/NumberFormat.h"
 
@@ -39,6 +42,23 @@ std::unique_ptr<ReadOnlyFile> EngineTagWriter::open(const fs::path& url) const {
     } catch (const std::exception& e) {
         throw TagWriterError::fileNotReadable(url.string(), e.what());
     }
+}
+
+void EngineTagWriter::requireContentAsNamed(const fs::path& url, const ReadOnlyFile& file) const {
+    std::array<std::uint8_t, 12> head{};
+    const std::size_t got = file.readAt(0, head);
+    const auto holds = DurudEzovoz::detectAudioFormatFromMagicBytes(DurudEzovoz::ByteView(head.data(), got));
+    if (!holds)
+        return;
+    // The codec goes by the content, but the payload this writer proves unchanged, the backup's
+    // restore and the undo go by the name: an MP4 named .mp3 would be rewritten as MP4 and then
+    // checked as an MP3. So such a file is refused with its real cause.
+    const std::string family = DurudEzovoz::usesID3(*holds) ? "mp3" : "m4a";
+    if (family == format_.name)
+        return;
+    const std::string ext = url.extension().string();
+    throw TagWriterError::contentMismatch(url.string(), asciiLowercased(ext.empty() ? ext : ext.substr(1)),
+                                          std::string(toString(*holds)));
 }
 
 std::string EngineTagWriter::hashFile(const fs::path& url) const {
@@ -98,6 +118,7 @@ TagWriteReceipt EngineTagWriter::write(const TagWriteRequest& request, const fs:
                                        const ReceiptHooks& receipts) const {
     backups_->journal().settle(url);
     const auto source = open(url);
+    requireContentAsNamed(url, *source);
     const AudioSpan audio = audioSpan(*source);
     const auto codec = engine();
     AudioFileInfo info;

@@ -51,6 +51,8 @@ protected:
 private:
     DurudEzovoz::DurudEzovozEngine engine() const;
     std::unique_ptr<ReadOnlyFile> open(const std::filesystem::path& url) const;
+    // Refuses a file whose first bytes say another format than this writer's (contentMismatch).
+    void requireContentAsNamed(const std::filesystem::path& url, const ReadOnlyFile& file) const;
     std::string hashFile(const std::filesystem::path& url) const;
 
     Format format_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <thread>
 
 #include "KestruneCore/Services/Library/PersistenceController.h"
@@ -98,6 +100,132 @@ TEST(TagWriteLogPools, TwoPoolsLoggingAtOnceLoseNoRow) {
     a.join();
     b.join();
     EXPECT_EQ(TagWriteLogRepository(first.dbPool()).findAll().receipts.size(), 2u * perPool);
+}
+
+// The system's file layer with a count of the syncs of write-ahead logs: what has reached storage
+// is what a power cut cannot take. Default while it lives; connections must close before it goes.
+class CountedLogSyncs {
+public:
+    CountedLogSyncs() {
+        real_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *real_;
+        vfs_.zName = "counted-log-syncs";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = &open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~CountedLogSyncs() { sqlite3_vfs_unregister(&vfs_); }
+    CountedLogSyncs(const CountedLogSyncs&) = delete;
+    CountedLogSyncs& operator=(const CountedLogSyncs&) = delete;
+
+    int syncs() const { return syncs_; }
+
+private:
+    struct File {
+        sqlite3_file base;
+        CountedLogSyncs* owner;
+        bool log;
+        sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+    };
+    static File& file(sqlite3_file* f) { return *reinterpret_cast<File*>(f); }
+
+    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+        auto* self = static_cast<CountedLogSyncs*>(vfs->pAppData);
+        File& counted = file(f);
+        counted.base.pMethods = nullptr;
+        int rc = self->real_->xOpen(self->real_, name, counted.real(), flags, outFlags);
+        if (rc != SQLITE_OK || !counted.real()->pMethods)
+            return rc;
+        counted.owner = self;
+        counted.log = (flags & SQLITE_OPEN_WAL) != 0;
+        self->wrap(*counted.real()->pMethods);
+        counted.base.pMethods = &self->methods_;
+        return rc;
+    }
+
+    // Every call goes to the real file; only a log's syncs are counted on the way.
+    void wrap(const sqlite3_io_methods& real) {
+        if (methods_.iVersion)
+            return;
+        methods_ = real;
+        methods_.xClose = [](sqlite3_file* f) { return file(f).real()->pMethods->xClose(file(f).real()); };
+        methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 at) {
+            return file(f).real()->pMethods->xRead(file(f).real(), b, n, at);
+        };
+        methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
+            return file(f).real()->pMethods->xWrite(file(f).real(), b, n, at);
+        };
+        methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+            return file(f).real()->pMethods->xTruncate(file(f).real(), n);
+        };
+        methods_.xSync = [](sqlite3_file* f, int flags) {
+            if (file(f).log)
+                ++file(f).owner->syncs_;
+            return file(f).real()->pMethods->xSync(file(f).real(), flags);
+        };
+        methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+            return file(f).real()->pMethods->xFileSize(file(f).real(), n);
+        };
+        methods_.xLock = [](sqlite3_file* f, int l) {
+            return file(f).real()->pMethods->xLock(file(f).real(), l);
+        };
+        methods_.xUnlock = [](sqlite3_file* f, int l) {
+            return file(f).real()->pMethods->xUnlock(file(f).real(), l);
+        };
+        methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+            return file(f).real()->pMethods->xCheckReservedLock(file(f).real(), out);
+        };
+        methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+            return file(f).real()->pMethods->xFileControl(file(f).real(), op, arg);
+        };
+        methods_.xSectorSize = [](sqlite3_file* f) {
+            return file(f).real()->pMethods->xSectorSize(file(f).real());
+        };
+        methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+            return file(f).real()->pMethods->xDeviceCharacteristics(file(f).real());
+        };
+        methods_.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+            return file(f).real()->pMethods->xShmMap(file(f).real(), page, size, extend, out);
+        };
+        methods_.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+            return file(f).real()->pMethods->xShmLock(file(f).real(), offset, n, flags);
+        };
+        methods_.xShmBarrier = [](sqlite3_file* f) { file(f).real()->pMethods->xShmBarrier(file(f).real()); };
+        methods_.xShmUnmap = [](sqlite3_file* f, int del) {
+            return file(f).real()->pMethods->xShmUnmap(file(f).real(), del);
+        };
+        methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+            return file(f).real()->pMethods->xFetch(file(f).real(), at, n, out);
+        };
+        methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
+            return file(f).real()->pMethods->xUnfetch(file(f).real(), at, p);
+        };
+    }
+
+    sqlite3_vfs* real_ = nullptr;
+    sqlite3_vfs vfs_{};
+    sqlite3_io_methods methods_{};
+    std::atomic<int> syncs_{0};
+};
+
+TEST(TagWriteLogDurability, AReceiptHasReachedStorageWhenRecordReturns) {
+    CountedLogSyncs counted;
+    VelmoraTest::TempDir dir;
+    PersistenceController store(dir / "library.sqlite");
+    TagWriteLogRepository log(store.dbPool());
+    log.record(receiptAt(1709647629000));
+
+    const int before = counted.syncs();
+    const auto receipt = receiptAt(1709647629001);
+    log.record(receipt);
+    EXPECT_GT(counted.syncs(), before) << "the write-ahead log was synced at the receipt's commit";
+    EXPECT_EQ(log.findByID(receipt.id), receipt);
+
+    // Other writes keep syncing at checkpoints only.
+    const int afterReceipt = counted.syncs();
+    log.deleteReceipt(receipt.id);
+    EXPECT_EQ(counted.syncs(), afterReceipt);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "KestruneCore/Services/Tagging/TagErrorText.h"
 #include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
 #include "KestruneSupport/ReadOnlyFile.h"
 #include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
@@ -174,6 +175,39 @@ TEST_F(EngineWriters, AnM4AWithoutAudioDataFailsBeforeAnyBackup) {
     }
     EXPECT_TRUE(sandbox.backupFiles().empty());
     EXPECT_EQ(VelmoraTest::readBytes(file), bytes);
+}
+
+TEST_F(EngineWriters, AFileWhoseContentIsNotWhatItsNameSaysIsRefusedWithThatCause) {
+    struct Case {
+        std::string content, name;
+        const TagWriter& writer;
+        std::string named, holds, text;
+    };
+    const Case cases[] = {
+        {"m4a", "disguised.mp3", mp3, "mp3", "m4a",
+         "The file is named as MP3 but holds M4A audio, so its tags were left as they are. Renamed to .m4a "
+         "it "
+         "can be tagged."},
+        {"mp3", "disguised.m4a", m4a, "m4a", "mp3",
+         "The file is named as M4A but holds MP3 audio, so its tags were left as they are. Renamed to .mp3 "
+         "it "
+         "can be tagged."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = sandbox / c.name;
+        fs::rename(VelmoraTest::makeTaggable(sandbox.path(), c.content, "", 1.0), file);
+        const Bytes bytes = VelmoraTest::readBytes(file);
+        try {
+            c.writer.write(TagWriteRequest{.bpm = 120}, file, {}, TagFieldPolicySet::djDefaults());
+            ADD_FAILURE() << "wrote";
+        } catch (const TagWriterError& e) {
+            EXPECT_EQ(e, TagWriterError::contentMismatch(file.string(), c.named, c.holds));
+            EXPECT_EQ(TagErrorText::describe(e), c.text);
+        }
+        EXPECT_TRUE(sandbox.backupFiles().empty());
+        EXPECT_EQ(VelmoraTest::readBytes(file), bytes);
+    }
 }
 
 TEST_F(EngineWriters, UnreadableFilesAreParseFailuresOfTheirFormat) {
