@@ -645,8 +645,11 @@ QString DuplicateFinderContent::actionReportText(const DuplicateFinderViewModel:
                                    trash ? "the Trash" : "the review folder");
     if (r.skipped > 0)
         text += fmt::format(" \u00B7 {} skipped (name taken at the destination)", r.skipped);
-    if (r.failed > 0)
-        text += fmt::format(" \u00B7 {} failed, left in place. First error: {}", r.failed, r.firstError);
+    // A file that failed may be gone already (trashed elsewhere), so the reason says where it is.
+    if (r.failed == 1)
+        text += fmt::format(" \u00B7 1 file was not moved: {}", r.firstError);
+    else if (r.failed > 1)
+        text += fmt::format(" \u00B7 {} files were not moved. The first: {}", r.failed, r.firstError);
     if (r.recordError)
         text += "\n" + *r.recordError;
     return qs(text);

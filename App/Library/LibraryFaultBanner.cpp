@@ -4,6 +4,8 @@
 #include <QMessageBox>
 
 #include "App/Library/LibraryViewModel.h"
+#include "KestruneSupport/FileErrorText.h"
+#include "KestruneSupport/FileOps.h"
 
 using KestruneCore::LibraryFault;
 
@@ -37,12 +39,12 @@ void LibraryFaultBanner::update() {
     QString text;
     switch (fault->kind) {
     case LibraryFault::Kind::unavailable:
-        text = tr("The library is unavailable, so nothing is saved: %1 (%2)").arg(reason, path);
+        text = tr("The library could not be opened, so nothing is saved. %1 (%2)").arg(reason, path);
         break;
     case LibraryFault::Kind::damaged:
-        text = tr("The library database is damaged: %1 (%2). You can move it aside, keeping it, and start "
-                  "a new library; your folders stay and are scanned again.")
-                   .arg(reason, path);
+        text = tr("The library database is damaged. You can move it aside, keeping it, and start a new "
+                  "library; your folders stay and are scanned again. (%1)")
+                   .arg(path);
         break;
     case LibraryFault::Kind::foreignFile:
         text =
@@ -50,7 +52,12 @@ void LibraryFaultBanner::update() {
                 .arg(path);
         break;
     case LibraryFault::Kind::readOnly:
-        text = tr("The library is read-only, so scans are not saved: %1 (%2)").arg(reason, path);
+        text = tr("The library is read-only, so scans are not saved. %1 (%2)").arg(reason, path);
+        break;
+    case LibraryFault::Kind::newerVersion:
+        text = tr("This library was saved by a newer version of Velmora, so this version leaves it unchanged "
+                  "and saves nothing. Open it with the newer version. (%1)")
+                   .arg(path);
         break;
     }
     text_->setText(text);
@@ -63,7 +70,12 @@ void LibraryFaultBanner::moveAside() {
         text_->setToolTip(
             tr("The damaged library was kept as %1").arg(QString::fromStdString(movedTo.string())));
     } catch (const std::exception& e) {
+        // The store logged the error with its paths; the user learns what stopped the move.
+        const auto* file = dynamic_cast<const KestruneCore::FileOpError*>(&e);
+        const std::string reason = file ? KestruneCore::fileErrorSummary(file->errorNumber())
+                                        : std::string("the details are in the debug log");
         QMessageBox::warning(this, tr("Library"),
-                             tr("The library could not be moved aside: %1").arg(QString::fromUtf8(e.what())));
+                             tr("The library could not be moved aside, so it stays as it is: %1.")
+                                 .arg(QString::fromStdString(reason)));
     }
 }

@@ -245,20 +245,31 @@ StatusBarView::StatusBarView(LibraryViewModel& library, QWidget* parent)
     connect(&library_, &LibraryViewModel::sourcesChanged, this, &StatusBarView::update);
     // Shown until the strip's next change.
     connect(&library_, &LibraryViewModel::launchFailed, this,
-            [this](const QString& message) { showNotice(message, true); });
+            [this](const QString& message) { showNotice(message, Tone::warning); });
     update();
 }
 
-void StatusBarView::showNotice(const QString& text, bool warning) {
-    icon_->setPixmap(warning
-                         ? Icons::symbol("exclamationmark.triangle.fill", GradeStyle::orange()).pixmap(14, 14)
-                         : Icons::symbol("checkmark.circle.fill", GradeStyle::green()).pixmap(14, 14));
+void StatusBarView::showNotice(const QString& text, Tone tone) {
+    switch (tone) {
+    case Tone::done:
+        icon_->setPixmap(Icons::symbol("checkmark.circle.fill", GradeStyle::green()).pixmap(14, 14));
+        break;
+    case Tone::info:
+        icon_->setPixmap(
+            Icons::symbol("info.circle", palette().color(QPalette::PlaceholderText)).pixmap(14, 14));
+        break;
+    case Tone::warning:
+        icon_->setPixmap(Icons::symbol("exclamationmark.triangle.fill", GradeStyle::orange()).pixmap(14, 14));
+        break;
+    }
+    noticeTone_ = tone;
     icon_->setVisible(true);
     text_->setText(text);
     text_->setVisible(true);
 }
 
 void StatusBarView::update() {
+    noticeTone_.reset();
     const auto status = StatusText::describe(library_);
     const bool scanning = library_.scanPhase().kind == ScanPhase::Kind::scanning;
     progress_->setVisible(scanning);
@@ -410,7 +421,7 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     connect(writeTagsButton_, &QPushButton::clicked, this, [this] {
         BulkTagFlow& flow = bulkTagFlow();
         if (const QString reason = flow.unavailableReason(); !reason.isEmpty()) {
-            statusBar_->showNotice(reason, true);
+            statusBar_->showNotice(reason, StatusBarView::Tone::warning);
             writeTagsButton_->setEnabled(false);
             writeTagsButton_->setToolTip(reason.toHtmlEscaped());
             return;

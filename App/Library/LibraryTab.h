@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -51,8 +53,13 @@ public:
     class QProgressBar& progress() {
         return *progress_;
     }
+    // The sign beside a notice: a tick only for something done, a warning for something that failed
+    // or cannot be done, and a plain mark for a word that is neither ("Nothing to undo.").
+    enum class Tone { done, info, warning };
     // Shown until the strip's next change: the outcome of a command (the undo, say).
-    void showNotice(const QString& text, bool warning);
+    void showNotice(const QString& text, Tone tone);
+    // The sign of the notice shown, if one is.
+    std::optional<Tone> noticeTone() const { return noticeTone_; }
 
 private:
     void update();
@@ -62,6 +69,7 @@ private:
     QLabel* text_;
     QWidget* chips_;
     class QHBoxLayout* chipsLayout_;
+    std::optional<Tone> noticeTone_;
 };
 
 // The pieces the library model was built with, as the context handed to the tabs; `tagWriting`

@@ -14,10 +14,12 @@
 #include "App/Shared/OffThread.h"
 #include "KestruneCore/Services/Analysis/Grader.h"
 #include "KestruneCore/Services/Devices/DeviceCompatibilityChecker.h"
+#include "KestruneCore/Services/Library/LibraryHealth.h"
 #include "KestruneCore/Services/Probe/ContainerProbeJob.h"
 #include "KestruneCore/Services/Scan/FingerprintBackfill.h"
 #include "KestruneSupport/AppIdentity.h"
-
+#include "KestruneSupport/FileErrorText.h"
+#include "KestruneSupport/FileOps.h"
 #include "KestruneSupport/Unicode.h"
 
 using namespace KestruneCore;
@@ -212,7 +214,11 @@ std::optional<UUID> LibraryViewModel::addFolder(const std::string& path, SourceK
     try {
         entry = env_.bookmarks->add(path, kind);
     } catch (const std::exception& e) {
-        setScanState(ScanPhase::failed(std::string("Could not save folder bookmark: ") + e.what()),
+        const auto* file = dynamic_cast<const FileOpError*>(&e);
+        setScanState(ScanPhase::failed("Could not save folder bookmark: " +
+                                       (file ? fileErrorSummary(file->errorNumber())
+                                             : std::string("the details are in the debug log")) +
+                                       "."),
                      activeScanKind_, pendingAnalysisCount_);
         logLVM("promptAddFolder: bookmark save failed", {{"error", e.what()}});
         return std::nullopt;
@@ -427,7 +433,8 @@ void LibraryViewModel::loadCachedTracks(const UUID& sourceID) {
         // Shown as an error, never as an empty folder; the list keeps what it showed.
         logLVM("loadCachedTracks FAILED", {{"source_id", sourceID.uuidString()}, {"error", e.what()}});
         noteStoreError(e);
-        const QString message = tr("Could not read the folder's tracks: %1").arg(QString::fromUtf8(e.what()));
+        const QString message =
+            tr("Could not read the folder's tracks: %1.").arg(QString::fromStdString(storeFailureSummary(e)));
         trackLoadError_ = message.toStdString();
         setScanState(ScanPhase::failed(message.toStdString()), activeScanKind_, pendingAnalysisCount_);
         emit trackLoadFailed(message);

@@ -578,13 +578,17 @@ QString TrackTableView::trashConfirmTitle(std::size_t count) {
     return count == 1 ? tr("Move 1 file to Trash?") : tr("Move %1 files to Trash?").arg(count);
 }
 
+QString TrackTableView::trashConfirmMessage(std::size_t count) {
+    return count == 1
+               ? tr("This sends the file to your Trash. You can recover it from Trash until it's emptied.")
+               : tr("This sends the files to your Trash. You can recover them from Trash until it's "
+                    "emptied.");
+}
+
 void TrackTableView::confirmTrash(const std::set<UUID>& ids) {
     const auto& confirm = library_.environment().confirm;
     if (!confirm ||
-        !confirm(
-            trashConfirmTitle(ids.size()),
-            tr("This sends the files to your Trash. You can recover them from Trash until it's emptied."),
-            tr("Move to Trash")))
+        !confirm(trashConfirmTitle(ids.size()), trashConfirmMessage(ids.size()), tr("Move to Trash")))
         return;
     performTrash(ids);
 }

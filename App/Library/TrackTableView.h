@@ -45,6 +45,7 @@ public:
     void confirmTrash(const std::set<KestruneCore::UUID>& ids);
     void performTrash(const std::set<KestruneCore::UUID>& ids);
     static QString trashConfirmTitle(std::size_t count);
+    static QString trashConfirmMessage(std::size_t count);
     // The menu for a right-click at `pos` of the table's viewport (the caller owns it).
     class QMenu* makeContextMenu(const QPoint& pos);
     // The last batch's result, also while its alert is up.

@@ -14,6 +14,7 @@
 
 using namespace KestruneCore;
 using UndoResult = LibraryUndoManager::UndoResult;
+using Ending = LibraryUndoCommand::Ending;
 
 namespace {
 
@@ -27,7 +28,21 @@ public:
 struct Outcome {
     std::optional<UndoResult> result; // none: run without the library database
     QString text;
+    LibraryUndoCommand::Ending ending = LibraryUndoCommand::Ending::failed;
 };
+
+LibraryUndoCommand::Ending endingOf(const UndoResult& result, bool limited) {
+    switch (result.kind) {
+    case UndoResult::Kind::undoneTagWrite:
+    case UndoResult::Kind::undoneRename:
+        return LibraryUndoCommand::Ending::undone;
+    case UndoResult::Kind::failed:
+        return LibraryUndoCommand::Ending::failed;
+    case UndoResult::Kind::nothingToUndo:
+        break;
+    }
+    return limited ? LibraryUndoCommand::Ending::limited : LibraryUndoCommand::Ending::nothingToUndo;
+}
 
 } // namespace
 
@@ -84,7 +99,8 @@ void LibraryUndoCommand::startOne() {
                 if (!tagUndo)
                     return {std::nullopt,
                             tr("Nothing can be undone: the library database is unavailable, and %1")
-                                .arg(tagNotice.isEmpty() ? tr("tag writing is off.") : tagNotice)};
+                                .arg(tagNotice.isEmpty() ? tr("tag writing is off.") : tagNotice),
+                            Ending::limited};
                 const auto r = tagUndo->undoLast();
                 UndoResult result;
                 switch (r.kind) {
@@ -100,7 +116,7 @@ void LibraryUndoCommand::startOne() {
                 QString text = describe(result);
                 if (result.kind != UndoResult::Kind::undoneTagWrite)
                     text += " " + tr("Renames cannot be undone: the library database is unavailable.");
-                return {result, text};
+                return {result, text, endingOf(result, true)};
             }
             RenameLogRepository renameLog(persistence->dbPool());
             RenameUndoManager renameUndo(*persistence, renameLog, applyInMemory, &log);
@@ -127,15 +143,16 @@ void LibraryUndoCommand::startOne() {
                 break;
             }
             QString text = describe(result);
-            if (result.kind == UndoResult::Kind::nothingToUndo && !tagUndo && !tagNotice.isEmpty())
+            const bool tagsOff = !tagUndo && !tagNotice.isEmpty();
+            if (result.kind == UndoResult::Kind::nothingToUndo && tagsOff)
                 text += " " + tagNotice;
-            return {result, text};
+            return {result, text, endingOf(result, tagsOff)};
         },
         [this](const Outcome& outcome) {
             running_ = false;
             if (outcome.result && outcome.result->kind == UndoResult::Kind::undoneTagWrite)
                 TagFileEvents::shared().announce(outcome.result->fileURL);
-            emit finished(outcome.text);
+            emit finished(outcome.text, outcome.ending);
             if (queued_ > 0) {
                 --queued_;
                 startOne();

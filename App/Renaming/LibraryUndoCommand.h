@@ -24,11 +24,15 @@ public:
     void run();
     bool isRunning() const { return running_; }
 
+    // How an activation ended, for the sign beside its text: `limited` is nothing undone because
+    // part of the undo is unavailable (no library database, tag writing off).
+    enum class Ending { undone, nothingToUndo, failed, limited };
+
     // The status strip's text for an outcome.
     static QString describe(const KestruneCore::LibraryUndoManager::UndoResult& result);
 
 signals:
-    void finished(const QString& outcome);
+    void finished(const QString& outcome, LibraryUndoCommand::Ending ending);
 
 private:
     void startOne();

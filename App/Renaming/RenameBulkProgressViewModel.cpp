@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "KestruneSupport/FileErrorText.h"
+#include "KestruneSupport/FileOps.h"
 #include "KestruneSupport/FileURL.h"
 
 using namespace KestruneCore;
@@ -67,9 +69,63 @@ std::string statusText(const RenamePlanStatus& status) {
     return type;
 }
 
+// Why a reviewed rename no longer applies, as the user reads it.
+std::string planText(const RenamePlanStatus& status) {
+    using Kind = RenamePlanStatus::Kind;
+    switch (status.kind) {
+    case Kind::conflict:
+        return "A file with the new name is already in the folder, so this one keeps its name.";
+    case Kind::batchCollision:
+        return "Another file of this batch gets the same name, so this one keeps its name.";
+    case Kind::noop:
+        return "The file already has this name.";
+    case Kind::missingFile:
+        return "The file is no longer where it was scanned.";
+    case Kind::readOnlyParent:
+        return "Its folder cannot be written to, so the file keeps its name.";
+    case Kind::sanitizedToEmpty:
+        return "The new name would be empty without the characters a file name cannot hold.";
+    case Kind::willRename:
+        break;
+    }
+    return "The file could not be renamed; the details are in the debug log.";
+}
+
 } // namespace
 
 std::string RenameBulkProgressViewModel::reasonText(const std::exception& error) {
+    const auto* rename = dynamic_cast<const RenameExecutorError*>(&error);
+    if (!rename) {
+        if (const auto* file = dynamic_cast<const FileOpError*>(&error))
+            return fmt::format("The file could not be renamed: {}.", fileErrorSummary(file->errorNumber()));
+        return "The file could not be renamed; the details are in the debug log.";
+    }
+    using Case = RenameExecutorError::Case;
+    switch (rename->kind()) {
+    case Case::planNotApplicable:
+        return planText(rename->status().value_or(RenamePlanStatus{}));
+    case Case::sourceMissingAtExec:
+        return "The file is no longer where it was scanned.";
+    case Case::fileChangedAtExec:
+        return "The file or its folder changed after the names were reviewed, so it keeps its name. Review "
+               "the "
+               "names again.";
+    case Case::targetExistsAtExec:
+        return "A file with the new name is already in the folder, so this one keeps its name.";
+    case Case::fileMoveFailed:
+        if (rename->errorNumber() != 0)
+            return fmt::format("The file could not be renamed: {}.", fileErrorSummary(rename->errorNumber()));
+        return "The file could not be renamed; the details are in the debug log.";
+    case Case::dbUpdateFailed:
+        return rename->rolledBack() ? "The library could not be updated, so the file keeps its old name."
+                                    : "The file has its new name, but the library could not be updated and "
+                                      "still lists the old "
+                                      "one. Scan its folder again.";
+    }
+    return "The file could not be renamed; the details are in the debug log.";
+}
+
+std::string RenameBulkProgressViewModel::detailText(const std::exception& error) {
     const auto* rename = dynamic_cast<const RenameExecutorError*>(&error);
     if (!rename)
         return error.what();
@@ -167,7 +223,8 @@ RenameBulkProgressViewModel::Result RenameBulkProgressViewModel::resultOf(const 
         result.kind = Success{std::move(outcome->receipt), std::move(outcome->receiptNotRecorded)};
     } else {
         const std::string reason = reasonText(*error);
-        log_.log("rename", "FAILED", {{"old", result.oldName}, {"new", result.newName}, {"reason", reason}});
+        log_.log("rename", "FAILED",
+                 {{"old", result.oldName}, {"new", result.newName}, {"reason", detailText(*error)}});
         result.kind = Failure{reason};
     }
     return result;

@@ -26,14 +26,16 @@ void LibraryStore::openStore() {
         log_.log("LVM", "library database could not be opened",
                  {{"error", e.what()}, {"path", databasePath_.string()}});
         persistence_.reset();
-        setFault(LibraryFault{libraryFaultKind(e), e.what(), databasePath_});
+        setFault(LibraryFault{libraryFaultKind(e), libraryFaultReason(e), databasePath_});
         return;
     }
     try {
         if (persistence_->isReadOnly()) {
             log_.log("LVM", "library database is read-only",
                      {{"path", persistence_->databaseURL().string()}});
-            setFault(LibraryFault{LibraryFault::Kind::readOnly, "nothing can be written to it",
+            setFault(LibraryFault{LibraryFault::Kind::readOnly,
+                                  "Nothing can be written to it. Check that you may write to the file and "
+                                  "its folder.",
                                   persistence_->databaseURL()});
             return;
         }
@@ -60,7 +62,7 @@ void LibraryStore::noteError(const std::exception& error) {
         return;
     const std::filesystem::path path = databasePath();
     log_.log("LVM", "library database fault", {{"error", error.what()}, {"path", path.string()}});
-    setFault(LibraryFault{kind, error.what(), path});
+    setFault(LibraryFault{kind, libraryFaultReason(error), path});
 }
 
 void LibraryStore::checkInBackground() {
@@ -89,7 +91,8 @@ void LibraryStore::checkInBackground() {
             if (findings.empty())
                 return;
             log_.log("LVM", "library database failed its quick check", {{"findings", findings}});
-            setFault(LibraryFault{LibraryFault::Kind::damaged, findings, persistence_->databaseURL()});
+            setFault(LibraryFault{LibraryFault::Kind::damaged, "Its contents are damaged.",
+                                  persistence_->databaseURL()});
         });
 }
 

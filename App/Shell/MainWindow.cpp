@@ -202,7 +202,13 @@ LibraryUndoCommand& MainWindow::libraryUndo() {
     if (!libraryUndo_) {
         libraryUndo_ = new LibraryUndoCommand(context_, updatingList(library_), this);
         connect(libraryUndo_, &LibraryUndoCommand::finished, this,
-                [this](const QString& outcome) { libraryTab_->statusBar().showNotice(outcome, false); });
+                [this](const QString& outcome, LibraryUndoCommand::Ending ending) {
+                    using Tone = StatusBarView::Tone;
+                    const Tone tone = ending == LibraryUndoCommand::Ending::undone          ? Tone::done
+                                      : ending == LibraryUndoCommand::Ending::nothingToUndo ? Tone::info
+                                                                                            : Tone::warning;
+                    libraryTab_->statusBar().showNotice(outcome, tone);
+                });
     }
     return *libraryUndo_;
 }

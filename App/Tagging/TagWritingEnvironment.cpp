@@ -2,8 +2,6 @@
 
 #include "App/Shared/AppContext.h"
 
-#include <fmt/format.h>
-
 #include "KestruneCore/Services/Tagging/TagWriteRecovery.h"
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
 #include "KestruneCore/Services/Tagging/Writers/M4ATagWriter.h"
@@ -38,6 +36,8 @@ TagWritingEnvironment::TagWritingEnvironment(Options options) {
     } catch (const std::exception& e) {
         libraryError = e.what();
     }
+    // What went wrong, for the debug log; the message says what it means.
+    DebugLog::Fields detail;
     fs::path fallback;
     const auto fallbackFolder = [&]() -> const fs::path& {
         if (fallback.empty())
@@ -49,17 +49,17 @@ TagWritingEnvironment::TagWritingEnvironment(Options options) {
             databaseURL_ = fallbackFolder() / ("tag-env-fallback-" + UUID::random().uuidString() + ".sqlite");
             database_ = std::make_unique<PersistenceController>(databaseURL_);
             state_ = State::noUndoThisLaunch;
-            message_ =
-                fmt::format("The library database could not be opened ({}). Tags can still be written, "
-                            "but nothing about them is kept past this launch, so they cannot be undone.",
-                            libraryError);
+            message_ = "The library database could not be opened. Tags can still be written, but nothing "
+                       "about them is kept past this launch, so they cannot be undone.";
+            detail = {{"library_error", libraryError}};
         } catch (const std::exception& e) {
             state_ = State::disabled;
             databaseURL_.clear();
-            message_ = fmt::format("Tag writing is off: neither the library database ({}) nor a temporary "
-                                   "log ({}) could be opened.",
-                                   libraryError, e.what());
-            debugLog.log("tagging.environment", "disabled", {{"error", message_}});
+            message_ =
+                "Tag writing is off: neither the library database nor a temporary log could be opened. "
+                "The details are in the debug log.";
+            debugLog.log("tagging.environment", "disabled",
+                         {{"library_error", libraryError}, {"fallback_error", e.what()}});
             return;
         }
     }
@@ -72,21 +72,23 @@ TagWritingEnvironment::TagWritingEnvironment(Options options) {
             backupRoot = fallbackFolder() / "TagBackups";
         } catch (const std::exception& fallbackError) {
             state_ = State::disabled;
-            message_ = fmt::format("Tag writing is off: no folder for backups could be made ({}; {}).",
-                                   e.what(), fallbackError.what());
-            debugLog.log("tagging.environment", "disabled", {{"error", message_}});
+            message_ = "Tag writing is off: no folder for backups could be made. The details are in the "
+                       "debug log.";
+            debugLog.log("tagging.environment", "disabled",
+                         {{"backup_error", e.what()}, {"fallback_error", fallbackError.what()}});
             return;
         }
+        detail["backup_error"] = e.what();
         if (state_ == State::normal) {
             state_ = State::noUndoThisLaunch;
-            message_ = fmt::format("The folder for tag backups could not be made ({}). Tags can still be "
-                                   "written, but their backups last only until the program quits, so they "
-                                   "cannot be undone.",
-                                   e.what());
+            message_ = "The folder for tag backups could not be made. Tags can still be written, but their "
+                       "backups last only until the program quits, so they cannot be undone.";
         }
     }
-    if (state_ != State::normal)
-        debugLog.log("tagging.environment", "no_undo_this_launch", {{"reason", message_}});
+    if (state_ != State::normal) {
+        detail["reason"] = message_;
+        debugLog.log("tagging.environment", "no_undo_this_launch", detail);
+    }
 
     log_ = std::make_unique<TagWriteLogRepository>(database_->dbPool());
     backupStore_ = std::make_shared<TagBackupStore>(backupRoot, debugLog);

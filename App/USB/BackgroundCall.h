@@ -16,8 +16,8 @@ template <class T> struct CallOutcome {
     std::string error;
 };
 
-// Text of a thrown error for the drive's state: the error's kind or domain, its code and its
-// values, as far as the error type carries them; a stopped health check is "Cancelled".
+// Text of a thrown error for the drive's state: what happened and what to do, in plain words; a
+// stopped job is "Cancelled". The error's kind, code and values go to the debug log.
 std::string describeError(std::exception_ptr error);
 
 // Runs `work` off the GUI thread (runOffThread) and hands its outcome to `done` on the GUI thread,

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
+#include "App/Shared/Formatters.h"
 #include "App/Shared/Icons.h"
 #include "KestruneSupport/Unicode.h"
 
@@ -142,9 +143,10 @@ bool CompatibilityIssueDelegate::editorEvent(QEvent* event, QAbstractItemModel*,
 }
 
 std::string USBCompatibilityCard::summary(const CompatibilityReport& report) {
-    const auto issues = report.issues.size();
-    return fmt::format("{} audio files \u00B7 {} issue{}", report.scannedFileCount, issues,
-                       issues == 1 ? "" : "s");
+    return fmt::format(
+        "{} \u00B7 {}",
+        Formatters::counted(static_cast<std::size_t>(report.scannedFileCount), "audio file", "audio files"),
+        Formatters::counted(report.issues.size(), "issue", "issues"));
 }
 
 USBCompatibilityCard::USBCompatibilityCard(QWidget* parent) : USBCard(tr("COMPATIBILITY"), parent) {

@@ -12,6 +12,8 @@
 #include "KestruneCore/Services/USB/DriveEnumerator.h"
 #include "KestruneCore/Services/USB/HelperTransport.h"
 #include "KestruneCore/Services/USB/Jobs/CompatibilityLinter.h"
+#include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/FileErrorText.h"
 #include "KestruneSupport/FileOps.h"
 #include "KestruneSupport/FileMoves.h"
 #include "KestruneSupport/Unicode.h"
@@ -19,33 +21,69 @@
 using namespace KestruneCore;
 namespace fs = std::filesystem;
 
-std::string describeError(std::exception_ptr error) {
+namespace {
+
+std::string helperTransportText(HelperTransportError::Kind kind) {
+    switch (kind) {
+    case HelperTransportError::Kind::connectFailed:
+        return "The format helper could not be reached. Open Format Drive\u2026 again to check that it is "
+               "approved, then try again.";
+    case HelperTransportError::Kind::timedOut:
+        return "The format helper did not answer in time. Check the drive in your file manager before using "
+               "it, then try again.";
+    case HelperTransportError::Kind::closed:
+    case HelperTransportError::Kind::tooLarge:
+    case HelperTransportError::Kind::io:
+        break;
+    }
+    return "The connection to the format helper broke off. Check the drive in your file manager before using "
+           "it, then try again.";
+}
+
+// The text the drive's card shows; the error itself is the second, for the debug log.
+std::pair<std::string, std::string> plainAndDetail(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const HealthChecker::Cancelled&) {
-        return "Cancelled";
+        return {"Cancelled", {}};
     } catch (const SpeedTester::Cancelled&) {
-        return "Cancelled";
+        return {"Cancelled", {}};
     } catch (const CompatibilityLinter::Cancelled&) {
-        return "Cancelled";
+        return {"Cancelled", {}};
     } catch (const SpeedTester::Error& e) {
-        // Already the case name with its values.
-        return e.what();
+        return {e.what(), e.detail()};
     } catch (const HealthChecker::Error& e) {
-        return fmt::format("Error Domain={} Code={} \"{}\"", HealthChecker::Error::domain, e.code(),
-                           e.what());
+        return {e.what(), fmt::format("{} {}: {}", HealthChecker::Error::domain, e.code(), e.what())};
     } catch (const FormatHelperError& e) {
-        return fmt::format("Error Domain={} Code={} \"{}\"", FormatHelperError::domain, e.code(), e.what());
+        const std::string detail = fmt::format("{} {}: {}", FormatHelperError::domain, e.code(), e.what());
+        // The one refusal whose own words are about the protocol rather than the drive.
+        if (e.code() == 4)
+            return {"The format helper's answer could not be read, so it is not known whether the drive was "
+                    "formatted. Check the drive in your file manager before using it.",
+                    detail};
+        return {e.what(), detail};
     } catch (const HelperTransportError& e) {
-        static const char* const kinds[] = {"connectFailed", "timedOut", "closed", "tooLarge", "io"};
-        return fmt::format("HelperTransportError.{}(\"{}\")", kinds[static_cast<int>(e.kind())], e.what());
+        return {helperTransportText(e.kind()), e.what()};
     } catch (const FileOpError& e) {
-        return fmt::format("Error Domain=POSIX Code={} \"{}\"", e.errorNumber(), e.what());
+        return {fmt::format("The drive could not be read or written: {}. Check that it is still connected, "
+                            "then try again.",
+                            fileErrorSummary(e.errorNumber())),
+                e.what()};
     } catch (const std::exception& e) {
-        return e.what();
+        return {"Something went wrong with the drive; the details are in the debug log.", e.what()};
     } catch (...) {
-        return "Unknown error";
+        return {"Something went wrong with the drive; the details are in the debug log.",
+                "unknown exception"};
     }
+}
+
+} // namespace
+
+std::string describeError(std::exception_ptr error) {
+    auto [text, detail] = plainAndDetail(error);
+    if (!detail.empty())
+        DebugLog::shared().log("USB", "drive job failed", {{"error", detail}});
+    return text;
 }
 
 USBViewModel::USBViewModel(Environment environment, QObject* parent)
@@ -425,7 +463,7 @@ std::optional<std::string> USBViewModel::renameInFolder(const fs::path& file, co
     try {
         moveNoReplace(file, file.parent_path() / newName);
     } catch (const FileOpError& e) {
-        return std::string(std::strerror(e.errorNumber()));
+        return fileErrorSummary(e.errorNumber());
     }
     return std::nullopt;
 }

@@ -60,9 +60,11 @@ DatabaseConnection::DatabaseConnection(const std::string& path, Mode mode, int b
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         int extended = db_ ? sqlite3_extended_errcode(db_) : rc;
+        const int systemErrno = db_ ? sqlite3_system_errno(db_) : 0;
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw DatabaseError(extended, fmt::format("Cannot open the database at {}: {}", path, message));
+        throw DatabaseError(extended, fmt::format("Cannot open the database at {}: {}", path, message), {},
+                            systemErrno);
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, busyTimeoutMilliseconds);
@@ -85,7 +87,7 @@ void DatabaseConnection::executeScript(std::string_view sql) {
             extended = rc;
         throw DatabaseError(
             extended, fmt::format("SQLite error {}: {} - while executing `{}`", extended, message, text),
-            text);
+            text, sqlite3_system_errno(db_));
     }
 }
 

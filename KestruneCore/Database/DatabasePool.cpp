@@ -22,7 +22,7 @@ DatabasePool::DatabasePool(std::string path, Configuration configuration)
         // A file that is not a database (or is damaged) says so here, before anything is written.
         throw DatabaseError(e.code(),
                             fmt::format("Cannot open {} at {}: {}", configuration_.label, path_, e.what()),
-                            e.sql());
+                            e.sql(), e.systemErrno());
     }
 }
 

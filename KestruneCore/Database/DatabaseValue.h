@@ -49,15 +49,19 @@ inline bool isNull(const DatabaseValue& v) {
 // Errors of the SQL layer. `code` is SQLite's extended result code (0 for errors of our own).
 class DatabaseError : public std::runtime_error {
 public:
-    DatabaseError(int code, const std::string& message, std::string sql = {});
+    DatabaseError(int code, const std::string& message, std::string sql = {}, int systemErrno = 0);
     int code() const { return code_; }
     // The primary result code (SQLITE_CONSTRAINT, SQLITE_NOTADB, ...).
     int primaryCode() const { return code_ & 0xff; }
     const std::string& sql() const { return sql_; }
+    // The errno of the system call that failed under SQLite, 0 when none did: SQLite reports a
+    // disk that fills while it grows its log or shared-memory file as a plain I/O error.
+    int systemErrno() const { return systemErrno_; }
 
 private:
     int code_;
     std::string sql_;
+    int systemErrno_;
 };
 
 // A row lacks a column, or a non-optional column holds NULL or a value of the wrong type.

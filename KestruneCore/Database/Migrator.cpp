@@ -1,5 +1,6 @@
 #include "KestruneCore/Database/Migrator.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -46,6 +47,15 @@ std::vector<std::string> Migrator::appliedIdentifiers(DatabaseConnection& db) co
         if (recorded.count(m.identifier))
             applied.push_back(m.identifier);
     return applied;
+}
+
+std::vector<std::string> Migrator::unknownIdentifiers(DatabaseConnection& db) const {
+    std::vector<std::string> unknown;
+    for (const auto& identifier : recordedIdentifiers(db))
+        if (std::none_of(migrations_.begin(), migrations_.end(),
+                         [&](const Migration& m) { return m.identifier == identifier; }))
+            unknown.push_back(identifier);
+    return unknown;
 }
 
 void Migrator::migrate(DatabasePool& pool) const {

@@ -35,6 +35,9 @@ public:
     std::vector<std::string> registeredIdentifiers() const;
     // The recorded identifiers of registered migrations, in registration order.
     std::vector<std::string> appliedIdentifiers(DatabaseConnection& db) const;
+    // Recorded identifiers that no registered migration has: the file was migrated by a newer
+    // build, whose tables this one does not know how to keep consistent.
+    std::vector<std::string> unknownIdentifiers(DatabaseConnection& db) const;
 
 private:
     void migrate(DatabaseConnection& db, std::size_t count) const;

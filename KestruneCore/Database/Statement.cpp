@@ -6,8 +6,8 @@
 
 namespace KestruneCore {
 
-DatabaseError::DatabaseError(int code, const std::string& message, std::string sql)
-    : std::runtime_error(message), code_(code), sql_(std::move(sql)) {}
+DatabaseError::DatabaseError(int code, const std::string& message, std::string sql, int systemErrno)
+    : std::runtime_error(message), code_(code), sql_(std::move(sql)), systemErrno_(systemErrno) {}
 
 ColumnLayout::ColumnLayout(std::vector<std::string> names) : names_(std::move(names)) {
     byName_.reserve(names_.size());
@@ -49,7 +49,8 @@ void Statement::fail(int rc) const {
         extended = rc;
     throw DatabaseError(
         extended,
-        fmt::format("SQLite error {}: {} - while executing `{}`", extended, sqlite3_errmsg(db_), sql_), sql_);
+        fmt::format("SQLite error {}: {} - while executing `{}`", extended, sqlite3_errmsg(db_), sql_), sql_,
+        sqlite3_system_errno(db_));
 }
 
 void Statement::bind(const StatementArguments& arguments) {

@@ -297,8 +297,9 @@ TEST(DuplicateFinderViewModel, RefreshEndsInEachPhaseWithItsLogLine) {
     ASSERT_TRUE(broken.refresh());
     broken.awaitIdle();
     ASSERT_EQ(broken.phase().kind, Phase::Kind::failed);
-    EXPECT_TRUE(contains(broken.phase().message, "no such table")) << broken.phase().message;
-    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: failed | error=" + broken.phase().message));
+    EXPECT_EQ(broken.phase().message, "The library could not be read: the details are in the debug log.");
+    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: failed | error=SQLite error"));
+    EXPECT_TRUE(contains(s.debugLog(), "no such table"));
     EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: noTracks"));
     EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: noFingerprints"));
 }
@@ -363,7 +364,7 @@ TEST(DuplicateFinderViewModel, SuppressionsLastAfterReopeningAndShowWhenAsked) {
     for (const auto& g : vm.acousticGroups())
         if (std::find(g.trackIDs.begin(), g.trackIDs.end(), a.id) != g.trackIDs.end())
             groupID = g.id;
-    // H8: the winner of the group cannot be checked through the collision.
+    // The winner of the group cannot be checked through the collision.
     EXPECT_FALSE(vm.toggleChecked(a.id));
     EXPECT_FALSE(vm.checkedTrackIDs().contains(a.id));
     EXPECT_TRUE(vm.toggleChecked(c.id));
@@ -563,6 +564,50 @@ TEST(DuplicateFinderViewModel, TellsWhenTheOutcomesCouldNotBeRecorded) {
     const QString text = DuplicateFinderContent::actionReportText(*vm.lastActionReport());
     EXPECT_TRUE(text.contains("Moved 1 file to the Trash"));
     EXPECT_TRUE(text.contains("could not be recorded in the library"));
+}
+
+// A file trashed elsewhere after the refresh is counted as not moved, and the report gives the
+// reason without claiming that the file stayed where it was.
+TEST(DuplicateFinderViewModel, AFileGoneSinceTheRefreshIsReportedWithItsReason) {
+    DuplicatesSandbox s;
+    s.addFolder();
+    s.store("keep.flac", print(1), AudioCodec::flac);
+    const Track copy = s.store("copy.mp3", print(1), AudioCodec::mp3, 320);
+    s.refresh();
+    auto& vm = s.model();
+    ASSERT_TRUE(vm.requestMoveToTrash());
+    fs::remove(copy.url());
+    ASSERT_TRUE(vm.performAction(*vm.presentingConfirmation(), ConflictStrategy::appendTimestamp));
+    vm.awaitIdle();
+    ASSERT_TRUE(vm.lastActionReport());
+    EXPECT_EQ(vm.lastActionReport()->failed, 1);
+    EXPECT_EQ(DuplicateFinderContent::actionReportText(*vm.lastActionReport()),
+              "Moved 0 files to the Trash \u00B7 1 file was not moved: The file is no longer where it was "
+              "scanned.");
+}
+
+TEST(DuplicateFinderContent, ActionReportTexts) {
+    using Report = DuplicateFinderViewModel::ActionReport;
+    using Kind = DuplicateFinderViewModel::ConfirmationKind::Kind;
+    const std::string reason = "The drive is read-only.";
+    struct Case {
+        Report report;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{Kind::trash, 1, 0, 0, {}, {}}, "Moved 1 file to the Trash"},
+        {{Kind::reviewFolder, 3, 0, 0, {}, {}}, "Moved 3 files to the review folder"},
+        {{Kind::reviewFolder, 1, 2, 0, {}, {}},
+         "Moved 1 file to the review folder \u00B7 2 skipped (name taken at the "
+         "destination)"},
+        {{Kind::reviewFolder, 0, 0, 1, reason, {}},
+         "Moved 0 files to the review folder \u00B7 1 file was not moved: The drive is read-only."},
+        {{Kind::trash, 2, 0, 3, reason, std::string("The outcomes for 2 files could not be recorded.")},
+         "Moved 2 files to the Trash \u00B7 3 files were not moved. The first: The drive is read-only.\n"
+         "The outcomes for 2 files could not be recorded."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DuplicateFinderContent::actionReportText(c.report).toStdString(), c.text);
 }
 
 // Review folders on filesystems of their own: another filesystem, a full one, a read-only one.

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "App/Library/LibraryFaultBanner.h"
@@ -245,4 +246,103 @@ TEST(LibraryFault, TrackReadErrorIsNotOverwrittenByScanned) {
     EXPECT_TRUE(error.startsWith("Could not read the folder's tracks")) << error.toStdString();
     runScan(f, *model, source, 0, 3);
     EXPECT_EQ(StatusText::describe(*model).text, error);
+}
+
+// A library that cannot be opened on a full disk says so and what to do; SQLite's own words (a
+// "disk I/O error" while it grows its files) go to the debug log.
+TEST(LibraryFault, AFullDiskAtLaunchIsNamed) {
+    LibraryFixture f;
+    SmallTmpfs data(f.dir / "data");
+    if (!data.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << data.error() << "); needs CAP_SYS_ADMIN";
+    data.fill();
+    const auto database = f.dir / "data" / "library.sqlite";
+    auto model = modelWithDatabaseAt(f, database);
+    ASSERT_TRUE(model->store().fault());
+    LibraryFaultBanner banner(*model);
+    EXPECT_EQ(
+        banner.text().toStdString(),
+        fmt::format("The library could not be opened, so nothing is saved. The disk it is on is full. Free "
+                    "some space, then quit Velmora and open it again. ({})",
+                    database.string()));
+}
+
+// Every cause of a fault in the banner's plain words, with the file's path; never SQLite's code,
+// message or statement.
+TEST(LibraryFault, BannerTextsNameTheCauseAndWhatToDo) {
+    LibraryFixture f;
+    const auto database = f.dir / "library.sqlite";
+    const std::string statement = "PRAGMA journal_mode = WAL";
+    struct Case {
+        std::exception_ptr error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(DatabaseError(
+             SQLITE_IOERR_WRITE, "SQLite error 778: disk I/O error - while executing `" + statement + "`",
+             statement, ENOSPC)),
+         "The library could not be opened, so nothing is saved. The disk it is on is full. Free some space, "
+         "then "
+         "quit Velmora and open it again."},
+        {std::make_exception_ptr(DatabaseError(SQLITE_FULL, "SQLite error 13: database or disk is full")),
+         "The library could not be opened, so nothing is saved. The disk it is on is full. Free some space, "
+         "then "
+         "quit Velmora and open it again."},
+        {std::make_exception_ptr(
+             DatabaseError(SQLITE_IOERR_READ, "SQLite error 266: disk I/O error", {}, EIO)),
+         "The library could not be opened, so nothing is saved. The disk it is on reported a read or write "
+         "error. Check that the disk is connected and working, then quit Velmora and open it again."},
+        {std::make_exception_ptr(
+             DatabaseError(SQLITE_CANTOPEN, "Cannot open the database at /x: unable to open database file")),
+         "The library could not be opened, so nothing is saved. Its file or folder could not be opened. "
+         "Check "
+         "that the folder exists and that you may write to it, then quit Velmora and open it again."},
+        {std::make_exception_ptr(DatabaseError(SQLITE_BUSY, "SQLite error 5: database is locked")),
+         "The library could not be opened, so nothing is saved. Another program is using it. Quit that "
+         "program, then quit Velmora and open it again."},
+        {std::make_exception_ptr(std::runtime_error("std::bad_variant_access")),
+         "The library could not be opened, so nothing is saved. Something went wrong while opening it; the "
+         "details are in the debug log."},
+        {std::make_exception_ptr(DatabaseError(SQLITE_CORRUPT, "SQLite error 11: database disk image is "
+                                                               "malformed - while executing `SELECT 1`")),
+         "The library database is damaged. You can move it aside, keeping it, and start a new library; your "
+         "folders stay and are scanned again."},
+        {std::make_exception_ptr(NewerLibraryError(SQLITE_CANTOPEN, "unknown migrations: v99")),
+         "This library was saved by a newer version of Velmora, so this version leaves it unchanged and "
+         "saves "
+         "nothing. Open it with the newer version."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto env = f.environment();
+        env.databasePath = database;
+        env.openDatabase = [&]() -> std::unique_ptr<PersistenceController> {
+            std::rethrow_exception(c.error);
+        };
+        LibraryViewModel model(env);
+        LibraryFaultBanner banner(model);
+        EXPECT_EQ(banner.text().toStdString(), fmt::format("{} ({})", c.text, database.string()));
+    }
+}
+
+// A library saved by a newer version is named as such, offered nothing that would change it, and
+// left as it was.
+TEST(LibraryFault, ALibraryOfANewerVersionIsNamedAndLeftAlone) {
+    LibraryFixture f;
+    const auto database = f.dir / "newer.sqlite";
+    { PersistenceController created(database); }
+    {
+        DatabaseConnection db(database.string(), DatabaseConnection::Mode::readWriteCreate, 1000);
+        db.executeScript("INSERT INTO schema_migrations (identifier) VALUES ('v99-playlists')");
+    }
+    const auto before = readBytes(database);
+    auto model = modelWithDatabaseAt(f, database);
+    ASSERT_TRUE(model->store().fault());
+    EXPECT_EQ(model->store().fault()->kind, LibraryFault::Kind::newerVersion);
+    EXPECT_EQ(model->store().persistence(), nullptr);
+    LibraryFaultBanner banner(*model);
+    EXPECT_TRUE(banner.text().startsWith("This library was saved by a newer version of Velmora"))
+        << banner.text().toStdString();
+    EXPECT_FALSE(banner.moveAsideButton().isVisibleTo(&banner));
+    EXPECT_EQ(readBytes(database), before);
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "KestruneCore/Services/Library/LibraryHealth.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 
 namespace KestruneCore {
@@ -165,8 +166,8 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
         // A store that cannot be read is not an empty folder list: the tab says what failed.
         r = DuplicateReview{};
         r.end = DuplicateReview::End::failed;
-        r.error = e.what();
-        dfvm("refresh end: failed", {{"error", r.error}});
+        r.error = "The library could not be read: " + storeFailureSummary(e) + ".";
+        dfvm("refresh end: failed", {{"error", e.what()}});
         return r;
     };
     if (store && in.suppress) {

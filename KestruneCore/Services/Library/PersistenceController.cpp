@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "KestruneCore/Database/Migrations.h"
 #include "KestruneCore/Database/Migrator.h"
@@ -27,6 +28,15 @@ void refuseForeignDatabase(DatabaseConnection& db) {
                                    "it was left unchanged");
 }
 
+void refuseNewerLibrary(DatabaseConnection& db, const Migrator& migrator) {
+    const auto unknown = migrator.unknownIdentifiers(db);
+    if (!unknown.empty())
+        throw NewerLibraryError(SQLITE_CANTOPEN,
+                                fmt::format("The library was migrated by a newer build (unknown migrations: "
+                                            "{}); it was left unchanged",
+                                            fmt::join(unknown, ", ")));
+}
+
 std::unique_ptr<DatabasePool> openMigrated(const std::filesystem::path& databaseURL) {
     std::error_code ec;
     if (databaseURL.has_parent_path())
@@ -34,29 +44,34 @@ std::unique_ptr<DatabasePool> openMigrated(const std::filesystem::path& database
     if (ec)
         throw DatabaseError(SQLITE_CANTOPEN,
                             fmt::format("Cannot create the folder of the library database {}: {}",
-                                        databaseURL.parent_path().string(), ec.message()));
+                                        databaseURL.parent_path().string(), ec.message()),
+                            {}, ec.value());
+    Migrator migrator;
+    Migrations::registerIn(migrator);
     DatabasePool::Configuration configuration;
     configuration.label = "Kestrune.db";
-    // The pool words the refusal in its own error; the caller still learns that it was this one.
-    bool foreign = false;
-    configuration.prepareDatabase = [&foreign](DatabaseConnection& db) {
+    // The pool words a refusal in its own error; the caller still gets the refusal itself.
+    std::exception_ptr refusal;
+    configuration.prepareDatabase = [&refusal, &migrator](DatabaseConnection& db) {
         try {
             refuseForeignDatabase(db);
+            refuseNewerLibrary(db, migrator);
         } catch (const ForeignDatabaseError&) {
-            foreign = true;
+            refusal = std::current_exception();
+            throw;
+        } catch (const NewerLibraryError&) {
+            refusal = std::current_exception();
             throw;
         }
     };
     std::unique_ptr<DatabasePool> pool;
     try {
         pool = std::make_unique<DatabasePool>(databaseURL.string(), std::move(configuration));
-    } catch (const DatabaseError& e) {
-        if (foreign)
-            throw ForeignDatabaseError(e.code(), e.what(), e.sql());
+    } catch (const DatabaseError&) {
+        if (refusal)
+            std::rethrow_exception(refusal);
         throw;
     }
-    Migrator migrator;
-    Migrations::registerIn(migrator);
     migrator.migrate(*pool);
     return pool;
 }

@@ -37,6 +37,13 @@ public:
     using DatabaseError::DatabaseError;
 };
 
+// The library was migrated by a newer build of the program; this one leaves it unchanged rather
+// than write rows its newer tables would not account for.
+class NewerLibraryError : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
 class PersistenceController {
 public:
     static constexpr std::int64_t metadataAnalyzerVersion = AnalyzerVersions::metadata;

@@ -43,9 +43,11 @@ RenameExecutorError RenameExecutorError::targetExistsAtExec(const std::string& p
             path,
             false};
 }
-RenameExecutorError RenameExecutorError::fileMoveFailed(const std::string& reason) {
-    return {
+RenameExecutorError RenameExecutorError::fileMoveFailed(const std::string& reason, int errorNumber) {
+    RenameExecutorError error{
         Case::fileMoveFailed, "fileMoveFailed(reason: " + quotedForMessage(reason) + ")", {}, reason, false};
+    error.errorNumber_ = errorNumber;
+    return error;
 }
 RenameExecutorError RenameExecutorError::dbUpdateFailed(const std::string& reason, bool rolledBack) {
     return {Case::dbUpdateFailed,
@@ -104,7 +106,7 @@ RenameExecutor::Outcome RenameExecutor::execute(const RenamePlan& plan) {
         RenameFiles::moveCaseAwareIn(folder.get(), folderPath, oldName, newName,
                                      std::string(kHiddenWorkPrefix) + "rename-");
     } catch (const FileOpError& e) {
-        throw RenameExecutorError::fileMoveFailed(e.what());
+        throw RenameExecutorError::fileMoveFailed(e.what(), e.errorNumber());
     }
 
     try {

@@ -38,7 +38,8 @@ public:
     static RenameExecutorError sourceMissingAtExec(const std::string& path);
     static RenameExecutorError fileChangedAtExec(const std::string& path);
     static RenameExecutorError targetExistsAtExec(const std::string& path);
-    static RenameExecutorError fileMoveFailed(const std::string& reason);
+    // `errorNumber`: the system's errno for the failed move, 0 when unknown.
+    static RenameExecutorError fileMoveFailed(const std::string& reason, int errorNumber = 0);
     // `rolledBack`: the file is back at its old path. Only then does the text say so.
     static RenameExecutorError dbUpdateFailed(const std::string& reason, bool rolledBack);
 
@@ -47,6 +48,7 @@ public:
     // The path or reason payload.
     const std::string& detail() const { return detail_; }
     bool rolledBack() const { return rolledBack_; }
+    int errorNumber() const { return errorNumber_; }
 
     bool operator==(const RenameExecutorError& o) const {
         return kind_ == o.kind_ && status_ == o.status_ && detail_ == o.detail_ &&
@@ -60,6 +62,7 @@ private:
     std::optional<RenamePlanStatus> status_;
     std::string detail_;
     bool rolledBack_ = false;
+    int errorNumber_ = 0;
 };
 
 // Carries out planned renames one at a time: checks the plan against the disk again (the folder

@@ -199,11 +199,13 @@ TEST_F(Renames, ASourceDeletedAfterTheReviewFailsWithItsPathAndTheBatchGoesOn) {
     EXPECT_TRUE(progress.results()[0].succeeded());
     EXPECT_TRUE(progress.results()[2].succeeded());
     const auto& failed = std::get<RenameBulkProgressViewModel::Failure>(progress.results()[1].kind);
-    EXPECT_EQ(failed.reason, "sourceMissingAtExec(path: \"" + tracks[1].url().string() + "\")");
+    EXPECT_EQ(failed.reason, "The file is no longer where it was scanned.");
     EXPECT_EQ(progress.results()[1].id, review.model().review().items()[1].id());
+    // The log keeps the case with the path.
     const auto lines = files.debugLines("rename");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "[rename] FAILED | new=B.mp3 old=b.mp3 reason=" + failed.reason),
+                        "[rename] FAILED | new=B.mp3 old=b.mp3 reason=sourceMissingAtExec(path: \"" +
+                            tracks[1].url().string() + "\")"),
               lines.end());
     EXPECT_EQ(flow->progressSheet()->countsLabel().text(), "2 succeeded \u00B7 1 failed");
 }
@@ -232,8 +234,7 @@ TEST_F(Renames, AFolderThatTurnedReadOnlyAfterTheReviewFailsItsFilesOnly) {
     EXPECT_TRUE(progress.results()[1].succeeded());
     EXPECT_FALSE(progress.results()[2].succeeded());
     const auto& failed = std::get<RenameBulkProgressViewModel::Failure>(progress.results()[0].kind);
-    EXPECT_TRUE(failed.reason.starts_with("fileMoveFailed(reason: \"")) << failed.reason;
-    EXPECT_NE(failed.reason.find("Read-only file system"), std::string::npos) << failed.reason;
+    EXPECT_EQ(failed.reason, "The file could not be renamed: the disk is read-only.");
     EXPECT_EQ(namesIn(locked), (std::set<std::string>{"a.mp3", "c.mp3"}));
     EXPECT_TRUE(fs::exists(files.music() / "B.mp3"));
     // The library still lists the files where they are.
@@ -247,41 +248,74 @@ TEST_F(Renames, AFolderThatTurnedReadOnlyAfterTheReviewFailsItsFilesOnly) {
     }
 }
 
-TEST(RenameErrorTexts, NameTheCaseAndQuoteTheValue) {
+// A failed rename's row says what happened in plain words; the debug log keeps the error's case
+// with its value, quoted and escaped.
+TEST(RenameErrorTexts, RowsReadPlainlyAndTheLogNamesTheCase) {
     const std::string nasty = std::string("/Music/it's \"x\"\\y\n") + '\x1b' + "z.mp3";
     struct Case {
         std::function<void()> thrower;
         std::string text;
+        std::string detail;
     };
     const Case cases[] = {
         {[] { throw RenameExecutorError::sourceMissingAtExec("/Music/a.mp3"); },
-         "sourceMissingAtExec(path: \"/Music/a.mp3\")"},
+         "The file is no longer where it was scanned.", "sourceMissingAtExec(path: \"/Music/a.mp3\")"},
         {[&] { throw RenameExecutorError::sourceMissingAtExec(nasty); },
+         "The file is no longer where it was scanned.",
          "sourceMissingAtExec(path: \"/Music/it\\'s \\\"x\\\"\\\\y\\n\\u{1B}z.mp3\")"},
         {[] { throw RenameExecutorError::targetExistsAtExec("/Music/B.mp3"); },
+         "A file with the new name is already in the folder, so this one keeps its name.",
          "targetExistsAtExec(path: \"/Music/B.mp3\")"},
         {[] { throw RenameExecutorError::fileChangedAtExec("/Music/a.mp3"); },
+         "The file or its folder changed after the names were reviewed, so it keeps its name. Review the "
+         "names "
+         "again.",
          "fileChangedAtExec(path: \"/Music/a.mp3\")"},
-        {[] { throw RenameExecutorError::fileMoveFailed("Permission denied\t(13)"); },
+        {[] { throw RenameExecutorError::fileMoveFailed("Permission denied\t(13)", EACCES); },
+         "The file could not be renamed: you are not allowed to change the file or its folder.",
          "fileMoveFailed(reason: \"Permission denied\\t(13)\")"},
+        {[] { throw RenameExecutorError::fileMoveFailed("odd"); },
+         "The file could not be renamed; the details are in the debug log.",
+         "fileMoveFailed(reason: \"odd\")"},
         {[] { throw RenameExecutorError::dbUpdateFailed("disk I/O error", true); },
+         "The library could not be updated, so the file keeps its old name.",
          "dbUpdateFailed(reason: \"disk I/O error\")"},
+        {[] {
+             throw RenameExecutorError::dbUpdateFailed("disk I/O error; moving the file back failed", false);
+         },
+         "The file has its new name, but the library could not be updated and still lists the old one. Scan "
+         "its "
+         "folder again.",
+         "dbUpdateFailed(reason: \"disk I/O error; moving the file back failed\")"},
         {[] {
              throw RenameExecutorError::planNotApplicable(RenamePlanStatus::of(RenamePlanStatus::Kind::noop));
          },
-         "planNotApplicable(status: KestruneCore.RenamePlanStatus.noop)"},
+         "The file already has this name.", "planNotApplicable(status: KestruneCore.RenamePlanStatus.noop)"},
         {[] { throw RenameExecutorError::planNotApplicable(RenamePlanStatus::conflict("/Music/B.mp3")); },
+         "A file with the new name is already in the folder, so this one keeps its name.",
          "planNotApplicable(status: KestruneCore.RenamePlanStatus.conflict(existingURL: "
          "file:///Music/B.mp3))"},
+        {[] {
+             throw RenameExecutorError::planNotApplicable(
+                 RenamePlanStatus::of(RenamePlanStatus::Kind::sanitizedToEmpty));
+         },
+         "The new name would be empty without the characters a file name cannot hold.",
+         "planNotApplicable(status: KestruneCore.RenamePlanStatus.sanitizedToEmpty)"},
         {[] { throw FileOpError("Cannot read \"/Music/a.mp3\": Permission denied", EACCES, "/Music/a.mp3"); },
+         "The file could not be renamed: you are not allowed to change the file or its folder.",
          "Cannot read \"/Music/a.mp3\": Permission denied"},
+        {[] { throw std::runtime_error("SQLite error 10: disk I/O error"); },
+         "The file could not be renamed; the details are in the debug log.",
+         "SQLite error 10: disk I/O error"},
     };
     for (const auto& c : cases) {
         try {
             c.thrower();
             ADD_FAILURE();
         } catch (const std::exception& e) {
+            SCOPED_TRACE(c.detail);
             EXPECT_EQ(RenameBulkProgressViewModel::reasonText(e), c.text);
+            EXPECT_EQ(RenameBulkProgressViewModel::detailText(e), c.detail);
         }
     }
 }
@@ -366,7 +400,8 @@ TEST_F(Renames, OnAnExfatStickCaseOnlyChangesWorkAndConflictsAreKept) {
     ASSERT_EQ(progress.results().size(), 2u);
     EXPECT_TRUE(progress.results()[0].succeeded());
     const auto& failed = std::get<RenameBulkProgressViewModel::Failure>(progress.results()[1].kind);
-    EXPECT_EQ(failed.reason, "targetExistsAtExec(path: \"" + (stick->path() / "Late.mp3").string() + "\")");
+    EXPECT_EQ(failed.reason,
+              "A file with the new name is already in the folder, so this one keeps its name.");
     const auto names = namesIn(stick->path());
     EXPECT_TRUE(names.contains("Song.mp3"));
     EXPECT_FALSE(names.contains("song.mp3"));

@@ -21,6 +21,7 @@
 #include "App/Shell/NavigationModel.h"
 #include "App/Shared/SheetDialog.h"
 #include "App/Updates/UpdaterCheckCommand.h"
+#include "KestruneCore/Services/Renaming/RenameLogRepository.h"
 #include "KestruneCore/Services/USB/SysfsTreeDeviceLayer.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/LibraryFixture.h"
@@ -188,4 +189,28 @@ TEST(MainWindow, QuitOverASheetClosesTheWindow) {
     emit quit->activated();
     EXPECT_FALSE(w.window.isVisible());
     sheet.dismiss();
+}
+
+// The undo's outcome sits in the library's status strip beside a sign that fits it: a warning when
+// nothing could be undone, a plain mark when there was nothing to undo, never a tick for either.
+TEST(MainWindow, UndoOutcomesCarryASignThatFitsThem) {
+    VelmoraTest::LibraryFixture f;
+    Window w(f);
+    ASSERT_NE(w.library->store().persistence(), nullptr);
+    // The newest rename's file has gone since: the undo refuses it.
+    RenameLogRepository renames(w.library->store().persistence()->dbPool());
+    renames.record(RenameReceipt{UUID::random(), UUID::random(), f.dir.path() / "old.mp3",
+                                 f.dir.path() / "new.mp3", Date::now()});
+    const auto actions = menuActions(w.window);
+    QAction* undo = actions.at("Edit/Undo Last Library Action");
+    StatusBarView& strip = w.window.libraryTab().statusBar();
+
+    undo->trigger();
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return strip.noticeTone().has_value(); }));
+    EXPECT_TRUE(strip.text().startsWith("Nothing was undone")) << strip.text().toStdString();
+    EXPECT_EQ(strip.noticeTone(), StatusBarView::Tone::warning);
+
+    undo->trigger();
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return strip.text() == "Nothing to undo."; }));
+    EXPECT_EQ(strip.noticeTone(), StatusBarView::Tone::info);
 }

@@ -49,7 +49,9 @@ TEST(TagWritingEnvironment, WithoutTheLibraryDatabaseWritesWorkButOfferNoUndo) {
     VelmoraTest::ScopedEnvironment home("XDG_DATA_HOME", (sandbox / "data").string());
     TagWritingEnvironment env(optionsIn(sandbox));
     EXPECT_EQ(env.state(), State::noUndoThisLaunch);
-    EXPECT_NE(env.message().find("cannot be undone"), std::string::npos) << env.message();
+    EXPECT_EQ(env.message(),
+              "The library database could not be opened. Tags can still be written, but nothing "
+              "about them is kept past this launch, so they cannot be undone.");
     EXPECT_EQ(env.databaseURL().parent_path(), sandbox / "private");
     EXPECT_TRUE(env.databaseURL().filename().string().starts_with("tag-env-fallback-"));
     EXPECT_EQ(env.backupStore()->rootDir(), sandbox / "private" / "TagBackups");
@@ -74,8 +76,13 @@ TEST(TagWritingEnvironment, WithNoDatabaseAtAllTagWritingIsOff) {
     EXPECT_EQ(env.state(), State::disabled);
     EXPECT_EQ(env.service(), nullptr);
     EXPECT_EQ(env.undoManager(), nullptr);
-    EXPECT_NE(env.message().find("no data folder"), std::string::npos);
-    EXPECT_NE(env.message().find("no temporary folder"), std::string::npos);
+    // The message says what it means; what went wrong goes to the debug log.
+    EXPECT_EQ(env.message(), "Tag writing is off: neither the library database nor a temporary log could be "
+                             "opened. The details are in the debug log.");
+    const auto lines = sandbox.logLines("tagging.environment");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("library_error=no data folder"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("fallback_error=no temporary folder"), std::string::npos) << lines[0];
 }
 
 TEST(TagWritingEnvironment, SharedIsOneInstanceWhoeverComesFirst) {

@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <QLineEdit>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include "App/USB/BackgroundCall.h"
 #include "App/USB/FormatSheet.h"
+#include "KestruneSupport/FileOps.h"
 #include "tests/App/USB/USBTestSupport.h"
 #include "tests/support/HelperHarness.h"
 #include "tests/support/LoopMount.h"
@@ -223,7 +226,7 @@ TEST(USBViewModel, UnsafeOrTakenRenameTargetsAreRefusedAndShown) {
         {std::string("x\0y", 3), "a file name cannot contain \u201C/\u201D or NUL"},
         {"", "the new name is empty"},
         {std::string(256, 'x'), "the new name is longer than 255 bytes"},
-        {"Cafe.mp3", "File exists"},
+        {"Cafe.mp3", "a file with that name is already there"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proposed);
@@ -379,14 +382,14 @@ TEST_F(USBViewModelFormatting, GuardRefusalAndHelperReplies) {
     EXPECT_FALSE(vm.formatResult()->success);
     EXPECT_EQ(vm.formatError(), vm.formatResult()->error.value_or("Unknown format error"));
 
-    // Not approved: the client's own error, described.
+    // Not approved: the client's own error, in its own words without its domain and code.
     f->registrar.setState("disabled");
     finished = false;
     vm.runFormat(FormatPreset::pioneerModern(), "DJSET", pinned);
     ASSERT_TRUE(processEventsUntil([&] { return finished; }, 60));
     EXPECT_FALSE(vm.formatResult());
     ASSERT_TRUE(vm.formatError());
-    EXPECT_NE(vm.formatError()->find("Domain=FormatHelper Code=1"), std::string::npos) << *vm.formatError();
+    EXPECT_TRUE(vm.formatError()->starts_with("Approve the format helper")) << *vm.formatError();
     EXPECT_EQ(formatRequests().size(), 1u);
 }
 
@@ -520,4 +523,73 @@ TEST_F(USBViewModelFormatting, ClosingDoesNotWaitForTheFormat) {
     EXPECT_LT(took, 2s);
     ASSERT_TRUE(processEventsUntil([&] { return h->log.has("reply not delivered"); }, 30));
     EXPECT_EQ(formatRequests(), std::vector<std::string>{"sdb"});
+}
+
+// What a drive's card says when a job fails: what happened and what to do, never the error's type,
+// domain, code or case; those go to the debug log.
+TEST(USBErrorTexts, EachFailureReadsPlainlyAndItsDetailIsLogged) {
+    struct Case {
+        std::exception_ptr error;
+        std::string text;
+        std::string logged; // a part of the debug log's line; empty: nothing logged
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(SpeedTester::Error::insufficientFreeSpace(1'283'457'024, 1'283'457'023)),
+         "The drive has too little free space for the speed test, which needs 1.28 GB free. Free some space "
+         "on the drive, then run the test again.",
+         "insufficientFreeSpace(needed: 1283457024, available: 1283457023)"},
+        {std::make_exception_ptr(SpeedTester::Error::ioFailure("partial write: 4096 of 1048576")),
+         "The speed test could not write or read its test file on the drive. Check that the drive is still "
+         "connected and can be written to, then run the test again.",
+         "partial write: 4096 of 1048576"},
+        {std::make_exception_ptr(HealthChecker::Error(2, "Cannot read free space")), "Cannot read free space",
+         "HealthChecker 2"},
+        {std::make_exception_ptr(
+             FileOpError("Cannot write \"/media/stick/.velmora-health-1\": Input/output error", EIO,
+                         "/media/stick/.velmora-health-1")),
+         "The drive could not be read or written: the disk reported a read or write error. Check that it is "
+         "still connected, then try again.",
+         "/media/stick/.velmora-health-1"},
+        {std::make_exception_ptr(FileOpError("Cannot write \"/media/stick/x\": No space left on device",
+                                             ENOSPC, "/media/stick/x")),
+         "The drive could not be read or written: the disk is full. Check that it is still connected, then "
+         "try "
+         "again.",
+         "No space left on device"},
+        {std::make_exception_ptr(FormatHelperError(4, "Decoded helper reply failed")),
+         "The format helper's answer could not be read, so it is not known whether the drive was formatted. "
+         "Check the drive in your file manager before using it.",
+         "FormatHelper 4: Decoded helper reply failed"},
+        {std::make_exception_ptr(FormatHelperError(5, "Stopped waiting for the format helper.")),
+         "Stopped waiting for the format helper.", "FormatHelper 5"},
+        {std::make_exception_ptr(HelperTransportError(HelperTransportError::Kind::connectFailed,
+                                                      "Cannot connect to the format helper at /run/x.sock: "
+                                                      "Connection refused")),
+         "The format helper could not be reached. Open Format Drive\u2026 again to check that it is "
+         "approved, "
+         "then try again.",
+         "Connection refused"},
+        {std::make_exception_ptr(HelperTransportError(HelperTransportError::Kind::timedOut, "Timed out.")),
+         "The format helper did not answer in time. Check the drive in your file manager before using it, "
+         "then "
+         "try again.",
+         "Timed out."},
+        {std::make_exception_ptr(HelperTransportError(HelperTransportError::Kind::closed, "closed early")),
+         "The connection to the format helper broke off. Check the drive in your file manager before using "
+         "it, "
+         "then try again.",
+         "closed early"},
+        {std::make_exception_ptr(std::runtime_error("std::filesystem::directory_iterator: bad")),
+         "Something went wrong with the drive; the details are in the debug log.", "directory_iterator"},
+        {std::make_exception_ptr(HealthChecker::Cancelled()), "Cancelled", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(describeError(c.error), c.text);
+        if (c.logged.empty())
+            continue;
+        std::ifstream logFile(DebugLog::shared().fileURL());
+        const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+        EXPECT_NE(log.find(c.logged), std::string::npos) << "not in the debug log";
+    }
 }

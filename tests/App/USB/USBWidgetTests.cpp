@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "App/Shared/EmptyStateView.h"
+#include "App/USB/BackgroundCall.h"
 #include "App/USB/FixTargetSheet.h"
 #include "App/USB/FormatSheet.h"
 #include "App/USB/HelperApprovalOffer.h"
@@ -30,6 +31,8 @@
 #include "App/USB/USBSidebarView.h"
 #include "App/USB/USBTab.h"
 #include "KestruneCore/Services/USB/HelperTransport.h"
+#include "KestruneCore/Services/USB/Jobs/SpeedTester.h"
+#include "KestruneSupport/FileOps.h"
 #include "tests/App/USB/USBTestSupport.h"
 #include "tests/support/HelperHarness.h"
 
@@ -135,9 +138,9 @@ TEST(USBCards, PerformanceFiguresAndStates) {
                 shows(*card, "1.0 MB/s"));
     EXPECT_FALSE(button(*card, "run")) << "a result offers no button";
 
-    card->setInputs(
-        {false, std::nullopt, std::string("insufficientFreeSpace(needed: 2, available: 1)"), false});
-    EXPECT_TRUE(shows(*card, "insufficientFreeSpace(needed: 2, available: 1)"));
+    const std::string tooFull = SpeedTester::Error::insufficientFreeSpace(2, 1).what();
+    card->setInputs({false, std::nullopt, tooFull, false});
+    EXPECT_TRUE(shows(*card, tooFull));
     EXPECT_EQ(button(*card, "run")->text(), "Try again");
     EXPECT_FALSE(button(*card, "run")->isEnabled());
 }
@@ -274,12 +277,15 @@ TEST(USBCards, CompatibilityReportOrderAndStates) {
     auto one = std::make_shared<CompatibilityReport>();
     one->scannedFileCount = 1;
     one->issues = {finding("/m/x.mp3", Severity::warning)};
-    card->setInputs({false, one, true, std::string("Couldn't rename 'x' to 'y': File exists"), std::nullopt});
-    EXPECT_TRUE(shows(*card, "1 audio files \u00B7 1 issue"));
-    EXPECT_TRUE(shows(*card, "Couldn't rename 'x' to 'y': File exists"));
-    card->setInputs(
-        {false, nullptr, true, std::nullopt, std::string("Error Domain=POSIX Code=5 \"I/O error\"")});
-    EXPECT_TRUE(shows(*card, "Error Domain=POSIX Code=5 \"I/O error\"")) << "a failed audit is not silent";
+    card->setInputs({false, one, true,
+                     std::string("Couldn't rename 'x' to 'y': a file with that name is already there"),
+                     std::nullopt});
+    EXPECT_TRUE(shows(*card, "1 audio file \u00B7 1 issue"));
+    EXPECT_TRUE(shows(*card, "Couldn't rename 'x' to 'y': a file with that name is already there"));
+    const std::string unreadable =
+        describeError(std::make_exception_ptr(FileOpError("Cannot read", EIO, "/m")));
+    card->setInputs({false, nullptr, true, std::nullopt, unreadable});
+    EXPECT_TRUE(shows(*card, unreadable)) << "a failed audit is not silent";
     EXPECT_TRUE(button(*card, "audit"));
     card->setInputs({false, std::make_shared<CompatibilityReport>(), true, std::nullopt, std::nullopt});
     EXPECT_TRUE(shows(*card, "0 audio files \u00B7 0 issues"));

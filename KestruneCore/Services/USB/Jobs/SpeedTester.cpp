@@ -14,6 +14,7 @@
 
 #include "KestruneCore/Services/USB/FileIO.h"
 #include "KestruneCore/Services/USB/Jobs/WorkFiles.h"
+#include "KestruneSupport/ByteCountFormatter.h"
 #include "KestruneSupport/FileOps.h"
 
 namespace KestruneCore {
@@ -60,20 +61,27 @@ struct TestFile {
 
 } // namespace
 
-SpeedTester::Error::Error(Case kind, std::string text, std::int64_t needed, std::int64_t available,
-                          std::string message)
-    : std::runtime_error(std::move(text)), kind_(kind), needed_(needed), available_(available),
-      message_(std::move(message)) {}
+SpeedTester::Error::Error(Case kind, std::string text, std::string detail, std::int64_t needed,
+                          std::int64_t available, std::string message)
+    : std::runtime_error(std::move(text)), kind_(kind), detail_(std::move(detail)), needed_(needed),
+      available_(available), message_(std::move(message)) {}
 
 SpeedTester::Error SpeedTester::Error::insufficientFreeSpace(std::int64_t needed, std::int64_t available) {
+    // The two figures differ by as little as a byte at the boundary, so only the need is shown.
     return Error(Case::insufficientFreeSpace,
+                 fmt::format("The drive has too little free space for the speed test, which needs {} free. "
+                             "Free some space on the drive, then run the test again.",
+                             ByteCountFormatter::fileStyle(needed)),
                  fmt::format("insufficientFreeSpace(needed: {}, available: {})", needed, available), needed,
                  available, {});
 }
 
 SpeedTester::Error SpeedTester::Error::ioFailure(std::string message) {
-    std::string text = fmt::format("ioFailure(\"{}\")", message);
-    return Error(Case::ioFailure, std::move(text), 0, 0, std::move(message));
+    std::string detail = fmt::format("ioFailure(\"{}\")", message);
+    return Error(Case::ioFailure,
+                 "The speed test could not write or read its test file on the drive. Check that the drive "
+                 "is still connected and can be written to, then run the test again.",
+                 std::move(detail), 0, 0, std::move(message));
 }
 
 SpeedTester::SpeedTester() : SpeedTester(Configuration{}) {}

@@ -35,6 +35,9 @@ public:
     // Bytes available on the volume of an open folder; nullopt when it does not say.
     using CapacityQuery = std::function<std::optional<std::int64_t>(int folderFd)>;
 
+    // what() is what the drive's card shows: what happened and what to do. detail() is the case
+    // with its values (`insufficientFreeSpace(needed: …, available: …)`, `ioFailure("…")`) for
+    // the debug log.
     class Error : public std::runtime_error {
     public:
         enum class Case { insufficientFreeSpace, ioFailure };
@@ -44,12 +47,15 @@ public:
         Case kind() const { return kind_; }
         std::int64_t needed() const { return needed_; }
         std::int64_t available() const { return available_; }
-        // ioFailure's message (what() is the whole text form, `ioFailure("…")`).
+        // ioFailure's message: the step and the system's text for it.
         const std::string& message() const { return message_; }
+        const std::string& detail() const { return detail_; }
 
     private:
-        Error(Case kind, std::string text, std::int64_t needed, std::int64_t available, std::string message);
+        Error(Case kind, std::string text, std::string detail, std::int64_t needed, std::int64_t available,
+              std::string message);
         Case kind_;
+        std::string detail_;
         std::int64_t needed_ = 0, available_ = 0;
         std::string message_;
     };

@@ -711,6 +711,27 @@ TEST(PersistenceControllerFiles, ForeignAndCorruptFilesAreRefusedUntouched) {
     EXPECT_EQ(VelmoraTest::readBytes(corrupt), bytes);
 }
 
+// A library migrated by a newer build holds tables this one cannot keep consistent: it is refused
+// as it is, and opens again once that build is back.
+TEST(PersistenceControllerFiles, ALibraryOfANewerVersionIsRefusedUntouched) {
+    VelmoraTest::TempDir dir;
+    const auto database = dir / "library.sqlite";
+    { PersistenceController created(database); }
+    VelmoraTest::runSQL(database, "CREATE TABLE playlist (id TEXT PRIMARY KEY);"
+                                  "INSERT INTO schema_migrations (identifier) VALUES ('v99-playlists')");
+    const auto bytes = VelmoraTest::readBytes(database);
+    try {
+        PersistenceController store(database);
+        FAIL() << "opened a library of a newer version";
+    } catch (const NewerLibraryError& e) {
+        EXPECT_NE(std::string(e.what()).find("v99-playlists"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(VelmoraTest::readBytes(database), bytes);
+
+    VelmoraTest::runSQL(database, "DELETE FROM schema_migrations WHERE identifier = 'v99-playlists'");
+    EXPECT_NO_THROW(PersistenceController{database});
+}
+
 TEST(PersistenceControllerFiles, AReadOnlyFolderGivesAClearError) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root ignores folder permissions";

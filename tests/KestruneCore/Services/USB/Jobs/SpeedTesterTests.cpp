@@ -26,13 +26,19 @@ std::size_t openDescriptors() {
         std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
-std::string errorText(std::future<SpeedTestResult> run) {
+// A run's error: what the drive's card shows, and the case with its values for the debug log.
+struct Failure {
+    std::string text;
+    std::string detail;
+};
+
+Failure failureOf(std::future<SpeedTestResult> run) {
     try {
         run.get();
     } catch (const SpeedTester::Error& e) {
-        return e.what();
+        return {e.what(), e.detail()};
     }
-    return "no error";
+    return {"no error", "no error"};
 }
 
 } // namespace
@@ -59,17 +65,22 @@ TEST(SpeedTester, FreeSpaceBoundary) {
     auto reporting = [](std::optional<std::int64_t> bytes) {
         return SpeedTester(SpeedTester::Configuration{}, [bytes](int) { return bytes; });
     };
-    EXPECT_EQ(errorText(reporting(1'283'457'023).runFullTest(volume.mountPoint())),
-              "insufficientFreeSpace(needed: 1283457024, available: 1283457023)");
+    const Failure tooFull = failureOf(reporting(1'283'457'023).runFullTest(volume.mountPoint()));
+    EXPECT_EQ(tooFull.text,
+              "The drive has too little free space for the speed test, which needs 1.28 GB free. "
+              "Free some space on the drive, then run the test again.");
+    EXPECT_EQ(tooFull.detail, "insufficientFreeSpace(needed: 1283457024, available: 1283457023)");
     EXPECT_TRUE(fs::is_empty(volume.mountPoint() / "lost+found"));
     EXPECT_FALSE(fs::exists(volume.mountPoint() / SpeedTester::kTestFileName));
 
     // Exactly enough, or no figure at all: the run goes ahead and meets the small volume's end.
     const auto before = openDescriptors();
     for (const auto reported : {std::optional<std::int64_t>(1'283'457'024), std::optional<std::int64_t>()}) {
-        const std::string text = errorText(reporting(reported).runFullTest(volume.mountPoint()));
+        const Failure failure = failureOf(reporting(reported).runFullTest(volume.mountPoint()));
+        const std::string& text = failure.detail;
         EXPECT_EQ(text.rfind("ioFailure(\"partial write: ", 0), 0u) << text;
         EXPECT_NE(text.find(" of 1048576\")"), std::string::npos) << text;
+        EXPECT_EQ(failure.text.find("ioFailure"), std::string::npos) << failure.text;
         EXPECT_FALSE(fs::exists(volume.mountPoint() / SpeedTester::kTestFileName));
     }
     EXPECT_EQ(openDescriptors(), before);
@@ -82,7 +93,7 @@ TEST(SpeedTester, PlantedLinksAreRefused) {
     std::ofstream(target) << "keep me";
     fs::create_symlink(target, volume.mountPoint() / SpeedTester::kTestFileName);
     SpeedTester tester(smallRun());
-    EXPECT_EQ(errorText(tester.runFullTest(volume.mountPoint())),
+    EXPECT_EQ(failureOf(tester.runFullTest(volume.mountPoint())).detail,
               "ioFailure(\"open: Too many levels of symbolic links\")");
     auto bytes = readFile(target);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "keep me");
@@ -90,7 +101,7 @@ TEST(SpeedTester, PlantedLinksAreRefused) {
 
     // A mount folder reached through a link is not the drive.
     fs::create_symlink(volume.mountPoint(), volume.outside() / "linked-mount");
-    EXPECT_EQ(errorText(tester.runFullTest(volume.outside() / "linked-mount")),
+    EXPECT_EQ(failureOf(tester.runFullTest(volume.outside() / "linked-mount")).detail,
               "ioFailure(\"open: Too many levels of symbolic links\")");
 }
 
