@@ -19,6 +19,7 @@
 #include "KestruneSupport/AppIdentity.h"
 
 #include "KestruneSupport/Unicode.h"
+#include "KestruneSupport/PathText.h"
 
 using namespace KestruneCore;
 
@@ -199,7 +200,9 @@ void LibraryViewModel::addFolder(const std::string& path, SourceKind kind) {
     for (const auto& s : sources_) {
         if (s.kind == kind && sameFolderKey(s.path) == key) {
             logLVM("promptAddFolder: duplicate path, reusing existing",
-                   {{"kind", toString(kind)}, {"path", path}, {"existing_source_id", s.id.uuidString()}});
+                   {{"kind", toString(kind)},
+                    {"path", storedPathText(path)},
+                    {"existing_source_id", s.id.uuidString()}});
             return;
         }
     }
@@ -221,7 +224,7 @@ void LibraryViewModel::addFolder(const std::string& path, SourceKind kind) {
     sources_.push_back(SourceItem{entry.id, entry.displayName, path, kind});
     emit sourcesChanged();
     logLVM("promptAddFolder: added",
-           {{"kind", toString(kind)}, {"path", path}, {"source_id", entry.id.uuidString()}});
+           {{"kind", toString(kind)}, {"path", storedPathText(path)}, {"source_id", entry.id.uuidString()}});
     if (!selectedSourceID_)
         setSelectedSourceID(entry.id);
 }
