@@ -433,7 +433,6 @@ TEST_F(ScanFixture, FilesOfAnyNameAreScannedStoredAndRescanned) {
     ASSERT_EQ(again.size(), tracks.size());
     for (const auto* f : again)
         EXPECT_EQ(f->track.id, cache.at(f->track.fingerprint).id) << storedPathText(f->track.url());
-
 }
 
 TEST_F(ScanFixture, SameAudioInTwoContainersIsOneDuplicateGroup) {
