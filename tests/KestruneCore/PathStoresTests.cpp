@@ -10,6 +10,7 @@
 #include "KestruneCore/Services/Tagging/TagWriteLogRepository.h"
 #include "KestruneCore/Services/Telemetry/LogAttachmentBuilder.h"
 #include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/PathText.h"
 #include "KestruneSupport/ReadOnlyFile.h"
 #include "KestruneSupport/TagWriteJournal.h"
