@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "KestruneSupport/DataFolder.h"
+#include "KestruneSupport/PathText.h"
 
 namespace KestruneCore {
 
@@ -105,7 +106,11 @@ std::string DebugLog::formatLine(Date time, std::string_view category, std::stri
             line += ' ';
             line += key;
             line += '=';
-            line += value;
+            // A value is never the end of its line, and the file stays UTF-8 for those who read it
+            // (the bug report's attachment is refused otherwise): an error quoting a path with a
+            // line feed or Latin-1 bytes in its name shows them as the window would. Paths
+            // themselves come as their stored text, which this leaves as it is.
+            line += displayText(value);
         }
     }
     return line;

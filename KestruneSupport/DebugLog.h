@@ -52,7 +52,8 @@ public:
     const std::filesystem::path& fileURL() const { return fileURL_; }
 
     // "[HH:mm:ss.SSS] [category] message | a=1 b=2": fields sorted by key (code points),
-    // written as they are, without quoting.
+    // without quoting; a value's control characters and bytes that are not UTF-8 show as
+    // displayText does. A path goes in as storedPathText, so that it can be read back.
     void log(std::string_view category, std::string_view message, const Fields& fields = {});
 
     // The line (without its line feed) that log() would write at `time`.

@@ -16,6 +16,7 @@
 #include "KestruneSupport/FileOps.h"
 #include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/Json.h"
+#include "KestruneSupport/PathText.h"
 #include "KestruneSupport/UniqueFd.h"
 
 namespace fs = std::filesystem;
@@ -70,7 +71,7 @@ struct Entry {
     // file.
     std::vector<std::uint8_t> serialise() const {
         OrderedJson h;
-        h["file"] = file.string();
+        h["file"] = storedPathText(file);
         h["device"] = device;
         h["inode"] = inode;
         h["size"] = size;
@@ -108,7 +109,7 @@ struct Entry {
         try {
             const Json h = Json::parse(begin, newline);
             Entry e;
-            e.file = h.at("file").get<std::string>();
+            e.file = pathFromStoredText(h.at("file").get<std::string>());
             e.device = h.at("device").get<std::uint64_t>();
             e.inode = h.at("inode").get<std::uint64_t>();
             e.size = h.at("size").get<std::uint64_t>();
@@ -154,7 +155,7 @@ bool holdsEntry(int fd) {
 
 // The file an entry file's entry is for, read from its first line; none when that line does not
 // read (the whole entry then decides).
-std::optional<std::string> entryTarget(int fd) {
+std::optional<fs::path> entryTarget(int fd) {
     std::vector<std::uint8_t> head(4096);
     head.resize(preadFully(fd, 0, head));
     const auto* begin = head.data() + std::min(head.size(), kMagic.size());
@@ -163,7 +164,7 @@ std::optional<std::string> entryTarget(int fd) {
     if (!newline)
         return std::nullopt;
     try {
-        return Json::parse(begin, newline).at("file").get<std::string>();
+        return pathFromStoredText(Json::parse(begin, newline).at("file").get<std::string>());
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -356,7 +357,7 @@ void TagWriteJournal::write(const fs::path& file, std::uint64_t offset, std::spa
             retire(slot.get(), slotPath);
         } catch (const std::exception& rollback) {
             log_.log("tagging.journal", "rollback_failed",
-                     {{"path", file.string()}, {"error", rollback.what()}});
+                     {{"path", storedPathText(file)}, {"error", rollback.what()}});
         }
         throw;
     }
@@ -410,14 +411,14 @@ std::vector<fs::path> TagWriteJournal::entryFiles() const {
 }
 
 void TagWriteJournal::settle(const fs::path& file) {
-    const std::string target = fs::absolute(file).lexically_normal().string();
+    const fs::path target = fs::absolute(file).lexically_normal();
     std::lock_guard lock(mutex_);
     for (const auto& entry : entryFiles()) {
         UniqueFd fd(::open(entry.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         // A write in progress holds its slot: waiting for it is waiting for the file's write.
         if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX) != 0 || !holdsEntry(fd.get()))
             continue;
-        if (const auto other = entryTarget(fd.get()); other && *other != target)
+        if (const auto other = entryTarget(fd.get()); other && other->native() != target.native())
             continue;
         if (settleEntry(fd.get(), entry) == Settled::done)
             retire(fd.get(), entry);
@@ -460,7 +461,7 @@ void TagWriteJournal::settleAllInBackground(std::function<void()> then) {
 
 TagWriteJournal::Settled TagWriteJournal::settleEntry(int entryFd, const fs::path& entryFile) {
     const auto drop = [&](const char* outcome, DebugLog::Fields fields) {
-        fields["entry"] = entryFile.string();
+        fields["entry"] = storedPathText(entryFile);
         log_.log("tagging.journal", outcome, fields);
         return Settled::done;
     };
@@ -468,7 +469,8 @@ TagWriteJournal::Settled TagWriteJournal::settleEntry(int entryFd, const fs::pat
     try {
         bytes = readWhole(entryFd, entryFile);
     } catch (const std::exception& e) {
-        log_.log("tagging.journal", "unreadable_entry", {{"entry", entryFile.string()}, {"error", e.what()}});
+        log_.log("tagging.journal", "unreadable_entry",
+                 {{"entry", storedPathText(entryFile)}, {"error", e.what()}});
         return Settled::kept;
     }
     const auto parsed = Entry::parse(bytes);
@@ -477,7 +479,7 @@ TagWriteJournal::Settled TagWriteJournal::settleEntry(int entryFd, const fs::pat
         return drop("incomplete_entry", {});
     }
     const Entry& e = *parsed;
-    const std::string path = e.file.string();
+    const std::string path = storedPathText(e.file);
     UniqueFd fd(::open(e.file.c_str(), O_RDWR | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {

@@ -35,6 +35,7 @@
 #include "KestruneCore/Services/Tagging/Bulk/BulkTagWriteCoordinator.h"
 #include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/Json.h"
+#include "KestruneSupport/PathText.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
@@ -373,7 +374,7 @@ int main(int argc, char** argv) {
     for (const auto& r : runs) {
         failed += r.ok ? 0 : 1;
         OrderedJson line;
-        line["file"] = r.file.string();
+        line["file"] = storedPathText(r.file);
         line["ok"] = r.ok;
         line["changed"] = r.changed;
         line["ms"] = r.ms;

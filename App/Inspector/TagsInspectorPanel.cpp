@@ -18,6 +18,7 @@
 #include "KestruneCore/Services/Tagging/TagFieldPolicy.h"
 #include "KestruneCore/Services/Tagging/TagWriterError.h"
 #include "KestruneCore/Services/Tagging/TagWritingService.h"
+#include "KestruneSupport/PathText.h"
 
 using namespace KestruneCore;
 using InspectorStyle::TextStyle;
@@ -37,9 +38,11 @@ QString readFailureText(const std::filesystem::path& file, const std::exception_
     } catch (const TagWriterError& e) {
         if (e.kind() == TagWriterError::Kind::unsupportedFormat)
             return qs(TagErrorText::describe(e));
-        DebugLog::shared().log("tagging.read", "failure", {{"path", file.string()}, {"error", e.what()}});
+        DebugLog::shared().log("tagging.read", "failure",
+                               {{"path", storedPathText(file)}, {"error", e.what()}});
     } catch (const std::exception& e) {
-        DebugLog::shared().log("tagging.read", "failure", {{"path", file.string()}, {"error", e.what()}});
+        DebugLog::shared().log("tagging.read", "failure",
+                               {{"path", storedPathText(file)}, {"error", e.what()}});
     } catch (...) {
     }
     // Writers tell a missing file in their own ways; the user is told the plain fact.

@@ -4,6 +4,7 @@
 #include <QStandardPaths>
 
 #include "App/Library/FolderBookmarks.h"
+#include "KestruneSupport/PathText.h"
 
 std::unique_ptr<QFileDialog> makeFolderDialog(const QString& action, const QString& question) {
     QString start = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
@@ -32,7 +33,8 @@ std::optional<std::string> pickReviewFolder(FolderBookmarks* bookmarks, const Pi
             auto entries = bookmarks->list(KestruneCore::SourceKind::reviewDestination);
             if (!entries.empty()) {
                 auto resolved = bookmarks->resolve(entries.front().id);
-                note("reviewFolderURL: using bookmarked", {{"path", resolved.path}});
+                note("reviewFolderURL: using bookmarked",
+                     {{"path", KestruneCore::storedPathText(resolved.path)}});
                 return resolved.path;
             }
         } catch (const std::exception& e) {
@@ -51,9 +53,10 @@ std::optional<std::string> pickReviewFolder(FolderBookmarks* bookmarks, const Pi
     if (bookmarks) {
         try {
             bookmarks->add(*picked, KestruneCore::SourceKind::reviewDestination);
-            note("reviewFolderURL: picked + bookmarked", {{"path", *picked}});
+            note("reviewFolderURL: picked + bookmarked", {{"path", KestruneCore::storedPathText(*picked)}});
         } catch (const std::exception& e) {
-            note("reviewFolderURL: bookmark save FAILED", {{"path", *picked}, {"error", e.what()}});
+            note("reviewFolderURL: bookmark save FAILED",
+                 {{"path", KestruneCore::storedPathText(*picked)}, {"error", e.what()}});
         }
     }
     return picked;

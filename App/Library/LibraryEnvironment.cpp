@@ -14,6 +14,7 @@
 #include "KestruneSupport/ReadOnlyFile.h"
 #include "KestruneSupport/AppIdentity.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/PathText.h"
 
 using namespace KestruneCore;
 
@@ -69,7 +70,7 @@ LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueSt
         // Never a fixed name in the shared temporary folder.
         bookmarksFile = privateTemporaryDirectory() / "bookmarks.json";
         env.log->log("LVM", "bookmark file in a temporary folder",
-                     {{"path", bookmarksFile.string()}, {"error", e.what()}});
+                     {{"path", storedPathText(bookmarksFile)}, {"error", e.what()}});
     }
     env.bookmarks = makeBookmarkStoreFolders(bookmarksFile);
     try {

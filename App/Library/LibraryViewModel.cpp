@@ -21,6 +21,7 @@
 #include "KestruneSupport/FileErrorText.h"
 #include "KestruneSupport/FileOps.h"
 #include "KestruneSupport/Unicode.h"
+#include "KestruneSupport/PathText.h"
 
 using namespace KestruneCore;
 
@@ -201,7 +202,9 @@ std::optional<UUID> LibraryViewModel::addFolder(const std::string& path, SourceK
     for (const auto& s : sources_) {
         if (s.kind == kind && sameFolderKey(s.path) == key) {
             logLVM("promptAddFolder: duplicate path, reusing existing",
-                   {{"kind", toString(kind)}, {"path", path}, {"existing_source_id", s.id.uuidString()}});
+                   {{"kind", toString(kind)},
+                    {"path", storedPathText(path)},
+                    {"existing_source_id", s.id.uuidString()}});
             return s.id;
         }
     }
@@ -227,7 +230,7 @@ std::optional<UUID> LibraryViewModel::addFolder(const std::string& path, SourceK
     sources_.push_back(SourceItem{entry.id, entry.displayName, path, kind});
     emit sourcesChanged();
     logLVM("promptAddFolder: added",
-           {{"kind", toString(kind)}, {"path", path}, {"source_id", entry.id.uuidString()}});
+           {{"kind", toString(kind)}, {"path", storedPathText(path)}, {"source_id", entry.id.uuidString()}});
     if (!selectedSourceID_)
         setSelectedSourceID(entry.id);
     return entry.id;

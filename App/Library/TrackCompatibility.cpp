@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include "KestruneSupport/PathText.h"
+
 using namespace KestruneCore;
 
 namespace {
@@ -94,7 +96,7 @@ void TrackCompatibility::probe(std::vector<FileFingerprint> files) {
                 if (r.failure)
                     log_.log("LVM",
                              r.stalled ? "container probe stalled, abandoned" : "container probe FAILED",
-                             {{"path", r.file.absolutePath}, {"error", *r.failure}});
+                             {{"path", storedPathText(r.file.absolutePath)}, {"error", *r.failure}});
                 probed_[r.file] = ProbedFile{r.kind, std::move(r.failure)};
             }
             emit probed();

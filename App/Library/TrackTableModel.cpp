@@ -10,6 +10,7 @@
 #include "App/Shared/Formatters.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/SortKey.h"
+#include "KestruneSupport/PathText.h"
 
 using namespace KestruneCore;
 
@@ -428,7 +429,8 @@ QVariant TrackTableModel::data(const QModelIndex& index, int role) const {
         if (role == GroupIndexRole)
             return index.row();
         if (role == Qt::DisplayRole && index.column() == 0)
-            return QString::fromStdString(groups_[static_cast<std::size_t>(index.row())].folderName);
+            return QString::fromStdString(
+                displayText(groups_[static_cast<std::size_t>(index.row())].folderName));
         return {};
     }
     const auto ti = trackIndex(index);
@@ -441,13 +443,16 @@ QVariant TrackTableModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::ToolTipRole)
         return toolTip(library_.tracks()[*ti], static_cast<Column>(index.column()),
                        data(index, Qt::DisplayRole));
+    if (role == FileNameRole)
+        return QString::fromStdString(displayPathText(
+            std::filesystem::path(library_.tracks()[*ti].fingerprint.absolutePath).filename()));
     if (role != Qt::DisplayRole)
         return {};
     const Track& t = library_.tracks()[*ti];
     auto q = [](const std::string& s) { return QString::fromStdString(s); };
     switch (static_cast<Column>(index.column())) {
-    case name:
-        return q(t.displayName());
+    case name: // a row is one line: a line feed in a file's name or a title must not cut it
+        return q(displayText(t.displayName()));
     case format: {
         const QString c = TrackSortKeys::codecDisplay(t);
         return c.isEmpty() ? q(Formatters::kMissing) : c;

@@ -32,7 +32,8 @@ public:
         grade,
         kColumnCount
     };
-    enum Role { TrackIndexRole = Qt::UserRole + 1, GroupIndexRole, IsGroupRole };
+    // FileNameRole: the name column's second line, the file's name as a user reads it.
+    enum Role { TrackIndexRole = Qt::UserRole + 1, GroupIndexRole, IsGroupRole, FileNameRole };
 
     struct SortKey {
         Column column;

@@ -124,13 +124,10 @@ public:
             const QRect text = r.adjusted(24, 2, 0, -2);
             painter->setPen(
                 pal.color(opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
-            const QString name = QString::fromStdString(t.displayName());
+            const QString name = index.data(Qt::DisplayRole).toString();
             painter->drawText(text.adjusted(0, 0, 0, -text.height() / 2), Qt::AlignBottom | Qt::AlignLeft,
                               QFontMetrics(opt.font).elidedText(name, Qt::ElideRight, text.width()));
-            const std::string& path = t.fingerprint.absolutePath;
-            const auto slash = path.rfind('/');
-            const QString file =
-                QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1));
+            const QString file = index.data(TrackTableModel::FileNameRole).toString();
             painter->setFont(small);
             painter->setPen(secondary(pal));
             painter->drawText(text.adjusted(0, text.height() / 2, 0, 0), Qt::AlignTop | Qt::AlignLeft,
@@ -231,7 +228,7 @@ private:
         Icons::symbol("folder").paint(painter, QRect(r.left(), r.center().y() - 8, 16, 16));
         QFont bold = opt.font;
         bold.setBold(true);
-        const QString name = QString::fromStdString(group.folderName);
+        const QString name = index.data(Qt::DisplayRole).toString();
         painter->setFont(opt.font);
         painter->setPen(secondary(opt.palette));
         // The grade chips and the count sit at the right, worst grade first.

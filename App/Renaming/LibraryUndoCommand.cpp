@@ -11,6 +11,7 @@
 #include "KestruneCore/Services/Renaming/RenameLogRepository.h"
 #include "KestruneCore/Services/Renaming/RenameUndoManager.h"
 #include "KestruneCore/Services/Renaming/TagUndoAdapter.h"
+#include "KestruneSupport/PathText.h"
 
 using namespace KestruneCore;
 using UndoResult = LibraryUndoManager::UndoResult;
@@ -129,11 +130,11 @@ void LibraryUndoCommand::startOne() {
             switch (result.kind) {
             case UndoResult::Kind::undoneTagWrite:
                 log.log("undo", "tag_write undone",
-                        {{"file", result.fileURL.filename().string()},
+                        {{"file", storedPathText(result.fileURL.filename())},
                          {"fields", fmt::format("{}", result.fieldCount)}});
                 break;
             case UndoResult::Kind::undoneRename:
-                log.log("undo", "rename undone", {{"restored", result.fileURL.filename().string()}});
+                log.log("undo", "rename undone", {{"restored", storedPathText(result.fileURL.filename())}});
                 break;
             case UndoResult::Kind::failed:
                 log.log("undo", "undo failed", {{"reason", result.reason}});

@@ -15,6 +15,7 @@
 #include "KestruneCore/Services/Renaming/RenameExecutor.h"
 #include "KestruneCore/Services/Renaming/RenameLogRepository.h"
 #include "KestruneCore/Services/Renaming/RenamePreparation.h"
+#include "KestruneSupport/PathText.h"
 
 using namespace KestruneCore;
 
@@ -54,7 +55,8 @@ void RenameFlowController::startRenameFlow(std::vector<Track> tracks) {
             for (auto& outcome : outcomes) {
                 if (outcome.failure)
                     log_.log("rename", "tags_unreadable",
-                             {{"path", outcome.track.fingerprint.absolutePath}, {"error", *outcome.failure}});
+                             {{"path", storedPathText(outcome.track.fingerprint.absolutePath)},
+                              {"error", *outcome.failure}});
                 if (auto input = RenamePreparation::input(std::move(outcome)))
                     inputs->push_back(std::move(*input));
             }

@@ -11,13 +11,15 @@
 #include <QUrl>
 
 #include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/PathText.h"
 
 using KestruneCore::DebugLog;
 
 bool openInDefaultProgram(const std::string& path) {
     if (QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
         return true;
-    DebugLog::shared().log("LVM", "open: no program to open it", {{"path", path}});
+    DebugLog::shared().log("LVM", "open: no program to open it",
+                           {{"path", KestruneCore::storedPathText(path)}});
     return false;
 }
 
@@ -49,9 +51,11 @@ bool revealInFileManager(const std::string& path) {
         if (!watcher->isError())
             return;
         DebugLog::shared().log("LVM", "reveal: file manager did not answer, opening the folder",
-                               {{"path", path}, {"error", watcher->error().message().toStdString()}});
+                               {{"path", KestruneCore::storedPathText(path)},
+                                {"error", watcher->error().message().toStdString()}});
         if (!openEnclosingFolder(path))
-            DebugLog::shared().log("LVM", "reveal: no program to open the folder either", {{"path", path}});
+            DebugLog::shared().log("LVM", "reveal: no program to open the folder either",
+                                   {{"path", KestruneCore::storedPathText(path)}});
     });
     return true;
 }

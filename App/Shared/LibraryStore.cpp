@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include "App/Shared/OffThread.h"
+#include "KestruneSupport/PathText.h"
 
 using namespace KestruneCore;
 
@@ -24,7 +25,7 @@ void LibraryStore::openStore() {
         persistence_ = open_();
     } catch (const std::exception& e) {
         log_.log("LVM", "library database could not be opened",
-                 {{"error", e.what()}, {"path", databasePath_.string()}});
+                 {{"error", e.what()}, {"path", storedPathText(databasePath_)}});
         persistence_.reset();
         setFault(LibraryFault{libraryFaultKind(e), libraryFaultReason(e), databasePath_});
         return;
@@ -32,7 +33,7 @@ void LibraryStore::openStore() {
     try {
         if (persistence_->isReadOnly()) {
             log_.log("LVM", "library database is read-only",
-                     {{"path", persistence_->databaseURL().string()}});
+                     {{"path", storedPathText(persistence_->databaseURL())}});
             setFault(LibraryFault{LibraryFault::Kind::readOnly,
                                   "Nothing can be written to it. Check that you may write to the file and "
                                   "its folder.",
@@ -61,7 +62,7 @@ void LibraryStore::noteError(const std::exception& error) {
     if (fault_ && fault_->kind == LibraryFault::Kind::damaged)
         return;
     const std::filesystem::path path = databasePath();
-    log_.log("LVM", "library database fault", {{"error", error.what()}, {"path", path.string()}});
+    log_.log("LVM", "library database fault", {{"error", error.what()}, {"path", storedPathText(path)}});
     setFault(LibraryFault{kind, libraryFaultReason(error), path});
 }
 
@@ -113,12 +114,13 @@ std::filesystem::path LibraryStore::moveAside(const std::function<void()>& prepa
         movedTo = moveDatabaseAside(path);
     } catch (const std::exception& e) {
         log_.log("LVM", "library database could not be moved aside",
-                 {{"error", e.what()}, {"path", path.string()}});
+                 {{"error", e.what()}, {"path", storedPathText(path)}});
         openStore();
         emit storeOpened();
         throw;
     }
-    log_.log("LVM", "library database moved aside", {{"from", path.string()}, {"to", movedTo.string()}});
+    log_.log("LVM", "library database moved aside",
+             {{"from", storedPathText(path)}, {"to", storedPathText(movedTo)}});
     fault_.reset();
     openStore();
     emit faultChanged();

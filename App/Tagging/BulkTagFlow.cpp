@@ -12,6 +12,7 @@
 #include "App/Tagging/TagsBulkReviewModal.h"
 #include "KestruneCore/Services/Tagging/TagErrorText.h"
 #include "KestruneCore/Services/Tagging/TagReadJob.h"
+#include "KestruneSupport/PathText.h"
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
@@ -164,7 +165,7 @@ void BulkTagFlow::prepareBulkReview(std::vector<Track> tracks) {
 
 void BulkTagFlow::showReview(std::shared_ptr<Prepared> prepared) {
     for (const auto& [path, reason] : prepared->unreadable)
-        log_.log("tagging.bulk", "tags_unreadable", {{"path", path}, {"error", reason}});
+        log_.log("tagging.bulk", "tags_unreadable", {{"path", storedPathText(path)}, {"error", reason}});
     reviewedFiles_ = std::move(prepared->files);
     review_ = std::make_unique<TagsBulkReviewListModel>(
         std::make_unique<TagsBulkReviewViewModel>(std::move(prepared->items), SafetyPreset::recommended));

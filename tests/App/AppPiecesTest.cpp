@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QApplication>
 #include <QKeyEvent>
 
@@ -428,6 +430,27 @@ TEST(TrackTableModel, TooltipsCarryDataEscaped) {
     EXPECT_EQ(table.index(0, TrackTableModel::name).data(Qt::DisplayRole).toString(), "<b>Bold</b> & co");
     EXPECT_EQ(table.index(0, TrackTableModel::name).data(Qt::ToolTipRole).toString(),
               "&lt;b&gt;Bold&lt;/b&gt; &amp; co");
+}
+
+// A row is one line: a file named with a line feed or in Latin-1 shows whole on its row, in the
+// track's name and in the file's name under it, the line feed as its symbol and the bytes no text
+// holds as replacement characters.
+TEST(TrackTableModel, NamesOfAnyBytesShowOnOneLine) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    model->setTracks(
+        {makeTrack(UUID::random(), "/m/two\nlines.mp3"), makeTrack(UUID::random(), "/m/caf\xE9.mp3")});
+    TrackTableModel table(*model);
+    const std::set<QString> expected = {QString::fromUtf8("two\u240Alines.mp3"),
+                                        QString::fromUtf8("caf\uFFFD.mp3")};
+    std::set<QString> names, files;
+    for (int row = 0; row < table.rowCount(); ++row) {
+        const QModelIndex cell = table.index(row, TrackTableModel::name);
+        names.insert(cell.data(Qt::DisplayRole).toString());
+        files.insert(cell.data(TrackTableModel::FileNameRole).toString());
+    }
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(files, expected);
 }
 
 // The stored reason of a grade or a failure is what the grade, cut-off and warning cells explain,

@@ -81,10 +81,14 @@ TEST_F(DebugLogTest, FileNameHeaderAndLinesByteForByte) {
                                     "[14:07:10.999] [x] y | B=3 a=1 b=2\n");
 }
 
-TEST_F(DebugLogTest, NothingIsQuotedOrEscaped) {
+// Values go in unquoted; only what would end the line early or leave the file no longer UTF-8 (an
+// error quoting a path with a line feed or Latin-1 bytes in its name) shows as a symbol.
+TEST_F(DebugLogTest, NothingIsQuotedAndAnEntryStaysOneLineOfText) {
     const Date t = at("2024-03-05T00:00:00.001Z");
     EXPECT_EQ(DebugLog::formatLine(t, "c", "m", {{"k", "a b=c|d\nnext"}, {"\u00e9", "1"}, {"z", ""}}),
-              "[00:00:00.001] [c] m | k=a b=c|d\nnext z= \u00e9=1");
+              "[00:00:00.001] [c] m | k=a b=c|d\u240Anext z= \u00e9=1");
+    EXPECT_EQ(DebugLog::formatLine(t, "c", "m", {{"error", "Cannot open \"/m/caf\xE9.mp3\""}}),
+              "[00:00:00.001] [c] m | error=Cannot open \"/m/caf\uFFFD.mp3\"");
     EXPECT_EQ(DebugLog::formatLine(t, "", "", {}), "[00:00:00.001] [] ");
 }
 

@@ -4,6 +4,15 @@
 
 namespace VelmoraTest {
 
+const std::vector<ByteName>& byteNames() {
+    static const std::vector<ByteName> names = {
+        {"Latin-1", "caf\xE9 d\xE9j\xE0"},
+        {"invalid UTF-8", "\xFF\xFE \xC0\xAF"},
+        {"line feed", "two\nlines"},
+    };
+    return names;
+}
+
 std::set<std::string> folderNames(const std::filesystem::path& folder) {
     std::set<std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(folder))

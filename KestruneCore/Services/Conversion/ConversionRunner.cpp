@@ -11,6 +11,7 @@
 #include "KestruneCore/Services/Devices/DeviceCompatibilityChecker.h"
 #include "KestruneCore/Services/Probe/ContainerProber.h"
 #include "KestruneSupport/ReadOnlyFile.h"
+#include "KestruneSupport/PathText.h"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +38,9 @@ ConversionEvent jobEvent(ConversionEvent::Kind kind, const ConversionJob& job) {
 std::optional<std::string> convertOne(const ConversionJob& job, DebugLog& log) {
     const auto failed = [&](std::string reason, const std::string& detail) {
         log.log(kCategory, "job_failed",
-                {{"source", job.sourceURL.string()}, {"output", job.outputURL.string()}, {"error", detail}});
+                {{"source", storedPathText(job.sourceURL)},
+                 {"output", storedPathText(job.outputURL)},
+                 {"error", detail}});
         return std::optional<std::string>(std::move(reason));
     };
     std::error_code ec;
@@ -143,7 +146,8 @@ void ConversionRunner::runPlan(const std::vector<Track>& tracks, const std::vect
 
 void ConversionRunner::runJobs(const std::vector<ConversionJob>& jobs, const fs::path& outputFolder,
                                EventChannel<ConversionEvent>& events) const {
-    debugLog_.log(kCategory, "run_start", {{"jobs", count(jobs.size())}, {"folder", outputFolder.string()}});
+    debugLog_.log(kCategory, "run_start",
+                  {{"jobs", count(jobs.size())}, {"folder", storedPathText(outputFolder)}});
     ConversionEvent end;
     end.kind = ConversionEvent::Kind::runFinished;
     std::set<fs::path> taken;

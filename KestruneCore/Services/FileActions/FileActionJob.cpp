@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "KestruneCore/Services/Library/PersistenceController.h"
+#include "KestruneSupport/PathText.h"
 
 namespace KestruneCore {
 
@@ -99,7 +100,7 @@ void FileActions::run(const FileAction& action, const std::vector<Track>& tracks
             debugLog_.log(kCategory,
                           outcome.kind == ActionOutcome::Kind::failed ? "file_failed" : "file_skipped",
                           {{"batch", batch},
-                           {"path", outcome.originalPath},
+                           {"path", storedPathText(outcome.originalPath)},
                            {"reason", outcome.error.value_or("")},
                            {"detail", outcome.detail.value_or("")}});
         else if (action.kind() != FileAction::Case::copyToFolder)

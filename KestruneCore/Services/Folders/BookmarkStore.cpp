@@ -14,6 +14,7 @@
 #include "KestruneSupport/FileOps.h"
 #include "KestruneSupport/FileReplace.h"
 #include "KestruneSupport/Json.h"
+#include "KestruneSupport/PathText.h"
 
 namespace KestruneCore {
 
@@ -59,7 +60,7 @@ std::string BookmarkStore::encode(std::vector<Entry> entries) {
         Json o; // keys come out sorted
         o["addedAt"] = formatISO8601Seconds(e.addedAt);
         o["bookmarkData"] = base64Encode(e.bookmarkData);
-        o["displayName"] = e.displayName;
+        o["displayName"] = storedPathText(e.displayName); // a folder's name is bytes
         o["id"] = e.id.uuidString();
         o["kind"] = toString(e.kind);
         if (e.lastResolvedAt)
@@ -88,7 +89,7 @@ std::vector<BookmarkStore::Entry> BookmarkStore::decode(const std::string& text)
         if (!id)
             undecodable("an entry's id is not a UUID");
         e.id = *id;
-        e.displayName = str("displayName");
+        e.displayName = pathFromStoredText(str("displayName")).native();
         auto bytes = base64Decode(str("bookmarkData"));
         if (!bytes)
             undecodable("an entry's bookmark is not Base64");

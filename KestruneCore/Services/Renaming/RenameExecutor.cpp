@@ -11,6 +11,7 @@
 #include "KestruneSupport/FileOps.h"
 #include "KestruneSupport/UniqueFd.h"
 #include "KestruneSupport/Unicode.h"
+#include "KestruneSupport/PathText.h"
 
 namespace fs = std::filesystem;
 
@@ -139,7 +140,7 @@ RenameExecutor::Outcome RenameExecutor::execute(const RenamePlan& plan) {
         DebugLog& debug = debugLog_ ? *debugLog_ : DebugLog::shared();
         debug.log("renaming.execute", "receipt_not_recorded",
                   {{"receipt_id", outcome.receipt.id.uuidString()},
-                   {"path", newURL.string()},
+                   {"path", storedPathText(newURL)},
                    {"error", e.what()}});
     }
     return outcome;

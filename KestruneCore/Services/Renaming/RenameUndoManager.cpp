@@ -8,6 +8,7 @@
 
 #include "KestruneSupport/FileOps.h"
 #include "KestruneSupport/Unicode.h"
+#include "KestruneSupport/PathText.h"
 
 namespace fs = std::filesystem;
 
@@ -56,21 +57,21 @@ RenameUndoManager::UndoResult RenameUndoManager::undoLast() {
         return UndoResult::nothingToUndo();
     }
     const RenameReceipt r = receipts.front();
-    const std::string oldPath = r.oldPath.string(), newPath = r.newPath.string();
+    const std::string oldPath = r.oldPath.string();
 
     const std::string newName = quotedForMessage(r.newPath.filename().string());
     const std::string oldName = quotedForMessage(r.oldPath.filename().string());
     struct stat st {};
     if (::lstat(r.newPath.c_str(), &st) != 0)
         return refuse(
-            r, {{"reason", "renamed_file_missing"}, {"path", newPath}},
+            r, {{"reason", "renamed_file_missing"}, {"path", storedPathText(r.newPath)}},
             fmt::format("{} is no longer where it was renamed to, so the rename cannot be undone.", newName));
     const bool caseOnly = RenameFiles::isCaseOnly(r.oldPath, r.newPath);
     const auto atOld = RenameFiles::targetState(r.newPath, r.oldPath);
     if (atOld == RenameFiles::TargetState::taken ||
         (atOld == RenameFiles::TargetState::sameFile && !caseOnly))
         return refuse(
-            r, {{"reason", "old_path_occupied"}, {"path", oldPath}},
+            r, {{"reason", "old_path_occupied"}, {"path", storedPathText(r.oldPath)}},
             fmt::format("Another file is now called {}, so {} cannot get that name back.", oldName, newName));
 
     const std::string temporaryPrefix = std::string(kHiddenWorkPrefix) + "undo-";
@@ -112,7 +113,8 @@ RenameUndoManager::UndoResult RenameUndoManager::undoLast() {
             fmt::format("{} got its name back, but the record of the rename could not be removed.", oldName),
             {{"error", e.what()}});
     }
-    debugLog_.log(kCategory, "success", {{"receipt_id", r.id.uuidString()}, {"restored_path", oldPath}});
+    debugLog_.log(kCategory, "success",
+                  {{"receipt_id", r.id.uuidString()}, {"restored_path", storedPathText(r.oldPath)}});
     return UndoResult::undone(r.oldPath);
 }
 

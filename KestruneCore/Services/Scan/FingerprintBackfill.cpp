@@ -5,6 +5,7 @@
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Scan/ScanPipeline.h"
 #include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/PathText.h"
 
 #include <cmath>
 #include <string>
@@ -32,7 +33,8 @@ PrintOutcome printTrack(PersistenceController& store, DebugLog& log, const Audio
     try {
         print = fingerprinter.printFile(decoder, path, stop);
     } catch (const std::exception& e) {
-        log.log("LVM-compute", "decode/fp FAILED", {{"i", index}, {"path", path}, {"error", e.what()}});
+        log.log("LVM-compute", "decode/fp FAILED",
+                {{"i", index}, {"path", storedPathText(path)}, {"error", e.what()}});
         return {stop.stop_requested() ? Kind::stopped : Kind::unreadable, std::nullopt};
     }
     if (!print) {
@@ -40,7 +42,7 @@ PrintOutcome printTrack(PersistenceController& store, DebugLog& log, const Audio
         if (stop.stop_requested())
             return {Kind::stopped, std::nullopt};
         log.log("LVM-compute", "decode/fp FAILED",
-                {{"i", index}, {"path", path}, {"error", ScanPipeline::kTruncatedReason}});
+                {{"i", index}, {"path", storedPathText(path)}, {"error", ScanPipeline::kTruncatedReason}});
         return {Kind::unreadable, std::nullopt};
     }
     const auto samples = std::llround(print->durationSeconds * static_cast<double>(print->sampleRateHz));
@@ -48,7 +50,7 @@ PrintOutcome printTrack(PersistenceController& store, DebugLog& log, const Audio
             {{"i", index},
              {"track_id", track.id.uuidString()},
              {"source_id", track.sourceID.uuidString()},
-             {"path", path},
+             {"path", storedPathText(path)},
              {"samples", std::to_string(samples)}});
     log.log("LVM-compute", "fingerprinted",
             {{"i", index},

@@ -2,6 +2,7 @@
 
 #include "KestruneSupport/DataFolder.h"
 #include "KestruneSupport/Date.h"
+#include "KestruneSupport/PathText.h"
 #include "KestruneSupport/SystemLog.h"
 
 namespace KestruneCore {
@@ -140,7 +141,9 @@ std::optional<std::filesystem::path> ScanLogger::currentLogURL() const {
 
 std::string ScanLogger::formatFields(const Fields& fields) {
     std::string out;
-    for (const auto& [key, value] : fields) {
+    for (const auto& [key, raw] : fields) {
+        // One line per event; paths come as their stored text, which this leaves as it is.
+        const std::string value = displayText(raw);
         if (!out.empty())
             out += ' ';
         out += key;

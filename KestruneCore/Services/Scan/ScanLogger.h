@@ -63,7 +63,9 @@ public:
     // The file of the latest session that was started.
     std::optional<std::filesystem::path> currentLogURL() const;
 
-    // "a=1 b=\"two words\"": values with a blank or "=" are quoted, inner quotes escaped.
+    // "a=1 b=\"two words\"": values with a blank or "=" are quoted, inner quotes escaped; control
+    // characters and bytes that are not UTF-8 show as displayText does. A path goes in as
+    // storedPathText, so that it can be read back.
     static std::string formatFields(const Fields& fields);
 
 private:

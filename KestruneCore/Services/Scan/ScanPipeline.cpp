@@ -10,6 +10,7 @@
 #include "KestruneCore/Services/Probe/MetadataExtractor.h"
 #include "KestruneCore/Services/Analysis/QualityAnalyzer.h"
 #include "KestruneCore/Services/Scan/ScanLogger.h"
+#include "KestruneSupport/PathText.h"
 
 #include <cmath>
 #include <exception>
@@ -52,10 +53,6 @@ std::string describe(const std::exception_ptr& error) {
     } catch (...) {
         return "Unknown error";
     }
-}
-
-std::string pathText(const std::filesystem::path& url) {
-    return url.string();
 }
 
 // One decode feeds every analyser as it streams past: the loudness meter reads the file's own
@@ -115,7 +112,7 @@ void writeTrackLine(ScanLogger& logger, const std::filesystem::path& url, const 
                     bool tempoStored, bool keyStored, bool loudnessMeasured,
                     const std::vector<std::string>& reasons) {
     Fields f;
-    f["path"] = pathText(url);
+    f["path"] = storedPathText(url);
     f["codec"] = t.codec ? displayName(*t.codec) : displayName(AudioCodec::unknown);
     f["grade"] = toString(t.grade.value_or(QualityGrade::unsupported));
     if (t.declaredBitrateKbps)
@@ -185,7 +182,7 @@ void processCached(const std::filesystem::path& url, Track track, const ScanPipe
             if (auto print = ctx.analysers.fingerprinter->printFile(ctx.decoder, url, ctx.stop)) {
                 track.audioFingerprint = std::move(*print);
                 logger.info("fp-cache-hit-backfill",
-                            {{"path", pathText(url)},
+                            {{"path", storedPathText(url)},
                              {"hashes", fmt::format("{}", track.audioFingerprint->hashes.size())}});
             } else {
                 reason = ScanPipeline::kTruncatedReason;
@@ -194,7 +191,7 @@ void processCached(const std::filesystem::path& url, Track track, const ScanPipe
             reason = describe(std::current_exception());
         }
         if (!reason.empty()) {
-            logger.warn("fp-cache-hit-decode-fail", {{"path", pathText(url)}, {"reason", reason}});
+            logger.warn("fp-cache-hit-decode-fail", {{"path", storedPathText(url)}, {"reason", reason}});
             track.skippedAnalyses.push_back("Audio fingerprint skipped: " + reason);
         }
     }
@@ -232,7 +229,7 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
         const std::string reason = describe(std::current_exception());
         track.failureReason = reason;
         track.grade = QualityGrade::failed;
-        logger.error("Metadata extraction failed", {{"path", pathText(url)}, {"reason", reason}});
+        logger.error("Metadata extraction failed", {{"path", storedPathText(url)}, {"reason", reason}});
         ctx.summary.record(QualityGrade::failed, true);
         ctx.channel.send(ScanEvents::FileFinished{std::move(track)});
         return;
@@ -301,7 +298,7 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
                 track.failureReason = failure;
             else
                 track.skippedAnalyses.push_back("Audio analysis skipped: " + failure);
-            logger.warn("audio-analysis-fail", {{"path", pathText(url)}, {"reason", failure}});
+            logger.warn("audio-analysis-fail", {{"path", storedPathText(url)}, {"reason", failure}});
         } else {
             if (decoded->tempoAndKey) {
                 const EssentiaAnalyzer::Analysis a = decoded->tempoAndKey->finish();
@@ -326,7 +323,7 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
             if (fingerprintEnabled) {
                 track.audioFingerprint = decoded->print->finish();
                 logger.info("fp-fresh",
-                            {{"path", pathText(url)},
+                            {{"path", storedPathText(url)},
                              {"hashes", fmt::format("{}", track.audioFingerprint->hashes.size())}});
             }
             if (sw.loudnessAnalysisEnabled) {
@@ -352,7 +349,7 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
 void ScanPipeline::process(const std::filesystem::path& url, const ScanPipelineContext& ctx) {
     const std::optional<FileFingerprint> identity = FileFingerprint::read(url);
     if (!identity) {
-        ctx.analysers.logger->error("Unreadable file", {{"path", pathText(url)}});
+        ctx.analysers.logger->error("Unreadable file", {{"path", storedPathText(url)}});
         ctx.summary.recordFailure();
         ctx.channel.send(ScanEvents::FileFailed{url, AnalyserError::fileUnreadable(url)});
         return;

@@ -8,6 +8,7 @@
 #include "KestruneCore/Services/Scan/ScanLogger.h"
 #include "KestruneCore/Services/Scan/ScanPipeline.h"
 #include "KestruneSupport/Processors.h"
+#include "KestruneSupport/PathText.h"
 
 #include <algorithm>
 #include <fstream>
@@ -257,12 +258,12 @@ void Scanner::run(const std::shared_ptr<Run>& r) {
     const std::vector<fs::path> candidates =
         enumerate(r->root, enumerationStop.get_token(), [&logger](const PassedOver& skipped) {
             if (skipped.kind == PassedOver::Kind::smallFile)
-                logger.info(
-                    "Skipped: file too small to be a track",
-                    {{"path", skipped.path.string()}, {"size_bytes", fmt::format("{}", skipped.size)}});
+                logger.info("Skipped: file too small to be a track",
+                            {{"path", storedPathText(skipped.path)},
+                             {"size_bytes", fmt::format("{}", skipped.size)}});
             else
                 logger.warn("Skipped: folder could not be read",
-                            {{"path", skipped.path.string()}, {"error", skipped.error}});
+                            {{"path", storedPathText(skipped.path)}, {"error", skipped.error}});
         });
 
     r->channel->send(ScanEvents::Discovered{static_cast<std::int64_t>(candidates.size())});

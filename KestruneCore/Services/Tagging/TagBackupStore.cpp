@@ -21,6 +21,7 @@
 #include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/Json.h"
 #include "KestruneSupport/UniqueFd.h"
+#include "KestruneSupport/PathText.h"
 
 namespace fs = std::filesystem;
 
@@ -136,7 +137,7 @@ fs::path TagBackupStore::backupURL(const UUID& receiptID) const {
 fs::path TagBackupStore::snapshot(const ReadOnlyFile& source, const UUID& receiptID, AudioSpan audio,
                                   const StretchHashes& identity) {
     const fs::path dest = backupURL(receiptID);
-    DebugLog::Fields fields{{"dest", dest.string()}, {"receipt_id", receiptID.uuidString()}};
+    DebugLog::Fields fields{{"dest", storedPathText(dest)}, {"receipt_id", receiptID.uuidString()}};
     try {
         if (audio.offset > source.size() || audio.length > source.size() - audio.offset)
             throw FileOpError("The audio lies outside the file", EINVAL, dest);
@@ -250,11 +251,13 @@ void TagBackupStore::restore(const fs::path& backup, const fs::path& destination
             });
         }
     } catch (const std::exception& e) {
-        log_.log("tagging.backup", "restore_failed",
-                 {{"backup", backup.string()}, {"dest", destination.string()}, {"error", e.what()}});
+        log_.log(
+            "tagging.backup", "restore_failed",
+            {{"backup", storedPathText(backup)}, {"dest", storedPathText(destination)}, {"error", e.what()}});
         throw;
     }
-    log_.log("tagging.backup", "restore", {{"backup", backup.string()}, {"dest", destination.string()}});
+    log_.log("tagging.backup", "restore",
+             {{"backup", storedPathText(backup)}, {"dest", storedPathText(destination)}});
 }
 
 void TagBackupStore::cleanup(double retentionSeconds, std::int64_t maxTotalBytes) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "KestruneSupport/Unicode.h"
+#include "KestruneSupport/PathText.h"
 
 namespace fs = std::filesystem;
 
@@ -42,8 +43,8 @@ TagUndoManager::UndoResult TagUndoManager::refuse(const TagWriteReceipt& receipt
                                                   const std::string& reason) {
     // The receipt goes, so that the next undo reaches the write before it; the backup stays.
     DebugLog::Fields fields{{"receipt_id", receipt.id.uuidString()},
-                            {"path", receipt.fileURL.string()},
-                            {"backup_path", receipt.backupPath.string()},
+                            {"path", storedPathText(receipt.fileURL)},
+                            {"backup_path", storedPathText(receipt.backupPath)},
                             {"reason", cause}};
     try {
         log_.deleteReceipt(receipt.id);
@@ -100,7 +101,7 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
         current = audioHash_(receipt.fileURL, receipt.fileURL);
     } catch (const std::exception& e) {
         debugLog_.log("tagging.undo", "check_failed",
-                      {{"path", receipt.fileURL.string()}, {"error", e.what()}});
+                      {{"path", storedPathText(receipt.fileURL)}, {"error", e.what()}});
         return refuse(receipt, "file_unreadable",
                       fmt::format("{} is gone or cannot be read, so its tag write cannot be undone.", name));
     }
@@ -138,7 +139,7 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
                     e.what());
     }
     debugLog_.log("tagging.undo", "success",
-                  {{"path", receipt.fileURL.string()},
+                  {{"path", storedPathText(receipt.fileURL)},
                    {"receipt_id", receipt.id.uuidString()},
                    {"fields_reverted", joinedFieldNames(receipt.changedFields)}});
     return UndoResult::undone(receipt.fileURL, static_cast<int>(receipt.changedFields.size()));

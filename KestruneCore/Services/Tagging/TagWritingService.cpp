@@ -8,6 +8,7 @@
 
 #include "KestruneCore/Database/DatabaseValue.h"
 #include "KestruneSupport/FileOps.h"
+#include "KestruneSupport/PathText.h"
 #include "KestruneSupport/WorkFile.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ DebugLog::Fields failureFields(const fs::path& url, const std::exception& e) {
         domain = "SQLite";
         code = db->code();
     }
-    return {{"path", url.string()},
+    return {{"path", storedPathText(url)},
             {"error_type", typeName(e)},
             {"error_description", description},
             {"nserror_domain", domain},
@@ -113,15 +114,16 @@ TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const f
     // Receipts name files by absolute location: an undo must find the file from anywhere.
     const fs::path url = fs::absolute(givenURL);
     const std::string ext = extensionOf(url);
-    debugLog_.log(
-        "tagging.write", "attempt",
-        {{"path", url.string()}, {"ext", ext}, {"fields_requested", joinedFieldNames(fieldNames(request))}});
+    debugLog_.log("tagging.write", "attempt",
+                  {{"path", storedPathText(url)},
+                   {"ext", ext},
+                   {"fields_requested", joinedFieldNames(fieldNames(request))}});
     const TagWriter* writer = writerFor(ext);
     if (!writer) {
         TagWriterError error = TagWriterError::unsupportedFormat(ext);
         DebugLog::Fields fields = failureFields(url, error);
         debugLog_.log("tagging.write", "failure",
-                      {{"path", url.string()},
+                      {{"path", storedPathText(url)},
                        {"error_type", "TagWriterError"},
                        {"error_description", fields["error_description"]},
                        {"reason", "unsupported_extension"}});
@@ -143,15 +145,16 @@ TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const f
                     fmt::format("The write could not be logged ({}), so it cannot be undone.", e.what());
                 debugLog_.log(
                     "tagging.write", "record_failed",
-                    {{"path", url.string()}, {"receipt_id", r.id.uuidString()}, {"error", e.what()}});
+                    {{"path", storedPathText(url)}, {"receipt_id", r.id.uuidString()}, {"error", e.what()}});
             }
         };
         receipts.retract = [&](const UUID& id) {
             try {
                 log_->deleteReceipt(id);
             } catch (const std::exception& e) {
-                debugLog_.log("tagging.write", "retract_failed",
-                              {{"path", url.string()}, {"receipt_id", id.uuidString()}, {"error", e.what()}});
+                debugLog_.log(
+                    "tagging.write", "retract_failed",
+                    {{"path", storedPathText(url)}, {"receipt_id", id.uuidString()}, {"error", e.what()}});
             }
         };
     }
@@ -166,10 +169,10 @@ TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const f
 
     const TagWriteReceipt& r = outcome.receipt;
     debugLog_.log("tagging.write", "success",
-                  {{"path", url.string()},
+                  {{"path", storedPathText(url)},
                    {"receipt_id", r.id.uuidString()},
                    {"changed_fields", joinedFieldNames(r.changedFields)},
-                   {"backup_path", r.backupPath.string()},
+                   {"backup_path", storedPathText(r.backupPath)},
                    {"pre_audio_sha", r.preWriteAudioSHA256},
                    {"post_audio_sha", r.postWriteAudioSHA256}});
     return outcome;

@@ -57,11 +57,15 @@ bool hasLongHex(std::string_view s) {
     }
     return false;
 }
+bool hasFileURL(std::string_view s) {
+    return s.find("file:") != std::string_view::npos;
+}
 bool hasSlash(std::string_view s) {
     return s.find('/') != std::string_view::npos;
 }
 
-// The five masks of the attachment's promise, then every remaining path: an absolute path or one
+// The five masks of the attachment's promise, then every path the log keeps as a file URL (one
+// whose name is not plain UTF-8; the URL holds no blank), then every remaining path: an absolute path or one
 // below "~" runs through blanks until the next "key=" field, a "|", a mask, a quote or the line's
 // end, since the debug log writes paths with spaces unquoted. A slash right after a word, a colon,
 // another slash or a mask starts no path (fractions, units, the path part of an address).
@@ -71,6 +75,7 @@ constexpr Rule kRules[] = {
     {"[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}", "<redacted-email>", hasAt},
     {"\\b(?:[0-9]{1,3}\\.){3}[0-9]{1,3}\\b", "<redacted-ip>", hasDottedDigits},
     {"\\b[0-9a-fA-F]{32,}\\b", "<redacted-hash>", hasLongHex},
+    {"\\bfile:[^\\s\"'|]+", "<redacted-path>", hasFileURL},
     {"(?:~|(?<![\\w:/.~>\\-]))/[^\\s\"'|]+(?:[ \\t]+(?![\\w.\\-]*=|[|<])[^\\s\"'|]+)*", "<redacted-path>",
      hasSlash},
 };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "KestruneCore/Services/Tagging/TagErrorText.h"
+#include "KestruneSupport/PathText.h"
 
 namespace fs = std::filesystem;
 
@@ -58,7 +59,8 @@ public:
                                                        outcome.undoUnavailableReason.value_or(""));
                 accepted_ = true;
             } catch (const std::exception& e) {
-                log.log("tagging.bulk", "item_failed", {{"path", item.first.string()}, {"error", e.what()}});
+                log.log("tagging.bulk", "item_failed",
+                        {{"path", storedPathText(item.first)}, {"error", e.what()}});
                 event = BulkTagWriteProgress::failure(item.first, TagErrorText::describe(e));
             }
             handOff();
@@ -153,7 +155,7 @@ std::unique_ptr<BulkTagWriteJob> BulkTagWriteCoordinator::write(std::vector<Bulk
                     placing = std::move(writing);
                 }
             } catch (const std::exception& e) { // a precheck that failed, or no thread to write on
-                log.log("tagging.bulk", "item_failed", {{"path", url.string()}, {"error", e.what()}});
+                log.log("tagging.bulk", "item_failed", {{"path", storedPathText(url)}, {"error", e.what()}});
                 refused = BulkTagWriteProgress::failure(url, TagErrorText::describe(e));
             }
             if (refused) {

@@ -148,4 +148,26 @@ TEST_F(ConversionRunnerTest, AFailedRunSaysWhyInPlainWordsAndLogsTheDetails) {
     EXPECT_EQ(ffprobeValue(dir / "out" / "Song.wav", "stream", "sample_rate"), "44100");
 }
 
+// Files named in Latin-1, in no encoding at all or with a line feed are planned and converted, each
+// output named as its source is.
+TEST_F(ConversionRunnerTest, FilesOfAnyNameAreConverted) {
+    std::vector<Track> tracks;
+    for (const auto& name : VelmoraTest::byteNames())
+        tracks.push_back(
+            trackOf(makeAudio(dir / "in" / (name.stem + ".flac"),
+                              AudioSpec{1.0, 48000, 2, "sine=frequency=440:sample_rate={rate}", "-c:a flac"}),
+                    AudioCodec::flac, 48000));
+    queue.setOutputFolder(dir / "out");
+    drain(*runner.plan(tracks, {wavPlayer()}));
+    ASSERT_EQ(queue.jobs().size(), tracks.size());
+    ASSERT_TRUE(queue.beginRun());
+    drain(*runner.run(queue.pending(), *queue.outputFolder()));
+    EXPECT_EQ(queue.completed().size(), tracks.size());
+    for (const auto& [id, why] : queue.failed())
+        ADD_FAILURE() << why;
+    for (const auto& name : VelmoraTest::byteNames())
+        EXPECT_EQ(ffprobeValue(dir / "out" / (name.stem + ".wav"), "stream", "sample_rate"), "44100")
+            << name.kind;
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "KestruneCore/Services/FileActions/FileActionJob.h"
 #include "KestruneSupport/FileReplace.h"
+#include "KestruneSupport/FileURL.h"
 #include "tests/support/DatabaseTestSupport.h"
 #include "tests/support/FileTestSupport.h"
 #include "tests/support/LibraryStoreFixture.h"
@@ -141,6 +142,36 @@ TEST_F(FileActionJobTest, MovesForgetTheirTracksCopiesDoNotAndAMissingStoreIsSai
                       "The outcomes for 2 files could not be recorded in the library; they "
                       "may be listed again after the next scan.");
         }
+    }
+}
+
+// Files named in Latin-1, in no encoding at all or with a line feed are copied and trashed like any
+// other, and the trash's record gives back the very name they had.
+TEST_F(FileActionJobTest, FilesOfAnyNameAreCopiedAndTrashed) {
+    for (const auto& name : VelmoraTest::byteNames()) {
+        SCOPED_TRACE(name.kind);
+        const Track t = scanned(name.stem + ".mp3", "audio");
+        const auto copied = drain(
+            *FileActions(&store, trash, log)
+                 .start(FileAction::copyToFolder(dir / "copies", ConflictStrategy::appendCounter), {t}));
+        ASSERT_EQ(copied.size(), 2u);
+        EXPECT_EQ(copied[0].outcome.kind, ActionOutcome::Kind::success)
+            << copied[0].outcome.error.value_or("");
+        EXPECT_EQ(readText(dir / "copies" / (name.stem + ".mp3")), "audio");
+
+        const auto trashed = drain(*FileActions(&store, trash, log).start(FileAction::moveToTrash(), {t}));
+        ASSERT_EQ(trashed.size(), 2u);
+        EXPECT_EQ(trashed[0].outcome.kind, ActionOutcome::Kind::success)
+            << trashed[0].outcome.error.value_or("");
+        EXPECT_FALSE(fs::exists(t.url()));
+        ASSERT_TRUE(trashed[0].outcome.newPath);
+        EXPECT_EQ(readText(*trashed[0].outcome.newPath), "audio");
+        const fs::path info = dir / "data" / "Trash" / "info" /
+                              (fs::path(*trashed[0].outcome.newPath).filename().string() + ".trashinfo");
+        const std::string recorded = readText(info);
+        const auto from = recorded.find("Path=") + 5;
+        EXPECT_EQ(pathFromFileURLString("file://" + recorded.substr(from, recorded.find('\n', from) - from)),
+                  t.url());
     }
 }
 

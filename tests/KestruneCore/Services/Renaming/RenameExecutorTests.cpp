@@ -16,6 +16,7 @@
 #include "KestruneSupport/FileReplace.h"
 #include "KestruneSupport/FileURL.h"
 #include "KestruneSupport/Json.h"
+#include "KestruneSupport/PathText.h"
 #include "tests/support/DatabaseTestSupport.h"
 #include "tests/support/ScratchMounts.h"
 #include "tests/support/FileTestSupport.h"
@@ -140,6 +141,26 @@ TEST_F(RenameFixture, RenameAndUndoMoveTheFileTheRowAndTheList) {
         << logText();
     EXPECT_EQ(undo.undoLast(), RenameUndoManager::UndoResult::nothingToUndo());
     EXPECT_NE(logText().find("[renaming.undo] nothing_to_undo"), std::string::npos);
+}
+
+// A file named in Latin-1, in no encoding at all or with a line feed is renamed and given its
+// name back byte for byte: the rename log and the debug log keep the name as it is on disk.
+TEST_F(RenameFixture, FilesOfAnyNameAreRenamedAndUndone) {
+    for (const auto& name : VelmoraTest::byteNames()) {
+        SCOPED_TRACE(name.kind);
+        const fs::path original = music / (name.stem + ".mp3");
+        Track t = addTrack(original);
+        auto plan = planFor(t, "Renamed");
+        ASSERT_TRUE(plan.willApply());
+        EXPECT_TRUE(executor.execute(plan).undoable());
+        EXPECT_EQ(storedPath(t.id), (music / "Renamed.mp3").string());
+        EXPECT_EQ(undo.undoLast(), RenameUndoManager::UndoResult::undone(original));
+        EXPECT_EQ(folderNames(music), std::set<std::string>{original.filename().string()});
+        EXPECT_EQ(storedPath(t.id), original.string());
+        EXPECT_NE(logText().find("restored_path=" + storedPathText(original)), std::string::npos)
+            << logText();
+        fs::remove(original);
+    }
 }
 
 TEST_F(RenameFixture, CaseOnlyRenamesOnACaseSensitiveFilesystem) {

@@ -38,6 +38,9 @@ TEST(ScanLogger, LevelsAndFields) {
     EXPECT_EQ(ScanLogger::formatFields({{"q", "a\"b"}}), "q=a\"b");
     // Code-point order: upper case before lower case, ASCII before other scripts.
     EXPECT_EQ(ScanLogger::formatFields({{"\xC3\xA9", "1"}, {"a", "2"}, {"Z", "3"}}), "Z=3 a=2 \xC3\xA9=1");
+    // A line per event, in UTF-8: a reason quoting a name with a line feed or Latin-1 bytes shows
+    // them as symbols.
+    EXPECT_EQ(ScanLogger::formatFields({{"reason", "bad\nname\xE9"}}), "reason=bad\u240Aname\uFFFD");
 }
 
 TEST(ScanLogger, SessionsWriteOneFileEachWithoutCollisions) {

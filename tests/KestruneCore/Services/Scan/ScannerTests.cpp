@@ -1,9 +1,14 @@
 #include "KestruneCore/Services/Duplicates/DuplicateFinder.h"
 #include "KestruneCore/Services/Scan/ScanLogger.h"
 #include "KestruneCore/Services/Scan/ScanPipeline.h"
+#include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Scan/Scanner.h"
 
+#include "KestruneSupport/PathText.h"
+#include "KestruneSupport/Unicode.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/DatabaseTestSupport.h"
+#include "tests/support/FileTestSupport.h"
 #include "tests/support/HeldFilesVolume.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Unprivileged.h"
@@ -388,6 +393,48 @@ TEST_F(ScanFixture, CacheHitsKeepTheStoredTrack) {
     const auto fresh = all<ScanEvents::FileFinished>(forced);
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_NE(fresh[0]->track.id, stored.id);
+}
+
+// Files named in Latin-1, in no encoding at all or with a line feed are scanned, kept in the library
+// under their very names and found again as cache hits by the next scan; the scan log names each
+// one so that it can be read back.
+TEST_F(ScanFixture, FilesOfAnyNameAreScannedStoredAndRescanned) {
+    std::set<std::string> made;
+    for (const auto& name : byteNames())
+        made.insert(tone(name.stem + ".flac", "-c:a flac", 1).string());
+    writeBytes(music / (byteNames()[0].stem + ".mp3"), std::vector<std::uint8_t>(20000, 'a'));
+    auto s = scanner(GradingSettings{}, 2, quick());
+    const auto first = drain(*s->scan(music.path(), UUID::random(), {}, false));
+    expectWellFormed(first);
+    const std::string log = readFile(*s->currentLogURL());
+    EXPECT_TRUE(isValidUTF8(log));
+    EXPECT_NE(log.find("path=" + storedPathText(music / (byteNames()[0].stem + ".mp3"))), std::string::npos)
+        << log;
+
+    TempDir data;
+    PersistenceController store(data / "library.sqlite");
+    Source source = makeSource();
+    store.upsertSource(source);
+    std::vector<Track> tracks;
+    for (const auto* f : all<ScanEvents::FileFinished>(first)) {
+        tracks.push_back(f->track);
+        tracks.back().sourceID = source.id;
+    }
+    store.upsertTracks(tracks);
+    ScanCache cache;
+    std::set<std::string> stored;
+    for (const Track& t : store.tracks(source.id)) {
+        cache.emplace(t.fingerprint, t);
+        if (t.grade != QualityGrade::failed)
+            stored.insert(t.fingerprint.absolutePath);
+    }
+    EXPECT_EQ(stored, made);
+
+    const auto second = drain(*s->scan(music.path(), source.id, cache, false));
+    const auto again = all<ScanEvents::FileFinished>(second);
+    ASSERT_EQ(again.size(), tracks.size());
+    for (const auto* f : again)
+        EXPECT_EQ(f->track.id, cache.at(f->track.fingerprint).id) << storedPathText(f->track.url());
 }
 
 TEST_F(ScanFixture, SameAudioInTwoContainersIsOneDuplicateGroup) {

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Tagging/TagUndoManager.h"
 #include "KestruneCore/Services/Tagging/TagWritingService.h"
 #include "KestruneCore/Services/Tagging/Writers/FLACTagWriter.h"
 #include "KestruneCore/Services/Tagging/Writers/MP3TagWriter.h"
 #include "KestruneSupport/AppIdentity.h"
+#include "KestruneSupport/PathText.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/DatabaseTestSupport.h"
+#include "tests/support/FileTestSupport.h"
 #include "tests/support/TaggingTestSupport.h"
 
 using namespace KestruneCore;
@@ -65,6 +69,28 @@ TEST_F(TagUndo, UndoWalksBackNewestFirstByteForByte) {
     EXPECT_EQ(lines[0], "[tagging.undo] nothing_to_undo");
     EXPECT_EQ(lines[3], "[tagging.undo] success | fields_reverted=bpm,camelotKey path=" + a.string() +
                             " receipt_id=" + first.receipt.id.uuidString());
+}
+
+// A file's name is bytes: one named in Latin-1, in no encoding at all or with a line feed is tagged
+// and put back byte for byte like any other, in both ways a write goes (in place through the
+// journal, or through a new file), and the log names it so that it can be found again.
+TEST_F(TagUndo, FilesOfAnyNameAreTaggedAndUndone) {
+    for (const auto& name : VelmoraTest::byteNames())
+        for (const std::string kind : {"mp3", "flac"}) {
+            SCOPED_TRACE(fmt::format("{} {}", name.kind, kind));
+            const fs::path file = sandbox / (name.stem + "." + kind);
+            fs::rename(VelmoraTest::makeTaggable(sandbox.path(), kind, "", 1.0), file);
+            const Bytes original = VelmoraTest::readBytes(file);
+            for (const double bpm : {120.0, 121.0}) // the second write fits the first one's room
+                EXPECT_TRUE(service.write(TagWriteRequest{.bpm = bpm}, file, TagFieldPolicySet::djDefaults())
+                                .undoAvailable());
+            EXPECT_EQ(undo.undoLast(), Result::undone(file, 1));
+            EXPECT_EQ(undo.undoLast(), Result::undone(file, 1));
+            EXPECT_EQ(VelmoraTest::readBytes(file), original);
+            EXPECT_EQ(backups->journal().pendingEntries(), 0);
+            const auto lines = sandbox.logLines("tagging.undo");
+            EXPECT_NE(lines.back().find("path=" + storedPathText(file)), std::string::npos) << lines.back();
+        }
 }
 
 TEST_F(TagUndo, ARefusalTouchesNothingSaysWhyAndTheNextUndoReachesTheWriteBeforeIt) {
