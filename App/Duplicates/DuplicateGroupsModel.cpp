@@ -276,8 +276,9 @@ QVariant DuplicateGroupsModel::findingData(const Row& top, int column, int role)
     switch (column) {
     case mainColumn:
         if (role == LinesDelegate::kLinesRole) {
-            QList<Line> lines{{disclosure(collapsed_.contains(c.id)) + qs(c.id), Style::headline, false},
-                              {qs(fmt::format("{} files", c.trackIDs.size())), Style::secondary, false}};
+            QList<Line> lines{{disclosure(collapsed_.contains(c.id)) + qs(NameCollisionRow::title(c, tracks)),
+                               Style::headline, false},
+                              {qs(NameCollisionRow::sizeLine(c.trackIDs.size())), Style::secondary, false}};
             if (suppressed)
                 lines.push_back(
                     {QObject::tr("Suppressed \u2014 marked as intentional"), Style::tertiary, false});

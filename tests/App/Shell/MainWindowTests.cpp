@@ -20,6 +20,7 @@
 #include "KestruneCore/Services/USB/SysfsTreeDeviceLayer.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/LibraryFixture.h"
+#include "tests/support/AudioFixtures.h"
 
 using namespace KestruneCore;
 
@@ -133,4 +134,32 @@ TEST(MainWindow, ScanShortcutsDoNotRestartARunningScan) {
     QTest::keyClick(&w.window, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return f.channels.size() == 2; }));
     EXPECT_TRUE(f.requests.back().cache.empty()); // forced: the scanner gets no cache
+}
+
+// A file trashed or moved by any tab leaves the Converter's queue too, not only the library's list.
+TEST(MainWindow, AFileThatLeftItsPlaceLeavesTheConvertersQueue) {
+    VelmoraTest::LibraryFixture f;
+    Window w(f);
+    const auto folder = f.folder("in");
+    VelmoraTest::AudioSpec audio;
+    audio.outputArgs = "-c:a flac";
+    VelmoraTest::makeAudio(folder / "A.flac", audio);
+    Track t;
+    t.id = UUID::random();
+    t.fingerprint = *FileFingerprint::read(folder / "A.flac");
+    t.codec = AudioCodec::flac;
+    t.sampleRate = 44100;
+    t.bitDepth = 16;
+    t.channels = 2;
+    DeviceProfile player;
+    player.id = "test.wav-player";
+    player.displayName = "WAV Player";
+    player.sampleRates = {44100};
+    player.bitDepths = {16};
+    player.codecs = {AudioCodec::wav};
+    w.converter.enqueue({t}, {player});
+    w.converter.awaitPlanning();
+    ASSERT_EQ(w.converter.queue().size(), 1u);
+    w.library->forgetTracks({t.id});
+    EXPECT_TRUE(w.converter.queue().empty());
 }
