@@ -351,8 +351,12 @@ QVariant DuplicateGroupsModel::fileData(const Row& top, const Track& t, int colu
     case revealColumn:
         if (!collision)
             return {};
-        if (role == Qt::DecorationRole)
-            return icon("folder");
+        // Words, not the folder symbol: without an icon theme that is an empty square, a column of
+        // what look like unlabelled check boxes beside the real ones.
+        if (role == Qt::DisplayRole)
+            return QObject::tr("Reveal");
+        if (role == Qt::ForegroundRole)
+            return QApplication::palette().color(QPalette::Link);
         if (role == Qt::ToolTipRole)
             return QObject::tr("Reveal in File Manager");
         return {};

@@ -52,7 +52,7 @@ std::string NameCollisionRow::title(const NameCollision& collision,
 }
 
 std::string NameCollisionRow::sizeLine(std::size_t files) {
-    return fmt::format("{} {} \u00B7 tick the ones to move or trash", files, files == 1 ? "file" : "files");
+    return fmt::format("{} {}", files, files == 1 ? "file" : "files");
 }
 
 std::int64_t AcousticGroupRow::potentialSavings(const AcousticGroup& group, const std::optional<UUID>& winner,

@@ -38,7 +38,7 @@ struct NameCollisionRow {
     // name; never the key the files were matched by.
     static std::string title(const KestruneCore::NameCollision& collision,
                              const std::unordered_map<KestruneCore::UUID, KestruneCore::Track>& tracksByID);
-    // "2 files · tick the ones to move or trash": what the boxes of its files are for.
+    // "2 files".
     static std::string sizeLine(std::size_t files);
     // The note under a collision's files, saying what of it is selected (kNote when nothing is).
     static std::string note(std::size_t selected, std::size_t files);

@@ -727,14 +727,18 @@ TEST(DuplicateFinderTab, ListsFindingsAndDrivesSelectionSheetAndPlayer) {
     EXPECT_EQ(LinesDelegate::Line::fromVariant(lines[0]).text, "\u25BE Kite \u2014 Blue");
     EXPECT_EQ(LinesDelegate::Line::fromVariant(lines[1]).text, "2 files \u00B7 4 MB recoverable");
     EXPECT_EQ(model.index(1, DuplicateGroupsModel::infoColumn).data().toString(), "100% match");
-    // The collision is titled by the names its files carry, never by the key that matched them,
-    // and its line says what its files' boxes are for.
+    // The collision is titled by the names its files carry, never by the key that matched them.
     const QModelIndex collision = model.index(5, 0);
     ASSERT_EQ(model.kind(collision), DuplicateGroupsModel::Kind::collision);
     const auto collisionLines = collision.data(LinesDelegate::kLinesRole).toList();
     EXPECT_EQ(LinesDelegate::Line::fromVariant(collisionLines[0]).text, "\u25BE Kite \u2014 Blue");
-    EXPECT_EQ(LinesDelegate::Line::fromVariant(collisionLines[1]).text,
-              "3 files \u00B7 tick the ones to move or trash");
+    EXPECT_EQ(LinesDelegate::Line::fromVariant(collisionLines[1]).text, "3 files");
+    // Beside the check boxes, its files' reveal buttons say what they are: no second column of
+    // empty squares.
+    const QModelIndex reveal =
+        model.indexOfTrack(other.id, true).siblingAtColumn(DuplicateGroupsModel::revealColumn);
+    EXPECT_EQ(reveal.data(Qt::DisplayRole).toString(), "Reveal");
+    EXPECT_FALSE(reveal.data(Qt::DecorationRole).isValid());
     content.activate(group); // collapses the group and opens it again
     EXPECT_EQ(model.rowCount(), 8);
     content.activate(model.index(1, 0));
