@@ -252,6 +252,9 @@ void InspectorView::showFileProblem() {
     if (fileProblem_ && shown_ && fileProblem_->first == shown_->id) {
         auto* line = warningLine(fileProblem_->second);
         line->setObjectName(QStringLiteral("fileProblem"));
+        // A long reason wraps inside a narrow column instead of widening it.
+        for (auto* label : line->findChildren<QLabel*>())
+            label->setWordWrap(true);
         fileProblemSlot_->addWidget(line);
     }
 }
