@@ -114,6 +114,20 @@ void ConverterViewModel::remove(const UUID& jobID) {
     emit jobStatesChanged();
 }
 
+void ConverterViewModel::forgetTracks(const std::set<UUID>& trackIDs) {
+    std::vector<UUID> gone;
+    for (const auto& job : queue_.jobs())
+        if (trackIDs.contains(job.trackID) && !queue_.completed().contains(job.id))
+            gone.push_back(job.id);
+    bool changed = false;
+    for (const UUID& id : gone)
+        changed |= queue_.remove(id);
+    if (!changed)
+        return;
+    emit queueChanged();
+    emit jobStatesChanged();
+}
+
 void ConverterViewModel::runAll() {
     if (!queue_.beginRun())
         return;

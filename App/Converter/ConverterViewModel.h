@@ -57,6 +57,9 @@ public:
     void clear();
     // Removes one job and its outcome records; refused while running.
     void remove(const KestruneCore::UUID& jobID);
+    // The tracks' files left their place (trashed or moved by another tab): their jobs not yet
+    // converted leave the queue. Refused while running, where such a job fails on its missing file.
+    void forgetTracks(const std::set<KestruneCore::UUID>& trackIDs);
     // Starts a run over every job not yet completed; returns at once. Does nothing while running,
     // with nothing pending or without an output folder.
     void runAll();

@@ -355,7 +355,8 @@ QWidget* DuplicateFinderContent::buildContent() {
     groups_->header()->setSectionResizeMode(DuplicateGroupsModel::actionColumn, QHeaderView::Fixed);
     groups_->header()->resizeSection(DuplicateGroupsModel::actionColumn, 36);
     groups_->header()->setSectionResizeMode(DuplicateGroupsModel::revealColumn, QHeaderView::Fixed);
-    groups_->header()->resizeSection(DuplicateGroupsModel::revealColumn, 36);
+    groups_->header()->resizeSection(DuplicateGroupsModel::revealColumn,
+                                     groups_->fontMetrics().horizontalAdvance(tr("Reveal")) + 16);
     groups_->setRootIsDecorated(false);
     connect(groups_, &QTreeView::clicked, this, &DuplicateFinderContent::activate);
     connect(groups_, &QTreeView::customContextMenuRequested, this, &DuplicateFinderContent::showContextMenu);

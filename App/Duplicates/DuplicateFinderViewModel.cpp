@@ -2,6 +2,7 @@
 
 #include "App/Shared/OffThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -46,6 +47,8 @@ DuplicateFinderViewModel::DuplicateFinderViewModel(LibraryViewModel& library, En
     connect(&library_, &LibraryViewModel::sourcesChanged, this, &DuplicateFinderViewModel::sourcesChanged);
     connect(&library_.store(), &LibraryStore::storeClosing, this, &DuplicateFinderViewModel::stopUsingStore);
     connect(&library_.store(), &LibraryStore::storeOpened, this, &DuplicateFinderViewModel::storeOpened);
+    connect(&library_, &LibraryViewModel::tracksLeft, this, &DuplicateFinderViewModel::letGo);
+    connect(&library_, &LibraryViewModel::trackFileRenamed, this, &DuplicateFinderViewModel::follow);
 }
 
 DuplicateFinderViewModel::~DuplicateFinderViewModel() {
@@ -580,7 +583,9 @@ void DuplicateFinderViewModel::finishAction(const ConfirmationKind& kind, const 
     }
     report.recordError = done.recordError;
     // The files left their place: every list that shows them lets them go.
+    handingOver_ = true;
     library_.forgetTracks(done.forget);
+    handingOver_ = false;
     DebugLog::Fields fields{{"succeeded", count(static_cast<std::size_t>(report.moved))},
                             {"failed", count(static_cast<std::size_t>(report.failed))},
                             {"skipped", count(static_cast<std::size_t>(report.skipped))}};
@@ -591,4 +596,46 @@ void DuplicateFinderViewModel::finishAction(const ConfirmationKind& kind, const 
     log("performAction done", fields);
     lastActionReport_ = std::move(report);
     emit actionReportChanged();
+}
+
+// MARK: Files moved by other tabs
+
+// A file another tab trashed or moved leaves the findings at once, so that nothing gone stays
+// ticked, counted or offered for a move; a refresh then regroups what is left (a group down to one
+// file is no group).
+void DuplicateFinderViewModel::letGo(const std::set<UUID>& ids) {
+    if (handingOver_ ||
+        std::none_of(ids.begin(), ids.end(), [this](const UUID& id) { return listedTrackIDs_.contains(id); }))
+        return;
+    const auto gone = [&ids](const UUID& id) { return ids.contains(id); };
+    for (const UUID& id : ids) {
+        checkedTrackIDs_.erase(id);
+        listedTrackIDs_.erase(id);
+        tracksByID_.erase(id);
+        scoresByID_.erase(id);
+        winners_.erase(id);
+    }
+    std::erase_if(winnerByGroupID_, [&](const auto& entry) { return gone(entry.second); });
+    for (auto& g : acousticGroups_)
+        std::erase_if(g.trackIDs, gone);
+    for (auto& c : nameCollisions_)
+        std::erase_if(c.trackIDs, gone);
+    std::erase_if(listRows_, [&](const DuplicateListRow& r) { return r.track && gone(*r.track); });
+    selectedBytes_.reset();
+    log("files left the findings", {{"count", count(ids.size())}});
+    emit findingsChanged();
+    if (busy_)
+        refreshAfter_ = true;
+    else
+        refresh();
+}
+
+// A renamed file stays where it is in the findings, under its new name.
+void DuplicateFinderViewModel::follow(const UUID& id, const FileFingerprint& fingerprint) {
+    auto it = tracksByID_.find(id);
+    if (it == tracksByID_.end())
+        return;
+    it->second.fingerprint = fingerprint;
+    selectedBytes_.reset();
+    emit findingsChanged();
 }

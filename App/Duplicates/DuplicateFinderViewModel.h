@@ -175,6 +175,8 @@ private:
                      std::function<void(const SourceItem&)> before,
                      std::function<void(const SourceItem&)> after, std::function<void()> done);
     std::vector<KestruneCore::Track> checkedTracks() const;
+    void letGo(const std::set<KestruneCore::UUID>& ids);
+    void follow(const KestruneCore::UUID& id, const KestruneCore::FileFingerprint& fingerprint);
 
     LibraryViewModel& library_;
     Environment env_;
@@ -211,4 +213,6 @@ private:
     QMetaObject::Connection scanWait_;
     // A refresh stopped because the library's store closed; it runs again on the store that opens.
     bool refreshInterrupted_ = false;
+    // The model's own move is handing its files to the library: its refresh follows anyway.
+    bool handingOver_ = false;
 };

@@ -276,8 +276,9 @@ QVariant DuplicateGroupsModel::findingData(const Row& top, int column, int role)
     switch (column) {
     case mainColumn:
         if (role == LinesDelegate::kLinesRole) {
-            QList<Line> lines{{disclosure(collapsed_.contains(c.id)) + qs(c.id), Style::headline, false},
-                              {qs(fmt::format("{} files", c.trackIDs.size())), Style::secondary, false}};
+            QList<Line> lines{{disclosure(collapsed_.contains(c.id)) + qs(NameCollisionRow::title(c, tracks)),
+                               Style::headline, false},
+                              {qs(NameCollisionRow::sizeLine(c.trackIDs.size())), Style::secondary, false}};
             if (suppressed)
                 lines.push_back(
                     {QObject::tr("Suppressed \u2014 marked as intentional"), Style::tertiary, false});
@@ -350,8 +351,12 @@ QVariant DuplicateGroupsModel::fileData(const Row& top, const Track& t, int colu
     case revealColumn:
         if (!collision)
             return {};
-        if (role == Qt::DecorationRole)
-            return icon("folder");
+        // Words, not the folder symbol: without an icon theme that is an empty square, a column of
+        // what look like unlabelled check boxes beside the real ones.
+        if (role == Qt::DisplayRole)
+            return QObject::tr("Reveal");
+        if (role == Qt::ForegroundRole)
+            return QApplication::palette().color(QPalette::Link);
         if (role == Qt::ToolTipRole)
             return QObject::tr("Reveal in File Manager");
         return {};

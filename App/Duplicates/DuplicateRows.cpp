@@ -21,6 +21,16 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
+// "Artist — Title", the title alone, or the file's name.
+std::string taggedName(const Track& t) {
+    if (t.tags.title) {
+        if (t.tags.artist)
+            return *t.tags.artist + " \u2014 " + *t.tags.title;
+        return *t.tags.title;
+    }
+    return DuplicateFileRow::fileName(t);
+}
+
 } // namespace
 
 std::string AcousticGroupRow::canonicalName(const AcousticGroup&, const std::optional<UUID>& winner,
@@ -30,13 +40,19 @@ std::string AcousticGroupRow::canonicalName(const AcousticGroup&, const std::opt
     auto it = tracksByID.find(*winner);
     if (it == tracksByID.end())
         return "Group";
-    const Track& t = it->second;
-    if (t.tags.title) {
-        if (t.tags.artist)
-            return *t.tags.artist + " \u2014 " + *t.tags.title;
-        return *t.tags.title;
-    }
-    return DuplicateFileRow::fileName(t);
+    return taggedName(it->second);
+}
+
+std::string NameCollisionRow::title(const NameCollision& collision,
+                                    const std::unordered_map<UUID, Track>& tracksByID) {
+    for (const UUID& id : collision.trackIDs)
+        if (auto it = tracksByID.find(id); it != tracksByID.end())
+            return taggedName(it->second);
+    return "Same artist and title";
+}
+
+std::string NameCollisionRow::sizeLine(std::size_t files) {
+    return fmt::format("{} {}", files, files == 1 ? "file" : "files");
 }
 
 std::int64_t AcousticGroupRow::potentialSavings(const AcousticGroup& group, const std::optional<UUID>& winner,

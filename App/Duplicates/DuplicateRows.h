@@ -31,9 +31,15 @@ struct AcousticGroupRow {
     static std::string sizeLine(std::size_t files, std::int64_t savings);
 };
 
-// One same-name collision's file line.
+// One same-name collision: its title and its files' lines.
 struct NameCollisionRow {
     static const char* kNote;
+    // The shared name as its first member is tagged: "Artist — Title", the title alone, or the file's
+    // name; never the key the files were matched by.
+    static std::string title(const KestruneCore::NameCollision& collision,
+                             const std::unordered_map<KestruneCore::UUID, KestruneCore::Track>& tracksByID);
+    // "2 files".
+    static std::string sizeLine(std::size_t files);
     // The note under a collision's files, saying what of it is selected (kNote when nothing is).
     static std::string note(std::size_t selected, std::size_t files);
     // "FLAC · 320 kbps · 4:05", the parts present; empty when none is.

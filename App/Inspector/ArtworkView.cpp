@@ -22,6 +22,13 @@ ArtworkView::State ArtworkView::state() const {
     return didLoad_ ? State::noPicture : State::loading;
 }
 
+void ArtworkView::forgetTrack() {
+    trackID_.reset();
+    image_.reset();
+    didLoad_ = false;
+    update();
+}
+
 void ArtworkView::setTrack(const Track& track) {
     if (trackID_ == track.id)
         return;

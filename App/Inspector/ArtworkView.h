@@ -19,6 +19,8 @@ public:
 
     explicit ArtworkView(int size = kDefaultSize, QWidget* parent = nullptr);
     void setTrack(const KestruneCore::Track& track);
+    // No track is shown: the next one, even the same one again, is read afresh.
+    void forgetTrack();
 
     State state() const;
     const std::optional<QImage>& image() const { return image_; }

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include "App/Inspector/ArtworkView.h"
 #include "App/Inspector/InspectorSections.h"
@@ -22,6 +23,7 @@
 #include "App/Shared/EmptyStateView.h"
 #include "App/Shared/GradeStyle.h"
 #include "App/Shared/Icons.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 using namespace KestruneCore;
 using InspectorStyle::TextStyle;
@@ -129,6 +131,8 @@ InspectorView::InspectorView(LibraryViewModel& library, TagServices tagServices,
     headerTextSlot_ = new QVBoxLayout;
     header->addLayout(headerTextSlot_, 1);
     column->addLayout(header);
+    fileProblemSlot_ = new QVBoxLayout;
+    column->addLayout(fileProblemSlot_);
     badgeSlot_ = new QVBoxLayout;
     column->addLayout(badgeSlot_);
     column->addWidget(InspectorStyle::divider());
@@ -186,9 +190,17 @@ QString InspectorView::deviceNames(const LibraryViewModel& library) {
 
 void InspectorView::refresh(bool force) {
     auto track = selectedTrack(library_);
+    if (track)
+        addStoredSpectrum(*track);
     if (!track) {
         shown_.reset();
         chart_ = nullptr;
+        // A track selected again is read again: its file may have changed meanwhile.
+        artwork_->forgetTrack();
+        if (tagPanel_)
+            tagPanel_->forgetTrack();
+        fileProblem_.reset();
+        InspectorStyle::clearLayout(fileProblemSlot_);
         InspectorStyle::clearLayout(headerTextSlot_);
         InspectorStyle::clearLayout(badgeSlot_);
         InspectorStyle::clearLayout(sectionsSlot_);
@@ -199,9 +211,52 @@ void InspectorView::refresh(bool force) {
     // A scan replaces rows many times a second; only a change of this track is rebuilt.
     if (!force && shown_ && *shown_ == *track && shown_->id == track->id)
         return;
+    // Another track starts at its top; the same one, re-analysed or re-graded, stays where the user is.
+    const bool anotherTrack = !shown_ || shown_->id != track->id;
     shown_ = *track;
+    if (anotherTrack)
+        checkFile(*track);
     rebuildDetail(*track);
     stack_->setCurrentWidget(scroll_);
+    if (anotherTrack)
+        scroll_->verticalScrollBar()->setValue(0);
+}
+
+// Lists leave each track's display spectrum in the library, as they do its beat grid; the shown
+// track's is read once (one row), and kept while it is shown.
+void InspectorView::addStoredSpectrum(Track& track) {
+    if (!track.spectrumPoints.empty() || !track.spectralPeakDB)
+        return;
+    if (!storedSpectrum_ || storedSpectrum_->first != track.id)
+        storedSpectrum_ = std::make_pair(track.id, library_.store().spectrum(track));
+    track.spectrumPoints = storedSpectrum_->second;
+}
+
+// A file replaced by a FIFO, or gone, says so at the top of the column, where the eye starts, not
+// only in the tag panel's read near its bottom.
+void InspectorView::checkFile(const Track& track) {
+    fileProblem_.reset();
+    const UUID id = track.id;
+    runOffThread(
+        this, [path = track.url()] { return unreadableFileReason(path); },
+        [this, id](const std::optional<std::string>& reason) {
+            if (!reason || !shown_ || shown_->id != id)
+                return;
+            fileProblem_ = std::make_pair(id, tr("This file can't be read (%1).").arg(qs(*reason)));
+            showFileProblem();
+        });
+}
+
+void InspectorView::showFileProblem() {
+    InspectorStyle::clearLayout(fileProblemSlot_);
+    if (fileProblem_ && shown_ && fileProblem_->first == shown_->id) {
+        auto* line = warningLine(fileProblem_->second);
+        line->setObjectName(QStringLiteral("fileProblem"));
+        // A long reason wraps inside a narrow column instead of widening it.
+        for (auto* label : line->findChildren<QLabel*>())
+            label->setWordWrap(true);
+        fileProblemSlot_->addWidget(line);
+    }
 }
 
 QWidget* InspectorView::headerText(const Track& track) {
@@ -241,6 +296,7 @@ void InspectorView::rebuildDetail(const Track& track) {
     InspectorStyle::clearLayout(headerTextSlot_);
     headerTextSlot_->addWidget(headerText(track));
 
+    showFileProblem();
     InspectorStyle::clearLayout(badgeSlot_);
     const auto& compat = library_.compatibilityByTrackID();
     if (auto it = compat.find(track.id); it != compat.end() && !it->second.ok) {

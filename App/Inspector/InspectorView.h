@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
+#include <utility>
 
 #include <QScrollArea>
 #include <QStackedLayout>
@@ -54,6 +56,9 @@ signals:
 
 private:
     void refresh(bool force);
+    void checkFile(const KestruneCore::Track& track);
+    void addStoredSpectrum(KestruneCore::Track& track);
+    void showFileProblem();
     void rebuildDetail(const KestruneCore::Track& track);
     QWidget* headerText(const KestruneCore::Track& track);
 
@@ -65,6 +70,11 @@ private:
     QWidget* detail_;
     ArtworkView* artwork_;
     QVBoxLayout* headerTextSlot_;
+    // The listed tracks come without their display spectrum: the shown track's, read from the library.
+    std::optional<std::pair<KestruneCore::UUID, std::vector<KestruneCore::SpectrumPoint>>> storedSpectrum_;
+    QVBoxLayout* fileProblemSlot_;
+    // Why the shown track's file cannot be read, as the check after it was selected found.
+    std::optional<std::pair<KestruneCore::UUID, QString>> fileProblem_;
     QVBoxLayout* badgeSlot_;
     QVBoxLayout* sectionsSlot_;
     QVBoxLayout* tagPanelSlot_;

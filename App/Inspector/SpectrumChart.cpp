@@ -81,6 +81,19 @@ QString SpectrumChart::levelLabel(double dB) {
     return QString::fromStdString(fmt::format("{}", static_cast<long long>(std::lround(dB))));
 }
 
+std::vector<double> SpectrumChart::levelMarks(const Layout& l) {
+    std::vector<double> marks;
+    for (double dB : kLevelMarks)
+        if (dB >= l.rangeMin && dB <= l.rangeMax)
+            marks.push_back(dB);
+    // Closer to 0 dB than this, the two labels would overlap; the curve then stays within a few
+    // decibels of the 0 line.
+    constexpr double kMinLabelGap = 10;
+    if (!marks.empty() && l.rangeMax - marks.back() >= kMinLabelGap)
+        marks.push_back(l.rangeMax);
+    return marks;
+}
+
 double SpectrumChart::xFor(double hz, const Layout& l, const QRectF& plot) {
     const double lo = std::log10(kMinFrequency);
     const double hi = std::log10(l.nyquist);
@@ -126,9 +139,7 @@ void SpectrumChart::paintEvent(QPaintEvent*) {
         const QRectF box(x - 20, plot.bottom() + 3, 40, kBottomAxisHeight - 3);
         painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop, hzLabel(hz));
     }
-    for (double dB : kLevelMarks) {
-        if (dB < l.rangeMin || dB > l.rangeMax)
-            continue;
+    for (double dB : levelMarks(l)) {
         const double y = yFor(dB, l, plot);
         painter.setPen(QPen(grid, 1));
         painter.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));

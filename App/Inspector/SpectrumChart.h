@@ -51,6 +51,9 @@ public:
     // "100", "1k", "10k", "20k": kilo values truncated toward zero.
     static QString hzLabel(double hz);
     static QString levelLabel(double dB);
+    // The levels labelled on the left axis: the fixed marks inside the range, and the top of a range
+    // raised above 0 dB by a positive peak, so that the curve never rises past the highest label.
+    static std::vector<double> levelMarks(const Layout& layout);
     // Where a frequency and a level fall in a plot rectangle.
     static double xFor(double hz, const Layout& layout, const QRectF& plot);
     static double yFor(double dB, const Layout& layout, const QRectF& plot);

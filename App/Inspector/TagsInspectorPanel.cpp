@@ -198,6 +198,17 @@ void TagsInspectorPanel::setTrack(const Track& track) {
     rebuild();
 }
 
+void TagsInspectorPanel::forgetTrack() {
+    track_.reset();
+    ++latestRead_; // a read under way lands nowhere
+    reloadAfterWrite_ = false;
+    shownTrackID_.reset();
+    readTags_.reset();
+    diff_.reset();
+    loadError_.reset();
+    rebuild();
+}
+
 void TagsInspectorPanel::loadTags() {
     if (!services_.service || !track_)
         return;

@@ -45,6 +45,9 @@ public:
     // Reads the file when the track's id differs from the one shown; the rows on screen stay until
     // the new read lands.
     void setTrack(const KestruneCore::Track& track);
+    // No track is shown: nothing read before is kept, and the next track, even the same one again,
+    // is read afresh (its file may have changed meanwhile).
+    void forgetTrack();
     // Writes the proposed values of the current track; does nothing unless canWrite().
     void performWrite();
 

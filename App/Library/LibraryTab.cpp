@@ -97,16 +97,19 @@ SidebarView::SidebarView(LibraryViewModel& library, QWidget* parent) : QWidget(p
     filters_->setFrameShape(QFrame::NoFrame);
     layout->addWidget(filters_, 1);
 
+    // The Duplicates tab's folders are its own: they may be the same folders, but not this list's.
     connect(folders_, &QListWidget::currentRowChanged, this, [this](int row) {
-        if (rebuilding_ || row < 0 || row >= static_cast<int>(library_.sources().size()))
+        const auto folders = library_.sonmiraSources();
+        if (rebuilding_ || row < 0 || row >= static_cast<int>(folders.size()))
             return;
-        library_.setSelectedSourceID(library_.sources()[static_cast<std::size_t>(row)].id);
+        library_.setSelectedSourceID(folders[static_cast<std::size_t>(row)].id);
     });
     connect(folders_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         const int row = folders_->row(folders_->itemAt(pos));
-        if (row < 0 || row >= static_cast<int>(library_.sources().size()))
+        const auto folders = library_.sonmiraSources();
+        if (row < 0 || row >= static_cast<int>(folders.size()))
             return;
-        const SourceItem item = library_.sources()[static_cast<std::size_t>(row)];
+        const SourceItem item = folders[static_cast<std::size_t>(row)];
         QMenu menu(this);
         menu.addAction(tr("Scan (use cache)"), this, [this, item] {
             library_.setSelectedSourceID(item.id);
@@ -159,13 +162,14 @@ SidebarView::SidebarView(LibraryViewModel& library, QWidget* parent) : QWidget(p
 void SidebarView::rebuildFolders() {
     rebuilding_ = true;
     folders_->clear();
-    if (library_.sources().empty()) {
+    const auto folders = library_.sonmiraSources();
+    if (folders.empty()) {
         auto* hint = new QListWidgetItem(tr("No folders yet.\nClick + to add one."));
         hint->setFlags(Qt::NoItemFlags);
         folders_->addItem(hint);
     }
     QColor accent = palette().color(QPalette::Highlight);
-    for (const auto& s : library_.sources()) {
+    for (const auto& s : folders) {
         auto* item = new QListWidgetItem(Icons::symbol("folder.fill", accent),
                                          QString::fromStdString(s.displayName) + "\n" +
                                              QString::fromStdString(s.path));
@@ -581,16 +585,27 @@ void LibraryTab::attachPlayer(PlayerEngine& player) {
     playerSlot_->addWidget(line);
     connect(table_, &TrackTableView::loadInPlayerRequested, &player,
             [&player](const KestruneCore::Track& track) { player.load(track); });
-    // Selecting a track loads it, unless it is the one already loaded.
+    // Selecting a track loads it; the one already loaded only when its file is no longer the one
+    // loaded.
     connect(&library_, &LibraryViewModel::selectedTrackIDChanged, &player, [this, &player] {
         const auto id = library_.selectedTrackID();
         if (!id)
             return;
         const KestruneCore::Track* track = library_.track(*id);
-        if (track == nullptr || (player.loadedTrack() && player.loadedTrack()->id == *id))
+        if (track == nullptr)
             return;
-        player.load(*track);
+        if (player.loadedTrack() && player.loadedTrack()->id == *id)
+            player.reloadIfChanged(*track);
+        else
+            player.load(*track);
     });
+    // A file moved away or trashed, from whichever tab, is not played on from its old place.
+    connect(&library_, &LibraryViewModel::tracksLeft, &player,
+            [&player](const std::set<KestruneCore::UUID>& ids) {
+                const auto& loaded = player.loadedTrack();
+                if (loaded && ids.contains(loaded->id))
+                    player.unload();
+            });
 }
 
 AppContext appContextOf(LibraryViewModel& library, TagWritingEnvironment* tagWriting) {

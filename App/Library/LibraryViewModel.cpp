@@ -128,6 +128,13 @@ std::vector<SourceItem> LibraryViewModel::duplicateFinderSources() const {
     return out;
 }
 
+std::optional<UUID> LibraryViewModel::firstLibraryFolder() const {
+    for (const auto& s : sources_)
+        if (s.kind == SourceKind::source)
+            return s.id;
+    return std::nullopt;
+}
+
 const SourceItem* LibraryViewModel::source(const UUID& id) const {
     for (const auto& s : sources_)
         if (s.id == id)
@@ -178,8 +185,8 @@ void LibraryViewModel::restoreSources() {
     }
     if (changed)
         emit sourcesChanged();
-    if (!selectedSourceID_ && !sources_.empty())
-        setSelectedSourceID(sources_.front().id);
+    if (!selectedSourceID_)
+        setSelectedSourceID(firstLibraryFolder());
     // The sidebar may already have loaded the folder when the selection was set.
     if (selectedSourceID_ && listedSourceID_ != selectedSourceID_)
         loadCachedTracks(*selectedSourceID_);
@@ -231,7 +238,8 @@ std::optional<UUID> LibraryViewModel::addFolder(const std::string& path, SourceK
     emit sourcesChanged();
     logLVM("promptAddFolder: added",
            {{"kind", toString(kind)}, {"path", storedPathText(path)}, {"source_id", entry.id.uuidString()}});
-    if (!selectedSourceID_)
+    // The Duplicates tab's folders are not listed in the library tab, so never its selection.
+    if (!selectedSourceID_ && kind == SourceKind::source)
         setSelectedSourceID(entry.id);
     return entry.id;
 }
@@ -254,7 +262,7 @@ void LibraryViewModel::removeSource(const UUID& id) {
     if (sources_.size() != before)
         emit sourcesChanged();
     if (selectedSourceID_ == id)
-        setSelectedSourceID(sources_.empty() ? std::nullopt : std::optional<UUID>(sources_.front().id));
+        setSelectedSourceID(firstLibraryFolder());
     if (env_.bookmarks) {
         try {
             env_.bookmarks->remove(id);
@@ -506,9 +514,11 @@ void LibraryViewModel::updateTrackFingerprint(const UUID& id, const FileFingerpr
             copy.fingerprint = fingerprint;
             replaceTrackAt(i, std::move(copy));
             emit tracksChanged();
-            return;
+            break;
         }
     }
+    // Other lists may show the file though this folder's list does not.
+    emit trackFileRenamed(id, fingerprint);
 }
 
 void LibraryViewModel::forgetTracks(const std::set<UUID>& ids) {
@@ -524,6 +534,8 @@ void LibraryViewModel::forgetTracks(const std::set<UUID>& ids) {
         setSelectedTrackID(std::nullopt);
     assignTracks(std::move(kept));
     emit compatibilityChanged();
+    // Other lists may show the files though this folder's list does not.
+    emit tracksLeft(ids);
 }
 
 // MARK: Grading and devices

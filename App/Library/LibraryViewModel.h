@@ -83,6 +83,8 @@ public:
     const std::vector<SourceItem>& sources() const { return sources_; }
     std::vector<SourceItem> sonmiraSources() const;
     std::vector<SourceItem> duplicateFinderSources() const;
+    // The first of the library tab's own folders, the selection when there is no other.
+    std::optional<KestruneCore::UUID> firstLibraryFolder() const;
     std::optional<KestruneCore::UUID> selectedSourceID() const { return selectedSourceID_; }
     void setSelectedSourceID(std::optional<KestruneCore::UUID> id);
     const SourceItem* source(const KestruneCore::UUID& id) const;
@@ -223,6 +225,11 @@ signals:
     void gradesChanged();
     // The last listing from the store has been re-graded and checked against the devices.
     void listingSettled();
+    // Files left their place (moved away, trashed, found missing), whichever tab moved them: every
+    // list and the player let them go. Emitted after the library's own list dropped them.
+    void tracksLeft(const std::set<KestruneCore::UUID>& ids);
+    // A file was renamed in place (a rename or its undo): every list that shows it follows it.
+    void trackFileRenamed(const KestruneCore::UUID& id, const KestruneCore::FileFingerprint& fingerprint);
 
 private:
     // Where the running scan's tracks go in the list: nowhere while the list shows another folder.

@@ -65,22 +65,41 @@ void PlayerEngine::load(const KestruneCore::Track& requested) {
     core_.stop();
     pendingLoad_ = track;
     playWhenLoaded_ = false;
+    loadFailure_.reset();
     publish();
     // A file opening after the engine has gone lands nowhere.
     runOffThread(
-        this, [track] { return KestruneCore::PlaybackEngine::openFile(track); },
-        [this, generation, track](std::shared_ptr<KestruneCore::AudioFileReader> reader) {
+        this, [track] { return KestruneCore::PlaybackEngine::open(track); },
+        [this, generation, track](KestruneCore::PlaybackEngine::OpenedFile opened) {
             // A later load (or an unload) took over meanwhile: this file is not wanted.
             if (generation != loadGeneration_)
                 return;
             pendingLoad_.reset();
-            core_.load(track, std::move(reader));
+            core_.load(track, std::move(opened.reader));
             const bool loaded = core_.loadedTrack().has_value();
             if (loaded && playWhenLoaded_)
                 core_.play();
             playWhenLoaded_ = false;
+            if (!loaded)
+                loadFailure_ = LoadFailure{track, QString::fromStdString(opened.failure.empty()
+                                                                             ? "The file could not be played."
+                                                                             : opened.failure)};
             publish();
             emit loadFinished(loaded);
+        });
+}
+
+void PlayerEngine::reloadIfChanged(const KestruneCore::Track& track) {
+    const std::uint64_t generation = loadGeneration_;
+    runOffThread(
+        this, [path = track.fingerprint.absolutePath] { return KestruneCore::FileFingerprint::read(path); },
+        [this, generation, track](const std::optional<KestruneCore::FileFingerprint>& now) {
+            // Another load since, or another track: that one is what the user asked for.
+            const auto& loaded = core_.loadedTrack();
+            if (generation != loadGeneration_ || !loaded || loaded->id != track.id ||
+                now == loaded->fingerprint)
+                return;
+            load(track);
         });
 }
 
@@ -109,6 +128,7 @@ void PlayerEngine::unload() {
     ++loadGeneration_;
     pendingLoad_.reset();
     playWhenLoaded_ = false;
+    loadFailure_.reset();
     core_.unload();
     publish();
 }

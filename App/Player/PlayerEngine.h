@@ -4,6 +4,7 @@
 #include "KestruneCore/Services/Playback/PlaybackEngine.h"
 
 #include <QObject>
+#include <QString>
 #include <QTimer>
 
 #include <functional>
@@ -27,6 +28,10 @@ public:
     // the background; loadedTrack() changes when it is open (or becomes empty when it cannot
     // be). A play() meanwhile starts the track once it is open.
     void load(const KestruneCore::Track& track);
+    // For a track asked for again while it is loaded: the file is looked at off the window's thread
+    // and loaded anew when it is no longer the one loaded (rewritten, replaced by a FIFO, gone),
+    // so that the player never plays on what the library no longer has. Nothing happens otherwise.
+    void reloadIfChanged(const KestruneCore::Track& track);
     // Library lists leave beat grids out; a track without one asks this for it when loaded.
     using BeatGridSource = std::function<std::vector<double>(const KestruneCore::Track&)>;
     void setBeatGridSource(BeatGridSource source) { beatGridSource_ = std::move(source); }
@@ -49,6 +54,13 @@ public:
     double beatOneOffsetSeconds() const { return core_.beatOneOffsetSeconds(); }
     // A load whose file is still being opened.
     bool isLoading() const { return pendingLoad_.has_value(); }
+    // Why the last load found nothing to play, with the track it was for; none while a track is
+    // loaded or loading, and after an unload.
+    struct LoadFailure {
+        KestruneCore::Track track;
+        QString reason;
+    };
+    const std::optional<LoadFailure>& loadFailure() const { return loadFailure_; }
 
     KestruneCore::PlaybackEngine& core() { return core_; }
 
@@ -84,4 +96,5 @@ private:
     std::optional<KestruneCore::Track> pendingLoad_;
     bool playWhenLoaded_ = false;
     BeatGridSource beatGridSource_;
+    std::optional<LoadFailure> loadFailure_;
 };

@@ -221,6 +221,8 @@ PlayerView::PlayerView(PlayerEngine& player, QWidget* parent) : QWidget(parent),
             [this](double s) { player_.setBeatOneOffsetSeconds(s); });
 
     connect(&player_, &PlayerEngine::loadedTrackChanged, this, &PlayerView::refreshTrack);
+    // A failed load may leave nothing loaded as before, which is no change of the loaded track.
+    connect(&player_, &PlayerEngine::loadFinished, this, &PlayerView::refreshTrack);
     connect(&player_, &PlayerEngine::durationChanged, this, &PlayerView::refreshTransport);
     connect(&player_, &PlayerEngine::isPlayingChanged, this, &PlayerView::refreshTransport);
     connect(&player_, &PlayerEngine::playheadChanged, this, &PlayerView::refreshTransport);
@@ -252,6 +254,18 @@ void PlayerView::refreshTrack() {
         }
         waveformView_->setBeats(track->beats);
         loadWaveformIfNeeded(track->fingerprint.absolutePath);
+    } else if (const auto& failure = player_.loadFailure()) {
+        // Not "No track loaded": the user asked for this one and is told why it does not play.
+        title_->setText(
+            tr("Can't play %1")
+                .arg(QString::fromStdString(
+                    std::filesystem::path(failure->track.fingerprint.absolutePath).filename().string())));
+        title_->setForegroundRole(QPalette::WindowText);
+        fileName_->setText(failure->reason);
+        fileName_->setVisible(true);
+        readout_->setVisible(false);
+        waveformView_->setBeats({});
+        loadWaveformIfNeeded(std::nullopt);
     } else {
         title_->setText(tr("No track loaded"));
         title_->setForegroundRole(QPalette::PlaceholderText);

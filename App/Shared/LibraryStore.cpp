@@ -140,3 +140,14 @@ std::vector<double> LibraryStore::beatGrid(const Track& track) {
         return {};
     }
 }
+
+std::vector<SpectrumPoint> LibraryStore::spectrum(const Track& track) {
+    if (!track.spectrumPoints.empty() || !persistence_)
+        return track.spectrumPoints;
+    try {
+        return persistence_->spectrum(track.id);
+    } catch (const std::exception& e) {
+        log_.log("LVM", "spectrum read failed", {{"track_id", track.id.uuidString()}, {"error", e.what()}});
+        return {};
+    }
+}

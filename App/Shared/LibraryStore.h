@@ -51,6 +51,8 @@ public:
 
     // The track's stored beat grid (the lists leave grids out); empty without one or a library.
     std::vector<double> beatGrid(const KestruneCore::Track& track);
+    // The same for the track's display spectrum.
+    std::vector<KestruneCore::SpectrumPoint> spectrum(const KestruneCore::Track& track);
 
 signals:
     void faultChanged();

@@ -81,6 +81,9 @@ MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, U
             [this](const KestruneCore::Track& track) {
                 sendToConverter(context_.preferences, converter_, navigation_, {track});
             });
+    // A file trashed or moved by any tab is not converted from where it was.
+    connect(&library_, &LibraryViewModel::tracksLeft, &converter_,
+            [this](const std::set<KestruneCore::UUID>& ids) { converter_.forgetTracks(ids); });
     USBViewModel::Environment usb;
     usb.deviceLayer = usbDevices ? std::move(usbDevices) : std::make_shared<KestruneCore::UdevDeviceLayer>();
     usb.helperClient = helperClient_;

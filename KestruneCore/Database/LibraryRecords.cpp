@@ -1,6 +1,7 @@
 #include "KestruneCore/Database/LibraryRecords.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -105,6 +106,39 @@ std::optional<std::string> beatsJSONText(const std::vector<double>& beats) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<std::vector<std::uint8_t>> spectrumBlob(const std::vector<SpectrumPoint>& points) {
+    if (points.empty())
+        return std::nullopt;
+    std::vector<std::uint8_t> blob;
+    blob.reserve(points.size() * 16);
+    const auto put = [&blob](double value) {
+        const auto bits = std::bit_cast<std::uint64_t>(value);
+        for (int i = 0; i < 8; ++i)
+            blob.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    };
+    for (const auto& p : points) {
+        put(p.frequencyHz);
+        put(p.magnitudeDB);
+    }
+    return blob;
+}
+
+std::vector<SpectrumPoint> spectrumFromBlob(std::span<const std::uint8_t> blob) {
+    std::vector<SpectrumPoint> points;
+    if (blob.size() % 16 != 0)
+        return points;
+    const auto get = [&blob](std::size_t at) {
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i)
+            bits |= std::uint64_t{blob[at + static_cast<std::size_t>(i)]} << (8 * i);
+        return std::bit_cast<double>(bits);
+    };
+    points.reserve(blob.size() / 16);
+    for (std::size_t at = 0; at < blob.size(); at += 16)
+        points.push_back(SpectrumPoint{get(at), get(at + 8)});
+    return points;
 }
 
 std::optional<std::string> qualityNotesJSONText(const std::vector<std::string>& notes) {
@@ -252,7 +286,8 @@ const std::vector<const char*>& MetadataRecord::columns() {
                                                Column::failureReason,
                                                Column::spectralAnalyzerVersion,
                                                Column::bpmAnalyzerVersion,
-                                               Column::keyAnalyzerVersion};
+                                               Column::keyAnalyzerVersion,
+                                               Column::spectrumPoints};
     return c;
 }
 
@@ -312,6 +347,7 @@ MetadataRecord::MetadataRecord(std::string trackID, const Track& t, Date extract
         bpm_analyzer_version = AnalyzerVersions::bpm;
     if (t.key)
         key_analyzer_version = AnalyzerVersions::key;
+    spectrum_points = spectrumBlob(t.spectrumPoints);
 }
 
 StatementArguments MetadataRecord::encode() const {
@@ -362,7 +398,8 @@ StatementArguments MetadataRecord::encode() const {
             opt(failure_reason),
             opt(spectral_analyzer_version),
             opt(bpm_analyzer_version),
-            opt(key_analyzer_version)};
+            opt(key_analyzer_version),
+            spectrum_points ? databaseValue(*spectrum_points) : DatabaseValue{}};
 }
 
 MetadataRecord MetadataRecord::decode(const Row& row) {
@@ -415,6 +452,7 @@ MetadataRecord MetadataRecord::decode(const Row& row) {
     r.spectral_analyzer_version = row.integer(Column::spectralAnalyzerVersion);
     r.bpm_analyzer_version = row.integer(Column::bpmAnalyzerVersion);
     r.key_analyzer_version = row.integer(Column::keyAnalyzerVersion);
+    r.spectrum_points = row.blob(Column::spectrumPoints);
     return r;
 }
 
@@ -537,7 +575,7 @@ struct JoinedTrackReader::Positions {
         encoderLowpass, encoderABRTarget, encoderPreset, aacProfile, encoderTotalFrames, encoderTotalBytes,
         spectralCutoff, spectralPeak, spectralNoiseFloor, spectralConfidence, bpm, bpmConfidence,
         tempoStability, tempoStddev, keyRoot, keyMode, keyConfidence, keyCorrelation, keyTuningCents,
-        loudness, truePeak, beatOne, beats, grade, transcodeSuspected, qualityNotes, failureReason;
+        loudness, truePeak, beatOne, beats, grade, transcodeSuspected, qualityNotes, failureReason, spectrum;
 
     explicit Positions(const ColumnLayout& l) {
         auto at = [&l](const char* name) { return l.index(name).value_or(-1); };
@@ -590,6 +628,7 @@ struct JoinedTrackReader::Positions {
         transcodeSuspected = at(M::transcodeSuspected);
         qualityNotes = at(M::qualityNotesJSON);
         failureReason = at(M::failureReason);
+        spectrum = at(M::spectrumPoints);
     }
 };
 
@@ -686,6 +725,8 @@ void JoinedTrackReader::readMetadata(const Statement& s, Track& t) const {
     t.spectralNoiseFloorDB = s.strictReal(c.spectralNoiseFloor);
     t.spectralConfidence =
         strictEnum<AnalysisConfidence>(s, c.spectralConfidence, analysisConfidenceFromString);
+    if (auto blob = s.strictBlob(c.spectrum))
+        t.spectrumPoints = spectrumFromBlob(*blob);
     t.bpm = s.strictReal(c.bpm);
     t.bpmConfidence = strictEnum<AnalysisConfidence>(s, c.bpmConfidence, analysisConfidenceFromString);
     t.tempoStability = strictEnum<TempoStability>(s, c.tempoStability, tempoStabilityFromString);

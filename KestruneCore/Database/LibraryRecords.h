@@ -158,6 +158,7 @@ struct MetadataRecord {
         static constexpr const char* spectralAnalyzerVersion = "spectral_analyzer_version";
         static constexpr const char* bpmAnalyzerVersion = "bpm_analyzer_version";
         static constexpr const char* keyAnalyzerVersion = "key_analyzer_version";
+        static constexpr const char* spectrumPoints = "spectrum_points";
     };
     static const std::vector<const char*>& columns();
 
@@ -209,6 +210,7 @@ struct MetadataRecord {
     std::optional<std::int64_t> spectral_analyzer_version;
     std::optional<std::int64_t> bpm_analyzer_version;
     std::optional<std::int64_t> key_analyzer_version;
+    std::optional<std::vector<std::uint8_t>> spectrum_points;
 
     MetadataRecord() = default;
     MetadataRecord(std::string trackID, const Track& track, Date extractedAt);
@@ -355,6 +357,12 @@ std::optional<std::string> qualityNotesJSONText(const std::vector<std::string>& 
 // The lists back from those texts; an empty list for no text or text that is not such a list.
 std::vector<double> beatsFromJSONText(std::string_view text);
 std::vector<std::string> qualityNotesFromJSONText(std::string_view text);
+
+// The display spectrum as stored: each point's frequency and level, little-endian IEEE doubles,
+// so that a track reads back exactly as it was analysed. nullopt for no points; an empty list for
+// no blob or one whose length is no whole number of points.
+std::optional<std::vector<std::uint8_t>> spectrumBlob(const std::vector<SpectrumPoint>& points);
+std::vector<SpectrumPoint> spectrumFromBlob(std::span<const std::uint8_t> blob);
 
 // Tracks from the rows of `track` joined with `metadata` (all columns of both, the track's first),
 // read straight from the statement: a large library is read without building a Row per track.

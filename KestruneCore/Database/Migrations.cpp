@@ -209,6 +209,10 @@ void Migrations::registerIn(Migrator& migrator) {
     migrator.registerMigration("v8-tag-write-log", v8TagWriteLog);
     migrator.registerMigration("v9-rename-log", v9RenameLog);
     migrator.registerMigration("v10-track-listing", v10TrackListing);
+    // The display spectrum was kept in memory only: after a restart or a rescan the chart was gone.
+    migrator.registerMigration("v11-spectrum", [](DatabaseConnection& db) {
+        addColumns(db, "metadata", {{"spectrum_points", "BLOB"}});
+    });
 }
 
 } // namespace KestruneCore

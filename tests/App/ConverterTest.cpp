@@ -147,6 +147,26 @@ TEST(ConverterViewModel, QueuesOnceReportsTheUnconvertibleAndSwitchesTheTab) {
     EXPECT_EQ(converter.queue().size(), 2u);
 }
 
+// A file trashed or moved from another tab leaves the queue unless it was converted already.
+TEST(ConverterViewModel, JobsOfFilesThatLeftTheirPlaceLeaveTheQueue) {
+    TempDir dir;
+    ensureQtApplication();
+    ConverterViewModel converter;
+    const Track a = flacTrack(dir.path() / "in" / "A.flac");
+    const Track b = flacTrack(dir.path() / "in" / "B.flac");
+    converter.enqueue({a, b}, {wavPlayer()});
+    converter.awaitPlanning();
+    ASSERT_EQ(converter.queue().size(), 2u);
+    int changes = 0;
+    QObject::connect(&converter, &ConverterViewModel::queueChanged, [&] { ++changes; });
+    converter.forgetTracks({UUID::random()});
+    EXPECT_EQ(changes, 0);
+    converter.forgetTracks({a.id});
+    EXPECT_EQ(changes, 1);
+    ASSERT_EQ(converter.queue().size(), 1u);
+    EXPECT_EQ(converter.queue()[0].trackID, b.id);
+}
+
 // Three jobs whose second source is gone: the run converts the others, records the failure, and a
 // second run retries only that job. Sources are never touched; names never collide.
 TEST(ConverterViewModel, RunsRecordsFailuresAndRetriesThem) {

@@ -21,6 +21,7 @@
 #include "App/Duplicates/DuplicateGroupsModel.h"
 #include "App/Duplicates/DuplicateRows.h"
 #include "App/Library/LibraryViewModel.h"
+#include "App/Library/TrackTableView.h"
 #include "App/Shared/LinesDelegate.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneSupport/FileReplace.h"
@@ -410,6 +411,56 @@ TEST(DuplicateFinderViewModel, SuppressionsLastAfterReopeningAndShowWhenAsked) {
     EXPECT_TRUE(contains(s.debugLog(), "threshold=0.5"));
 }
 
+// A file trashed or renamed from the library's table leaves (or follows) the Duplicates findings
+// at once: nothing gone stays ticked, counted or listed, and the groups are made again without it.
+TEST(DuplicateFinderViewModel, FilesTrashedOrRenamedInTheLibraryLeaveOrFollowTheFindings) {
+    DuplicatesSandbox s;
+    s.addFolder();
+    s.store("keep.flac", print(1), AudioCodec::flac);
+    const Track copy = s.store("copy.mp3", print(1), AudioCodec::mp3, 192, "Kite", "Blue");
+    const Track other = s.store("other.wav", print(2), AudioCodec::wav, 0, "Kite", "Blue");
+    s.refresh();
+    auto& vm = s.model();
+    ASSERT_EQ(vm.acousticGroups().size(), 1u);
+    ASSERT_EQ(vm.nameCollisions().size(), 1u);
+    ASSERT_EQ(vm.checkedTrackIDs(), std::unordered_set<UUID>{copy.id});
+    s.library->loadCachedTracks(s.source.id);
+    ASSERT_TRUE(processEventsUntil([&] { return s.library->tracks().size() == 3; }));
+
+    // Renamed in the library: the finding lists the file under its new name.
+    const fs::path renamed = s.music / "other (live).wav";
+    fs::rename(other.url(), renamed);
+    s.library->updateTrackFingerprint(other.id, *FileFingerprint::read(renamed));
+    ASSERT_TRUE(vm.tracksByID().contains(other.id));
+    EXPECT_EQ(vm.tracksByID().at(other.id).url(), renamed);
+
+    // Trashed from the library's table.
+    TrackTableView table(*s.library);
+    bool tickedWhenGone = true;
+    std::size_t listedWhenGone = 0;
+    QObject::connect(s.library.get(), &LibraryViewModel::tracksLeft, [&] {
+        // The library's list has dropped it; the findings have too, before any refresh.
+        tickedWhenGone = vm.checkedTrackIDs().contains(copy.id);
+        listedWhenGone = vm.tracksByID().count(copy.id);
+    });
+    table.performTrash({copy.id});
+    ASSERT_TRUE(processEventsUntil([&] { return s.library->tracks().size() == 2; }));
+    EXPECT_EQ(trashedNames(s.f.dir.path() / "data"), std::set<std::string>{"copy.mp3"});
+    EXPECT_FALSE(vm.checkedTrackIDs().contains(copy.id));
+    EXPECT_FALSE(vm.tracksByID().contains(copy.id));
+    EXPECT_EQ(vm.totalSelectedCount(), 0);
+    EXPECT_EQ(vm.totalBytesSelected(), 0);
+    for (const auto& row : vm.listRows())
+        EXPECT_NE(row.track, std::optional<UUID>(copy.id));
+    vm.awaitIdle();
+    EXPECT_FALSE(tickedWhenGone);
+    EXPECT_EQ(listedWhenGone, 0u);
+    // Regrouped without it: one file is no group, and one name no collision.
+    EXPECT_TRUE(vm.acousticGroups().empty());
+    EXPECT_TRUE(vm.nameCollisions().empty());
+    EXPECT_TRUE(vm.checkedTrackIDs().empty());
+}
+
 // Moving to the Trash: the files reach the real Trash, leave the database's list and the library's
 // list, and the user is told the counts. A file rewritten since its scan stays where it is.
 TEST(DuplicateFinderViewModel, TrashesCheckedFilesButNotOnesChangedSinceTheScan) {
@@ -721,6 +772,18 @@ TEST(DuplicateFinderTab, ListsFindingsAndDrivesSelectionSheetAndPlayer) {
     EXPECT_EQ(LinesDelegate::Line::fromVariant(lines[0]).text, "\u25BE Kite \u2014 Blue");
     EXPECT_EQ(LinesDelegate::Line::fromVariant(lines[1]).text, "2 files \u00B7 4 MB recoverable");
     EXPECT_EQ(model.index(1, DuplicateGroupsModel::infoColumn).data().toString(), "100% match");
+    // The collision is titled by the names its files carry, never by the key that matched them.
+    const QModelIndex collision = model.index(5, 0);
+    ASSERT_EQ(model.kind(collision), DuplicateGroupsModel::Kind::collision);
+    const auto collisionLines = collision.data(LinesDelegate::kLinesRole).toList();
+    EXPECT_EQ(LinesDelegate::Line::fromVariant(collisionLines[0]).text, "\u25BE Kite \u2014 Blue");
+    EXPECT_EQ(LinesDelegate::Line::fromVariant(collisionLines[1]).text, "3 files");
+    // Beside the check boxes, its files' reveal buttons say what they are: no second column of
+    // empty squares.
+    const QModelIndex reveal =
+        model.indexOfTrack(other.id, true).siblingAtColumn(DuplicateGroupsModel::revealColumn);
+    EXPECT_EQ(reveal.data(Qt::DisplayRole).toString(), "Reveal");
+    EXPECT_FALSE(reveal.data(Qt::DecorationRole).isValid());
     content.activate(group); // collapses the group and opens it again
     EXPECT_EQ(model.rowCount(), 8);
     content.activate(model.index(1, 0));
@@ -989,6 +1052,14 @@ TEST(DuplicateRows, DetailLinesAndTitles) {
     EXPECT_EQ(AcousticGroupRow::canonicalName(g, flac.id, byID), "Kite \u2014 Blue");
     EXPECT_EQ(AcousticGroupRow::potentialSavings(g, flac.id, byID), 7'300'000);
     EXPECT_EQ(AcousticGroupRow::potentialSavings(g, std::nullopt, byID), 7'301'000);
+
+    // A collision's title: its first known member's tagged name, else the file's name.
+    NameCollision c{"kite|blue", {UUID::random(), mp3.id, flac.id}};
+    EXPECT_EQ(NameCollisionRow::title(c, byID), "a.mp3");
+    byID[mp3.id].tags.title = "Blue";
+    byID[mp3.id].tags.artist = "KITE";
+    EXPECT_EQ(NameCollisionRow::title(c, byID), "KITE \u2014 Blue");
+    EXPECT_EQ(NameCollisionRow::title(NameCollision{"kite|blue", {}}, byID), "Same artist and title");
 }
 
 // The list shows the lines the refresh laid out: a heading per section, each finding followed by its

@@ -254,7 +254,8 @@ TEST(LibraryViewModelSources, AddSelectDeduplicateRemoveAndRestore) {
         EXPECT_EQ(model->selectedSourceID(), first); // an unselected folder goes without a change
         model->removeSource(first);
         ASSERT_EQ(model->sources().size(), 1u);
-        EXPECT_EQ(model->selectedSourceID(), model->sources()[0].id); // the duplicate-finder folder
+        // The duplicate finder's folder is not the library tab's to list or select.
+        EXPECT_FALSE(model->selectedSourceID().has_value());
         model->removeSource(model->sources()[0].id);
         EXPECT_FALSE(model->selectedSourceID().has_value());
     }

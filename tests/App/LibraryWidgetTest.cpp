@@ -16,6 +16,8 @@
 #include "App/Library/ScanProgressBanner.h"
 #include "App/Library/TrackTableModel.h"
 #include "App/Library/TrackTableView.h"
+#include "App/Inspector/InspectorView.h"
+#include "App/Inspector/SpectrumChart.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
 
@@ -383,4 +385,70 @@ TEST(LibraryWidget, TheSortOrderSurvivesARestart) {
     EXPECT_EQ(next.tree().header()->sortIndicatorSection(), TrackTableModel::bpm);
     EXPECT_EQ(next.tree().header()->sortIndicatorOrder(), Qt::DescendingOrder);
     QSettings().remove(TrackTableView::kSortOrderKey);
+}
+
+// The Duplicates tab's folders are its own: one folder in both tabs is one entry in the library's
+// sidebar, a folder only the Duplicates tab has is none, and neither becomes the library's selection,
+// before or after a restart.
+TEST(LibraryWidget, TheSidebarListsOnlyTheLibrarysOwnFolders) {
+    LibraryFixture f;
+    const auto shared = f.folder("Shared");
+    const auto onlyDuplicates = f.folder("Elsewhere");
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE(launch == 0 ? "added" : "restored");
+        auto model = f.makeReadyModel();
+        if (launch == 0) {
+            model->addFolder(onlyDuplicates.string(), SourceKind::duplicateSource);
+            EXPECT_FALSE(model->selectedSourceID().has_value());
+            model->addFolder(shared.string(), SourceKind::duplicateSource);
+            model->addFolder(shared.string(), SourceKind::source);
+        }
+        ASSERT_EQ(model->sources().size(), 3u);
+        LibraryTab tab(*model);
+        QStringList entries;
+        for (int r = 0; r < tab.sidebar().folders().count(); ++r)
+            entries << tab.sidebar().folders().item(r)->text();
+        EXPECT_EQ(entries, QStringList{"Shared\n" + QString::fromStdString(shared.string())});
+        ASSERT_EQ(model->sonmiraSources().size(), 1u);
+        EXPECT_EQ(model->selectedSourceID(), model->sonmiraSources().front().id);
+        tab.sidebar().folders().setCurrentRow(0);
+        EXPECT_EQ(model->selectedSourceID(), model->sonmiraSources().front().id);
+    }
+}
+
+// The spectrum chart of an analysed track is there after a restart, and after a rescan that finds
+// the file unchanged, not only right after the track's analysis.
+TEST(LibraryWidget, TheSpectrumChartSurvivesARestartAndARescan) {
+    LibraryFixture f;
+    f.realScanner = true;
+    const auto music = f.folder("Music");
+    AudioSpec audio;
+    audio.seconds = 6;
+    audio.outputArgs = "-c:a flac";
+    makeAudio(music / "a.flac", audio);
+    const auto scanned = [](LibraryViewModel& model) {
+        return processEventsUntil([&] { return model.scanPhase().kind == ScanPhase::Kind::completed; }, 120);
+    };
+    std::vector<SpectrumPoint> analysed;
+    for (const char* when : {"analysed", "after a restart", "after a rescan"}) {
+        SCOPED_TRACE(when);
+        auto model = f.makeReadyModel();
+        LibraryTab tab(*model);
+        if (analysed.empty()) {
+            model->addFolder(music.string(), SourceKind::source);
+            model->scanSelectedSource(false);
+            ASSERT_TRUE(scanned(*model));
+        } else if (std::string_view(when) == "after a rescan") {
+            model->scanSelectedSource(false);
+            ASSERT_TRUE(scanned(*model));
+        }
+        ASSERT_TRUE(processEventsUntil([&] { return model->tracks().size() == 1; }));
+        model->setSelectedTrackID(model->tracks()[0].id);
+        ASSERT_NE(tab.inspector().spectrumChart(), nullptr);
+        ASSERT_TRUE(tab.inspector().shownTrack());
+        if (analysed.empty())
+            analysed = tab.inspector().shownTrack()->spectrumPoints;
+        EXPECT_EQ(tab.inspector().shownTrack()->spectrumPoints, analysed);
+        EXPECT_FALSE(tab.inspector().spectrumChart()->layout().plotted.empty());
+    }
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <QLabel>
+
 #include "App/Library/LibraryTab.h"
 #include "App/Library/TrackTableModel.h"
 #include "App/Library/TrackTableView.h"
@@ -8,6 +12,7 @@
 #include "KestruneCore/Services/Playback/NullAudioOutput.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/TaggingTestSupport.h"
 
 using namespace KestruneCore;
 using namespace VelmoraTest;
@@ -58,4 +63,79 @@ TEST(PlayerWiring, SelectionAndLoadInPlayerLoadWithoutPlaying) {
     ASSERT_TRUE(processEventsUntil([&] { return loads == 2; }));
     EXPECT_EQ(player.loadedTrack()->id, second.id);
     EXPECT_FALSE(player.isPlaying());
+}
+
+// A file trashed from the table, or from any other tab, is not played on from its old place.
+TEST(PlayerWiring, ATrashedFileLeavesThePlayer) {
+    LibraryFixture f;
+    f.realScanner = true;
+    ScopedEnvironment dataHome("XDG_DATA_HOME", (f.dir.path() / "data").string());
+    const auto music = f.folder("Music");
+    AudioSpec audio;
+    audio.seconds = 30;
+    audio.outputArgs = "-c:a flac -metadata title=One";
+    makeAudio(music / "one.flac", audio);
+
+    auto model = f.makeReadyModel();
+    PlayerEngine player(std::make_unique<NullAudioOutput>());
+    LibraryTab tab(*model);
+    tab.attachPlayer(player);
+    model->addFolder(music.string(), SourceKind::source);
+    model->setSelectedSourceID(model->sources().front().id);
+    model->scanSelectedSource(false);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }, 120));
+    ASSERT_EQ(model->tracks().size(), 1u);
+    const Track track = model->tracks()[0];
+    model->setSelectedTrackID(track.id);
+    ASSERT_TRUE(processEventsUntil([&] { return player.loadedTrack().has_value(); }));
+    player.play();
+    ASSERT_TRUE(player.isPlaying());
+
+    tab.table().performTrash({track.id});
+    ASSERT_TRUE(processEventsUntil([&] { return model->tracks().empty(); }));
+    EXPECT_FALSE(std::filesystem::exists(music / "one.flac"));
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_FALSE(player.loadedTrack().has_value());
+}
+
+// The loaded track selected again after its file was replaced by a FIFO is not played from the old
+// file: the player opens it again and says why it cannot play it, not "No track loaded".
+TEST(PlayerWiring, TheLoadedTrackSelectedAgainAfterItsFileBecameAFifoSaysWhy) {
+    LibraryFixture f;
+    f.realScanner = true;
+    const auto music = f.folder("Music");
+    AudioSpec audio;
+    audio.seconds = 3;
+    audio.outputArgs = "-c:a pcm_s16le -metadata title=One";
+    makeAudio(music / "one.wav", audio);
+
+    auto model = f.makeReadyModel();
+    PlayerEngine player(std::make_unique<NullAudioOutput>());
+    LibraryTab tab(*model);
+    tab.attachPlayer(player);
+    model->addFolder(music.string(), SourceKind::source);
+    model->setSelectedSourceID(model->sources().front().id);
+    model->scanSelectedSource(false);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return model->scanPhase().kind == ScanPhase::Kind::completed; }, 120));
+    ASSERT_EQ(model->tracks().size(), 1u);
+    const Track track = model->tracks()[0];
+    int loads = 0;
+    QObject::connect(&player, &PlayerEngine::loadFinished, [&](bool) { ++loads; });
+    model->setSelectedTrackID(track.id);
+    ASSERT_TRUE(processEventsUntil([&] { return loads == 1; }));
+    ASSERT_TRUE(player.loadedTrack());
+
+    model->setSelectedTrackID(std::nullopt);
+    std::filesystem::remove(music / "one.wav");
+    ASSERT_EQ(::mkfifo((music / "one.wav").c_str(), 0600), 0);
+    model->setSelectedTrackID(track.id);
+    ASSERT_TRUE(processEventsUntil([&] { return loads == 2; }, 5));
+    EXPECT_FALSE(player.loadedTrack().has_value());
+    player.play();
+    EXPECT_FALSE(player.isPlaying());
+    ASSERT_TRUE(player.loadFailure().has_value());
+    EXPECT_EQ(player.loadFailure()->reason, "It is a FIFO.");
+    EXPECT_EQ(tab.playerView()->titleLabel().text(), "Can't play one.wav");
 }

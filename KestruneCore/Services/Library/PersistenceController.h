@@ -84,6 +84,7 @@ public:
     std::vector<Track> tracks(const UUID& forSourceID) { return tracks_.tracks(forSourceID); }
     std::vector<Track> storedTracks(const UUID& forSourceID) { return tracks_.storedTracks(forSourceID); }
     std::vector<double> beatGrid(const UUID& trackID) { return tracks_.beatGrid(trackID); }
+    std::vector<SpectrumPoint> spectrum(const UUID& trackID) { return tracks_.spectrum(trackID); }
     std::vector<Track> tracks(const std::vector<UUID>& forSourceIDs) { return tracks_.tracks(forSourceIDs); }
     std::size_t countListedTracks(const std::vector<UUID>& forSourceIDs) {
         return tracks_.countListed(forSourceIDs);

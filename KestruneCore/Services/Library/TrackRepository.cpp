@@ -267,7 +267,8 @@ std::vector<Track> readSource(DatabasePool& pool, const Selection& selection, Be
     auto metadataSelect = [](bool withBeatGrid) {
         std::string columns;
         for (const char* column : JoinedTrackReader::metadataColumnsRead())
-            if (withBeatGrid || std::string_view(column) != M::beatsJSON)
+            if ((withBeatGrid || std::string_view(column) != M::beatsJSON) &&
+                std::string_view(column) != M::spectrumPoints)
                 columns += fmt::format("{}{}", columns.empty() ? "" : ", ", column);
         return fmt::format("SELECT {} FROM {}", columns, MetadataRecord::databaseTableName);
     };
@@ -418,6 +419,12 @@ void TrackRepository::upsert(const std::vector<Track>& tracks) {
                     MetadataRecord::databaseTableName, M::trackID);
     static const std::string keepGridSQL = fmt::format(
         "UPDATE {} SET {} = ? WHERE {} = ?", MetadataRecord::databaseTableName, M::beatsJSON, M::trackID);
+    static const std::string storedSpectrumSQL =
+        fmt::format("SELECT {}, {} FROM {} WHERE {} = ?", M::spectrumPoints, M::spectralPeakDB,
+                    MetadataRecord::databaseTableName, M::trackID);
+    static const std::string keepSpectrumSQL =
+        fmt::format("UPDATE {} SET {} = ? WHERE {} = ?", MetadataRecord::databaseTableName, M::spectrumPoints,
+                    M::trackID);
     static const std::string forgetKeySQL =
         fmt::format("DELETE FROM {} WHERE {} = ?", NameKeyRecord::databaseTableName, N::trackID);
     dbPool_.write([&](DatabaseConnection& db) {
@@ -442,6 +449,12 @@ void TrackRepository::upsert(const std::vector<Track>& tracks) {
                 if (auto stored = db.fetchOne(storedGridSQL, {rowID}))
                     if (auto bpm = stored->real(M::bpm); bpm && *bpm == *track.bpm)
                         keptGrid = stored->text(M::beatsJSON);
+            // The same for the display spectrum, as long as the spectral peak it was measured with is.
+            std::optional<std::vector<std::uint8_t>> keptSpectrum;
+            if (track.spectrumPoints.empty() && track.spectralPeakDB)
+                if (auto stored = db.fetchOne(storedSpectrumSQL, {rowID}))
+                    if (auto peak = stored->real(M::spectralPeakDB); peak && *peak == *track.spectralPeakDB)
+                        keptSpectrum = stored->blob(M::spectrumPoints);
             TrackRecord record(rowID, track, now,
                                track.failureReason ? TrackRecord::Status::failed
                                                    : TrackRecord::Status::present);
@@ -452,6 +465,8 @@ void TrackRepository::upsert(const std::vector<Track>& tracks) {
             saveRecord(db, MetadataRecord(rowID, track, now));
             if (keptGrid)
                 db.execute(keepGridSQL, {*keptGrid, rowID});
+            if (keptSpectrum)
+                db.execute(keepSpectrumSQL, {*keptSpectrum, rowID});
             if (track.audioFingerprint && !track.audioFingerprint->isEmpty())
                 FingerprintRepository::save(db, rowID, *track.audioFingerprint, now);
             // The stored key is what the duplicate finder groups names by: tags that no longer make
@@ -480,6 +495,17 @@ std::vector<double> TrackRepository::beatGrid(const UUID& trackID) {
         if (!value || !std::holds_alternative<std::string>(*value))
             return std::vector<double>{};
         return beatsFromJSONText(std::get<std::string>(*value));
+    });
+}
+
+std::vector<SpectrumPoint> TrackRepository::spectrum(const UUID& trackID) {
+    static const std::string sql = fmt::format("SELECT {} FROM {} WHERE {} = ?", M::spectrumPoints,
+                                               MetadataRecord::databaseTableName, M::trackID);
+    return dbPool_.read([&](DatabaseConnection& db) {
+        const auto value = db.fetchValue(sql, {trackID.uuidString()});
+        if (!value || !std::holds_alternative<std::vector<std::uint8_t>>(*value))
+            return std::vector<SpectrumPoint>{};
+        return spectrumFromBlob(std::get<std::vector<std::uint8_t>>(*value));
     });
 }
 
@@ -527,7 +553,7 @@ std::vector<Track> TrackRepository::tracksWithIDs(const std::vector<UUID>& ids) 
     static const std::string metadataSQL = [] {
         std::string columns;
         for (const char* column : JoinedTrackReader::metadataColumnsRead())
-            if (std::string_view(column) != M::beatsJSON)
+            if (std::string_view(column) != M::beatsJSON && std::string_view(column) != M::spectrumPoints)
                 columns += fmt::format("{}{}", columns.empty() ? "" : ", ", column);
         return fmt::format("SELECT {} FROM {}\nWHERE rowid IN ", columns, MetadataRecord::databaseTableName);
     }();

@@ -21,7 +21,8 @@ public:
     // and lists each in its track's folder. A stored row of the same file (path, size and
     // modification time) keeps its id and stays listed wherever it was listed; a failed
     // track is stored with status "failed". A track without a beat grid keeps the stored one when
-    // its tempo is the stored tempo (it came from the listing). One bad track rolls the whole list back.
+    // its tempo is the stored tempo (it came from the listing); one without a display spectrum keeps
+    // the stored one when its spectral peak is the stored one. One bad track rolls the whole list back.
     void upsert(const std::vector<Track>& tracks);
 
     // The tracks one source lists (each with that source as its sourceID), neither moved to review
@@ -34,6 +35,9 @@ public:
     std::vector<Track> storedTracks(const UUID& forSourceID);
     // The stored beat grid of a track; empty when it has none or there is no such track.
     std::vector<double> beatGrid(const UUID& trackID);
+    // The stored display spectrum of a track, which listings leave out as they do beat grids; empty
+    // when it has none or there is no such track.
+    std::vector<SpectrumPoint> spectrum(const UUID& trackID);
     // The listed tracks of several sources, in path order, files not checked.
     std::vector<Track> tracks(const std::vector<UUID>& forSourceIDs);
     // How many tracks the sources list, neither moved to review nor trashed.

@@ -4,6 +4,7 @@
 #include "KestruneCore/Services/Analysis/AudioFileReader.h"
 #include "KestruneCore/Services/Playback/ClickSound.h"
 #include "KestruneSupport/DebugLog.h"
+#include "KestruneSupport/ReadOnlyFile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,12 +39,30 @@ bool PlaybackEngine::ensureOutput() {
     return output_->isRunning();
 }
 
-std::shared_ptr<AudioFileReader> PlaybackEngine::openFile(const Track& track) {
+namespace {
+
+// "it is a FIFO" as a sentence of its own.
+std::string sentence(std::string text) {
+    if (!text.empty() && text.front() >= 'a' && text.front() <= 'z')
+        text.front() = static_cast<char>(text.front() - 'a' + 'A');
+    if (!text.empty() && text.back() != '.')
+        text += '.';
+    return text;
+}
+
+} // namespace
+
+PlaybackEngine::OpenedFile PlaybackEngine::open(const Track& track) {
+    const std::filesystem::path path = track.fingerprint.absolutePath;
     try {
-        return std::make_shared<AudioFileReader>(track.fingerprint.absolutePath);
+        return {std::make_shared<AudioFileReader>(path), {}};
     } catch (const AnalyserError& e) {
         DebugLog::shared().log("Player", std::string("Cannot open for playing: ") + e.what());
-        return nullptr;
+        if (e.kind() != AnalyserError::Kind::fileUnreadable)
+            return {nullptr, sentence(e.what())};
+        // The error names the path; the player names the file already and says what is wrong.
+        const auto reason = unreadableFileReason(path);
+        return {nullptr, sentence(reason.value_or("The file could not be read as audio"))};
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -29,9 +30,16 @@ public:
     PlaybackEngine(const PlaybackEngine&) = delete;
     PlaybackEngine& operator=(const PlaybackEngine&) = delete;
 
-    // Opens a track's file for playing; null when it cannot be opened. It reads the file:
-    // call it off the user-interface thread.
-    static std::shared_ptr<AudioFileReader> openFile(const Track& track);
+    // A track's file opened for playing, or why it cannot be played, in plain words for the
+    // player ("It is a FIFO.", "File contains no audio track.").
+    struct OpenedFile {
+        std::shared_ptr<AudioFileReader> reader;
+        std::string failure;
+    };
+    // Opens a track's file for playing. It reads the file: call it off the user-interface thread.
+    static OpenedFile open(const Track& track);
+    // The same without the reason: null when the file cannot be opened.
+    static std::shared_ptr<AudioFileReader> openFile(const Track& track) { return open(track).reader; }
 
     // Stops, then loads `track` at position 0 with the metronome set from its analysis. With a
     // null reader (the file could not be opened) nothing is loaded afterwards.

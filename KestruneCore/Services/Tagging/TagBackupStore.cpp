@@ -78,7 +78,7 @@ struct BackupHeader {
         const auto* newline =
             static_cast<const std::uint8_t*>(std::memchr(begin, '\n', bytes.size() - kBackupMagic.size()));
         if (!newline)
-            throw FileOpError("The backup is damaged", EINVAL, {});
+            throw DamagedBackupError("The backup is damaged", EINVAL, {});
         BackupHeader h;
         try {
             const Json j = Json::parse(begin, newline);
@@ -93,11 +93,11 @@ struct BackupHeader {
                 h.suffixSHA256 = j.at("suffix_sha256").get<std::string>();
             }
         } catch (const std::exception&) {
-            throw FileOpError("The backup is damaged", EINVAL, {});
+            throw DamagedBackupError("The backup is damaged", EINVAL, {});
         }
         h.size = static_cast<std::size_t>(newline + 1 - bytes.data());
         if (bytes.size() - h.size != h.prefix + h.suffix)
-            throw FileOpError("The backup is damaged", EINVAL, {});
+            throw DamagedBackupError("The backup is damaged", EINVAL, {});
         return h;
     }
 };
@@ -230,8 +230,8 @@ void TagBackupStore::restore(const fs::path& backup, const fs::path& destination
             const ReadOnlyFile current(destination);
             const AudioSpan audio = locate(current);
             if (audio.length != header->audio)
-                throw FileOpError("The file's audio is not the one the backup was taken with", EINVAL,
-                                  destination);
+                throw DamagedBackupError("The file's audio is not the one the backup was taken with", EINVAL,
+                                         destination);
             const std::uint8_t* prefix = bytes.data() + header->size;
             replaceFile(destination, [&](int out) {
                 writeAll(out, prefix, header->prefix, destination);
@@ -246,8 +246,8 @@ void TagBackupStore::restore(const fs::path& backup, const fs::path& destination
                                             {header->suffix, header->suffixSHA256}}
                         : sha256HexOfDescriptor(out, 0, -1, destination) == header->fileSHA256;
                 if (!same)
-                    throw FileOpError("The rebuilt file does not match the one backed up", EINVAL,
-                                      destination);
+                    throw DamagedBackupError("The rebuilt file does not match the one backed up", EINVAL,
+                                             destination);
             });
         }
     } catch (const std::exception& e) {

@@ -7,12 +7,20 @@
 #include <mutex>
 #include <string>
 
+#include "KestruneSupport/FileOps.h"
 #include "KestruneSupport/TagWriteJournal.h"
 #include "KestruneSupport/ReadOnlyFile.h"
 #include "KestruneSupport/DebugLog.h"
 #include "KestruneSupport/UUID.h"
 
 namespace KestruneCore {
+
+// A backup whose own bytes are damaged (cut short, a header that does not read, or a file rebuilt
+// from it that is not the one it was taken of): no later try can restore from it.
+class DamagedBackupError : public FileOpError {
+public:
+    using FileOpError::FileOpError;
+};
 
 // Where a file's audio payload lies: the bytes a tag write never changes.
 struct AudioSpan {
@@ -30,7 +38,8 @@ using AudioLocator = std::function<AudioSpan(const ReadOnlyFile&)>;
 // checks it against those hashes and puts it in place through a new file; the backup stays.
 // Backups of older versions of the program hold the whole file's SHA-256 instead, which the
 // rebuilt file is checked against, or a whole copy, which restores as one. The store also keeps the in-place
-// write journal. Errors are the file system's (FileOpError, std::filesystem::filesystem_error); every backup
+// write journal. Errors are the file system's (FileOpError, std::filesystem::filesystem_error), and
+// DamagedBackupError for a backup that cannot be restored from; every backup
 // and restore is logged under "tagging.backup".
 class TagBackupStore {
 public:

@@ -126,6 +126,11 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
 
     try {
         backupStore_.restore(ownBackup, receipt.fileURL);
+    } catch (const DamagedBackupError&) {
+        // Every later press would meet the same bytes: the receipt is passed, as for a missing backup
+        // (the restore logged what it found).
+        return refuse(receipt, "backup_damaged",
+                      fmt::format("The backup of {} is damaged, so its tag write cannot be undone.", name));
     } catch (const std::exception& e) {
         return fail(fmt::format("The backup of {} could not be put back; the file was left as it was.", name),
                     e.what());

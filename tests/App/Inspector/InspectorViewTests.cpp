@@ -8,6 +8,9 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QCoreApplication>
 
 #include "App/Inspector/ArtworkView.h"
 #include "App/Inspector/InspectorView.h"
@@ -204,4 +207,73 @@ TEST(InspectorView, AFileReplacedByAFifoSaysWhyAndTheWindowStillClosesAtOnce) {
     view.reset();
     lib.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+}
+
+// A row selected again after its file was replaced by a FIFO shows what the file is now: no tags
+// kept from before, and the reason at the top of the column, not only in the tag panel below.
+TEST(InspectorView, ARowSelectedAgainAfterItsFileBecameAFifoIsReadAgain) {
+    VelmoraTest::InspectorLibrary lib;
+    VelmoraTest::TaggingSandbox sandbox;
+    TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
+    const fs::path file = VelmoraTest::makeTaggable(sandbox.path(), "mp3", "-metadata title=Alpha", 1.0);
+    InspectorView view(lib.model(), [&] { return TagsInspectorPanel::Services::of(env); });
+    view.resize(360, 900);
+    view.show();
+    const Track track = VelmoraTest::trackAt(file);
+    lib.model().setTracks({track});
+    lib.model().setSelectedTrackID(track.id);
+    ASSERT_TRUE(VelmoraTest::processEventsUntil(
+        [&] { return view.tagPanel() && view.tagPanel()->readTags().has_value(); }));
+    EXPECT_EQ(view.tagPanel()->readTags()->title, std::optional<std::string>("Alpha"));
+    VelmoraTest::settle();
+    EXPECT_EQ(view.detail()->findChild<QWidget*>("fileProblem"), nullptr);
+
+    lib.model().setSelectedTrackID(std::nullopt);
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    lib.model().setSelectedTrackID(track.id);
+    EXPECT_FALSE(view.tagPanel()->readTags().has_value()) << "the tags read before the file changed";
+    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return view.tagPanel()->loadError().has_value(); }, 5));
+    EXPECT_TRUE(view.tagPanel()->loadError()->contains("it is a FIFO"))
+        << view.tagPanel()->loadError()->toStdString();
+    EXPECT_FALSE(view.tagPanel()->readTags().has_value());
+    ASSERT_TRUE(VelmoraTest::processEventsUntil(
+        [&] { return view.detail()->findChild<QWidget*>("fileProblem") != nullptr; }, 5));
+    QStringList texts;
+    for (auto* label : view.detail()->findChild<QWidget*>("fileProblem")->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.join(" ").contains("This file can't be read (it is a FIFO)."))
+        << texts.join(" ").toStdString();
+    // It stands above the tag panel and the sections.
+    QCoreApplication::processEvents();
+    auto* problem = view.detail()->findChild<QWidget*>("fileProblem");
+    EXPECT_LT(problem->mapTo(view.detail(), QPoint()).y(),
+              view.tagPanel()->mapTo(view.detail(), QPoint()).y());
+}
+
+// Another track starts at the top of the column, not where the last one was scrolled to.
+TEST(InspectorView, AnotherTrackStartsAtTheTop) {
+    VelmoraTest::InspectorLibrary lib;
+    InspectorView view(lib.model(), [] { return TagsInspectorPanel::Services{}; });
+    view.resize(320, 300);
+    view.show();
+    Track a = VelmoraTest::trackAt(lib.dir.path() / "a.flac");
+    Track b = VelmoraTest::trackAt(lib.dir.path() / "b.flac");
+    for (Track* t : {&a, &b}) {
+        t->bpm = 124;
+        t->spectralCutoffHz = 16000;
+        t->spectrumPoints = {SpectrumPoint{100, -20}, SpectrumPoint{1000, -30}};
+        t->qualityNotes = {"One note", "Another note", "A third note"};
+    }
+    lib.model().setTracks({a, b});
+    lib.model().setSelectedTrackID(a.id);
+    auto* scroll = view.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    QCoreApplication::processEvents();
+    ASSERT_GT(scroll->verticalScrollBar()->maximum(), 100);
+    scroll->verticalScrollBar()->setValue(100);
+
+    lib.model().setSelectedTrackID(b.id);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
 }

@@ -68,6 +68,33 @@ TEST(SpectrumChart, DomainsAndPlottedPoints) {
     EXPECT_EQ(loud.plotted[1].dB, -20);
 }
 
+// A positive peak raises the scale above 0 dB: its top is labelled, so that the curve never rises
+// past the highest label beside it.
+TEST(SpectrumChart, TheScaleIsLabelledUpToTheCurvesPeak) {
+    struct Case {
+        const char* name;
+        std::optional<double> peak;
+        std::vector<double> marks;
+    };
+    const Case cases[] = {
+        {"no peak", std::nullopt, {-100, -60, -20, 0}},
+        {"peak below 0 dB", -3.0, {-100, -60, -20, 0}},
+        {"a few dB above 0 dB", 3.0, {-100, -60, -20, 0}},
+        {"far above 0 dB", 25.9, {-100, -60, -20, 0, 25.9 + 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Track t = spectrumTrack({{100, c.peak.value_or(-12)}, {1000, -40}});
+        t.spectralPeakDB = c.peak;
+        const auto l = SpectrumChart::layoutFor(t);
+        const auto marks = SpectrumChart::levelMarks(l);
+        EXPECT_EQ(marks, c.marks);
+        // No part of the curve lies more than a few decibels above the highest label.
+        for (const auto& p : l.plotted)
+            EXPECT_LE(p.dB, marks.back() + 6);
+    }
+}
+
 TEST(SpectrumChart, RulesColoursAndLabels) {
     VelmoraTest::ensureQtApplication();
     VelmoraTest::GermanLocale german;

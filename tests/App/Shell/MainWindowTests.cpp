@@ -25,6 +25,7 @@
 #include "KestruneCore/Services/USB/SysfsTreeDeviceLayer.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/LibraryFixture.h"
+#include "tests/support/AudioFixtures.h"
 
 using namespace KestruneCore;
 
@@ -213,4 +214,32 @@ TEST(MainWindow, UndoOutcomesCarryASignThatFitsThem) {
     undo->trigger();
     ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return strip.text() == "Nothing to undo."; }));
     EXPECT_EQ(strip.noticeTone(), StatusBarView::Tone::info);
+}
+
+// A file trashed or moved by any tab leaves the Converter's queue too, not only the library's list.
+TEST(MainWindow, AFileThatLeftItsPlaceLeavesTheConvertersQueue) {
+    VelmoraTest::LibraryFixture f;
+    Window w(f);
+    const auto folder = f.folder("in");
+    VelmoraTest::AudioSpec audio;
+    audio.outputArgs = "-c:a flac";
+    VelmoraTest::makeAudio(folder / "A.flac", audio);
+    Track t;
+    t.id = UUID::random();
+    t.fingerprint = *FileFingerprint::read(folder / "A.flac");
+    t.codec = AudioCodec::flac;
+    t.sampleRate = 44100;
+    t.bitDepth = 16;
+    t.channels = 2;
+    DeviceProfile player;
+    player.id = "test.wav-player";
+    player.displayName = "WAV Player";
+    player.sampleRates = {44100};
+    player.bitDepths = {16};
+    player.codecs = {AudioCodec::wav};
+    w.converter.enqueue({t}, {player});
+    w.converter.awaitPlanning();
+    ASSERT_EQ(w.converter.queue().size(), 1u);
+    w.library->forgetTracks({t.id});
+    EXPECT_TRUE(w.converter.queue().empty());
 }

@@ -13,8 +13,8 @@ using namespace KestruneCore;
 namespace {
 
 const std::vector<std::string> kIdentifiers = {
-    "v1",           "v2-full-analysis", "v3-dedup",         "v4-action-log", "v5-loudness",
-    "v6-beat-grid", "v7-beats",         "v8-tag-write-log", "v9-rename-log", "v10-track-listing"};
+    "v1",       "v2-full-analysis", "v3-dedup",      "v4-action-log",     "v5-loudness", "v6-beat-grid",
+    "v7-beats", "v8-tag-write-log", "v9-rename-log", "v10-track-listing", "v11-spectrum"};
 
 std::vector<std::string> expectedSchema() {
     std::vector<std::string> s = {
@@ -101,6 +101,7 @@ std::vector<std::string> expectedSchema() {
         {"true_peak_dbtp", "DOUBLE"},
         {"beat_one_seconds", "DOUBLE"},
         {"beats_json", "TEXT"},
+        {"spectrum_points", "BLOB"},
     };
     for (const auto& [name, type] : metadata) {
         const bool pk = name == "track_id";
@@ -196,7 +197,7 @@ TEST(Migrations, ANewDatabaseHasExactlyTheLibrarySchema) {
     migrateAll(path);
     EXPECT_EQ(VelmoraTest::querySQL(path, "SELECT sql FROM sqlite_master ORDER BY name"), before);
     EXPECT_EQ(VelmoraTest::querySQL(path, "SELECT count(*) FROM schema_migrations"),
-              std::vector<std::string>{"10"});
+              std::vector<std::string>{"11"});
 }
 
 TEST(Migrations, CascadesFollowTheForeignKeysAndLogsOutliveTracks) {

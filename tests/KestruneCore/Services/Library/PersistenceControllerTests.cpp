@@ -91,6 +91,34 @@ TEST_F(StoreTest, SavingAListedTrackKeepsItsStoredBeatGrid) {
     EXPECT_TRUE(store->beatGrid(t.id).empty());
 }
 
+// The display spectrum is stored (the chart showed it only until a restart or a rescan), exactly as
+// analysed, and left out of listings as beat grids are: saving a listed track back keeps it while
+// its spectral peak is the same, a new analysis brings its own.
+TEST_F(StoreTest, TheDisplaySpectrumIsStoredAndKeptWhenAListedTrackIsSaved) {
+    Track t = VelmoraTest::fullTrack(source.id, file("a.mp3"));
+    ASSERT_TRUE(t.spectralPeakDB);
+    for (int i = 0; i < 256; ++i)
+        t.spectrumPoints.push_back(SpectrumPoint{i * 86.1328125, -3.0 - i * 0.37 + 1e-9 * i});
+    store->upsertTracks({t});
+    EXPECT_EQ(store->tracks(std::vector<UUID>{source.id}).at(0), t);
+    EXPECT_EQ(store->spectrum(t.id), t.spectrumPoints);
+    EXPECT_TRUE(store->spectrum(UUID::random()).empty());
+
+    Track listed = store->tracks(source.id).at(0);
+    EXPECT_TRUE(listed.spectrumPoints.empty()) << "listings leave the spectrum in the library";
+    listed.tags.title = "Retitled";
+    store->upsertTracks({listed});
+    EXPECT_EQ(store->spectrum(t.id), t.spectrumPoints);
+
+    listed.spectralPeakDB = *t.spectralPeakDB - 3;
+    store->upsertTracks({listed});
+    EXPECT_TRUE(store->spectrum(t.id).empty());
+
+    // A stored value that is no whole number of points reads as none.
+    EXPECT_TRUE(spectrumFromBlob(std::vector<std::uint8_t>(17, 0)).empty());
+    EXPECT_FALSE(spectrumBlob({}).has_value());
+}
+
 TEST_F(StoreTest, TracksComeBackInByteOrderOfTheirPaths) {
     // Names alike in their first eight bytes and names that begin other names, as well.
     const std::vector<std::string> names = {"z.mp3",        "B.mp3",         "a.mp3",

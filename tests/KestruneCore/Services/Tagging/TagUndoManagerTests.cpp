@@ -101,6 +101,13 @@ TEST_F(TagUndo, ARefusalTouchesNothingSaysWhyAndTheNextUndoReachesTheWriteBefore
     const fs::path other = VelmoraTest::makeTaggable(sandbox / "x", "flac", "", 2.0);
     // Where a launch whose backup folder could not be made kept its backups.
     fs::create_directories(sandbox / "launch-tmp");
+    const auto rewriteBackup = [](const TagWriteReceipt& r, const std::function<void(Bytes&)>& damage) {
+        Bytes bytes = VelmoraTest::readBytes(r.backupPath);
+        ASSERT_FALSE(TagBackupStore::holdsWholeFile(r.backupPath));
+        damage(bytes);
+        fs::remove(r.backupPath); // it may share the old file: never write into it
+        VelmoraTest::writeBytes(r.backupPath, bytes);
+    };
     struct Case {
         const char* name;
         std::function<void(const TagWriteReceipt&)> damage;
@@ -122,6 +129,22 @@ TEST_F(TagUndo, ARefusalTouchesNothingSaysWhyAndTheNextUndoReachesTheWriteBefore
          [&](const TagWriteReceipt& r) {
              fs::remove(r.backupPath); // it may share the old file: never write into it
              VelmoraTest::truncatedCopy(other, r.backupPath, 0.5);
+         },
+         "is damaged"},
+        // The backups this version writes: a header line, then the bytes around the audio.
+        {"backup with a changed byte",
+         [&](const TagWriteReceipt& r) { rewriteBackup(r, [](Bytes& b) { b.back() ^= 0x5a; }); },
+         "is damaged"},
+        {"backup cut short after its header",
+         [&](const TagWriteReceipt& r) { rewriteBackup(r, [](Bytes& b) { b.resize(b.size() - 16); }); },
+         "is damaged"},
+        {"backup header garbled",
+         [&](const TagWriteReceipt& r) {
+             rewriteBackup(r, [](Bytes& b) {
+                 const auto brace = std::find(b.begin(), b.end(), std::uint8_t('{'));
+                 ASSERT_NE(brace, b.end());
+                 *brace = 'x';
+             });
          },
          "is damaged"},
         {"backup elsewhere",
@@ -165,7 +188,7 @@ TEST_F(TagUndo, ARefusalTouchesNothingSaysWhyAndTheNextUndoReachesTheWriteBefore
     const auto lines = sandbox.logLines("tagging.undo");
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("[tagging.undo] refused |"); }),
-              7);
+              10);
 }
 
 TEST_F(TagUndo, RowsThatAreNoReceiptsAreSkippedWithTheirReason) {
