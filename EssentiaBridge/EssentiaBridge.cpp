@@ -11,6 +11,7 @@
 #include "EssentiaBridge/Fft.h"
 #include "EssentiaBridge/KeyExtractor.h"
 #include "EssentiaBridge/RhythmExtractor.h"
+#include "EssentiaBridge/SteadyBeat.h"
 #include "EssentiaBridge/TrackAnalysisStream.h"
 
 namespace {
@@ -99,11 +100,16 @@ TrackAnalysisStream::Outcome TrackAnalysisStream::finish() {
     if (failed_ || received_ < 1)
         return out;
     try {
-        const auto rhythm = rhythm_.finish(rhythmExtractor_);
-        out.ticks = rhythm.ticks;
-        const auto& ticks = out.ticks;
-        result.bpm = rhythm.bpm;
+        auto rhythm = rhythm_.finish(rhythmExtractor_);
         result.rhythmConfidence = rhythm.confidence;
+        result.beatSalience = rhythm.evidence.salience;
+        result.beatPeriodicity = rhythm.evidence.periodicity;
+        result.steadyBeat = holdsSteadyBeat(rhythm.evidence) ? 1 : 0;
+        if (result.steadyBeat == 1) {
+            out.ticks = std::move(rhythm.ticks);
+            result.bpm = rhythm.bpm;
+        }
+        const auto& ticks = out.ticks;
         result.beatCount = static_cast<int32_t>(ticks.size());
         result.firstBeat = ticks.empty() ? 0.0 : ticks.front();
         if (ticks.size() >= 3) {

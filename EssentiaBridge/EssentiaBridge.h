@@ -18,6 +18,11 @@ typedef struct EssentiaResult {
     int32_t beatCount;       // beats found, whatever the caller's buffer holds
     double firstBeat;        // seconds; 0 without beats
     double keyStrength;      // correlation with the chosen key profile
+    // 1 when the audio holds a steady beat; without one, bpm, the beats and their spread stay 0
+    // (the tracker finds a sequence in anything, but only a steady beat gives it a tempo).
+    int32_t steadyBeat;
+    double beatSalience;    // onsets on the beats over the mean onset strength (see SteadyBeat.h)
+    double beatPeriodicity; // onsets recurring one beat apart, correlation up to 1
 } EssentiaResult;
 
 // Any output pointer may be null; a size or capacity <= 0 disables that output.

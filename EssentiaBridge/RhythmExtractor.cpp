@@ -965,6 +965,11 @@ RhythmExtractor::Result RhythmExtractor::beatsOf(const DetectionFunctions& odfs)
             }
         }
     }
+    std::vector<double> chosenFrames(candidates[chosen].size());
+    for (std::size_t i = 0; i < chosenFrames.size(); ++i)
+        chosenFrames[i] = (candidates[chosen][i] - offset) * fps;
+    result.evidence = beatEvidence(odfs.functions, chosenFrames, fps);
+    result.evidence.agreement = bestAgreement;
     const auto beats = smoothBeats(candidates[chosen]);
     result.confidence = bestAgreement;
     result.bpm = tempoOfBeats(beats);

@@ -4,6 +4,8 @@
 #include <span>
 #include <vector>
 
+#include "EssentiaBridge/SteadyBeat.h"
+
 namespace EssentiaBridge {
 
 // Multi-feature beat tracking: several onset-detection functions are each tracked on their own, and
@@ -18,6 +20,7 @@ public:
         double bpm = 0;           // 0 when no beats were found
         std::vector<float> ticks; // beat times in seconds, ascending
         double confidence = 0;    // mean information gain of the chosen sequence against the rest
+        BeatEvidence evidence{};  // whether the audio carries the beat the sequence follows
     };
 
     static constexpr double kSampleRate = 44100.0;

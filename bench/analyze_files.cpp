@@ -2,6 +2,7 @@
 //   analyze_files FILE...
 // Decodes each file to mono 44.1 kHz with FFmpeg (not timed), runs the analyser (timed) and, when a
 // truth.json lies beside the files (as the corpus generator writes it), scores tempo, beats and key.
+// A file without a steady beat is printed without a tempo ("steady_beat": false).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::map<std::string, nlohmann::json> truths;
-    int files = 0, failed = 0, scored = 0, tempoHits = 0, keyHits = 0;
+    int files = 0, failed = 0, scored = 0, tempoHits = 0, keyHits = 0, steadyBeats = 0;
     double audioSeconds = 0, analysisMs = 0, analysisCpuMs = 0, fSum = 0, keyWeighted = 0;
     const EssentiaAnalyzer analyzer;
 
@@ -185,14 +186,22 @@ int main(int argc, char** argv) {
                                     scale, sizeof scale, nullptr, 0, kRate, &written);
         const double seconds = static_cast<double>(samples->size()) / kRate;
         audioSeconds += seconds;
+        steadyBeats += raw.steadyBeat == 1;
         analysisMs += ms;
         analysisCpuMs += cpuMs;
 
         nlohmann::ordered_json line;
         line["file"] = path.string();
-        line["bpm"] = analysis.bpm ? analysis.bpm->bpm : 0.0;
-        line["raw_bpm"] = raw.bpm;
+        // Audio without a steady beat has no tempo, and none is printed for it.
+        line["steady_beat"] = raw.steadyBeat == 1;
+        if (analysis.bpm) {
+            line["bpm"] = analysis.bpm->bpm;
+            line["raw_bpm"] = raw.bpm;
+            line["bpm_confidence"] = KestruneCore::toString(analysis.bpm->confidence);
+        }
         line["confidence"] = raw.rhythmConfidence;
+        line["salience"] = std::round(raw.beatSalience * 100) / 100;
+        line["periodicity"] = std::round(raw.beatPeriodicity * 1000) / 1000;
         line["beats"] = analysis.bpm ? analysis.bpm->beats.size() : 0;
         line["first_beat"] = analysis.bpm ? analysis.bpm->firstBeatSeconds : 0.0;
         line["key"] = std::string(key);
@@ -247,6 +256,7 @@ int main(int argc, char** argv) {
     summary["files"] = files;
     summary["failed"] = failed;
     summary["audio_seconds"] = std::round(audioSeconds * 10) / 10;
+    summary["steady_beat"] = steadyBeats;
     summary["analysis_ms"] = std::round(analysisMs);
     summary["analysis_cpu_ms"] = std::round(analysisCpuMs);
     summary["x_realtime"] = analysisMs > 0 ? std::round(audioSeconds * 1000 / analysisMs) : 0.0;

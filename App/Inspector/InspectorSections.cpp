@@ -38,19 +38,24 @@ Section audio(const Track& t) {
 }
 
 std::optional<Section> tempoAndKey(const Track& t) {
-    if (!t.bpm && !t.key)
+    const bool beatless = t.tempoStability == TempoStability::beatless;
+    if (!t.bpm && !t.key && !beatless)
         return std::nullopt;
     Section s{QStringLiteral("BPM & Key"), {}};
-    Item display;
-    display.kind = Item::Kind::tempoKey;
-    if (t.bpm)
-        display.tempoKey.bpm = qs(fmt::format("{:.1f}", *t.bpm));
-    if (t.key) {
-        display.tempoKey.camelot = qs(t.key->camelot());
-        display.tempoKey.keyName = qs(t.key->displayName());
+    if (t.bpm || t.key) {
+        Item display;
+        display.kind = Item::Kind::tempoKey;
+        if (t.bpm)
+            display.tempoKey.bpm = qs(fmt::format("{:.1f}", *t.bpm));
+        if (t.key) {
+            display.tempoKey.camelot = qs(t.key->camelot());
+            display.tempoKey.keyName = qs(t.key->displayName());
+        }
+        s.items.push_back(display);
     }
-    s.items.push_back(display);
-    if (t.tempoStability)
+    if (beatless)
+        s.items.push_back(row(QStringLiteral("BPM"), displayName(TempoStability::beatless)));
+    else if (t.tempoStability)
         s.items.push_back(row(QStringLiteral("Stability"), displayName(*t.tempoStability)));
     if (t.tempoStddev)
         s.items.push_back(row(QStringLiteral("Stddev"), fmt::format("\u00B1{:.2f} BPM", *t.tempoStddev)));

@@ -515,7 +515,9 @@ QVariant TrackTableModel::toolTip(const Track& t, Column column, const QVariant&
     case bpm:
         if (t.bpm)
             add(QString::fromStdString(fmt::format("{:.1f}", *t.bpm)));
-        if (t.tempoStability && *t.tempoStability != TempoStability::stable)
+        if (t.tempoStability == TempoStability::beatless)
+            add(QString::fromStdString(displayName(TempoStability::beatless)));
+        else if (t.tempoStability && *t.tempoStability != TempoStability::stable)
             add(tr("Tempo %1").arg(QString::fromStdString(displayName(*t.tempoStability)).toLower()));
         break;
     default:

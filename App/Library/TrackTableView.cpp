@@ -135,6 +135,14 @@ public:
             break;
         }
         case TrackTableModel::bpm:
+            if (!t.bpm && t.tempoStability == TempoStability::beatless) {
+                painter->setPen(secondary(pal));
+                painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
+                                  QFontMetrics(opt.font).elidedText(
+                                      QString::fromStdString(displayName(TempoStability::beatless)),
+                                      Qt::ElideRight, r.width()));
+                break;
+            }
             if (!t.bpm) {
                 placeholder();
                 break;

@@ -291,17 +291,21 @@ void PlayerView::refreshTransport() {
     bpmLabel_->setText(PlayerFormat::bpm(player_.metronomeBPM()));
     // Say where the figure comes from: only the analysis measured it.
     const auto& track = player_.loadedTrack();
+    const bool beatless = track && track->tempoStability == KestruneCore::TempoStability::beatless;
     if (tappedBPM_)
         bpmCaption_->setText(tr("Tapped BPM"));
     else if (track && track->bpm)
         bpmCaption_->setText(tr("Detected BPM"));
+    else if (beatless)
+        bpmCaption_->setText(tr("Default BPM (no steady beat)"));
     else
         bpmCaption_->setText(tr("Default BPM (not detected)"));
     waveformView_->setDurationSeconds(player_.durationSeconds());
     waveformView_->setPlayheadSeconds(player_.playheadSeconds());
     waveformView_->setPlaying(player_.isPlaying());
     waveformView_->setBeatOneSeconds(player_.beatOneOffsetSeconds());
-    waveformView_->setBPM(player_.metronomeBPM());
+    // A track without a steady beat has no grid; the metronome's default tempo does not give it one.
+    waveformView_->setBPM(beatless && !tappedBPM_ ? std::nullopt : std::optional(player_.metronomeBPM()));
     if (!waveform_) {
         KestruneCore::WaveformData empty;
         empty.durationSeconds = player_.durationSeconds();

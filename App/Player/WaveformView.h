@@ -45,6 +45,8 @@ public:
 
     double zoom() const { return zoom_; }
     double beatOneSeconds() const { return beatOneSeconds_; }
+    // The tempo the grid is drawn at; none: no grid.
+    std::optional<double> bpm() const { return bpm_; }
     double scrollSeconds() const { return scrollSeconds_; }
     WaveformStyle style() const;
     double visibleSeconds() const;

@@ -343,7 +343,8 @@ MetadataRecord::MetadataRecord(std::string trackID, const Track& t, Date extract
     failure_reason = t.failureReason;
     if (t.spectralCutoffHz)
         spectral_analyzer_version = AnalyzerVersions::spectral;
-    if (t.bpm)
+    // A track found to hold no steady beat was analysed for tempo too.
+    if (t.bpm || t.tempoStability == TempoStability::beatless)
         bpm_analyzer_version = AnalyzerVersions::bpm;
     if (t.key)
         key_analyzer_version = AnalyzerVersions::key;

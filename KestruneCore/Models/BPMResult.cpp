@@ -5,10 +5,11 @@
 namespace KestruneCore {
 
 namespace {
-constexpr coding::EnumTable<TempoStability, 3> kStabilityNames = {{
+constexpr coding::EnumTable<TempoStability, 4> kStabilityNames = {{
     {TempoStability::stable, "stable"},
     {TempoStability::variable, "variable"},
     {TempoStability::shifting, "shifting"},
+    {TempoStability::beatless, "beatless"},
 }};
 }
 
@@ -28,6 +29,8 @@ std::string displayName(TempoStability s) {
         return "Variable";
     case TempoStability::shifting:
         return "Shifting";
+    case TempoStability::beatless:
+        return "No steady beat";
     }
     return {};
 }

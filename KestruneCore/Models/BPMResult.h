@@ -10,7 +10,9 @@
 
 namespace KestruneCore {
 
-enum class TempoStability { stable, variable, shifting };
+// How steady a track's tempo is. `beatless`: the track was analysed and holds no steady beat, so it
+// has no tempo and no beat grid at all (a stored value older builds read as "not analysed").
+enum class TempoStability { stable, variable, shifting, beatless };
 
 std::string toString(TempoStability s);
 std::optional<TempoStability> tempoStabilityFromString(std::string_view raw);

@@ -467,7 +467,9 @@ TEST(TrackTableModel, GradeCutoffAndWarningCellsGiveTheirReason) {
     transcoded.tempoStability = TempoStability::shifting;
     Track unreadable = makeTrack(UUID::random(), "/m/<b>.mp3");
     unreadable.failureReason = "Could not read file: /m/<b>.mp3";
-    model->setTracks({transcoded, unreadable});
+    Track drone = makeTrack(UUID::random(), "/m/drone.flac");
+    drone.tempoStability = TempoStability::beatless;
+    model->setTracks({transcoded, unreadable, drone});
     model->preferences().setGradingSettings(GradingSettings::defaultSettings());
     TrackTableModel table(*model);
     // Rows by the track's place in the library's list.
@@ -480,6 +482,7 @@ TEST(TrackTableModel, GradeCutoffAndWarningCellsGiveTheirReason) {
     EXPECT_NE(tip(0, TrackTableModel::grade).find("suggests this file is transcoded"), std::string::npos);
     EXPECT_NE(tip(0, TrackTableModel::cutoff).find("likely made from a lossy source"), std::string::npos);
     EXPECT_EQ(tip(0, TrackTableModel::bpm), "128.0<br>Tempo shifting");
+    EXPECT_EQ(tip(2, TrackTableModel::bpm), "No steady beat");
     EXPECT_EQ(tip(1, TrackTableModel::grade), "Failed<br>Could not read file: /m/&lt;b&gt;.mp3");
 
     // The failed file is not offered as playable, and its badge says why it failed.

@@ -71,6 +71,9 @@ TEST(EssentiaBridge, AnalysesTempoBeatsAndKey) {
     ASSERT_EQ(c.result.ok, 1);
     EXPECT_TRUE(std::abs(c.result.bpm - 128.0) < 0.6 || std::abs(c.result.bpm - 64.0) < 0.3) << c.result.bpm;
     EXPECT_GE(c.result.rhythmConfidence, 3.0);
+    EXPECT_EQ(c.result.steadyBeat, 1);
+    EXPECT_GT(c.result.beatSalience, 3.5);
+    EXPECT_GT(c.result.beatPeriodicity, 0.5);
     EXPECT_STREQ(c.key, "A");
     EXPECT_STREQ(c.scale, "minor");
     EXPECT_GT(c.result.keyStrength, 0.5);
@@ -129,9 +132,17 @@ TEST(EssentiaBridge, SilenceAndNoiseAreAnalysedWithoutAUsableResult) {
     EXPECT_EQ(silent.result.firstBeat, 0.0);
     EXPECT_STREQ(silent.key, "");
 
+    EXPECT_EQ(silent.result.steadyBeat, 0);
+
+    // The trackers follow noise somewhere, but it holds no steady beat: no tempo and no beats.
     const auto noise = analyze(VelmoraTest::whiteNoise(45.0, 5));
     EXPECT_EQ(noise.result.ok, 1);
     EXPECT_LT(noise.result.rhythmConfidence, 1.5);
+    EXPECT_EQ(noise.result.steadyBeat, 0);
+    EXPECT_EQ(noise.result.bpm, 0.0);
+    EXPECT_EQ(noise.result.beatCount, 0);
+    EXPECT_EQ(noise.written, 0);
+    EXPECT_LT(noise.result.beatPeriodicity, 0.25);
 
     const auto tiny = analyze(std::vector<float>(10, 0.2f));
     EXPECT_EQ(tiny.result.ok, 1);

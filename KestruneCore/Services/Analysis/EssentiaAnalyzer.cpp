@@ -64,7 +64,9 @@ EssentiaAnalyzer::Analysis EssentiaAnalyzer::Stream::finish() {
         return {};
     const std::vector<double> beats(out.ticks.begin(), out.ticks.end());
     Analysis analysis;
-    analysis.bpm = makeBPMResult(out.result, beats);
+    analysis.noSteadyBeat = out.result.steadyBeat != 1;
+    if (!analysis.noSteadyBeat)
+        analysis.bpm = makeBPMResult(out.result, beats);
     analysis.key = makeKeyResult(out.result, out.key, out.scale);
     return analysis;
 }

@@ -21,8 +21,11 @@ namespace KestruneCore {
 class EssentiaAnalyzer {
 public:
     struct Analysis {
-        std::optional<BPMResult> bpm;
+        std::optional<BPMResult> bpm; // absent without a measured tempo
         std::optional<KeyResult> key;
+        // The tempo analysis ran and found no steady beat (a drone, noise, speech, silence, a clip
+        // too short to hold several beats), so there is no tempo and no beat grid to show.
+        bool noSteadyBeat = false;
         bool operator==(const Analysis&) const = default;
     };
 

@@ -6,10 +6,12 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "KestruneCore/Database/LibraryRecords.h"
+#include "KestruneCore/Models/AnalyzerVersions.h"
 #include "KestruneCore/Database/Record.h"
 #include "KestruneCore/Services/Library/FingerprintRepository.h"
 #include "KestruneCore/Services/Library/NameKeyNormalizer.h"
@@ -631,6 +633,17 @@ TrackRepository::cacheMap(const UUID& forSourceID, const std::optional<std::stri
                           std::unordered_map<std::string, UUID>* storedIDsByPath) {
     std::vector<Track> tracks =
         readSource(dbPool_, {forSourceID, folderPath}, BeatGrid::read, MissingFiles::leftOut);
+    // A tempo found by an older tracker may be one the current tracker would not give (it now
+    // finds no steady beat in a drone, say): such a track is analysed again.
+    static const std::string staleTempoSQL =
+        fmt::format("SELECT {} FROM {} WHERE {} < ?", M::trackID, MetadataRecord::databaseTableName,
+                    M::bpmAnalyzerVersion);
+    std::unordered_set<std::string> staleTempo;
+    dbPool_.read([&](DatabaseConnection& db) {
+        for (const Row& row : db.fetchAll(staleTempoSQL, {AnalyzerVersions::bpm}))
+            if (auto id = row.text(M::trackID))
+                staleTempo.insert(std::move(*id));
+    });
     std::unordered_map<FileFingerprint, Track> map;
     map.reserve(tracks.size());
     if (storedIDsByPath)
@@ -640,7 +653,7 @@ TrackRepository::cacheMap(const UUID& forSourceID, const std::optional<std::stri
             storedIDsByPath->insert_or_assign(t.fingerprint.absolutePath, t.id);
         // Every finished track is graded (a failed one as failed); only the early row of a file whose
         // analysis never ended lacks a grade, and taking it from the cache would freeze it half-done.
-        if (!t.grade)
+        if (!t.grade || (!staleTempo.empty() && staleTempo.count(t.id.uuidString()) > 0))
             continue;
         map.insert_or_assign(t.fingerprint, std::move(t));
     }

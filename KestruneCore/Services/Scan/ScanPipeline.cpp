@@ -311,6 +311,9 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
                     track.beatOneSeconds = a.bpm->firstBeatSeconds;
                     track.beats = a.bpm->beats;
                     tempoStored = true;
+                } else if (sw.bpmAnalysisEnabled && a.noSteadyBeat) {
+                    // Said as such, so that no tempo is shown, written or sent for it.
+                    track.tempoStability = TempoStability::beatless;
                 }
                 if (sw.keyAnalysisEnabled && a.key) {
                     track.key = a.key->key;

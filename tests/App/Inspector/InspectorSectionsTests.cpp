@@ -153,6 +153,17 @@ TEST(InspectorSections, RowRules) {
          },
          "BPM & Key",
          {"Tuning offset=-5 cents from A=440"}},
+        {"a track without a steady beat says so, beside its key",
+         [](Track& t) {
+             t.tempoStability = TempoStability::beatless;
+             t.key = MusicalKey{0, MusicalMode::major};
+         },
+         "BPM & Key",
+         {"BPM=No steady beat"}},
+        {"a track without a steady beat and without a key",
+         [](Track& t) { t.tempoStability = TempoStability::beatless; },
+         "BPM & Key",
+         {"BPM=No steady beat"}},
         {"true peak exactly -1.0 stays primary",
          [](Track& t) { t.truePeakDBTP = -1.0; },
          "Loudness",

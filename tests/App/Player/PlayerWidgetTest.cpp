@@ -382,6 +382,18 @@ TEST(PlayerView, TheTempoCaptionNamesItsSourceAndATapBelongsToItsTrack) {
     // A single tap on the new track finds no interval with the old track's taps.
     view.tapTempo(t0 + 1s);
     EXPECT_FALSE(view.tappedBPM());
+
+    // Analysed and found to hold no steady beat: the metronome's default is named as such and no
+    // grid is drawn at it, until a tempo is tapped.
+    ASSERT_TRUE(player.load(silentFile(7), [](KestruneCore::Track& t) {
+        t.tempoStability = KestruneCore::TempoStability::beatless;
+    }));
+    EXPECT_EQ(view.bpmCaption().text(), "Default BPM (no steady beat)");
+    EXPECT_FALSE(view.waveformView().bpm());
+    view.tapTempo(t0 + 10s);
+    view.tapTempo(t0 + 10500ms);
+    ASSERT_TRUE(view.tappedBPM());
+    EXPECT_EQ(view.waveformView().bpm(), 120.0);
 }
 
 TEST(PlayerView, ZoomStepsAndTheirTexts) {

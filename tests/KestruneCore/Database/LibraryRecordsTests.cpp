@@ -45,7 +45,7 @@ TEST(LibraryRecords, MetadataOfAFullTrackFollowsTheColumnMapping) {
     EXPECT_EQ(r.key_mode, "minor");
     EXPECT_EQ(r.key_analyzer_version, 2);
     EXPECT_EQ(r.spectral_analyzer_version, 1);
-    EXPECT_EQ(r.bpm_analyzer_version, 1);
+    EXPECT_EQ(r.bpm_analyzer_version, 2);
     EXPECT_EQ(r.encoder_vbr_method, 4);
     EXPECT_EQ(r.aac_profile, "heV2");
     EXPECT_EQ(r.tempo_stability, "shifting");

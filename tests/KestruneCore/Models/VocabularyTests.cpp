@@ -223,6 +223,8 @@ TEST(SmallVocabularies, ConfidenceStabilityModeAndSourceKind) {
     EXPECT_EQ(tempoStabilityFromString("Stable"), std::nullopt);
     EXPECT_EQ(displayName(TempoStability::shifting), "Shifting");
     EXPECT_EQ(displayName(TempoStability::variable), "Variable");
+    EXPECT_EQ(tempoStabilityFromString("beatless"), TempoStability::beatless);
+    EXPECT_EQ(displayName(TempoStability::beatless), "No steady beat");
     EXPECT_THROW(Json("steady").get<TempoStability>(), DecodingError);
 
     EXPECT_EQ(musicalModeFromString("minor"), MusicalMode::minor);

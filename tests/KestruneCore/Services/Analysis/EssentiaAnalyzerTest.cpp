@@ -182,15 +182,15 @@ TEST(EssentiaAnalyzer, AnalysesAMixOfDrumsAndChord) {
 TEST(EssentiaAnalyzer, SilenceNoiseAndNothing) {
     const EssentiaAnalyzer analyzer;
     EXPECT_EQ(analyzer.analyze(KestruneCore::AudioDecoder::DecodedFile{}), EssentiaAnalyzer::Analysis{});
+    // Silence and noise are analysed and hold no steady beat: no tempo, and no key in silence.
     const std::vector<float> silence(6 * 44100, 0.0f);
-    EXPECT_EQ(analyzer.analyze(silence, 44100.0), EssentiaAnalyzer::Analysis{});
-    // A bad rate is refused by the bridge: nothing.
-    EXPECT_EQ(analyzer.analyze(VelmoraTest::clickTrack(120, 5), 0.0), EssentiaAnalyzer::Analysis{});
-
+    EssentiaAnalyzer::Analysis beatless;
+    beatless.noSteadyBeat = true;
+    EXPECT_EQ(analyzer.analyze(silence, 44100.0), beatless);
     const auto noise = analyzer.analyze(VelmoraTest::whiteNoise(45.0, 21), 44100.0);
-    if (noise.bpm) {
-        EXPECT_EQ(noise.bpm->confidence, AnalysisConfidence::low);
-        EXPECT_GE(noise.bpm->bpm, 90.0);
-        EXPECT_LT(noise.bpm->bpm, 180.0);
-    }
+    EXPECT_TRUE(noise.noSteadyBeat);
+    EXPECT_FALSE(noise.bpm);
+
+    // A bad rate is refused by the bridge: nothing, not even a finding about the beat.
+    EXPECT_EQ(analyzer.analyze(VelmoraTest::clickTrack(120, 5), 0.0), EssentiaAnalyzer::Analysis{});
 }

@@ -338,6 +338,39 @@ TEST_F(StoreTest, TheCacheMapOffersOnlyGradedRowsButKnowsEveryId) {
     }
 }
 
+// A tempo found by an older tracker may be one it made up for audio without a steady beat: the cache
+// leaves such a track out, so that the next scan analyses it again. A track found to hold no steady
+// beat keeps that finding, and counts as analysed for tempo.
+TEST_F(StoreTest, TheCacheMapLeavesOutTempiOfAnOlderTracker) {
+    const std::string tempoPath = file("tempo.flac"), dronePath = file("drone.flac");
+    Track tempo = VelmoraTest::fullTrack(source.id, tempoPath);
+    tempo.fingerprint = *FileFingerprint::read(tempoPath);
+    Track drone = VelmoraTest::fullTrack(source.id, dronePath, 1);
+    drone.fingerprint = *FileFingerprint::read(dronePath);
+    drone.bpm.reset();
+    drone.bpmConfidence.reset();
+    drone.tempoStddev.reset();
+    drone.beatOneSeconds.reset();
+    drone.beats.clear();
+    drone.tempoStability = TempoStability::beatless;
+    store->upsertTracks({tempo, drone});
+    EXPECT_EQ(query("SELECT tempo_stability || ' ' || ifnull(bpm, 'none') || ' ' || bpm_analyzer_version "
+                    "FROM metadata ORDER BY tempo_stability"),
+              (std::vector<std::string>{"beatless none 2", "shifting 127.98 2"}));
+
+    store = std::make_unique<PersistenceController>(dbPath);
+    auto map = store->cacheMap(source.id);
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at(drone.fingerprint), drone);
+
+    VelmoraTest::runSQL(dbPath, "UPDATE metadata SET bpm_analyzer_version = 1");
+    std::unordered_map<std::string, UUID> ids;
+    map = store->cacheMap(source.id, &ids);
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(ids.size(), 2u); // still the same rows, to be written over
+    EXPECT_EQ(store->tracks(source.id).size(), 2u);
+}
+
 TEST_F(StoreTest, UpsertReusesTheRowOfTheSameFileAndKeepsOthersApart) {
     const std::string path = file("a.mp3");
     Track first = VelmoraTest::fullTrack(source.id, path);

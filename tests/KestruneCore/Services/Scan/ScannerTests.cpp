@@ -3,6 +3,8 @@
 #include "KestruneCore/Services/Scan/ScanPipeline.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneCore/Services/Scan/Scanner.h"
+#include "KestruneCore/Services/Tagging/TagWriteModel.h"
+#include "KestruneCore/Services/Telemetry/TelemetryEventMapper.h"
 
 #include "KestruneSupport/PathText.h"
 #include "KestruneSupport/Unicode.h"
@@ -20,6 +22,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -201,6 +204,51 @@ TEST_F(ScanFixture, EventOrderAndBadInputs) {
     EXPECT_NE(log.find("Skipped: file too small to be a track path=" + (music / "exactly.mp3").string() +
                        " size_bytes=10239"),
               std::string::npos);
+}
+
+// A drone scanned with every analysis on says that it has no steady beat and carries no tempo, grid
+// or tempo confidence, so a tag write from it puts no BPM into the file; a beat beside it keeps its
+// tempo. The scan log says the same.
+TEST_F(ScanFixture, AFileWithoutASteadyBeatGetsNoTempo) {
+    tone("drone.flac", "-c:a flac", 20,
+         "aevalsrc=0.2*sin(2*PI*110*t)+0.15*sin(2*PI*138.6*t)+0.1*sin(2*PI*164.8*t):s={rate}");
+    tone("beat.flac", "-c:a flac", 20,
+         "aevalsrc=if(lt(mod(t\\,0.46875)\\,0.015)\\,0.8*random(0)-0.4\\,0):s={rate}");
+    GradingSettings withPrints;
+    withPrints.fingerprintEnabled = true; // a scan batch reports only fingerprinted tracks
+    auto s = scanner(withPrints, 2, ScanSwitches{});
+    const auto events = drain(*s->scan(music.path(), UUID::random(), {}, false));
+    EXPECT_EQ(expectWellFormed(events), 2u);
+    std::map<std::string, Track> finished;
+    for (const auto* f : all<ScanEvents::FileFinished>(events))
+        finished[fs::path(f->track.fingerprint.absolutePath).filename().string()] = f->track;
+
+    const Track& drone = finished["drone.flac"];
+    EXPECT_FALSE(drone.failureReason);
+    EXPECT_EQ(drone.tempoStability, TempoStability::beatless);
+    EXPECT_FALSE(drone.bpm);
+    EXPECT_FALSE(drone.bpmConfidence);
+    EXPECT_FALSE(drone.tempoStddev);
+    EXPECT_FALSE(drone.beatOneSeconds);
+    EXPECT_TRUE(drone.beats.empty());
+    EXPECT_TRUE(drone.loudnessLUFS); // the rest of the analysis is untouched
+    EXPECT_FALSE(TagWriteRequest::fromTrack(drone).bpm);
+    const auto sent = TelemetryEventMapper::event(drone, "2026-01-01T00:00:00Z");
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(sent->bpm);
+
+    const Track& beat = finished["beat.flac"];
+    EXPECT_EQ(beat.bpm, 128.0);
+    EXPECT_EQ(beat.tempoStability, TempoStability::stable);
+    EXPECT_EQ(TagWriteRequest::fromTrack(beat).bpm, 128.0);
+    EXPECT_EQ(TelemetryEventMapper::event(beat, "2026-01-01T00:00:00Z")->bpm, 128.0);
+
+    std::istringstream log(readFile(*s->currentLogURL()));
+    std::string line;
+    while (std::getline(log, line) && line.find("tempo_stability=beatless") == std::string::npos) {
+    }
+    EXPECT_NE(line.find("drone.flac"), std::string::npos) << line;
+    EXPECT_EQ(line.find("bpm"), std::string::npos) << line;
 }
 
 // What a DJ must not find out in the booth: a file that plays nothing and a file that is no audio at
