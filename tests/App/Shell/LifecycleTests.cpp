@@ -144,9 +144,7 @@ std::optional<double> closeAndTime(const VelmoraTest::VirtualDisplay& display, L
 } // namespace
 
 // With nothing running, closing the window ends the program at once.
-// Disabled: in this environment the child did not end within its limit after the close request, and
-// why was not found in time (see the issue).
-TEST(Lifecycle, DISABLED_QuitWithNothingRunningIsImmediate) {
+TEST(Lifecycle, QuitWithNothingRunningIsImmediate) {
     VelmoraTest::VirtualDisplay display;
     SKIP_WITHOUT(display);
     Home home;
@@ -161,9 +159,7 @@ TEST(Lifecycle, DISABLED_QuitWithNothingRunningIsImmediate) {
 
 // A scan stuck on a mount that never answers does not hold the program: it ends within 2 s of the
 // window's close, and the next launch is the user's instance, not refused as one that does not answer.
-// Disabled for the same reason as the test above; the scanner side is covered by
-// ScanFixture.DestroyingAScannerLeavesAWorkerStuckInARead.
-TEST(Lifecycle, DISABLED_AScanStuckOnAHungMountDoesNotHoldTheProgram) {
+TEST(Lifecycle, AScanStuckOnAHungMountDoesNotHoldTheProgram) {
     VelmoraTest::HeldFilesVolume volume;
     if (!volume.ok())
         GTEST_SKIP() << "no held-files volume: " << volume.whyNot();

@@ -56,7 +56,12 @@ TEST(LibraryRecords, MetadataOfAFullTrackFollowsTheColumnMapping) {
     ASSERT_TRUE(r.beats_json);
     EXPECT_EQ(Json::parse(*r.beats_json).get<std::vector<double>>(), t.beats);
     EXPECT_EQ(r.encode().size(), MetadataRecord::columns().size());
-    EXPECT_EQ(MetadataRecord::columns().size(), 48u);
+    EXPECT_EQ(MetadataRecord::columns().size(), 49u);
+    // The display spectrum is stored exactly, point by point.
+    t.spectrumPoints = {{20.0, -3.5}, {19000.25, -71.0}};
+    const MetadataRecord withSpectrum("ID", t, kNow);
+    ASSERT_TRUE(withSpectrum.spectrum_points);
+    EXPECT_EQ(spectrumFromBlob(*withSpectrum.spectrum_points), t.spectrumPoints);
 }
 
 TEST(LibraryRecords, MetadataOfASparseTrackLeavesColumnsEmpty) {
