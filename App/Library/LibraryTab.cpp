@@ -486,8 +486,9 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
         if (!inspectorShown_)
             inspector_->hide();
     });
-    showInspector(settings.value(kShowInspectorKey, true).toBool(), false);
     outer->addLayout(columns, 1);
+    // Only now do the columns belong to the tab: shown before, they would each open as a window.
+    showInspector(settings.value(kShowInspectorKey, true).toBool(), false);
     auto* bottom = new QFrame;
     bottom->setFrameShape(QFrame::HLine);
     bottom->setFrameShadow(QFrame::Sunken);

@@ -96,6 +96,30 @@ TEST(MainWindow, HasItsMenusShortcutsAndTabs) {
     EXPECT_EQ(w.window.tabs().currentWidget(), &w.window.roadmapTab());
 }
 
+// Building the window shows nothing of its own: no part of it (the inspector, its handle) is shown
+// while it still has no parent, which would put it on the screen as a window of its own for a moment
+// and take a close request meant for the main window.
+TEST(MainWindow, BuildingItPutsNoStrayWindowOnTheScreen) {
+    struct ShownWindows : QObject {
+        QStringList names;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Show)
+                if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->isWindow())
+                    names << QString::fromLatin1(widget->metaObject()->className()) + " " +
+                                 widget->objectName();
+            return false;
+        }
+    } shown;
+    VelmoraTest::LibraryFixture f;
+    qApp->installEventFilter(&shown);
+    {
+        Window w(f);
+        qApp->removeEventFilter(&shown);
+    }
+    qApp->removeEventFilter(&shown);
+    EXPECT_TRUE(shown.names.isEmpty()) << shown.names.join(", ").toStdString();
+}
+
 // The window is built before anything is read: the remembered folders are restored on the first
 // turn of the event loop, after the window exists, and the folder then shows in the library tab.
 TEST(MainWindow, RestoresTheFoldersAfterTheWindowIsBuilt) {
