@@ -102,6 +102,35 @@ public:
     Launch(const Launch&) = delete;
     Launch& operator=(const Launch&) = delete;
 
+    // The main thread's time on a processor and waiting for one, from the scheduler's own account
+    // (readable until the process is reaped, so also once it has ended).
+    struct ProcessorTime {
+        double running = 0;
+        double queued = 0;
+    };
+    std::optional<ProcessorTime> mainThreadTime() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/schedstat");
+        double runningNs = 0, queuedNs = 0;
+        if (!(in >> runningNs >> queuedNs))
+            return std::nullopt;
+        return ProcessorTime{runningNs / 1e9, queuedNs / 1e9};
+    }
+
+    // Whether the process has ended within `limit`, leaving it unreaped so that its account can
+    // still be read.
+    bool awaitEnd(std::chrono::milliseconds limit) const {
+        const auto deadline = Clock::now() + limit;
+        while (true) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_)
+                return true;
+            if (Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
     // The exit status once the process has ended, within `limit`; nothing while it still runs.
     std::optional<int> waitFor(std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
@@ -126,15 +155,23 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The window's close button, pressed once the window shows; the process's end is timed from it.
-std::optional<double> closeAndTime(const VelmoraTest::VirtualDisplay& display, Launch& app,
-                                   std::chrono::milliseconds limit) {
+// How long the program's main thread was held after the window's close button was pressed: the
+// time from the press to the process's end, less the time that thread ran or stood ready to run.
+// What is left is the time it waited (on a thread, a timer, a reply, the disk). A loaded machine
+// stretches the whole but hardly this part, so these tests hold the program to its waiting and
+// not the machine to its speed.
+std::optional<double> closeAndTimeWaiting(const VelmoraTest::VirtualDisplay& display, Launch& app,
+                                          std::chrono::milliseconds limit) {
+    const auto before = app.mainThreadTime();
     const auto pressed = Clock::now();
-    if (!display.requestClose("Velmora"))
+    if (!before || !display.requestClose("Velmora") || !app.awaitEnd(limit))
         return std::nullopt;
-    if (!app.waitFor(limit))
+    const double wall = secondsSince(pressed);
+    const auto after = app.mainThreadTime();
+    app.waitFor(0ms);
+    if (!after)
         return std::nullopt;
-    return secondsSince(pressed);
+    return wall - (after->running - before->running) - (after->queued - before->queued);
 }
 
 #define SKIP_WITHOUT(display)                                                                                \
@@ -143,10 +180,9 @@ std::optional<double> closeAndTime(const VelmoraTest::VirtualDisplay& display, L
 
 } // namespace
 
-// With nothing running, closing the window ends the program at once.
-// Disabled: alone it passes (0.17-0.2 s), but beside the whole suite at 16 jobs the loaded machine
-// stretches the child's exit to about 1 s; it needs a bound that does not time the machine.
-TEST(Lifecycle, DISABLED_QuitWithNothingRunningIsImmediate) {
+// With nothing running, closing the window ends the program at once: it waits for nothing (no
+// thread's end, no timer), under half a second in all.
+TEST(Lifecycle, QuitWithNothingRunningIsImmediate) {
     VelmoraTest::VirtualDisplay display;
     SKIP_WITHOUT(display);
     Home home;
@@ -154,16 +190,16 @@ TEST(Lifecycle, DISABLED_QuitWithNothingRunningIsImmediate) {
     ASSERT_TRUE(display.awaitWindow("Velmora", 60s)) << home.errorText();
     // The start-up's own work (the first loads of the tabs, the web service's greeting) has settled.
     std::this_thread::sleep_for(1500ms);
-    const auto seconds = closeAndTime(display, app, 10s);
-    ASSERT_TRUE(seconds) << "the program did not end after its window was closed\n" << home.errorText();
-    EXPECT_LT(*seconds, 0.5) << home.errorText();
+    const auto waiting = closeAndTimeWaiting(display, app, 60s);
+    ASSERT_TRUE(waiting) << "the program did not end after its window was closed\n" << home.errorText();
+    RecordProperty("waiting_s", std::to_string(*waiting));
+    EXPECT_LT(*waiting, 0.5) << home.errorText();
 }
 
 // A scan stuck on a mount that never answers does not hold the program: it ends within 2 s of the
-// window's close, and the next launch is the user's instance, not refused as one that does not answer.
-// Disabled for the same reason as the test above; the scanner side is covered by
-// ScanFixture.DestroyingAScannerLeavesAWorkerStuckInARead.
-TEST(Lifecycle, DISABLED_AScanStuckOnAHungMountDoesNotHoldTheProgram) {
+// window's close (the scanner gives its workers a second, then leaves the stuck one to the process's
+// exit), and the next launch is the user's instance, not refused as one that does not answer.
+TEST(Lifecycle, AScanStuckOnAHungMountDoesNotHoldTheProgram) {
     VelmoraTest::HeldFilesVolume volume;
     if (!volume.ok())
         GTEST_SKIP() << "no held-files volume: " << volume.whyNot();
@@ -176,9 +212,11 @@ TEST(Lifecycle, DISABLED_AScanStuckOnAHungMountDoesNotHoldTheProgram) {
         ASSERT_TRUE(display.awaitWindow("Velmora", 60s)) << home.errorText();
         ASSERT_TRUE(volume.awaitWaiting(1, 60s)) << "the scan never reached the held file\n"
                                                  << home.errorText();
-        const auto seconds = closeAndTime(display, app, 2s);
-        ASSERT_TRUE(seconds) << "the program was still running 2 s after its window was closed\n"
+        const auto waiting = closeAndTimeWaiting(display, app, 60s);
+        ASSERT_TRUE(waiting) << "the program was still running a minute after its window was closed\n"
                              << home.errorText();
+        RecordProperty("waiting_s", std::to_string(*waiting));
+        EXPECT_LT(*waiting, 2.0) << home.errorText();
     }
     VelmoraTest::ensureQtApplication();
     SingleInstance next(QString::fromLatin1(KestruneCore::kAppID),
