@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
         try {
             if (!instance.claimOrHandOver(folderArgument.isEmpty() ? QStringList()
                                                                    : QStringList{folderArgument})) {
-                std::fprintf(stderr, "velmora: already running; handed over to its window\n");
+                fmt::print(stderr, "velmora: already running; handed over to its window\n");
                 return 0;
             }
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "velmora: %s\n", e.what());
+            fmt::print(stderr, "velmora: {}\n", e.what());
             return 1;
         }
     }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+
+#include <fmt/format.h>
 #include <memory>
 
 #include "App/Converter/ConverterViewModel.h"
@@ -27,6 +29,13 @@
 #include "App/USB/USBTab.h"
 
 namespace {
+
+// The run's outcome is its exit status; the line on stderr names the file for the caller's log.
+void savePictureAndQuit(const QPixmap& picture, const QString& path) {
+    const bool ok = picture.save(path);
+    fmt::print(stderr, "velmora: {} {}\n", ok ? "wrote" : "could not write", path.toStdString());
+    QApplication::exit(ok ? 0 : 1);
+}
 
 // Saves the window's picture and ends the program.
 // With `column`, the picture shows that widget whole beside the window (a scrolled column, such as
@@ -56,9 +65,7 @@ void saveScreenshot(MainWindow& window, const QString& path, QWidget* column = n
         painter.end();
         picture = both;
     }
-    const bool ok = picture.save(path);
-    std::fprintf(stderr, ok ? "velmora: wrote %s\n" : "velmora: could not write %s\n", qPrintable(path));
-    QApplication::exit(ok ? 0 : 1);
+    savePictureAndQuit(picture, path);
 }
 
 // Selects the listed track whose file has this name (nothing when the name is empty or unknown).
@@ -84,10 +91,7 @@ void runScreenshotScript(MainWindow& window, LibraryViewModel& library, Converte
                 for (QWidget* w : QApplication::topLevelWidgets())
                     if (auto* preferences = qobject_cast<SettingsView*>(w);
                         preferences && preferences->isVisible()) {
-                        const bool ok = preferences->grab().save(shot);
-                        std::fprintf(stderr, ok ? "velmora: wrote %s\n" : "velmora: could not write %s\n",
-                                     qPrintable(shot));
-                        QApplication::exit(ok ? 0 : 1);
+                        savePictureAndQuit(preferences->grab(), shot);
                         return;
                     }
                 QApplication::exit(1);
