@@ -67,7 +67,7 @@ LibraryViewModel::~LibraryViewModel() {
 }
 
 void LibraryViewModel::logLVM(const std::string& message, const DebugLog::Fields& fields) {
-    env_.log->log("LVM", message, fields);
+    env_.log->log("library", message, fields);
 }
 
 // A damaged library: nothing may hold the file while it moves.

@@ -122,14 +122,15 @@ struct DuplicatesSandbox {
     std::unique_ptr<DuplicateFinderViewModel> vm;
 };
 
-std::vector<std::string> dfvmMessages(const std::string& log) {
+std::vector<std::string> duplicatesMessages(const std::string& log) {
     std::vector<std::string> out;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
-        const auto at = line.find("[DFVM] ");
+        constexpr std::string_view domain = "[duplicates] ";
+        const auto at = line.find(domain);
         if (at == std::string::npos)
             continue;
-        std::string message = line.substr(at + 7);
+        std::string message = line.substr(at + domain.size());
         out.push_back(message.substr(0, message.find(" | ")));
     }
     return out;
@@ -188,7 +189,7 @@ TEST(DuplicateFinderViewModel, AddsAFolderScansItAndGroupsRealFingerprints) {
     EXPECT_EQ(vm.nameCollisions()[0].trackIDs.size(), 3u);
     EXPECT_EQ(vm.scoresByID().size(), 2u);
 
-    const auto messages = dfvmMessages(s.debugLog());
+    const auto messages = duplicatesMessages(s.debugLog());
     const std::vector<std::string> expected = {"addFolder click",
                                                "addFolder: fingerprintEnabled set true",
                                                "addFolder: after panel",
@@ -202,7 +203,7 @@ TEST(DuplicateFinderViewModel, AddsAFolderScansItAndGroupsRealFingerprints) {
     EXPECT_EQ(messages, expected);
     const std::string log = s.debugLog();
     EXPECT_TRUE(contains(log, "name_key_count=3 suppressed_acoustic=0 suppressed_names=0 threshold=0.85"));
-    EXPECT_TRUE(contains(log, "[DFVM] refresh end: ready | collisions=1 groups=1"));
+    EXPECT_TRUE(contains(log, "[duplicates] refresh end: ready | collisions=1 groups=1"));
     EXPECT_TRUE(contains(log, "new_sources_count=1"));
 }
 
@@ -300,10 +301,10 @@ TEST(DuplicateFinderViewModel, RefreshEndsInEachPhaseWithItsLogLine) {
     broken.awaitIdle();
     ASSERT_EQ(broken.phase().kind, Phase::Kind::failed);
     EXPECT_EQ(broken.phase().message, "The library could not be read: the details are in the debug log.");
-    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: failed | error=SQLite error"));
+    EXPECT_TRUE(contains(s.debugLog(), "[duplicates] refresh end: failed | error=SQLite error"));
     EXPECT_TRUE(contains(s.debugLog(), "no such table"));
-    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: noTracks"));
-    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: noFingerprints"));
+    EXPECT_TRUE(contains(s.debugLog(), "[duplicates] refresh end: noTracks"));
+    EXPECT_TRUE(contains(s.debugLog(), "[duplicates] refresh end: noFingerprints"));
 }
 
 // Which copy is kept: the best keep-score, the first member on a tie; the others are selected.
@@ -492,7 +493,7 @@ TEST(DuplicateFinderViewModel, TrashesCheckedFilesButNotOnesChangedSinceTheScan)
     EXPECT_EQ(vm.lastActionReport()->failed, 1);
     EXPECT_FALSE(vm.lastActionReport()->recordError);
     EXPECT_TRUE(contains(vm.lastActionReport()->firstError, "changed since it was scanned"));
-    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] performAction done | failed=1"));
+    EXPECT_TRUE(contains(s.debugLog(), "[duplicates] performAction done | failed=1"));
     ASSERT_EQ(s.library->tracks().size(), 1u);
     EXPECT_EQ(s.library->tracks()[0].id, changed.id);
     EXPECT_EQ(vm.trackCount(), 3u);
@@ -724,7 +725,7 @@ TEST(DuplicateFinderViewModel, AFolderRemovedDuringItsScanEndsTheOperation) {
     ASSERT_TRUE(processEventsUntil([&] { return !vm.busy(); }, 300));
     EXPECT_NE(vm.phase().kind, Phase::Kind::computingFingerprints);
     EXPECT_NE(vm.phase().kind, Phase::Kind::loading);
-    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] addFolder: scan finished"));
+    EXPECT_TRUE(contains(s.debugLog(), "[duplicates] addFolder: scan finished"));
     // The next refresh still works.
     s.refresh();
     EXPECT_NE(vm.phase().kind, Phase::Kind::loading);
