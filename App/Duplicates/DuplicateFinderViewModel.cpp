@@ -173,7 +173,7 @@ void DuplicateFinderViewModel::startRefresh(std::function<void()> then,
     DuplicateRefreshRequest request;
     request.beginFields = {{"library_tracks_total", count(library_.tracks().size())},
                            {"df_sources", count(folders.size())},
-                           {"sonmira_sources", count(library_.sonmiraSources().size())}};
+                           {"sonmira_sources", count(library_.librarySources().size())}};
     for (const auto& f : folders)
         request.sourceIDs.push_back(f.id);
     request.threshold = matchThreshold_;

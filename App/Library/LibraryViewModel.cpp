@@ -114,7 +114,7 @@ void LibraryViewModel::storeSource(const FolderBookmarks::Entry& entry, const ch
     }
 }
 
-std::vector<SourceItem> LibraryViewModel::sonmiraSources() const {
+std::vector<SourceItem> LibraryViewModel::librarySources() const {
     std::vector<SourceItem> out;
     std::copy_if(sources_.begin(), sources_.end(), std::back_inserter(out),
                  [](const SourceItem& s) { return s.kind == SourceKind::source; });

@@ -57,14 +57,14 @@ SidebarView::SidebarView(LibraryViewModel& library, QWidget* parent) : QWidget(p
 
     // The Duplicates tab's folders are its own: they may be the same folders, but not this list's.
     connect(folders_, &QListWidget::currentRowChanged, this, [this](int row) {
-        const auto folders = library_.sonmiraSources();
+        const auto folders = library_.librarySources();
         if (rebuilding_ || row < 0 || row >= static_cast<int>(folders.size()))
             return;
         library_.setSelectedSourceID(folders[static_cast<std::size_t>(row)].id);
     });
     connect(folders_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         const int row = folders_->row(folders_->itemAt(pos));
-        const auto folders = library_.sonmiraSources();
+        const auto folders = library_.librarySources();
         if (row < 0 || row >= static_cast<int>(folders.size()))
             return;
         const SourceItem item = folders[static_cast<std::size_t>(row)];
@@ -120,7 +120,7 @@ SidebarView::SidebarView(LibraryViewModel& library, QWidget* parent) : QWidget(p
 void SidebarView::rebuildFolders() {
     rebuilding_ = true;
     folders_->clear();
-    const auto folders = library_.sonmiraSources();
+    const auto folders = library_.librarySources();
     if (folders.empty()) {
         auto* hint = new QListWidgetItem(tr("No folders yet.\nClick + to add one."));
         hint->setFlags(Qt::NoItemFlags);

@@ -225,7 +225,7 @@ TEST(DuplicateFinderViewModel, TheLibrarysOwnFolderKeepsEveryRowWhenAddedAndRemo
     };
     // As `velmora --add-folder D --scan`.
     s.library->addFolder(s.music.string(), SourceKind::source);
-    const SourceItem libraryFolder = s.library->sonmiraSources().front();
+    const SourceItem libraryFolder = s.library->librarySources().front();
     s.library->scan(libraryFolder, false);
     ASSERT_TRUE(scanned(*s.library));
     s.library->awaitCurrentScan();
@@ -277,7 +277,7 @@ TEST(DuplicateFinderViewModel, TheLibrarysOwnFolderKeepsEveryRowWhenAddedAndRemo
     ASSERT_TRUE(vm.removeFolder(finderFolder));
     vm.awaitIdle();
     restart();
-    EXPECT_EQ(s.library->sonmiraSources().size(), 1u);
+    EXPECT_EQ(s.library->librarySources().size(), 1u);
     EXPECT_TRUE(s.library->duplicateFinderSources().empty());
     EXPECT_EQ(rowsOf(libraryFolder.id), kept);
 }
