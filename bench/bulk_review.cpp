@@ -104,18 +104,18 @@ int main(int argc, char** argv) {
     }
 
     // The tag review, as the flow builds it.
-    std::vector<TagsBulkReviewViewModel::Item> items;
+    std::vector<TagsBulkReview::Item> items;
     std::vector<RenamePlanner::Input> inputs;
     const double readMs = msOf([&] {
         for (const Track& t : tracks) {
             ReadTags tags = environment.service()->read(t.url());
             items.push_back(
-                TagsBulkReviewViewModel::Item::forTrack(t, t.displayName(), tags, SafetyPreset::recommended));
+                TagsBulkReview::Item::forTrack(t, t.displayName(), tags, SafetyPreset::recommended));
             inputs.push_back({t, std::move(tags)});
         }
     });
     TagsBulkReviewListModel review(
-        std::make_unique<TagsBulkReviewViewModel>(std::move(items), SafetyPreset::recommended));
+        std::make_unique<TagsBulkReview>(std::move(items), SafetyPreset::recommended));
     TagsBulkReviewModal tagSheet(review, QString());
     tagSheet.show();
     settle();

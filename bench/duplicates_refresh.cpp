@@ -311,16 +311,17 @@ int main(int argc, char** argv) {
     sampling = false;
     sampler.join();
 
-    // The job's and the model's "DFTIME" lines time the refresh's steps: "[DFTIME] ... | count_ms=12.3 ...".
+    // The job's and the model's "duplicates.timing" lines time the refresh's steps:
+    // "[duplicates.timing] ... | count_ms=12.3 ...".
     std::string stepTimes;
     {
         std::ifstream lines(log.fileURL());
         for (std::string line; std::getline(lines, line);) {
-            if (steps &&
-                (line.find("[DFVM]") != std::string::npos || line.find("[DFTIME]") != std::string::npos))
+            if (steps && (line.find("[duplicates]") != std::string::npos ||
+                          line.find("[duplicates.timing]") != std::string::npos))
                 std::fprintf(stderr, "%s\n", line.c_str());
             const auto bar = line.find(" | ");
-            if (line.find("[DFTIME] ") == std::string::npos || bar == std::string::npos)
+            if (line.find("[duplicates.timing] ") == std::string::npos || bar == std::string::npos)
                 continue;
             std::istringstream fields(line.substr(bar + 3));
             for (std::string field; fields >> field;)

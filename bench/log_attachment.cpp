@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
             switch (i % 4) {
             case 0:
                 line = fmt::format(
-                    "[10:{:02}:{:02}.{:03}] [LVM] scan begin | force=false path=/home/dj/Music/Crate "
+                    "[10:{:02}:{:02}.{:03}] [library] scan begin | force=false path=/home/dj/Music/Crate "
                     "{}/{:05} Artist - Title.flac source=0F8FAD5B",
                     (i / 60) % 60, i % 60, i % 1000, i % 40, i);
                 break;

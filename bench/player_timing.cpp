@@ -10,7 +10,7 @@
 #include "App/Player/PlayerEngine.h"
 #include "BenchSupport.h"
 #include "KestruneCore/Services/Playback/NullAudioOutput.h"
-#include "KestruneCore/Services/Playback/PlaybackEngine.h"
+#include "KestruneCore/Services/Playback/TrackPlayer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     for (bool barLoop : {false, true}) {
         auto out = std::make_unique<NullAudioOutput>(44100, true);
         NullAudioOutput* output = out.get();
-        PlaybackEngine engine(std::move(out));
+        TrackPlayer engine(std::move(out));
         Track t = trackAt(dir / "silence.wav");
         std::vector<std::int64_t> expected;
         for (int k = 1; k <= 120; ++k) {
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     {
         auto out = std::make_unique<NullAudioOutput>(44100, false);
         NullAudioOutput* output = out.get();
-        PlaybackEngine engine(std::move(out));
+        TrackPlayer engine(std::move(out));
         engine.load(trackAt(dir / "hour.flac"));
         engine.play();
         hourSeconds = VelmoraBench::secondsOf([&] {

@@ -22,6 +22,7 @@
 
 #include "App/Duplicates/DuplicateConfirmationSheet.h"
 #include "App/Duplicates/DuplicateGroupsModel.h"
+#include "App/Duplicates/DuplicateStatusText.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Shared/CompatibilityBadge.h"
 #include "App/Shared/EmptyStateView.h"
@@ -481,13 +482,13 @@ void DuplicateFinderContent::update() {
     const auto& report = vm_.lastActionReport();
     report_->setVisible(report.has_value());
     if (report) {
-        report_->setText(actionReportText(*report));
+        report_->setText(DuplicateStatusText::actionReport(*report));
         report_->setStyleSheet(report->failed > 0 || report->recordError ? QStringLiteral("color: #b42318;")
                                                                          : QString());
     }
 
-    status_->setText(
-        statusText(phase, vm_.trackCount(), vm_.acousticGroups().size(), vm_.nameCollisions().size()));
+    status_->setText(DuplicateStatusText::status(phase, vm_.trackCount(), vm_.acousticGroups().size(),
+                                                 vm_.nameCollisions().size()));
     const char* icon = "circle";
     QColor color(150, 150, 150);
     switch (phase.kind) {
@@ -559,9 +560,9 @@ void DuplicateFinderContent::updateProgress() {
     if (phase.kind != Phase::Kind::computingFingerprints)
         return;
     const ScanPhase& scan = library_.scanPhase();
-    progressTitle_->setText(progressTitle(phase.processed, phase.total, scan));
-    progressDetail_->setText(progressDetail(phase.processed, phase.total, scan, library_.filesPerSecond(),
-                                            library_.estimatedSecondsRemaining()));
+    progressTitle_->setText(DuplicateStatusText::progressTitle(phase.processed, phase.total, scan));
+    progressDetail_->setText(DuplicateStatusText::progressDetail(
+        phase.processed, phase.total, scan, library_.filesPerSecond(), library_.estimatedSecondsRemaining()));
     if (phase.total >= 1) {
         progressBar_->setRange(0, phase.total);
         progressBar_->setValue(phase.processed);
@@ -571,89 +572,6 @@ void DuplicateFinderContent::updateProgress() {
     } else {
         progressBar_->setRange(0, 0); // indeterminate
     }
-}
-
-QString DuplicateFinderContent::progressTitle(int, int total, const ScanPhase& scan) {
-    if (total >= 1)
-        return tr("Computing fingerprints");
-    switch (scan.kind) {
-    case ScanPhase::Kind::scanning:
-        return scan.total ? tr("Scanning") : tr("Discovering audio files\u2026");
-    case ScanPhase::Kind::completed:
-        return tr("Finishing up\u2026");
-    default:
-        return tr("Processing audio\u2026");
-    }
-}
-
-QString DuplicateFinderContent::progressDetail(int processed, int total, const ScanPhase& scan,
-                                               double filesPerSecond,
-                                               std::optional<double> secondsRemaining) {
-    if (total >= 1)
-        return qs(fmt::format("{} of {} files", processed, total));
-    QStringList parts;
-    if (scan.kind == ScanPhase::Kind::scanning) {
-        if (scan.total)
-            parts << qs(fmt::format("{} of {} files", scan.processed, *scan.total));
-        else
-            parts << qs(Formatters::counted(scan.processed, "file", "files") + " discovered");
-    }
-    if (filesPerSecond > 0)
-        parts << qs(fmt::format("{:.1f} files/sec", filesPerSecond));
-    if (secondsRemaining && *secondsRemaining > 0 && *secondsRemaining < 36000)
-        parts << formatETA(*secondsRemaining);
-    return parts.join(QStringLiteral(" \u00B7 "));
-}
-
-QString DuplicateFinderContent::formatETA(double seconds) {
-    const long long r = std::llround(seconds);
-    if (r >= 3600)
-        return qs(fmt::format("~{}h {}m remaining", r / 3600, (r / 60) % 60));
-    if (r >= 60)
-        return qs(fmt::format("~{}m {}s remaining", r / 60, r % 60));
-    return qs(fmt::format("~{}s remaining", r));
-}
-
-QString DuplicateFinderContent::statusText(const Phase& phase, std::size_t tracks, std::size_t groups,
-                                           std::size_t collisions) {
-    switch (phase.kind) {
-    case Phase::Kind::idle:
-        return tr("Idle");
-    case Phase::Kind::loading:
-        return tr("Loading\u2026");
-    case Phase::Kind::computingFingerprints:
-        if (phase.total < 1)
-            return tr("Processing audio\u2026");
-        return qs(fmt::format("Computing fingerprints {}/{}", phase.processed, phase.total));
-    case Phase::Kind::failed:
-        return tr("Failed: ") + qs(phase.message);
-    case Phase::Kind::ready:
-        return qs(fmt::format("Ready \u00B7 {} \u00B7 {} \u00B7 {}",
-                              Formatters::counted(tracks, "track", "tracks"),
-                              Formatters::counted(groups, "duplicate group", "duplicate groups"),
-                              Formatters::counted(collisions, "name collision", "name collisions")));
-    case Phase::Kind::noTracks:
-        return tr("No music folders added yet");
-    case Phase::Kind::noFingerprints:
-        return tr("No fingerprints computed");
-    }
-    return {};
-}
-
-QString DuplicateFinderContent::actionReportText(const DuplicateFinderViewModel::ActionReport& r) {
-    const bool trash = r.kind == DuplicateFinderViewModel::ConfirmationKind::Kind::trash;
-    std::string text = fmt::format("Moved {} file{} to {}", r.moved, r.moved == 1 ? "" : "s",
-                                   trash ? "the Trash" : "the review folder");
-    if (r.skipped > 0)
-        text += fmt::format(" \u00B7 {} skipped (name taken at the destination)", r.skipped);
-    // A file that failed may be gone already (trashed elsewhere), so the reason says where it is.
-    if (r.failed == 1)
-        text += fmt::format(" \u00B7 1 file was not moved: {}", r.firstError);
-    else if (r.failed > 1)
-        text += fmt::format(" \u00B7 {} files were not moved. The first: {}", r.failed, r.firstError);
-    if (r.recordError)
-        text += "\n" + *r.recordError;
-    return qs(text);
 }
 
 int DuplicateFinderContent::page() const {

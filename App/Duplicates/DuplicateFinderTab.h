@@ -64,17 +64,6 @@ public:
     DuplicateFinderContent(DuplicateFinderViewModel& viewModel, LibraryViewModel& library,
                            QWidget* parent = nullptr);
 
-    // The banner's texts while folders are scanned or fingerprints computed.
-    static QString progressTitle(int processed, int total, const ScanPhase& scan);
-    static QString progressDetail(int processed, int total, const ScanPhase& scan, double filesPerSecond,
-                                  std::optional<double> secondsRemaining);
-    // "~1h 0m remaining", "~1m 0s remaining", "~0s remaining".
-    static QString formatETA(double seconds);
-    static QString statusText(const DuplicateFinderViewModel::Phase& phase, std::size_t tracks,
-                              std::size_t groups, std::size_t collisions);
-    // What the last move did: moved, skipped and failed counts, and a failure to record them.
-    static QString actionReportText(const DuplicateFinderViewModel::ActionReport& report);
-
     QTreeView& groupsView() { return *groups_; }
     DuplicateGroupsModel& groupsModel() { return *model_; }
     // Which page shows: loading, progress, failed, noTracks, noFingerprints, list, noDuplicates.

@@ -101,7 +101,7 @@ void DuplicateFinderViewModel::storeOpened() {
 }
 
 void DuplicateFinderViewModel::log(const std::string& message, const DebugLog::Fields& fields) {
-    env_.log->log("DFVM", message, fields);
+    env_.log->log("duplicates", message, fields);
 }
 
 void DuplicateFinderViewModel::setPhase(Phase phase) {
@@ -173,7 +173,7 @@ void DuplicateFinderViewModel::startRefresh(std::function<void()> then,
     DuplicateRefreshRequest request;
     request.beginFields = {{"library_tracks_total", count(library_.tracks().size())},
                            {"df_sources", count(folders.size())},
-                           {"sonmira_sources", count(library_.sonmiraSources().size())}};
+                           {"sonmira_sources", count(library_.librarySources().size())}};
     for (const auto& f : folders)
         request.sourceIDs.push_back(f.id);
     request.threshold = matchThreshold_;
@@ -201,7 +201,7 @@ void DuplicateFinderViewModel::startRefresh(std::function<void()> then,
                      if (shown.kind == Phase::Kind::ready) {
                          const std::chrono::duration<double, std::milli> took =
                              std::chrono::steady_clock::now() - started;
-                         env_.log->log("DFTIME", "refresh shown",
+                         env_.log->log("duplicates.timing", "refresh shown",
                                        {{"show_ms", fmt::format("{:.1f}", took.count())}});
                      }
                      then();
@@ -271,7 +271,8 @@ DuplicateFinderViewModel::Phase DuplicateFinderViewModel::publish(DuplicateRevie
     if (end != End::ready)
         return Phase::of(end == End::noTracks ? Phase::Kind::noTracks : Phase::Kind::noFingerprints);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
-    env_.log->log("DFTIME", "refresh published", {{"publish_ms", fmt::format("{:.1f}", took.count())}});
+    env_.log->log("duplicates.timing", "refresh published",
+                  {{"publish_ms", fmt::format("{:.1f}", took.count())}});
     return Phase::of(Phase::Kind::ready);
 }
 

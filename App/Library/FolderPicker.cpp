@@ -25,7 +25,7 @@ std::unique_ptr<QFileDialog> makeFolderDialog(const QString& action, const QStri
 std::optional<std::string> pickReviewFolder(FolderBookmarks* bookmarks, const PickFolder& pickFolder,
                                             KestruneCore::DebugLog& log) {
     const auto note = [&log](const std::string& message, const KestruneCore::DebugLog::Fields& fields = {}) {
-        log.log("LVM", message, fields);
+        log.log("library", message, fields);
     };
     note("reviewFolderURL begin");
     if (bookmarks) {

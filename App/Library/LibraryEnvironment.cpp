@@ -69,7 +69,7 @@ LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueSt
     } catch (const std::exception& e) {
         // Never a fixed name in the shared temporary folder.
         bookmarksFile = privateTemporaryDirectory() / "bookmarks.json";
-        env.log->log("LVM", "bookmark file in a temporary folder",
+        env.log->log("library", "bookmark file in a temporary folder",
                      {{"path", storedPathText(bookmarksFile)}, {"error", e.what()}});
     }
     env.bookmarks = makeBookmarkStoreFolders(bookmarksFile);
@@ -77,7 +77,7 @@ LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueSt
         env.databasePath = PersistenceController::defaultDatabaseURL(kAppID);
     } catch (const std::exception& e) {
         // The open below fails with the same reason, which the window shows.
-        env.log->log("LVM", "no data folder for the library", {{"error", e.what()}});
+        env.log->log("library", "no data folder for the library", {{"error", e.what()}});
     }
     env.openDatabase = [] {
         return std::make_unique<PersistenceController>(PersistenceController::defaultDatabaseURL(kAppID));

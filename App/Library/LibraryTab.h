@@ -9,6 +9,8 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include "App/Library/SidebarView.h"
+#include "App/Library/StatusBarView.h"
 #include "App/Shared/AppContext.h"
 #include "KestruneCore/Services/Renaming/RenameExecutor.h"
 
@@ -24,53 +26,6 @@ class PlayerView;
 class QVBoxLayout;
 class QVariantAnimation;
 class ResizeHandle;
-
-// The sidebar: the folders and the filter rows with their counts.
-class SidebarView : public QWidget {
-    Q_OBJECT
-public:
-    explicit SidebarView(LibraryViewModel& library, QWidget* parent = nullptr);
-    QListWidget& folders() { return *folders_; }
-    QListWidget& filters() { return *filters_; }
-
-private:
-    void rebuildFolders();
-    void rebuildFilters();
-    LibraryViewModel& library_;
-    QListWidget* folders_;
-    QLabel* filtersTitle_;
-    QListWidget* filters_;
-    bool rebuilding_ = false;
-};
-
-// The strip along the bottom of the library tab.
-class StatusBarView : public QWidget {
-    Q_OBJECT
-public:
-    explicit StatusBarView(LibraryViewModel& library, QWidget* parent = nullptr);
-    QString text() const { return text_->text(); }
-    // Shown while a scan runs: its share done, or busy while the total is unknown.
-    class QProgressBar& progress() {
-        return *progress_;
-    }
-    // The sign beside a notice: a tick only for something done, a warning for something that failed
-    // or cannot be done, and a plain mark for a word that is neither ("Nothing to undo.").
-    enum class Tone { done, info, warning };
-    // Shown until the strip's next change: the outcome of a command (the undo, say).
-    void showNotice(const QString& text, Tone tone);
-    // The sign of the notice shown, if one is.
-    std::optional<Tone> noticeTone() const { return noticeTone_; }
-
-private:
-    void update();
-    LibraryViewModel& library_;
-    QLabel* icon_;
-    class QProgressBar* progress_;
-    QLabel* text_;
-    QWidget* chips_;
-    class QHBoxLayout* chipsLayout_;
-    std::optional<Tone> noticeTone_;
-};
 
 // The pieces the library model was built with, as the context handed to the tabs; `tagWriting`
 // none: the program's own.

@@ -67,7 +67,7 @@ LibraryViewModel::~LibraryViewModel() {
 }
 
 void LibraryViewModel::logLVM(const std::string& message, const DebugLog::Fields& fields) {
-    env_.log->log("LVM", message, fields);
+    env_.log->log("library", message, fields);
 }
 
 // A damaged library: nothing may hold the file while it moves.
@@ -114,7 +114,7 @@ void LibraryViewModel::storeSource(const FolderBookmarks::Entry& entry, const ch
     }
 }
 
-std::vector<SourceItem> LibraryViewModel::sonmiraSources() const {
+std::vector<SourceItem> LibraryViewModel::librarySources() const {
     std::vector<SourceItem> out;
     std::copy_if(sources_.begin(), sources_.end(), std::back_inserter(out),
                  [](const SourceItem& s) { return s.kind == SourceKind::source; });

@@ -81,7 +81,7 @@ public:
 
     // Sources
     const std::vector<SourceItem>& sources() const { return sources_; }
-    std::vector<SourceItem> sonmiraSources() const;
+    std::vector<SourceItem> librarySources() const;
     std::vector<SourceItem> duplicateFinderSources() const;
     // The first of the library tab's own folders, the selection when there is no other.
     std::optional<KestruneCore::UUID> firstLibraryFolder() const;

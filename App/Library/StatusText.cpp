@@ -86,7 +86,7 @@ Status describe(const LibraryViewModel& library) {
     }
     if (!library.tracks().empty())
         return {nullptr, {}, QString(), true};
-    if (!library.sonmiraSources().empty())
+    if (!library.librarySources().empty())
         return {nullptr, {}, QObject::tr("Ready.")};
     return {nullptr, {}, QObject::tr("Add a folder to get started.")};
 }

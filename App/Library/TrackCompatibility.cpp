@@ -94,7 +94,7 @@ void TrackCompatibility::probe(std::vector<FileFingerprint> files) {
             for (auto& r : outcomes) {
                 probing_.erase(r.file);
                 if (r.failure)
-                    log_.log("LVM",
+                    log_.log("library",
                              r.stalled ? "container probe stalled, abandoned" : "container probe FAILED",
                              {{"path", storedPathText(r.file.absolutePath)}, {"error", *r.failure}});
                 probed_[r.file] = ProbedFile{r.kind, std::move(r.failure)};

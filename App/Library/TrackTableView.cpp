@@ -492,7 +492,7 @@ int TrackTableView::contentCase() const {
     // A search that hides every track says so instead of leaving a blank table.
     if (!library_.tracks().empty())
         return !library_.searchText().empty() && model_->rows().empty() ? 4 : 0;
-    if (library_.sonmiraSources().empty())
+    if (library_.librarySources().empty())
         return 1;
     if (library_.isScanning())
         return 2;

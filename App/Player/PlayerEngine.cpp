@@ -69,8 +69,8 @@ void PlayerEngine::load(const KestruneCore::Track& requested) {
     publish();
     // A file opening after the engine has gone lands nowhere.
     runOffThread(
-        this, [track] { return KestruneCore::PlaybackEngine::open(track); },
-        [this, generation, track](KestruneCore::PlaybackEngine::OpenedFile opened) {
+        this, [track] { return KestruneCore::TrackPlayer::open(track); },
+        [this, generation, track](KestruneCore::TrackPlayer::OpenedFile opened) {
             // A later load (or an unload) took over meanwhile: this file is not wanted.
             if (generation != loadGeneration_)
                 return;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KestruneCore/Models/Track.h"
-#include "KestruneCore/Services/Playback/PlaybackEngine.h"
+#include "KestruneCore/Services/Playback/TrackPlayer.h"
 
 #include <QObject>
 #include <QString>
@@ -62,7 +62,7 @@ public:
     };
     const std::optional<LoadFailure>& loadFailure() const { return loadFailure_; }
 
-    KestruneCore::PlaybackEngine& core() { return core_; }
+    KestruneCore::TrackPlayer& core() { return core_; }
 
 signals:
     void loadedTrackChanged();
@@ -89,7 +89,7 @@ private:
     void publish();
     void tick();
 
-    KestruneCore::PlaybackEngine core_;
+    KestruneCore::TrackPlayer core_;
     QTimer timer_;
     Snapshot published_;
     std::uint64_t loadGeneration_ = 0;

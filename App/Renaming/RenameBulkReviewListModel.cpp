@@ -2,7 +2,7 @@
 
 using namespace KestruneCore;
 
-RenameBulkReviewListModel::RenameBulkReviewListModel(std::unique_ptr<RenameBulkReviewViewModel> review,
+RenameBulkReviewListModel::RenameBulkReviewListModel(std::unique_ptr<RenameBulkReview> review,
                                                      QObject* parent)
     : QAbstractListModel(parent), review_(std::move(review)), visible_(review_->visibleIndices()) {
     observer_ = review_->addObserver([this] {
@@ -21,7 +21,7 @@ RenameBulkReviewListModel::~RenameBulkReviewListModel() {
     review_->removeObserver(observer_);
 }
 
-const RenameBulkReviewViewModel::Item& RenameBulkReviewListModel::itemAt(int row) const {
+const RenameBulkReview::Item& RenameBulkReviewListModel::itemAt(int row) const {
     return review_->items().at(visible_.at(static_cast<std::size_t>(row)));
 }
 

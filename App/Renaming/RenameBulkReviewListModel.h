@@ -5,7 +5,7 @@
 
 #include <QAbstractListModel>
 
-#include "KestruneCore/Services/Renaming/RenameBulkReviewViewModel.h"
+#include "KestruneCore/Services/Renaming/RenameBulkReview.h"
 
 // The rename review as the window sees it: a list model of the listed plans and one `changed`
 // signal for the rest (template, filters, counts). Every edit of the template re-plans the whole
@@ -13,12 +13,12 @@
 class RenameBulkReviewListModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    explicit RenameBulkReviewListModel(std::unique_ptr<KestruneCore::RenameBulkReviewViewModel> review,
+    explicit RenameBulkReviewListModel(std::unique_ptr<KestruneCore::RenameBulkReview> review,
                                        QObject* parent = nullptr);
     ~RenameBulkReviewListModel() override;
 
-    KestruneCore::RenameBulkReviewViewModel& review() { return *review_; }
-    const KestruneCore::RenameBulkReviewViewModel::Item& itemAt(int row) const;
+    KestruneCore::RenameBulkReview& review() { return *review_; }
+    const KestruneCore::RenameBulkReview::Item& itemAt(int row) const;
     int visibleCount() const { return static_cast<int>(visible_.size()); }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -33,7 +33,7 @@ signals:
     void changed();
 
 private:
-    std::unique_ptr<KestruneCore::RenameBulkReviewViewModel> review_;
+    std::unique_ptr<KestruneCore::RenameBulkReview> review_;
     std::vector<std::size_t> visible_; // positions in the review's items
     int observer_ = 0;
     bool editingInPlace_ = false;

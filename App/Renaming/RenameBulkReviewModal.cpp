@@ -20,9 +20,8 @@ RenameBulkReviewModal::RenameBulkReviewModal(std::vector<RenamePlanner::Input> t
                                              const QString& initialTemplate,
                                              std::optional<Track> previewTrack,
                                              std::optional<ReadTags> previewTags, QWidget* parent)
-    : SheetDialog(parent),
-      vm_(std::make_unique<RenameBulkReviewListModel>(
-          std::make_unique<RenameBulkReviewViewModel>(std::move(tracks), initialTemplate.toStdString()))) {
+    : SheetDialog(parent), vm_(std::make_unique<RenameBulkReviewListModel>(std::make_unique<RenameBulkReview>(
+                               std::move(tracks), initialTemplate.toStdString()))) {
     setWindowTitle(tr("Rename Files"));
     setMinimumSize(720, 480);
     resize(880, 640);

@@ -19,7 +19,7 @@ void Desktop::revealLogs() {
     try {
         reveal(KestruneCore::DebugLog::logsDirectory().string());
     } catch (const std::exception& e) {
-        log_.log("LVM", "revealLogsInFinder: no logs folder", {{"error", e.what()}});
+        log_.log("desktop", "revealLogsInFinder: no logs folder", {{"error", e.what()}});
         emit launchFailed(tr("The logs folder is not available: %1").arg(QString::fromUtf8(e.what())));
     }
 }

@@ -18,7 +18,7 @@ using KestruneCore::DebugLog;
 bool openInDefaultProgram(const std::string& path) {
     if (QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
         return true;
-    DebugLog::shared().log("LVM", "open: no program to open it",
+    DebugLog::shared().log("desktop", "open: no program to open it",
                            {{"path", KestruneCore::storedPathText(path)}});
     return false;
 }
@@ -50,11 +50,11 @@ bool revealInFileManager(const std::string& path) {
         watcher->deleteLater();
         if (!watcher->isError())
             return;
-        DebugLog::shared().log("LVM", "reveal: file manager did not answer, opening the folder",
+        DebugLog::shared().log("desktop", "reveal: file manager did not answer, opening the folder",
                                {{"path", KestruneCore::storedPathText(path)},
                                 {"error", watcher->error().message().toStdString()}});
         if (!openEnclosingFolder(path))
-            DebugLog::shared().log("LVM", "reveal: no program to open the folder either",
+            DebugLog::shared().log("desktop", "reveal: no program to open the folder either",
                                    {{"path", KestruneCore::storedPathText(path)}});
     });
     return true;

@@ -14,7 +14,7 @@ LibraryPreferences::LibraryPreferences(KeyValueStore* settings,
         deviceCatalog_ = loadCatalog ? loadCatalog() : DeviceProfileCatalog::loadBundled();
     } catch (const std::exception& e) {
         deviceCatalogError_ = e.what();
-        log.log("LVM", "device catalogue failed to load", {{"error", e.what()}});
+        log.log("library", "device catalogue failed to load", {{"error", e.what()}});
     }
     if (auto stored = settings_ ? settings_->stringList(kSelectedDeviceProfileIDsKey) : std::nullopt)
         selectedDeviceProfileIDs_ = std::set<std::string>(stored->begin(), stored->end());

@@ -24,7 +24,7 @@ void LibraryStore::openStore() {
     try {
         persistence_ = open_();
     } catch (const std::exception& e) {
-        log_.log("LVM", "library database could not be opened",
+        log_.log("library", "library database could not be opened",
                  {{"error", e.what()}, {"path", storedPathText(databasePath_)}});
         persistence_.reset();
         setFault(LibraryFault{libraryFaultKind(e), libraryFaultReason(e), databasePath_});
@@ -32,7 +32,7 @@ void LibraryStore::openStore() {
     }
     try {
         if (persistence_->isReadOnly()) {
-            log_.log("LVM", "library database is read-only",
+            log_.log("library", "library database is read-only",
                      {{"path", storedPathText(persistence_->databaseURL())}});
             setFault(LibraryFault{LibraryFault::Kind::readOnly,
                                   "Nothing can be written to it. Check that you may write to the file and "
@@ -62,7 +62,7 @@ void LibraryStore::noteError(const std::exception& error) {
     if (fault_ && fault_->kind == LibraryFault::Kind::damaged)
         return;
     const std::filesystem::path path = databasePath();
-    log_.log("LVM", "library database fault", {{"error", error.what()}, {"path", storedPathText(path)}});
+    log_.log("library", "library database fault", {{"error", error.what()}, {"path", storedPathText(path)}});
     setFault(LibraryFault{kind, libraryFaultReason(error), path});
 }
 
@@ -91,7 +91,7 @@ void LibraryStore::checkInBackground() {
             checkRunning_ = false;
             if (findings.empty())
                 return;
-            log_.log("LVM", "library database failed its quick check", {{"findings", findings}});
+            log_.log("library", "library database failed its quick check", {{"findings", findings}});
             setFault(LibraryFault{LibraryFault::Kind::damaged, "Its contents are damaged.",
                                   persistence_->databaseURL()});
         });
@@ -113,13 +113,13 @@ std::filesystem::path LibraryStore::moveAside(const std::function<void()>& prepa
     try {
         movedTo = moveDatabaseAside(path);
     } catch (const std::exception& e) {
-        log_.log("LVM", "library database could not be moved aside",
+        log_.log("library", "library database could not be moved aside",
                  {{"error", e.what()}, {"path", storedPathText(path)}});
         openStore();
         emit storeOpened();
         throw;
     }
-    log_.log("LVM", "library database moved aside",
+    log_.log("library", "library database moved aside",
              {{"from", storedPathText(path)}, {"to", storedPathText(movedTo)}});
     fault_.reset();
     openStore();
@@ -136,7 +136,8 @@ std::vector<double> LibraryStore::beatGrid(const Track& track) {
     try {
         return persistence_->beatGrid(track.id);
     } catch (const std::exception& e) {
-        log_.log("LVM", "beat grid read failed", {{"track_id", track.id.uuidString()}, {"error", e.what()}});
+        log_.log("library", "beat grid read failed",
+                 {{"track_id", track.id.uuidString()}, {"error", e.what()}});
         return {};
     }
 }
@@ -147,7 +148,8 @@ std::vector<SpectrumPoint> LibraryStore::spectrum(const Track& track) {
     try {
         return persistence_->spectrum(track.id);
     } catch (const std::exception& e) {
-        log_.log("LVM", "spectrum read failed", {{"track_id", track.id.uuidString()}, {"error", e.what()}});
+        log_.log("library", "spectrum read failed",
+                 {{"track_id", track.id.uuidString()}, {"error", e.what()}});
         return {};
     }
 }

@@ -71,7 +71,7 @@ TagWriteRequest reviewedPart(TagWriteRequest request, const TagDiff& diff) {
 } // namespace
 
 struct BulkTagFlow::Prepared {
-    std::vector<TagsBulkReviewViewModel::Item> items;
+    std::vector<TagsBulkReview::Item> items;
     std::unordered_map<std::string, FileFingerprint> files;
     std::vector<std::pair<std::string, std::string>> unreadable; // path, reason
     // Listed files of formats whose tags are never written.
@@ -150,7 +150,7 @@ void BulkTagFlow::prepareBulkReview(std::vector<Track> tracks) {
                 if (outcome.failure)
                     prepared->unreadable.emplace_back(path, *outcome.failure);
                 prepared->files[path] = *outcome.file;
-                prepared->items.push_back(TagsBulkReviewViewModel::Item::forTrack(
+                prepared->items.push_back(TagsBulkReview::Item::forTrack(
                     outcome.track, outcome.track.displayName(), outcome.tags.value_or(ReadTags{}),
                     SafetyPreset::recommended));
             }
@@ -168,7 +168,7 @@ void BulkTagFlow::showReview(std::shared_ptr<Prepared> prepared) {
         log_.log("tagging.bulk", "tags_unreadable", {{"path", storedPathText(path)}, {"error", reason}});
     reviewedFiles_ = std::move(prepared->files);
     review_ = std::make_unique<TagsBulkReviewListModel>(
-        std::make_unique<TagsBulkReviewViewModel>(std::move(prepared->items), SafetyPreset::recommended));
+        std::make_unique<TagsBulkReview>(std::move(prepared->items), SafetyPreset::recommended));
     auto* sheet = new TagsBulkReviewModal(
         *review_, undoNotice(), QString::fromStdString(TagErrorText::skippedFiles(prepared->notWritten)),
         window_);

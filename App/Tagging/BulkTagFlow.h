@@ -12,7 +12,7 @@
 #include "App/Shared/JobWatcher.h"
 #include "KestruneCore/Models/FileFingerprint.h"
 #include "KestruneCore/Services/Tagging/TagReadJob.h"
-#include "KestruneCore/Services/Tagging/Bulk/TagsBulkReviewViewModel.h"
+#include "KestruneCore/Services/Tagging/Bulk/TagsBulkReview.h"
 
 #include "App/Shared/SheetDialog.h"
 class TagWritingEnvironment;

@@ -22,7 +22,7 @@ TagsBulkFilters::TagsBulkFilters(TagsBulkReviewListModel& vm, QWidget* parent) :
         row->addWidget(b);
         return b;
     };
-    using Review = KestruneCore::TagsBulkReviewViewModel;
+    using Review = KestruneCore::TagsBulkReview;
     changesOnly_ = toggle(tr("Changes only"), tr("Hide tracks where no field would be written."),
                           &Review::setFilterChangesOnly);
     fillOnly_ = toggle(tr("Fill empty only"),

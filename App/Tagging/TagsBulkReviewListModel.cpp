@@ -54,11 +54,10 @@ const char* label(TagField field) {
 
 } // namespace
 
-TagsBulkReviewListModel::TagsBulkReviewListModel(std::unique_ptr<TagsBulkReviewViewModel> review,
-                                                 QObject* parent)
+TagsBulkReviewListModel::TagsBulkReviewListModel(std::unique_ptr<TagsBulkReview> review, QObject* parent)
     : QAbstractListModel(parent), review_(std::move(review)) {
     rebuildVisible();
-    observer_ = review_->addObserver([this](TagsBulkReviewViewModel::Property) {
+    observer_ = review_->addObserver([this](TagsBulkReview::Property) {
         if (editingInPlace_) {
             emit changed();
             return;

@@ -6,7 +6,7 @@
 #include <QAbstractListModel>
 #include <QStringList>
 
-#include "KestruneCore/Services/Tagging/Bulk/TagsBulkReviewViewModel.h"
+#include "KestruneCore/Services/Tagging/Bulk/TagsBulkReview.h"
 
 // The bulk tag review model as the window sees it: a list model of the visible items (the rows of
 // the review), and one `changed` signal for everything else the sheet shows (preset, filters,
@@ -16,13 +16,13 @@ class TagsBulkReviewListModel : public QAbstractListModel {
 public:
     enum Role { GradeRole = Qt::UserRole + 1, ChangeLinesRole, ItemIDRole };
 
-    explicit TagsBulkReviewListModel(std::unique_ptr<KestruneCore::TagsBulkReviewViewModel> review,
+    explicit TagsBulkReviewListModel(std::unique_ptr<KestruneCore::TagsBulkReview> review,
                                      QObject* parent = nullptr);
     ~TagsBulkReviewListModel() override;
 
-    KestruneCore::TagsBulkReviewViewModel& review() { return *review_; }
-    const KestruneCore::TagsBulkReviewViewModel& review() const { return *review_; }
-    const KestruneCore::TagsBulkReviewViewModel::Item& itemAt(int row) const { return *visible_.at(row); }
+    KestruneCore::TagsBulkReview& review() { return *review_; }
+    const KestruneCore::TagsBulkReview& review() const { return *review_; }
+    const KestruneCore::TagsBulkReview::Item& itemAt(int row) const { return *visible_.at(row); }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -43,8 +43,8 @@ signals:
 private:
     void rebuildVisible();
 
-    std::unique_ptr<KestruneCore::TagsBulkReviewViewModel> review_;
-    std::vector<const KestruneCore::TagsBulkReviewViewModel::Item*> visible_;
+    std::unique_ptr<KestruneCore::TagsBulkReview> review_;
+    std::vector<const KestruneCore::TagsBulkReview::Item*> visible_;
     int observer_ = 0;
     // A tick changes one row; the rows stay as they are.
     bool editingInPlace_ = false;

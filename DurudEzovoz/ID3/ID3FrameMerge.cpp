@@ -1,8 +1,6 @@
 #include "DurudEzovoz/ID3/ID3FrameMerge.h"
 
-#include <array>
-#include <string_view>
-
+#include "DurudEzovoz/ID3/ID3FieldTable.h"
 #include "DurudEzovoz/ID3/ID3TagBuilder.h"
 #include "DurudEzovoz/Model/MetadataField.h"
 #include "DurudEzovoz/Model/Text.h"
@@ -12,45 +10,6 @@ namespace DurudEzovoz {
 using namespace ID3Frames;
 
 namespace {
-
-// The model field each frame the reader maps feeds; a frame that is not listed (and not a custom
-// text, custom URL, comment or chapter frame) is always carried over.
-struct FrameField {
-    std::string_view id;
-    MetadataField field;
-};
-constexpr std::array<FrameField, 30> kFrameFields = {{
-    {"TIT2", MetadataField::title},
-    {"TPE1", MetadataField::artist},
-    {"TALB", MetadataField::album},
-    {"TCON", MetadataField::genre},
-    {"TYER", MetadataField::year},
-    {"TDRC", MetadataField::year},
-    {"TRCK", MetadataField::trackNumber},
-    {"TPOS", MetadataField::discNumber},
-    {"TPE2", MetadataField::albumArtist},
-    {"TCOM", MetadataField::composer},
-    {"TPUB", MetadataField::publisher},
-    {"TCOP", MetadataField::copyright},
-    {"TENC", MetadataField::encoder},
-    {"TBPM", MetadataField::bpm},
-    {"TKEY", MetadataField::key},
-    {"TLAN", MetadataField::language},
-    {"TSRC", MetadataField::isrc},
-    {"WOAR", MetadataField::artistURL},
-    {"WOAS", MetadataField::audioSourceURL},
-    {"WOAF", MetadataField::audioFileURL},
-    {"WPUB", MetadataField::publisherURL},
-    {"WCOM", MetadataField::commercialURL},
-    {"COMM", MetadataField::comment},
-    {"USLT", MetadataField::unsynchronizedLyrics},
-    {"SYLT", MetadataField::synchronizedLyrics},
-    {"APIC", MetadataField::artwork},
-    {"PRIV", MetadataField::privateData},
-    {"UFID", MetadataField::uniqueFileIdentifiers},
-    {"PCNT", MetadataField::playCount},
-    {"POPM", MetadataField::rating},
-}};
 
 struct FieldKey {
     enum class Kind { carried, field, customText, customURL, chapters };
@@ -76,9 +35,8 @@ FieldKey fieldKey(const ID3Frame& f) {
     // all the same: a new value takes its place, since a tag holds one frame of each such id.
     if (f.as<Unknown>() && id[0] != 'T' && id[0] != 'W')
         return {};
-    for (const auto& entry : kFrameFields)
-        if (entry.id == id)
-            return {K::field, entry.field, {}};
+    if (const ID3FieldRow* row = id3FieldRow(id))
+        return {K::field, row->field, {}};
     return {};
 }
 

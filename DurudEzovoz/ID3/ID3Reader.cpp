@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "DurudEzovoz/ID3/ID3Error.h"
+#include "DurudEzovoz/ID3/ID3FieldTable.h"
 #include "DurudEzovoz/ID3/ID3FrameParser.h"
 #include "DurudEzovoz/Model/Text.h"
 #include "DurudEzovoz/Streaming/FileReader.h"
@@ -180,57 +181,11 @@ AudioFileInfo ID3Reader::convertToAudioFileInfo(std::vector<ID3Frame>&& frames) 
     const AttachedPicture* shownPicture = ID3Reader::shownPicture(frames);
     for (ID3Frame& frame : frames) {
         if (const auto* f = frame.as<Text>()) {
-            const std::string& id = f->id;
-            const std::string& t = f->text;
-            if (id == "TIT2")
-                m.title = t;
-            else if (id == "TPE1")
-                m.artist = t;
-            else if (id == "TALB")
-                m.album = t;
-            else if (id == "TCON")
-                m.genre = t;
-            else if (id == "TPE2")
-                m.albumArtist = t;
-            else if (id == "TCOM")
-                m.composer = t;
-            else if (id == "TPUB")
-                m.publisher = t;
-            else if (id == "TCOP")
-                m.copyright = t;
-            else if (id == "TENC")
-                m.encoder = t;
-            else if (id == "TKEY")
-                m.key = t;
-            else if (id == "TLAN")
-                m.language = t;
-            else if (id == "TSRC")
-                m.isrc = t;
-            else if (id == "TRCK")
-                m.trackNumber = slashNumber(t);
-            else if (id == "TPOS")
-                m.discNumber = slashNumber(t);
-            else if (id == "TYER")
-                m.year = decimalInteger(t);
-            else if (id == "TDRC")
-                m.year = yearNumber(t);
-            else if (id == "TBPM")
-                m.bpm = decimalInteger(t);
+            if (const ID3FieldRow* row = id3FieldRow(f->id))
+                readID3Field(*row, f->text, m);
         } else if (const auto* f = frame.as<Url>()) {
-            std::optional<URL>* field = nullptr;
-            if (f->id == "WOAR")
-                field = &m.artistURL;
-            else if (f->id == "WOAS")
-                field = &m.audioSourceURL;
-            else if (f->id == "WOAF")
-                field = &m.audioFileURL;
-            else if (f->id == "WPUB")
-                field = &m.publisherURL;
-            else if (f->id == "WCOM")
-                field = &m.commercialURL;
-            if (field)
-                if (auto u = urlFrom(f->url))
-                    *field = *u;
+            if (const ID3FieldRow* row = id3FieldRow(f->id))
+                readID3Field(*row, f->url, m);
         } else if (const auto* f = frame.as<UserDefinedText>()) {
             m.customTextFields[f->description] = f->value;
         } else if (const auto* f = frame.as<UserDefinedURL>()) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "DurudEzovoz/ID3/ID3Error.h"
+#include "DurudEzovoz/ID3/ID3FieldTable.h"
 #include "DurudEzovoz/ID3/ID3FrameBuilder.h"
 #include "DurudEzovoz/Streaming/BinaryWriter.h"
 
@@ -30,43 +31,26 @@ constexpr std::uint64_t kMaxTagBodySize = 0x0FFFFFFF;
 std::vector<ID3Frame> ID3TagBuilder::buildFrames(const AudioFileInfo& info, bool withFrontCover) const {
     const AudioMetadata& m = info.metadata;
     std::vector<ID3Frame> frames;
-    auto text = [&](const char* id, const std::optional<std::string>& value) {
-        if (value)
-            frames.emplace_back(Text{id, *value});
+    // The one-value frames in the table's order: the texts, the custom texts, the links, the
+    // custom links.
+    const auto oneValueFrames = [&](bool links) {
+        for (const ID3FieldRow& row : id3FieldRows()) {
+            if (row.form == ID3FieldForm::structured || (row.form == ID3FieldForm::url) != links ||
+                (row.onlyIn && *row.onlyIn != version_))
+                continue;
+            if (auto value = id3FieldValue(row, m)) {
+                if (links)
+                    frames.emplace_back(Url{std::string(row.id), std::move(*value)});
+                else
+                    frames.emplace_back(Text{std::string(row.id), std::move(*value)});
+            }
+        }
     };
-    auto number = [&](const char* id, const std::optional<std::int64_t>& value) {
-        if (value)
-            frames.emplace_back(Text{id, fmt::format("{}", *value)});
-    };
-    text("TIT2", m.title);
-    text("TPE1", m.artist);
-    text("TALB", m.album);
-    text("TCON", m.genre);
-    number(version_ == ID3Version::v2_3 ? "TYER" : "TDRC", m.year);
-    number("TRCK", m.trackNumber);
-    number("TPOS", m.discNumber);
-    text("TPE2", m.albumArtist);
-    text("TCOM", m.composer);
-    text("TPUB", m.publisher);
-    text("TCOP", m.copyright);
-    text("TENC", m.encoder);
-    number("TBPM", m.bpm);
-    text("TKEY", m.key);
-    text("TLAN", m.language);
-    text("TSRC", m.isrc);
+    oneValueFrames(false);
     // std::map orders keys by bytes, which for UTF-8 is code-point order.
     for (const auto& [key, value] : m.customTextFields)
         frames.emplace_back(UserDefinedText{key, value});
-
-    auto url = [&](const char* id, const std::optional<URL>& value) {
-        if (value)
-            frames.emplace_back(Url{id, value->absoluteString()});
-    };
-    url("WOAR", m.artistURL);
-    url("WOAS", m.audioSourceURL);
-    url("WOAF", m.audioFileURL);
-    url("WPUB", m.publisherURL);
-    url("WCOM", m.commercialURL);
+    oneValueFrames(true);
     for (const auto& [key, value] : m.customURLs)
         frames.emplace_back(UserDefinedURL{key, value.absoluteString()});
 

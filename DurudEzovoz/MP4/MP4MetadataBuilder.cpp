@@ -1,7 +1,6 @@
 #include "DurudEzovoz/MP4/MP4MetadataBuilder.h"
 
 #include <algorithm>
-#include <functional>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "DurudEzovoz/Lyrics/TTMLExporter.h"
 #include "DurudEzovoz/MP4/MP4Atom.h"
 #include "DurudEzovoz/MP4/MP4ChapterBuilder.h"
+#include "DurudEzovoz/MP4/MP4ItemTable.h"
 #include "DurudEzovoz/MP4/MP4Text.h"
 #include "DurudEzovoz/Streaming/BinaryWriter.h"
 #include "KestruneSupport/Unicode.h"
@@ -54,6 +54,143 @@ std::uint16_t checked16(std::int64_t v, const char* what) {
     return static_cast<std::uint16_t>(v);
 }
 
+// What a write changes of the old list, and the new items for it.
+struct ItemChanges {
+    const AudioMetadata& m;
+    const MP4CarriedUserData& carried;
+    const MP4AtomBuilder& atoms;
+
+    bool changed(const MP4ItemKey& key) const {
+        const AudioMetadata& before = carried.before;
+        switch (key.kind) {
+        case MP4ItemKey::Kind::carried:
+            return false;
+        case MP4ItemKey::Kind::field:
+            if (key.field == MetadataField::artwork)
+                return !sameCover(m, carried);
+            return !sameField(key.field, m, before);
+        case MP4ItemKey::Kind::customText:
+            return !sameCustomText(key.name, m, before);
+        case MP4ItemKey::Kind::keyed:
+            return !sameField(key.field, m, before);
+        case MP4ItemKey::Kind::lyrics:
+            return !sameField(MetadataField::unsynchronizedLyrics, m, before) ||
+                   !sameField(MetadataField::synchronizedLyrics, m, before);
+        }
+        return false;
+    }
+
+    const Bytes* oldItem(const MP4ItemKey& key) const {
+        for (const auto& item : carried.items)
+            if (item.key == key)
+                return &item.raw;
+        return nullptr;
+    }
+
+    // The item of a changed field; none when the field is now empty. `old` is its old item.
+    std::optional<Bytes> fieldItem(const MP4ItemRow& row, const Bytes* old) const {
+        switch (row.form) {
+        case MP4ItemForm::text:
+            return textItem(row.type, m.*row.text);
+        case MP4ItemForm::year: {
+            const auto& year = m.*row.number;
+            return textItem(row.type, year ? std::optional(fmt::format("{}", *year)) : std::nullopt);
+        }
+        case MP4ItemForm::numberPair:
+            return pairItem(row, old);
+        case MP4ItemForm::cover:
+            return coverItem(old);
+        case MP4ItemForm::tempo: {
+            if (!(m.*row.number))
+                return std::nullopt;
+            BinaryWriter v;
+            v.writeUInt16(checked16(*(m.*row.number), "tempo"));
+            return atoms.buildMetadataItem(row.type, 21, v.data());
+        }
+        case MP4ItemForm::lyrics:
+            return lyricsItem(row.type);
+        case MP4ItemForm::genreCode:
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Bytes> textItem(std::string_view type, const std::optional<std::string>& value) const {
+        if (!value)
+            return std::nullopt;
+        return atoms.buildMetadataItem(type, 1, bytesOf(*value));
+    }
+
+    // The number keeps the total its old item held.
+    std::optional<Bytes> pairItem(const MP4ItemRow& row, const Bytes* old) const {
+        const auto& number = m.*row.number;
+        if (!number)
+            return std::nullopt;
+        std::uint16_t total = 0;
+        if (auto data = old ? dataBoxes(*old) : std::vector<ByteView>{};
+            !data.empty() && data[0].size() >= 22)
+            total = mp4text::be16(data[0].data() + 20);
+        BinaryWriter v;
+        v.writeUInt16(0);
+        v.writeUInt16(
+            checked16(*number, row.field == MetadataField::trackNumber ? "track number" : "disc number"));
+        v.writeUInt16(total);
+        v.writeUInt16(0);
+        return atoms.buildMetadataItem(row.type, 0, v.data());
+    }
+
+    // The new picture takes the first place; the other covers stay behind it.
+    std::optional<Bytes> coverItem(const Bytes* old) const {
+        if (!m.artwork)
+            return std::nullopt;
+        std::vector<Bytes> data = {
+            atoms.buildDataAtom(m.artwork->format() == ArtworkFormat::png ? 14 : 13, m.artwork->data())};
+        if (old) {
+            auto boxes = dataBoxes(*old);
+            for (std::size_t i = 1; i < boxes.size(); ++i)
+                data.emplace_back(boxes[i].begin(), boxes[i].end());
+        }
+        return atoms.buildContainerAtom("covr", data);
+    }
+
+    // Timed lyrics are written from the timed set unless only the plain text was changed.
+    std::optional<Bytes> lyricsItem(std::string_view type) const {
+        const AudioMetadata& before = carried.before;
+        const bool fromTimed =
+            !m.synchronizedLyrics.empty() && !(sameField(MetadataField::synchronizedLyrics, m, before) &&
+                                               !sameField(MetadataField::unsynchronizedLyrics, m, before));
+        std::optional<std::string> value = m.unsynchronizedLyrics;
+        if (fromTimed)
+            value = MP4MetadataBuilder::serializeSynchronizedLyrics(
+                m.synchronizedLyrics, LRCParser::headerLines(before.unsynchronizedLyrics.value_or("")));
+        return textItem(type, value);
+    }
+
+    // A free-form item named "mean:name"; none for a name that does not split so.
+    std::optional<Bytes> customItem(std::string_view name, const std::string& value, const Bytes* old) const {
+        std::size_t start = name.find_first_not_of(':');
+        if (start == std::string_view::npos)
+            return std::nullopt;
+        std::size_t colon = name.find(':', start);
+        if (colon == std::string_view::npos || colon + 1 >= name.size())
+            return std::nullopt;
+        BinaryWriter meanPayload, namePayload;
+        meanPayload.writeUInt32(0);
+        meanPayload.writeUTF8String(name.substr(start, colon - start));
+        namePayload.writeUInt32(0);
+        namePayload.writeUTF8String(name.substr(colon + 1));
+        // A value stored with the implicit type 0 keeps it; readers of such items expect it.
+        std::uint32_t type = 1;
+        if (old)
+            if (auto data = dataBoxes(*old);
+                !data.empty() && data[0].size() >= 16 && mp4text::be32(data[0].data() + 8) == 0)
+                type = 0;
+        return atoms.buildContainerAtom("----", {atoms.buildAtom("mean", meanPayload.data()),
+                                                 atoms.buildAtom("name", namePayload.data()),
+                                                 atoms.buildDataAtom(type, bytesOf(value))});
+    }
+};
+
 } // namespace
 
 std::string MP4MetadataBuilder::serializeSynchronizedLyrics(const std::vector<SynchronizedLyrics>& lyrics,
@@ -81,141 +218,28 @@ std::uint64_t MP4MetadataBuilder::Items::size() const {
 MP4MetadataBuilder::Items MP4MetadataBuilder::ilstItems(const AudioMetadata& m,
                                                         const MP4CarriedUserData& carried) const {
     using Kind = MP4ItemKey::Kind;
-    const AudioMetadata& before = carried.before;
-    auto changed = [&](const MP4ItemKey& key) {
-        switch (key.kind) {
-        case Kind::carried:
-            return false;
-        case Kind::field:
-            if (key.field == MetadataField::artwork)
-                return !sameCover(m, carried);
-            return !sameField(key.field, m, before);
-        case Kind::customText:
-            return !sameCustomText(key.name, m, before);
-        case Kind::keyed:
-            return !sameField(key.field, m, before);
-        case Kind::lyrics:
-            return !sameField(MetadataField::unsynchronizedLyrics, m, before) ||
-                   !sameField(MetadataField::synchronizedLyrics, m, before);
-        }
-        return false;
-    };
-    auto oldItem = [&](const MP4ItemKey& key) -> const Bytes* {
-        for (const auto& item : carried.items)
-            if (item.key == key)
-                return &item.raw;
-        return nullptr;
-    };
-
-    // New items for the fields that changed, in the standard order.
+    const ItemChanges changes{m, carried, atomBuilder};
+    // New items for the fields that changed, in the table's order (a genre is written as text).
     Items out;
     auto& fresh = out.fresh;
-    auto add = [&](MetadataField field, const std::function<std::optional<Bytes>(const Bytes* old)>& make) {
-        MP4ItemKey key{Kind::field, field, {}};
-        if (!changed(key))
-            return;
-        if (auto item = make(oldItem(key)))
-            fresh.emplace_back(std::move(key), std::move(*item));
-    };
-    auto text = [&](const char* type, MetadataField field, const std::optional<std::string>& value) {
-        add(field, [&](const Bytes*) -> std::optional<Bytes> {
-            if (!value)
-                return std::nullopt;
-            return atomBuilder.buildMetadataItem(type, 1, bytesOf(*value));
-        });
-    };
-    auto pair = [&](const char* type, MetadataField field, const std::optional<std::int64_t>& number,
-                    const char* what) {
-        add(field, [&](const Bytes* old) -> std::optional<Bytes> {
-            if (!number)
-                return std::nullopt;
-            std::uint16_t total = 0;
-            if (auto data = old ? dataBoxes(*old) : std::vector<ByteView>{};
-                !data.empty() && data[0].size() >= 22)
-                total = mp4text::be16(data[0].data() + 20);
-            BinaryWriter v;
-            v.writeUInt16(0);
-            v.writeUInt16(checked16(*number, what));
-            v.writeUInt16(total);
-            v.writeUInt16(0);
-            return atomBuilder.buildMetadataItem(type, 0, v.data());
-        });
-    };
-    text("©nam", MetadataField::title, m.title);
-    text("©ART", MetadataField::artist, m.artist);
-    text("©alb", MetadataField::album, m.album);
-    text("©gen", MetadataField::genre, m.genre);
-    text("©day", MetadataField::year, m.year ? std::optional(fmt::format("{}", *m.year)) : std::nullopt);
-    text("©wrt", MetadataField::composer, m.composer);
-    text("©cmt", MetadataField::comment, m.comment);
-    text("©too", MetadataField::encoder, m.encoder);
-    if (MP4ItemKey lyrics{Kind::lyrics, {}, {}}; changed(lyrics)) {
-        // Timed lyrics are written from the timed set unless only the plain text was changed.
-        const bool fromTimed =
-            !m.synchronizedLyrics.empty() && !(sameField(MetadataField::synchronizedLyrics, m, before) &&
-                                               !sameField(MetadataField::unsynchronizedLyrics, m, before));
-        std::optional<std::string> value = m.unsynchronizedLyrics;
-        if (fromTimed)
-            value = serializeSynchronizedLyrics(
-                m.synchronizedLyrics, LRCParser::headerLines(before.unsynchronizedLyrics.value_or("")));
-        if (value)
-            fresh.emplace_back(lyrics, atomBuilder.buildMetadataItem("©lyr", 1, bytesOf(*value)));
+    for (const MP4ItemRow& row : mp4ItemRows()) {
+        const MP4ItemKey key = row.form == MP4ItemForm::lyrics ? MP4ItemKey{Kind::lyrics, {}, {}}
+                                                               : MP4ItemKey{Kind::field, row.field, {}};
+        if (row.form == MP4ItemForm::genreCode || !changes.changed(key))
+            continue;
+        if (auto item = changes.fieldItem(row, changes.oldItem(key)))
+            fresh.emplace_back(key, std::move(*item));
     }
-    text("aART", MetadataField::albumArtist, m.albumArtist);
-    text("cprt", MetadataField::copyright, m.copyright);
-    pair("trkn", MetadataField::trackNumber, m.trackNumber, "track number");
-    pair("disk", MetadataField::discNumber, m.discNumber, "disc number");
-    add(MetadataField::artwork, [&](const Bytes* old) -> std::optional<Bytes> {
-        if (!m.artwork)
-            return std::nullopt;
-        // The new picture takes the first place; the other covers stay behind it.
-        std::vector<Bytes> data = {atomBuilder.buildDataAtom(
-            m.artwork->format() == ArtworkFormat::png ? 14 : 13, m.artwork->data())};
-        if (old) {
-            auto boxes = dataBoxes(*old);
-            for (std::size_t i = 1; i < boxes.size(); ++i)
-                data.emplace_back(boxes[i].begin(), boxes[i].end());
-        }
-        return atomBuilder.buildContainerAtom("covr", data);
-    });
-    add(MetadataField::bpm, [&](const Bytes*) -> std::optional<Bytes> {
-        if (!m.bpm)
-            return std::nullopt;
-        BinaryWriter v;
-        v.writeUInt16(checked16(*m.bpm, "tempo"));
-        return atomBuilder.buildMetadataItem("tmpo", 21, v.data());
-    });
-
     std::vector<std::pair<std::string, const std::pair<const std::string, std::string>*>> custom;
     for (const auto& entry : m.customTextFields)
         custom.emplace_back(KestruneCore::toNFC(entry.first), &entry);
     std::sort(custom.begin(), custom.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [normalized, entry] : custom) {
         MP4ItemKey key{Kind::customText, {}, entry->first};
-        if (!changed(key))
+        if (!changes.changed(key))
             continue;
-        std::string_view name = entry->first;
-        std::size_t start = name.find_first_not_of(':');
-        if (start == std::string_view::npos)
-            continue;
-        std::size_t colon = name.find(':', start);
-        if (colon == std::string_view::npos || colon + 1 >= name.size())
-            continue;
-        BinaryWriter meanPayload, namePayload;
-        meanPayload.writeUInt32(0);
-        meanPayload.writeUTF8String(name.substr(start, colon - start));
-        namePayload.writeUInt32(0);
-        namePayload.writeUTF8String(name.substr(colon + 1));
-        // A value stored with the implicit type 0 keeps it; readers of such items expect it.
-        std::uint32_t type = 1;
-        if (const Bytes* old = oldItem(key))
-            if (auto data = dataBoxes(*old);
-                !data.empty() && data[0].size() >= 16 && mp4text::be32(data[0].data() + 8) == 0)
-                type = 0;
-        fresh.emplace_back(key, atomBuilder.buildContainerAtom(
-                                    "----", {atomBuilder.buildAtom("mean", meanPayload.data()),
-                                             atomBuilder.buildAtom("name", namePayload.data()),
-                                             atomBuilder.buildDataAtom(type, bytesOf(entry->second))}));
+        if (auto item = changes.customItem(entry->first, entry->second, changes.oldItem(key)))
+            fresh.emplace_back(std::move(key), std::move(*item));
     }
 
     // Views of the items, kept or new, so that each is copied once, into the list (a cover is
@@ -226,7 +250,7 @@ MP4MetadataBuilder::Items MP4MetadataBuilder::ilstItems(const AudioMetadata& m,
     std::vector<bool> placed(fresh.size(), false);
     std::vector<MP4ItemKey> replaced;
     for (const auto& item : carried.items) {
-        if (!changed(item.key)) {
+        if (!changes.changed(item.key)) {
             items.push_back(item.raw);
             continue;
         }

@@ -6,6 +6,7 @@
 #include "DurudEzovoz/Lyrics/LRCParser.h"
 #include "DurudEzovoz/Lyrics/LyricsText.h"
 #include "DurudEzovoz/Lyrics/TTMLParser.h"
+#include "DurudEzovoz/MP4/MP4ItemTable.h"
 #include "DurudEzovoz/MP4/MP4Text.h"
 
 namespace DurudEzovoz {
@@ -117,28 +118,11 @@ std::vector<SynchronizedLyrics> parseSynchronizedLyrics(const std::string& text)
     return {};
 }
 
-// The item types the reader maps; the writer's merge uses the same table.
-struct ItemField {
-    std::string_view type;
+// A key of an "mdta" table and the field it names.
+struct KeyedField {
+    std::string_view name;
     MetadataField field;
 };
-constexpr std::array<ItemField, 15> kItemFields = {{
-    {"©nam", MetadataField::title},
-    {"©ART", MetadataField::artist},
-    {"©alb", MetadataField::album},
-    {"©gen", MetadataField::genre},
-    {"gnre", MetadataField::genre},
-    {"©day", MetadataField::year},
-    {"©wrt", MetadataField::composer},
-    {"©cmt", MetadataField::comment},
-    {"©too", MetadataField::encoder},
-    {"trkn", MetadataField::trackNumber},
-    {"disk", MetadataField::discNumber},
-    {"covr", MetadataField::artwork},
-    {"aART", MetadataField::albumArtist},
-    {"cprt", MetadataField::copyright},
-    {"tmpo", MetadataField::bpm},
-}};
 
 std::optional<std::string> handlerType(const MP4Atom& meta, const FileReader& reader) {
     const MP4Atom* hdlr = meta.child("hdlr");
@@ -149,7 +133,7 @@ std::optional<std::string> handlerType(const MP4Atom& meta, const FileReader& re
 }
 
 // Fields that an "mdta" key names, bare (as ffmpeg writes them) or under Apple's prefix.
-constexpr std::array<ItemField, 11> kKeyedFields = {{
+constexpr std::array<KeyedField, 11> kKeyedFields = {{
     {"title", MetadataField::title},
     {"artist", MetadataField::artist},
     {"album", MetadataField::album},
@@ -168,7 +152,7 @@ std::optional<MetadataField> keyedField(std::string_view name) {
     if (name.substr(0, apple.size()) == apple)
         name.remove_prefix(apple.size());
     for (const auto& entry : kKeyedFields)
-        if (entry.type == name)
+        if (entry.name == name)
             return entry.field;
     return std::nullopt;
 }
@@ -179,33 +163,6 @@ std::uint32_t keyIndex(const MP4Atom& item, const FileReader& reader) {
     std::uint8_t type[4];
     reader.read(item.offset + 4, type, 4);
     return be32(type);
-}
-
-// The model's slot for a text field that a key may name; null for the year (a number) and the
-// fields no key names.
-template <class Metadata> auto textSlot(Metadata& m, MetadataField field) -> decltype(&m.title) {
-    switch (field) {
-    case MetadataField::title:
-        return &m.title;
-    case MetadataField::artist:
-        return &m.artist;
-    case MetadataField::album:
-        return &m.album;
-    case MetadataField::albumArtist:
-        return &m.albumArtist;
-    case MetadataField::genre:
-        return &m.genre;
-    case MetadataField::composer:
-        return &m.composer;
-    case MetadataField::comment:
-        return &m.comment;
-    case MetadataField::copyright:
-        return &m.copyright;
-    case MetadataField::encoder:
-        return &m.encoder;
-    default:
-        return nullptr;
-    }
 }
 
 // The free-form item's "mean:name" key when it reads as one the model can hold.
@@ -220,6 +177,40 @@ std::optional<std::string> reverseDNSKey(const MP4Atom& item, const FileReader& 
     if (!meanText || !nameText || !value)
         return std::nullopt;
     return *meanText + ":" + *nameText;
+}
+
+void readItem(const MP4ItemRow& row, const MP4Atom& item, const FileReader& reader, bool readCover,
+              AudioMetadata& m) {
+    switch (row.form) {
+    case MP4ItemForm::text:
+        m.*row.text = readTextDataAtom(item, reader);
+        break;
+    case MP4ItemForm::year:
+        m.*row.number = parseYear(readTextDataAtom(item, reader));
+        break;
+    case MP4ItemForm::numberPair:
+        m.*row.number = readIntegerPair(item, reader);
+        break;
+    case MP4ItemForm::genreCode:
+        if (!(m.*row.text))
+            m.*row.text = readGenreAtom(item, reader);
+        break;
+    case MP4ItemForm::cover:
+        if (readCover)
+            m.artwork = readArtwork(item, reader);
+        break;
+    case MP4ItemForm::tempo:
+        m.*row.number = readUInt16DataAtom(item, reader);
+        break;
+    case MP4ItemForm::lyrics:
+        m.unsynchronizedLyrics = readTextDataAtom(item, reader);
+        if (m.unsynchronizedLyrics) {
+            auto sets = parseSynchronizedLyrics(*m.unsynchronizedLyrics);
+            if (!sets.empty())
+                m.synchronizedLyrics = std::move(sets);
+        }
+        break;
+    }
 }
 
 } // namespace
@@ -239,8 +230,8 @@ const MP4Atom* MP4MetadataParser::metadataBox(const MP4Atom& moov, const FileRea
 std::optional<std::string> MP4MetadataParser::keyedText(const AudioMetadata& m, MetadataField field) {
     if (field == MetadataField::year)
         return m.year ? std::optional(std::to_string(*m.year)) : std::nullopt;
-    const auto* slot = textSlot(m, field);
-    return slot ? *slot : std::nullopt;
+    const auto slot = mp4TextSlot(field);
+    return slot ? m.*slot : std::nullopt;
 }
 
 std::vector<std::string> MP4MetadataParser::keyTable(const MP4Atom& meta, const FileReader& reader) {
@@ -271,16 +262,16 @@ MP4ItemKey MP4MetadataParser::itemKey(const MP4Atom& item, const FileReader& rea
             return {};
         }
     }
-    if (item.type == "©lyr")
-        return {MP4ItemKey::Kind::lyrics, {}, {}};
     if (item.type == "----") {
         if (auto key = reverseDNSKey(item, reader))
             return {MP4ItemKey::Kind::customText, {}, *key};
         return {};
     }
-    for (const auto& entry : kItemFields)
-        if (entry.type == item.type)
-            return {MP4ItemKey::Kind::field, entry.field, {}};
+    if (const MP4ItemRow* row = mp4ItemRow(item.type)) {
+        if (row->form == MP4ItemForm::lyrics)
+            return {MP4ItemKey::Kind::lyrics, {}, {}};
+        return {MP4ItemKey::Kind::field, row->field, {}};
+    }
     return {};
 }
 
@@ -308,48 +299,11 @@ AudioMetadata MP4MetadataParser::parseMetadata(const MP4Atom& moov, const FileRe
     if (!ilst)
         return m;
     for (const auto& item : ilst->children) {
-        const std::string& t = item.type;
-        if (t == "©nam")
-            m.title = readTextDataAtom(item, reader);
-        else if (t == "©ART")
-            m.artist = readTextDataAtom(item, reader);
-        else if (t == "©alb")
-            m.album = readTextDataAtom(item, reader);
-        else if (t == "©gen")
-            m.genre = readTextDataAtom(item, reader);
-        else if (t == "©day")
-            m.year = parseYear(readTextDataAtom(item, reader));
-        else if (t == "©wrt")
-            m.composer = readTextDataAtom(item, reader);
-        else if (t == "©cmt")
-            m.comment = readTextDataAtom(item, reader);
-        else if (t == "©too")
-            m.encoder = readTextDataAtom(item, reader);
-        else if (t == "©lyr") {
-            m.unsynchronizedLyrics = readTextDataAtom(item, reader);
-            if (m.unsynchronizedLyrics) {
-                auto sets = parseSynchronizedLyrics(*m.unsynchronizedLyrics);
-                if (!sets.empty())
-                    m.synchronizedLyrics = std::move(sets);
-            }
-        } else if (t == "trkn")
-            m.trackNumber = readIntegerPair(item, reader);
-        else if (t == "disk")
-            m.discNumber = readIntegerPair(item, reader);
-        else if (t == "covr" && readCover)
-            m.artwork = readArtwork(item, reader);
-        else if (t == "aART")
-            m.albumArtist = readTextDataAtom(item, reader);
-        else if (t == "cprt")
-            m.copyright = readTextDataAtom(item, reader);
-        else if (t == "gnre") {
-            if (!m.genre)
-                m.genre = readGenreAtom(item, reader);
-        } else if (t == "tmpo")
-            m.bpm = readUInt16DataAtom(item, reader);
-        else if (t == "----") {
+        if (item.type == "----") {
             if (auto key = reverseDNSKey(item, reader))
                 m.customTextFields[*key] = readTextDataAtom(item, reader).value_or("");
+        } else if (const MP4ItemRow* row = mp4ItemRow(item.type)) {
+            readItem(*row, item, reader, readCover, m);
         }
     }
     // Keyed items fill what the list leaves empty, the first one of a field winning. Only a
@@ -371,8 +325,8 @@ AudioMetadata MP4MetadataParser::parseMetadata(const MP4Atom& moov, const FileRe
                 auto text = readTextDataAtom(item, reader);
                 if (key.field == MetadataField::year)
                     m.year = parseYear(text);
-                else if (auto* slot = textSlot(m, key.field))
-                    *slot = std::move(text);
+                else if (auto slot = mp4TextSlot(key.field))
+                    m.*slot = std::move(text);
             }
         }
     return m;

@@ -20,6 +20,7 @@
 #include "App/Duplicates/DuplicateFinderViewModel.h"
 #include "App/Duplicates/DuplicateGroupsModel.h"
 #include "App/Duplicates/DuplicateRows.h"
+#include "App/Duplicates/DuplicateStatusText.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/TrackTableView.h"
 #include "App/Shared/LinesDelegate.h"
@@ -121,14 +122,15 @@ struct DuplicatesSandbox {
     std::unique_ptr<DuplicateFinderViewModel> vm;
 };
 
-std::vector<std::string> dfvmMessages(const std::string& log) {
+std::vector<std::string> duplicatesMessages(const std::string& log) {
     std::vector<std::string> out;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
-        const auto at = line.find("[DFVM] ");
+        constexpr std::string_view domain = "[duplicates] ";
+        const auto at = line.find(domain);
         if (at == std::string::npos)
             continue;
-        std::string message = line.substr(at + 7);
+        std::string message = line.substr(at + domain.size());
         out.push_back(message.substr(0, message.find(" | ")));
     }
     return out;
@@ -187,7 +189,7 @@ TEST(DuplicateFinderViewModel, AddsAFolderScansItAndGroupsRealFingerprints) {
     EXPECT_EQ(vm.nameCollisions()[0].trackIDs.size(), 3u);
     EXPECT_EQ(vm.scoresByID().size(), 2u);
 
-    const auto messages = dfvmMessages(s.debugLog());
+    const auto messages = duplicatesMessages(s.debugLog());
     const std::vector<std::string> expected = {"addFolder click",
                                                "addFolder: fingerprintEnabled set true",
                                                "addFolder: after panel",
@@ -201,7 +203,7 @@ TEST(DuplicateFinderViewModel, AddsAFolderScansItAndGroupsRealFingerprints) {
     EXPECT_EQ(messages, expected);
     const std::string log = s.debugLog();
     EXPECT_TRUE(contains(log, "name_key_count=3 suppressed_acoustic=0 suppressed_names=0 threshold=0.85"));
-    EXPECT_TRUE(contains(log, "[DFVM] refresh end: ready | collisions=1 groups=1"));
+    EXPECT_TRUE(contains(log, "[duplicates] refresh end: ready | collisions=1 groups=1"));
     EXPECT_TRUE(contains(log, "new_sources_count=1"));
 }
 
@@ -223,7 +225,7 @@ TEST(DuplicateFinderViewModel, TheLibrarysOwnFolderKeepsEveryRowWhenAddedAndRemo
     };
     // As `velmora --add-folder D --scan`.
     s.library->addFolder(s.music.string(), SourceKind::source);
-    const SourceItem libraryFolder = s.library->sonmiraSources().front();
+    const SourceItem libraryFolder = s.library->librarySources().front();
     s.library->scan(libraryFolder, false);
     ASSERT_TRUE(scanned(*s.library));
     s.library->awaitCurrentScan();
@@ -275,7 +277,7 @@ TEST(DuplicateFinderViewModel, TheLibrarysOwnFolderKeepsEveryRowWhenAddedAndRemo
     ASSERT_TRUE(vm.removeFolder(finderFolder));
     vm.awaitIdle();
     restart();
-    EXPECT_EQ(s.library->sonmiraSources().size(), 1u);
+    EXPECT_EQ(s.library->librarySources().size(), 1u);
     EXPECT_TRUE(s.library->duplicateFinderSources().empty());
     EXPECT_EQ(rowsOf(libraryFolder.id), kept);
 }
@@ -299,10 +301,10 @@ TEST(DuplicateFinderViewModel, RefreshEndsInEachPhaseWithItsLogLine) {
     broken.awaitIdle();
     ASSERT_EQ(broken.phase().kind, Phase::Kind::failed);
     EXPECT_EQ(broken.phase().message, "The library could not be read: the details are in the debug log.");
-    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: failed | error=SQLite error"));
+    EXPECT_TRUE(contains(s.debugLog(), "[duplicates] refresh end: failed | error=SQLite error"));
     EXPECT_TRUE(contains(s.debugLog(), "no such table"));
-    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: noTracks"));
-    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] refresh end: noFingerprints"));
+    EXPECT_TRUE(contains(s.debugLog(), "[duplicates] refresh end: noTracks"));
+    EXPECT_TRUE(contains(s.debugLog(), "[duplicates] refresh end: noFingerprints"));
 }
 
 // Which copy is kept: the best keep-score, the first member on a tie; the others are selected.
@@ -491,7 +493,7 @@ TEST(DuplicateFinderViewModel, TrashesCheckedFilesButNotOnesChangedSinceTheScan)
     EXPECT_EQ(vm.lastActionReport()->failed, 1);
     EXPECT_FALSE(vm.lastActionReport()->recordError);
     EXPECT_TRUE(contains(vm.lastActionReport()->firstError, "changed since it was scanned"));
-    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] performAction done | failed=1"));
+    EXPECT_TRUE(contains(s.debugLog(), "[duplicates] performAction done | failed=1"));
     ASSERT_EQ(s.library->tracks().size(), 1u);
     EXPECT_EQ(s.library->tracks()[0].id, changed.id);
     EXPECT_EQ(vm.trackCount(), 3u);
@@ -612,7 +614,7 @@ TEST(DuplicateFinderViewModel, TellsWhenTheOutcomesCouldNotBeRecorded) {
     EXPECT_FALSE(fs::exists(copy.url()));
     EXPECT_TRUE(contains(s.debugLog(), "record_error="));
     EXPECT_TRUE(contains(s.debugLog(), "log refused"));
-    const QString text = DuplicateFinderContent::actionReportText(*vm.lastActionReport());
+    const QString text = DuplicateStatusText::actionReport(*vm.lastActionReport());
     EXPECT_TRUE(text.contains("Moved 1 file to the Trash"));
     EXPECT_TRUE(text.contains("could not be recorded in the library"));
 }
@@ -632,7 +634,7 @@ TEST(DuplicateFinderViewModel, AFileGoneSinceTheRefreshIsReportedWithItsReason) 
     vm.awaitIdle();
     ASSERT_TRUE(vm.lastActionReport());
     EXPECT_EQ(vm.lastActionReport()->failed, 1);
-    EXPECT_EQ(DuplicateFinderContent::actionReportText(*vm.lastActionReport()),
+    EXPECT_EQ(DuplicateStatusText::actionReport(*vm.lastActionReport()),
               "Moved 0 files to the Trash \u00B7 1 file was not moved: The file is no longer where it was "
               "scanned.");
 }
@@ -658,7 +660,7 @@ TEST(DuplicateFinderContent, ActionReportTexts) {
          "The outcomes for 2 files could not be recorded."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(DuplicateFinderContent::actionReportText(c.report).toStdString(), c.text);
+        EXPECT_EQ(DuplicateStatusText::actionReport(c.report).toStdString(), c.text);
 }
 
 // Review folders on filesystems of their own: another filesystem, a full one, a read-only one.
@@ -723,7 +725,7 @@ TEST(DuplicateFinderViewModel, AFolderRemovedDuringItsScanEndsTheOperation) {
     ASSERT_TRUE(processEventsUntil([&] { return !vm.busy(); }, 300));
     EXPECT_NE(vm.phase().kind, Phase::Kind::computingFingerprints);
     EXPECT_NE(vm.phase().kind, Phase::Kind::loading);
-    EXPECT_TRUE(contains(s.debugLog(), "[DFVM] addFolder: scan finished"));
+    EXPECT_TRUE(contains(s.debugLog(), "[duplicates] addFolder: scan finished"));
     // The next refresh still works.
     s.refresh();
     EXPECT_NE(vm.phase().kind, Phase::Kind::loading);
@@ -994,28 +996,53 @@ TEST(DuplicateConfirmationSheet, TextsAndDecisions) {
     EXPECT_EQ(proceeds.back(), ConflictStrategy::appendTimestamp);
 }
 
-TEST(DuplicateFinderContent, ProgressAndTimeLeftTexts) {
+TEST(DuplicateStatusText, ProgressAndTimeLeftTexts) {
     const std::vector<std::pair<double, QString>> eta = {{0.4, "~0s remaining"},
                                                          {59.5, "~1m 0s remaining"},
                                                          {125, "~2m 5s remaining"},
                                                          {3599.5, "~1h 0m remaining"},
                                                          {7322, "~2h 2m remaining"}};
     for (const auto& [seconds, text] : eta)
-        EXPECT_EQ(DuplicateFinderContent::formatETA(seconds), text) << seconds;
+        EXPECT_EQ(DuplicateStatusText::formatETA(seconds), text) << seconds;
 
     const ScanPhase discovering = ScanPhase::scanning(12, std::nullopt);
     const ScanPhase scanning = ScanPhase::scanning(3, 10);
-    EXPECT_EQ(DuplicateFinderContent::progressTitle(0, 0, discovering), "Discovering audio files\u2026");
-    EXPECT_EQ(DuplicateFinderContent::progressTitle(0, 0, scanning), "Scanning");
-    EXPECT_EQ(DuplicateFinderContent::progressTitle(0, 0, ScanPhase::idle()), "Processing audio\u2026");
-    EXPECT_EQ(DuplicateFinderContent::progressTitle(2, 5, scanning), "Computing fingerprints");
-    EXPECT_EQ(DuplicateFinderContent::progressDetail(2, 5, scanning, 3, 10), "2 of 5 files");
-    EXPECT_EQ(DuplicateFinderContent::progressDetail(0, 0, discovering, 0, std::nullopt),
-              "12 files discovered");
-    EXPECT_EQ(DuplicateFinderContent::progressDetail(0, 0, scanning, 2.25, 125),
+    EXPECT_EQ(DuplicateStatusText::progressTitle(0, 0, discovering), "Discovering audio files\u2026");
+    EXPECT_EQ(DuplicateStatusText::progressTitle(0, 0, scanning), "Scanning");
+    EXPECT_EQ(DuplicateStatusText::progressTitle(0, 0, ScanPhase::idle()), "Processing audio\u2026");
+    EXPECT_EQ(DuplicateStatusText::progressTitle(2, 5, scanning), "Computing fingerprints");
+    EXPECT_EQ(DuplicateStatusText::progressDetail(2, 5, scanning, 3, 10), "2 of 5 files");
+    EXPECT_EQ(DuplicateStatusText::progressDetail(0, 0, discovering, 0, std::nullopt), "12 files discovered");
+    EXPECT_EQ(DuplicateStatusText::progressDetail(0, 0, scanning, 2.25, 125),
               "3 of 10 files \u00B7 2.2 files/sec \u00B7 ~2m 5s remaining");
-    EXPECT_EQ(DuplicateFinderContent::progressDetail(0, 0, ScanPhase::idle(), 1.5, 36000), "1.5 files/sec");
-    EXPECT_EQ(DuplicateFinderContent::progressDetail(0, 0, ScanPhase::idle(), 0, 0), "");
+    EXPECT_EQ(DuplicateStatusText::progressDetail(0, 0, ScanPhase::idle(), 1.5, 36000), "1.5 files/sec");
+    EXPECT_EQ(DuplicateStatusText::progressDetail(0, 0, ScanPhase::idle(), 0, 0), "");
+}
+
+// The status line names the phase, and once the finder is ready what it found, counted in words.
+TEST(DuplicateStatusText, StatusLineForEveryPhase) {
+    using Phase = DuplicateFinderViewModel::Phase;
+    struct Case {
+        Phase phase;
+        std::size_t tracks, groups, collisions;
+        QString text;
+    };
+    const Case cases[] = {
+        {Phase::of(Phase::Kind::idle), 0, 0, 0, "Idle"},
+        {Phase::of(Phase::Kind::loading), 0, 0, 0, "Loading\u2026"},
+        {Phase::computing(0, 0), 0, 0, 0, "Processing audio\u2026"},
+        {Phase::computing(3, 40), 0, 0, 0, "Computing fingerprints 3/40"},
+        {Phase::failed("the library is unavailable"), 0, 0, 0, "Failed: the library is unavailable"},
+        {Phase::of(Phase::Kind::ready), 1, 1, 1,
+         "Ready \u00B7 1 track \u00B7 1 duplicate group \u00B7 1 name collision"},
+        {Phase::of(Phase::Kind::ready), 1200, 0, 3,
+         "Ready \u00B7 1200 tracks \u00B7 0 duplicate groups \u00B7 3 name collisions"},
+        {Phase::of(Phase::Kind::noTracks), 0, 0, 0, "No music folders added yet"},
+        {Phase::of(Phase::Kind::noFingerprints), 5, 0, 0, "No fingerprints computed"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DuplicateStatusText::status(c.phase, c.tracks, c.groups, c.collisions), c.text)
+            << c.text.toStdString();
 }
 
 TEST(DuplicateRows, DetailLinesAndTitles) {

@@ -235,7 +235,7 @@ TEST(LibraryViewModelSources, AddSelectDeduplicateRemoveAndRestore) {
         model->promptAddFolder(SourceKind::duplicateSource); // once per kind
         ASSERT_EQ(model->sources().size(), 3u);
         EXPECT_EQ(model->duplicateFinderSources().size(), 1u);
-        EXPECT_EQ(model->sonmiraSources().size(), 2u);
+        EXPECT_EQ(model->librarySources().size(), 2u);
     }
     {
         // A new launch lists the library folders, then the duplicate finder's, and selects the first.

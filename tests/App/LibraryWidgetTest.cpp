@@ -409,10 +409,10 @@ TEST(LibraryWidget, TheSidebarListsOnlyTheLibrarysOwnFolders) {
         for (int r = 0; r < tab.sidebar().folders().count(); ++r)
             entries << tab.sidebar().folders().item(r)->text();
         EXPECT_EQ(entries, QStringList{"Shared\n" + QString::fromStdString(shared.string())});
-        ASSERT_EQ(model->sonmiraSources().size(), 1u);
-        EXPECT_EQ(model->selectedSourceID(), model->sonmiraSources().front().id);
+        ASSERT_EQ(model->librarySources().size(), 1u);
+        EXPECT_EQ(model->selectedSourceID(), model->librarySources().front().id);
         tab.sidebar().folders().setCurrentRow(0);
-        EXPECT_EQ(model->selectedSourceID(), model->sonmiraSources().front().id);
+        EXPECT_EQ(model->selectedSourceID(), model->librarySources().front().id);
     }
 }
 

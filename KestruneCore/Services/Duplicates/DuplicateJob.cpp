@@ -22,8 +22,8 @@ std::string count(std::size_t n) {
     return fmt::format("{}", n);
 }
 
-// How long each step of a refresh took, written as one line of its own at the end ("DFTIME"), so
-// that a slow refresh shows where its time went.
+// How long each step of a refresh took, written as one line of its own at the end (under
+// "duplicates.timing"), so that a slow refresh shows where its time went.
 class StepClock {
 public:
     void step(const std::string& name) {
@@ -32,7 +32,7 @@ public:
             fmt::format("{:.1f}", std::chrono::duration<double, std::milli>(now - last_).count());
         last_ = now;
     }
-    void write(DebugLog& log) const { log.log("DFTIME", "refresh steps", fields_); }
+    void write(DebugLog& log) const { log.log("duplicates.timing", "refresh steps", fields_); }
 
 private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
@@ -143,10 +143,10 @@ DuplicateJob::~DuplicateJob() {
 
 std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store, DebugLog& log,
                                                     const DuplicateRefreshRequest& in, std::stop_token stop) {
-    const auto dfvm = [&log](const std::string& message, const DebugLog::Fields& fields = {}) {
-        log.log("DFVM", message, fields);
+    const auto logRefresh = [&log](const std::string& message, const DebugLog::Fields& fields = {}) {
+        log.log("duplicates", message, fields);
     };
-    dfvm("refresh begin", in.beginFields);
+    logRefresh("refresh begin", in.beginFields);
     StepClock clock;
     // Every read of the refresh leaves the file unmapped: the small tables' pages lie among the
     // prints', and a mapped read of them would leave much of the file resident in the window's
@@ -158,7 +158,7 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
         try {
             store->dbPool().releaseMappedPages();
         } catch (const std::exception& e) {
-            dfvm("refresh: mapped pages kept", {{"error", e.what()}});
+            logRefresh("refresh: mapped pages kept", {{"error", e.what()}});
         }
     }
     DuplicateReview r;
@@ -167,7 +167,7 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
         r = DuplicateReview{};
         r.end = DuplicateReview::End::failed;
         r.error = "The library could not be read: " + storeFailureSummary(e) + ".";
-        dfvm("refresh end: failed", {{"error", e.what()}});
+        logRefresh("refresh end: failed", {{"error", e.what()}});
         return r;
     };
     if (store && in.suppress) {
@@ -177,21 +177,21 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
                                   std::nullopt);
         } catch (const std::exception& e) {
             // The finding stays listed after the refresh; the log says why.
-            dfvm(group ? "suppressGroup: not stored" : "suppressCollision: not stored",
-                 {{group ? "group_id" : "key", in.suppress->signature}, {"error", e.what()}});
+            logRefresh(group ? "suppressGroup: not stored" : "suppressCollision: not stored",
+                       {{group ? "group_id" : "key", in.suppress->signature}, {"error", e.what()}});
         }
     }
     if (!store) {
         clock.step("count");
-        dfvm("refresh: loaded tracks from DB",
-             {{"df_track_count", "0"}, {"df_sources", count(in.sourceIDs.size())}});
-        dfvm("refresh end: noTracks");
+        logRefresh("refresh: loaded tracks from DB",
+                   {{"df_track_count", "0"}, {"df_sources", count(in.sourceIDs.size())}});
+        logRefresh("refresh end: noTracks");
         return r;
     }
 
     // The name keys and the suppressions are read on a thread of their own while the prints are.
     // Its reads are unmapped too, like every read of the refresh.
-    const auto logLine = [&](const std::string& m, const DebugLog::Fields& f) { dfvm(m, f); };
+    const auto logLine = [&](const std::string& m, const DebugLog::Fields& f) { logRefresh(m, f); };
     struct Aux {
         std::unordered_map<UUID, std::string> nameKeys;
         std::unordered_set<std::string> suppressedAcoustic;
@@ -217,8 +217,8 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
             in.sourceIDs, slices, [&](const FingerprintRepository::StoredRunsSlices& read) {
                 r.trackCount = read.listedTracks();
                 clock.step("count");
-                dfvm("refresh: loaded tracks from DB",
-                     {{"df_track_count", count(r.trackCount)}, {"df_sources", count(in.sourceIDs.size())}});
+                logRefresh("refresh: loaded tracks from DB", {{"df_track_count", count(r.trackCount)},
+                                                              {"df_sources", count(in.sourceIDs.size())}});
                 if (r.trackCount == 0)
                     return;
                 if (stop.stop_requested())
@@ -258,7 +258,7 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
         return failed(e);
     }
     if (r.trackCount == 0) {
-        dfvm("refresh end: noTracks");
+        logRefresh("refresh end: noTracks");
         return r;
     }
     std::unordered_set<UUID> fingerprinted;
@@ -266,8 +266,8 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
         fingerprinted.insert(ids.begin(), ids.end());
     std::vector<std::vector<UUID>>().swap(fingerprintedBySlice);
     clock.step("group");
-    dfvm("refresh: loaded fingerprints",
-         {{"fingerprint_count", count(fingerprinted.size())}, {"track_count", count(r.trackCount)}});
+    logRefresh("refresh: loaded fingerprints",
+               {{"fingerprint_count", count(fingerprinted.size())}, {"track_count", count(r.trackCount)}});
     Aux aux;
     try {
         aux = auxRead.get();
@@ -279,14 +279,14 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
     const auto& suppressedNames = aux.suppressedNames;
     if (fingerprinted.empty()) {
         r.end = DuplicateReview::End::noFingerprints;
-        dfvm("refresh end: noFingerprints");
+        logRefresh("refresh end: noFingerprints");
         return r;
     }
     clock.step("aux");
-    dfvm("refresh: loaded aux", {{"name_key_count", count(nameKeys.size())},
-                                 {"suppressed_acoustic", count(suppressedAcoustic.size())},
-                                 {"suppressed_names", count(suppressedNames.size())},
-                                 {"threshold", fmt::format("{}", in.threshold)}});
+    logRefresh("refresh: loaded aux", {{"name_key_count", count(nameKeys.size())},
+                                       {"suppressed_acoustic", count(suppressedAcoustic.size())},
+                                       {"suppressed_names", count(suppressedNames.size())},
+                                       {"threshold", fmt::format("{}", in.threshold)}});
     if (stop.stop_requested())
         return std::nullopt;
 
@@ -333,8 +333,8 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
     r.end = DuplicateReview::End::ready;
     clock.step("rank");
     clock.write(log);
-    dfvm("refresh end: ready",
-         {{"groups", count(r.acousticGroups.size())}, {"collisions", count(r.nameCollisions.size())}});
+    logRefresh("refresh end: ready",
+               {{"groups", count(r.acousticGroups.size())}, {"collisions", count(r.nameCollisions.size())}});
     return r;
 }
 

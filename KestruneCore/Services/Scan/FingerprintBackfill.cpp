@@ -33,7 +33,7 @@ PrintOutcome printTrack(PersistenceController& store, DebugLog& log, const Audio
     try {
         print = fingerprinter.printFile(decoder, path, stop);
     } catch (const std::exception& e) {
-        log.log("LVM-compute", "decode/fp FAILED",
+        log.log("fingerprints.track", "decode/fp FAILED",
                 {{"i", index}, {"path", storedPathText(path)}, {"error", e.what()}});
         return {stop.stop_requested() ? Kind::stopped : Kind::unreadable, std::nullopt};
     }
@@ -41,23 +41,23 @@ PrintOutcome printTrack(PersistenceController& store, DebugLog& log, const Audio
         // A decode given up for the stop is not the file's fault.
         if (stop.stop_requested())
             return {Kind::stopped, std::nullopt};
-        log.log("LVM-compute", "decode/fp FAILED",
+        log.log("fingerprints.track", "decode/fp FAILED",
                 {{"i", index}, {"path", storedPathText(path)}, {"error", ScanPipeline::kTruncatedReason}});
         return {Kind::unreadable, std::nullopt};
     }
     const auto samples = std::llround(print->durationSeconds * static_cast<double>(print->sampleRateHz));
-    log.log("LVM-compute", "decoded",
+    log.log("fingerprints.track", "decoded",
             {{"i", index},
              {"track_id", track.id.uuidString()},
              {"source_id", track.sourceID.uuidString()},
              {"path", storedPathText(path)},
              {"samples", std::to_string(samples)}});
-    log.log("LVM-compute", "fingerprinted",
+    log.log("fingerprints.track", "fingerprinted",
             {{"i", index},
              {"hashes", std::to_string(print->hashes.size())},
              {"empty", print->isEmpty() ? "true" : "false"}});
     if (print->isEmpty()) {
-        log.log("LVM-compute", "skip-save (fp empty)", {{"i", index}});
+        log.log("fingerprints.track", "skip-save (fp empty)", {{"i", index}});
         return {Kind::noPrint, std::nullopt};
     }
     Track printed = track;
@@ -65,10 +65,10 @@ PrintOutcome printTrack(PersistenceController& store, DebugLog& log, const Audio
     try {
         store.upsertTracks({printed});
         log.log(
-            "LVM-compute", "upsert ok",
+            "fingerprints.track", "upsert ok",
             {{"i", index}, {"track_id", track.id.uuidString()}, {"source_id", track.sourceID.uuidString()}});
     } catch (const std::exception& e) {
-        log.log("LVM-compute", "upsert FAILED", {{"i", index}, {"error", e.what()}});
+        log.log("fingerprints.track", "upsert FAILED", {{"i", index}, {"error", e.what()}});
         return {Kind::notStored, std::move(printed)};
     }
     return {Kind::printed, std::move(printed)};
@@ -84,21 +84,22 @@ std::vector<Track> FingerprintBackfill::tracksToPrint(PersistenceController& sto
             if (print.isCurrentVersion())
                 printed.insert(id);
     } catch (const std::exception& e) {
-        log.log("LVM", "computeFingerprintsForAllTracks: stored fingerprints unreadable",
+        log.log("fingerprints", "computeFingerprintsForAllTracks: stored fingerprints unreadable",
                 {{"error", e.what()}});
     }
     std::vector<Track> candidates;
     try {
         candidates = store.tracks(sourceIDs);
     } catch (const std::exception& e) {
-        log.log("LVM", "computeFingerprintsForAllTracks: candidates unreadable", {{"error", e.what()}});
+        log.log("fingerprints", "computeFingerprintsForAllTracks: candidates unreadable",
+                {{"error", e.what()}});
         throw;
     }
     std::vector<Track> todo;
     for (auto& t : candidates)
         if (!printed.contains(t.id) && !t.failureReason)
             todo.push_back(std::move(t));
-    log.log("LVM", "computeFingerprintsForAllTracks: todo",
+    log.log("fingerprints", "computeFingerprintsForAllTracks: todo",
             {{"candidate_pool", std::to_string(candidates.size())},
              {"already_fingerprinted", std::to_string(printed.size())},
              {"todo_count", std::to_string(todo.size())}});
@@ -140,7 +141,7 @@ FingerprintBackfill::FingerprintBackfill(PersistenceController& store, DebugLog&
                   onProgress(i + 1, n, std::move(outcome.track));
           }
           summary.stopped = i < n;
-          log.log("LVM", "computeFingerprintsForAllTracks end",
+          log.log("fingerprints", "computeFingerprintsForAllTracks end",
                   {{"processed", std::to_string(i)},
                    {"printed", std::to_string(summary.printed)},
                    {"unreadable", std::to_string(summary.unreadable)},

@@ -159,8 +159,8 @@ ScanRecorder::Outcome ScanRecorder::consume(ScanEventChannel& events, std::stop_
         if (stopped) {
             flush("cancel-flush");
             if (!end)
-                log_.log("LVM", fmt::format("scan loop: cancelled \u2014 flushed {} processed, stopping",
-                                            processed_));
+                log_.log("scan", fmt::format("scan loop: cancelled \u2014 flushed {} processed, stopping",
+                                             processed_));
         } else {
             flush("final");
             handOver();
@@ -186,7 +186,7 @@ ScanRecorder::Job::Job(std::unique_ptr<ScanRecorder> recorder, std::shared_ptr<S
           try {
               outcome = recorder->consume(*events, stop, onUpdates);
           } catch (const std::exception& e) {
-              log.log("LVM", "scan recording failed", {{"error", e.what()}});
+              log.log("scan", "scan recording failed", {{"error", e.what()}});
               outcome = {Ending::failed, recorder->processed()};
           }
           // Waits for its workers (leaving one stuck in a read), here rather than on the caller's thread.
@@ -196,7 +196,7 @@ ScanRecorder::Job::Job(std::unique_ptr<ScanRecorder> recorder, std::shared_ptr<S
               if (onEnd)
                   onEnd(outcome);
           } catch (const std::exception& e) {
-              log.log("LVM", "scan recording: end of scan not delivered", {{"error", e.what()}});
+              log.log("scan", "scan recording: end of scan not delivered", {{"error", e.what()}});
           }
       }) {}
 

@@ -14,7 +14,7 @@ namespace KestruneCore {
 
 // Where a write records its receipt before it changes the file, so that a write killed at any
 // moment leaves a file that is untouched or undoable, and takes it back when the write fails.
-// Either may be empty (nothing is recorded); `record` reports its own failures, never throws.
+// Either may be empty (nothing is recorded); each reports its own failures, never throws.
 // `placing`, when given, is called at most once, never throws, and only by a write that makes a
 // new file: once that file is complete and checked and its receipt recorded, when all that is
 // left is flushing it to storage and putting it in the old one's place. A job that writes many

@@ -18,7 +18,7 @@ std::uint64_t bigEndian(const std::uint8_t* p, int bytes) {
 
 } // namespace
 
-std::optional<EngineTagWriter::AroundAudio>
+std::optional<ID3MP4TagWriter::AroundAudio>
 M4ATagWriter::bytesAroundAudio(const DurudEzovoz::AudioFileInfo& info, const std::filesystem::path& url,
                                const AudioSpan& audio) const {
     auto plan = DurudEzovoz::MP4Writer().planModify(info, url);

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "KestruneCore/Services/Tagging/Writers/EngineTagWriter.h"
+#include "KestruneCore/Services/Tagging/Writers/ID3MP4TagWriter.h"
 #include "KestruneSupport/ReadOnlyFile.h"
 
 namespace KestruneCore {
@@ -11,13 +11,13 @@ namespace KestruneCore {
 // iTunes-style metadata of M4A and M4B files. The application's own values, the musical key
 // included, are free-form items under "com.apple.iTunes"; the audio payload is the first
 // top-level mdat atom's content.
-class M4ATagWriter : public EngineTagWriter {
+class M4ATagWriter : public ID3MP4TagWriter {
 public:
     // The musical key's free-form item name (read back in any letter case).
     static constexpr const char* musicalKeyItemName = "initialkey";
 
     explicit M4ATagWriter(std::shared_ptr<TagBackupStore> backups)
-        : EngineTagWriter(Format{"m4a", "com.apple.iTunes:", musicalKeyItemName}, backups) {
+        : ID3MP4TagWriter(Format{"m4a", "com.apple.iTunes:", musicalKeyItemName}, backups) {
         for (const char* ext : {"m4a", "m4b"})
             backups->addAudioLocator(ext, locate);
     }

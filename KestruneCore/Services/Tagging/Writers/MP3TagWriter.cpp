@@ -21,7 +21,7 @@ AudioSpan MP3TagWriter::locate(const ReadOnlyFile& file) {
     return {start, file.size() - start};
 }
 
-std::optional<EngineTagWriter::AroundAudio>
+std::optional<ID3MP4TagWriter::AroundAudio>
 MP3TagWriter::bytesAroundAudio(const DurudEzovoz::AudioFileInfo& info, const std::filesystem::path& url,
                                const AudioSpan& audio) const {
     // The codec's configured version is the one for files without a tag, as its own modify has it.

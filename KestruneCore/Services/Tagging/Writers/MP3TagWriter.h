@@ -1,16 +1,16 @@
 #pragma once
 
-#include "KestruneCore/Services/Tagging/Writers/EngineTagWriter.h"
+#include "KestruneCore/Services/Tagging/Writers/ID3MP4TagWriter.h"
 #include "KestruneSupport/ReadOnlyFile.h"
 
 namespace KestruneCore {
 
 // ID3v2 tags of MP3 files. The application's own values are TXXX frames; the audio payload is
 // every byte after the ID3v2 tag's whole extent (synchsafe size, footer included).
-class MP3TagWriter : public EngineTagWriter {
+class MP3TagWriter : public ID3MP4TagWriter {
 public:
     explicit MP3TagWriter(std::shared_ptr<TagBackupStore> backups)
-        : EngineTagWriter(Format{"mp3", "", nullptr}, backups) {
+        : ID3MP4TagWriter(Format{"mp3", "", nullptr}, backups) {
         backups->addAudioLocator("mp3", locate);
     }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "KestruneCore/Services/Renaming/RenameBulkReviewViewModel.h"
+#include "KestruneCore/Services/Renaming/RenameBulkReview.h"
 #include "KestruneCore/Services/Renaming/RenamePlanner.h"
 #include "KestruneSupport/FileReplace.h"
 #include "KestruneSupport/Unicode.h"
@@ -108,12 +108,12 @@ TEST(RenamePlanner, FolderOnAReadOnlyMount) {
     EXPECT_EQ(plans[1].status.kind, Kind::readOnlyParent); // also when the name would not change
 }
 
-TEST(RenameBulkReviewViewModel, ReplansOnEditsAndSelectsOnlyWhatWillRename) {
+TEST(RenameBulkReview, ReplansOnEditsAndSelectsOnlyWhatWillRename) {
     VelmoraTest::TempDir dir;
     auto will = input(dir / "a.mp3", "Fresh");
     auto same = input(dir / "b.mp3", "b");
     auto clash = input(dir / "c.mp3", "Fresh");
-    RenameBulkReviewViewModel model({will, same, clash}, "{title}");
+    RenameBulkReview model({will, same, clash}, "{title}");
     int notifications = 0;
     model.addObserver([&] { ++notifications; });
 
@@ -142,7 +142,7 @@ TEST(RenameBulkReviewViewModel, ReplansOnEditsAndSelectsOnlyWhatWillRename) {
     EXPECT_EQ(model.selectedActionablePlans().size(), 3u);
     EXPECT_EQ(notifications, 7); // one per change; an unknown id changes nothing
 
-    RenameBulkReviewViewModel none({}, "{title}");
+    RenameBulkReview none({}, "{title}");
     EXPECT_TRUE(none.items().empty());
     EXPECT_TRUE(none.visibleItems().empty());
     EXPECT_TRUE(none.selectedActionablePlans().empty());

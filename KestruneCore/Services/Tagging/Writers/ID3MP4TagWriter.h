@@ -12,10 +12,11 @@
 
 namespace KestruneCore {
 
-// The part the MP3 and M4A writers share: they read and change tags through the tag codec's
-// engine (whose merge keeps everything a write does not change) and differ only in which bytes
-// are the audio payload and in how the application's own fields are keyed.
-class EngineTagWriter : public TagWriter {
+// The writer of ID3v2 tags and MP4 item lists, the part the MP3 and M4A writers share: they read
+// and change tags through the tag codec's engine (whose merge keeps everything a write does not
+// change) and differ only in which bytes are the audio payload and in how the application's own
+// fields are keyed.
+class ID3MP4TagWriter : public TagWriter {
 public:
     ReadTags read(const std::filesystem::path& url) const override;
     TagWriteReceipt write(const TagWriteRequest& request, const std::filesystem::path& url,
@@ -34,7 +35,7 @@ protected:
         const char* musicalKeyCustomKey;
     };
 
-    EngineTagWriter(Format format, std::shared_ptr<TagBackupStore> backups);
+    ID3MP4TagWriter(Format format, std::shared_ptr<TagBackupStore> backups);
     // The bytes before and after the audio payload after writing `info`, for formats whose tag is
     // built here (no suffix: the bytes after the audio stay as they are); none where the codec
     // rebuilds the file itself.

@@ -23,12 +23,12 @@ class AudioFileReader;
 // Used from one thread (the user interface's); the output and the feeder run on their own.
 // Clicks are placed on the output's frame clock relative to the track's first frame, so they
 // fall on the beats to the sample whatever the output's buffering.
-class PlaybackEngine {
+class TrackPlayer {
 public:
-    explicit PlaybackEngine(std::unique_ptr<AudioOutput> output);
-    ~PlaybackEngine();
-    PlaybackEngine(const PlaybackEngine&) = delete;
-    PlaybackEngine& operator=(const PlaybackEngine&) = delete;
+    explicit TrackPlayer(std::unique_ptr<AudioOutput> output);
+    ~TrackPlayer();
+    TrackPlayer(const TrackPlayer&) = delete;
+    TrackPlayer& operator=(const TrackPlayer&) = delete;
 
     // A track's file opened for playing, or why it cannot be played, in plain words for the
     // player ("It is a FIFO.", "File contains no audio track.").

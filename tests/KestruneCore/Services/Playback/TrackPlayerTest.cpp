@@ -1,7 +1,7 @@
 #include "KestruneCore/Services/Analysis/AudioDecoder.h"
 #include "KestruneCore/Services/Playback/ClickSound.h"
 #include "KestruneCore/Services/Playback/NullAudioOutput.h"
-#include "KestruneCore/Services/Playback/PlaybackEngine.h"
+#include "KestruneCore/Services/Playback/TrackPlayer.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 
@@ -66,7 +66,7 @@ struct Rig {
     explicit Rig(int rate = 44100) {
         auto out = std::make_unique<NullAudioOutput>(rate, true);
         output = out.get();
-        engine = std::make_unique<PlaybackEngine>(std::move(out));
+        engine = std::make_unique<TrackPlayer>(std::move(out));
     }
     // The left channel of everything rendered so far.
     std::vector<float> left() const {
@@ -81,7 +81,7 @@ struct Rig {
         engine->refresh();
     }
     NullAudioOutput* output;
-    std::unique_ptr<PlaybackEngine> engine;
+    std::unique_ptr<TrackPlayer> engine;
 };
 
 struct Onset {
@@ -163,7 +163,7 @@ TEST_P(BarLoop, ClicksLandOnTheBarGrid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    PlaybackEngine, BarLoop,
+    TrackPlayer, BarLoop,
     testing::Values(
         // 120 BPM from beat one at 0.5 s, playhead at 0: the downbeat 0.5 s later, beats 0.5 s apart.
         BarCase{"HalfSecond",
@@ -209,7 +209,7 @@ TEST_P(BeatTicks, ClicksLandOnTheStoredBeats) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    PlaybackEngine, BeatTicks,
+    TrackPlayer, BeatTicks,
     testing::Values(TickCase{"EveryBeat",
                              {0.5, 1.0, 1.5, 2.0, 2.5},
                              0.0,
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TickCase{"FractionalFrame", {0.10001}, 0.0, 0.2, {{4410, true}}}),
     [](const testing::TestParamInfo<TickCase>& info) { return std::string(info.param.name); });
 
-TEST(PlaybackEngine, SchedulesAtMost2048Clicks) {
+TEST(TrackPlayer, SchedulesAtMost2048Clicks) {
     Rig rig(8000);
     Track t = trackAt(silence(160, 8000));
     for (int i = 1; i <= 3000; ++i)
@@ -242,7 +242,7 @@ TEST(PlaybackEngine, SchedulesAtMost2048Clicks) {
     EXPECT_EQ(got.back().frame, 2048 * 400);
 }
 
-TEST(PlaybackEngine, MetronomeFollowsItsSwitchAndTempo) {
+TEST(TrackPlayer, MetronomeFollowsItsSwitchAndTempo) {
     Rig rig;
     Track t = trackAt(silence(6));
     t.bpm = 100;
@@ -272,7 +272,7 @@ TEST(PlaybackEngine, MetronomeFollowsItsSwitchAndTempo) {
     EXPECT_FALSE(rig.engine->isPlaying());
 }
 
-TEST(PlaybackEngine, TrackWithoutAnalysisLoadsWithDefaults) {
+TEST(TrackPlayer, TrackWithoutAnalysisLoadsWithDefaults) {
     Rig rig;
     rig.engine->load(trackAt(silence(6)));
     EXPECT_EQ(rig.engine->metronomeBPM(), 128);
@@ -282,7 +282,7 @@ TEST(PlaybackEngine, TrackWithoutAnalysisLoadsWithDefaults) {
     EXPECT_EQ(rig.engine->playheadSeconds(), 0);
 }
 
-TEST(PlaybackEngine, SeekClampsAndDoesNothingWithoutATrack) {
+TEST(TrackPlayer, SeekClampsAndDoesNothingWithoutATrack) {
     Rig rig;
     rig.engine->seek(3);
     EXPECT_EQ(rig.engine->playheadSeconds(), 0);
@@ -298,7 +298,7 @@ TEST(PlaybackEngine, SeekClampsAndDoesNothingWithoutATrack) {
     }
 }
 
-TEST(PlaybackEngine, PlayWithNothingLeftStaysStopped) {
+TEST(TrackPlayer, PlayWithNothingLeftStaysStopped) {
     Rig rig;
     rig.engine->play();
     EXPECT_FALSE(rig.engine->isPlaying());
@@ -314,7 +314,7 @@ TEST(PlaybackEngine, PlayWithNothingLeftStaysStopped) {
     EXPECT_FALSE(rig.engine->isPlaying());
 }
 
-TEST(PlaybackEngine, PauseAndResumeContinueSampleExactly) {
+TEST(TrackPlayer, PauseAndResumeContinueSampleExactly) {
     Rig rig;
     const auto file = sine("wav", "-c:a pcm_s16le");
     const auto reference = VelmoraTest::decodeWithFFmpeg(file);
@@ -342,7 +342,7 @@ TEST(PlaybackEngine, PauseAndResumeContinueSampleExactly) {
 }
 
 // The frames after a seek are the frames the scan's decode has there, so stored beats line up.
-TEST(PlaybackEngine, SeekLandsOnTheScansFrames) {
+TEST(TrackPlayer, SeekLandsOnTheScansFrames) {
     struct Case {
         const char* name;
         const char* extension;
@@ -368,7 +368,7 @@ TEST(PlaybackEngine, SeekLandsOnTheScansFrames) {
     }
 }
 
-TEST(PlaybackEngine, EndOfFileStopsAndPlayStartsAgainFromTheSeekPoint) {
+TEST(TrackPlayer, EndOfFileStopsAndPlayStartsAgainFromTheSeekPoint) {
     Rig rig;
     Track t = trackAt(silence(0.5));
     t.beats = {0.1, 0.2, 0.3, 0.4, 0.6, 0.7};
@@ -390,7 +390,7 @@ TEST(PlaybackEngine, EndOfFileStopsAndPlayStartsAgainFromTheSeekPoint) {
     EXPECT_DOUBLE_EQ(rig.engine->playheadSeconds(), 0.05);
 }
 
-TEST(PlaybackEngine, AFileThatCannotBeOpenedLeavesNothingLoaded) {
+TEST(TrackPlayer, AFileThatCannotBeOpenedLeavesNothingLoaded) {
     Rig rig;
     rig.engine->load(trackAt(silence(1)));
     ASSERT_TRUE(rig.engine->loadedTrack());
@@ -403,7 +403,7 @@ TEST(PlaybackEngine, AFileThatCannotBeOpenedLeavesNothingLoaded) {
 }
 
 // A file cut short or deleted while it plays ends playback cleanly, where its audio ends.
-TEST(PlaybackEngine, FileTruncatedOrDeletedWhilePlayingStopsCleanly) {
+TEST(TrackPlayer, FileTruncatedOrDeletedWhilePlayingStopsCleanly) {
     for (bool deleteIt : {false, true}) {
         SCOPED_TRACE(deleteIt ? "deleted" : "truncated");
         TempDir dir;
@@ -429,7 +429,7 @@ TEST(PlaybackEngine, FileTruncatedOrDeletedWhilePlayingStopsCleanly) {
 }
 
 // Another output rate than the file's: the track is resampled and keeps its length.
-TEST(PlaybackEngine, ResamplesToTheOutputRate) {
+TEST(TrackPlayer, ResamplesToTheOutputRate) {
     Rig rig(48000);
     rig.engine->load(trackAt(sine("wav", "-c:a pcm_s16le")));
     rig.engine->play();
@@ -444,7 +444,7 @@ TEST(PlaybackEngine, ResamplesToTheOutputRate) {
 }
 
 // An hour-long file plays from anywhere to its end; the feeder keeps only a second or so.
-TEST(PlaybackEngine, AnHourLongFilePlays) {
+TEST(TrackPlayer, AnHourLongFilePlays) {
     TempDir dir;
     AudioSpec audio;
     audio.seconds = 3600;

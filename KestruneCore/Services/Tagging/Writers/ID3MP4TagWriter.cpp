@@ -1,4 +1,4 @@
-#include "KestruneCore/Services/Tagging/Writers/EngineTagWriter.h"
+#include "KestruneCore/Services/Tagging/Writers/ID3MP4TagWriter.h"
 #include "KestruneSupport/ReadOnlyFile.h"
 
 #include <array>
@@ -24,10 +24,10 @@ std::string withoutPrefix(const std::string& key) {
 
 } // namespace
 
-EngineTagWriter::EngineTagWriter(Format format, std::shared_ptr<TagBackupStore> backups)
+ID3MP4TagWriter::ID3MP4TagWriter(Format format, std::shared_ptr<TagBackupStore> backups)
     : format_(std::move(format)), backups_(std::move(backups)) {}
 
-DurudEzovoz::DurudEzovozEngine EngineTagWriter::engine() const {
+DurudEzovoz::DurudEzovozEngine ID3MP4TagWriter::engine() const {
     DurudEzovoz::Configuration configuration;
     configuration.id3Version = DurudEzovoz::ID3Version::v2_3;
     configuration.validateBeforeWriting = false;
@@ -36,7 +36,7 @@ DurudEzovoz::DurudEzovozEngine EngineTagWriter::engine() const {
     return DurudEzovoz::DurudEzovozEngine(configuration, &backups_->journal());
 }
 
-std::unique_ptr<ReadOnlyFile> EngineTagWriter::open(const fs::path& url) const {
+std::unique_ptr<ReadOnlyFile> ID3MP4TagWriter::open(const fs::path& url) const {
     try {
         return std::make_unique<ReadOnlyFile>(url);
     } catch (const std::exception& e) {
@@ -44,7 +44,7 @@ std::unique_ptr<ReadOnlyFile> EngineTagWriter::open(const fs::path& url) const {
     }
 }
 
-void EngineTagWriter::requireContentAsNamed(const fs::path& url, const ReadOnlyFile& file) const {
+void ID3MP4TagWriter::requireContentAsNamed(const fs::path& url, const ReadOnlyFile& file) const {
     std::array<std::uint8_t, 12> head{};
     const std::size_t got = file.readAt(0, head);
     const auto holds = DurudEzovoz::detectAudioFormatFromMagicBytes(DurudEzovoz::ByteView(head.data(), got));
@@ -61,17 +61,17 @@ void EngineTagWriter::requireContentAsNamed(const fs::path& url, const ReadOnlyF
                                           std::string(toString(*holds)));
 }
 
-std::string EngineTagWriter::hashFile(const fs::path& url) const {
+std::string ID3MP4TagWriter::hashFile(const fs::path& url) const {
     const auto file = open(url);
     const AudioSpan audio = audioSpan(*file);
     return sha256HexOfDescriptor(file->fd(), audio.offset, static_cast<std::int64_t>(audio.length), url);
 }
 
-std::string EngineTagWriter::audioHash(const fs::path& url) const {
+std::string ID3MP4TagWriter::audioHash(const fs::path& url) const {
     return hashFile(url);
 }
 
-ReadTags EngineTagWriter::read(const fs::path& url) const {
+ReadTags ID3MP4TagWriter::read(const fs::path& url) const {
     backups_->journal().settle(url);
     // A FIFO, folder or missing file is not a tag the codec failed to understand: say what it is.
     if (auto reason = unreadableFileReason(url))
@@ -113,7 +113,7 @@ ReadTags EngineTagWriter::read(const fs::path& url) const {
     return tags;
 }
 
-TagWriteReceipt EngineTagWriter::write(const TagWriteRequest& request, const fs::path& url,
+TagWriteReceipt ID3MP4TagWriter::write(const TagWriteRequest& request, const fs::path& url,
                                        const ReadTags& existing, const TagFieldPolicySet& policy,
                                        const ReceiptHooks& receipts) const {
     backups_->journal().settle(url);

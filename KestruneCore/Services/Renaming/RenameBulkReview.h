@@ -14,7 +14,7 @@ namespace KestruneCore {
 // started) re-plans the whole batch and re-selects exactly the plans that will rename. Observers
 // registered with addObserver are called after every change, on the thread that made it; the
 // window's adaptor turns them into signals.
-class RenameBulkReviewViewModel {
+class RenameBulkReview {
 public:
     struct Item {
         RenamePlan plan;
@@ -25,7 +25,7 @@ public:
     };
     using Observer = std::function<void()>;
 
-    RenameBulkReviewViewModel(std::vector<RenamePlanner::Input> tracks, std::string initialTemplate);
+    RenameBulkReview(std::vector<RenamePlanner::Input> tracks, std::string initialTemplate);
 
     const std::vector<Item>& items() const { return items_; }
     const std::string& templateString() const { return templateString_; }

@@ -1,11 +1,9 @@
-#include "KestruneCore/Services/Tagging/Bulk/TagsBulkReviewViewModel.h"
+#include "KestruneCore/Services/Tagging/Bulk/TagsBulkReview.h"
 
 namespace KestruneCore {
 
-TagsBulkReviewViewModel::Item TagsBulkReviewViewModel::Item::forTrack(const Track& track,
-                                                                      std::string displayName,
-                                                                      const ReadTags& existing,
-                                                                      SafetyPreset preset) {
+TagsBulkReview::Item TagsBulkReview::Item::forTrack(const Track& track, std::string displayName,
+                                                    const ReadTags& existing, SafetyPreset preset) {
     TagWriteRequest request = TagWriteRequest::fromTrack(track);
     TagDiff diff = TagDiffComputer::diff(track, existing, request, toPolicySet(preset));
     std::optional<std::string> grade;
@@ -15,41 +13,41 @@ TagsBulkReviewViewModel::Item TagsBulkReviewViewModel::Item::forTrack(const Trac
                 std::move(request), true};
 }
 
-TagsBulkReviewViewModel::TagsBulkReviewViewModel(std::vector<Item> items, SafetyPreset safetyPreset)
+TagsBulkReview::TagsBulkReview(std::vector<Item> items, SafetyPreset safetyPreset)
     : items_(std::move(items)), safetyPreset_(safetyPreset) {}
 
-void TagsBulkReviewViewModel::notify(Property property) {
+void TagsBulkReview::notify(Property property) {
     // A copy, so that an observer may add or remove observers.
     auto observers = observers_;
     for (auto& [token, observer] : observers)
         observer(property);
 }
 
-int TagsBulkReviewViewModel::addObserver(Observer observer) {
+int TagsBulkReview::addObserver(Observer observer) {
     observers_[nextToken_] = std::move(observer);
     return nextToken_++;
 }
 
-void TagsBulkReviewViewModel::removeObserver(int token) {
+void TagsBulkReview::removeObserver(int token) {
     observers_.erase(token);
 }
 
-void TagsBulkReviewViewModel::setFilterChangesOnly(bool on) {
+void TagsBulkReview::setFilterChangesOnly(bool on) {
     filterChangesOnly_ = on;
     notify(Property::filterChangesOnly);
 }
 
-void TagsBulkReviewViewModel::setFilterFillOnly(bool on) {
+void TagsBulkReview::setFilterFillOnly(bool on) {
     filterFillOnly_ = on;
     notify(Property::filterFillOnly);
 }
 
-void TagsBulkReviewViewModel::setFilterGradeAB(bool on) {
+void TagsBulkReview::setFilterGradeAB(bool on) {
     filterGradeAB_ = on;
     notify(Property::filterGradeAB);
 }
 
-void TagsBulkReviewViewModel::setSafetyPreset(SafetyPreset preset) {
+void TagsBulkReview::setSafetyPreset(SafetyPreset preset) {
     safetyPreset_ = preset;
     notify(Property::safetyPreset);
     const TagFieldPolicySet policy = toPolicySet(preset);
@@ -58,26 +56,26 @@ void TagsBulkReviewViewModel::setSafetyPreset(SafetyPreset preset) {
     notify(Property::items);
 }
 
-void TagsBulkReviewViewModel::setIncluded(const UUID& itemID, bool included) {
+void TagsBulkReview::setIncluded(const UUID& itemID, bool included) {
     for (auto& item : items_)
         if (item.id == itemID)
             item.included = included;
     notify(Property::items);
 }
 
-void TagsBulkReviewViewModel::selectAll() {
+void TagsBulkReview::selectAll() {
     for (auto& item : items_)
         item.included = true;
     notify(Property::items);
 }
 
-void TagsBulkReviewViewModel::deselectAll() {
+void TagsBulkReview::deselectAll() {
     for (auto& item : items_)
         item.included = false;
     notify(Property::items);
 }
 
-std::vector<const TagsBulkReviewViewModel::Item*> TagsBulkReviewViewModel::visibleItems() const {
+std::vector<const TagsBulkReview::Item*> TagsBulkReview::visibleItems() const {
     std::vector<const Item*> out;
     for (const auto& item : items_) {
         if (filterChangesOnly_ && !item.diff.hasAnyWrite())
@@ -91,7 +89,7 @@ std::vector<const TagsBulkReviewViewModel::Item*> TagsBulkReviewViewModel::visib
     return out;
 }
 
-std::vector<const TagsBulkReviewViewModel::Item*> TagsBulkReviewViewModel::selectedVisible() const {
+std::vector<const TagsBulkReview::Item*> TagsBulkReview::selectedVisible() const {
     std::vector<const Item*> out;
     for (const Item* item : visibleItems())
         if (item->included && item->diff.hasAnyWrite())
@@ -99,11 +97,11 @@ std::vector<const TagsBulkReviewViewModel::Item*> TagsBulkReviewViewModel::selec
     return out;
 }
 
-int TagsBulkReviewViewModel::selectedVisibleCount() const {
+int TagsBulkReview::selectedVisibleCount() const {
     return static_cast<int>(selectedVisible().size());
 }
 
-std::vector<BulkTagWriteItem> TagsBulkReviewViewModel::requestsForSelected() const {
+std::vector<BulkTagWriteItem> TagsBulkReview::requestsForSelected() const {
     std::vector<BulkTagWriteItem> out;
     for (const Item* item : selectedVisible())
         out.emplace_back(item->fileURL, item->request);

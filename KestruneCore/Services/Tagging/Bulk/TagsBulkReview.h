@@ -17,7 +17,7 @@ namespace KestruneCore {
 // The model behind the bulk tag review: one item per track with its diff and request, a safety
 // preset, three filters and the user's ticks; it hands out the (file, request) pairs to write.
 // Used from one thread (the window's); observers hear of every change.
-class TagsBulkReviewViewModel {
+class TagsBulkReview {
 public:
     struct Item {
         UUID id;
@@ -39,7 +39,7 @@ public:
     using Observer = std::function<void(Property)>;
 
     // The preset is not applied to the items' diffs here.
-    TagsBulkReviewViewModel(std::vector<Item> items, SafetyPreset safetyPreset);
+    TagsBulkReview(std::vector<Item> items, SafetyPreset safetyPreset);
 
     const std::vector<Item>& items() const { return items_; }
     SafetyPreset safetyPreset() const { return safetyPreset_; }

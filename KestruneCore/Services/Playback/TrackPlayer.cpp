@@ -1,4 +1,4 @@
-#include "KestruneCore/Services/Playback/PlaybackEngine.h"
+#include "KestruneCore/Services/Playback/TrackPlayer.h"
 
 #include "KestruneCore/Models/AnalyserError.h"
 #include "KestruneCore/Services/Analysis/AudioFileReader.h"
@@ -21,19 +21,19 @@ constexpr int kFirstBlockWaitMs = 250;
 
 } // namespace
 
-PlaybackEngine::PlaybackEngine(std::unique_ptr<AudioOutput> output)
+TrackPlayer::TrackPlayer(std::unique_ptr<AudioOutput> output)
     : mixer_(output->sampleRate()), feeder_(mixer_), output_(std::move(output)),
       clickNormal_(ClickSound::beatClick(mixer_.sampleRate())),
       clickDown_(ClickSound::downbeatClick(mixer_.sampleRate())) {
     ensureOutput();
 }
 
-PlaybackEngine::~PlaybackEngine() {
+TrackPlayer::~TrackPlayer() {
     // The output pulls from the mixer: it stops before the mixer and the feeder go.
     output_->stop();
 }
 
-bool PlaybackEngine::ensureOutput() {
+bool TrackPlayer::ensureOutput() {
     if (!output_->isRunning())
         outputStarted_ = output_->start(mixer_);
     return output_->isRunning();
@@ -52,7 +52,7 @@ std::string sentence(std::string text) {
 
 } // namespace
 
-PlaybackEngine::OpenedFile PlaybackEngine::open(const Track& track) {
+TrackPlayer::OpenedFile TrackPlayer::open(const Track& track) {
     const std::filesystem::path path = track.fingerprint.absolutePath;
     try {
         return {std::make_shared<AudioFileReader>(path), {}};
@@ -66,11 +66,11 @@ PlaybackEngine::OpenedFile PlaybackEngine::open(const Track& track) {
     }
 }
 
-void PlaybackEngine::load(const Track& track) {
+void TrackPlayer::load(const Track& track) {
     load(track, openFile(track));
 }
 
-void PlaybackEngine::load(const Track& track, std::shared_ptr<AudioFileReader> reader) {
+void TrackPlayer::load(const Track& track, std::shared_ptr<AudioFileReader> reader) {
     stop();
     if (!reader || reader->sampleRate() <= 0) {
         unload();
@@ -92,7 +92,7 @@ void PlaybackEngine::load(const Track& track, std::shared_ptr<AudioFileReader> r
     ensureOutput();
 }
 
-void PlaybackEngine::play() {
+void TrackPlayer::play() {
     if (!file_)
         return;
     if (!ensureOutput())
@@ -105,7 +105,7 @@ void PlaybackEngine::play() {
         restartMetronome();
 }
 
-void PlaybackEngine::pause() {
+void TrackPlayer::pause() {
     const double position = currentPositionSeconds();
     stopTrackVoice();
     stopClicks();
@@ -116,7 +116,7 @@ void PlaybackEngine::pause() {
     isPlaying_ = false;
 }
 
-void PlaybackEngine::stop() {
+void TrackPlayer::stop() {
     stopTrackVoice();
     stopClicks();
     isPlaying_ = false;
@@ -125,7 +125,7 @@ void PlaybackEngine::stop() {
     trackStartSeekSeconds_ = 0;
 }
 
-void PlaybackEngine::unload() {
+void TrackPlayer::unload() {
     stop();
     feeder_.setReader(nullptr);
     file_.reset();
@@ -136,7 +136,7 @@ void PlaybackEngine::unload() {
     durationSeconds_ = 0;
 }
 
-void PlaybackEngine::seek(double seconds) {
+void TrackPlayer::seek(double seconds) {
     if (!file_)
         return;
     const bool wasPlaying = isPlaying_;
@@ -158,13 +158,13 @@ void PlaybackEngine::seek(double seconds) {
         restartMetronome();
 }
 
-void PlaybackEngine::overrideTempo(double bpm, double beatOneSeconds) {
+void TrackPlayer::overrideTempo(double bpm, double beatOneSeconds) {
     metronomeUsesDetectedBeats_ = false;
     setBeatOneOffsetSeconds(beatOneSeconds);
     setMetronomeBPM(bpm);
 }
 
-void PlaybackEngine::setMetronomeEnabled(bool enabled) {
+void TrackPlayer::setMetronomeEnabled(bool enabled) {
     metronomeEnabled_ = enabled;
     if (enabled) {
         if (isPlaying_)
@@ -174,19 +174,19 @@ void PlaybackEngine::setMetronomeEnabled(bool enabled) {
     }
 }
 
-void PlaybackEngine::setMetronomeBPM(double bpm) {
+void TrackPlayer::setMetronomeBPM(double bpm) {
     metronomeBPM_ = bpm;
     if (metronomeEnabled_ && isPlaying_)
         restartMetronome();
 }
 
-void PlaybackEngine::setBeatOneOffsetSeconds(double seconds) {
+void TrackPlayer::setBeatOneOffsetSeconds(double seconds) {
     beatOneOffsetSeconds_ = seconds;
     if (metronomeEnabled_ && isPlaying_)
         restartMetronome();
 }
 
-void PlaybackEngine::refresh() {
+void TrackPlayer::refresh() {
     if (!isPlaying_)
         return;
     playheadSeconds_ = currentPositionSeconds();
@@ -199,14 +199,14 @@ void PlaybackEngine::refresh() {
     }
 }
 
-double PlaybackEngine::currentPositionSeconds() const {
+double TrackPlayer::currentPositionSeconds() const {
     if (!file_)
         return trackStartSeekSeconds_;
     const std::int64_t heard = mixer_.renderedFrames() - output_->latencyFrames();
     return std::min(positionAtFrame(heard), durationSeconds_);
 }
 
-double PlaybackEngine::positionAtFrame(std::int64_t frame) const {
+double TrackPlayer::positionAtFrame(std::int64_t frame) const {
     const auto timing = mixer_.trackTiming();
     if (!segmentRunning_ || timing.epoch != voiceEpoch_ || timing.startFrame == AudioMixer::kNever)
         return trackStartSeekSeconds_;
@@ -217,24 +217,24 @@ double PlaybackEngine::positionAtFrame(std::int64_t frame) const {
            static_cast<double>(std::max<std::int64_t>(played, 0)) / mixer_.sampleRate();
 }
 
-std::int64_t PlaybackEngine::outputFrameOf(double seconds, const AudioMixer::TrackTiming& timing) const {
+std::int64_t TrackPlayer::outputFrameOf(double seconds, const AudioMixer::TrackTiming& timing) const {
     const double segmentStart = static_cast<double>(trackStartSeekFrame_) / fileRate_;
     return timing.startFrame + timing.slipFrames +
            std::llround((seconds - segmentStart) * mixer_.sampleRate());
 }
 
-void PlaybackEngine::stopTrackVoice() {
+void TrackPlayer::stopTrackVoice() {
     if (segmentRunning_)
         feeder_.cancel(voiceEpoch_);
     segmentRunning_ = false;
     mixer_.holdTrack(++voiceEpoch_);
 }
 
-void PlaybackEngine::stopClicks() {
+void TrackPlayer::stopClicks() {
     mixer_.scheduleClicks(nullptr);
 }
 
-bool PlaybackEngine::scheduleTrack(std::int64_t fromFrame) {
+bool TrackPlayer::scheduleTrack(std::int64_t fromFrame) {
     if (fileLength_ - fromFrame <= 0)
         return false;
     ++scheduleGeneration_;
@@ -249,7 +249,7 @@ bool PlaybackEngine::scheduleTrack(std::int64_t fromFrame) {
     return true;
 }
 
-void PlaybackEngine::restartMetronome() {
+void TrackPlayer::restartMetronome() {
     stopClicks();
     if (!metronomeEnabled_ || !isPlaying_ || !segmentRunning_)
         return;

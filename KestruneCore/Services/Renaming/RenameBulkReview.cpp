@@ -1,4 +1,4 @@
-#include "KestruneCore/Services/Renaming/RenameBulkReviewViewModel.h"
+#include "KestruneCore/Services/Renaming/RenameBulkReview.h"
 
 #include <unordered_set>
 
@@ -25,13 +25,12 @@ bool isListed(const RenamePlanStatus& status, bool showNoops, bool showConflicts
 
 } // namespace
 
-RenameBulkReviewViewModel::RenameBulkReviewViewModel(std::vector<RenamePlanner::Input> tracks,
-                                                     std::string initialTemplate)
+RenameBulkReview::RenameBulkReview(std::vector<RenamePlanner::Input> tracks, std::string initialTemplate)
     : templateString_(std::move(initialTemplate)), inputs_(std::move(tracks)) {
     replan();
 }
 
-void RenameBulkReviewViewModel::setTemplateString(std::string text) {
+void RenameBulkReview::setTemplateString(std::string text) {
     if (text == templateString_)
         return;
     templateString_ = std::move(text);
@@ -41,17 +40,17 @@ void RenameBulkReviewViewModel::setTemplateString(std::string text) {
         changed();
 }
 
-void RenameBulkReviewViewModel::setShowNoops(bool show) {
+void RenameBulkReview::setShowNoops(bool show) {
     showNoops_ = show;
     changed();
 }
 
-void RenameBulkReviewViewModel::setShowConflicts(bool show) {
+void RenameBulkReview::setShowConflicts(bool show) {
     showConflicts_ = show;
     changed();
 }
 
-void RenameBulkReviewViewModel::replan() {
+void RenameBulkReview::replan() {
     std::vector<Item> items;
     for (RenamePlan& plan : RenamePlanner::plan(inputs_, FilenameTemplate{templateString_})) {
         const bool selected = plan.willApply();
@@ -61,7 +60,7 @@ void RenameBulkReviewViewModel::replan() {
     changed();
 }
 
-std::vector<RenamePlan> RenameBulkReviewViewModel::selectedActionablePlans() const {
+std::vector<RenamePlan> RenameBulkReview::selectedActionablePlans() const {
     std::vector<RenamePlan> out;
     for (const Item& item : items_)
         if (item.isSelected && item.plan.willApply())
@@ -69,7 +68,7 @@ std::vector<RenamePlan> RenameBulkReviewViewModel::selectedActionablePlans() con
     return out;
 }
 
-std::vector<RenameBulkReviewViewModel::Item> RenameBulkReviewViewModel::visibleItems() const {
+std::vector<RenameBulkReview::Item> RenameBulkReview::visibleItems() const {
     std::vector<Item> out;
     for (const Item& item : items_)
         if (isListed(item.plan.status, showNoops_, showConflicts_))
@@ -77,7 +76,7 @@ std::vector<RenameBulkReviewViewModel::Item> RenameBulkReviewViewModel::visibleI
     return out;
 }
 
-std::vector<std::size_t> RenameBulkReviewViewModel::visibleIndices() const {
+std::vector<std::size_t> RenameBulkReview::visibleIndices() const {
     std::vector<std::size_t> out;
     out.reserve(items_.size());
     for (std::size_t i = 0; i < items_.size(); ++i)
@@ -86,14 +85,14 @@ std::vector<std::size_t> RenameBulkReviewViewModel::visibleIndices() const {
     return out;
 }
 
-std::size_t RenameBulkReviewViewModel::selectedActionableCount() const {
+std::size_t RenameBulkReview::selectedActionableCount() const {
     std::size_t n = 0;
     for (const Item& item : items_)
         n += item.isSelected && item.plan.willApply() ? 1 : 0;
     return n;
 }
 
-void RenameBulkReviewViewModel::setSelected(bool selected, const UUID& id) {
+void RenameBulkReview::setSelected(bool selected, const UUID& id) {
     for (Item& item : items_) {
         if (item.id() == id) {
             item.isSelected = selected;
@@ -103,7 +102,7 @@ void RenameBulkReviewViewModel::setSelected(bool selected, const UUID& id) {
     }
 }
 
-void RenameBulkReviewViewModel::selectAllVisible(bool selected) {
+void RenameBulkReview::selectAllVisible(bool selected) {
     std::unordered_set<UUID> ids;
     for (const Item& item : visibleItems())
         if (item.plan.willApply())
@@ -114,16 +113,16 @@ void RenameBulkReviewViewModel::selectAllVisible(bool selected) {
     changed();
 }
 
-int RenameBulkReviewViewModel::addObserver(Observer observer) {
+int RenameBulkReview::addObserver(Observer observer) {
     observers_[nextToken_] = std::move(observer);
     return nextToken_++;
 }
 
-void RenameBulkReviewViewModel::removeObserver(int token) {
+void RenameBulkReview::removeObserver(int token) {
     observers_.erase(token);
 }
 
-void RenameBulkReviewViewModel::changed() {
+void RenameBulkReview::changed() {
     const auto observers = observers_; // an observer may remove itself
     for (const auto& [token, observer] : observers)
         observer();

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "KestruneCore/Services/Tagging/Bulk/TagsBulkReviewViewModel.h"
+#include "KestruneCore/Services/Tagging/Bulk/TagsBulkReview.h"
 
 using namespace KestruneCore;
-using Model = TagsBulkReviewViewModel;
+using Model = TagsBulkReview;
 namespace fs = std::filesystem;
 
 namespace {
