@@ -149,7 +149,7 @@ std::string RenameBulkProgressViewModel::detailText(const std::exception& error)
 
 RenameBulkProgressViewModel::RenameBulkProgressViewModel(RenameExecutor& executor, DebugLog& log,
                                                          QObject* parent)
-    : QObject(parent), log_(log), batch_(executor) {}
+    : QObject(parent), executor_(executor), log_(log) {}
 
 RenameBulkProgressViewModel::~RenameBulkProgressViewModel() = default;
 
@@ -165,67 +165,59 @@ int RenameBulkProgressViewModel::failureCount() const {
 }
 
 void RenameBulkProgressViewModel::start(std::vector<RenamePlan> plans) {
-    if (started_)
+    if (batch_)
         return;
-    started_ = true;
     totalCount_ = static_cast<int>(plans.size());
     emit changed();
-    // The batch runs in the core; its reports reach this object on the GUI thread.
-    RenameBatch::Observer observer;
-    observer.starting = [this](const RenamePlan& plan) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, name = QString::fromStdString(plan.displayName)] {
-                currentItem_ = name;
-                emit changed();
-            },
-            Qt::QueuedConnection);
-    };
-    observer.finished = [this](const RenamePlan& plan, RenameExecutor::Outcome* outcome,
-                               const std::exception* error) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, result = resultOf(plan, outcome, error)] {
-                results_.push_back(result);
-                emit changed();
-            },
-            Qt::QueuedConnection);
-    };
-    observer.ended = [this] {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                phase_ = Phase::complete;
-                currentItem_.reset();
-                emit changed();
-                emit completed();
-            },
-            Qt::QueuedConnection);
-    };
-    batch_.start(std::move(plans), std::move(observer));
+    batch_ = std::make_unique<JobWatcher<RenameBatchEvent, RenameBatch>>(
+        RenameBatch::start(executor_, std::move(plans)),
+        [this](std::vector<RenameBatchEvent> events) { apply(std::move(events)); },
+        [this] {
+            phase_ = Phase::complete;
+            currentItem_.reset();
+            emit changed();
+            emit completed();
+        });
 }
 
 void RenameBulkProgressViewModel::cancel() {
-    if (started_)
-        batch_.cancel();
+    if (batch_)
+        batch_->requestStop();
 }
 
-RenameBulkProgressViewModel::Result RenameBulkProgressViewModel::resultOf(const RenamePlan& plan,
-                                                                          RenameExecutor::Outcome* outcome,
-                                                                          const std::exception* error) {
+void RenameBulkProgressViewModel::apply(std::vector<RenameBatchEvent> events) {
+    for (RenameBatchEvent& event : events) {
+        if (event.kind == RenameBatchEvent::Kind::starting)
+            currentItem_ = QString::fromStdString(event.plan.displayName);
+        else
+            results_.push_back(resultOf(std::move(event)));
+    }
+    emit changed();
+}
+
+RenameBulkProgressViewModel::Result RenameBulkProgressViewModel::resultOf(RenameBatchEvent event) {
+    const RenamePlan& plan = event.plan;
     Result result{plan.id, plan.displayName, plan.oldURL.filename().string(), plan.newURL.filename().string(),
                   Failure{}};
-    if (outcome) {
+    if (event.outcome) {
         DebugLog::Fields fields{{"old", result.oldName}, {"new", result.newName}};
-        if (outcome->receiptNotRecorded)
-            fields["undo"] = "unavailable: " + *outcome->receiptNotRecorded;
+        if (event.outcome->receiptNotRecorded)
+            fields["undo"] = "unavailable: " + *event.outcome->receiptNotRecorded;
         log_.log("rename", "OK", fields);
-        result.kind = Success{std::move(outcome->receipt), std::move(outcome->receiptNotRecorded)};
-    } else {
-        const std::string reason = reasonText(*error);
+        result.kind =
+            Success{std::move(event.outcome->receipt), std::move(event.outcome->receiptNotRecorded)};
+        return result;
+    }
+    try {
+        std::rethrow_exception(event.error);
+    } catch (const std::exception& error) {
         log_.log("rename", "FAILED",
-                 {{"old", result.oldName}, {"new", result.newName}, {"reason", detailText(*error)}});
-        result.kind = Failure{reason};
+                 {{"old", result.oldName}, {"new", result.newName}, {"reason", detailText(error)}});
+        result.kind = Failure{reasonText(error)};
+    } catch (...) {
+        log_.log("rename", "FAILED",
+                 {{"old", result.oldName}, {"new", result.newName}, {"reason", "unknown exception"}});
+        result.kind = Failure{"The file could not be renamed; the details are in the debug log."};
     }
     return result;
 }

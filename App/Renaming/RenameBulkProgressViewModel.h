@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include "App/Shared/JobWatcher.h"
 #include "KestruneCore/Services/Renaming/RenameBatch.h"
 #include "KestruneCore/Services/Renaming/RenameExecutor.h"
 #include "KestruneSupport/DebugLog.h"
@@ -69,15 +70,15 @@ signals:
     void completed();
 
 private:
-    Result resultOf(const KestruneCore::RenamePlan& plan, KestruneCore::RenameExecutor::Outcome* outcome,
-                    const std::exception* error);
+    void apply(std::vector<KestruneCore::RenameBatchEvent> events);
+    Result resultOf(KestruneCore::RenameBatchEvent event);
 
+    KestruneCore::RenameExecutor& executor_;
     KestruneCore::DebugLog& log_;
     Phase phase_ = Phase::running;
     std::vector<Result> results_;
     int totalCount_ = 0;
     std::optional<QString> currentItem_;
-    bool started_ = false;
-    // Last: it stops and joins its thread before the state its observer writes to goes.
-    KestruneCore::RenameBatch batch_;
+    // Last: the batch stops and finishes the rename in hand before the state it reports to goes.
+    std::unique_ptr<JobWatcher<KestruneCore::RenameBatchEvent, KestruneCore::RenameBatch>> batch_;
 };

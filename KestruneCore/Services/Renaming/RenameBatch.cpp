@@ -2,29 +2,42 @@
 
 namespace KestruneCore {
 
-RenameBatch::~RenameBatch() {
-    cancelled_ = true;
-    if (worker_.joinable())
-        worker_.join();
+namespace {
+
+void run(RenameBatchChannel& events, RenameExecutor& executor, const std::vector<RenamePlan>& plans) {
+    for (const RenamePlan& plan : plans) {
+        if (events.stopRequested())
+            break;
+        events.send({RenameBatchEvent::Kind::starting, plan, std::nullopt, nullptr});
+        RenameBatchEvent done{RenameBatchEvent::Kind::finished, plan, std::nullopt, nullptr};
+        try {
+            done.outcome = executor.execute(plan);
+        } catch (...) {
+            done.error = std::current_exception();
+        }
+        events.send(std::move(done));
+    }
 }
 
-void RenameBatch::start(std::vector<RenamePlan> plans, Observer observer) {
-    if (worker_.joinable())
-        return;
-    worker_ = std::thread([this, plans = std::move(plans), observer = std::move(observer)] {
-        for (const RenamePlan& plan : plans) {
-            if (cancelled_)
-                break;
-            observer.starting(plan);
-            try {
-                auto outcome = executor_.execute(plan);
-                observer.finished(plan, &outcome, nullptr);
-            } catch (const std::exception& e) {
-                observer.finished(plan, nullptr, &e);
-            }
-        }
-        observer.ended();
+} // namespace
+
+std::unique_ptr<RenameBatch> RenameBatch::start(RenameExecutor& executor, std::vector<RenamePlan> plans) {
+    std::unique_ptr<RenameBatch> batch(new RenameBatch);
+    batch->worker_ = std::thread([events = batch->events_, &executor, plans = std::move(plans)] {
+        // Finished on every way out.
+        struct Finish {
+            RenameBatchChannel& events;
+            ~Finish() { events.finish(); }
+        } finish{*events};
+        run(*events, executor, plans);
     });
+    return batch;
+}
+
+RenameBatch::~RenameBatch() {
+    events_->requestStop();
+    if (worker_.joinable())
+        worker_.join();
 }
 
 } // namespace KestruneCore
