@@ -13,10 +13,10 @@
 #include "KestruneCore/Services/Renaming/RenameExecutor.h"
 #include "KestruneSupport/DebugLog.h"
 
-// Carries out the approved plans of a bulk rename one after another through the rename executor,
-// on a thread of its own, and holds what the progress sheet shows: the count, the file in hand and
-// one result per processed plan. Every outcome also goes to the debug log (category "rename").
-// Cancelling stops before the next plan; the rename in hand always finishes.
+// Carries out the approved plans of a bulk rename through the core's RenameBatch and holds what the
+// progress sheet shows: the count, the file in hand and one result per processed plan. Every
+// outcome that reaches the sheet also goes to the debug log (category "rename"). Cancelling stops
+// before the next plan; the rename in hand always finishes.
 class RenameBulkProgressViewModel : public QObject {
     Q_OBJECT
 public:

@@ -148,11 +148,8 @@ FingerprintBackfillSummary printAll(PersistenceController& store, DebugLog& log,
 std::unique_ptr<FingerprintBackfill> FingerprintBackfill::start(PersistenceController& store, DebugLog& log,
                                                                 std::vector<Track> todo) {
     std::unique_ptr<FingerprintBackfill> job(new FingerprintBackfill);
-    job->thread_ = std::thread([&store, &log, todo = std::move(todo), events = job->events_,
-                                stop = job->stop_]() mutable {
-        // The channel's cancel stops the job as its stop does.
-        std::stop_callback cancelled(events->stopToken(), [&stop] { stop.request_stop(); });
-        const Summary summary = printAll(store, log, todo, *events, stop.get_token());
+    job->thread_ = std::thread([&store, &log, todo = std::move(todo), events = job->events_] {
+        const Summary summary = printAll(store, log, todo, *events, events->stopRequestToken());
         log.log("LVM", "computeFingerprintsForAllTracks end",
                 {{"processed",
                   std::to_string(summary.printed + summary.unreadable + summary.noPrint + summary.notStored)},

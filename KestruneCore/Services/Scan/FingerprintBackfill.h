@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +69,7 @@ public:
 
     const std::shared_ptr<FingerprintBackfillChannel>& channel() const { return events_; }
     // Gives up the track in hand and ends before the next.
-    void stop() { stop_.request_stop(); }
+    void stop() { events_->requestStop(); }
     // Returns once the thread has ended, the summary sent.
     void wait();
 
@@ -78,7 +77,6 @@ private:
     FingerprintBackfill() = default;
 
     std::shared_ptr<FingerprintBackfillChannel> events_ = std::make_shared<FingerprintBackfillChannel>();
-    std::stop_source stop_;
     std::thread thread_;
 };
 
