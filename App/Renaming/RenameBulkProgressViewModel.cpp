@@ -10,65 +10,6 @@ using namespace KestruneCore;
 
 namespace {
 
-// A string value as a quoted literal: quote, apostrophe and backslash get a backslash, control
-// characters their escape, so that a path with any of them reads back unambiguously.
-std::string literal(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\'':
-            out += "\\'";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F)
-                out += fmt::format("\\u{{{:X}}}", static_cast<unsigned>(c));
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string statusText(const RenamePlanStatus& status) {
-    const std::string type = "KestruneCore.RenamePlanStatus.";
-    using Kind = RenamePlanStatus::Kind;
-    switch (status.kind) {
-    case Kind::conflict:
-        return type + "conflict(existingURL: " + fileURLString(status.existingURL) + ")";
-    case Kind::batchCollision:
-        return type + "batchCollision(otherTrackID: " + status.otherTrackID.uuidString() + ")";
-    case Kind::willRename:
-        return type + "willRename";
-    case Kind::noop:
-        return type + "noop";
-    case Kind::missingFile:
-        return type + "missingFile";
-    case Kind::readOnlyParent:
-        return type + "readOnlyParent";
-    case Kind::sanitizedToEmpty:
-        return type + "sanitizedToEmpty";
-    }
-    return type;
-}
-
 // Why a reviewed rename no longer applies, as the user reads it.
 std::string planText(const RenamePlanStatus& status) {
     using Kind = RenamePlanStatus::Kind;
@@ -125,28 +66,6 @@ std::string RenameBulkProgressViewModel::reasonText(const std::exception& error)
     return "The file could not be renamed; the details are in the debug log.";
 }
 
-std::string RenameBulkProgressViewModel::detailText(const std::exception& error) {
-    const auto* rename = dynamic_cast<const RenameExecutorError*>(&error);
-    if (!rename)
-        return error.what();
-    using Case = RenameExecutorError::Case;
-    switch (rename->kind()) {
-    case Case::planNotApplicable:
-        return "planNotApplicable(status: " + statusText(rename->status().value_or(RenamePlanStatus{})) + ")";
-    case Case::sourceMissingAtExec:
-        return "sourceMissingAtExec(path: " + literal(rename->detail()) + ")";
-    case Case::fileChangedAtExec:
-        return "fileChangedAtExec(path: " + literal(rename->detail()) + ")";
-    case Case::targetExistsAtExec:
-        return "targetExistsAtExec(path: " + literal(rename->detail()) + ")";
-    case Case::fileMoveFailed:
-        return "fileMoveFailed(reason: " + literal(rename->detail()) + ")";
-    case Case::dbUpdateFailed:
-        return "dbUpdateFailed(reason: " + literal(rename->detail()) + ")";
-    }
-    return error.what();
-}
-
 RenameBulkProgressViewModel::RenameBulkProgressViewModel(RenameExecutor& executor, DebugLog& log,
                                                          QObject* parent)
     : QObject(parent), executor_(executor), log_(log) {}
@@ -170,7 +89,7 @@ void RenameBulkProgressViewModel::start(std::vector<RenamePlan> plans) {
     totalCount_ = static_cast<int>(plans.size());
     emit changed();
     batch_ = std::make_unique<JobWatcher<RenameBatchEvent, RenameBatch>>(
-        RenameBatch::start(executor_, std::move(plans)),
+        RenameBatch::start(executor_, log_, std::move(plans)),
         [this](std::vector<RenameBatchEvent> events) { apply(std::move(events)); },
         [this] {
             phase_ = Phase::complete;
@@ -200,10 +119,6 @@ RenameBulkProgressViewModel::Result RenameBulkProgressViewModel::resultOf(Rename
     Result result{plan.id, plan.displayName, plan.oldURL.filename().string(), plan.newURL.filename().string(),
                   Failure{}};
     if (event.outcome) {
-        DebugLog::Fields fields{{"old", result.oldName}, {"new", result.newName}};
-        if (event.outcome->receiptNotRecorded)
-            fields["undo"] = "unavailable: " + *event.outcome->receiptNotRecorded;
-        log_.log("rename", "OK", fields);
         result.kind =
             Success{std::move(event.outcome->receipt), std::move(event.outcome->receiptNotRecorded)};
         return result;
@@ -211,12 +126,8 @@ RenameBulkProgressViewModel::Result RenameBulkProgressViewModel::resultOf(Rename
     try {
         std::rethrow_exception(event.error);
     } catch (const std::exception& error) {
-        log_.log("rename", "FAILED",
-                 {{"old", result.oldName}, {"new", result.newName}, {"reason", detailText(error)}});
         result.kind = Failure{reasonText(error)};
     } catch (...) {
-        log_.log("rename", "FAILED",
-                 {{"old", result.oldName}, {"new", result.newName}, {"reason", "unknown exception"}});
         result.kind = Failure{"The file could not be renamed; the details are in the debug log."};
     }
     return result;

@@ -44,9 +44,6 @@ public:
 
     // What a failed rename's row says: what happened and, where it helps, what to do.
     static std::string reasonText(const std::exception& error);
-    // The same failure for the debug log: the executor's error case with its value, quoted and
-    // escaped; any other error's own description.
-    static std::string detailText(const std::exception& error);
 
     RenameBulkProgressViewModel(KestruneCore::RenameExecutor& executor, KestruneCore::DebugLog& log,
                                 QObject* parent = nullptr);

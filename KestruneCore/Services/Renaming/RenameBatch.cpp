@@ -1,10 +1,32 @@
 #include "KestruneCore/Services/Renaming/RenameBatch.h"
 
+#include "KestruneCore/Services/Renaming/RenameErrorDetail.h"
+
 namespace KestruneCore {
 
 namespace {
 
-void run(RenameBatchChannel& events, RenameExecutor& executor, const std::vector<RenamePlan>& plans) {
+void logOutcome(DebugLog& log, const RenameBatchEvent& done) {
+    DebugLog::Fields fields{{"old", done.plan.oldURL.filename().string()},
+                            {"new", done.plan.newURL.filename().string()}};
+    if (done.outcome) {
+        if (done.outcome->receiptNotRecorded)
+            fields["undo"] = "unavailable: " + *done.outcome->receiptNotRecorded;
+        log.log("rename", "OK", fields);
+        return;
+    }
+    try {
+        std::rethrow_exception(done.error);
+    } catch (const std::exception& error) {
+        fields["reason"] = renameErrorDetail(error);
+    } catch (...) {
+        fields["reason"] = "unknown exception";
+    }
+    log.log("rename", "FAILED", fields);
+}
+
+void run(RenameBatchChannel& events, RenameExecutor& executor, DebugLog& log,
+         const std::vector<RenamePlan>& plans) {
     for (const RenamePlan& plan : plans) {
         if (events.stopRequested())
             break;
@@ -15,21 +37,23 @@ void run(RenameBatchChannel& events, RenameExecutor& executor, const std::vector
         } catch (...) {
             done.error = std::current_exception();
         }
+        logOutcome(log, done);
         events.send(std::move(done));
     }
 }
 
 } // namespace
 
-std::unique_ptr<RenameBatch> RenameBatch::start(RenameExecutor& executor, std::vector<RenamePlan> plans) {
+std::unique_ptr<RenameBatch> RenameBatch::start(RenameExecutor& executor, DebugLog& log,
+                                                std::vector<RenamePlan> plans) {
     std::unique_ptr<RenameBatch> batch(new RenameBatch);
-    batch->worker_ = std::thread([events = batch->events_, &executor, plans = std::move(plans)] {
+    batch->worker_ = std::thread([events = batch->events_, &executor, &log, plans = std::move(plans)] {
         // Finished on every way out.
         struct Finish {
             RenameBatchChannel& events;
             ~Finish() { events.finish(); }
         } finish{*events};
-        run(*events, executor, plans);
+        run(*events, executor, log, plans);
     });
     return batch;
 }

@@ -25,11 +25,13 @@ using RenameBatchChannel = EventChannel<RenameBatchEvent>;
 // Runs a reviewed batch of renames one after another on a thread of its own, sending `starting`
 // and then `finished` for every plan it takes; the channel finishes after the last plan or the
 // stop. A stop request (or a cancel) is seen before the next plan: the rename in hand always
-// finishes.
+// finishes. Every outcome goes to the debug log (category "rename"), whether or not anyone still
+// follows the channel.
 class RenameBatch {
 public:
-    // `executor` outlives the batch.
-    static std::unique_ptr<RenameBatch> start(RenameExecutor& executor, std::vector<RenamePlan> plans);
+    // `executor` and `log` outlive the batch.
+    static std::unique_ptr<RenameBatch> start(RenameExecutor& executor, DebugLog& log,
+                                              std::vector<RenamePlan> plans);
     // Asks the batch to stop and waits for the rename in hand.
     ~RenameBatch();
     RenameBatch(const RenameBatch&) = delete;

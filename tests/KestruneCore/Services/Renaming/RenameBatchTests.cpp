@@ -59,7 +59,7 @@ TEST_F(BatchFixture, SendsOneOutcomePerPlanThenFinishes) {
     std::vector<RenamePlan> plans = {plan("a.mp3", "A"), plan("gone.mp3", "G"), plan("b.mp3", "B")};
     // The middle file was planned but is gone by the time the batch reaches it.
     fs::remove(music / "gone.mp3");
-    auto batch = RenameBatch::start(executor, plans);
+    auto batch = RenameBatch::start(executor, debugLog, plans);
     const auto events = drain(*batch->channel());
     ASSERT_EQ(events.size(), 6u);
     for (std::size_t i = 0; i < plans.size(); ++i) {
@@ -80,6 +80,12 @@ TEST_F(BatchFixture, SendsOneOutcomePerPlanThenFinishes) {
         EXPECT_EQ(e.kind(), RenameExecutorError::Case::sourceMissingAtExec);
     }
     EXPECT_EQ(VelmoraTest::folderNames(music), (std::set<std::string>{"A.mp3", "B.mp3"}));
+    // Each outcome is logged by the batch itself, so that it is kept when no window follows.
+    const std::string logged = VelmoraTest::readText(debugLog.fileURL());
+    EXPECT_NE(logged.find("[rename] OK | new=A.mp3 old=a.mp3"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("[rename] FAILED | new=G.mp3 old=gone.mp3 reason=sourceMissingAtExec(path: \""),
+              std::string::npos)
+        << logged;
 }
 
 // A stop request or a cancel is seen before the next plan; the rename in hand finishes, and the
@@ -97,7 +103,7 @@ TEST_F(BatchFixture, AStopEndsTheBatchAfterTheRenameInHand) {
             inside.set_value();
             resumed.wait();
         };
-        auto batch = RenameBatch::start(executor,
+        auto batch = RenameBatch::start(executor, debugLog,
                                         {plan(tag + "1.mp3", tag + "One"), plan(tag + "2.mp3", tag + "Two")});
         inside.get_future().wait();
         if (cancel)
