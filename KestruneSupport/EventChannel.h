@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -40,6 +39,7 @@ public:
 
     // The consumer is gone: producers should stop, pending events are dropped.
     void cancel() {
+        stopRequest_.request_stop();
         stopSource_.request_stop();
         {
             std::lock_guard lock(mutex_);
@@ -74,9 +74,11 @@ public:
     }
 
     // Asks producers to stop at their next check; nothing is dropped and `send` keeps working.
-    void requestStop() { stopRequested_.store(true); }
+    void requestStop() { stopRequest_.request_stop(); }
     // True after requestStop() or cancel().
-    bool stopRequested() const { return stopRequested_.load() || stopSource_.stop_requested(); }
+    bool stopRequested() const { return stopRequest_.stop_requested(); }
+    // Fires on requestStop() and on cancel(), for a producer inside a call that takes a stop_token.
+    std::stop_token stopRequestToken() const { return stopRequest_.get_token(); }
 
     bool isCancelled() const { return stopSource_.stop_requested(); }
     std::stop_token stopToken() const { return stopSource_.get_token(); }
@@ -86,7 +88,7 @@ private:
     std::condition_variable ready_;
     std::deque<T> queue_;
     bool finished_ = false;
-    std::atomic<bool> stopRequested_{false};
+    std::stop_source stopRequest_;
     std::stop_source stopSource_;
 };
 

@@ -188,7 +188,7 @@ int volumeName(const std::string& filesystem, const std::string& name) {
 int speed(const std::string& mount) {
     try {
         SpeedTester tester;
-        const auto r = tester.runFullTest(mount).get();
+        const auto r = awaitDriveCheck(tester.runFullTest(mount));
         std::cout << json{{"seq_read_mbs", r.sequentialReadMBs},
                           {"seq_write_mbs", r.sequentialWriteMBs},
                           {"rand_read_mbs", r.random4KReadMBs},
@@ -206,8 +206,8 @@ int health(const std::string& mount, const std::string& mode) {
     try {
         HealthChecker checker;
         const std::int64_t total = static_cast<std::int64_t>(fs::space(mount).capacity);
-        const auto r = mode == "full" ? checker.runFull(mount, "bench", total).get()
-                                      : checker.runSampling(mount, "bench", total).get();
+        const auto r = awaitDriveCheck(mode == "full" ? checker.runFull(mount, "bench", total)
+                                                      : checker.runSampling(mount, "bench", total));
         std::cout << json{{"verified_bytes", r.verifiedCapacityBytes},
                           {"tested_bytes", r.testedCapacityBytes},
                           {"errors", r.errorsDetected},

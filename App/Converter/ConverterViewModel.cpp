@@ -1,5 +1,7 @@
 #include "App/Converter/ConverterViewModel.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 
 #include "App/Shared/LibraryPreferences.h"
@@ -11,18 +13,10 @@ namespace fs = std::filesystem;
 ConverterViewModel::ConverterViewModel(ConversionRunner runner, QObject* parent)
     : QObject(parent), runner_(std::move(runner)) {}
 
-// The watchers go first, so nothing is delivered to a half-destroyed object; a conversion in flight
-// then finishes its file (a half-written output is never left behind).
-ConverterViewModel::~ConverterViewModel() {
-    run_.watcher.reset();
-    for (auto& [id, p] : planning_)
-        p.watcher.reset();
-}
+ConverterViewModel::~ConverterViewModel() = default;
 
-void ConverterViewModel::retire(Running ended) {
-    retired_.push_back(std::move(ended));
-    QMetaObject::invokeMethod(
-        this, [this] { retired_.clear(); }, Qt::QueuedConnection);
+bool ConverterViewModel::isPlanning() const {
+    return std::ranges::any_of(planning_, [](const auto& watcher) { return watcher->running(); });
 }
 
 void ConverterViewModel::setOutputFolderURL(const fs::path& folder) {
@@ -31,29 +25,21 @@ void ConverterViewModel::setOutputFolderURL(const fs::path& folder) {
     emit queueChanged();
 }
 
-ConverterViewModel::Running ConverterViewModel::follow(std::unique_ptr<ConversionTask> task,
-                                                       std::function<void()> onEnd) {
-    Running running;
-    running.watcher = std::make_unique<Watcher>(
-        task->channel(), [this](std::vector<ConversionEvent> events) { apply(events); }, std::move(onEnd));
-    running.task = std::move(task);
-    return running;
+std::unique_ptr<ConverterViewModel::Watcher> ConverterViewModel::follow(std::unique_ptr<ConversionTask> task,
+                                                                        std::function<void()> onEnd) {
+    return std::make_unique<Watcher>(
+        std::move(task), [this](std::vector<ConversionEvent> events) { apply(events); }, std::move(onEnd));
 }
 
 void ConverterViewModel::enqueue(std::vector<Track> tracks, std::vector<DeviceProfile> targetProfiles) {
     if (tracks.empty())
         return;
-    const int id = nextPlanning_++;
     const bool wasPlanning = isPlanning();
-    planning_[id] = follow(runner_.plan(std::move(tracks), std::move(targetProfiles)), [this, id] {
-        // The task has ended; it is let go after this delivery, never inside it.
-        if (auto it = planning_.find(id); it != planning_.end()) {
-            retire(std::move(it->second));
-            planning_.erase(it);
-        }
+    std::erase_if(planning_, [](const auto& watcher) { return !watcher->running(); });
+    planning_.push_back(follow(runner_.plan(std::move(tracks), std::move(targetProfiles)), [this] {
         if (!isPlanning())
             emit planningChanged();
-    });
+    }));
     if (!wasPlanning)
         emit planningChanged();
 }
@@ -138,7 +124,6 @@ void ConverterViewModel::runAll() {
             end.kind = ConversionEvent::Kind::runFinished;
             apply({end});
         }
-        retire(std::move(run_));
     });
     emit runStateChanged();
 }

@@ -40,7 +40,7 @@ public:
     void setOutputFolderURL(const std::filesystem::path& folder);
     bool isRunning() const { return queue_.isRunning(); }
     // Tracks sent are still being probed and planned.
-    bool isPlanning() const { return !planning_.empty(); }
+    bool isPlanning() const;
     const std::set<KestruneCore::UUID>& completedJobIDs() const { return queue_.completed(); }
     // Failed jobs with their reason in plain words.
     const std::map<KestruneCore::UUID, std::string>& failedJobIDs() const { return queue_.failed(); }
@@ -79,22 +79,17 @@ signals:
     void planningChanged();
 
 private:
-    using Watcher = JobWatcher<KestruneCore::ConversionEvent>;
-    struct Running {
-        std::unique_ptr<KestruneCore::ConversionTask> task;
-        std::unique_ptr<Watcher> watcher;
-    };
+    using Watcher = JobWatcher<KestruneCore::ConversionEvent, KestruneCore::ConversionTask>;
     void apply(const std::vector<KestruneCore::ConversionEvent>& events);
-    Running follow(std::unique_ptr<KestruneCore::ConversionTask> task, std::function<void()> onEnd);
-    // Keeps an ended task until the delivery that ended it has returned.
-    void retire(Running ended);
+    std::unique_ptr<Watcher> follow(std::unique_ptr<KestruneCore::ConversionTask> task,
+                                    std::function<void()> onEnd);
 
     KestruneCore::ConversionRunner runner_;
     KestruneCore::ConversionQueue queue_;
-    std::map<int, Running> planning_;
-    int nextPlanning_ = 0;
-    Running run_;
-    std::vector<Running> retired_;
+    // Last, so that they go first: nothing is delivered to a half-destroyed object, and a conversion
+    // in flight then finishes its file (a half-written output is never left behind).
+    std::vector<std::unique_ptr<Watcher>> planning_;
+    std::unique_ptr<Watcher> run_;
 };
 
 // Sends tracks from the table or the inspector: queues each for the selected device profiles

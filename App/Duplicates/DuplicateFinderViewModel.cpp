@@ -57,18 +57,15 @@ DuplicateFinderViewModel::~DuplicateFinderViewModel() {
 
 void DuplicateFinderViewModel::startJob(std::unique_ptr<DuplicateJob> job,
                                         std::function<void(DuplicateEvent&&)> onEvent) {
-    job_ = std::move(job);
     onEvent_ = std::move(onEvent);
-    watcher_ = std::make_unique<JobWatcher<DuplicateEvent>>(
-        job_->channel(), [this](std::vector<DuplicateEvent> events) { deliver(std::move(events)); });
+    watcher_ = std::make_unique<JobWatcher<DuplicateEvent, DuplicateJob>>(
+        std::move(job), [this](std::vector<DuplicateEvent> events) { deliver(std::move(events)); });
 }
 
-// A refresh ends with its one result, after which the job is let go.
+// A refresh ends with its one result.
 void DuplicateFinderViewModel::deliver(std::vector<DuplicateEvent> events) {
     for (DuplicateEvent& event : events) {
         auto handler = std::move(onEvent_);
-        watcher_.reset();
-        job_.reset();
         if (handler)
             handler(std::move(event));
         return;
@@ -79,14 +76,13 @@ void DuplicateFinderViewModel::deliver(std::vector<DuplicateEvent> events) {
 // store that opens. A move finishes the file in hand, records what it did in the closing store and
 // ends; its report still reaches the user.
 void DuplicateFinderViewModel::stopUsingStore() {
-    if (job_) {
+    if (onEvent_) {
         watcher_.reset();
         onEvent_ = {};
-        job_.reset();
         refreshInterrupted_ = true;
     }
-    if (moveJob_)
-        moveJob_->stopAndWait();
+    if (auto* move = moveWatcher_ ? moveWatcher_->job() : nullptr)
+        move->stopAndWait();
 }
 
 // What was found came from the old store.
@@ -548,15 +544,12 @@ bool DuplicateFinderViewModel::performAction(const ConfirmationKind& asked, Conf
     emit confirmationChanged();
 
     FileActions actions(library_.store().persistence(), env_.trash, *env_.log);
-    moveJob_ = actions.start(action, std::move(tracks));
-    moveWatcher_ = std::make_unique<JobWatcher<FileActionEvent>>(
-        moveJob_->channel(), [this, kind](std::vector<FileActionEvent> events) {
+    moveWatcher_ = std::make_unique<JobWatcher<FileActionEvent, FileActionJob>>(
+        actions.start(action, std::move(tracks)), [this, kind](std::vector<FileActionEvent> events) {
             for (FileActionEvent& event : events) {
                 if (event.kind != FileActionEvent::Kind::finished)
                     continue; // one file's outcome: the report counts them all at the end
                 const FileActionSummary summary = std::move(event.summary);
-                moveWatcher_.reset();
-                moveJob_.reset();
                 finishAction(kind, summary);
                 startRefresh([this] { end(); });
                 return;

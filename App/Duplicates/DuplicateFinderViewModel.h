@@ -204,12 +204,10 @@ private:
     std::optional<ConfirmationKind> presentingConfirmation_;
     std::optional<ActionReport> lastActionReport_;
     // The running refresh or move, cancelled and waited for when the model goes, and what takes
-    // its events.
-    std::unique_ptr<KestruneCore::DuplicateJob> job_;
+    // the refresh's result (empty once it came).
     std::function<void(KestruneCore::DuplicateEvent&&)> onEvent_;
-    std::unique_ptr<JobWatcher<KestruneCore::DuplicateEvent>> watcher_;
-    std::unique_ptr<KestruneCore::FileActionJob> moveJob_;
-    std::unique_ptr<JobWatcher<KestruneCore::FileActionEvent>> moveWatcher_;
+    std::unique_ptr<JobWatcher<KestruneCore::DuplicateEvent, KestruneCore::DuplicateJob>> watcher_;
+    std::unique_ptr<JobWatcher<KestruneCore::FileActionEvent, KestruneCore::FileActionJob>> moveWatcher_;
     QMetaObject::Connection scanWait_;
     // A refresh stopped because the library's store closed; it runs again on the store that opens.
     bool refreshInterrupted_ = false;

@@ -1,18 +1,40 @@
 #include "App/Library/LibraryViewModel.h"
 
-#include <QMetaObject>
-#include <QPointer>
-
 #include <fmt/format.h>
 
 #include "KestruneCore/Services/Scan/FingerprintBackfill.h"
 
 using namespace KestruneCore;
 
+namespace {
+
+// The listed track follows its new print.
+void followPrint(LibraryViewModel& library, const Track& printed) {
+    const auto& list = library.tracks();
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        if (list[k].id == printed.id) {
+            Track copy = list[k];
+            copy.audioFingerprint = printed.audioFingerprint;
+            library.replaceTrackAt(k, std::move(copy));
+            library.publishTracks();
+            return;
+        }
+    }
+}
+
+} // namespace
+
 void LibraryViewModel::awaitFingerprintJobs() {
-    for (auto& job : fingerprintJobs_)
-        job->wait();
-    fingerprintJobs_.clear();
+    for (auto& watcher : fingerprintJobs_)
+        if (auto* job = watcher->job())
+            job->wait();
+}
+
+void LibraryViewModel::stopFingerprintJobs() {
+    for (auto& watcher : fingerprintJobs_)
+        if (auto* job = watcher->job())
+            job->stop();
+    awaitFingerprintJobs();
 }
 
 void LibraryViewModel::computeFingerprintsForAllTracks(
@@ -55,43 +77,21 @@ void LibraryViewModel::computeFingerprintsForAllTracks(
         return;
     }
 
-    QPointer<LibraryViewModel> self(this);
-    auto progress = [self, onProgress = std::move(onProgress)](int done, int total,
-                                                               std::optional<Track> printed) {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, done, total, printed = std::move(printed), onProgress] {
-                if (!self)
-                    return;
-                // The listed track follows its new print.
-                if (printed) {
-                    const auto& list = self->tracks();
-                    for (std::size_t k = 0; k < list.size(); ++k) {
-                        if (list[k].id == printed->id) {
-                            Track copy = list[k];
-                            copy.audioFingerprint = printed->audioFingerprint;
-                            self->replaceTrackAt(k, std::move(copy));
-                            self->publishTracks();
-                            break;
-                        }
-                    }
+    std::erase_if(fingerprintJobs_, [](const auto& watcher) { return !watcher->running(); });
+    fingerprintJobs_.push_back(std::make_unique<JobWatcher<FingerprintBackfillEvent, FingerprintBackfill>>(
+        FingerprintBackfill::start(*store_->persistence(), *env_.log, std::move(todo)),
+        [this, onProgress = std::move(onProgress),
+         onFinished = std::move(onFinished)](std::vector<FingerprintBackfillEvent> events) {
+            for (FingerprintBackfillEvent& event : events) {
+                if (event.kind == FingerprintBackfillEvent::Kind::finished) {
+                    if (onFinished)
+                        onFinished(event.summary);
+                    continue;
                 }
+                if (event.printed)
+                    followPrint(*this, *event.printed);
                 if (onProgress)
-                    onProgress(done, total);
-            },
-            Qt::QueuedConnection);
-    };
-    auto finished = [self, onFinished = std::move(onFinished)](const FingerprintBackfillSummary& summary) {
-        if (!onFinished)
-            return;
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, onFinished, summary] {
-                if (self)
-                    onFinished(summary);
-            },
-            Qt::QueuedConnection);
-    };
-    fingerprintJobs_.push_back(std::make_unique<FingerprintBackfill>(
-        *store_->persistence(), *env_.log, std::move(todo), std::move(progress), std::move(finished)));
+                    onProgress(event.done, event.total);
+            }
+        }));
 }

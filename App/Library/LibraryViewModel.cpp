@@ -60,9 +60,7 @@ LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
 LibraryViewModel::~LibraryViewModel() {
     // Workers must be gone before the database they write to.
     scanDriver_.reset();
-    for (auto& job : fingerprintJobs_)
-        job->stop();
-    awaitFingerprintJobs();
+    stopFingerprintJobs();
     compatibility_.reset();
 }
 
@@ -77,9 +75,7 @@ std::filesystem::path LibraryViewModel::moveDamagedLibraryAside() {
         scanDriver_->awaitCurrentScan();
     }
     scanListing_.reset();
-    for (auto& job : fingerprintJobs_)
-        job->stop();
-    awaitFingerprintJobs();
+    stopFingerprintJobs();
     const std::filesystem::path movedTo = store_->moveAside([this] {
         // The new library learns the folders again; their tracks come back with the next scan.
         if (env_.bookmarks) {

@@ -33,6 +33,7 @@
 
 namespace KestruneCore {
 class FingerprintBackfill;
+struct FingerprintBackfillEvent;
 struct FingerprintBackfillSummary;
 } // namespace KestruneCore
 
@@ -184,8 +185,10 @@ public:
         std::optional<std::set<KestruneCore::UUID>> limitToSourceIDs,
         std::function<void(int, int)> onProgress = {},
         std::function<void(const KestruneCore::FingerprintBackfillSummary&)> onFinished = {});
-    // Waits for every running fingerprint job (tests, shutdown).
+    // Waits for every running fingerprint job (tests, shutdown); their ends are still delivered.
     void awaitFingerprintJobs();
+    // Stops every running fingerprint job and waits for it.
+    void stopFingerprintJobs();
 
     // The scan state as the scan driver publishes it.
     void setScanState(const ScanPhase& phase, std::optional<KestruneCore::SourceKind> kind, int pending);
@@ -290,5 +293,7 @@ private:
     std::uint64_t listingCheck_ = 0;
     std::unique_ptr<ScanDriver> scanDriver_;
     std::optional<ScanListing> scanListing_;
-    std::vector<std::unique_ptr<KestruneCore::FingerprintBackfill>> fingerprintJobs_;
+    std::vector<std::unique_ptr<
+        JobWatcher<KestruneCore::FingerprintBackfillEvent, KestruneCore::FingerprintBackfill>>>
+        fingerprintJobs_;
 };

@@ -452,8 +452,8 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     // A trash or move from the table records what it did in the library's store before it closes;
     // its result is still shown.
     connect(&library_.store(), &LibraryStore::storeClosing, this, [this] {
-        if (fileAction_.job)
-            fileAction_.job->stopAndWait();
+        if (auto* job = fileAction_ ? fileAction_->job() : nullptr)
+            job->stopAndWait();
     });
     connect(&library_, &LibraryViewModel::scanStateChanged, this, &TrackTableView::updateContent);
 
@@ -607,22 +607,17 @@ void TrackTableView::performTrash(const std::set<UUID>& ids) {
 // of what went, so that the files are not listed again and the trash can be traced.
 void TrackTableView::startFileAction(FileAction action, std::vector<Track> tracks,
                                      std::optional<std::string> destination) {
-    if (tracks.empty() || fileAction_.job)
+    if (tracks.empty() || isFileActionRunning())
         return;
-    fileAction_.job = FileActions(library_.store().persistence(), Trash(), library_.log())
-                          .start(std::move(action), std::move(tracks));
-    fileAction_.watcher = std::make_unique<JobWatcher<FileActionEvent>>(
-        fileAction_.job->channel(),
+    fileAction_ = std::make_unique<JobWatcher<FileActionEvent, FileActionJob>>(
+        FileActions(library_.store().persistence(), Trash(), library_.log())
+            .start(std::move(action), std::move(tracks)),
         [this, destination](std::vector<FileActionEvent> events) {
             for (const FileActionEvent& event : events)
                 if (event.kind == FileActionEvent::Kind::finished) {
                     library_.forgetTracks(event.summary.forget);
                     showActionStatus(ActionStatus::of(event.summary, destination));
                 }
-        },
-        [this] {
-            // Let go after this delivery, never inside it.
-            QTimer::singleShot(0, this, [this] { fileAction_ = {}; });
         });
 }
 

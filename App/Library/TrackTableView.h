@@ -50,7 +50,7 @@ public:
     class QMenu* makeContextMenu(const QPoint& pos);
     // The last batch's result, also while its alert is up.
     const std::optional<ActionStatus>& actionStatus() const { return actionStatus_; }
-    bool isFileActionRunning() const { return fileAction_.job != nullptr; }
+    bool isFileActionRunning() const { return fileAction_ && fileAction_->running(); }
 
 signals:
     // The table hands tracks to the player and the converter without knowing them.
@@ -80,10 +80,6 @@ private:
     std::set<std::string> collapsedFolders_;
     bool restoring_ = false;
     std::optional<ActionStatus> actionStatus_;
-    struct RunningFileAction {
-        // The watcher goes first: no delivery after this view is gone; the job then finishes the
-        // file in hand.
-        std::unique_ptr<KestruneCore::FileActionJob> job;
-        std::unique_ptr<JobWatcher<KestruneCore::FileActionEvent>> watcher;
-    } fileAction_;
+    // No delivery after this view is gone; the job then finishes the file in hand.
+    std::unique_ptr<JobWatcher<KestruneCore::FileActionEvent, KestruneCore::FileActionJob>> fileAction_;
 };

@@ -10,65 +10,6 @@ using namespace KestruneCore;
 
 namespace {
 
-// A string value as a quoted literal: quote, apostrophe and backslash get a backslash, control
-// characters their escape, so that a path with any of them reads back unambiguously.
-std::string literal(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\'':
-            out += "\\'";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F)
-                out += fmt::format("\\u{{{:X}}}", static_cast<unsigned>(c));
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string statusText(const RenamePlanStatus& status) {
-    const std::string type = "KestruneCore.RenamePlanStatus.";
-    using Kind = RenamePlanStatus::Kind;
-    switch (status.kind) {
-    case Kind::conflict:
-        return type + "conflict(existingURL: " + fileURLString(status.existingURL) + ")";
-    case Kind::batchCollision:
-        return type + "batchCollision(otherTrackID: " + status.otherTrackID.uuidString() + ")";
-    case Kind::willRename:
-        return type + "willRename";
-    case Kind::noop:
-        return type + "noop";
-    case Kind::missingFile:
-        return type + "missingFile";
-    case Kind::readOnlyParent:
-        return type + "readOnlyParent";
-    case Kind::sanitizedToEmpty:
-        return type + "sanitizedToEmpty";
-    }
-    return type;
-}
-
 // Why a reviewed rename no longer applies, as the user reads it.
 std::string planText(const RenamePlanStatus& status) {
     using Kind = RenamePlanStatus::Kind;
@@ -125,31 +66,9 @@ std::string RenameBulkProgressViewModel::reasonText(const std::exception& error)
     return "The file could not be renamed; the details are in the debug log.";
 }
 
-std::string RenameBulkProgressViewModel::detailText(const std::exception& error) {
-    const auto* rename = dynamic_cast<const RenameExecutorError*>(&error);
-    if (!rename)
-        return error.what();
-    using Case = RenameExecutorError::Case;
-    switch (rename->kind()) {
-    case Case::planNotApplicable:
-        return "planNotApplicable(status: " + statusText(rename->status().value_or(RenamePlanStatus{})) + ")";
-    case Case::sourceMissingAtExec:
-        return "sourceMissingAtExec(path: " + literal(rename->detail()) + ")";
-    case Case::fileChangedAtExec:
-        return "fileChangedAtExec(path: " + literal(rename->detail()) + ")";
-    case Case::targetExistsAtExec:
-        return "targetExistsAtExec(path: " + literal(rename->detail()) + ")";
-    case Case::fileMoveFailed:
-        return "fileMoveFailed(reason: " + literal(rename->detail()) + ")";
-    case Case::dbUpdateFailed:
-        return "dbUpdateFailed(reason: " + literal(rename->detail()) + ")";
-    }
-    return error.what();
-}
-
 RenameBulkProgressViewModel::RenameBulkProgressViewModel(RenameExecutor& executor, DebugLog& log,
                                                          QObject* parent)
-    : QObject(parent), log_(log), batch_(executor) {}
+    : QObject(parent), executor_(executor), log_(log) {}
 
 RenameBulkProgressViewModel::~RenameBulkProgressViewModel() = default;
 
@@ -165,67 +84,51 @@ int RenameBulkProgressViewModel::failureCount() const {
 }
 
 void RenameBulkProgressViewModel::start(std::vector<RenamePlan> plans) {
-    if (started_)
+    if (batch_)
         return;
-    started_ = true;
     totalCount_ = static_cast<int>(plans.size());
     emit changed();
-    // The batch runs in the core; its reports reach this object on the GUI thread.
-    RenameBatch::Observer observer;
-    observer.starting = [this](const RenamePlan& plan) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, name = QString::fromStdString(plan.displayName)] {
-                currentItem_ = name;
-                emit changed();
-            },
-            Qt::QueuedConnection);
-    };
-    observer.finished = [this](const RenamePlan& plan, RenameExecutor::Outcome* outcome,
-                               const std::exception* error) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, result = resultOf(plan, outcome, error)] {
-                results_.push_back(result);
-                emit changed();
-            },
-            Qt::QueuedConnection);
-    };
-    observer.ended = [this] {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                phase_ = Phase::complete;
-                currentItem_.reset();
-                emit changed();
-                emit completed();
-            },
-            Qt::QueuedConnection);
-    };
-    batch_.start(std::move(plans), std::move(observer));
+    batch_ = std::make_unique<JobWatcher<RenameBatchEvent, RenameBatch>>(
+        RenameBatch::start(executor_, log_, std::move(plans)),
+        [this](std::vector<RenameBatchEvent> events) { apply(std::move(events)); },
+        [this] {
+            phase_ = Phase::complete;
+            currentItem_.reset();
+            emit changed();
+            emit completed();
+        });
 }
 
 void RenameBulkProgressViewModel::cancel() {
-    if (started_)
-        batch_.cancel();
+    if (batch_)
+        batch_->requestStop();
 }
 
-RenameBulkProgressViewModel::Result RenameBulkProgressViewModel::resultOf(const RenamePlan& plan,
-                                                                          RenameExecutor::Outcome* outcome,
-                                                                          const std::exception* error) {
+void RenameBulkProgressViewModel::apply(std::vector<RenameBatchEvent> events) {
+    for (RenameBatchEvent& event : events) {
+        if (event.kind == RenameBatchEvent::Kind::starting)
+            currentItem_ = QString::fromStdString(event.plan.displayName);
+        else
+            results_.push_back(resultOf(std::move(event)));
+    }
+    emit changed();
+}
+
+RenameBulkProgressViewModel::Result RenameBulkProgressViewModel::resultOf(RenameBatchEvent event) {
+    const RenamePlan& plan = event.plan;
     Result result{plan.id, plan.displayName, plan.oldURL.filename().string(), plan.newURL.filename().string(),
                   Failure{}};
-    if (outcome) {
-        DebugLog::Fields fields{{"old", result.oldName}, {"new", result.newName}};
-        if (outcome->receiptNotRecorded)
-            fields["undo"] = "unavailable: " + *outcome->receiptNotRecorded;
-        log_.log("rename", "OK", fields);
-        result.kind = Success{std::move(outcome->receipt), std::move(outcome->receiptNotRecorded)};
-    } else {
-        const std::string reason = reasonText(*error);
-        log_.log("rename", "FAILED",
-                 {{"old", result.oldName}, {"new", result.newName}, {"reason", detailText(*error)}});
-        result.kind = Failure{reason};
+    if (event.outcome) {
+        result.kind =
+            Success{std::move(event.outcome->receipt), std::move(event.outcome->receiptNotRecorded)};
+        return result;
+    }
+    try {
+        std::rethrow_exception(event.error);
+    } catch (const std::exception& error) {
+        result.kind = Failure{reasonText(error)};
+    } catch (...) {
+        result.kind = Failure{"The file could not be renamed; the details are in the debug log."};
     }
     return result;
 }

@@ -8,14 +8,15 @@
 #include <QObject>
 #include <QString>
 
+#include "App/Shared/JobWatcher.h"
 #include "KestruneCore/Services/Renaming/RenameBatch.h"
 #include "KestruneCore/Services/Renaming/RenameExecutor.h"
 #include "KestruneSupport/DebugLog.h"
 
-// Carries out the approved plans of a bulk rename one after another through the rename executor,
-// on a thread of its own, and holds what the progress sheet shows: the count, the file in hand and
-// one result per processed plan. Every outcome also goes to the debug log (category "rename").
-// Cancelling stops before the next plan; the rename in hand always finishes.
+// Carries out the approved plans of a bulk rename through the core's RenameBatch and holds what the
+// progress sheet shows: the count, the file in hand and one result per processed plan. Every
+// outcome that reaches the sheet also goes to the debug log (category "rename"). Cancelling stops
+// before the next plan; the rename in hand always finishes.
 class RenameBulkProgressViewModel : public QObject {
     Q_OBJECT
 public:
@@ -43,9 +44,6 @@ public:
 
     // What a failed rename's row says: what happened and, where it helps, what to do.
     static std::string reasonText(const std::exception& error);
-    // The same failure for the debug log: the executor's error case with its value, quoted and
-    // escaped; any other error's own description.
-    static std::string detailText(const std::exception& error);
 
     RenameBulkProgressViewModel(KestruneCore::RenameExecutor& executor, KestruneCore::DebugLog& log,
                                 QObject* parent = nullptr);
@@ -69,15 +67,15 @@ signals:
     void completed();
 
 private:
-    Result resultOf(const KestruneCore::RenamePlan& plan, KestruneCore::RenameExecutor::Outcome* outcome,
-                    const std::exception* error);
+    void apply(std::vector<KestruneCore::RenameBatchEvent> events);
+    Result resultOf(KestruneCore::RenameBatchEvent event);
 
+    KestruneCore::RenameExecutor& executor_;
     KestruneCore::DebugLog& log_;
     Phase phase_ = Phase::running;
     std::vector<Result> results_;
     int totalCount_ = 0;
     std::optional<QString> currentItem_;
-    bool started_ = false;
-    // Last: it stops and joins its thread before the state its observer writes to goes.
-    KestruneCore::RenameBatch batch_;
+    // Last: the batch stops and finishes the rename in hand before the state it reports to goes.
+    std::unique_ptr<JobWatcher<KestruneCore::RenameBatchEvent, KestruneCore::RenameBatch>> batch_;
 };

@@ -45,7 +45,7 @@ RenameBulkProgressSheet* RenameFlowController::progressSheet() const {
 }
 
 void RenameFlowController::startRenameFlow(std::vector<Track> tracks) {
-    if (flow_ || preparation_)
+    if (flow_ || (preparation_ && preparation_->running()))
         return;
     emit unloadPlayerRequested();
     auto inputs = std::make_shared<std::vector<RenamePlanner::Input>>();
@@ -61,12 +61,7 @@ void RenameFlowController::startRenameFlow(std::vector<Track> tracks) {
                     inputs->push_back(std::move(*input));
             }
         },
-        [this, inputs] {
-            // Later: the watcher may not be destroyed inside its own delivery.
-            QMetaObject::invokeMethod(
-                this, [this] { preparation_.reset(); }, Qt::QueuedConnection);
-            setFlow(RenameFlow::review(std::move(*inputs)));
-        });
+        [this, inputs] { setFlow(RenameFlow::review(std::move(*inputs))); });
 }
 
 void RenameFlowController::setFlow(std::optional<RenameFlow> flow) {

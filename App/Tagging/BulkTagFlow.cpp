@@ -155,12 +155,7 @@ void BulkTagFlow::prepareBulkReview(std::vector<Track> tracks) {
                     SafetyPreset::recommended));
             }
         },
-        [this, prepared] {
-            // Later: the watcher may not be destroyed inside its own delivery.
-            QMetaObject::invokeMethod(
-                this, [this] { preparation_.reset(); }, Qt::QueuedConnection);
-            showReview(prepared);
-        });
+        [this, prepared] { showReview(prepared); });
 }
 
 void BulkTagFlow::showReview(std::shared_ptr<Prepared> prepared) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "App/Shared/FileRevealer.h"
+#include "App/Shared/OffThread.h"
 #include "App/USB/BackgroundCall.h"
 #include "KestruneCore/Services/USB/DriveEnumerator.h"
 #include "KestruneCore/Services/USB/HelperTransport.h"
@@ -112,9 +113,12 @@ USBViewModel::~USBViewModel() {
     // Speed tests, health checks and audits stop before their next file or transfer, and the
     // wait for a format's reply ends (the helper carries the format itself to its end). A job that
     // cannot stop (a transfer the stick stalls) is left to the process exit: the window never waits.
+    // The checkers' workers finish the check in hand when they go, so they go on the off-thread
+    // pool, which nothing waits for.
     closing_.request_stop();
-    for (auto& [id, stop] : healthTasks_)
-        stop.request_stop();
+    checks_.clear();
+    (void)QtConcurrent::run(&offThreadPool(),
+                            [speed = std::move(speedTester_), health = std::move(healthChecker_)] {});
     enumerator_->stop();
 }
 
@@ -136,10 +140,8 @@ void USBViewModel::applyDriveUpdate(const std::vector<USBDrive>& drives,
     for (const auto& d : drives_) {
         if (visibleIDs.contains(d.id))
             continue;
-        if (auto it = healthTasks_.find(d.id); it != healthTasks_.end()) {
-            it->second.request_stop();
-            healthTasks_.erase(it);
-        }
+        if (auto it = checks_.find(d.id); it != checks_.end() && it->second.health)
+            it->second.health->requestStop();
         statesChanged |= driveStates_.erase(d.id) > 0;
     }
     const bool listChanged = visible != drives_;
@@ -221,30 +223,36 @@ void USBViewModel::restore(const HiddenDriveIdentity& identity) {
     hiddenDrives_->restore(identity);
 }
 
+template <class Result>
+void USBViewModel::follow(const std::string& id, CheckFields<Result> fields,
+                          std::unique_ptr<CheckWatcher<Result>>& slot,
+                          std::shared_ptr<DriveCheckChannel<Result>> check) {
+    mutate(id, [&](DriveState& s) {
+        (s.*fields.result).reset();
+        (s.*fields.error).reset();
+        s.*fields.running = true;
+    });
+    slot = std::make_unique<CheckWatcher<Result>>(
+        std::move(check),
+        [this, id, fields](std::vector<DriveCheckOutcome<Result>> outcomes) {
+            for (auto& outcome : outcomes)
+                mutate(id, [&](DriveState& s) {
+                    if (outcome.result)
+                        s.*fields.result = std::move(*outcome.result);
+                    else
+                        s.*fields.error = describeError(outcome.error);
+                });
+        },
+        [this, id, fields] { mutate(id, [&](DriveState& s) { s.*fields.running = false; }); });
+}
+
 void USBViewModel::runSpeedTest() {
     const auto drive = selectedDrive();
     if (!drive || !drive->mountURL || state(drive->id).isRunningSpeedTest)
         return;
-    const std::string id = drive->id;
-    mutate(id, [](DriveState& s) {
-        s.speedResult.reset();
-        s.speedError.reset();
-        s.isRunningSpeedTest = true;
-    });
-    runInBackground<SpeedTestResult>(
-        this,
-        [tester = speedTester_, mount = *drive->mountURL, stop = closing_.get_token()] {
-            return tester->runFullTest(mount, stop).get();
-        },
-        [this, id](CallOutcome<SpeedTestResult> outcome) {
-            mutate(id, [&](DriveState& s) {
-                if (outcome.value)
-                    s.speedResult = *outcome.value;
-                else
-                    s.speedError = outcome.error;
-            });
-            mutate(id, [](DriveState& s) { s.isRunningSpeedTest = false; });
-        });
+    follow<SpeedTestResult>(
+        drive->id, {&DriveState::isRunningSpeedTest, &DriveState::speedResult, &DriveState::speedError},
+        checks_[drive->id].speed, speedTester_->runFullTest(*drive->mountURL));
 }
 
 void USBViewModel::runLinter() {
@@ -284,37 +292,20 @@ void USBViewModel::runHealthCheck(HealthMode mode) {
     const auto drive = selectedDrive();
     if (!drive || !drive->mountURL || state(drive->id).isHealthChecking)
         return;
-    const std::string id = drive->id;
-    mutate(id, [](DriveState& s) {
-        s.healthResult.reset();
-        s.healthError.reset();
-        s.isHealthChecking = true;
-    });
-    std::stop_source stop;
-    healthTasks_[id] = stop;
-    runInBackground<HealthCheckResult>(
-        this,
-        [checker = healthChecker_, mount = *drive->mountURL, id, total = drive->totalCapacityBytes, mode,
-         token = stop.get_token()] {
-            return mode == HealthMode::full ? checker->runFull(mount, id, total, token).get()
-                                            : checker->runSampling(mount, id, total, token).get();
-        },
-        [this, id](CallOutcome<HealthCheckResult> outcome) {
-            mutate(id, [&](DriveState& s) {
-                if (outcome.value)
-                    s.healthResult = *outcome.value;
-                else
-                    s.healthError = outcome.error;
-            });
-            mutate(id, [](DriveState& s) { s.isHealthChecking = false; });
-        });
+    const std::string& id = drive->id;
+    follow<HealthCheckResult>(
+        id, {&DriveState::isHealthChecking, &DriveState::healthResult, &DriveState::healthError},
+        checks_[id].health,
+        mode == HealthMode::full
+            ? healthChecker_->runFull(*drive->mountURL, id, drive->totalCapacityBytes)
+            : healthChecker_->runSampling(*drive->mountURL, id, drive->totalCapacityBytes));
 }
 
 void USBViewModel::cancelHealthCheck() {
     if (!selectedDriveID_)
         return;
-    if (auto it = healthTasks_.find(*selectedDriveID_); it != healthTasks_.end())
-        it->second.request_stop();
+    if (auto it = checks_.find(*selectedDriveID_); it != checks_.end() && it->second.health)
+        it->second.health->requestStop();
 }
 
 void USBViewModel::presentFormatSheet() {

@@ -11,6 +11,7 @@
 
 #include <QObject>
 
+#include "App/Shared/JobWatcher.h"
 #include "App/USB/DriveState.h"
 #include "KestruneCore/Models/USB/FormatPreset.h"
 #include "KestruneCore/Models/USB/USBDrive.h"
@@ -32,7 +33,7 @@ class CompatibilityLinter;
 // The USB tab's model, on the GUI thread: the attached drives less the hidden ones, the
 // selection, and per drive the state of its four jobs (speed test, audit, health check,
 // format). The services do the work on their own threads; results come back queued onto the
-// GUI thread, so nothing here needs a lock.
+// GUI thread (the drive checks through a JobWatcher), so nothing here needs a lock.
 class USBViewModel : public QObject {
     Q_OBJECT
 public:
@@ -162,6 +163,24 @@ private:
     void applyDriveUpdate(const std::vector<KestruneCore::USBDrive>& drives,
                           const KestruneCore::HiddenDrivesStore::HiddenSet& hidden);
     void mutate(const std::string& id, const std::function<void(DriveState&)>& change);
+    // What one kind of drive check writes in a drive's state.
+    template <class Result> struct CheckFields {
+        bool DriveState::*running;
+        std::optional<Result> DriveState::*result;
+        std::optional<std::string> DriveState::*error;
+    };
+    template <class Result> using CheckWatcher = JobWatcher<KestruneCore::DriveCheckOutcome<Result>>;
+    // The checks running on one drive.
+    struct DriveChecks {
+        std::unique_ptr<CheckWatcher<KestruneCore::SpeedTestResult>> speed;
+        std::unique_ptr<CheckWatcher<KestruneCore::HealthCheckResult>> health;
+    };
+    // Clears the drive's last result and error of this kind, marks it running and follows the
+    // check to its end.
+    template <class Result>
+    void follow(const std::string& id, CheckFields<Result> fields,
+                std::unique_ptr<CheckWatcher<Result>>& slot,
+                std::shared_ptr<KestruneCore::DriveCheckChannel<Result>> check);
     void startLinter(bool keepFixError);
     void finishFormat(const std::string& id);
     void renameOnUSB(const std::filesystem::path& file, const std::string& newName);
@@ -172,7 +191,7 @@ private:
     KestruneCore::HiddenDrivesStore* hiddenDrives_;
     int pluggedHiddenCount_ = 0;
     std::map<std::string, DriveState> driveStates_;
-    std::map<std::string, std::stop_source> healthTasks_;
+    std::map<std::string, DriveChecks> checks_;
     std::optional<PendingFix> pendingFix_;
     bool isShowingFormatSheet_ = false;
     bool isShowingHelperApproval_ = false;
@@ -185,6 +204,6 @@ private:
     std::vector<KestruneCore::USBDrive> enumeratorDrives_;
     QSocketNotifier* notifier_ = nullptr;
     KestruneCore::Observable<KestruneCore::HiddenDrivesStore::HiddenSet>::Subscription hiddenSink_;
-    // Asked to stop when the model goes: speed tests, audits and the waits for format replies.
+    // Asked to stop when the model goes: audits and the waits for format replies.
     std::stop_source closing_;
 };

@@ -1,40 +1,48 @@
 #pragma once
 
-#include <atomic>
 #include <exception>
-#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "KestruneCore/Services/Renaming/RenameExecutor.h"
+#include "KestruneSupport/EventChannel.h"
 
 namespace KestruneCore {
 
-// Runs a reviewed batch of renames one after another on a thread of its own. A cancel stops
-// after the file in hand; the observer hears of every file and of the end either way.
+// One step of a batch of renames: a plan taken in hand, or its outcome.
+struct RenameBatchEvent {
+    enum class Kind { starting, finished };
+    Kind kind = Kind::starting;
+    RenamePlan plan;
+    // With `finished`, exactly one of the two is set: what the executor did, or what it threw.
+    std::optional<RenameExecutor::Outcome> outcome;
+    std::exception_ptr error;
+};
+using RenameBatchChannel = EventChannel<RenameBatchEvent>;
+
+// Runs a reviewed batch of renames one after another on a thread of its own, sending `starting`
+// and then `finished` for every plan it takes; the channel finishes after the last plan or the
+// stop. A stop request (or a cancel) is seen before the next plan: the rename in hand always
+// finishes. Every outcome goes to the debug log (category "rename"), whether or not anyone still
+// follows the channel.
 class RenameBatch {
 public:
-    struct Observer {
-        std::function<void(const RenamePlan&)> starting;
-        // Exactly one of `outcome` and `error` is set.
-        std::function<void(const RenamePlan&, RenameExecutor::Outcome* outcome, const std::exception* error)>
-            finished;
-        std::function<void()> ended;
-    };
-
-    explicit RenameBatch(RenameExecutor& executor) : executor_(executor) {}
-    // Cancels and waits for the file in hand.
+    // `executor` and `log` outlive the batch.
+    static std::unique_ptr<RenameBatch> start(RenameExecutor& executor, DebugLog& log,
+                                              std::vector<RenamePlan> plans);
+    // Asks the batch to stop and waits for the rename in hand.
     ~RenameBatch();
     RenameBatch(const RenameBatch&) = delete;
     RenameBatch& operator=(const RenameBatch&) = delete;
 
-    // Once per batch.
-    void start(std::vector<RenamePlan> plans, Observer observer);
-    void cancel() { cancelled_ = true; }
+    const std::shared_ptr<RenameBatchChannel>& channel() const { return events_; }
 
 private:
-    RenameExecutor& executor_;
-    std::atomic<bool> cancelled_{false};
+    RenameBatch() = default;
+
+    std::shared_ptr<RenameBatchChannel> events_ = std::make_shared<RenameBatchChannel>();
     std::thread worker_;
 };
 

@@ -106,59 +106,68 @@ std::vector<Track> FingerprintBackfill::tracksToPrint(PersistenceController& sto
     return todo;
 }
 
-FingerprintBackfill::FingerprintBackfill(PersistenceController& store, DebugLog& log, std::vector<Track> todo,
-                                         ProgressSink onProgress, FinishSink onFinished)
-    : thread_([&store, &log, todo = std::move(todo), onProgress = std::move(onProgress),
-               onFinished = std::move(onFinished)](std::stop_token stop) {
-          const AudioDecoder decoder(AudioDecoder::Settings::defaults());
-          const ChromaprintFingerprinter fingerprinter;
-          const int n = static_cast<int>(todo.size());
-          Summary summary;
-          summary.total = n;
-          int i = 0;
-          for (; i < n && !stop.stop_requested(); ++i) {
-              PrintOutcome outcome =
-                  printTrack(store, log, decoder, fingerprinter, todo[static_cast<std::size_t>(i)], i, stop);
-              if (outcome.kind == PrintOutcome::Kind::stopped)
-                  break;
-              switch (outcome.kind) {
-              case PrintOutcome::Kind::printed:
-                  ++summary.printed;
-                  break;
-              case PrintOutcome::Kind::unreadable:
-                  ++summary.unreadable;
-                  break;
-              case PrintOutcome::Kind::noPrint:
-                  ++summary.noPrint;
-                  break;
-              case PrintOutcome::Kind::notStored:
-                  ++summary.notStored;
-                  break;
-              case PrintOutcome::Kind::stopped:
-                  break;
-              }
-              if (onProgress)
-                  onProgress(i + 1, n, std::move(outcome.track));
-          }
-          summary.stopped = i < n;
-          log.log("fingerprints", "computeFingerprintsForAllTracks end",
-                  {{"processed", std::to_string(i)},
-                   {"printed", std::to_string(summary.printed)},
-                   {"unreadable", std::to_string(summary.unreadable)},
-                   {"no_print", std::to_string(summary.noPrint)},
-                   {"not_stored", std::to_string(summary.notStored)},
-                   {"stopped", summary.stopped ? "true" : "false"}});
-          if (onFinished)
-              onFinished(summary);
-      }) {}
+namespace {
+
+// Prints `todo` one track after the other until done or stopped; says what became of each.
+FingerprintBackfillSummary printAll(PersistenceController& store, DebugLog& log,
+                                    const std::vector<Track>& todo, FingerprintBackfillChannel& events,
+                                    std::stop_token stop) {
+    const AudioDecoder decoder(AudioDecoder::Settings::defaults());
+    const ChromaprintFingerprinter fingerprinter;
+    const int n = static_cast<int>(todo.size());
+    FingerprintBackfillSummary summary;
+    summary.total = n;
+    int i = 0;
+    for (; i < n && !stop.stop_requested(); ++i) {
+        PrintOutcome outcome =
+            printTrack(store, log, decoder, fingerprinter, todo[static_cast<std::size_t>(i)], i, stop);
+        switch (outcome.kind) {
+        case PrintOutcome::Kind::printed:
+            ++summary.printed;
+            break;
+        case PrintOutcome::Kind::unreadable:
+            ++summary.unreadable;
+            break;
+        case PrintOutcome::Kind::noPrint:
+            ++summary.noPrint;
+            break;
+        case PrintOutcome::Kind::notStored:
+            ++summary.notStored;
+            break;
+        case PrintOutcome::Kind::stopped:
+            summary.stopped = true;
+            return summary;
+        }
+        events.send({FingerprintBackfillEvent::Kind::progress, i + 1, n, std::move(outcome.track), {}});
+    }
+    summary.stopped = i < n;
+    return summary;
+}
+
+} // namespace
+
+std::unique_ptr<FingerprintBackfill> FingerprintBackfill::start(PersistenceController& store, DebugLog& log,
+                                                                std::vector<Track> todo) {
+    std::unique_ptr<FingerprintBackfill> job(new FingerprintBackfill);
+    job->thread_ = std::thread([&store, &log, todo = std::move(todo), events = job->events_] {
+        const Summary summary = printAll(store, log, todo, *events, events->stopRequestToken());
+        log.log("fingerprints", "computeFingerprintsForAllTracks end",
+                {{"processed",
+                  std::to_string(summary.printed + summary.unreadable + summary.noPrint + summary.notStored)},
+                 {"printed", std::to_string(summary.printed)},
+                 {"unreadable", std::to_string(summary.unreadable)},
+                 {"no_print", std::to_string(summary.noPrint)},
+                 {"not_stored", std::to_string(summary.notStored)},
+                 {"stopped", summary.stopped ? "true" : "false"}});
+        events->send({FingerprintBackfillEvent::Kind::finished, 0, 0, std::nullopt, summary});
+        events->finish();
+    });
+    return job;
+}
 
 FingerprintBackfill::~FingerprintBackfill() {
     stop();
     wait();
-}
-
-void FingerprintBackfill::stop() {
-    thread_.request_stop();
 }
 
 void FingerprintBackfill::wait() {

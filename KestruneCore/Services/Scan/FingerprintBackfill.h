@@ -1,9 +1,10 @@
 #pragma once
 
 #include "KestruneCore/Models/Track.h"
+#include "KestruneSupport/EventChannel.h"
 #include "KestruneSupport/UUID.h"
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,19 +27,31 @@ struct FingerprintBackfillSummary {
     std::optional<std::string> notStarted;
 };
 
+// One step of the fingerprint job: a track done, or the end of the run.
+struct FingerprintBackfillEvent {
+    enum class Kind { progress, finished };
+    Kind kind = Kind::progress;
+    // progress: tracks done and tracks to do, and the track with its new print when one was made
+    // (also when storing it failed).
+    int done = 0;
+    int total = 0;
+    std::optional<Track> printed;
+    // finished: what the run did.
+    FingerprintBackfillSummary summary;
+};
+using FingerprintBackfillChannel = EventChannel<FingerprintBackfillEvent>;
+
 // Gives stored tracks the acoustic fingerprint that scans made while fingerprinting was off could
 // not: every track of the chosen folders without a print of the current configuration (none, or one
 // of another version) and without a failure reason is decoded whole and printed exactly as the scan
 // prints (ChromaprintFingerprinter::printFile), then stored. Runs on a thread of its own, one track
-// after the other; each track's outcome is logged, none stops the job.
+// after the other, sending a progress event per track and then one `finished` with the summary,
+// after which the channel finishes; each track's outcome is logged, none stops the job. A stop
+// gives up the track in hand and still sends the summary; a cancel of the channel stops it the same
+// way.
 class FingerprintBackfill {
 public:
-    // After each track: (tracks done, tracks to do, the track with its new print when one was made,
-    // also when storing it failed). Called on the job's thread.
-    using ProgressSink = std::function<void(int done, int total, std::optional<Track> printed)>;
-    // Once, after the last track or the stop, with what the run did; on the job's thread.
     using Summary = FingerprintBackfillSummary;
-    using FinishSink = std::function<void(const Summary&)>;
 
     // The stored tracks of these folders that need a print. They come from the store, so folders that
     // are not listed are printed too. Unreadable prints count as none (logged); tracks that cannot be
@@ -47,20 +60,24 @@ public:
                                             DebugLog& log);
 
     // Starts printing `todo`. `store` and `log` outlive the job.
-    FingerprintBackfill(PersistenceController& store, DebugLog& log, std::vector<Track> todo,
-                        ProgressSink onProgress, FinishSink onFinished);
+    static std::unique_ptr<FingerprintBackfill> start(PersistenceController& store, DebugLog& log,
+                                                      std::vector<Track> todo);
     // Stops and waits.
     ~FingerprintBackfill();
     FingerprintBackfill(const FingerprintBackfill&) = delete;
     FingerprintBackfill& operator=(const FingerprintBackfill&) = delete;
 
+    const std::shared_ptr<FingerprintBackfillChannel>& channel() const { return events_; }
     // Gives up the track in hand and ends before the next.
-    void stop();
-    // Returns once the thread has ended, the finish sink included.
+    void stop() { events_->requestStop(); }
+    // Returns once the thread has ended, the summary sent.
     void wait();
 
 private:
-    std::jthread thread_;
+    FingerprintBackfill() = default;
+
+    std::shared_ptr<FingerprintBackfillChannel> events_ = std::make_shared<FingerprintBackfillChannel>();
+    std::thread thread_;
 };
 
 } // namespace KestruneCore

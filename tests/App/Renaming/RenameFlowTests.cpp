@@ -21,6 +21,7 @@
 #include "App/Renaming/RenameFlowController.h"
 #include "App/Renaming/RenameTemplateEditor.h"
 #include "App/Tagging/TagFileEvents.h"
+#include "KestruneCore/Services/Renaming/RenameErrorDetail.h"
 #include "KestruneSupport/FileOps.h"
 #include "tests/App/LibraryFilesFixture.h"
 #include "tests/support/AudioFixtures.h"
@@ -315,7 +316,7 @@ TEST(RenameErrorTexts, RowsReadPlainlyAndTheLogNamesTheCase) {
         } catch (const std::exception& e) {
             SCOPED_TRACE(c.detail);
             EXPECT_EQ(RenameBulkProgressViewModel::reasonText(e), c.text);
-            EXPECT_EQ(RenameBulkProgressViewModel::detailText(e), c.detail);
+            EXPECT_EQ(renameErrorDetail(e), c.detail);
         }
     }
 }

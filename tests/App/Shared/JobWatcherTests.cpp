@@ -138,3 +138,93 @@ TEST(JobWatcher, AStopRequestStillDeliversWhatTheJobSendsBeforeItsEnd) {
     producer.join();
     EXPECT_EQ(seen.events.back(), -1);
 }
+
+namespace {
+
+// A job object as the core hands them out: its channel, and a thread of its own joined when it goes.
+struct CountedJob {
+    explicit CountedJob(int& alive) : alive(alive) { ++alive; }
+    ~CountedJob() {
+        if (worker.joinable())
+            worker.join();
+        --alive;
+    }
+    const std::shared_ptr<Channel>& channel() const { return events; }
+
+    int& alive;
+    std::shared_ptr<Channel> events = std::make_shared<Channel>();
+    std::thread worker;
+};
+
+} // namespace
+
+// Once the end is delivered the watcher holds nothing of the job: not its channel, not what its
+// callbacks captured, not the job object it owned; the owner need not reset it. A cancel lets go of
+// an owned job at once.
+TEST(JobWatcher, LetsGoOfAFinishedJobItself) {
+    ensureQtApplication();
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "finished");
+        int alive = 0;
+        auto job = std::make_unique<CountedJob>(alive);
+        const std::weak_ptr<Channel> channel = job->channel();
+        auto captured = std::make_shared<int>(0);
+        std::promise<void> release;
+        job->worker = std::thread([events = job->channel(), go = release.get_future()] {
+            events->send(1);
+            go.wait();
+            events->send(2);
+            events->finish();
+        });
+        int ends = 0;
+        std::vector<int> seen;
+        JobWatcher<int, CountedJob> watcher(
+            std::move(job),
+            [captured, &seen](std::vector<int> batch) {
+                seen.insert(seen.end(), batch.begin(), batch.end());
+            },
+            [captured, &ends] { ++ends; });
+        ASSERT_TRUE(processEventsUntil([&] { return !seen.empty(); }));
+        EXPECT_NE(watcher.job(), nullptr);
+        EXPECT_GT(captured.use_count(), 1);
+        if (cancelled) {
+            release.set_value(); // the job's thread ends, so the owned job can be joined
+            watcher.cancel();
+        } else {
+            release.set_value();
+            ASSERT_TRUE(processEventsUntil([&] { return ends == 1; }));
+            EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+        }
+        EXPECT_FALSE(watcher.running());
+        EXPECT_EQ(watcher.job(), nullptr);
+        EXPECT_EQ(alive, 0);
+        // After a cancel the draining thread, which the cancel woke, lets go of its copy of the channel.
+        if (cancelled) {
+            ASSERT_TRUE(processEventsUntil([&] { return channel.expired(); }));
+        }
+        EXPECT_TRUE(channel.expired());
+        EXPECT_EQ(captured.use_count(), 1);
+    }
+}
+
+// An owner may drop a watcher from inside its own end, the usual place to start what comes next.
+TEST(JobWatcher, MayBeDestroyedInsideItsOwnEnd) {
+    ensureQtApplication();
+    auto channel = std::make_shared<Channel>();
+    std::unique_ptr<JobWatcher<int>> watcher;
+    int ends = 0;
+    watcher = std::make_unique<JobWatcher<int>>(
+        channel, [](std::vector<int>) {},
+        [&] {
+            ++ends;
+            watcher.reset();
+        });
+    channel->send(1);
+    channel->finish();
+    ASSERT_TRUE(processEventsUntil([&] { return ends == 1; }));
+    EXPECT_EQ(watcher, nullptr);
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(channel.use_count(), 1);
+}

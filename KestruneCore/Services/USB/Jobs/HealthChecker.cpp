@@ -142,14 +142,16 @@ HealthChecker::HealthChecker(Configuration configuration, CapacityQuery capacity
     : configuration_(configuration),
       capacity_(capacity ? std::move(capacity) : CapacityQuery(statvfsAvailable)) {}
 
-std::future<HealthCheckResult> HealthChecker::runSampling(const fs::path& driveMount, std::string driveID,
-                                                          std::int64_t total, std::stop_token stop) {
-    return worker_.submit([=, this] { return sampling(driveMount, driveID, total, stop); });
+std::shared_ptr<DriveCheckChannel<HealthCheckResult>>
+HealthChecker::runSampling(const fs::path& driveMount, std::string driveID, std::int64_t total) {
+    return worker_.start<HealthCheckResult>(
+        [=, this](std::stop_token stop) { return sampling(driveMount, driveID, total, stop); });
 }
 
-std::future<HealthCheckResult> HealthChecker::runFull(const fs::path& driveMount, std::string driveID,
-                                                      std::int64_t total, std::stop_token stop) {
-    return worker_.submit([=, this] { return full(driveMount, driveID, total, stop); });
+std::shared_ptr<DriveCheckChannel<HealthCheckResult>>
+HealthChecker::runFull(const fs::path& driveMount, std::string driveID, std::int64_t total) {
+    return worker_.start<HealthCheckResult>(
+        [=, this](std::stop_token stop) { return full(driveMount, driveID, total, stop); });
 }
 
 std::vector<std::uint8_t> HealthChecker::pattern(std::int64_t offset, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -58,11 +58,13 @@ public:
     HealthChecker();
     explicit HealthChecker(Configuration configuration, CapacityQuery capacity = {});
 
-    // The futures yield the result or throw Error, Cancelled or the file system's FileOpError.
-    std::future<HealthCheckResult> runSampling(const std::filesystem::path& driveMount, std::string driveID,
-                                               std::int64_t totalCapacityBytes, std::stop_token stop = {});
-    std::future<HealthCheckResult> runFull(const std::filesystem::path& driveMount, std::string driveID,
-                                           std::int64_t totalCapacityBytes, std::stop_token stop = {});
+    // Start a check. Its one outcome is the result or Error, Cancelled or the file system's
+    // FileOpError; a stop request or a cancel of the channel stops it before the next chunk.
+    std::shared_ptr<DriveCheckChannel<HealthCheckResult>> runSampling(const std::filesystem::path& driveMount,
+                                                                      std::string driveID,
+                                                                      std::int64_t totalCapacityBytes);
+    std::shared_ptr<DriveCheckChannel<HealthCheckResult>>
+    runFull(const std::filesystem::path& driveMount, std::string driveID, std::int64_t totalCapacityBytes);
 
     // The test bytes for a nominal drive offset (see PatternFiller).
     static std::vector<std::uint8_t> pattern(std::int64_t offset, std::size_t size);

@@ -90,9 +90,10 @@ SpeedTester::SpeedTester(Configuration configuration, CapacityQuery capacity)
     : configuration_(configuration),
       capacity_(capacity ? std::move(capacity) : CapacityQuery(availableBytes)) {}
 
-std::future<SpeedTestResult> SpeedTester::runFullTest(const std::filesystem::path& mount,
-                                                      std::stop_token stop) {
-    return worker_.submit([this, mount, stop] { return measure(mount, stop); });
+std::shared_ptr<DriveCheckChannel<SpeedTestResult>>
+SpeedTester::runFullTest(const std::filesystem::path& mount) {
+    return worker_.start<SpeedTestResult>(
+        [this, mount](std::stop_token stop) { return measure(mount, stop); });
 }
 
 double SpeedTester::mbPerSecond(std::int64_t bytes, double seconds) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -19,7 +19,7 @@ namespace KestruneCore {
 // blocks, then 4096 random 4 KiB writes and reads inside it, all bypassing the page cache
 // (O_DIRECT; where the file system refuses it, a flush and a cache drop before each read
 // phase) with both write phases flushed to the device inside their timed interval. Runs one
-// at a time on the tester's own worker; a run cannot be cancelled. The work file
+// at a time on the tester's own worker. The work file
 // ".velmora-speedtest.tmp" at the volume's root is gone when the run ends, however it ends.
 class SpeedTester {
 public:
@@ -69,8 +69,9 @@ public:
     SpeedTester();
     explicit SpeedTester(Configuration configuration, CapacityQuery capacity = {});
 
-    // The future yields the result or throws SpeedTester::Error or Cancelled.
-    std::future<SpeedTestResult> runFullTest(const std::filesystem::path& mount, std::stop_token stop = {});
+    // Starts a run. Its one outcome is the result or SpeedTester::Error or Cancelled; a stop request
+    // or a cancel of the channel stops it.
+    std::shared_ptr<DriveCheckChannel<SpeedTestResult>> runFullTest(const std::filesystem::path& mount);
 
     static constexpr const char* kTestFileName = ".velmora-speedtest.tmp";
     // Decimal megabytes per second; 0 for a duration that is not positive.

@@ -16,9 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 using namespace KestruneCore;
 using namespace VelmoraTest;
 namespace fs = std::filesystem;
@@ -47,28 +44,23 @@ struct BackfillFixture : LibraryStoreFixture {
         EXPECT_EQ(recorder.consume(*events, {}, {}).ending, ScanRecorder::Ending::completed);
     }
 
-    // Runs the backfill over the folder and waits for its end.
+    // Runs the backfill over the folder and follows its channel to the end: the progress it sent,
+    // and its one summary in lastSummary.
     std::vector<std::pair<int, int>> backfill() {
+        auto job = FingerprintBackfill::start(store, log,
+                                              FingerprintBackfill::tracksToPrint(store, {source.id}, log));
         std::vector<std::pair<int, int>> progress;
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-        FingerprintBackfill job(
-            store, log, FingerprintBackfill::tracksToPrint(store, {source.id}, log),
-            [&](int i, int n, std::optional<Track>) {
-                std::lock_guard lock(mutex);
-                progress.emplace_back(i, n);
-            },
-            [&](const FingerprintBackfill::Summary& summary) {
-                {
-                    std::lock_guard lock(mutex);
-                    finished = true;
-                    lastSummary = summary;
-                }
-                done.notify_all();
-            });
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return finished; });
+        int summaries = 0;
+        while (auto event = job->channel()->next()) {
+            if (event->kind == FingerprintBackfillEvent::Kind::progress) {
+                EXPECT_EQ(summaries, 0) << "progress after the summary";
+                progress.emplace_back(event->done, event->total);
+            } else {
+                ++summaries;
+                lastSummary = event->summary;
+            }
+        }
+        EXPECT_EQ(summaries, 1);
         return progress;
     }
 
@@ -163,4 +155,41 @@ TEST_F(BackfillFixture, ItsSummaryCountsWhatBecameOfEachTrack) {
     EXPECT_FALSE(lastSummary.stopped);
     EXPECT_FALSE(lastSummary.notStarted);
     EXPECT_EQ(store.loadFingerprints(std::vector<UUID>{source.id}).size(), 2u);
+}
+
+// A stop gives up the track in hand and ends before the next, and the run still says what it did;
+// a cancel of the channel (the window gone) stops it the same way, and the channel ends at once.
+TEST_F(BackfillFixture, AStopOrACancelEndsTheRunBeforeTheNextTrack) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancel" : "stop");
+        const std::string tag = cancel ? "c" : "s";
+        std::vector<Track> tracks;
+        for (int i = 0; i < 4; ++i)
+            tracks.push_back(bareTrack(source.id, song(tag + std::to_string(i) + ".wav", 30).string()));
+        store.upsertTracks(tracks);
+        auto job = FingerprintBackfill::start(store, log, tracks);
+        auto first = job->channel()->next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->kind, FingerprintBackfillEvent::Kind::progress);
+        if (cancel)
+            job->channel()->cancel();
+        else
+            job->stop();
+        std::vector<FingerprintBackfillEvent> rest;
+        while (auto event = job->channel()->next())
+            rest.push_back(std::move(*event));
+        job->wait();
+        const auto stored =
+            store.loadFingerprintsForTrackIDs({tracks[0].id, tracks[1].id, tracks[2].id, tracks[3].id});
+        EXPECT_LT(stored.size(), tracks.size());
+        if (cancel) {
+            EXPECT_TRUE(rest.empty());
+            continue;
+        }
+        ASSERT_FALSE(rest.empty());
+        EXPECT_EQ(rest.back().kind, FingerprintBackfillEvent::Kind::finished);
+        EXPECT_TRUE(rest.back().summary.stopped);
+        EXPECT_EQ(rest.back().summary.total, 4);
+        EXPECT_EQ(rest.back().summary.printed, static_cast<int>(stored.size()));
+    }
 }

@@ -1,6 +1,7 @@
 #include "KestruneCore/Services/USB/Jobs/HealthChecker.h"
 
 #include <fstream>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -37,9 +38,9 @@ HealthChecker reporting(HealthChecker::Configuration c, std::optional<std::int64
 }
 
 // The error text the card would show, or "ok".
-template <class F> std::string outcome(F&& run) {
+std::string outcome(const std::shared_ptr<DriveCheckChannel<HealthCheckResult>>& run) {
     try {
-        run.get();
+        awaitDriveCheck(run);
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -86,14 +87,14 @@ TEST(HealthChecker, QuickAndFullChecksOfAHealthyVolume) {
     std::ofstream(volume.mountPoint() / "music.bin")
         .write(filler.data(), static_cast<std::streamsize>(filler.size()));
     HealthChecker checker(small());
-    const auto quick = checker.runSampling(volume.mountPoint(), "sdb", 64 * MiB).get();
+    const auto quick = awaitDriveCheck(checker.runSampling(volume.mountPoint(), "sdb", 64 * MiB));
     EXPECT_EQ(quick.mode, HealthMode::sampling);
     EXPECT_EQ(quick.verifiedCapacityBytes, 6 * MiB);
     EXPECT_EQ(quick.errorsDetected, 0);
     EXPECT_FALSE(quick.isLikelyCounterfeit);
     EXPECT_FALSE(fs::exists(volume.mountPoint() / HealthChecker::kWorkFolderName));
 
-    const auto full = checker.runFull(volume.mountPoint(), "sdb", 64 * MiB).get();
+    const auto full = awaitDriveCheck(checker.runFull(volume.mountPoint(), "sdb", 64 * MiB));
     EXPECT_EQ(full.mode, HealthMode::full);
     EXPECT_EQ(full.driveID, "sdb");
     EXPECT_EQ(full.totalCapacityBytes, 64 * MiB);
@@ -117,37 +118,44 @@ TEST(HealthChecker, FreeSpaceBoundaries) {
     EXPECT_NE(outcome(reporting(spec, 373'293'057).runSampling(m, "sdb", 0)).find("No space left on device"),
               std::string::npos);
     // 1.25 GiB less one byte: no chunk at all.
-    const auto none = reporting(spec, 1'342'177'279).runFull(m, "sdb", 0).get();
+    const auto none = awaitDriveCheck(reporting(spec, 1'342'177'279).runFull(m, "sdb", 0));
     EXPECT_EQ(none.testedCapacityBytes, 0);
     EXPECT_EQ(none.errorsDetected, 0);
     EXPECT_NE(outcome(reporting(spec, 1'342'177'280).runFull(m, "sdb", 0)).find("No space left on device"),
               std::string::npos);
     // The same boundary at the scaled sizes: chunk plus reserve gives exactly one chunk.
-    EXPECT_EQ(reporting(small(), 6 * MiB).runFull(m, "sdb", 0).get().testedCapacityBytes, 4 * MiB);
-    EXPECT_EQ(reporting(small(), 6 * MiB - 1).runFull(m, "sdb", 0).get().testedCapacityBytes, 0);
+    EXPECT_EQ(awaitDriveCheck(reporting(small(), 6 * MiB).runFull(m, "sdb", 0)).testedCapacityBytes, 4 * MiB);
+    EXPECT_EQ(awaitDriveCheck(reporting(small(), 6 * MiB - 1).runFull(m, "sdb", 0)).testedCapacityBytes, 0);
     EXPECT_FALSE(fs::exists(m / HealthChecker::kWorkFolderName));
     try {
-        reporting(spec, std::nullopt).runFull(m, "sdb", 0).get();
+        awaitDriveCheck(reporting(spec, std::nullopt).runFull(m, "sdb", 0));
     } catch (const HealthChecker::Error& e) {
         EXPECT_EQ(e.code(), 2);
     }
 }
 
+// A stop request ends the check before its next chunk, whether it came while the check was under
+// way or before it began, and the work folder goes with it.
 TEST(HealthChecker, CancelledRunLeavesNothing) {
     VelmoraTest::LoopMount volume(32 << 20);
     VELMORA_REQUIRE_VOLUME(volume);
-    std::stop_source stop;
+    std::shared_ptr<DriveCheckChannel<HealthCheckResult>> current;
+    std::promise<void> go;
+    std::shared_future<void> held = go.get_future().share();
     // The request arrives while the run is under way (once the capacity has been read).
     HealthChecker checker(small(), [&](int) {
-        stop.request_stop();
+        held.wait();
+        current->requestStop();
         return std::optional<std::int64_t>(16 * MiB);
     });
-    EXPECT_EQ(outcome(checker.runFull(volume.mountPoint(), "sdb", 0, stop.get_token())), "Cancelled");
-    EXPECT_FALSE(fs::exists(volume.mountPoint() / HealthChecker::kWorkFolderName));
-    std::stop_source early;
-    early.request_stop();
-    EXPECT_THROW(checker.runSampling(volume.mountPoint(), "sdb", 64 * MiB, early.get_token()).get(),
-                 HealthChecker::Cancelled);
+    auto underWay = checker.runFull(volume.mountPoint(), "sdb", 0);
+    // Queued behind the first, and stopped before it begins.
+    auto early = checker.runSampling(volume.mountPoint(), "sdb", 64 * MiB);
+    early->requestStop();
+    current = underWay;
+    go.set_value();
+    EXPECT_EQ(outcome(underWay), "Cancelled");
+    EXPECT_THROW(awaitDriveCheck(early), HealthChecker::Cancelled);
     EXPECT_FALSE(fs::exists(volume.mountPoint() / HealthChecker::kWorkFolderName));
 }
 
@@ -173,7 +181,7 @@ TEST(HealthChecker, FullCheckFlagsStorageThatWrapsAround) {
     VelmoraTest::WrappingVolume volume(32 * MiB, 16 * MiB);
     VELMORA_REQUIRE_VOLUME(volume);
     HealthChecker checker(small());
-    const auto full = checker.runFull(volume.mountPoint(), "sdb", 32 * MiB).get();
+    const auto full = awaitDriveCheck(checker.runFull(volume.mountPoint(), "sdb", 32 * MiB));
     EXPECT_EQ(full.testedCapacityBytes, 7 * 4 * MiB); // (32 − 2) MiB free in 4 MiB chunks
     EXPECT_EQ(full.errorsDetected, 3);
     EXPECT_EQ(full.verifiedCapacityBytes, 4 * 4 * MiB);

@@ -1,6 +1,8 @@
 #include "KestruneCore/Services/USB/Jobs/SpeedTester.h"
 
 #include <fstream>
+#include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -32,9 +34,9 @@ struct Failure {
     std::string detail;
 };
 
-Failure failureOf(std::future<SpeedTestResult> run) {
+Failure failureOf(const std::shared_ptr<DriveCheckChannel<SpeedTestResult>>& run) {
     try {
-        run.get();
+        awaitDriveCheck(run);
     } catch (const SpeedTester::Error& e) {
         return {e.what(), e.detail()};
     }
@@ -49,7 +51,7 @@ TEST(SpeedTester, MeasuresAVolumeAndLeavesNothing) {
     // A file of the test's name left by an earlier run is replaced, and gone afterwards.
     std::ofstream(volume.mountPoint() / SpeedTester::kTestFileName) << "leftover";
     SpeedTester tester(smallRun());
-    const SpeedTestResult r = tester.runFullTest(volume.mountPoint()).get();
+    const SpeedTestResult r = awaitDriveCheck(tester.runFullTest(volume.mountPoint()));
     for (double figure : {r.sequentialReadMBs, r.sequentialWriteMBs, r.random4KReadMBs, r.random4KWriteMBs})
         EXPECT_GT(figure, 0);
     EXPECT_EQ(r.verdict, SpeedTestResult::verdictFor(std::min(r.sequentialReadMBs, r.sequentialWriteMBs),
@@ -112,22 +114,43 @@ TEST(SpeedTester, MegabytesAreDecimal) {
     EXPECT_EQ(SpeedTester::mbPerSecond(1 << 30, -1.0), 0.0);
 }
 
-// A stop request ends the run before its next transfer, whether it came before the run began or
-// while it was under way, and the work file goes with it.
+// A stop request (or a cancel: the window gone) ends the run before its next transfer, whether it
+// came before the run began or while it was under way, and the work file goes with it.
 TEST(SpeedTester, StopsWhenAsked) {
     VelmoraTest::LoopMount volume(64 << 20);
     VELMORA_REQUIRE_VOLUME(volume);
-    for (const bool beforeStart : {true, false}) {
-        std::stop_source stop;
-        if (beforeStart)
-            stop.request_stop();
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancel" : "stop request");
+        const auto stop = [cancel](DriveCheckChannel<SpeedTestResult>& run) {
+            if (cancel)
+                run.cancel();
+            else
+                run.requestStop();
+        };
+        std::shared_ptr<DriveCheckChannel<SpeedTestResult>> current;
+        std::promise<void> go;
+        std::shared_future<void> held = go.get_future().share();
         // The capacity query runs once the volume is open, just before the file is written.
-        SpeedTester tester(smallRun(), [&](int) -> std::optional<std::int64_t> {
-            stop.request_stop();
+        std::optional<SpeedTester> tester(std::in_place, smallRun(), [&](int) -> std::optional<std::int64_t> {
+            held.wait();
+            stop(*current);
             return std::nullopt;
         });
-        auto run = tester.runFullTest(volume.mountPoint(), stop.get_token());
-        EXPECT_THROW(run.get(), SpeedTester::Cancelled) << beforeStart;
-        EXPECT_FALSE(fs::exists(volume.mountPoint() / SpeedTester::kTestFileName)) << beforeStart;
+        auto underWay = tester->runFullTest(volume.mountPoint());
+        // Queued behind the first, and stopped before it begins.
+        auto beforeStart = tester->runFullTest(volume.mountPoint());
+        stop(*beforeStart);
+        current = underWay;
+        go.set_value();
+        for (auto* run : {&underWay, &beforeStart}) {
+            if (cancel) {
+                // A cancelled channel drops the outcome and ends.
+                EXPECT_FALSE((*run)->next());
+            } else {
+                EXPECT_THROW(awaitDriveCheck(*run), SpeedTester::Cancelled);
+            }
+        }
+        tester.reset(); // returns once the runs are over
+        EXPECT_FALSE(fs::exists(volume.mountPoint() / SpeedTester::kTestFileName));
     }
 }
