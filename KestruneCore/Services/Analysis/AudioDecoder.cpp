@@ -350,8 +350,22 @@ std::vector<PCMWindow> AudioDecoder::windowsFromSamples(std::span<const float> s
 
 AudioDecoder::DecodedFile AudioDecoder::decodeMono(const std::filesystem::path& url, double targetSampleRate,
                                                    const DecodeOptions& options) const {
+    std::optional<FFmpegSourceReader> reader;
     try {
-        FFmpegSourceReader reader(url, false);
+        reader.emplace(url, false);
+    } catch (const AnalyserError&) {
+        // The sequential reader below is what failed to open here: its own error is the one to give.
+        checkStop(options);
+        return decodeSequential(url, targetSampleRate, options, settings_);
+    }
+    return decodeMono(std::move(*reader), url, targetSampleRate, options);
+}
+
+AudioDecoder::DecodedFile AudioDecoder::decodeMono(FFmpegSourceReader&& opened,
+                                                   const std::filesystem::path& url, double targetSampleRate,
+                                                   const DecodeOptions& options) const {
+    try {
+        FFmpegSourceReader reader = std::move(opened);
         return decodeRun(reader, url, targetSampleRate, -1, options, settings_);
     } catch (const AnalyserError& e) {
         if (isCancellation(e))

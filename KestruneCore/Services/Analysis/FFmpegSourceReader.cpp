@@ -210,7 +210,8 @@ void FFmpegSourceReader::FrameFreer::operator()(AVFrame* f) const {
     av_frame_free(&f);
 }
 
-FFmpegSourceReader::FFmpegSourceReader(const std::filesystem::path& path, bool requireSeekableWithLength)
+FFmpegSourceReader::FFmpegSourceReader(const std::filesystem::path& path, bool requireSeekableWithLength,
+                                       const ContainerView& view)
     : path_(path), gap_(std::make_unique<ReadLimit>()) {
     // Damaged files are reported through our errors; FFmpeg's own chatter on stderr would
     // only flood the terminal during a scan.
@@ -230,6 +231,8 @@ FFmpegSourceReader::FFmpegSourceReader(const std::filesystem::path& path, bool r
     gap_->pb = &fmt_->pb;
     if (avformat_find_stream_info(fmt_.get(), nullptr) < 0)
         throw AnalyserError::fileUnreadable(path);
+    if (view)
+        view(*fmt_);
     const AVCodec* codec = nullptr;
     stream_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (stream_ < 0 || codec == nullptr)

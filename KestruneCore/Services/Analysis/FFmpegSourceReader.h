@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -25,9 +26,15 @@ public:
     // A decode that ends this much before the length the file declares lost audio.
     static constexpr double kTruncationToleranceSeconds = 0.25;
 
+    // Sees the container once it is opened and its streams are found, before a packet is read: what
+    // the container says of itself is taken from this one opening of the file.
+    using ContainerView = std::function<void(AVFormatContext&)>;
+
     // Throws AnalyserError::fileUnreadable when the file cannot be opened or holds no audio, and
-    // with requireSeekableWithLength also when it cannot be positioned in (see positionable()).
-    FFmpegSourceReader(const std::filesystem::path& path, bool requireSeekableWithLength);
+    // with requireSeekableWithLength also when it cannot be positioned in (see positionable()); and
+    // what `view` throws.
+    FFmpegSourceReader(const std::filesystem::path& path, bool requireSeekableWithLength,
+                       const ContainerView& view = {});
     ~FFmpegSourceReader();
     FFmpegSourceReader(FFmpegSourceReader&&) noexcept;
     FFmpegSourceReader& operator=(FFmpegSourceReader&&) noexcept;
