@@ -19,6 +19,7 @@
 #include "EssentiaBridge/RhythmExtractor.h"
 #include "KestruneCore/Services/Analysis/AudioDecoder.h"
 #include "KestruneCore/Services/Analysis/ChromaprintFingerprinter.h"
+#include "KestruneCore/Services/Analysis/FFmpegSourceReader.h"
 #include "KestruneCore/Services/Analysis/Grader.h"
 #include "KestruneCore/Services/Analysis/LoudnessAnalyzer.h"
 #include "KestruneCore/Services/Analysis/MonoResampler.h"
@@ -55,6 +56,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -125,14 +127,30 @@ template <class Body> void timeStep(StepTimes& times, Step step, Body&& body) {
     times[step] += threadCpuSeconds() - before;
 }
 
-// The scan's work on one file, step by step: the container probe, the one decode (at the file's own
-// rate, its mix resampled here as the decoder does inside for the scan), every analyser fed from it as
-// the scan feeds them, then the grade. Time inside the decode's sinks is taken off the decode's own.
+// The scan's work on one file, step by step: the container probe (its facts taken from the decoder's
+// opening of the file, as the scan takes them), the one decode (at the file's own rate, its mix
+// resampled here as the decoder does inside for the scan), every analyser fed from it as the scan
+// feeds them, then the grade. Time inside the decode's sinks is taken off the decode's own.
 StepTimes stepTimesOf(const fs::path& file, const Track& scanned) {
     StepTimes times{};
+    std::optional<FFmpegSourceReader> opened;
+    double inProbe = 0;
+    const double openStart = threadCpuSeconds();
+    try {
+        opened.emplace(file, false, [&](AVFormatContext& container) {
+            const double before = threadCpuSeconds();
+            try {
+                (void)MetadataExtractor().extract(file, container);
+            } catch (...) {
+            }
+            inProbe += threadCpuSeconds() - before;
+        });
+    } catch (...) {
+    }
+    times[probe] += inProbe;
+    times[decode] += threadCpuSeconds() - openStart - inProbe;
     timeStep(times, probe, [&] {
         try {
-            (void)MetadataExtractor().extract(file);
             (void)MP3HeaderParser().parse(file);
         } catch (...) {
         }
@@ -172,7 +190,8 @@ StepTimes stepTimesOf(const fs::path& file, const Track& scanned) {
     std::optional<AudioDecoder::DecodedFile> decoded;
     const double decodeStart = threadCpuSeconds();
     try {
-        decoded = decoder.decodeMono(file, nativeRate, options);
+        decoded = opened ? decoder.decodeMono(*std::exchange(opened, std::nullopt), file, nativeRate, options)
+                         : decoder.decodeMono(file, nativeRate, options);
         analyseMono({}); // the resampler's tail
     } catch (...) {
     }

@@ -10,6 +10,8 @@
 
 namespace KestruneCore {
 
+class FFmpegSourceReader;
+
 // One short stretch of mono audio taken from the body of a file.
 struct PCMWindow {
     std::vector<float> samples;
@@ -131,6 +133,10 @@ public:
     DecodedFile decodeMono(const std::filesystem::path& url, double targetSampleRate,
                            const DecodeOptions& options) const;
     DecodedFile decodeMono(const std::filesystem::path& url, double targetSampleRate) const;
+    // The same from a reader just opened on the file (nothing read from it yet), so that one opening
+    // serves whoever took the container's facts from it and the decode.
+    DecodedFile decodeMono(FFmpegSourceReader&& reader, const std::filesystem::path& url,
+                           double targetSampleRate, const DecodeOptions& options) const;
 
     // At most `seconds` seconds from the middle of the file as mono at targetSampleRate.
     DecodedFile decodeMonoSegment(const std::filesystem::path& url, double targetSampleRate, double seconds,

@@ -150,12 +150,14 @@ struct Section {
 // add.
 //
 // The two stages share one four-lane vector: lanes 0 and 1 make the shelf output y of frame f while
-// lanes 2 and 3 make the high-pass output z of frame f - 3, whose inputs are three steps old by then, so
-// the high-pass never holds up the shelf. Every lane does the operations of its stage in the stage's own
-// order, so the outputs are exactly those of running the stages one after the other.
+// lanes 2 and 3 make the high-pass output z of frame f - kLag, whose input was made kLag steps before
+// and waits in a ring. The high-pass input enters the longest chain of a step (three multiply-adds before
+// the feedback term), so the lag spreads that chain over kLag steps and the step is held up only by the
+// feedback of the previous output. Every lane does the operations of its stage in the stage's own order,
+// so the outputs are exactly those of running the stages one after the other.
 using Double2 = double __attribute__((vector_size(16)));
 using Double4 = double __attribute__((vector_size(32)));
-constexpr std::size_t kLag = 3;
+constexpr std::size_t kLag = 8;
 
 Double2 lower(const Double4& v) {
     return Double2{v[0], v[1]};
@@ -165,13 +167,15 @@ Double2 upper(const Double4& v) {
 }
 
 // One stage on its own: inputs u0 (now), u1, u2 (before), outputs w1, w2 (before).
-Double2 stage(const Section& s, Double2 u0, Double2 u1, Double2 u2, Double2 w1, Double2 w2) {
+[[gnu::always_inline]] inline Double2 stage(const Section& s, Double2 u0, Double2 u1, Double2 u2, Double2 w1,
+                                            Double2 w2) {
     return (s.b0 * u0 + s.b1 * u1 + s.b2 * u2 - s.a2 * w2) - s.a1 * w1;
 }
 
 // The weighted energies go straight into per-hop sums: hops[0] takes the first `firstHop` frames, each
-// further entry the next hopLength frames. No per-frame array is filled and summed again.
-__attribute__((target_clones("default", "avx2"))) void
+// further entry the next hopLength frames. No per-frame array is filled and summed again. A processor
+// with fused multiply-add runs the steps with it.
+__attribute__((target_clones("default", "fma"))) void
 kWeightPair(const float* x, std::size_t stride, bool pair, std::size_t frames, const Section& a,
             const Section& b, const double* gain, double (*state)[4], std::size_t firstHop,
             std::size_t hopLength, double* hops) {
@@ -187,21 +191,23 @@ kWeightPair(const float* x, std::size_t stride, bool pair, std::size_t frames, c
     const Double2 g2 = {gain[0], pair ? gain[1] : 0.0};
     const Double4 g = {0.0, 0.0, g2[0], g2[1]};
 
-    // The vectors before the step for frame f: u0 = {in(f), y(f-3)}, u1 = {in(f-1), y(f-4)},
-    // u2 = {in(f-2), y(f-5)}, w1 = {y(f-1), z(f-4)}, w2 = {y(f-2), z(f-5)}, w3 = {y(f-3), -}. The step
-    // gives {y(f), z(f-3)}. Frames 0 to 2 get their shelf outputs on their own first.
+    // The vectors before the step for high-pass frame k: u1 = {in(k+L-1), y(k-1)}, u2 = {in(k+L-2),
+    // y(k-2)}, w1 = {y(k+L-1), z(k-1)}, w2 = {y(k+L-2), z(k-2)}, and ring[k % L] = y(k), with L = kLag.
+    // The step gives {y(k+L), z(k)}. Frames 0 to L-1 get their shelf outputs on their own first.
     const bool pipelined = frames > kLag;
-    Double4 u1{}, u2{}, w1{}, w2{}, w3{};
+    Double2 ring[kLag] = {};
+    Double4 u1{}, u2{}, w1{}, w2{};
     if (pipelined) {
-        const Double2 in0 = input(0), in1 = input(1), in2 = input(2);
-        const Double2 y0 = stage(a, in0, x1, x2, y1, y2);
-        const Double2 yA = stage(a, in1, in0, x1, y0, y1);
-        const Double2 yB = stage(a, in2, in1, in0, yA, y0);
-        u1 = Double4{in2[0], in2[1], y1[0], y1[1]};
-        u2 = Double4{in1[0], in1[1], y2[0], y2[1]};
-        w1 = Double4{yB[0], yB[1], z1[0], z1[1]};
-        w2 = Double4{yA[0], yA[1], z2[0], z2[1]};
-        w3 = Double4{y0[0], y0[1], 0.0, 0.0};
+        Double2 in1 = x1, in2 = x2, yA = y1, yB = y2;
+        for (std::size_t f = 0; f < kLag; ++f) {
+            const Double2 in = input(f);
+            ring[f] = stage(a, in, in1, in2, yA, yB);
+            in2 = in1, in1 = in, yB = yA, yA = ring[f];
+        }
+        u1 = Double4{in1[0], in1[1], y1[0], y1[1]};
+        u2 = Double4{in2[0], in2[1], y2[0], y2[1]};
+        w1 = Double4{yA[0], yA[1], z1[0], z1[1]};
+        w2 = Double4{yB[0], yB[1], z2[0], z2[1]};
     }
     const Double4 b0 = {a.b0, a.b0, b.b0, b.b0}, b1 = {a.b1, a.b1, b.b1, b.b1}, b2 = {a.b2, a.b2, b.b2, b.b2};
     const Double4 a1 = {a.a1, a.a1, b.a1, b.a1}, a2 = {a.a2, a.a2, b.a2, b.a2};
@@ -214,11 +220,12 @@ kWeightPair(const float* x, std::size_t stride, bool pair, std::size_t frames, c
         Double4 sum = {};
         for (; k < end && k + kLag < frames; ++k) {
             const Double2 in = input(k + kLag);
-            const Double4 u0 = {in[0], in[1], w3[0], w3[1]};
+            Double2& slot = ring[k % kLag];
+            const Double4 u0 = {in[0], in[1], slot[0], slot[1]};
             const Double4 w = (b0 * u0 + b1 * u1 + b2 * u2 - a2 * w2) - a1 * w1;
+            slot = lower(w);
             u2 = u1;
             u1 = u0;
-            w3 = w2;
             w2 = w1;
             w1 = w;
             sum += g * w * w;
@@ -227,13 +234,14 @@ kWeightPair(const float* x, std::size_t stride, bool pair, std::size_t frames, c
             // The shelf is through: the last high-pass outputs (all of them for a short chunk).
             tailFrom = k;
             if (pipelined) {
-                // Here u1 = {in(n-1), y(n-4)}, u2 = {in(n-2), y(n-5)}, w1 = {y(n-1), z(n-4)},
-                // w2 = {y(n-2), z(n-5)}, w3 = {y(n-3), -}.
-                const Double2 zA = stage(b, lower(w3), upper(u1), upper(u2), upper(w1), upper(w2));
-                const Double2 zB = stage(b, lower(w2), lower(w3), upper(u1), zA, upper(w1));
-                const Double2 zC = stage(b, lower(w1), lower(w2), lower(w3), zB, zA);
-                tail[0] = zA, tail[1] = zB, tail[2] = zC;
-                x1 = lower(u1), x2 = lower(u2), y1 = lower(w1), y2 = lower(w2), z1 = zC, z2 = zB;
+                // Here k = n - L for n frames: the ring holds y(n-L) ... y(n-1).
+                Double2 yA = upper(u1), yB = upper(u2), zA = upper(w1), zB = upper(w2);
+                for (std::size_t j = 0; j < kLag; ++j) {
+                    const Double2 y = ring[(k + j) % kLag];
+                    tail[j] = stage(b, y, yA, yB, zA, zB);
+                    yB = yA, yA = y, zB = zA, zA = tail[j];
+                }
+                x1 = lower(u1), x2 = lower(u2), y1 = lower(w1), y2 = lower(w2), z1 = zA, z2 = zB;
             } else {
                 for (std::size_t f = 0; f < frames; ++f) {
                     const Double2 in = input(f);

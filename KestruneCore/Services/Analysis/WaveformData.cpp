@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -28,37 +29,86 @@ int fftSizeFor(std::int64_t framesPerPoint) {
     return 4096;
 }
 
-// One pass over a hop: the windowed FFT input from its first n samples (zeros past the hop's
-// end) and the largest |sample| of the whole hop, for the mono sample `mono(j)`. Eight running
-// maxima let the compiler use vector registers; a maximum does not depend on the order it is
-// taken in, and each value is the plain loops' value.
-template <class Mono>
-float windowAndPeak(const Mono& mono, std::size_t hop, std::size_t n, const float* window, float* input) {
-    const std::size_t head = std::min(hop, n);
-    float lanes[8] = {};
-    auto take = [&](std::size_t k, float m) {
-        const float a = std::fabs(m);
-        lanes[k] = a > lanes[k] ? a : lanes[k];
-    };
+// Vectors of the width every x86-64 processor has.
+using Float4 = float __attribute__((vector_size(16)));
+using Bits4 = std::int32_t __attribute__((vector_size(16)));
+using Double2 = double __attribute__((vector_size(16)));
+
+Float4 magnitude(Float4 v) {
+    return reinterpret_cast<Float4>(reinterpret_cast<Bits4>(v) & 0x7FFFFFFF);
+}
+
+// Largest |x[j]| for j below n, eight running maxima at a time: a maximum does not depend on the order
+// it is taken in. A NaN counts as nothing.
+float largestMagnitude(const float* x, std::size_t n) {
+    Float4 most0 = {}, most1 = {};
     std::size_t j = 0;
-    for (; j + 8 <= head; j += 8)
-        for (std::size_t k = 0; k < 8; ++k) {
-            const float m = mono(j + k);
-            input[j + k] = m * window[j + k];
-            take(k, m);
-        }
-    for (; j < head; ++j) {
-        const float m = mono(j);
-        input[j] = m * window[j];
-        take(0, m);
+    for (; j + 8 <= n; j += 8) {
+        Float4 v0, v1;
+        std::memcpy(&v0, x + j, sizeof v0);
+        std::memcpy(&v1, x + j + 4, sizeof v1);
+        v0 = magnitude(v0);
+        v1 = magnitude(v1);
+        most0 = most0 < v0 ? v0 : most0;
+        most1 = most1 < v1 ? v1 : most1;
     }
+    float m = 0;
+    for (int l = 0; l < 4; ++l)
+        m = std::max({m, most0[l], most1[l]});
+    for (; j < n; ++j)
+        m = std::fabs(x[j]) > m ? std::fabs(x[j]) : m;
+    return m;
+}
+
+// The mono mix of `frames` interleaved frames: the mean of the channels, each frame's sum taken in
+// channel order.
+void mixDown(const float* x, int channels, std::size_t frames, float* mono) {
+    const auto c = static_cast<std::size_t>(channels);
+    if (channels == 2) {
+        for (std::size_t j = 0; j < frames; ++j)
+            mono[j] = (x[2 * j] + x[2 * j + 1]) / 2.0f;
+        return;
+    }
+    for (std::size_t j = 0; j < frames; ++j) {
+        float sum = 0;
+        for (std::size_t ch = 0; ch < c; ++ch)
+            sum += x[j * c + ch];
+        mono[j] = sum / static_cast<float>(channels);
+    }
+}
+
+// The windowed FFT input from a hop's first n samples (zeros past the hop's end), and the largest
+// |sample| of the whole hop.
+float windowAndPeak(const float* mono, std::size_t hop, std::size_t n, const float* window, float* input) {
+    const std::size_t head = std::min(hop, n);
+    for (std::size_t j = 0; j < head; ++j)
+        input[j] = mono[j] * window[j];
     std::fill(input + head, input + n, 0.0f);
-    for (; j + 8 <= hop; j += 8)
-        for (std::size_t k = 0; k < 8; ++k)
-            take(k, mono(j + k));
-    for (; j < hop; ++j)
-        take(0, mono(j));
-    return *std::max_element(lanes, lanes + 8);
+    return largestMagnitude(mono, hop);
+}
+
+// sqrt of the sum of |X[k]|^2 over bins [from, to], in double: eight partial sums side by side, as one
+// running sum would make every addition wait for the one before.
+float bandEnergy(const fftwf_complex* spectrum, int from, int to) {
+    if (to < from)
+        return 0.0f;
+    const float* v = spectrum[from];
+    const auto n = static_cast<std::size_t>(2 * (to - from + 1));
+    Double2 a = {}, b = {}, c = {}, d = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Double2 w = {v[i], v[i + 1]}, x = {v[i + 2], v[i + 3]};
+        const Double2 y = {v[i + 4], v[i + 5]}, z = {v[i + 6], v[i + 7]};
+        a += w * w;
+        b += x * x;
+        c += y * y;
+        d += z * z;
+    }
+    const Double2 all = (a + b) + (c + d);
+    double sum = all[0] + all[1];
+    for (; i < n; ++i)
+        sum += static_cast<double>(v[i]) * v[i];
+    return static_cast<float>(std::sqrt(sum));
 }
 
 // A run of points [first, last); `reached` is the first point it did not compute.
@@ -85,20 +135,11 @@ void computeSegment(AudioFileReader& reader, const WaveformData::Layout& l, bool
     const auto hop = static_cast<std::size_t>(l.hop);
     const int channels = reader.channels();
     const auto c = static_cast<std::size_t>(channels);
-    auto bandEnergy = [&](int from, int to) {
-        double sum = 0;
-        for (int k = from; k <= to; ++k)
-            sum += static_cast<double>(spectrum[static_cast<std::size_t>(k)][0]) *
-                       spectrum[static_cast<std::size_t>(k)][0] +
-                   static_cast<double>(spectrum[static_cast<std::size_t>(k)][1]) *
-                       spectrum[static_cast<std::size_t>(k)][1];
-        return static_cast<float>(std::sqrt(sum));
-    };
-
     // Whole hops per chunk; the layout's read size is an upper bound.
     const std::int64_t chunkFrames =
         std::min(l.readFrames, std::max<std::int64_t>(1, kCachedChunkFrames / l.hop) * l.hop);
     std::vector<float> chunk(static_cast<std::size_t>(chunkFrames) * c);
+    std::vector<float> mixed(channels > 1 ? static_cast<std::size_t>(chunkFrames) : 0);
     std::size_t next = seg.first;
     while (next < seg.last) {
         const std::int64_t want =
@@ -108,32 +149,19 @@ void computeSegment(AudioFileReader& reader, const WaveformData::Layout& l, bool
         const std::int64_t got = reader.readInto(want, chunk.data());
         if (got <= 0)
             break;
+        // A mono file is its own mix.
+        const float* mono = chunk.data();
+        if (channels > 1) {
+            mixDown(chunk.data(), channels, static_cast<std::size_t>(got), mixed.data());
+            mono = mixed.data();
+        }
         for (std::size_t o = 0; o + hop <= static_cast<std::size_t>(got) && next < seg.last; o += hop) {
-            const float* base = chunk.data() + o * c;
-            // The common layouts get loops the compiler vectorises; the mean is the same sum over
-            // the same count in every branch.
-            float peak = 0;
-            if (channels == 1) {
-                peak = windowAndPeak([base](std::size_t j) { return base[j]; }, hop, n, window.data(),
-                                     input.data());
-            } else if (channels == 2) {
-                peak = windowAndPeak([base](std::size_t j) { return (base[2 * j] + base[2 * j + 1]) / 2.0f; },
-                                     hop, n, window.data(), input.data());
-            } else {
-                peak = windowAndPeak(
-                    [base, c, channels](std::size_t j) {
-                        float sum = 0;
-                        for (std::size_t ch = 0; ch < c; ++ch)
-                            sum += base[j * c + ch];
-                        return sum / static_cast<float>(channels);
-                    },
-                    hop, n, window.data(), input.data());
-            }
+            const float peak = windowAndPeak(mono + o, hop, n, window.data(), input.data());
             fft.forward(input.data(), spectrum.data());
             WaveformData::Point& p = points[next++];
-            p.low = bandEnergy(1, l.lowEnd);
-            p.mid = bandEnergy(l.lowEnd + 1, l.midEnd);
-            p.high = bandEnergy(l.midEnd + 1, l.fftSize / 2 - 1);
+            p.low = bandEnergy(spectrum.data(), 1, l.lowEnd);
+            p.mid = bandEnergy(spectrum.data(), l.lowEnd + 1, l.midEnd);
+            p.high = bandEnergy(spectrum.data(), l.midEnd + 1, l.fftSize / 2 - 1);
             p.peak = peak;
         }
         if (got < want)

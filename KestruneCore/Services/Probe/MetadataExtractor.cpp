@@ -134,22 +134,30 @@ ExtractedMetadata MetadataExtractor::extract(const std::filesystem::path& url) c
     // FFmpeg's own open would wait for ever on a FIFO: it gets only what opens as a regular file.
     if (auto reason = unreadableFileReason(url))
         throw AnalyserError::fileUnreadable(url, *reason);
-    // The file opened as a regular file above, so a failure from here on lies in its contents. When
-    // FFmpeg found no format in them, or guessed one from the name alone, they are not audio (text,
-    // a web page, noise), which the user must not mistake for a missing or locked file.
+    // The file opened as a regular file above, so a failure from here on lies in its contents (see
+    // below for what a format guessed from the name alone means).
     AVFormatContext* raw = nullptr;
     if (const int rc = avformat_open_input(&raw, url.c_str(), nullptr, nullptr); rc < 0)
         throw rc == AVERROR_INVALIDDATA || rc == AVERROR_EOF || rc == AVERROR(EINVAL)
             ? AnalyserError::notAudio()
             : AnalyserError::fileUnreadable(url);
     std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw);
+    if (avformat_find_stream_info(fmt.get(), nullptr) < 0)
+        throw fmt->probe_score <= AVPROBE_SCORE_EXTENSION ? AnalyserError::notAudio()
+                                                          : AnalyserError::fileUnreadable(url);
+    return extract(url, *fmt);
+}
+
+ExtractedMetadata MetadataExtractor::extract(const std::filesystem::path& url,
+                                             AVFormatContext& opened) const {
+    AVFormatContext* fmt = &opened;
+    // When FFmpeg found no format in the contents, or guessed one from the name alone, they are not
+    // audio (text, a web page, noise), which the user must not mistake for a missing or locked file.
     const bool guessedFromName = fmt->probe_score <= AVPROBE_SCORE_EXTENSION;
     auto contentsFailed = [&](AnalyserError otherwise) {
         return guessedFromName ? AnalyserError::notAudio() : std::move(otherwise);
     };
-    if (avformat_find_stream_info(fmt.get(), nullptr) < 0)
-        throw contentsFailed(AnalyserError::fileUnreadable(url));
-    const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (index < 0)
         throw contentsFailed(AnalyserError::noAudioTrack());
     const AVStream* st = fmt->streams[index];
@@ -216,13 +224,13 @@ ExtractedMetadata MetadataExtractor::extract(const std::filesystem::path& url) c
         }
     }
 
-    out.tags.title = tagValue(fmt.get(), st, "title");
-    out.tags.artist = tagValue(fmt.get(), st, "artist");
-    out.tags.album = tagValue(fmt.get(), st, "album");
-    out.tags.genre = tagValue(fmt.get(), st, "genre");
-    auto date = tagValue(fmt.get(), st, "date");
+    out.tags.title = tagValue(fmt, st, "title");
+    out.tags.artist = tagValue(fmt, st, "artist");
+    out.tags.album = tagValue(fmt, st, "album");
+    out.tags.genre = tagValue(fmt, st, "genre");
+    auto date = tagValue(fmt, st, "date");
     if (!date)
-        date = tagValue(fmt.get(), st, "year");
+        date = tagValue(fmt, st, "year");
     if (date)
         out.tags.year = parseYear(*date);
     return out;

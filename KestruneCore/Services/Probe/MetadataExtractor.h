@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+struct AVFormatContext;
+
 namespace KestruneCore {
 
 // The facts about one file that every later analysis step depends on.
@@ -36,6 +38,9 @@ public:
     // Throws AnalyserError: fileUnreadable (cannot be opened or probed), noAudioTrack,
     // noFormatDescription, zeroDuration.
     ExtractedMetadata extract(const std::filesystem::path& url) const;
+    // The same from the file's container as another reader of it has opened it and found its streams
+    // (avformat_find_stream_info), before it reads a packet: one opening serves both.
+    ExtractedMetadata extract(const std::filesystem::path& url, AVFormatContext& opened) const;
 
     // The year of a creation-date text: its first four characters as a number in 1901...2099.
     static std::optional<std::int64_t> parseYear(std::string_view text);

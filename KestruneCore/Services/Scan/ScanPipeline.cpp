@@ -4,6 +4,7 @@
 
 #include "KestruneCore/Services/Analysis/ChromaprintFingerprinter.h"
 #include "KestruneCore/Services/Analysis/EssentiaAnalyzer.h"
+#include "KestruneCore/Services/Analysis/FFmpegSourceReader.h"
 #include "KestruneCore/Services/Analysis/Grader.h"
 #include "KestruneCore/Services/Analysis/LoudnessAnalyzer.h"
 #include "KestruneCore/Services/Probe/MP3HeaderParser.h"
@@ -16,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -67,8 +69,9 @@ struct SharedDecode {
     bool heardSound = false;
 };
 
-void decodeShared(const ScanPipelineContext& ctx, const std::filesystem::path& url, SharedDecode& out,
-                  bool measureLoudness, bool tempoOrKey, bool fingerprint, bool cutWindows) {
+void decodeShared(const ScanPipelineContext& ctx, const std::filesystem::path& url,
+                  std::optional<FFmpegSourceReader>& opened, SharedDecode& out, bool measureLoudness,
+                  bool tempoOrKey, bool fingerprint, bool cutWindows) {
     AudioDecoder::DecodeOptions options;
     options.stop = ctx.stop;
     options.cutWindows = cutWindows;
@@ -92,7 +95,9 @@ void decodeShared(const ScanPipelineContext& ctx, const std::filesystem::path& u
             out.print->process(mono);
     };
     options.keepMono = false;
-    out.file = ctx.decoder.decodeMono(url, ScanPipeline::kDecodeSampleRate, options);
+    out.file = opened ? ctx.decoder.decodeMono(*std::exchange(opened, std::nullopt), url,
+                                               ScanPipeline::kDecodeSampleRate, options)
+                      : ctx.decoder.decodeMono(url, ScanPipeline::kDecodeSampleRate, options);
 }
 
 void applyEncoderFacts(Track& track, const EncoderInfo& parsed) {
@@ -210,9 +215,27 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
     track.fingerprint = identity;
     track.tags = TrackTags::empty();
 
+    const ScanSwitches& sw = ctx.switches;
+    const bool fingerprintEnabled = ctx.settings.fingerprintEnabled;
+    const bool sharedDecode =
+        sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled || fingerprintEnabled || sw.loudnessAnalysisEnabled;
+    // One opening of the file gives the container's facts and the decode. When it fails, the facts are
+    // read on their own below, which gives the failure its own error, and the decode opens the file anew.
+    std::optional<FFmpegSourceReader> opened;
+    std::optional<ExtractedMetadata> facts;
+    if (sharedDecode) {
+        try {
+            opened.emplace(url, false, [&](AVFormatContext& container) {
+                facts = ctx.analysers.metadataExtractor->extract(url, container);
+            });
+        } catch (...) {
+            opened.reset();
+        }
+    }
+
     // Metadata: a failure ends the file as a failed track.
     try {
-        const ExtractedMetadata m = ctx.analysers.metadataExtractor->extract(url);
+        const ExtractedMetadata m = facts ? *facts : ctx.analysers.metadataExtractor->extract(url);
         track.codec = m.codec;
         track.sampleRate = m.sampleRate;
         track.channels = m.channels;
@@ -241,10 +264,6 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
 
     ctx.channel.send(ScanEvents::FileFingerprinted{track});
 
-    const ScanSwitches& sw = ctx.switches;
-    const bool fingerprintEnabled = ctx.settings.fingerprintEnabled;
-    const bool sharedDecode =
-        sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled || fingerprintEnabled || sw.loudnessAnalysisEnabled;
     // The cut-off windows come out of the shared decode where there is one and it reads them as the
     // analyser's own decoder would: one pass over the file instead of a second opening and seeks.
     const bool windowsFromDecode =
@@ -257,7 +276,7 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
     bool unfit = false;
     if (sharedDecode) {
         try {
-            decodeShared(ctx, url, decoded.emplace(), sw.loudnessAnalysisEnabled,
+            decodeShared(ctx, url, opened, decoded.emplace(), sw.loudnessAnalysisEnabled,
                          sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled, fingerprintEnabled,
                          windowsFromDecode);
             if (decoded->file.truncated)

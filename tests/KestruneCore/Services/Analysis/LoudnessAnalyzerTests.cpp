@@ -217,8 +217,9 @@ TEST(LoudnessAnalyzer, AnyChunkingAndChannelCountGivesTheWholeSignalsResult) {
                                       0.05 * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f));
         }
         const auto whole = LoudnessAnalyzer::measure(x, channels, kRate);
-        for (const std::size_t frames : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
-                                         std::size_t{64}, std::size_t{65}, kHop, 3 * kHop}) {
+        for (const std::size_t frames :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{8}, std::size_t{9},
+              std::size_t{17}, std::size_t{64}, std::size_t{65}, kHop, 3 * kHop}) {
             SCOPED_TRACE(testing::Message() << channels << " channels, chunks of " << frames << " frames");
             LoudnessMeter meter(channels, kRate);
             const std::size_t step = frames * static_cast<std::size_t>(channels);
