@@ -268,21 +268,25 @@ struct Contributions {
     }
 };
 
+const double bassMaxSemitones = 12.0 * std::log2(kBassMaxHz / 440.0);
+// Semitones from a note up to its h-th harmonic, index h (the same values the loop would compute).
+const std::array<double, 9> harmonicSemitones = [] {
+    std::array<double, 9> t{};
+    for (std::size_t h = 1; h < t.size(); ++h)
+        t[h] = 12.0 * std::log2(static_cast<double>(h));
+    return t;
+}();
+
 // Adds one frame's pitch-class profile, its peaks moved by `detune`, to `total`; with `bassOnly`
-// the profile of the frame's bass peaks, each counted as the note it is.
-void addFrame(const std::vector<Peak>& peaks, double detune, const KeyExtractor::Settings& settings,
-              KeyExtractor::Profile& total, Contributions& found, bool bassOnly = false) {
+// the profile of the frame's bass peaks, each counted as the note it is. Also built for AVX2 (no
+// FMA, so both builds round alike): the baseline build has no instruction for the floor.
+__attribute__((target_clones("default", "avx2"))) void addFrame(const std::vector<Peak>& peaks, double detune,
+                                                                const KeyExtractor::Settings& settings,
+                                                                KeyExtractor::Profile& total,
+                                                                Contributions& found, bool bassOnly) {
     const double halfWindow = kWindowSemitones / 2.0;
     if (peaks.empty())
         return;
-    static const double bassMaxSemitones = 12.0 * std::log2(kBassMaxHz / 440.0);
-    // Semitones from a note up to its h-th harmonic, index h (the same values the loop would compute).
-    static const std::array<double, 9> harmonicSemitones = [] {
-        std::array<double, 9> t{};
-        for (std::size_t h = 1; h < t.size(); ++h)
-            t[h] = 12.0 * std::log2(static_cast<double>(h));
-        return t;
-    }();
     const int harmonics = bassOnly ? 1 : settings.harmonics;
     // At most two bins for each peak and harmonic.
     const std::size_t most = 2 * peaks.size() * static_cast<std::size_t>(std::max(harmonics, 0));
@@ -308,7 +312,8 @@ void addFrame(const std::vector<Peak>& peaks, double detune, const KeyExtractor:
                 const double d = pc - b;
                 angle[n] = std::numbers::pi / 2.0 * d / halfWindow;
                 weights[n] = weight * p.magnitude;
-                bins[n] = ((static_cast<int>(b) % 12) + 12) % 12;
+                const int pitchClass = static_cast<int>(b) % 12;
+                bins[n] = pitchClass < 0 ? pitchClass + 12 : pitchClass;
                 n += std::abs(d) <= halfWindow ? 1 : 0;
             }
         }
@@ -365,7 +370,7 @@ struct KeyExtractor::Stream::State {
     }
 
     void addFrames(const std::vector<Peak>& peaks, const Settings& settings) {
-        addFrame(peaks, *fixedDetune, settings, total, contributions);
+        addFrame(peaks, *fixedDetune, settings, total, contributions, false);
         addFrame(peaks, *fixedDetune, settings, bass, contributions, true);
     }
 
