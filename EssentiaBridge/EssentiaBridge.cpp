@@ -31,6 +31,22 @@ void ensureInit() {
     });
 }
 
+// Whether every sample is finite and within kMaxLevel. One test over the whole chunk without an early
+// exit, on the bit patterns so that it runs as vector code (float comparisons stay scalar for their
+// NaN traps): magnitudes order like their patterns, and a NaN's or infinity's pattern lies above
+// every finite level's. Also built for AVX2, eight samples at a time.
+__attribute__((target_clones("default", "avx2"))) bool withinLevels(const float* x, std::size_t n) {
+    std::uint32_t limit;
+    std::memcpy(&limit, &kMaxLevel, sizeof limit);
+    std::int32_t over = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &x[i], sizeof bits);
+        over |= static_cast<std::int32_t>((bits & 0x7FFFFFFFu) > limit);
+    }
+    return over == 0;
+}
+
 void copyText(const std::string& text, char* buffer, int32_t size) {
     if (!buffer || size <= 0)
         return;
@@ -69,19 +85,7 @@ void TrackAnalysisStream::processPiece(std::span<const float> chunk) {
         // of the chunk made (non-finite -> silence, levels limited), so that no step sees a non-finite
         // number.
         std::span<const float> signal = chunk;
-        // One test over the whole chunk without an early exit, on the bit patterns so that it runs as
-        // vector code (float comparisons stay scalar for their NaN traps): magnitudes order like
-        // their patterns, and a NaN's or infinity's pattern lies above every finite level's.
-        std::uint32_t limit;
-        std::memcpy(&limit, &kMaxLevel, sizeof limit);
-        std::int32_t over = 0;
-        for (const float s : signal) {
-            std::uint32_t bits;
-            std::memcpy(&bits, &s, sizeof bits);
-            over |= static_cast<std::int32_t>((bits & 0x7FFFFFFFu) > limit);
-        }
-        const bool clean = over == 0;
-        if (!clean) {
+        if (!withinLevels(signal.data(), signal.size())) {
             cleaned_.assign(signal.begin(), signal.end());
             for (auto& s : cleaned_)
                 s = std::isfinite(s) ? std::clamp(s, -kMaxLevel, kMaxLevel) : 0.0f;

@@ -142,15 +142,6 @@ public:
                 m[k] = static_cast<float>(std::sqrt(re * re + im * im)) * scale;
             }
         }
-        // Log magnitudes of every bin a peak may use, in one vector loop instead of three libm calls
-        // per peak.
-        {
-            double* level = level_.data();
-            for (int k = first - 1; k <= last + 1; ++k)
-                level[k] = mag[k] + 1e-12;
-            logsOf(level + (first - 1), logMag_.data() + (first - 1),
-                   static_cast<std::size_t>(last - first + 3));
-        }
         found.clear();
         {
             // Eight bins compared at a time; few are peaks, so the bins are looked at one by one only
@@ -184,11 +175,19 @@ public:
                               [](auto& a, auto& b) { return a.first > b.first; });
             found.resize(kMaxPeaks);
         }
+        // Log magnitudes of each kept peak's bin and its neighbours, in one vector loop instead of
+        // three libm calls per peak.
+        double* level = level_.data();
+        for (std::size_t i = 0; i < found.size(); ++i)
+            for (int j = 0; j < 3; ++j)
+                level[3 * i + static_cast<std::size_t>(j)] = mag[found[i].second - 1 + j] + 1e-12;
+        logsOf(level, logMag_.data(), 3 * found.size());
         std::vector<Peak> peaks;
         peaks.reserve(found.size());
-        for (auto [m, k] : found) {
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const int k = found[i].second;
             // Parabola through the log magnitudes of the peak bin and its neighbours.
-            const double a = logMag_[k - 1], b = logMag_[k], c = logMag_[k + 1];
+            const double a = logMag_[3 * i], b = logMag_[3 * i + 1], c = logMag_[3 * i + 2];
             const double d = a - 2 * b + c;
             const double shift = d < 0 ? std::clamp(0.5 * (a - c) / d, -0.5, 0.5) : 0.0;
             const double amp = std::exp(b - 0.25 * (a - c) * shift);
@@ -207,7 +206,7 @@ private:
     FftwBuffer<float> in_ = FftwBuffer<float>(size);
     FftwBuffer<fftwf_complex> spectrum_ = FftwBuffer<fftwf_complex>(bins);
     std::vector<float> mag_ = std::vector<float>(bins);
-    std::vector<double> level_ = std::vector<double>(bins), logMag_ = level_;
+    std::vector<double> level_ = std::vector<double>(3 * kMaxPeaks), logMag_ = level_;
     std::vector<std::pair<float, int>> found_;
 };
 
@@ -268,21 +267,25 @@ struct Contributions {
     }
 };
 
+const double bassMaxSemitones = 12.0 * std::log2(kBassMaxHz / 440.0);
+// Semitones from a note up to its h-th harmonic, index h (the same values the loop would compute).
+const std::array<double, 9> harmonicSemitones = [] {
+    std::array<double, 9> t{};
+    for (std::size_t h = 1; h < t.size(); ++h)
+        t[h] = 12.0 * std::log2(static_cast<double>(h));
+    return t;
+}();
+
 // Adds one frame's pitch-class profile, its peaks moved by `detune`, to `total`; with `bassOnly`
-// the profile of the frame's bass peaks, each counted as the note it is.
-void addFrame(const std::vector<Peak>& peaks, double detune, const KeyExtractor::Settings& settings,
-              KeyExtractor::Profile& total, Contributions& found, bool bassOnly = false) {
+// the profile of the frame's bass peaks, each counted as the note it is. Also built for AVX2 (no
+// FMA, so both builds round alike): the baseline build has no instruction for the floor.
+__attribute__((target_clones("default", "avx2"))) void addFrame(const std::vector<Peak>& peaks, double detune,
+                                                                const KeyExtractor::Settings& settings,
+                                                                KeyExtractor::Profile& total,
+                                                                Contributions& found, bool bassOnly) {
     const double halfWindow = kWindowSemitones / 2.0;
     if (peaks.empty())
         return;
-    static const double bassMaxSemitones = 12.0 * std::log2(kBassMaxHz / 440.0);
-    // Semitones from a note up to its h-th harmonic, index h (the same values the loop would compute).
-    static const std::array<double, 9> harmonicSemitones = [] {
-        std::array<double, 9> t{};
-        for (std::size_t h = 1; h < t.size(); ++h)
-            t[h] = 12.0 * std::log2(static_cast<double>(h));
-        return t;
-    }();
     const int harmonics = bassOnly ? 1 : settings.harmonics;
     // At most two bins for each peak and harmonic.
     const std::size_t most = 2 * peaks.size() * static_cast<std::size_t>(std::max(harmonics, 0));
@@ -308,7 +311,8 @@ void addFrame(const std::vector<Peak>& peaks, double detune, const KeyExtractor:
                 const double d = pc - b;
                 angle[n] = std::numbers::pi / 2.0 * d / halfWindow;
                 weights[n] = weight * p.magnitude;
-                bins[n] = ((static_cast<int>(b) % 12) + 12) % 12;
+                const int pitchClass = static_cast<int>(b) % 12;
+                bins[n] = pitchClass < 0 ? pitchClass + 12 : pitchClass;
                 n += std::abs(d) <= halfWindow ? 1 : 0;
             }
         }
@@ -365,7 +369,7 @@ struct KeyExtractor::Stream::State {
     }
 
     void addFrames(const std::vector<Peak>& peaks, const Settings& settings) {
-        addFrame(peaks, *fixedDetune, settings, total, contributions);
+        addFrame(peaks, *fixedDetune, settings, total, contributions, false);
         addFrame(peaks, *fixedDetune, settings, bass, contributions, true);
     }
 

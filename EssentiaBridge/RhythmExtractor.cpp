@@ -665,8 +665,13 @@ struct RhythmExtractor::Stream::State {
             const float* w = g.weights.data();
             V4d lo = {0, 0, 0, 0}, hi = lo;
             for (int j = 0; j < 2 * g.pairs; j += 2, w += 2 * kMelGroup) {
-                const V8f mv = {m[0][j], m[0][j + 1], m[1][j], m[1][j + 1],
-                                m[2][j], m[2][j + 1], m[3][j], m[3][j + 1]};
+                // Each band's two terms as one 64-bit load: half the shuffles of eight single ones.
+                double pair[kMelGroup];
+                for (int i = 0; i < kMelGroup; ++i)
+                    std::memcpy(&pair[i], m[i] + j, sizeof pair[i]);
+                const V4d pairs = {pair[0], pair[1], pair[2], pair[3]};
+                V8f mv;
+                std::memcpy(&mv, &pairs, sizeof mv);
                 V8f wv;
                 std::memcpy(&wv, w, sizeof wv);
                 const V8f p = mv * wv;
