@@ -13,5 +13,7 @@ function(velmora_library name dir)
   endforeach()
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+  # Batches of sources compile as one: most of a file's compile is the headers it shares with its
+  # neighbours (the standard library, fmt, JSON), and a cold build on a small machine is mostly that.
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()

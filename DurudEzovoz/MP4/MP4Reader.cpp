@@ -21,11 +21,6 @@ bool isSupportedBrand(std::string_view brand) {
 }
 
 // Closes the reader on every path out of a scope.
-struct CloseOnExit {
-    FileReader& reader;
-    ~CloseOnExit() { reader.close(); }
-};
-
 std::vector<MP4Atom> parseAndValidate(const FileReader& reader) {
     if (reader.fileSize() < 8)
         throw MP4Error::invalidFile(fmt::format("File too small: {} bytes.", reader.fileSize()));

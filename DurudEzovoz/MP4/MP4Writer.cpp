@@ -18,11 +18,6 @@ using namespace mp4text;
 
 namespace {
 
-struct CloseOnExit {
-    FileReader& reader;
-    ~CloseOnExit() { reader.close(); }
-};
-
 bool isPadding(const std::string& type) {
     return type == "free" || type == "skip" || type == "wide";
 }

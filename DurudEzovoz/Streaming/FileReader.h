@@ -51,4 +51,10 @@ private:
     std::uint64_t fileSize_ = 0;
 };
 
+// Closes the reader on every way out of a scope, so a rewrite that throws leaves no descriptor open.
+struct CloseOnExit {
+    FileReader& reader;
+    ~CloseOnExit() { reader.close(); }
+};
+
 } // namespace DurudEzovoz

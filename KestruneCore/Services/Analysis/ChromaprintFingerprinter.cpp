@@ -27,19 +27,19 @@ namespace {
 // times the fingerprint proper. Rates that are whole multiples of 11025 are brought down here with a
 // windowed-sinc low-pass well below the new Nyquist frequency instead; the fingerprint is the same.
 constexpr int kChromaprintRate = 11025;
-constexpr int kTaps = 48;
+constexpr int kDecimatorTaps = 48;
 
 // The low-pass of the decimation by `factor`, normalised to unity gain.
 std::vector<float> decimationFilter(int factor) {
-    std::vector<float> h(kTaps);
+    std::vector<float> h(kDecimatorTaps);
     const double cutoff = 0.42 / factor; // cycles per input sample: ~4.6 kHz at 44.1 kHz
     double sum = 0;
-    for (int k = 0; k < kTaps; ++k) {
-        const double t = k - (kTaps - 1) / 2.0;
+    for (int k = 0; k < kDecimatorTaps; ++k) {
+        const double t = k - (kDecimatorTaps - 1) / 2.0;
         const double sinc =
             t == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * t) / (std::numbers::pi * t);
-        const double window = 0.42 - 0.5 * std::cos(2 * std::numbers::pi * k / (kTaps - 1)) +
-                              0.08 * std::cos(4 * std::numbers::pi * k / (kTaps - 1));
+        const double window = 0.42 - 0.5 * std::cos(2 * std::numbers::pi * k / (kDecimatorTaps - 1)) +
+                              0.08 * std::cos(4 * std::numbers::pi * k / (kDecimatorTaps - 1));
         h[static_cast<std::size_t>(k)] = static_cast<float>(sinc * window);
         sum += sinc * window;
     }
@@ -121,9 +121,9 @@ struct ChromaprintFingerprinter::Stream::State {
     // vectorise. Input before the start and at or after `length` counts as silence.
     void block(std::size_t n, std::int64_t length) {
         const auto F = static_cast<std::size_t>(factor);
-        const std::size_t taps = kTaps / F;
+        const std::size_t taps = kDecimatorTaps / F;
         const std::size_t span = n + taps;
-        const long offset = 1 - kTaps / 2; // input index of tap 0 for output 0
+        const long offset = 1 - kDecimatorTaps / 2; // input index of tap 0 for output 0
         const long first = static_cast<long>(nextBlock * F) + offset;
         phase.resize(F * (kBlock + taps));
         const auto last = first + static_cast<long>(span * F); // one past the last input read
@@ -150,7 +150,7 @@ struct ChromaprintFingerprinter::Stream::State {
     // moving the rest of a chunk down after every block cost more than the filter.
     void compact() {
         const std::int64_t keepFrom = std::max<std::int64_t>(
-            static_cast<std::int64_t>(nextBlock) * factor + (1 - kTaps / 2), bufferStart);
+            static_cast<std::int64_t>(nextBlock) * factor + (1 - kDecimatorTaps / 2), bufferStart);
         buffer.erase(buffer.begin(), buffer.begin() + (keepFrom - bufferStart));
         bufferStart = keepFrom;
     }
@@ -168,8 +168,8 @@ struct ChromaprintFingerprinter::Stream::State {
     // True once a whole block's input is in.
     bool blockReady() const {
         const auto F = static_cast<std::int64_t>(factor);
-        const std::int64_t last =
-            static_cast<std::int64_t>((nextBlock + kBlock + kTaps / F) * F) + (1 - kTaps / 2);
+        const std::int64_t last = static_cast<std::int64_t>((nextBlock + kBlock + kDecimatorTaps / F) * F) +
+                                  (1 - kDecimatorTaps / 2);
         return received >= last;
     }
 };
@@ -192,7 +192,7 @@ ChromaprintFingerprinter::Stream::Stream(double sampleRate, std::int64_t analyze
     const int rate = static_cast<int>(sampleRate);
     const int factor = rate / kChromaprintRate;
     if (sampleRate == std::floor(sampleRate) && factor > 1 && rate % kChromaprintRate == 0 &&
-        kTaps % factor == 0) {
+        kDecimatorTaps % factor == 0) {
         st.factor = factor;
         st.h = decimationFilter(factor);
     }
