@@ -140,7 +140,7 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     });
     header->addWidget(groupButton_);
     writeTagsButton_ =
-        new QPushButton(Icons::symbol("square.and.pencil"), tr("Write tags to ID3 tags\u2026"));
+        new QPushButton(Icons::symbol("square.and.pencil"), tr("Write tags to files\u2026"));
     writeTagsButton_->setToolTip(tr("Embed BPM, key, and other analysed values directly into the audio "
                                     "files' tags (ID3v2 for MP3, iTunes "
                                     "atoms for M4A, Vorbis comments for FLAC)"));

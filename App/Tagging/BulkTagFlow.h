@@ -39,7 +39,7 @@ public:
     // Why writes of this launch cannot be undone; empty when they can.
     QString undoNotice() const;
 
-    // "Write tags to ID3 tags…" for the listed tracks: opens the preparing sheet at once and the
+    // "Write tags to files…" for the listed tracks: opens the preparing sheet at once and the
     // review when every file has been read. Does nothing while a flow is open or tag writing is off.
     void prepareBulkReview(std::vector<KestruneCore::Track> tracks);
 

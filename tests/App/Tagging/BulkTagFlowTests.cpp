@@ -374,6 +374,13 @@ TEST(BulkTagsWithoutUndo, SheetsSayWhenTheWritesOfThisLaunchCannotBeUndone) {
     EXPECT_NE(flow.progressSheet()->undoLabel().text().indexOf("cannot be undone"), -1);
 }
 
+// The button writes MP3, M4A and FLAC files alike: its label names no one tag format.
+TEST(BulkTagsDisabled, TheButtonNamesTheFilesNotOneTagFormat) {
+    VelmoraTest::LibraryFilesFixture files(false);
+    LibraryTab tab(*files.model);
+    EXPECT_EQ(tab.writeTagsButton().text(), QString::fromUtf8("Write tags to files\u2026"));
+}
+
 TEST(BulkTagsDisabled, WithNoDatabaseAtAllTheButtonSaysWhyAndOpensNothing) {
     VelmoraTest::LibraryFilesFixture files(false);
     TagWritingEnvironment::Options options;
