@@ -113,19 +113,21 @@ TEST(LoudnessAnalyzer, AgreesWithLibebur128OnFiles) {
 // What a scan stores against ffmpeg's own meter, to 0.05 LU and 0.1 dBTP, on the codecs and layouts of a
 // collection. Every signal fades in and out: a tone that starts at full level rings in any oversampling
 // filter, by as much as half a decibel in ffmpeg's, which is the filters' difference, not the peak's.
+// The noise is seeded: a sharp spike of unseeded noise lands now and then where the two oversampling
+// filters part by more than 0.1 dB, and a test that measures other audio each run is no check.
 TEST(LoudnessAnalyzer, AgreesWithFFmpegsMeterOnFiles) {
     TempDir dir;
     const std::string fades = ",afade=t=in:d=0.5,afade=t=out:st=9.5:d=0.5";
     const std::vector<FileCase> cases = {
         {"bursts.wav", 44100, 1,
          "aevalsrc=(0.05+0.45*gt(mod(t\\,4)\\,2))*sin(2*PI*997*t)+0.05*random(0):s={rate}", "-c:a pcm_s16le"},
-        {"pink.flac", 44100, 2, "anoisesrc=color=pink:amplitude=0.5:sample_rate={rate}", "-c:a flac"},
+        {"pink.flac", 44100, 2, "anoisesrc=color=pink:amplitude=0.5:seed=7:sample_rate={rate}", "-c:a flac"},
         {"treble48k.wav", 48000, 2, "aevalsrc=0.7*sin(2*PI*12000*t+0.4)|0.02*random(1):s={rate}",
          "-c:a pcm_f32le"},
-        {"surround.wav", 48000, 6, "anoisesrc=color=pink:amplitude=0.3:sample_rate={rate}", "-c:a pcm_s24le"},
-        {"pink.mp3", 44100, 2, "anoisesrc=color=pink:amplitude=0.5:sample_rate={rate}",
+        {"surround.wav", 48000, 6, "anoisesrc=color=pink:amplitude=0.3:seed=7:sample_rate={rate}", "-c:a pcm_s24le"},
+        {"pink.mp3", 44100, 2, "anoisesrc=color=pink:amplitude=0.5:seed=7:sample_rate={rate}",
          "-c:a libmp3lame -b:a 192k"},
-        {"pink.m4a", 48000, 2, "anoisesrc=color=pink:amplitude=0.4:sample_rate={rate}", "-c:a aac -b:a 256k"},
+        {"pink.m4a", 48000, 2, "anoisesrc=color=pink:amplitude=0.4:seed=7:sample_rate={rate}", "-c:a aac -b:a 256k"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
