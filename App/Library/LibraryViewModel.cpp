@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTimer>
 #include <QVariant>
 
@@ -50,6 +51,8 @@ LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
     if (env_.makeScanDriver) {
         scanDriver_ = env_.makeScanDriver();
         connect(scanDriver_.get(), &ScanDriver::updated, this, &LibraryViewModel::applyScanUpdate);
+        connect(scanDriver_.get(), &ScanDriver::listed, this,
+                [this](const std::shared_ptr<FolderListing>& listing) { showListing(std::move(*listing)); });
         // Logs of earlier launches stay openable after a restart.
         lastScanLogURL_ = scanDriver_->lastLogURL();
     }
@@ -59,6 +62,7 @@ LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
 
 LibraryViewModel::~LibraryViewModel() {
     // Workers must be gone before the database they write to.
+    listingRead_.waitForFinished();
     scanDriver_.reset();
     for (auto& job : fingerprintJobs_)
         job->stop();
@@ -77,6 +81,7 @@ std::filesystem::path LibraryViewModel::moveDamagedLibraryAside() {
         scanDriver_->awaitCurrentScan();
     }
     scanListing_.reset();
+    listingRead_.waitForFinished();
     for (auto& job : fingerprintJobs_)
         job->stop();
     awaitFingerprintJobs();
@@ -187,9 +192,9 @@ void LibraryViewModel::restoreSources() {
         emit sourcesChanged();
     if (!selectedSourceID_)
         setSelectedSourceID(firstLibraryFolder());
-    // The sidebar may already have loaded the folder when the selection was set.
-    if (selectedSourceID_ && listedSourceID_ != selectedSourceID_)
-        loadCachedTracks(*selectedSourceID_);
+    // The sidebar may already have listed the folder when the selection was set.
+    if (selectedSourceID_)
+        listFolder(*selectedSourceID_);
 }
 
 void LibraryViewModel::promptAddFolder(SourceKind kind) {
@@ -253,7 +258,7 @@ void LibraryViewModel::removeSource(const UUID& id) {
     }
     const auto before = sources_.size();
     std::erase_if(sources_, [&](const SourceItem& s) { return s.id == id; });
-    if (listedSourceID_ == id) {
+    if (listedSourceID_ == id || pendingListing_ == id) {
         listedSourceID_.reset();
         setTracks({});
         recomputeCompatibilityCache();
@@ -314,8 +319,11 @@ void LibraryViewModel::openLastScanLog() {
 // MARK: Tracks
 
 void LibraryViewModel::setTracks(std::vector<Track> tracks) {
-    // A list from elsewhere is shown as given: a listing's pending re-grading is not for it.
+    // A list from elsewhere is shown as given: a listing's pending re-grading is not for it, nor is
+    // the listing on its way.
     listingUnsettled_ = false;
+    if (std::exchange(pendingListing_, std::nullopt))
+        ++listingCheck_;
     assignTracks(std::move(tracks));
 }
 
@@ -434,31 +442,80 @@ int LibraryViewModel::issueCount() const {
     return static_cast<int>(std::count_if(tracks_.begin(), tracks_.end(), hasIssue));
 }
 
+void LibraryViewModel::listFolder(const UUID& sourceID) {
+    if ((pendingListing_ ? pendingListing_ : listedSourceID_) != sourceID)
+        loadCachedTracks(sourceID);
+}
+
+// Reading 50,000 stored tracks takes longer than a frame: the read runs off the GUI thread and the
+// list keeps what it shows until it lands.
 void LibraryViewModel::loadCachedTracks(const UUID& sourceID) {
-    if (!store_->persistence())
+    PersistenceController* store = store_->persistence();
+    if (!store)
         return;
-    std::vector<Track> loaded;
-    try {
-        loaded = store_->persistence()->storedTracks(sourceID);
-    } catch (const std::exception& e) {
-        // Shown as an error, never as an empty folder; the list keeps what it showed.
-        logLVM("loadCachedTracks FAILED", {{"source_id", sourceID.uuidString()}, {"error", e.what()}});
-        noteStoreError(e);
-        const QString message =
-            tr("Could not read the folder's tracks: %1.").arg(QString::fromStdString(storeFailureSummary(e)));
-        trackLoadError_ = message.toStdString();
-        setScanState(ScanPhase::failed(message.toStdString()), activeScanKind_, pendingAnalysisCount_);
-        emit trackLoadFailed(message);
+    const std::uint64_t listing = ++listingCheck_;
+    pendingListing_ = sourceID;
+    listingRead_ = QFuture<void>(runOffThread(
+        this,
+        [store, sourceID, listing] {
+            return std::make_shared<FolderListing>(readFolderListing(*store, sourceID, listing, false));
+        },
+        [this](const std::shared_ptr<FolderListing>& read) { showListing(std::move(*read)); }));
+}
+
+// One pass of the event loop at a time: the listing lands before the re-grading it schedules.
+void LibraryViewModel::awaitListing() {
+    while (pendingListing_) {
+        listingRead_.waitForFinished();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
+// A newer listing makes an older one moot.
+void LibraryViewModel::showListing(FolderListing listing) {
+    if (listing.number != listingCheck_)
+        return;
+    pendingListing_.reset();
+    if (listing.error) {
+        listingFailed(listing);
         return;
     }
     trackLoadError_.reset();
-    listedSourceID_ = sourceID;
-    setTracks(std::move(loaded));
+    listedSourceID_ = listing.sourceID;
+    setTracks(std::move(listing.tracks));
     listingUnsettled_ = true;
     // The table shows the stored values first; a newer listing settles itself, this turn finds
     // nothing left to do.
     QTimer::singleShot(0, this, [this] { settleListing(); });
-    dropMissingFiles();
+    if (!listing.filesChecked) {
+        dropMissingFiles();
+        return;
+    }
+    if (listing.missing.empty())
+        return;
+    logLVM("listed files missing, dropped from the list",
+           {{"count", std::to_string(listing.missing.size())}});
+    compatibility_->forget(listing.missing);
+    emit compatibilityChanged();
+    emit tracksLeft(listing.missing);
+}
+
+// Shown as an error, never as an empty folder; the list keeps what it showed. A scan of the folder
+// goes on (without listing its stored rows) and ends with the error.
+void LibraryViewModel::listingFailed(const FolderListing& listing) {
+    try {
+        std::rethrow_exception(listing.error);
+    } catch (const std::exception& e) {
+        logLVM("loadCachedTracks FAILED",
+               {{"source_id", listing.sourceID.uuidString()}, {"error", e.what()}});
+        noteStoreError(e);
+        const QString message =
+            tr("Could not read the folder's tracks: %1.").arg(QString::fromStdString(storeFailureSummary(e)));
+        trackLoadError_ = message.toStdString();
+        if (!isScanning())
+            setScanState(ScanPhase::failed(message.toStdString()), activeScanKind_, pendingAnalysisCount_);
+        emit trackLoadFailed(message);
+    }
 }
 
 // The stored grades were given under the settings of their scan; the current settings may grade
@@ -545,7 +602,8 @@ void LibraryViewModel::regradeInPlace() {
     std::vector<Track> regraded = tracks_;
     for (auto& t : regraded)
         Grader::apply(t, preferences_->gradingSettings());
-    setTracks(std::move(regraded));
+    listingUnsettled_ = false;
+    assignTracks(std::move(regraded));
     recomputeCompatibilityCache();
     if (settlesListing)
         emit listingSettled();
@@ -613,26 +671,20 @@ void LibraryViewModel::scan(const SourceItem& source, bool forceRescan) {
     listing.kind = source.kind;
     listing.sourceID = source.id;
     listing.affectsTrackList = source.kind != SourceKind::duplicateSource;
-    // A forced rescan lists the stored rows too: it differs only in giving the scanner no cache, so
-    // that a rescan stopped half-way still lists every track, the rows not reached as stored.
-    if (listing.affectsTrackList) {
-        listedSourceID_ = source.id;
-        loadCachedTracks(source.id);
-        settleListing();
-        // The scan's rows are placed by index into the list, which must not shrink under them: its
-        // files are checked now rather than after.
-        ++listingCheck_;
-        forgetTracks(missingFiles(listedFiles(tracks_)));
-    }
     setScanState(ScanPhase::scanning(0, std::nullopt), source.kind, 0);
-
     ScanDriver::Scan scan{source,   forceRescan, preferences_->gradingSettings(), store_->persistence(),
-                          env_.log, {}};
-    if (listing.affectsTrackList)
-        for (const Track& t : tracks_)
-            scan.listedIDsByPath.emplace(t.fingerprint.absolutePath, t.id);
+                          env_.log, std::nullopt};
+    // A forced rescan lists the stored rows too: it differs only in giving the scanner no cache, so
+    // that a rescan stopped half-way still lists every track, the rows not reached as stored. The
+    // scan's rows are placed by index into the list, which must not shrink under them: the job checks
+    // the files before it hands the listing over.
+    if (listing.affectsTrackList && scan.store) {
+        scan.listing = ++listingCheck_;
+        pendingListing_ = source.id;
+    }
     scanListing_ = std::move(listing);
-    indexScanListing();
+    if (!pendingListing_)
+        indexScanListing();
     scanDriver_->scan(std::move(scan));
 }
 
@@ -645,8 +697,10 @@ void LibraryViewModel::cancelScan() {
     setScanState(ScanPhase::cancelled(), std::nullopt, 0);
 }
 
+// Not while a listing is on its way: the list it replaces is about to go.
 bool LibraryViewModel::listsScannedFolder() const {
-    return scanListing_ && scanListing_->affectsTrackList && listedSourceID_ == scanListing_->sourceID;
+    return scanListing_ && scanListing_->affectsTrackList && !pendingListing_ &&
+           listedSourceID_ == scanListing_->sourceID;
 }
 
 void LibraryViewModel::indexScanListing() {
@@ -675,9 +729,12 @@ void LibraryViewModel::applyScanUpdate(const ScanDriver::Update& update) {
             placeScannedTrack(placement);
         refreshPlacedVerdicts(update.placements);
         publishTracks();
+    } else if (!update.placements.empty() && pendingListing_) {
+        scanListing_->missedRows = scanListing_->affectsTrackList;
     }
     // Everything the scan recorded is in the store by its end.
-    if (update.endsScan && scanListing_->missedRows && listsScannedFolder())
+    if (update.endsScan && scanListing_->missedRows &&
+        (pendingListing_ ? pendingListing_ : listedSourceID_) == scanListing_->sourceID)
         loadCachedTracks(scanListing_->sourceID);
     if (update.phase) {
         ScanPhase phase = *update.phase;

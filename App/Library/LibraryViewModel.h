@@ -12,9 +12,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include <QFuture>
 #include <QObject>
 
 #include "App/Library/FolderBookmarks.h"
+#include "App/Library/FolderListing.h"
 #include "App/Library/FolderPicker.h"
 #include "App/Library/LibraryTypes.h"
 #include "App/Library/ScanDriver.h"
@@ -122,17 +124,23 @@ public:
     std::map<KestruneCore::QualityGrade, int> gradeCounts() const;
     int issueCount() const;
 
-    // Lists the folder's stored tracks as they were stored; their re-grading under the current
-    // settings and their device checks land on the next turn of the event loop, once the table has
-    // been drawn (listingSettled), or at once through settleListing().
+    // Lists the folder's stored tracks as they were stored, once they have been read off the GUI
+    // thread (the list keeps what it shows until then); their re-grading under the current settings
+    // and their device checks land on the next turn of the event loop, once the table has been drawn
+    // (listingSettled), or at once through settleListing().
     void loadCachedTracks(const KestruneCore::UUID& sourceID);
+    // The same, unless the folder is listed already or on its way.
+    void listFolder(const KestruneCore::UUID& sourceID);
+    // Blocks (running the event loop) until the listing on its way has landed (tests).
+    void awaitListing();
     // Re-grades the listed tracks and checks them against the devices now, if their listing is still
     // waiting for it; nothing otherwise. Any change of a listed row lands it first.
     void settleListing();
     bool isListingSettled() const { return !listingUnsettled_; }
-    // The folder whose tracks the list holds (from its last load or scan).
+    // The folder whose tracks the list holds (from its last listing), and the one on its way.
     std::optional<KestruneCore::UUID> listedSourceID() const { return listedSourceID_; }
     void setListedSourceID(std::optional<KestruneCore::UUID> id) { listedSourceID_ = id; }
+    std::optional<KestruneCore::UUID> pendingListing() const { return pendingListing_; }
     void updateTrackFingerprint(const KestruneCore::UUID& id,
                                 const KestruneCore::FileFingerprint& fingerprint);
     void forgetTracks(const std::set<KestruneCore::UUID>& ids);
@@ -251,6 +259,8 @@ private:
     void regradeInPlace();
     // Replaces the list without touching a listing's pending re-grading (rows only left it).
     void assignTracks(std::vector<KestruneCore::Track> tracks);
+    void showListing(FolderListing listing);
+    void listingFailed(const FolderListing& listing);
     void dropMissingFiles();
     void dropFinishedScanStatus();
     void applyScanUpdate(const ScanDriver::Update& update);
@@ -286,8 +296,12 @@ private:
     std::optional<std::string> trackLoadError_;
     // The listed tracks came from the store and are not re-graded and checked yet.
     bool listingUnsettled_ = false;
-    // Counts the listings from the store: a check's answer counts only for the latest.
+    // Counts the listings from the store: a read's or a check's answer counts only for the latest.
     std::uint64_t listingCheck_ = 0;
+    // The folder whose listing is on its way (a read, or a scan's job), and the read, waited for
+    // before the store closes.
+    std::optional<KestruneCore::UUID> pendingListing_;
+    QFuture<void> listingRead_;
     std::unique_ptr<ScanDriver> scanDriver_;
     std::optional<ScanListing> scanListing_;
     std::vector<std::unique_ptr<KestruneCore::FingerprintBackfill>> fingerprintJobs_;
