@@ -109,6 +109,7 @@ TEST(MainWindow, RestoresTheFoldersAfterTheWindowIsBuilt) {
     w.window.show();
     ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return w.library->sources().size() == 1; }));
     EXPECT_EQ(w.library->selectedSourceID(), w.library->sources()[0].id);
+    w.library->awaitListing();
     EXPECT_EQ(w.library->listedSourceID(), w.library->sources()[0].id);
 }
 
