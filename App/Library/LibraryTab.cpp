@@ -473,7 +473,7 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     columns->addWidget(inspectorHandle_);
     inspector_ = new InspectorSlot;
     inspector_->setObjectName("inspectorColumn");
-    inspectorView_ = new InspectorView(library_, {}, inspector_);
+    inspectorView_ = new InspectorView(appContextOf(library_), library_, {}, inspector_);
     inspector_->setContent(inspectorView_, [this] { return inspectorWidth_; });
     columns->addWidget(inspector_);
     inspectorSlide_ = new QVariantAnimation(this);

@@ -27,7 +27,7 @@
 using namespace KestruneCore;
 
 LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
-    : QObject(parent), env_(std::move(environment)) {
+    : LibraryFolders(parent), env_(std::move(environment)) {
     if (!env_.log)
         env_.log = &DebugLog::shared();
     preferences_ = std::make_unique<LibraryPreferences>(env_.settings, env_.loadCatalog, *env_.log);
@@ -117,20 +117,6 @@ void LibraryViewModel::storeSource(const FolderBookmarks::Entry& entry, const ch
                {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
         noteStoreError(e);
     }
-}
-
-std::vector<SourceItem> LibraryViewModel::sonmiraSources() const {
-    std::vector<SourceItem> out;
-    std::copy_if(sources_.begin(), sources_.end(), std::back_inserter(out),
-                 [](const SourceItem& s) { return s.kind == SourceKind::source; });
-    return out;
-}
-
-std::vector<SourceItem> LibraryViewModel::duplicateFinderSources() const {
-    std::vector<SourceItem> out;
-    std::copy_if(sources_.begin(), sources_.end(), std::back_inserter(out),
-                 [](const SourceItem& s) { return s.kind == SourceKind::duplicateSource; });
-    return out;
 }
 
 std::optional<UUID> LibraryViewModel::firstLibraryFolder() const {

@@ -18,6 +18,7 @@
 #include "App/Library/FolderBookmarks.h"
 #include "App/Library/FolderListing.h"
 #include "App/Library/FolderPicker.h"
+#include "App/Library/LibraryFolders.h"
 #include "App/Library/LibraryTypes.h"
 #include "App/Library/ScanDriver.h"
 #include "App/Library/TrackCompatibility.h"
@@ -41,7 +42,7 @@ struct FingerprintBackfillSummary;
 // The application-wide model of the library: folders, the listed tracks with their grades and
 // device compatibility, filter and search, the scan state. Lives on the GUI thread; scans run
 // on worker threads and reach it through queued calls.
-class LibraryViewModel : public QObject {
+class LibraryViewModel : public LibraryFolders {
     Q_OBJECT
 public:
     // What the model is built from. `standard` wires the real services; tests replace parts.
@@ -82,24 +83,23 @@ public:
     ~LibraryViewModel() override;
 
     // Sources
-    const std::vector<SourceItem>& sources() const { return sources_; }
-    std::vector<SourceItem> sonmiraSources() const;
-    std::vector<SourceItem> duplicateFinderSources() const;
+    const std::vector<SourceItem>& sources() const override { return sources_; }
+    std::size_t listedTrackCount() const override { return tracks_.size(); }
     // The first of the library tab's own folders, the selection when there is no other.
     std::optional<KestruneCore::UUID> firstLibraryFolder() const;
     std::optional<KestruneCore::UUID> selectedSourceID() const { return selectedSourceID_; }
     void setSelectedSourceID(std::optional<KestruneCore::UUID> id);
     const SourceItem* source(const KestruneCore::UUID& id) const;
 
-    void promptAddFolder(KestruneCore::SourceKind kind = KestruneCore::SourceKind::source);
+    void promptAddFolder(KestruneCore::SourceKind kind = KestruneCore::SourceKind::source) override;
     // Adds a folder the caller already picked (the open panel's second half). Returns the folder's id,
     // also when it was in the library already; nothing when it could not be kept (the scan state
     // then says why).
     std::optional<KestruneCore::UUID> addFolder(const std::string& path, KestruneCore::SourceKind kind);
-    void removeSource(const KestruneCore::UUID& id);
+    void removeSource(const KestruneCore::UUID& id) override;
     // "Remove…": names the folder and asks first; a declined question changes nothing.
     bool promptRemoveSource(const KestruneCore::UUID& id);
-    std::optional<std::string> reviewFolderURL();
+    std::optional<std::string> reviewFolderURL() override;
     void openLastScanLog();
     // The file manager and default program, for Reveal and Open.
     Desktop& desktop() { return *desktop_; }
@@ -143,7 +143,7 @@ public:
     std::optional<KestruneCore::UUID> pendingListing() const { return pendingListing_; }
     void updateTrackFingerprint(const KestruneCore::UUID& id,
                                 const KestruneCore::FileFingerprint& fingerprint);
-    void forgetTracks(const std::set<KestruneCore::UUID>& ids);
+    void forgetTracks(const std::set<KestruneCore::UUID>& ids) override;
     // The scan driver's in-place repairs: replace row i or append, keeping the search keys current.
     void replaceTrackAt(std::size_t index, KestruneCore::Track track);
     void appendTrack(KestruneCore::Track track);
@@ -172,26 +172,23 @@ public:
     }
 
     // Scan state
-    const ScanPhase& scanPhase() const { return scanPhase_; }
-    bool isScanning() const { return scanPhase_.kind == ScanPhase::Kind::scanning; }
+    const ScanPhase& scanPhase() const override { return scanPhase_; }
     std::optional<double> scanProgressFraction() const;
     std::optional<KestruneCore::SourceKind> activeScanKind() const { return activeScanKind_; }
-    double filesPerSecond() const { return filesPerSecond_; }
-    std::optional<double> estimatedSecondsRemaining() const { return estimatedSecondsRemaining_; }
+    double filesPerSecond() const override { return filesPerSecond_; }
+    std::optional<double> estimatedSecondsRemaining() const override { return estimatedSecondsRemaining_; }
     int pendingAnalysisCount() const { return pendingAnalysisCount_; }
     const std::optional<std::string>& lastScanLogURL() const { return lastScanLogURL_; }
 
     void scanSelectedSource(bool forceRescan);
-    void scan(const SourceItem& source, bool forceRescan);
+    void scan(const SourceItem& source, bool forceRescan) override;
     void cancelScan();
     // Blocks (running the event loop) until the running scan has ended and flushed.
-    void awaitCurrentScan();
-    // The library-wide fingerprint job (the core's FingerprintBackfill). onProgress(done, total) and
-    // onFinished(what the run did) are called on the GUI thread.
+    void awaitCurrentScan() override;
     void computeFingerprintsForAllTracks(
         std::optional<std::set<KestruneCore::UUID>> limitToSourceIDs,
         std::function<void(int, int)> onProgress = {},
-        std::function<void(const KestruneCore::FingerprintBackfillSummary&)> onFinished = {});
+        std::function<void(const KestruneCore::FingerprintBackfillSummary&)> onFinished = {}) override;
     // Waits for every running fingerprint job (tests, shutdown).
     void awaitFingerprintJobs();
 
@@ -212,15 +209,14 @@ public:
     // Started by the constructor on the event loop; public so that tests can wait for it.
     void restoreSources();
 
+    // The signals of the folders, the scans and the files that left or moved are LibraryFolders'.
 signals:
-    void sourcesChanged();
     void selectedSourceIDChanged();
     void tracksChanged();
     void selectedTrackIDChanged();
     void filterChanged();
     void searchTextChanged();
     void compatibilityChanged();
-    void scanStateChanged();
     void lastScanLogURLChanged();
     // A folder's stored tracks could not be read; the message is for the user.
     void trackLoadFailed(const QString& message);
@@ -233,11 +229,6 @@ signals:
     void gradesChanged();
     // The last listing from the store has been re-graded and checked against the devices.
     void listingSettled();
-    // Files left their place (moved away, trashed, found missing), whichever tab moved them: every
-    // list and the player let them go. Emitted after the library's own list dropped them.
-    void tracksLeft(const std::set<KestruneCore::UUID>& ids);
-    // A file was renamed in place (a rename or its undo): every list that shows it follows it.
-    void trackFileRenamed(const KestruneCore::UUID& id, const KestruneCore::FileFingerprint& fingerprint);
 
 private:
     // Where the running scan's tracks go in the list: nowhere while the list shows another folder.

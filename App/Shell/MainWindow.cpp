@@ -69,7 +69,7 @@ MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, U
     tabs_ = new QStackedWidget;
     libraryTab_ = new LibraryTab(library_);
     tabs_->addWidget(libraryTab_);
-    duplicatesTab_ = new DuplicateFinderTab(library_);
+    duplicatesTab_ = new DuplicateFinderTab(context_, library_);
     tabs_->addWidget(duplicatesTab_);
     converterTab_ = new ConverterTab(converter_);
     tabs_->addWidget(converterTab_);

@@ -20,6 +20,7 @@
 #include "App/Duplicates/DuplicateFinderViewModel.h"
 #include "App/Duplicates/DuplicateGroupsModel.h"
 #include "App/Duplicates/DuplicateRows.h"
+#include "App/Library/LibraryTab.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/TrackTableView.h"
 #include "App/Shared/LinesDelegate.h"
@@ -76,7 +77,7 @@ struct DuplicatesSandbox {
 
     DuplicateFinderViewModel& model() {
         if (!vm)
-            vm = std::make_unique<DuplicateFinderViewModel>(*library);
+            vm = std::make_unique<DuplicateFinderViewModel>(appContextOf(*library), *library);
         return *vm;
     }
 
@@ -294,7 +295,7 @@ TEST(DuplicateFinderViewModel, RefreshEndsInEachPhaseWithItsLogLine) {
     // A store whose fingerprints cannot be read: the failure and its reason.
     s.library->store().persistence()->dbPool().write(
         [](DatabaseConnection& db) { db.executeScript("DROP TABLE fingerprint"); });
-    DuplicateFinderViewModel broken(*s.library);
+    DuplicateFinderViewModel broken(appContextOf(*s.library), *s.library);
     ASSERT_TRUE(broken.refresh());
     broken.awaitIdle();
     ASSERT_EQ(broken.phase().kind, Phase::Kind::failed);
@@ -384,7 +385,7 @@ TEST(DuplicateFinderViewModel, SuppressionsLastAfterReopeningAndShowWhenAsked) {
     s.vm.reset();
     s.library.reset();
     s.library = s.f.makeReadyModel();
-    DuplicateFinderViewModel again(*s.library);
+    DuplicateFinderViewModel again(appContextOf(*s.library), *s.library);
     ASSERT_TRUE(again.refresh());
     again.awaitIdle();
     EXPECT_EQ(again.acousticGroups().size(), 1u);
@@ -733,7 +734,7 @@ TEST(DuplicateFinderTab, WithoutADatabaseItOffersToAddAFolder) {
     LibraryFixture f;
     f.databaseOpens = false;
     auto library = f.makeReadyModel();
-    DuplicateFinderTab tab(*library);
+    DuplicateFinderTab tab(appContextOf(*library), *library);
     EXPECT_EQ(tab.viewModel(), nullptr);
     tab.startFirstLoad();
     tab.startFirstLoad();
@@ -752,7 +753,7 @@ TEST(DuplicateFinderTab, ListsFindingsAndDrivesSelectionSheetAndPlayer) {
     const Track copy = s.store("copy.mp3", print(1), AudioCodec::mp3, 320, "Kite", "Blue", 4'000'000);
     const Track other = s.store("other.wav", print(2), AudioCodec::wav, 0, "Kite", "Blue", 3'000'000);
     auto& vm = s.model();
-    DuplicateFinderContent content(vm, *s.library);
+    DuplicateFinderContent content(vm, *s.library, s.library->desktop());
     EXPECT_EQ(content.page(), 0); // loading
     EXPECT_EQ(content.statusLineText(), "Idle");
     s.refresh();
@@ -875,7 +876,7 @@ TEST(DuplicateFinderTab, ClickedBoxesToggleAndStayAsTheUserLeftThem) {
     const Track copy = s.store("copy.mp3", print(1), AudioCodec::mp3, 320, "Kite", "Blue", 4'000'000);
     const Track other = s.store("other.wav", print(2), AudioCodec::wav, 0, "Kite", "Blue", 3'000'000);
     auto& vm = s.model();
-    DuplicateFinderContent content(vm, *s.library);
+    DuplicateFinderContent content(vm, *s.library, s.library->desktop());
     content.resize(1000, 700);
     content.show();
     s.refresh();
@@ -934,7 +935,7 @@ TEST(DuplicateFinderTab, CollisionNoteReadsAcrossTheRow) {
     s.store("one.flac", print(1), AudioCodec::flac, 0, "Kite", "Blue", 5'000'000);
     s.store("two.wav", print(2), AudioCodec::wav, 0, "Kite", "Blue", 3'000'000);
     auto& vm = s.model();
-    DuplicateFinderContent content(vm, *s.library);
+    DuplicateFinderContent content(vm, *s.library, s.library->desktop());
     content.resize(1000, 700);
     content.show();
     s.refresh();
@@ -1073,7 +1074,7 @@ TEST(DuplicateFinderTab, ListShowsTheRefreshsLinesAndClosedFindingsHideTheirFile
     s.store("copy.mp3", print(1), AudioCodec::mp3, 320, "Kite", "Blue", 4'000'000);
     s.store("other.wav", print(2), AudioCodec::wav, 0, "Kite", "Blue", 3'000'000);
     auto& vm = s.model();
-    DuplicateFinderContent content(vm, *s.library);
+    DuplicateFinderContent content(vm, *s.library, s.library->desktop());
     s.refresh();
     ASSERT_EQ(vm.phase().kind, Phase::Kind::ready);
     auto& model = content.groupsModel();
