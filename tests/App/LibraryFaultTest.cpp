@@ -17,6 +17,7 @@
 #include "App/Library/LibraryTab.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/StatusText.h"
+#include "App/Shell/MainWindow.h"
 #include "KestruneCore/Database/DatabaseConnection.h"
 #include "KestruneSupport/DebugLog.h"
 #include "tests/App/LibraryFixture.h"
@@ -205,7 +206,7 @@ TEST(LibraryFault, DamagedLibraryIsOfferedToBeMovedAside) {
         }
     }
     auto model = modelWithDatabaseAt(f, database);
-    LibraryTab tab(*model);
+    LibraryTab tab(appContextOf(*model), *model);
     tab.resize(1000, 700);
     tab.show();
     model->store().checkInBackground();

@@ -21,6 +21,7 @@
 #include "App/Library/TrackTableView.h"
 #include "App/Inspector/InspectorView.h"
 #include "App/Inspector/SpectrumChart.h"
+#include "App/Shell/MainWindow.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
 
@@ -69,7 +70,7 @@ TEST(LibraryWidget, AddFolderScanBrowseAndRestart) {
     std::vector<UUID> firstIDs;
     {
         auto model = f.makeReadyModel();
-        LibraryTab tab(*model);
+        LibraryTab tab(appContextOf(*model), *model);
         tab.resize(1200, 800);
         tab.show();
         EXPECT_EQ(tab.table().contentCase(), 1); // "Add a music folder to begin"
@@ -170,7 +171,7 @@ TEST(LibraryWidget, AFolderPickedDuringAScanIsListedWhenTheScanEnds) {
     makeAudio(other / "lone.wav", audioSpec);
 
     auto model = f.makeReadyModel();
-    LibraryTab tab(*model);
+    LibraryTab tab(appContextOf(*model), *model);
     f.picks = {other.string()};
     model->promptAddFolder();
     const UUID otherID = *model->selectedSourceID();
@@ -203,7 +204,7 @@ TEST(LibraryWidget, AFolderPickedDuringAScanIsListedWhenTheScanEnds) {
 TEST(LibraryWidget, TheTableShowsTheSelectedFolderDuringAScan) {
     LibraryFixture f;
     auto model = f.makeReadyModel();
-    LibraryTab tab(*model);
+    LibraryTab tab(appContextOf(*model), *model);
     f.picks = {f.folder("A").string(), f.folder("B").string()};
     model->promptAddFolder();
     model->promptAddFolder();
@@ -269,7 +270,7 @@ TEST(LibraryWidget, TheTableShowsTheSelectedFolderDuringAScan) {
 TEST(LibraryWidget, AFolderOf50000TracksNeverHoldsTheWindow) {
     LibraryFixture f;
     auto model = f.makeReadyModel();
-    LibraryTab tab(*model);
+    LibraryTab tab(appContextOf(*model), *model);
     tab.resize(1200, 800);
     tab.show();
     f.picks = {f.folder("Small").string(), f.folder("Large").string()};
@@ -413,7 +414,7 @@ TEST(LibraryWidget, EmptySearchStateAndFindShortcut) {
     model->promptAddFolder();
     const UUID s = model->sources().at(0).id;
     model->setTracks({makeTrack(s, "/M/A/1.mp3"), makeTrack(s, "/M/B/2.mp3")});
-    LibraryTab tab(*model);
+    LibraryTab tab(appContextOf(*model), *model);
     tab.resize(1200, 700);
     tab.show();
     EXPECT_EQ(tab.table().contentCase(), 0);
@@ -480,7 +481,7 @@ TEST(LibraryWidget, TheSidebarListsOnlyTheLibrarysOwnFolders) {
             model->addFolder(shared.string(), SourceKind::source);
         }
         ASSERT_EQ(model->sources().size(), 3u);
-        LibraryTab tab(*model);
+        LibraryTab tab(appContextOf(*model), *model);
         QStringList entries;
         for (int r = 0; r < tab.sidebar().folders().count(); ++r)
             entries << tab.sidebar().folders().item(r)->text();
@@ -509,7 +510,7 @@ TEST(LibraryWidget, TheSpectrumChartSurvivesARestartAndARescan) {
     for (const char* when : {"analysed", "after a restart", "after a rescan"}) {
         SCOPED_TRACE(when);
         auto model = f.makeReadyModel();
-        LibraryTab tab(*model);
+        LibraryTab tab(appContextOf(*model), *model);
         if (analysed.empty()) {
             model->addFolder(music.string(), SourceKind::source);
             model->scanSelectedSource(false);

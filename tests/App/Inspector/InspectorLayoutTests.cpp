@@ -5,7 +5,7 @@
 #include <QScrollArea>
 
 #include "App/Inspector/InspectorView.h"
-#include "App/Library/LibraryTab.h"
+#include "App/Shell/MainWindow.h"
 #include "tests/App/Inspector/InspectorTestSupport.h"
 #include "tests/App/LibraryFixture.h"
 

@@ -15,10 +15,10 @@
 #include "App/Inspector/ArtworkView.h"
 #include "App/Inspector/InspectorView.h"
 #include "App/Inspector/SpectrumChart.h"
-#include "App/Library/LibraryTab.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Shared/ClampedLabel.h"
 #include "App/Shared/CompatibilityBadge.h"
+#include "App/Shell/MainWindow.h"
 #include "tests/App/Inspector/InspectorTestSupport.h"
 #include "tests/support/AudioFixtures.h"
 

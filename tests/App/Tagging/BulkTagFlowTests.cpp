@@ -22,6 +22,7 @@
 #include "App/Tagging/TagsBulkProgressViewModel.h"
 #include "App/Tagging/TagsBulkReviewListModel.h"
 #include "App/Tagging/TagsBulkReviewModal.h"
+#include "App/Shell/MainWindow.h"
 #include "tests/App/LibraryFilesFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"
@@ -383,7 +384,7 @@ TEST(BulkTagsDisabled, WithNoDatabaseAtAllTheButtonSaysWhyAndOpensNothing) {
     options.debugLog = files.library.log.get();
     TagWritingEnvironment off(options);
     ASSERT_EQ(off.state(), TagWritingEnvironment::State::disabled);
-    LibraryTab tab(*files.model);
+    LibraryTab tab(appContextOf(*files.model), *files.model);
     tab.setTagWritingEnvironment(off);
     files.addTracks("mp3", {"a.mp3"});
     ASSERT_TRUE(tab.writeTagsButton().isEnabled());
