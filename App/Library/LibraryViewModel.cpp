@@ -482,6 +482,8 @@ void LibraryViewModel::showListing(FolderListing listing) {
     logLVM("listed files missing, dropped from the list",
            {{"count", std::to_string(listing.missing.size())}});
     compatibility_->forget(listing.missing);
+    if (selectedTrackID_ && listing.missing.contains(*selectedTrackID_))
+        setSelectedTrackID(std::nullopt);
     emit compatibilityChanged();
     emit tracksLeft(listing.missing);
 }

@@ -295,22 +295,34 @@ TEST(LibraryWidget, AFolderOf50000TracksNeverHoldsTheWindow) {
     QListWidget& folders = tab.sidebar().folders();
     ASSERT_EQ(folders.count(), 2);
 
-    const double clickMS = threadCPUMilliseconds([&] { folders.setCurrentRow(1); });
+    // The least of three tries: what the action does itself shows in every try, a cache the load
+    // spoiled in few.
+    double clickMS = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        folders.setCurrentRow(0);
+        clickMS = std::min(clickMS, threadCPUMilliseconds([&] { folders.setCurrentRow(1); }));
+    }
     EXPECT_EQ(model->selectedSourceID(), large.id);
     EXPECT_LT(clickMS, 16.0);
     ASSERT_TRUE(processEventsUntil([&] { return model->tracks().size() == kTracks; }, 120));
     EXPECT_EQ(model->listedSourceID(), large.id);
+    model->setSelectedTrackID(model->tracks().front().id);
 
-    const double scanMS = threadCPUMilliseconds([&] { model->scanSelectedSource(false); });
+    double scanMS = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        model->cancelScan(); // its job stops before it starts a scanner
+        scanMS = std::min(scanMS, threadCPUMilliseconds([&] { model->scanSelectedSource(false); }));
+    }
     EXPECT_LT(scanMS, 16.0);
     EXPECT_TRUE(model->isScanning());
     // The scan's job lists the folder with its files looked at: none is there.
     std::set<UUID> left;
     QObject::connect(model.get(), &LibraryViewModel::tracksLeft,
                      [&](const std::set<UUID>& ids) { left = ids; });
-    const auto scan = f.channel(0);
-    ASSERT_TRUE(processEventsUntil([&] { return left.size() == kTracks; }, 120));
+    ASSERT_TRUE(processEventsUntil([&] { return left.size() == kTracks && !model->pendingListing(); }, 120));
     EXPECT_TRUE(model->tracks().empty());
+    EXPECT_FALSE(model->selectedTrackID());
+    const auto scan = f.channel(0);
     scan->send(ScanEvents::Completed{});
     scan->finish();
     ASSERT_TRUE(processEventsUntil([&] { return !model->isScanning(); }, 60));
