@@ -1,10 +1,9 @@
 // Start-up: a library database of 100,000 tracks on disk (every file present) opened by the library
-// model until the track table is ready, sorted by title; then until its tracks have been re-graded and
-// checked against the devices (startup_graded_ms) and its files checked (startup_files_checked_ms), and
-// until both (startup_complete_ms). Then loads
-// 100,000 synthetic tracks into the model and the table and times a sidebar filter, one search keystroke and
-// a re-sort. Prints one JSON line; the start-up's CPU time counts every thread. For the one-core figures, pin
-// it to one core:
+// model until the track table is ready (its rows read and landed), sorted by title; then until its tracks
+// have been re-graded and checked against the devices (startup_graded_ms) and its files checked
+// (startup_files_checked_ms), and until both (startup_complete_ms). Then loads 100,000 synthetic tracks into
+// the model and the table and times a sidebar filter, one search keystroke and a re-sort. Prints one JSON
+// line; the start-up's CPU time counts every thread. For the one-core figures, pin it to one core:
 //   taskset -c 2 build/bench/library_view [track count]
 // LIBRARY_VIEW_BENCH_DIR=folder keeps the start-up's library there and uses it again on later runs.
 #include <fcntl.h>
@@ -165,6 +164,14 @@ Startup startup(const std::filesystem::path& folder, std::size_t count) {
     QObject::connect(&model, &LibraryViewModel::tracksChanged, &table, &TrackTableModel::rebuildKeys);
     QObject::connect(&model, &LibraryViewModel::gradesChanged, &table, &TrackTableModel::updateGrades);
     model.restoreSources();
+    // The stored tracks are read off the GUI thread; the table is ready once they have landed.
+    QEventLoop listing;
+    QObject::connect(&model, &LibraryViewModel::tracksChanged, &listing, [&] {
+        if (!model.pendingListing())
+            listing.quit();
+    });
+    if (model.pendingListing())
+        listing.exec();
     result.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     result.cpuMS = (VelmoraBench::cpuSeconds() - cpu) * 1000.0;
     result.rows = table.rows().size();

@@ -23,7 +23,8 @@
 #include "App/Duplicates/DuplicateConfirmationSheet.h"
 #include "App/Duplicates/DuplicateGroupsModel.h"
 #include "App/Duplicates/DuplicateStatusText.h"
-#include "App/Library/LibraryViewModel.h"
+#include "App/Library/LibraryFolders.h"
+#include "App/Shared/Desktop.h"
 #include "App/Shared/CompatibilityBadge.h"
 #include "App/Shared/EmptyStateView.h"
 #include "App/Shared/Formatters.h"
@@ -104,8 +105,8 @@ protected:
 
 // MARK: Tab
 
-DuplicateFinderTab::DuplicateFinderTab(LibraryViewModel& library, QWidget* parent)
-    : QWidget(parent), library_(library) {
+DuplicateFinderTab::DuplicateFinderTab(const AppContext& context, LibraryFolders& library, QWidget* parent)
+    : QWidget(parent), context_(context), library_(library) {
     auto* l = new QVBoxLayout(this);
     l->setContentsMargins(0, 0, 0, 0);
     stack_ = new QStackedWidget;
@@ -122,8 +123,8 @@ DuplicateFinderTab::~DuplicateFinderTab() {
 void DuplicateFinderTab::startFirstLoad() {
     if (viewModel_)
         return;
-    viewModel_ = std::make_unique<DuplicateFinderViewModel>(library_);
-    content_ = new DuplicateFinderContent(*viewModel_, library_);
+    viewModel_ = std::make_unique<DuplicateFinderViewModel>(context_, library_);
+    content_ = new DuplicateFinderContent(*viewModel_, library_, context_.desktop);
     connect(content_, &DuplicateFinderContent::playRequested, this, &DuplicateFinderTab::playRequested);
     connect(content_, &DuplicateFinderContent::loadInPlayerRequested, this,
             &DuplicateFinderTab::loadInPlayerRequested);
@@ -142,9 +143,9 @@ void DuplicateFinderTab::showPlayback(std::optional<KestruneCore::UUID> track, b
 
 // MARK: Screen
 
-DuplicateFinderContent::DuplicateFinderContent(DuplicateFinderViewModel& viewModel, LibraryViewModel& library,
-                                               QWidget* parent)
-    : QWidget(parent), vm_(viewModel), library_(library) {
+DuplicateFinderContent::DuplicateFinderContent(DuplicateFinderViewModel& viewModel, LibraryFolders& library,
+                                               Desktop& desktop, QWidget* parent)
+    : QWidget(parent), vm_(viewModel), library_(library), desktop_(desktop) {
     QVBoxLayout* column = layOutWithSidebar(this, buildSidebar());
     column->addWidget(buildTopBar());
     column->addWidget(dividerLine(Qt::Horizontal));
@@ -166,7 +167,7 @@ DuplicateFinderContent::DuplicateFinderContent(DuplicateFinderViewModel& viewMod
     connect(&vm_, &DuplicateFinderViewModel::sourcesChanged, this, &DuplicateFinderContent::rebuildFolders);
     connect(&vm_, &DuplicateFinderViewModel::confirmationChanged, this,
             &DuplicateFinderContent::presentSheet);
-    connect(&library_, &LibraryViewModel::scanStateChanged, this, &DuplicateFinderContent::updateProgress);
+    connect(&library_, &LibraryFolders::scanStateChanged, this, &DuplicateFinderContent::updateProgress);
     rebuildFolders();
     update();
 }
@@ -640,7 +641,7 @@ void DuplicateFinderContent::activate(const QModelIndex& index) {
     if (kind == Kind::file && index.column() == DuplicateGroupsModel::revealColumn &&
         model_->inCollision(index)) {
         if (const Track* t = model_->track(index))
-            library_.desktop().reveal(t->fingerprint.absolutePath);
+            desktop_.reveal(t->fingerprint.absolutePath);
         return;
     }
     if (kind == Kind::file && index.column() == DuplicateGroupsModel::infoColumn &&
@@ -695,7 +696,7 @@ void DuplicateFinderContent::showContextMenu(const QPoint& pos) {
             return;
         const Track track = *t;
         menu.addAction(tr("Reveal in File Manager"), this,
-                       [this, track] { library_.desktop().reveal(track.fingerprint.absolutePath); });
+                       [this, track] { desktop_.reveal(track.fingerprint.absolutePath); });
         menu.addAction(tr("Load in Player"), this, [this, track] { emit loadInPlayerRequested(track); });
     } else if (kind == Kind::group || kind == Kind::collision) {
         const bool suppressed = kind == Kind::group ? vm_.isSuppressedGroup(model_->findingID(index))

@@ -18,7 +18,8 @@
 class DuplicateFinderContent;
 class DuplicateGroupsModel;
 class EmptyStateView;
-class LibraryViewModel;
+class Desktop;
+class LibraryFolders;
 class QLabel;
 class QListWidget;
 class QProgressBar;
@@ -28,11 +29,11 @@ class QToolButton;
 class QTreeView;
 
 // The Duplicates tab. Its model is made once, when the window is first shown (startFirstLoad),
-// with the library model as both library and database proxy; until then it shows "Loading…".
+// over the window's context and the library's folders; until then it shows "Loading…".
 class DuplicateFinderTab : public QWidget {
     Q_OBJECT
 public:
-    explicit DuplicateFinderTab(LibraryViewModel& library, QWidget* parent = nullptr);
+    DuplicateFinderTab(const AppContext& context, LibraryFolders& library, QWidget* parent = nullptr);
     ~DuplicateFinderTab() override;
 
     // Creates the model and its first refresh; later calls change nothing.
@@ -49,7 +50,8 @@ signals:
     void loadInPlayerRequested(const KestruneCore::Track& track);
 
 private:
-    LibraryViewModel& library_;
+    AppContext context_;
+    LibraryFolders& library_;
     std::unique_ptr<DuplicateFinderViewModel> viewModel_;
     QStackedWidget* stack_;
     DuplicateFinderContent* content_ = nullptr;
@@ -61,7 +63,8 @@ private:
 class DuplicateFinderContent : public QWidget {
     Q_OBJECT
 public:
-    DuplicateFinderContent(DuplicateFinderViewModel& viewModel, LibraryViewModel& library,
+    // `library` for its scans' progress, `desktop` for Reveal.
+    DuplicateFinderContent(DuplicateFinderViewModel& viewModel, LibraryFolders& library, Desktop& desktop,
                            QWidget* parent = nullptr);
 
     QTreeView& groupsView() { return *groups_; }
@@ -105,7 +108,8 @@ private:
     void suppress(const QModelIndex& index);
 
     DuplicateFinderViewModel& vm_;
-    LibraryViewModel& library_;
+    LibraryFolders& library_;
+    Desktop& desktop_;
     std::optional<QDateTime> lastReadyAt_;
     QListWidget* folders_;
     QLabel* noFolders_;

@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "App/Library/LibraryViewModel.h"
+#include "App/Library/LibraryFolders.h"
+#include "App/Shared/LibraryPreferences.h"
+#include "App/Shared/LibraryStore.h"
 #include "KestruneCore/Services/Scan/FingerprintBackfill.h"
 
 using namespace KestruneCore;
@@ -33,22 +35,23 @@ std::string kindName(DuplicateFinderViewModel::ConfirmationKind::Kind kind) {
 
 } // namespace
 
-DuplicateFinderViewModel::DuplicateFinderViewModel(LibraryViewModel& library, QObject* parent)
-    : DuplicateFinderViewModel(library, Environment{}, parent) {}
-
-DuplicateFinderViewModel::DuplicateFinderViewModel(LibraryViewModel& library, Environment environment,
+DuplicateFinderViewModel::DuplicateFinderViewModel(const AppContext& context, LibraryFolders& library,
                                                    QObject* parent)
-    : QObject(parent), library_(library), env_(std::move(environment)),
-      matchThreshold_(library.preferences().duplicateMatchThreshold()) {
+    : DuplicateFinderViewModel(context, library, Environment{}, parent) {}
+
+DuplicateFinderViewModel::DuplicateFinderViewModel(const AppContext& context, LibraryFolders& library,
+                                                   Environment environment, QObject* parent)
+    : QObject(parent), context_(context), library_(library), env_(std::move(environment)),
+      matchThreshold_(context.preferences.duplicateMatchThreshold()) {
     if (!env_.log)
-        env_.log = &library_.log();
-    connect(&library_.preferences(), &LibraryPreferences::duplicateMatchThresholdChanged, this,
-            [this] { setMatchThreshold(library_.preferences().duplicateMatchThreshold()); });
-    connect(&library_, &LibraryViewModel::sourcesChanged, this, &DuplicateFinderViewModel::sourcesChanged);
-    connect(&library_.store(), &LibraryStore::storeClosing, this, &DuplicateFinderViewModel::stopUsingStore);
-    connect(&library_.store(), &LibraryStore::storeOpened, this, &DuplicateFinderViewModel::storeOpened);
-    connect(&library_, &LibraryViewModel::tracksLeft, this, &DuplicateFinderViewModel::letGo);
-    connect(&library_, &LibraryViewModel::trackFileRenamed, this, &DuplicateFinderViewModel::follow);
+        env_.log = &context_.log;
+    connect(&context_.preferences, &LibraryPreferences::duplicateMatchThresholdChanged, this,
+            [this] { setMatchThreshold(context_.preferences.duplicateMatchThreshold()); });
+    connect(&library_, &LibraryFolders::sourcesChanged, this, &DuplicateFinderViewModel::sourcesChanged);
+    connect(&context_.store, &LibraryStore::storeClosing, this, &DuplicateFinderViewModel::stopUsingStore);
+    connect(&context_.store, &LibraryStore::storeOpened, this, &DuplicateFinderViewModel::storeOpened);
+    connect(&library_, &LibraryFolders::tracksLeft, this, &DuplicateFinderViewModel::letGo);
+    connect(&library_, &LibraryFolders::trackFileRenamed, this, &DuplicateFinderViewModel::follow);
 }
 
 DuplicateFinderViewModel::~DuplicateFinderViewModel() {
@@ -167,9 +170,9 @@ void DuplicateFinderViewModel::startRefresh(std::function<void()> then,
     const auto folders = library_.duplicateFinderSources();
     setPhase(Phase::of(Phase::Kind::loading));
     DuplicateRefreshRequest request;
-    request.beginFields = {{"library_tracks_total", count(library_.tracks().size())},
+    request.beginFields = {{"library_tracks_total", count(library_.listedTrackCount())},
                            {"df_sources", count(folders.size())},
-                           {"sonmira_sources", count(library_.librarySources().size())}};
+                           {"library_sources", count(library_.librarySources().size())}};
     for (const auto& f : folders)
         request.sourceIDs.push_back(f.id);
     request.threshold = matchThreshold_;
@@ -177,7 +180,7 @@ void DuplicateFinderViewModel::startRefresh(std::function<void()> then,
     request.suppress = std::move(suppress);
     request.listedBefore = listedTrackIDs_;
     request.checkedBefore = checkedTrackIDs_;
-    startJob(DuplicateJob::refresh(library_.store().persistence(), *env_.log, std::move(request)),
+    startJob(DuplicateJob::refresh(context_.store.persistence(), *env_.log, std::move(request)),
              [this, then = std::move(then)](DuplicateEvent&& event) {
                  auto* refreshed = std::get_if<DuplicateEvents::Refreshed>(&event);
                  if (!refreshed) {
@@ -316,9 +319,9 @@ void DuplicateFinderViewModel::awaitIdle() {
 // MARK: Folders and fingerprints
 
 void DuplicateFinderViewModel::withFingerprintingOn() {
-    GradingSettings settings = library_.preferences().gradingSettings();
+    GradingSettings settings = context_.preferences.gradingSettings();
     settings.fingerprintEnabled = true;
-    library_.preferences().setGradingSettings(settings);
+    context_.preferences.setGradingSettings(settings);
 }
 
 bool DuplicateFinderViewModel::computeFingerprintsNow() {
@@ -371,7 +374,7 @@ void DuplicateFinderViewModel::scanFolders(std::vector<SourceItem> folders, std:
         proceed();
         return;
     }
-    scanWait_ = connect(&library_, &LibraryViewModel::scanStateChanged, this, [this, proceed] {
+    scanWait_ = connect(&library_, &LibraryFolders::scanStateChanged, this, [this, proceed] {
         if (library_.isScanning())
             return;
         disconnect(scanWait_);
@@ -384,10 +387,9 @@ bool DuplicateFinderViewModel::addFolder() {
     if (!begin())
         return false;
     const auto before = library_.duplicateFinderSources();
-    log("addFolder click",
-        {{"df_sources_before", count(before.size())},
-         {"fingerprintEnabled_before",
-          library_.preferences().gradingSettings().fingerprintEnabled ? "true" : "false"}});
+    log("addFolder click", {{"df_sources_before", count(before.size())},
+                            {"fingerprintEnabled_before",
+                             context_.preferences.gradingSettings().fingerprintEnabled ? "true" : "false"}});
     std::set<UUID> known;
     for (const auto& s : before)
         known.insert(s.id);
@@ -543,7 +545,7 @@ bool DuplicateFinderViewModel::performAction(const ConfirmationKind& asked, Conf
     presentingConfirmation_.reset();
     emit confirmationChanged();
 
-    FileActions actions(library_.store().persistence(), env_.trash, *env_.log);
+    FileActions actions(context_.store.persistence(), env_.trash, *env_.log);
     moveWatcher_ = std::make_unique<JobWatcher<FileActionEvent, FileActionJob>>(
         actions.start(action, std::move(tracks)), [this, kind](std::vector<FileActionEvent> events) {
             for (FileActionEvent& event : events) {

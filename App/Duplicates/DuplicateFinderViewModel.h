@@ -13,6 +13,7 @@
 #include <QObject>
 
 #include "App/Library/LibraryTypes.h"
+#include "App/Shared/AppContext.h"
 #include "App/Shared/JobWatcher.h"
 #include "KestruneCore/Models/FileAction.h"
 #include "KestruneCore/Services/Duplicates/DuplicateFinder.h"
@@ -21,7 +22,7 @@
 #include "KestruneCore/Services/FileActions/FileActionJob.h"
 #include "KestruneSupport/DebugLog.h"
 
-class LibraryViewModel;
+class LibraryFolders;
 
 // The Duplicates tab's model: its own music folders (kept by the library as duplicate folders),
 // the acoustic groups and name collisions among their tracks with one file to keep per group and
@@ -77,8 +78,10 @@ public:
         KestruneCore::DebugLog* log = nullptr; // the shared debug log when null
     };
 
-    explicit DuplicateFinderViewModel(LibraryViewModel& library, QObject* parent = nullptr);
-    DuplicateFinderViewModel(LibraryViewModel& library, Environment environment, QObject* parent = nullptr);
+    // `library`: the library's folders and scans, and its word of files that left or moved.
+    DuplicateFinderViewModel(const AppContext& context, LibraryFolders& library, QObject* parent = nullptr);
+    DuplicateFinderViewModel(const AppContext& context, LibraryFolders& library, Environment environment,
+                             QObject* parent = nullptr);
     ~DuplicateFinderViewModel() override;
 
     const Phase& phase() const { return phase_; }
@@ -178,7 +181,8 @@ private:
     void letGo(const std::set<KestruneCore::UUID>& ids);
     void follow(const KestruneCore::UUID& id, const KestruneCore::FileFingerprint& fingerprint);
 
-    LibraryViewModel& library_;
+    AppContext context_;
+    LibraryFolders& library_;
     Environment env_;
     Phase phase_;
     bool busy_ = false;

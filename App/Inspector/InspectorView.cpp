@@ -105,8 +105,9 @@ QLabel* wrapping(const QString& text, TextStyle style, const QColor& color) {
 
 } // namespace
 
-InspectorView::InspectorView(LibraryViewModel& library, TagServices tagServices, QWidget* parent)
-    : QWidget(parent), library_(library) {
+InspectorView::InspectorView(const AppContext& context, LibraryViewModel& library, TagServices tagServices,
+                             QWidget* parent)
+    : QWidget(parent), context_(context), library_(library) {
     if (!tagServices)
         tagServices = [] { return TagsInspectorPanel::Services::of(TagWritingEnvironment::shared()); };
     setAutoFillBackground(true);
@@ -150,7 +151,7 @@ InspectorView::InspectorView(LibraryViewModel& library, TagServices tagServices,
     connect(&library_, &LibraryViewModel::selectedTrackIDChanged, this, [this] { refresh(false); });
     connect(&library_, &LibraryViewModel::tracksChanged, this, [this] { refresh(false); });
     connect(&library_, &LibraryViewModel::compatibilityChanged, this, [this] { refresh(true); });
-    connect(&library_.preferences(), &LibraryPreferences::selectedDeviceProfileIDsChanged, this,
+    connect(&context_.preferences, &LibraryPreferences::selectedDeviceProfileIDsChanged, this,
             [this] { refresh(true); });
     refresh(true);
 
@@ -173,10 +174,10 @@ std::optional<Track> InspectorView::selectedTrack(const LibraryViewModel& librar
     return std::nullopt;
 }
 
-QString InspectorView::deviceNames(const LibraryViewModel& library) {
+QString InspectorView::deviceNames(const LibraryPreferences& preferences) {
     std::vector<std::string> names;
-    for (const auto& id : library.preferences().selectedDeviceProfileIDs())
-        if (auto profile = library.preferences().deviceCatalog().profile(id))
+    for (const auto& id : preferences.selectedDeviceProfileIDs())
+        if (auto profile = preferences.deviceCatalog().profile(id))
             names.push_back(profile->displayName);
     // Plain byte order of UTF-8 is code-point order: case-sensitive, not locale-aware.
     std::sort(names.begin(), names.end());
@@ -228,7 +229,7 @@ void InspectorView::addStoredSpectrum(Track& track) {
     if (!track.spectrumPoints.empty() || !track.spectralPeakDB)
         return;
     if (!storedSpectrum_ || storedSpectrum_->first != track.id)
-        storedSpectrum_ = std::make_pair(track.id, library_.store().spectrum(track));
+        storedSpectrum_ = std::make_pair(track.id, context_.store.spectrum(track));
     track.spectrumPoints = storedSpectrum_->second;
 }
 
@@ -301,7 +302,7 @@ void InspectorView::rebuildDetail(const Track& track) {
     const auto& compat = library_.compatibilityByTrackID();
     if (auto it = compat.find(track.id); it != compat.end() && !it->second.ok) {
         badgeSlot_->addWidget(
-            new CompatibilityBadge(it->second, deviceNames(library_), track.failureReason,
+            new CompatibilityBadge(it->second, deviceNames(context_.preferences), track.failureReason,
                                    [this, track] { emit sendToConverterRequested(track); }));
     }
 
@@ -388,7 +389,7 @@ void InspectorView::rebuildDetail(const Track& track) {
 
 void InspectorView::revealShownTrack() {
     if (shown_)
-        library_.desktop().reveal(shown_->fingerprint.absolutePath);
+        context_.desktop.reveal(shown_->fingerprint.absolutePath);
 }
 
 void InspectorView::copyShownTrackPath() {

@@ -11,24 +11,27 @@
 #include <QWidget>
 
 #include "App/Inspector/TagsInspectorPanel.h"
+#include "App/Shared/AppContext.h"
 #include "KestruneCore/Models/Track.h"
 
 class ArtworkView;
+class LibraryPreferences;
 class LibraryViewModel;
 class SpectrumChart;
 
 // The library tab's right-hand column: the track selected in the table with its artwork, grade,
 // compatibility with the chosen players, every analysed fact in titled sections and the tag panel;
-// a placeholder when nothing is selected. It follows the library model: a re-analysed or re-graded
-// selected track updates in place; the artwork and the tag panel reload only for another track.
+// a placeholder when nothing is selected. It follows the library tab's selection in its model: a
+// re-analysed or re-graded selected track updates in place; the artwork and the tag panel reload
+// only for another track. The store, the preferences and the desktop are the window's context's.
 class InspectorView : public QWidget {
     Q_OBJECT
 public:
     using TagServices = std::function<TagsInspectorPanel::Services()>;
     // The tag panel works through the program's tag-writing environment unless told otherwise;
     // `tagServices` is called once, off the GUI thread.
-    explicit InspectorView(LibraryViewModel& library, TagServices tagServices = {},
-                           QWidget* parent = nullptr);
+    InspectorView(const AppContext& context, LibraryViewModel& library, TagServices tagServices = {},
+                  QWidget* parent = nullptr);
 
     // The track shown, as it was when the column was last built; nothing with the placeholder.
     const std::optional<KestruneCore::Track>& shownTrack() const { return shown_; }
@@ -42,7 +45,7 @@ public:
 
     // The chosen players' names for the compatibility badge, sorted by code point and joined with
     // ", "; "selected device" when none of the chosen ids is in the catalogue.
-    static QString deviceNames(const LibraryViewModel& library);
+    static QString deviceNames(const LibraryPreferences& preferences);
     // The first listed track with the selected id.
     static std::optional<KestruneCore::Track> selectedTrack(const LibraryViewModel& library);
 
@@ -62,6 +65,7 @@ private:
     void rebuildDetail(const KestruneCore::Track& track);
     QWidget* headerText(const KestruneCore::Track& track);
 
+    AppContext context_;
     LibraryViewModel& library_;
     std::optional<KestruneCore::Track> shown_;
     QStackedLayout* stack_;

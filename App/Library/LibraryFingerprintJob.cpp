@@ -40,7 +40,7 @@ void LibraryViewModel::stopFingerprintJobs() {
 void LibraryViewModel::computeFingerprintsForAllTracks(
     std::optional<std::set<UUID>> limit, std::function<void(int, int)> onProgress,
     std::function<void(const FingerprintBackfillSummary&)> onFinished) {
-    logLVM("computeFingerprintsForAllTracks begin",
+    logLibrary("computeFingerprintsForAllTracks begin",
            {{"scope", limit ? fmt::format("{} sources", limit->size()) : std::string("all")},
             {"library_tracks", std::to_string(tracks_.size())}});
     const auto notStarted = [&onFinished](std::string reason) {
@@ -50,7 +50,7 @@ void LibraryViewModel::computeFingerprintsForAllTracks(
             onFinished(summary);
     };
     if (!store_->persistence()) {
-        logLVM("computeFingerprintsForAllTracks: no persistence, abort");
+        logLibrary("computeFingerprintsForAllTracks: no persistence, abort");
         notStarted("the library is unavailable");
         return;
     }

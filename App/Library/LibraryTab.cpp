@@ -48,7 +48,8 @@ private:
 
 // MARK: Library tab
 
-LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(parent), library_(library) {
+LibraryTab::LibraryTab(const AppContext& context, LibraryViewModel& library, QWidget* parent)
+    : QWidget(parent), context_(context), library_(library) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -139,8 +140,7 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
         updateHeader();
     });
     header->addWidget(groupButton_);
-    writeTagsButton_ =
-        new QPushButton(Icons::symbol("square.and.pencil"), tr("Write tags to files\u2026"));
+    writeTagsButton_ = new QPushButton(Icons::symbol("square.and.pencil"), tr("Write tags to files\u2026"));
     writeTagsButton_->setToolTip(tr("Embed BPM, key, and other analysed values directly into the audio "
                                     "files' tags (ID3v2 for MP3, iTunes "
                                     "atoms for M4A, Vorbis comments for FLAC)"));
@@ -195,7 +195,7 @@ LibraryTab::LibraryTab(LibraryViewModel& library, QWidget* parent) : QWidget(par
     columns->addWidget(inspectorHandle_);
     inspector_ = new InspectorSlot;
     inspector_->setObjectName("inspectorColumn");
-    inspectorView_ = new InspectorView(library_, {}, inspector_);
+    inspectorView_ = new InspectorView(context_, library_, {}, inspector_);
     inspector_->setContent(inspectorView_, [this] { return inspectorWidth_; });
     columns->addWidget(inspector_);
     inspectorSlide_ = new QVariantAnimation(this);
@@ -274,11 +274,20 @@ void LibraryTab::setTagWritingEnvironment(TagWritingEnvironment& environment) {
     tagEnvironment_ = &environment;
 }
 
+namespace {
+// The window's context with the tag-writing environment the tab was given.
+AppContext withTagWriting(AppContext context, TagWritingEnvironment* tagWriting) {
+    context.tagWriting = tagWriting;
+    return context;
+}
+
+} // namespace
+
 BulkTagFlow& LibraryTab::bulkTagFlow() {
     if (!bulkTagFlow_) {
         if (!tagEnvironment_)
             tagEnvironment_ = &TagWritingEnvironment::shared();
-        bulkTagFlow_ = new BulkTagFlow(appContextOf(library_, tagEnvironment_), this);
+        bulkTagFlow_ = new BulkTagFlow(withTagWriting(context_, tagEnvironment_), this);
     }
     return *bulkTagFlow_;
 }
@@ -288,7 +297,7 @@ RenameFlowController& LibraryTab::renameFlow() {
         if (!tagEnvironment_)
             tagEnvironment_ = &TagWritingEnvironment::shared();
         renameFlow_ =
-            new RenameFlowController(appContextOf(library_, tagEnvironment_), updatingList(library_), this);
+            new RenameFlowController(withTagWriting(context_, tagEnvironment_), updatingList(library_), this);
         if (player_)
             connect(renameFlow_, &RenameFlowController::unloadPlayerRequested, player_,
                     &PlayerEngine::unload);
@@ -329,16 +338,6 @@ void LibraryTab::attachPlayer(PlayerEngine& player) {
                 if (loaded && ids.contains(loaded->id))
                     player.unload();
             });
-}
-
-AppContext appContextOf(LibraryViewModel& library, TagWritingEnvironment* tagWriting) {
-    return AppContext{library.store(),
-                      library.log(),
-                      library.preferences(),
-                      library.environment().settings,
-                      library.desktop(),
-                      tagWriting,
-                      nullptr};
 }
 
 KestruneCore::RenameApplyInMemory updatingList(LibraryViewModel& library) {

@@ -27,9 +27,6 @@ class QVBoxLayout;
 class QVariantAnimation;
 class ResizeHandle;
 
-// The pieces the library model was built with, as the context handed to the tabs; `tagWriting`
-// none: the program's own.
-AppContext appContextOf(LibraryViewModel& library, TagWritingEnvironment* tagWriting = nullptr);
 // Hands a renamed file's new identity to the library's list, on the window's thread; nothing happens
 // once the library is gone. For the rename executor and the rename undo.
 KestruneCore::RenameApplyInMemory updatingList(LibraryViewModel& library);
@@ -38,7 +35,8 @@ KestruneCore::RenameApplyInMemory updatingList(LibraryViewModel& library);
 class LibraryTab : public QWidget {
     Q_OBJECT
 public:
-    explicit LibraryTab(LibraryViewModel& library, QWidget* parent = nullptr);
+    // `context`: the window's, handed on to the inspector and the bulk flows.
+    LibraryTab(const AppContext& context, LibraryViewModel& library, QWidget* parent = nullptr);
     TrackTableView& table() { return *table_; }
     SidebarView& sidebar() { return *sidebar_; }
     QLineEdit& searchField() { return *search_; }
@@ -72,6 +70,7 @@ private:
     class InspectorSlot;
     void updateHeader();
     void showInspector(bool shown, bool animated);
+    AppContext context_;
     LibraryViewModel& library_;
     LibraryFaultBanner* faultBanner_;
     SidebarView* sidebar_;

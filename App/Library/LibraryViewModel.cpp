@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTimer>
 #include <QVariant>
 
@@ -26,7 +27,7 @@
 using namespace KestruneCore;
 
 LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
-    : QObject(parent), env_(std::move(environment)) {
+    : LibraryFolders(parent), env_(std::move(environment)) {
     if (!env_.log)
         env_.log = &DebugLog::shared();
     preferences_ = std::make_unique<LibraryPreferences>(env_.settings, env_.loadCatalog, *env_.log);
@@ -50,6 +51,8 @@ LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
     if (env_.makeScanDriver) {
         scanDriver_ = env_.makeScanDriver();
         connect(scanDriver_.get(), &ScanDriver::updated, this, &LibraryViewModel::applyScanUpdate);
+        connect(scanDriver_.get(), &ScanDriver::listed, this,
+                [this](const std::shared_ptr<FolderListing>& listing) { showListing(std::move(*listing)); });
         // Logs of earlier launches stay openable after a restart.
         lastScanLogURL_ = scanDriver_->lastLogURL();
     }
@@ -59,12 +62,13 @@ LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
 
 LibraryViewModel::~LibraryViewModel() {
     // Workers must be gone before the database they write to.
+    listingRead_.waitForFinished();
     scanDriver_.reset();
     stopFingerprintJobs();
     compatibility_.reset();
 }
 
-void LibraryViewModel::logLVM(const std::string& message, const DebugLog::Fields& fields) {
+void LibraryViewModel::logLibrary(const std::string& message, const DebugLog::Fields& fields) {
     env_.log->log("library", message, fields);
 }
 
@@ -75,6 +79,7 @@ std::filesystem::path LibraryViewModel::moveDamagedLibraryAside() {
         scanDriver_->awaitCurrentScan();
     }
     scanListing_.reset();
+    listingRead_.waitForFinished();
     stopFingerprintJobs();
     const std::filesystem::path movedTo = store_->moveAside([this] {
         // The new library learns the folders again; their tracks come back with the next scan.
@@ -83,7 +88,7 @@ std::filesystem::path LibraryViewModel::moveDamagedLibraryAside() {
                 for (const auto& entry : env_.bookmarks->list(std::nullopt))
                     storeSource(entry, "moveDamagedLibraryAside");
             } catch (const std::exception& e) {
-                logLVM("moveDamagedLibraryAside: bookmarks unreadable", {{"error", e.what()}});
+                logLibrary("moveDamagedLibraryAside: bookmarks unreadable", {{"error", e.what()}});
             }
         }
         listedSourceID_.reset();
@@ -104,24 +109,10 @@ void LibraryViewModel::storeSource(const FolderBookmarks::Entry& entry, const ch
         store_->persistence()->upsertSource(
             Source{entry.id, entry.displayName, entry.bookmarkData, entry.addedAt, std::nullopt, entry.kind});
     } catch (const std::exception& e) {
-        logLVM(std::string(caller) + ": DB source upsert FAILED",
-               {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
+        logLibrary(std::string(caller) + ": DB source upsert FAILED",
+                   {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
         noteStoreError(e);
     }
-}
-
-std::vector<SourceItem> LibraryViewModel::librarySources() const {
-    std::vector<SourceItem> out;
-    std::copy_if(sources_.begin(), sources_.end(), std::back_inserter(out),
-                 [](const SourceItem& s) { return s.kind == SourceKind::source; });
-    return out;
-}
-
-std::vector<SourceItem> LibraryViewModel::duplicateFinderSources() const {
-    std::vector<SourceItem> out;
-    std::copy_if(sources_.begin(), sources_.end(), std::back_inserter(out),
-                 [](const SourceItem& s) { return s.kind == SourceKind::duplicateSource; });
-    return out;
 }
 
 std::optional<UUID> LibraryViewModel::firstLibraryFolder() const {
@@ -161,7 +152,8 @@ void LibraryViewModel::restoreSources() {
         try {
             entries = env_.bookmarks->list(kind);
         } catch (const std::exception& e) {
-            logLVM("restoreSources: bookmarks unreadable", {{"kind", toString(kind)}, {"error", e.what()}});
+            logLibrary("restoreSources: bookmarks unreadable",
+                       {{"kind", toString(kind)}, {"error", e.what()}});
             continue;
         }
         for (const auto& entry : entries) {
@@ -170,8 +162,8 @@ void LibraryViewModel::restoreSources() {
                 resolved = env_.bookmarks->resolve(entry.id);
             } catch (const std::exception& e) {
                 // Kept for the next launch: the folder may come back.
-                logLVM("restoreSources: folder not found",
-                       {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
+                logLibrary("restoreSources: folder not found",
+                           {{"source_id", entry.id.uuidString()}, {"error", e.what()}});
                 continue;
             }
             storeSource(entry, "restoreSources");
@@ -183,18 +175,18 @@ void LibraryViewModel::restoreSources() {
         emit sourcesChanged();
     if (!selectedSourceID_)
         setSelectedSourceID(firstLibraryFolder());
-    // The sidebar may already have loaded the folder when the selection was set.
-    if (selectedSourceID_ && listedSourceID_ != selectedSourceID_)
-        loadCachedTracks(*selectedSourceID_);
+    // The sidebar may already have listed the folder when the selection was set.
+    if (selectedSourceID_)
+        listFolder(*selectedSourceID_);
 }
 
 void LibraryViewModel::promptAddFolder(SourceKind kind) {
-    logLVM("promptAddFolder begin", {{"kind", toString(kind)}});
+    logLibrary("promptAddFolder begin", {{"kind", toString(kind)}});
     std::optional<std::string> picked;
     if (env_.pickFolder)
         picked = env_.pickFolder(tr("Add Folder"), tr("Choose a music folder to scan."));
     if (!picked || picked->empty()) {
-        logLVM("promptAddFolder: user cancelled");
+        logLibrary("promptAddFolder: user cancelled");
         return;
     }
     addFolder(*picked, kind);
@@ -204,10 +196,10 @@ std::optional<UUID> LibraryViewModel::addFolder(const std::string& path, SourceK
     const std::string key = sameFolderKey(path);
     for (const auto& s : sources_) {
         if (s.kind == kind && sameFolderKey(s.path) == key) {
-            logLVM("promptAddFolder: duplicate path, reusing existing",
-                   {{"kind", toString(kind)},
-                    {"path", storedPathText(path)},
-                    {"existing_source_id", s.id.uuidString()}});
+            logLibrary("promptAddFolder: duplicate path, reusing existing",
+                       {{"kind", toString(kind)},
+                        {"path", storedPathText(path)},
+                        {"existing_source_id", s.id.uuidString()}});
             return s.id;
         }
     }
@@ -226,14 +218,15 @@ std::optional<UUID> LibraryViewModel::addFolder(const std::string& path, SourceK
                                              : std::string("the details are in the debug log")) +
                                        "."),
                      activeScanKind_, pendingAnalysisCount_);
-        logLVM("promptAddFolder: bookmark save failed", {{"error", e.what()}});
+        logLibrary("promptAddFolder: bookmark save failed", {{"error", e.what()}});
         return std::nullopt;
     }
     storeSource(entry, "promptAddFolder");
     sources_.push_back(SourceItem{entry.id, entry.displayName, path, kind});
     emit sourcesChanged();
-    logLVM("promptAddFolder: added",
-           {{"kind", toString(kind)}, {"path", storedPathText(path)}, {"source_id", entry.id.uuidString()}});
+    logLibrary(
+        "promptAddFolder: added",
+        {{"kind", toString(kind)}, {"path", storedPathText(path)}, {"source_id", entry.id.uuidString()}});
     // The Duplicates tab's folders are not listed in the library tab, so never its selection.
     if (!selectedSourceID_ && kind == SourceKind::source)
         setSelectedSourceID(entry.id);
@@ -249,7 +242,7 @@ void LibraryViewModel::removeSource(const UUID& id) {
     }
     const auto before = sources_.size();
     std::erase_if(sources_, [&](const SourceItem& s) { return s.id == id; });
-    if (listedSourceID_ == id) {
+    if (listedSourceID_ == id || pendingListing_ == id) {
         listedSourceID_.reset();
         setTracks({});
         recomputeCompatibilityCache();
@@ -263,16 +256,16 @@ void LibraryViewModel::removeSource(const UUID& id) {
         try {
             env_.bookmarks->remove(id);
         } catch (const std::exception& e) {
-            logLVM("removeSource: bookmark removal FAILED",
-                   {{"source_id", id.uuidString()}, {"error", e.what()}});
+            logLibrary("removeSource: bookmark removal FAILED",
+                       {{"source_id", id.uuidString()}, {"error", e.what()}});
         }
     }
     if (store_->persistence()) {
         try {
             store_->persistence()->deleteSource(id);
         } catch (const std::exception& e) {
-            logLVM("removeSource: DB source delete FAILED",
-                   {{"source_id", id.uuidString()}, {"error", e.what()}});
+            logLibrary("removeSource: DB source delete FAILED",
+                       {{"source_id", id.uuidString()}, {"error", e.what()}});
             noteStoreError(e);
         }
     }
@@ -291,7 +284,7 @@ bool LibraryViewModel::promptRemoveSource(const UUID& id) {
                          .arg(QString::fromStdString(item->path)),
                      tr("Remove"));
     if (!confirmed) {
-        logLVM("removeSource: declined", {{"source_id", id.uuidString()}});
+        logLibrary("removeSource: declined", {{"source_id", id.uuidString()}});
         return false;
     }
     removeSource(id);
@@ -310,8 +303,11 @@ void LibraryViewModel::openLastScanLog() {
 // MARK: Tracks
 
 void LibraryViewModel::setTracks(std::vector<Track> tracks) {
-    // A list from elsewhere is shown as given: a listing's pending re-grading is not for it.
+    // A list from elsewhere is shown as given: a listing's pending re-grading is not for it, nor is
+    // the listing on its way.
     listingUnsettled_ = false;
+    if (std::exchange(pendingListing_, std::nullopt))
+        ++listingCheck_;
     assignTracks(std::move(tracks));
 }
 
@@ -430,31 +426,82 @@ int LibraryViewModel::issueCount() const {
     return static_cast<int>(std::count_if(tracks_.begin(), tracks_.end(), hasIssue));
 }
 
+void LibraryViewModel::listFolder(const UUID& sourceID) {
+    if ((pendingListing_ ? pendingListing_ : listedSourceID_) != sourceID)
+        loadCachedTracks(sourceID);
+}
+
+// Reading 50,000 stored tracks takes longer than a frame: the read runs off the GUI thread and the
+// list keeps what it shows until it lands.
 void LibraryViewModel::loadCachedTracks(const UUID& sourceID) {
-    if (!store_->persistence())
+    PersistenceController* store = store_->persistence();
+    if (!store)
         return;
-    std::vector<Track> loaded;
-    try {
-        loaded = store_->persistence()->storedTracks(sourceID);
-    } catch (const std::exception& e) {
-        // Shown as an error, never as an empty folder; the list keeps what it showed.
-        logLVM("loadCachedTracks FAILED", {{"source_id", sourceID.uuidString()}, {"error", e.what()}});
-        noteStoreError(e);
-        const QString message =
-            tr("Could not read the folder's tracks: %1.").arg(QString::fromStdString(storeFailureSummary(e)));
-        trackLoadError_ = message.toStdString();
-        setScanState(ScanPhase::failed(message.toStdString()), activeScanKind_, pendingAnalysisCount_);
-        emit trackLoadFailed(message);
+    const std::uint64_t listing = ++listingCheck_;
+    pendingListing_ = sourceID;
+    listingRead_ = QFuture<void>(runOffThread(
+        this,
+        [store, sourceID, listing] {
+            return std::make_shared<FolderListing>(readFolderListing(*store, sourceID, listing, false));
+        },
+        [this](const std::shared_ptr<FolderListing>& read) { showListing(std::move(*read)); }));
+}
+
+// One pass of the event loop at a time: the listing lands before the re-grading it schedules.
+void LibraryViewModel::awaitListing() {
+    while (pendingListing_) {
+        listingRead_.waitForFinished();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
+// A newer listing makes an older one moot.
+void LibraryViewModel::showListing(FolderListing listing) {
+    if (listing.number != listingCheck_)
+        return;
+    pendingListing_.reset();
+    if (listing.error) {
+        listingFailed(listing);
         return;
     }
     trackLoadError_.reset();
-    listedSourceID_ = sourceID;
-    setTracks(std::move(loaded));
+    listedSourceID_ = listing.sourceID;
+    setTracks(std::move(listing.tracks));
     listingUnsettled_ = true;
     // The table shows the stored values first; a newer listing settles itself, this turn finds
     // nothing left to do.
     QTimer::singleShot(0, this, [this] { settleListing(); });
-    dropMissingFiles();
+    if (!listing.filesChecked) {
+        dropMissingFiles();
+        return;
+    }
+    if (listing.missing.empty())
+        return;
+    logLibrary("listed files missing, dropped from the list",
+               {{"count", std::to_string(listing.missing.size())}});
+    compatibility_->forget(listing.missing);
+    if (selectedTrackID_ && listing.missing.contains(*selectedTrackID_))
+        setSelectedTrackID(std::nullopt);
+    emit compatibilityChanged();
+    emit tracksLeft(listing.missing);
+}
+
+// Shown as an error, never as an empty folder; the list keeps what it showed. A scan of the folder
+// goes on (without listing its stored rows) and ends with the error.
+void LibraryViewModel::listingFailed(const FolderListing& listing) {
+    try {
+        std::rethrow_exception(listing.error);
+    } catch (const std::exception& e) {
+        logLibrary("loadCachedTracks FAILED",
+                   {{"source_id", listing.sourceID.uuidString()}, {"error", e.what()}});
+        noteStoreError(e);
+        const QString message =
+            tr("Could not read the folder's tracks: %1.").arg(QString::fromStdString(storeFailureSummary(e)));
+        trackLoadError_ = message.toStdString();
+        if (!isScanning())
+            setScanState(ScanPhase::failed(message.toStdString()), activeScanKind_, pendingAnalysisCount_);
+        emit trackLoadFailed(message);
+    }
 }
 
 // The stored grades were given under the settings of their scan; the current settings may grade
@@ -495,8 +542,8 @@ void LibraryViewModel::dropMissingFiles() {
                 if (listing != listingCheck_)
                     return;
                 if (!missing.empty())
-                    logLVM("listed files missing, dropped from the list",
-                           {{"count", std::to_string(missing.size())}});
+                    logLibrary("listed files missing, dropped from the list",
+                               {{"count", std::to_string(missing.size())}});
                 forgetTracks(missing);
                 emit listedFilesChecked();
             });
@@ -541,7 +588,8 @@ void LibraryViewModel::regradeInPlace() {
     std::vector<Track> regraded = tracks_;
     for (auto& t : regraded)
         Grader::apply(t, preferences_->gradingSettings());
-    setTracks(std::move(regraded));
+    listingUnsettled_ = false;
+    assignTracks(std::move(regraded));
     recomputeCompatibilityCache();
     if (settlesListing)
         emit listingSettled();
@@ -596,53 +644,49 @@ void LibraryViewModel::scanSelectedSource(bool forceRescan) {
 void LibraryViewModel::scan(const SourceItem& source, bool forceRescan) {
     if (!scanDriver_)
         return;
-    logLVM("scan begin",
-           {{"source_id", source.id.uuidString()},
-            {"source_name", source.displayName},
-            {"source_url", source.path},
-            {"source_kind", toString(source.kind)},
-            {"forceRescan", forceRescan ? "true" : "false"},
-            {"fingerprintEnabled", preferences_->gradingSettings().fingerprintEnabled ? "true" : "false"}});
+    logLibrary("scan begin", {{"source_id", source.id.uuidString()},
+                              {"source_name", source.displayName},
+                              {"source_url", source.path},
+                              {"source_kind", toString(source.kind)},
+                              {"forceRescan", forceRescan ? "true" : "false"},
+                              {"fingerprintEnabled",
+                               preferences_->gradingSettings().fingerprintEnabled ? "true" : "false"}});
     cancelScan();
 
     ScanListing listing;
     listing.kind = source.kind;
     listing.sourceID = source.id;
     listing.affectsTrackList = source.kind != SourceKind::duplicateSource;
-    // A forced rescan lists the stored rows too: it differs only in giving the scanner no cache, so
-    // that a rescan stopped half-way still lists every track, the rows not reached as stored.
-    if (listing.affectsTrackList) {
-        listedSourceID_ = source.id;
-        loadCachedTracks(source.id);
-        settleListing();
-        // The scan's rows are placed by index into the list, which must not shrink under them: its
-        // files are checked now rather than after.
-        ++listingCheck_;
-        forgetTracks(missingFiles(listedFiles(tracks_)));
-    }
     setScanState(ScanPhase::scanning(0, std::nullopt), source.kind, 0);
-
     ScanDriver::Scan scan{source,   forceRescan, preferences_->gradingSettings(), store_->persistence(),
-                          env_.log, {}};
-    if (listing.affectsTrackList)
-        for (const Track& t : tracks_)
-            scan.listedIDsByPath.emplace(t.fingerprint.absolutePath, t.id);
+                          env_.log, std::nullopt};
+    // A forced rescan lists the stored rows too: it differs only in giving the scanner no cache, so
+    // that a rescan stopped half-way still lists every track, the rows not reached as stored. The
+    // scan's rows are placed by index into the list, which must not shrink under them: the job checks
+    // the files before it hands the listing over.
+    if (listing.affectsTrackList && scan.store) {
+        scan.listing = ++listingCheck_;
+        pendingListing_ = source.id;
+    }
     scanListing_ = std::move(listing);
-    indexScanListing();
+    if (!pendingListing_)
+        indexScanListing();
     scanDriver_->scan(std::move(scan));
 }
 
 void LibraryViewModel::cancelScan() {
     if (!scanDriver_ || !scanDriver_->hasScan())
         return;
-    logLVM("cancelScan: user requested cancel");
+    logLibrary("cancelScan: user requested cancel");
     scanDriver_->cancelScan();
     scanListing_.reset();
     setScanState(ScanPhase::cancelled(), std::nullopt, 0);
 }
 
+// Not while a listing is on its way: the list it replaces is about to go.
 bool LibraryViewModel::listsScannedFolder() const {
-    return scanListing_ && scanListing_->affectsTrackList && listedSourceID_ == scanListing_->sourceID;
+    return scanListing_ && scanListing_->affectsTrackList && !pendingListing_ &&
+           listedSourceID_ == scanListing_->sourceID;
 }
 
 void LibraryViewModel::indexScanListing() {
@@ -671,9 +715,12 @@ void LibraryViewModel::applyScanUpdate(const ScanDriver::Update& update) {
             placeScannedTrack(placement);
         refreshPlacedVerdicts(update.placements);
         publishTracks();
+    } else if (!update.placements.empty() && pendingListing_) {
+        scanListing_->missedRows = scanListing_->affectsTrackList;
     }
     // Everything the scan recorded is in the store by its end.
-    if (update.endsScan && scanListing_->missedRows && listsScannedFolder())
+    if (update.endsScan && scanListing_->missedRows &&
+        (pendingListing_ ? pendingListing_ : listedSourceID_) == scanListing_->sourceID)
         loadCachedTracks(scanListing_->sourceID);
     if (update.phase) {
         ScanPhase phase = *update.phase;
@@ -681,8 +728,8 @@ void LibraryViewModel::applyScanUpdate(const ScanDriver::Update& update) {
         if (update.endsScan && trackLoadError_ && phase.kind == ScanPhase::Kind::completed)
             phase = ScanPhase::failed(*trackLoadError_);
         if (update.endsScan && phase.summary.notSaved > 0)
-            logLVM("scan results not saved", {{"count", fmt::format("{}", phase.summary.notSaved)},
-                                              {"reason", phase.summary.notSavedReason}});
+            logLibrary("scan results not saved", {{"count", fmt::format("{}", phase.summary.notSaved)},
+                                                  {"reason", phase.summary.notSavedReason}});
         setScanState(phase, update.endsScan ? std::nullopt : std::optional(scanListing_->kind),
                      update.pending);
     } else if (update.pendingUpdate)

@@ -12,10 +12,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include <QFuture>
 #include <QObject>
 
 #include "App/Library/FolderBookmarks.h"
+#include "App/Library/FolderListing.h"
 #include "App/Library/FolderPicker.h"
+#include "App/Library/LibraryFolders.h"
 #include "App/Library/LibraryTypes.h"
 #include "App/Library/ScanDriver.h"
 #include "App/Library/TrackCompatibility.h"
@@ -40,7 +43,7 @@ struct FingerprintBackfillSummary;
 // The application-wide model of the library: folders, the listed tracks with their grades and
 // device compatibility, filter and search, the scan state. Lives on the GUI thread; scans run
 // on worker threads and reach it through queued calls.
-class LibraryViewModel : public QObject {
+class LibraryViewModel : public LibraryFolders {
     Q_OBJECT
 public:
     // What the model is built from. `standard` wires the real services; tests replace parts.
@@ -81,24 +84,23 @@ public:
     ~LibraryViewModel() override;
 
     // Sources
-    const std::vector<SourceItem>& sources() const { return sources_; }
-    std::vector<SourceItem> librarySources() const;
-    std::vector<SourceItem> duplicateFinderSources() const;
+    const std::vector<SourceItem>& sources() const override { return sources_; }
+    std::size_t listedTrackCount() const override { return tracks_.size(); }
     // The first of the library tab's own folders, the selection when there is no other.
     std::optional<KestruneCore::UUID> firstLibraryFolder() const;
     std::optional<KestruneCore::UUID> selectedSourceID() const { return selectedSourceID_; }
     void setSelectedSourceID(std::optional<KestruneCore::UUID> id);
     const SourceItem* source(const KestruneCore::UUID& id) const;
 
-    void promptAddFolder(KestruneCore::SourceKind kind = KestruneCore::SourceKind::source);
+    void promptAddFolder(KestruneCore::SourceKind kind = KestruneCore::SourceKind::source) override;
     // Adds a folder the caller already picked (the open panel's second half). Returns the folder's id,
     // also when it was in the library already; nothing when it could not be kept (the scan state
     // then says why).
     std::optional<KestruneCore::UUID> addFolder(const std::string& path, KestruneCore::SourceKind kind);
-    void removeSource(const KestruneCore::UUID& id);
+    void removeSource(const KestruneCore::UUID& id) override;
     // "Remove…": names the folder and asks first; a declined question changes nothing.
     bool promptRemoveSource(const KestruneCore::UUID& id);
-    std::optional<std::string> reviewFolderURL();
+    std::optional<std::string> reviewFolderURL() override;
     void openLastScanLog();
     // The file manager and default program, for Reveal and Open.
     Desktop& desktop() { return *desktop_; }
@@ -123,20 +125,26 @@ public:
     std::map<KestruneCore::QualityGrade, int> gradeCounts() const;
     int issueCount() const;
 
-    // Lists the folder's stored tracks as they were stored; their re-grading under the current
-    // settings and their device checks land on the next turn of the event loop, once the table has
-    // been drawn (listingSettled), or at once through settleListing().
+    // Lists the folder's stored tracks as they were stored, once they have been read off the GUI
+    // thread (the list keeps what it shows until then); their re-grading under the current settings
+    // and their device checks land on the next turn of the event loop, once the table has been drawn
+    // (listingSettled), or at once through settleListing().
     void loadCachedTracks(const KestruneCore::UUID& sourceID);
+    // The same, unless the folder is listed already or on its way.
+    void listFolder(const KestruneCore::UUID& sourceID);
+    // Blocks (running the event loop) until the listing on its way has landed (tests).
+    void awaitListing();
     // Re-grades the listed tracks and checks them against the devices now, if their listing is still
     // waiting for it; nothing otherwise. Any change of a listed row lands it first.
     void settleListing();
     bool isListingSettled() const { return !listingUnsettled_; }
-    // The folder whose tracks the list holds (from its last load or scan).
+    // The folder whose tracks the list holds (from its last listing), and the one on its way.
     std::optional<KestruneCore::UUID> listedSourceID() const { return listedSourceID_; }
     void setListedSourceID(std::optional<KestruneCore::UUID> id) { listedSourceID_ = id; }
+    std::optional<KestruneCore::UUID> pendingListing() const { return pendingListing_; }
     void updateTrackFingerprint(const KestruneCore::UUID& id,
                                 const KestruneCore::FileFingerprint& fingerprint);
-    void forgetTracks(const std::set<KestruneCore::UUID>& ids);
+    void forgetTracks(const std::set<KestruneCore::UUID>& ids) override;
     // The scan driver's in-place repairs: replace row i or append, keeping the search keys current.
     void replaceTrackAt(std::size_t index, KestruneCore::Track track);
     void appendTrack(KestruneCore::Track track);
@@ -165,26 +173,23 @@ public:
     }
 
     // Scan state
-    const ScanPhase& scanPhase() const { return scanPhase_; }
-    bool isScanning() const { return scanPhase_.kind == ScanPhase::Kind::scanning; }
+    const ScanPhase& scanPhase() const override { return scanPhase_; }
     std::optional<double> scanProgressFraction() const;
     std::optional<KestruneCore::SourceKind> activeScanKind() const { return activeScanKind_; }
-    double filesPerSecond() const { return filesPerSecond_; }
-    std::optional<double> estimatedSecondsRemaining() const { return estimatedSecondsRemaining_; }
+    double filesPerSecond() const override { return filesPerSecond_; }
+    std::optional<double> estimatedSecondsRemaining() const override { return estimatedSecondsRemaining_; }
     int pendingAnalysisCount() const { return pendingAnalysisCount_; }
     const std::optional<std::string>& lastScanLogURL() const { return lastScanLogURL_; }
 
     void scanSelectedSource(bool forceRescan);
-    void scan(const SourceItem& source, bool forceRescan);
+    void scan(const SourceItem& source, bool forceRescan) override;
     void cancelScan();
     // Blocks (running the event loop) until the running scan has ended and flushed.
-    void awaitCurrentScan();
-    // The library-wide fingerprint job (the core's FingerprintBackfill). onProgress(done, total) and
-    // onFinished(what the run did) are called on the GUI thread.
+    void awaitCurrentScan() override;
     void computeFingerprintsForAllTracks(
         std::optional<std::set<KestruneCore::UUID>> limitToSourceIDs,
         std::function<void(int, int)> onProgress = {},
-        std::function<void(const KestruneCore::FingerprintBackfillSummary&)> onFinished = {});
+        std::function<void(const KestruneCore::FingerprintBackfillSummary&)> onFinished = {}) override;
     // Waits for every running fingerprint job (tests, shutdown); their ends are still delivered.
     void awaitFingerprintJobs();
     // Stops every running fingerprint job and waits for it.
@@ -207,15 +212,14 @@ public:
     // Started by the constructor on the event loop; public so that tests can wait for it.
     void restoreSources();
 
+    // The signals of the folders, the scans and the files that left or moved are LibraryFolders'.
 signals:
-    void sourcesChanged();
     void selectedSourceIDChanged();
     void tracksChanged();
     void selectedTrackIDChanged();
     void filterChanged();
     void searchTextChanged();
     void compatibilityChanged();
-    void scanStateChanged();
     void lastScanLogURLChanged();
     // A folder's stored tracks could not be read; the message is for the user.
     void trackLoadFailed(const QString& message);
@@ -228,11 +232,6 @@ signals:
     void gradesChanged();
     // The last listing from the store has been re-graded and checked against the devices.
     void listingSettled();
-    // Files left their place (moved away, trashed, found missing), whichever tab moved them: every
-    // list and the player let them go. Emitted after the library's own list dropped them.
-    void tracksLeft(const std::set<KestruneCore::UUID>& ids);
-    // A file was renamed in place (a rename or its undo): every list that shows it follows it.
-    void trackFileRenamed(const KestruneCore::UUID& id, const KestruneCore::FileFingerprint& fingerprint);
 
 private:
     // Where the running scan's tracks go in the list: nowhere while the list shows another folder.
@@ -248,12 +247,14 @@ private:
         std::unordered_map<std::string, std::size_t> indexByPath;
     };
 
-    void logLVM(const std::string& message, const KestruneCore::DebugLog::Fields& fields = {});
+    void logLibrary(const std::string& message, const KestruneCore::DebugLog::Fields& fields = {});
     void storeSource(const FolderBookmarks::Entry& entry, const char* caller);
     void noteStoreError(const std::exception& error) { store_->noteError(error); }
     void regradeInPlace();
     // Replaces the list without touching a listing's pending re-grading (rows only left it).
     void assignTracks(std::vector<KestruneCore::Track> tracks);
+    void showListing(FolderListing listing);
+    void listingFailed(const FolderListing& listing);
     void dropMissingFiles();
     void dropFinishedScanStatus();
     void applyScanUpdate(const ScanDriver::Update& update);
@@ -289,8 +290,12 @@ private:
     std::optional<std::string> trackLoadError_;
     // The listed tracks came from the store and are not re-graded and checked yet.
     bool listingUnsettled_ = false;
-    // Counts the listings from the store: a check's answer counts only for the latest.
+    // Counts the listings from the store: a read's or a check's answer counts only for the latest.
     std::uint64_t listingCheck_ = 0;
+    // The folder whose listing is on its way (a read, or a scan's job), and the read, waited for
+    // before the store closes.
+    std::optional<KestruneCore::UUID> pendingListing_;
+    QFuture<void> listingRead_;
     std::unique_ptr<ScanDriver> scanDriver_;
     std::optional<ScanListing> scanListing_;
     std::vector<std::unique_ptr<

@@ -94,30 +94,13 @@ std::optional<UUID> ScanDriver::activeSourceID() const {
 void ScanDriver::scan(Scan scan) {
     cancelScan();
     DebugLog& log = scan.log ? *scan.log : DebugLog::shared();
-    ScanRecorder::Plan plan =
-        ScanRecorder::plan(scan.store, scan.source.id, scan.forceRescan, log, scan.source.path);
-    for (auto& [path, id] : scan.listedIDsByPath)
-        plan.knownIDsByPath.emplace(path, id);
-    auto recorder = std::make_unique<ScanRecorder>(scan.store, log, plan, reportBatch_);
-
-    StartedScan started;
-    if (startScanner_)
-        started = startScanner_(
-            Request{scan.source, scan.forceRescan, scan.gradingSettings, std::move(plan.cache)});
-    if (!started.events) {
-        // Nothing can scan: the scan ends at once as cancelled rather than hanging.
-        started.events = std::make_shared<ScanEventChannel>();
-        started.events->send(ScanEvents::Cancelled{});
-        started.events->finish();
-    }
-
     auto session = std::make_shared<Session>();
     session->number = nextNumber_++;
     session->sourceID = scan.source.id;
-    session->startedAt = session->lastProgressAt = Clock::now();
     Session* s = session.get();
     session->job = std::make_unique<ScanRecorder::Job>(
-        std::move(recorder), std::move(started.events), std::move(started.scanner),
+        log,
+        [this, s, scan = std::move(scan), &log](std::stop_token stop) { return begin(*s, scan, log, stop); },
         [this, s](std::vector<ScanEvent> events) { collect(*s, std::move(events)); },
         [this, s](const ScanRecorder::Outcome& outcome) {
             // A scan that ended without its end event still shows what it wrote.
@@ -129,6 +112,42 @@ void ScanDriver::scan(Scan scan) {
             }
         });
     session_ = std::move(session);
+}
+
+// A folder of 50,000 tracks takes seconds to read and to look at: none of it happens on the GUI
+// thread. The listing goes out before the scanner starts, so the scan's rows always find it.
+ScanRecorder::Job::Start ScanDriver::begin(Session& s, const Scan& scan, DebugLog& log,
+                                           const std::stop_token& stop) {
+    if (scan.listing && scan.store) {
+        auto listing = std::make_shared<FolderListing>(
+            readFolderListing(*scan.store, scan.source.id, *scan.listing, true));
+        QPointer<ScanDriver> self(this);
+        QMetaObject::invokeMethod(
+            this,
+            [self, listing] {
+                if (self)
+                    emit self->listed(listing);
+            },
+            Qt::QueuedConnection);
+    }
+    ScanRecorder::Plan plan =
+        ScanRecorder::plan(scan.store, scan.source.id, scan.forceRescan, log, scan.source.path);
+    ScanRecorder::Job::Start start;
+    start.recorder = std::make_unique<ScanRecorder>(scan.store, log, plan, reportBatch_);
+    StartedScan started;
+    if (startScanner_ && !stop.stop_requested())
+        started = startScanner_(
+            Request{scan.source, scan.forceRescan, scan.gradingSettings, std::move(plan.cache)});
+    if (!started.events) {
+        // Nothing can scan: the scan ends at once as cancelled rather than hanging.
+        started.events = std::make_shared<ScanEventChannel>();
+        started.events->send(ScanEvents::Cancelled{});
+        started.events->finish();
+    }
+    start.events = std::move(started.events);
+    start.scanner = std::move(started.scanner);
+    s.startedAt = s.lastProgressAt = Clock::now();
+    return start;
 }
 
 void ScanDriver::cancelScan() {

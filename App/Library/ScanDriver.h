@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +13,7 @@
 
 #include <QObject>
 
+#include "App/Library/FolderListing.h"
 #include "App/Library/LibraryTypes.h"
 #include "KestruneCore/Models/QualityGrade.h"
 #include "KestruneCore/Models/Track.h"
@@ -55,8 +58,9 @@ public:
         // May be null: nothing is stored, nothing is reused.
         KestruneCore::PersistenceController* store = nullptr;
         KestruneCore::DebugLog* log = nullptr; // the shared debug log when null
-        // The ids of the listed tracks by path; the stored ids win.
-        std::unordered_map<std::string, KestruneCore::UUID> listedIDsByPath;
+        // With a number: the job first reads the folder's stored tracks, leaves out those whose file
+        // is gone and hands them over as `listed` with this number, before any update of the scan.
+        std::optional<std::uint64_t> listing;
     };
 
     // What the window changes after a run of the current scan's events, applied in field order.
@@ -101,9 +105,15 @@ public:
 signals:
     // On the GUI thread, for the current scan only.
     void updated(const ScanDriver::Update& update);
+    // On the GUI thread, also for a scan cancelled since: the listing asked for (the receiver may take
+    // its tracks).
+    void listed(const std::shared_ptr<FolderListing>& listing);
 
 private:
     struct Session;
+    // On the job's thread: the listing, the store's cache and the scanner.
+    KestruneCore::ScanRecorder::Job::Start begin(Session& session, const Scan& scan,
+                                                 KestruneCore::DebugLog& log, const std::stop_token& stop);
     void post(quint64 number, Update update);
     void collect(Session& session, std::vector<KestruneCore::ScanEvent> events);
 

@@ -92,8 +92,8 @@ SidebarView::SidebarView(LibraryViewModel& library, QWidget* parent) : QWidget(p
     // Picking another folder shows its stored tracks at once, also during a scan of another folder,
     // whose rows then stay out of the list.
     const auto listSelectedFolder = [this] {
-        if (library_.selectedSourceID() && library_.listedSourceID() != library_.selectedSourceID())
-            library_.loadCachedTracks(*library_.selectedSourceID());
+        if (library_.selectedSourceID())
+            library_.listFolder(*library_.selectedSourceID());
     };
     connect(&library_, &LibraryViewModel::selectedSourceIDChanged, this, [this, listSelectedFolder] {
         rebuildFolders();

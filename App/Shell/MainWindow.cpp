@@ -67,9 +67,9 @@ MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, U
     line->setFrameShadow(QFrame::Sunken);
     layout->addWidget(line);
     tabs_ = new QStackedWidget;
-    libraryTab_ = new LibraryTab(library_);
+    libraryTab_ = new LibraryTab(context_, library_);
     tabs_->addWidget(libraryTab_);
-    duplicatesTab_ = new DuplicateFinderTab(library_);
+    duplicatesTab_ = new DuplicateFinderTab(context_, library_);
     tabs_->addWidget(duplicatesTab_);
     converterTab_ = new ConverterTab(converter_);
     tabs_->addWidget(converterTab_);
@@ -274,4 +274,14 @@ void MainWindow::showEvent(QShowEvent* event) {
     // tab is first opened.
     roadmapTab_->startFirstLoad();
     duplicatesTab_->startFirstLoad();
+}
+
+AppContext appContextOf(LibraryViewModel& library, TagWritingEnvironment* tagWriting) {
+    return AppContext{library.store(),
+                      library.log(),
+                      library.preferences(),
+                      library.environment().settings,
+                      library.desktop(),
+                      tagWriting,
+                      nullptr};
 }

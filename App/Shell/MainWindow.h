@@ -27,6 +27,11 @@ class PlayerEngine;
 class GlobalPlayerBar;
 class USBTab;
 class CloseRequests;
+class TagWritingEnvironment;
+
+// The context the window hands to the tabs, the bulk flows and the library undo: the pieces the
+// library model was built with; `tagWriting` none: the program's own.
+AppContext appContextOf(LibraryViewModel& library, TagWritingEnvironment* tagWriting = nullptr);
 
 // The main window: the tab bar, the five tabs (all alive for the window's life), the menus.
 class MainWindow : public QMainWindow {

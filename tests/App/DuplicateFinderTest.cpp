@@ -24,6 +24,7 @@
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/TrackTableView.h"
 #include "App/Shared/LinesDelegate.h"
+#include "App/Shell/MainWindow.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneSupport/FileReplace.h"
 #include "tests/App/LibraryFixture.h"
@@ -77,7 +78,7 @@ struct DuplicatesSandbox {
 
     DuplicateFinderViewModel& model() {
         if (!vm)
-            vm = std::make_unique<DuplicateFinderViewModel>(*library);
+            vm = std::make_unique<DuplicateFinderViewModel>(appContextOf(*library), *library);
         return *vm;
     }
 
@@ -296,7 +297,7 @@ TEST(DuplicateFinderViewModel, RefreshEndsInEachPhaseWithItsLogLine) {
     // A store whose fingerprints cannot be read: the failure and its reason.
     s.library->store().persistence()->dbPool().write(
         [](DatabaseConnection& db) { db.executeScript("DROP TABLE fingerprint"); });
-    DuplicateFinderViewModel broken(*s.library);
+    DuplicateFinderViewModel broken(appContextOf(*s.library), *s.library);
     ASSERT_TRUE(broken.refresh());
     broken.awaitIdle();
     ASSERT_EQ(broken.phase().kind, Phase::Kind::failed);
@@ -386,7 +387,7 @@ TEST(DuplicateFinderViewModel, SuppressionsLastAfterReopeningAndShowWhenAsked) {
     s.vm.reset();
     s.library.reset();
     s.library = s.f.makeReadyModel();
-    DuplicateFinderViewModel again(*s.library);
+    DuplicateFinderViewModel again(appContextOf(*s.library), *s.library);
     ASSERT_TRUE(again.refresh());
     again.awaitIdle();
     EXPECT_EQ(again.acousticGroups().size(), 1u);
@@ -735,7 +736,7 @@ TEST(DuplicateFinderTab, WithoutADatabaseItOffersToAddAFolder) {
     LibraryFixture f;
     f.databaseOpens = false;
     auto library = f.makeReadyModel();
-    DuplicateFinderTab tab(*library);
+    DuplicateFinderTab tab(appContextOf(*library), *library);
     EXPECT_EQ(tab.viewModel(), nullptr);
     tab.startFirstLoad();
     tab.startFirstLoad();
@@ -754,7 +755,7 @@ TEST(DuplicateFinderTab, ListsFindingsAndDrivesSelectionSheetAndPlayer) {
     const Track copy = s.store("copy.mp3", print(1), AudioCodec::mp3, 320, "Kite", "Blue", 4'000'000);
     const Track other = s.store("other.wav", print(2), AudioCodec::wav, 0, "Kite", "Blue", 3'000'000);
     auto& vm = s.model();
-    DuplicateFinderContent content(vm, *s.library);
+    DuplicateFinderContent content(vm, *s.library, s.library->desktop());
     EXPECT_EQ(content.page(), 0); // loading
     EXPECT_EQ(content.statusLineText(), "Idle");
     s.refresh();
@@ -877,7 +878,7 @@ TEST(DuplicateFinderTab, ClickedBoxesToggleAndStayAsTheUserLeftThem) {
     const Track copy = s.store("copy.mp3", print(1), AudioCodec::mp3, 320, "Kite", "Blue", 4'000'000);
     const Track other = s.store("other.wav", print(2), AudioCodec::wav, 0, "Kite", "Blue", 3'000'000);
     auto& vm = s.model();
-    DuplicateFinderContent content(vm, *s.library);
+    DuplicateFinderContent content(vm, *s.library, s.library->desktop());
     content.resize(1000, 700);
     content.show();
     s.refresh();
@@ -936,7 +937,7 @@ TEST(DuplicateFinderTab, CollisionNoteReadsAcrossTheRow) {
     s.store("one.flac", print(1), AudioCodec::flac, 0, "Kite", "Blue", 5'000'000);
     s.store("two.wav", print(2), AudioCodec::wav, 0, "Kite", "Blue", 3'000'000);
     auto& vm = s.model();
-    DuplicateFinderContent content(vm, *s.library);
+    DuplicateFinderContent content(vm, *s.library, s.library->desktop());
     content.resize(1000, 700);
     content.show();
     s.refresh();
@@ -1100,7 +1101,7 @@ TEST(DuplicateFinderTab, ListShowsTheRefreshsLinesAndClosedFindingsHideTheirFile
     s.store("copy.mp3", print(1), AudioCodec::mp3, 320, "Kite", "Blue", 4'000'000);
     s.store("other.wav", print(2), AudioCodec::wav, 0, "Kite", "Blue", 3'000'000);
     auto& vm = s.model();
-    DuplicateFinderContent content(vm, *s.library);
+    DuplicateFinderContent content(vm, *s.library, s.library->desktop());
     s.refresh();
     ASSERT_EQ(vm.phase().kind, Phase::Kind::ready);
     auto& model = content.groupsModel();

@@ -17,6 +17,7 @@
 #include "App/Library/LibraryTab.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/StatusText.h"
+#include "App/Shell/MainWindow.h"
 #include "KestruneCore/Database/DatabaseConnection.h"
 #include "KestruneSupport/DebugLog.h"
 #include "tests/App/LibraryFixture.h"
@@ -81,13 +82,15 @@ Track bulkyTrack(const SourceItem& source, int i) {
 }
 
 void runScan(LibraryFixture& f, LibraryViewModel& model, const SourceItem& source, int from, int to) {
+    const std::size_t earlier = f.scansStarted(); // every earlier scan has ended
     model.scan(source, false);
+    const auto channel = f.channel(earlier);
     for (int i = from; i < to; ++i)
-        f.channels.back()->send(ScanEvents::FileFinished{bulkyTrack(source, i)});
+        channel->send(ScanEvents::FileFinished{bulkyTrack(source, i)});
     ScanSummary summary;
     summary.totalFiles = to - from;
-    f.channels.back()->send(ScanEvents::Completed{summary});
-    f.channels.back()->finish();
+    channel->send(ScanEvents::Completed{summary});
+    channel->finish();
     ASSERT_TRUE(processEventsUntil([&] { return !model.isScanning(); }));
     model.awaitCurrentScan();
 }
@@ -203,7 +206,7 @@ TEST(LibraryFault, DamagedLibraryIsOfferedToBeMovedAside) {
         }
     }
     auto model = modelWithDatabaseAt(f, database);
-    LibraryTab tab(*model);
+    LibraryTab tab(appContextOf(*model), *model);
     tab.resize(1000, 700);
     tab.show();
     model->store().checkInBackground();
@@ -241,6 +244,7 @@ TEST(LibraryFault, TrackReadErrorIsNotOverwrittenByScanned) {
         db.executeScript("ALTER TABLE track RENAME TO track_elsewhere");
     }
     model->loadCachedTracks(source.id);
+    model->awaitListing();
     ASSERT_EQ(model->scanPhase().kind, ScanPhase::Kind::failed);
     const QString error = StatusText::describe(*model).text;
     EXPECT_TRUE(error.startsWith("Could not read the folder's tracks")) << error.toStdString();

@@ -61,13 +61,32 @@ LibraryViewModel::Environment LibraryFixture::environment() {
         ScanDriver::StartScanner start = startScanner;
         if (!start)
             start = [this](const ScanDriver::Request& request) {
-                requests.push_back(request);
-                channels.push_back(std::make_shared<ScanEventChannel>());
-                return ScanDriver::StartedScan{channels.back(), nullptr};
+                std::lock_guard lock(scansMutex_);
+                requests_.push_back(request);
+                channels_.push_back(std::make_shared<ScanEventChannel>());
+                return ScanDriver::StartedScan{channels_.back(), nullptr};
             };
         return std::make_unique<ScanDriver>(start);
     };
     return env;
+}
+
+std::size_t LibraryFixture::scansStarted() {
+    std::lock_guard lock(scansMutex_);
+    return channels_.size();
+}
+
+std::shared_ptr<ScanEventChannel> LibraryFixture::channel(std::size_t n) {
+    if (!processEventsUntil([&] { return scansStarted() > n; }))
+        throw std::runtime_error("scan " + std::to_string(n) + " was never started");
+    std::lock_guard lock(scansMutex_);
+    return channels_[n];
+}
+
+ScanDriver::Request LibraryFixture::request(std::size_t n) {
+    channel(n);
+    std::lock_guard lock(scansMutex_);
+    return requests_[n];
 }
 
 std::unique_ptr<LibraryViewModel> LibraryFixture::makeModel() {
@@ -77,6 +96,7 @@ std::unique_ptr<LibraryViewModel> LibraryFixture::makeModel() {
 std::unique_ptr<LibraryViewModel> LibraryFixture::makeReadyModel() {
     auto model = makeModel();
     processEventsUntil([] { return false; }, 0.05);
+    model->awaitListing();
     return model;
 }
 

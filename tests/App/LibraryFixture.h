@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,7 +22,7 @@ public:
 
     LibraryViewModel::Environment environment();
     std::unique_ptr<LibraryViewModel> makeModel();
-    // Makes the model and waits for its start-up restore.
+    // Makes the model and waits for its start-up restore and listing.
     std::unique_ptr<LibraryViewModel> makeReadyModel();
 
     std::string debugLogText() const;
@@ -41,11 +42,19 @@ public:
     std::function<KestruneCore::DeviceProfileCatalog()> loadCatalog;
     // The container probe of the model (none when unset, unless the real scanner is used).
     std::function<std::optional<KestruneCore::ContainerKind>(const std::string&)> probeContainer;
-    // Test-fed scans: every scan gets a new channel, kept here.
-    std::vector<std::shared_ptr<KestruneCore::ScanEventChannel>> channels;
-    std::vector<ScanDriver::Request> requests;
+    // Test-fed scans: every scan gets a new channel, on its job's thread. The channel and the scanner
+    // request of the scan started n-th (from 0), once its job has made them (fails the test after
+    // a while); how many scans have been started.
+    std::shared_ptr<KestruneCore::ScanEventChannel> channel(std::size_t n);
+    ScanDriver::Request request(std::size_t n);
+    std::size_t scansStarted();
     ScanDriver::StartScanner startScanner; // when unset, the test-fed channels above
     bool realScanner = false;              // the core's scanner instead of test-fed events
+
+private:
+    std::mutex scansMutex_;
+    std::vector<std::shared_ptr<KestruneCore::ScanEventChannel>> channels_;
+    std::vector<ScanDriver::Request> requests_;
 };
 
 KestruneCore::Track makeTrack(const KestruneCore::UUID& source, const std::string& path);

@@ -13,6 +13,7 @@
 #include "App/Library/ResizeHandle.h"
 #include "App/Library/TrackTableModel.h"
 #include "App/Library/TrackTableView.h"
+#include "App/Shell/MainWindow.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
@@ -37,7 +38,7 @@ struct SplitView : ::testing::Test {
     }
     LibraryTab& open() {
         model = f.makeReadyModel();
-        tab = std::make_unique<LibraryTab>(*model);
+        tab = std::make_unique<LibraryTab>(appContextOf(*model), *model);
         tab->resize(1500, 900);
         tab->show();
         QCoreApplication::processEvents();

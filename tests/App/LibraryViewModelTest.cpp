@@ -132,6 +132,7 @@ TEST(LibraryViewModelSources, RemoveAsksFirstAndADeclineChangesNothing) {
     t.grade = QualityGrade::good;
     model->store().persistence()->upsertTracks({t});
     model->loadCachedTracks(id);
+    model->awaitListing();
     model->setScanState(ScanPhase::completed({}), std::nullopt, 0);
 
     EXPECT_FALSE(model->promptRemoveSource(id));
@@ -374,6 +375,7 @@ TEST(LibraryViewModelListing, RegradingLandsAfterTheTableKeepingTheSelection) {
     auto model = f.makeReadyModel();
     const StoredListing listing = storeRegradableTracks(f, *model);
     model->loadCachedTracks(listing.source);
+    model->awaitListing();
     ASSERT_EQ(model->tracks().size(), 3u);
     EXPECT_FALSE(model->isListingSettled());
     EXPECT_EQ(model->tracks()[0].grade, QualityGrade::excellent);
@@ -447,14 +449,23 @@ TEST(LibraryViewModelListing, PendingRegradingNeverReachesALaterList) {
     QObject::connect(model.get(), &LibraryViewModel::listingSettled, [&] { ++settled; });
 
     model->loadCachedTracks(listing.source);
+    model->awaitListing();
     Track given = listing.stored[0];
     model->setTracks({given});
     EXPECT_TRUE(model->isListingSettled());
     processEventsUntil([] { return false; }, 0.05);
     EXPECT_EQ(model->tracks()[0].grade, QualityGrade::excellent);
     EXPECT_EQ(settled, 0);
+    // Given while the stored rows are still being read, the list stays too: the read is moot.
+    model->loadCachedTracks(listing.source);
+    model->setTracks({given});
+    EXPECT_FALSE(model->pendingListing());
+    processEventsUntil([] { return false; }, 0.1);
+    ASSERT_EQ(model->tracks().size(), 1u);
+    EXPECT_EQ(settled, 0);
 
     model->loadCachedTracks(listing.source);
+    model->awaitListing();
     Track early = makeTrack(listing.source, listing.stored[0].fingerprint.absolutePath);
     model->replaceTrackAt(0, early);
     EXPECT_TRUE(model->isListingSettled());
@@ -646,6 +657,7 @@ TEST(LibraryViewModelTracks, MissingFileLeavesTheListOnceTheFilesAreChecked) {
 
     const UUID source = tracks[0].sourceID;
     model->loadCachedTracks(source);
+    model->awaitListing();
     ASSERT_EQ(model->tracks().size(), 2u);
     model->setSelectedTrackID(tracks[1].id);
     model->loadCachedTracks(source); // the first listing's answer is moot
@@ -750,6 +762,7 @@ TEST(LibraryViewModelTracks, UnreadableFolderIsAnErrorNotAnEmptyFolder) {
     QString shown;
     QObject::connect(model.get(), &LibraryViewModel::trackLoadFailed, [&](const QString& m) { shown = m; });
     model->loadCachedTracks(id);
+    model->awaitListing();
     EXPECT_FALSE(shown.isEmpty());
     EXPECT_EQ(model->scanPhase().kind, ScanPhase::Kind::failed);
     EXPECT_EQ(model->tracks().size(), 1u);

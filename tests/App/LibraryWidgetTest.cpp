@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <fstream>
 #include <set>
 
 #include <QCoreApplication>
 #include <QSettings>
 #include <QHeaderView>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -18,6 +21,7 @@
 #include "App/Library/TrackTableView.h"
 #include "App/Inspector/InspectorView.h"
 #include "App/Inspector/SpectrumChart.h"
+#include "App/Shell/MainWindow.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
 
@@ -44,6 +48,16 @@ void renderLibrary(const std::filesystem::path& folder) {
     makeAudio(folder / "sub" / "c.wav", audioSpec);
 }
 
+// The CPU time (user and kernel) the calling thread spends in `action`, in milliseconds.
+double threadCPUMilliseconds(const std::function<void()>& action) {
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    action();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    return static_cast<double>(after.tv_sec - before.tv_sec) * 1e3 +
+           static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e6;
+}
+
 } // namespace
 
 TEST(LibraryWidget, AddFolderScanBrowseAndRestart) {
@@ -56,7 +70,7 @@ TEST(LibraryWidget, AddFolderScanBrowseAndRestart) {
     std::vector<UUID> firstIDs;
     {
         auto model = f.makeReadyModel();
-        LibraryTab tab(*model);
+        LibraryTab tab(appContextOf(*model), *model);
         tab.resize(1200, 800);
         tab.show();
         EXPECT_EQ(tab.table().contentCase(), 1); // "Add a music folder to begin"
@@ -157,7 +171,7 @@ TEST(LibraryWidget, AFolderPickedDuringAScanIsListedWhenTheScanEnds) {
     makeAudio(other / "lone.wav", audioSpec);
 
     auto model = f.makeReadyModel();
-    LibraryTab tab(*model);
+    LibraryTab tab(appContextOf(*model), *model);
     f.picks = {other.string()};
     model->promptAddFolder();
     const UUID otherID = *model->selectedSourceID();
@@ -190,7 +204,7 @@ TEST(LibraryWidget, AFolderPickedDuringAScanIsListedWhenTheScanEnds) {
 TEST(LibraryWidget, TheTableShowsTheSelectedFolderDuringAScan) {
     LibraryFixture f;
     auto model = f.makeReadyModel();
-    LibraryTab tab(*model);
+    LibraryTab tab(appContextOf(*model), *model);
     f.picks = {f.folder("A").string(), f.folder("B").string()};
     model->promptAddFolder();
     model->promptAddFolder();
@@ -214,31 +228,106 @@ TEST(LibraryWidget, TheTableShowsTheSelectedFolderDuringAScan) {
     model->setSelectedSourceID(a);
     ASSERT_TRUE(processEventsUntil([&] { return model->listedSourceID() == a; }));
     model->scanSelectedSource(false);
-    ASSERT_EQ(f.channels.size(), 1u);
-    f.channels[0]->send(ScanEvents::Discovered{3});
-    f.channels[0]->send(ScanEvents::FileFinished{fileIn(a, "A", "a2.mp3")});
+    const auto scan = f.channel(0);
+    scan->send(ScanEvents::Discovered{3});
+    scan->send(ScanEvents::FileFinished{fileIn(a, "A", "a2.mp3")});
     ASSERT_TRUE(processEventsUntil([&] {
         return listedNames() == std::set<std::string>{"a1.mp3", "a2.mp3"};
     }));
 
     model->setSelectedSourceID(b);
+    model->awaitListing();
     EXPECT_EQ(model->listedSourceID(), b);
     EXPECT_EQ(listedNames(), std::set<std::string>{"b1.mp3"});
-    f.channels[0]->send(ScanEvents::FileFinished{fileIn(a, "A", "a3.mp3")});
+    scan->send(ScanEvents::FileFinished{fileIn(a, "A", "a3.mp3")});
     processEventsUntil([] { return false; }, 0.5);
     EXPECT_EQ(listedNames(), std::set<std::string>{"b1.mp3"});
     EXPECT_TRUE(model->isScanning());
 
     model->setSelectedSourceID(a);
+    model->awaitListing();
     EXPECT_EQ(model->listedSourceID(), a);
     EXPECT_TRUE(listedNames().contains("a1.mp3"));
     EXPECT_FALSE(listedNames().contains("b1.mp3"));
-    f.channels[0]->send(ScanEvents::Completed{});
-    f.channels[0]->finish();
+    scan->send(ScanEvents::Completed{});
+    scan->finish();
     ASSERT_TRUE(processEventsUntil([&] { return !model->isScanning(); }));
     EXPECT_TRUE(processEventsUntil([&] {
         return listedNames() == std::set<std::string>{"a1.mp3", "a2.mp3", "a3.mp3"};
     })) << listedNames().size();
+}
+
+// A folder of 50,000 tracks is read, and its files looked at, off the GUI thread, on a click of the
+// folder and on the start of its scan alike: neither holds the window for a frame (16 ms).
+//
+// The bound is on the GUI thread's own CPU time (CLOCK_THREAD_CPUTIME_ID, kernel time included) while
+// the action's call runs. The suite runs 16 jobs at once: a watchdog timer's gaps, or the wall time
+// of the call, would also count the time the GUI thread waited for a core, which says nothing about
+// the code. What held the window was work of the GUI thread itself (reading the folder's rows from
+// the store, building the scan's cache from them, a stat of every listed file), all of it CPU time on
+// a warm page cache: hundreds of milliseconds here, under any load. The rows landing in the table
+// afterwards is the table's own work, which bench/library_view follows.
+TEST(LibraryWidget, AFolderOf50000TracksNeverHoldsTheWindow) {
+    LibraryFixture f;
+    auto model = f.makeReadyModel();
+    LibraryTab tab(appContextOf(*model), *model);
+    tab.resize(1200, 800);
+    tab.show();
+    f.picks = {f.folder("Small").string(), f.folder("Large").string()};
+    model->promptAddFolder();
+    model->promptAddFolder();
+    ASSERT_EQ(model->sources().size(), 2u);
+    const SourceItem large = model->sources()[1];
+    constexpr std::size_t kTracks = 50000;
+    {
+        // The files need not be there: the store lists its rows all the same.
+        std::vector<Track> rows;
+        rows.reserve(kTracks);
+        for (std::size_t i = 0; i < kTracks; ++i) {
+            Track t = makeTrack(large.id, fmt::format("{}/{:05}.mp3", large.path, i));
+            t.grade = QualityGrade::good;
+            rows.push_back(std::move(t));
+        }
+        model->store().persistence()->upsertTracks(rows);
+    }
+    model->awaitListing();
+    ASSERT_EQ(model->listedSourceID(), model->sources()[0].id);
+    QListWidget& folders = tab.sidebar().folders();
+    ASSERT_EQ(folders.count(), 2);
+
+    // The least of three tries: what the action does itself shows in every try, a cache the load
+    // spoiled in few.
+    double clickMS = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        folders.setCurrentRow(0);
+        clickMS = std::min(clickMS, threadCPUMilliseconds([&] { folders.setCurrentRow(1); }));
+    }
+    EXPECT_EQ(model->selectedSourceID(), large.id);
+    EXPECT_LT(clickMS, 16.0);
+    ASSERT_TRUE(processEventsUntil([&] { return model->tracks().size() == kTracks; }, 120));
+    EXPECT_EQ(model->listedSourceID(), large.id);
+    model->setSelectedTrackID(model->tracks().front().id);
+
+    double scanMS = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        model->cancelScan(); // its job stops before it starts a scanner
+        scanMS = std::min(scanMS, threadCPUMilliseconds([&] { model->scanSelectedSource(false); }));
+    }
+    EXPECT_LT(scanMS, 16.0);
+    EXPECT_TRUE(model->isScanning());
+    // The scan's job lists the folder with its files looked at: none is there.
+    std::set<UUID> left;
+    QObject::connect(model.get(), &LibraryViewModel::tracksLeft,
+                     [&](const std::set<UUID>& ids) { left = ids; });
+    ASSERT_TRUE(processEventsUntil([&] { return left.size() == kTracks && !model->pendingListing(); }, 120));
+    EXPECT_TRUE(model->tracks().empty());
+    EXPECT_FALSE(model->selectedTrackID());
+    const auto scan = f.channel(0);
+    scan->send(ScanEvents::Completed{});
+    scan->finish();
+    ASSERT_TRUE(processEventsUntil([&] { return !model->isScanning(); }, 60));
+    RecordProperty("click_cpu_ms", std::to_string(clickMS));
+    RecordProperty("scan_start_cpu_ms", std::to_string(scanMS));
 }
 
 // A narrow table (a wide inspector beside it) scrolls sideways; the Track column keeps at least
@@ -337,7 +426,7 @@ TEST(LibraryWidget, EmptySearchStateAndFindShortcut) {
     model->promptAddFolder();
     const UUID s = model->sources().at(0).id;
     model->setTracks({makeTrack(s, "/M/A/1.mp3"), makeTrack(s, "/M/B/2.mp3")});
-    LibraryTab tab(*model);
+    LibraryTab tab(appContextOf(*model), *model);
     tab.resize(1200, 700);
     tab.show();
     EXPECT_EQ(tab.table().contentCase(), 0);
@@ -404,7 +493,7 @@ TEST(LibraryWidget, TheSidebarListsOnlyTheLibrarysOwnFolders) {
             model->addFolder(shared.string(), SourceKind::source);
         }
         ASSERT_EQ(model->sources().size(), 3u);
-        LibraryTab tab(*model);
+        LibraryTab tab(appContextOf(*model), *model);
         QStringList entries;
         for (int r = 0; r < tab.sidebar().folders().count(); ++r)
             entries << tab.sidebar().folders().item(r)->text();
@@ -433,7 +522,7 @@ TEST(LibraryWidget, TheSpectrumChartSurvivesARestartAndARescan) {
     for (const char* when : {"analysed", "after a restart", "after a rescan"}) {
         SCOPED_TRACE(when);
         auto model = f.makeReadyModel();
-        LibraryTab tab(*model);
+        LibraryTab tab(appContextOf(*model), *model);
         if (analysed.empty()) {
             model->addFolder(music.string(), SourceKind::source);
             model->scanSelectedSource(false);

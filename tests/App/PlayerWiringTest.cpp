@@ -9,6 +9,7 @@
 #include "App/Library/TrackTableView.h"
 #include "App/Player/PlayerEngine.h"
 #include "App/Player/PlayerView.h"
+#include "App/Shell/MainWindow.h"
 #include "KestruneCore/Services/Playback/NullAudioOutput.h"
 #include "tests/App/LibraryFixture.h"
 #include "tests/support/AudioFixtures.h"
@@ -32,7 +33,7 @@ TEST(PlayerWiring, SelectionAndLoadInPlayerLoadWithoutPlaying) {
 
     auto model = f.makeReadyModel();
     PlayerEngine player(std::make_unique<NullAudioOutput>());
-    LibraryTab tab(*model);
+    LibraryTab tab(appContextOf(*model), *model);
     tab.attachPlayer(player);
     ASSERT_NE(tab.playerView(), nullptr);
     model->addFolder(music.string(), SourceKind::source);
@@ -78,7 +79,7 @@ TEST(PlayerWiring, ATrashedFileLeavesThePlayer) {
 
     auto model = f.makeReadyModel();
     PlayerEngine player(std::make_unique<NullAudioOutput>());
-    LibraryTab tab(*model);
+    LibraryTab tab(appContextOf(*model), *model);
     tab.attachPlayer(player);
     model->addFolder(music.string(), SourceKind::source);
     model->setSelectedSourceID(model->sources().front().id);
@@ -112,7 +113,7 @@ TEST(PlayerWiring, TheLoadedTrackSelectedAgainAfterItsFileBecameAFifoSaysWhy) {
 
     auto model = f.makeReadyModel();
     PlayerEngine player(std::make_unique<NullAudioOutput>());
-    LibraryTab tab(*model);
+    LibraryTab tab(appContextOf(*model), *model);
     tab.attachPlayer(player);
     model->addFolder(music.string(), SourceKind::source);
     model->setSelectedSourceID(model->sources().front().id);

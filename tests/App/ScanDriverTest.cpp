@@ -40,14 +40,20 @@ protected:
     bool waitForPhase(ScanPhase::Kind kind) {
         return processEventsUntil([&] { return model->scanPhase().kind == kind; });
     }
-    void send(ScanEvent event) { f.channels.back()->send(std::move(event)); }
+    // Scans are started here, so that the test knows which one its events go to.
+    void scan(const SourceItem& folder, bool force) {
+        model->scan(folder, force);
+        ++scans;
+    }
+    std::shared_ptr<ScanEventChannel> channel() { return f.channel(scans - 1); }
+    void send(ScanEvent event) { channel()->send(std::move(event)); }
     void finish(int i) { send(ScanEvents::FileFinished{trackNamed(i)}); }
     void complete(int files) {
         ScanSummary summary;
         summary.totalFiles = files;
         summary.elapsedSeconds = 2;
         send(ScanEvents::Completed{summary});
-        f.channels.back()->finish();
+        channel()->finish();
     }
     std::size_t storedCount() { return model->store().persistence()->tracks(source.id).size(); }
     const Track& listed(int i) {
@@ -64,12 +70,13 @@ protected:
     LibraryFixture f;
     std::unique_ptr<LibraryViewModel> model;
     SourceItem source;
+    std::size_t scans = 0;
 };
 
 } // namespace
 
 TEST_F(ScanDriverTest, FinishedTracksAreWrittenInBatchesOfFiftyAndFlushedAtTheEnd) {
-    model->scan(source, false);
+    scan(source, false);
     EXPECT_EQ(model->scanPhase(), ScanPhase::scanning(0, std::nullopt));
     EXPECT_EQ(model->activeScanKind(), SourceKind::source);
     send(ScanEvents::Discovered{120});
@@ -94,7 +101,7 @@ TEST_F(ScanDriverTest, FinishedTracksAreWrittenInBatchesOfFiftyAndFlushedAtTheEn
 }
 
 TEST_F(ScanDriverTest, CancelFlushesPendingWritesEvenWhenNoFurtherEventArrives) {
-    model->scan(source, false);
+    scan(source, false);
     for (int i = 0; i < 30; ++i)
         finish(i);
     ASSERT_TRUE(waitForTracks(30));
@@ -104,7 +111,7 @@ TEST_F(ScanDriverTest, CancelFlushesPendingWritesEvenWhenNoFurtherEventArrives) 
     EXPECT_FALSE(model->activeScanKind().has_value());
     model->awaitCurrentScan();
     EXPECT_EQ(storedCount(), 30u) << f.debugLogText();
-    EXPECT_TRUE(f.channels.back()->isCancelled()); // the scanner is told to stop
+    EXPECT_TRUE(channel()->isCancelled()); // the scanner is told to stop
     EXPECT_NE(f.debugLogText().find("scan loop: cancelled \u2014 flushed 30 processed, stopping"),
               std::string::npos);
     // Events of the cancelled scan no longer touch the list.
@@ -112,7 +119,7 @@ TEST_F(ScanDriverTest, CancelFlushesPendingWritesEvenWhenNoFurtherEventArrives) 
 }
 
 TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
-    model->scan(source, false);
+    scan(source, false);
     const Track early = earlyNamed(1);
     send(ScanEvents::FileFingerprinted{early});
     ASSERT_TRUE(waitForTracks(1));
@@ -137,9 +144,10 @@ TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
 
     // A forced rescan lists the stored rows, gives the scanner no cache, and still keeps the stored
     // id of the unchanged path, through its early row and its finished one.
-    model->scan(source, true);
+    scan(source, true);
+    model->awaitListing();
     ASSERT_EQ(model->tracks().size(), 1u);
-    EXPECT_TRUE(f.requests.back().cache.empty());
+    EXPECT_TRUE(f.request(scans - 1).cache.empty());
     send(ScanEvents::FileFingerprinted{earlyNamed(1)});
     ASSERT_TRUE(processEventsUntil([&] { return !model->tracks()[0].grade; }));
     ASSERT_EQ(model->tracks().size(), 1u);
@@ -153,8 +161,9 @@ TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
     EXPECT_EQ(model->store().persistence()->tracks(source.id).at(0).id, storedID);
 
     // A normal rescan hands the stored rows to the scanner as its cache and updates in place.
-    model->scan(source, false);
-    EXPECT_EQ(f.requests.back().cache.size(), 1u);
+    scan(source, false);
+    EXPECT_EQ(f.request(scans - 1).cache.size(), 1u);
+    model->awaitListing();
     ASSERT_EQ(model->tracks().size(), 1u);
     send(ScanEvents::FileFinished{trackNamed(1)});
     complete(1);
@@ -166,7 +175,7 @@ TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
 // A scan stopped between a file's early row and its final one (cancelled, or the program gone) must
 // leave that file to be analysed again, whether it was new or analysed before.
 TEST_F(ScanDriverTest, EarlyRowsOfACancelledScanAreAnalysedAgainByTheNext) {
-    model->scan(source, false);
+    scan(source, false);
     finish(1);
     finish(2);
     complete(2);
@@ -176,7 +185,7 @@ TEST_F(ScanDriverTest, EarlyRowsOfACancelledScanAreAnalysedAgainByTheNext) {
     const UUID id2 = model->store().persistence()->tracks(source.id).at(1).id;
 
     // Forced rescan: file 2 is re-analysed, file 3 is new; both stop after their early rows.
-    model->scan(source, true);
+    scan(source, true);
     send(ScanEvents::FileFingerprinted{earlyNamed(2)});
     send(ScanEvents::FileFingerprinted{earlyNamed(3)});
     ASSERT_TRUE(waitForTracks(3)); // the stored rows are listed; file 3 joins them
@@ -184,8 +193,8 @@ TEST_F(ScanDriverTest, EarlyRowsOfACancelledScanAreAnalysedAgainByTheNext) {
     model->cancelScan();
     model->awaitCurrentScan();
 
-    model->scan(source, false);
-    const auto& cache = f.requests.back().cache;
+    scan(source, false);
+    const auto cache = f.request(scans - 1).cache;
     ASSERT_EQ(cache.size(), 1u); // only file 1 was left finished
     EXPECT_EQ(cache.begin()->second.fingerprint.absolutePath, source.path + "/1.mp3");
     // The half-analysed files keep their ids: the reloaded list and the next scan agree on them.
@@ -207,7 +216,7 @@ TEST_F(ScanDriverTest, EarlyRowsOfACancelledScanAreAnalysedAgainByTheNext) {
 // what it found, the others with their stored values; a row still being analysed gives no verdict.
 TEST_F(ScanDriverTest, CancelledForceRescanListsEveryTrackWithItsStoredValues) {
     model->preferences().setSelectedDeviceProfileIDs({"preset.legacy-cd"});
-    model->scan(source, false);
+    scan(source, false);
     for (int i = 0; i < 6; ++i)
         finish(i);
     complete(6);
@@ -215,7 +224,8 @@ TEST_F(ScanDriverTest, CancelledForceRescanListsEveryTrackWithItsStoredValues) {
     model->awaitCurrentScan();
     ASSERT_EQ(storedCount(), 6u);
 
-    model->scan(source, true);
+    scan(source, true);
+    model->awaitListing();
     ASSERT_EQ(model->tracks().size(), 6u);
     Track changed = trackNamed(0);
     changed.grade = QualityGrade::excellent;
@@ -238,6 +248,7 @@ TEST_F(ScanDriverTest, CancelledForceRescanListsEveryTrackWithItsStoredValues) {
     EXPECT_FALSE(model->compatibilityByTrackID().contains(early));
     // The next launch lists the same folder from the store.
     model->loadCachedTracks(source.id);
+    model->awaitListing();
     EXPECT_EQ(model->tracks().size(), 6u);
 }
 
@@ -245,7 +256,7 @@ TEST_F(ScanDriverTest, DuplicateFinderScanLeavesTheTrackListAlone) {
     model->setTracks({trackNamed(100)});
     SourceItem dupes = source;
     dupes.kind = SourceKind::duplicateSource;
-    model->scan(dupes, false);
+    scan(dupes, false);
     EXPECT_EQ(model->activeScanKind(), SourceKind::duplicateSource);
     finish(1);
     finish(2);
@@ -258,25 +269,26 @@ TEST_F(ScanDriverTest, DuplicateFinderScanLeavesTheTrackListAlone) {
 }
 
 TEST_F(ScanDriverTest, RemovingTheScannedFolderStopsTheScanBeforeItsRowsGo) {
-    model->scan(source, false);
+    scan(source, false);
     for (int i = 0; i < 10; ++i)
         finish(i);
     ASSERT_TRUE(waitForTracks(10));
     model->removeSource(source.id);
     // Stopped, and the strip no longer speaks of the removed folder nor lists its tracks.
-    EXPECT_TRUE(f.channels.back()->isCancelled());
+    EXPECT_TRUE(channel()->isCancelled());
     EXPECT_EQ(model->scanPhase().kind, ScanPhase::Kind::idle);
     EXPECT_TRUE(model->tracks().empty());
     EXPECT_TRUE(model->store().persistence()->tracks(source.id).empty());
 }
 
 TEST_F(ScanDriverTest, SecondScanCancelsTheFirst) {
-    model->scan(source, false);
+    scan(source, false);
     finish(1);
     ASSERT_TRUE(waitForTracks(1));
-    model->scan(source, false);
-    EXPECT_EQ(f.channels.size(), 2u);
-    EXPECT_TRUE(f.channels[0]->isCancelled());
+    scan(source, false);
+    channel();
+    EXPECT_EQ(f.scansStarted(), 2u);
+    EXPECT_TRUE(f.channel(0)->isCancelled());
     EXPECT_EQ(model->scanPhase(), ScanPhase::scanning(0, std::nullopt));
     model->cancelScan();
     model->awaitCurrentScan();
@@ -296,17 +308,20 @@ TEST(LibraryViewModelScan, ScanningTheFolderBeingScannedAgainDoesNotRestartIt) {
     model->setSelectedSourceID(model->sources()[0].id);
     model->scanSelectedSource(false);
     ASSERT_TRUE(model->isScanning());
-    ASSERT_EQ(f.channels.size(), 1u);
+    const auto first = f.channel(0);
     for (bool force : {false, true})
         model->scanSelectedSource(force);
-    EXPECT_EQ(f.channels.size(), 1u);
-    EXPECT_FALSE(f.channels[0]->isCancelled());
+    // A scan started again would have its scanner started by now.
+    processEventsUntil([] { return false; }, 0.2);
+    EXPECT_EQ(f.scansStarted(), 1u);
+    EXPECT_FALSE(first->isCancelled());
 
-    f.channels[0]->send(KestruneCore::ScanEvents::Completed{});
-    f.channels[0]->finish();
+    first->send(KestruneCore::ScanEvents::Completed{});
+    first->finish();
     ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return !model->isScanning(); }));
     model->scanSelectedSource(true);
-    EXPECT_EQ(f.channels.size(), 2u);
+    f.channel(1);
+    EXPECT_EQ(f.scansStarted(), 2u);
     model->cancelScan();
     model->awaitCurrentScan();
 }

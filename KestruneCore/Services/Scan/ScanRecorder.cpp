@@ -176,29 +176,42 @@ ScanRecorder::Outcome ScanRecorder::consume(ScanEventChannel& events, std::stop_
     return outcome;
 }
 
-ScanRecorder::Job::Job(std::unique_ptr<ScanRecorder> recorder, std::shared_ptr<ScanEventChannel> events,
-                       std::unique_ptr<Scanner> scanner, UpdateSink onUpdates, EndSink onEnd)
-    : events_(events),
-      thread_([recorder = std::move(recorder), events = std::move(events), scanner = std::move(scanner),
-               onUpdates = std::move(onUpdates), onEnd = std::move(onEnd)](std::stop_token stop) mutable {
-          DebugLog& log = recorder->log_;
-          Outcome outcome;
-          try {
-              outcome = recorder->consume(*events, stop, onUpdates);
-          } catch (const std::exception& e) {
-              log.log("scan", "scan recording failed", {{"error", e.what()}});
-              outcome = {Ending::failed, recorder->processed()};
-          }
-          // Waits for its workers (leaving one stuck in a read), here rather than on the caller's thread.
-          scanner.reset();
-          recorder.reset();
-          try {
-              if (onEnd)
-                  onEnd(outcome);
-          } catch (const std::exception& e) {
-              log.log("scan", "scan recording: end of scan not delivered", {{"error", e.what()}});
-          }
-      }) {}
+ScanRecorder::Job::Job(DebugLog& log, Begin begin, UpdateSink onUpdates, EndSink onEnd)
+    : log_(log),
+      thread_([this, begin = std::move(begin), onUpdates = std::move(onUpdates),
+               onEnd = std::move(onEnd)](std::stop_token stop) { run(stop, begin, onUpdates, onEnd); }) {}
+
+void ScanRecorder::Job::run(std::stop_token stop, const Begin& begin, const UpdateSink& onUpdates,
+                            const EndSink& onEnd) {
+    Outcome outcome{Ending::failed, 0};
+    try {
+        Start start = begin(stop);
+        {
+            std::lock_guard lock(mutex_);
+            events_ = start.events;
+        }
+        // A stop that came while beginning found no stream to cancel.
+        if (stop.stop_requested())
+            start.events->cancel();
+        try {
+            outcome = start.recorder->consume(*start.events, stop, onUpdates);
+        } catch (const std::exception& e) {
+            log_.log("scan", "scan recording failed", {{"error", e.what()}});
+            outcome = {Ending::failed, start.recorder->processed()};
+        }
+        // Waits for its workers (leaving one stuck in a read), here rather than on the caller's thread.
+        start.scanner.reset();
+        start.recorder.reset();
+    } catch (const std::exception& e) {
+        log_.log("scan", "scan could not start", {{"error", e.what()}});
+    }
+    try {
+        if (onEnd)
+            onEnd(outcome);
+    } catch (const std::exception& e) {
+        log_.log("scan", "scan recording: end of scan not delivered", {{"error", e.what()}});
+    }
+}
 
 ScanRecorder::Job::~Job() {
     stop();
@@ -207,7 +220,9 @@ ScanRecorder::Job::~Job() {
 
 void ScanRecorder::Job::stop() {
     thread_.request_stop();
-    events_->cancel();
+    std::lock_guard lock(mutex_);
+    if (events_)
+        events_->cancel();
 }
 
 void ScanRecorder::Job::wait() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -104,29 +105,43 @@ public:
     // end, which stops a scanner still feeding it.
     Outcome consume(ScanEventChannel& events, std::stop_token stop, const UpdateSink& onUpdates);
 
-    // One scan recorded on a thread of its own.
+    // One scan recorded on a thread of its own, which also makes what it records: reading the
+    // folder's stored rows for the cache and starting the scanner never hold up the caller.
     class Job {
     public:
+        // What the job records: `recorder` consumes `events`, which `scanner` (may be null) feeds.
+        struct Start {
+            std::unique_ptr<ScanRecorder> recorder;
+            std::shared_ptr<ScanEventChannel> events;
+            std::unique_ptr<Scanner> scanner;
+        };
+        // Runs first on the job's thread; told by `stop` when the job was stopped meanwhile.
+        using Begin = std::function<Start(std::stop_token stop)>;
         using EndSink = std::function<void(const Outcome& outcome)>;
 
-        // Starts `recorder` consuming `events` on a new thread. `scanner` (may be null) feeds the
-        // stream; it is released on that thread once the recording is over, so that only the job
-        // waits for its workers. onUpdates and onEnd run on that thread, onEnd last, after every write.
-        Job(std::unique_ptr<ScanRecorder> recorder, std::shared_ptr<ScanEventChannel> events,
-            std::unique_ptr<Scanner> scanner, UpdateSink onUpdates, EndSink onEnd);
+        // Starts a thread that runs `begin`, then the recorder over its stream. The scanner is
+        // released on that thread once the recording is over, so that only the job waits for its
+        // workers. onUpdates and onEnd run on that thread, onEnd last, after every write; a `begin`
+        // that throws (logged in `log`) ends the job as failed.
+        Job(DebugLog& log, Begin begin, UpdateSink onUpdates, EndSink onEnd);
         // Stops and waits.
         ~Job();
         Job(const Job&) = delete;
         Job& operator=(const Job&) = delete;
 
         // Cancels the stream, which tells its scanner at once; the recording ends at its next event
-        // (at once while it waits), writing what is pending.
+        // (at once while it waits), writing what is pending. A job still beginning cancels its
+        // stream as soon as it has one.
         void stop();
         // Returns once the thread has ended, onEnd included.
         void wait();
 
     private:
-        std::shared_ptr<ScanEventChannel> events_;
+        void run(std::stop_token stop, const Begin& begin, const UpdateSink& onUpdates, const EndSink& onEnd);
+
+        DebugLog& log_;
+        std::mutex mutex_;
+        std::shared_ptr<ScanEventChannel> events_; // once begun
         std::jthread thread_;
     };
 

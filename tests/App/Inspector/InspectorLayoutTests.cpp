@@ -5,6 +5,7 @@
 #include <QScrollArea>
 
 #include "App/Inspector/InspectorView.h"
+#include "App/Shell/MainWindow.h"
 #include "tests/App/Inspector/InspectorTestSupport.h"
 #include "tests/App/LibraryFixture.h"
 
@@ -19,7 +20,8 @@ TEST(InspectorLayout, NothingRunsPastTheNarrowPanel) {
     QWidget panel;
     auto* layout = new QHBoxLayout(&panel);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* view = new InspectorView(lib.model(), [&] { return TagsInspectorPanel::Services::of(env); });
+    auto* view = new InspectorView(appContextOf(lib.model()), lib.model(),
+                                   [&] { return TagsInspectorPanel::Services::of(env); });
     layout->addWidget(view);
     for (const int width : {300}) {
         panel.resize(width, 900);

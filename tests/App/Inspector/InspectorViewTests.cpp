@@ -18,6 +18,7 @@
 #include "App/Library/LibraryViewModel.h"
 #include "App/Shared/ClampedLabel.h"
 #include "App/Shared/CompatibilityBadge.h"
+#include "App/Shell/MainWindow.h"
 #include "tests/App/Inspector/InspectorTestSupport.h"
 #include "tests/support/AudioFixtures.h"
 
@@ -54,7 +55,8 @@ TEST(InspectorView, FollowsTheSelectionAndUpdatesInPlace) {
     TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
     const fs::path fileA = VelmoraTest::makeTaggable(sandbox.path(), "mp3", "-metadata title=Alpha", 1.0);
     const fs::path fileB = VelmoraTest::makeTaggable(sandbox.path(), "flac", "", 1.0);
-    InspectorView view(lib.model(), [&] { return TagsInspectorPanel::Services::of(env); });
+    InspectorView view(appContextOf(lib.model()), lib.model(),
+                       [&] { return TagsInspectorPanel::Services::of(env); });
     EXPECT_TRUE(view.showsPlaceholder());
 
     Track a = VelmoraTest::trackAt(fileA);
@@ -112,7 +114,8 @@ TEST(InspectorView, BadgeNamesThePlayersAndSendsTheTrackToTheConverter) {
     VelmoraTest::InspectorLibrary lib;
     VelmoraTest::TaggingSandbox sandbox;
     TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
-    InspectorView view(lib.model(), [&] { return TagsInspectorPanel::Services::of(env); });
+    InspectorView view(appContextOf(lib.model()), lib.model(),
+                       [&] { return TagsInspectorPanel::Services::of(env); });
     Track flac = VelmoraTest::trackAt(sandbox / "x.flac");
     flac.codec = AudioCodec::flac;
     flac.sampleRate = 44100;
@@ -122,7 +125,7 @@ TEST(InspectorView, BadgeNamesThePlayersAndSendsTheTrackToTheConverter) {
     lib.model().preferences().setSelectedDeviceProfileIDs({"zeta", "lower", "alpha", "unknown"});
     lib.model().setSelectedTrackID(flac.id);
     ASSERT_EQ(view.detail()->findChildren<CompatibilityBadge*>().size(), 1u);
-    EXPECT_EQ(InspectorView::deviceNames(lib.model()), "Alpha, Zeta, beta");
+    EXPECT_EQ(InspectorView::deviceNames(lib.model().preferences()), "Alpha, Zeta, beta");
 
     std::vector<Track> sent;
     QObject::connect(&view, &InspectorView::sendToConverterRequested,
@@ -134,7 +137,7 @@ TEST(InspectorView, BadgeNamesThePlayersAndSendsTheTrackToTheConverter) {
     EXPECT_EQ(sent.front().id, flac.id);
 
     lib.model().preferences().setSelectedDeviceProfileIDs({"unknown"});
-    EXPECT_EQ(InspectorView::deviceNames(lib.model()), "selected device");
+    EXPECT_EQ(InspectorView::deviceNames(lib.model().preferences()), "selected device");
 }
 
 TEST(InspectorView, AnUnreadableFileCannotBreakIt) {
@@ -142,7 +145,8 @@ TEST(InspectorView, AnUnreadableFileCannotBreakIt) {
     VelmoraTest::TaggingSandbox sandbox;
     TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
     VelmoraTest::writeBytes(sandbox / "noise.mp3", std::vector<std::uint8_t>(3000, 0xFF));
-    InspectorView view(lib.model(), [&] { return TagsInspectorPanel::Services::of(env); });
+    InspectorView view(appContextOf(lib.model()), lib.model(),
+                       [&] { return TagsInspectorPanel::Services::of(env); });
     Track gone = VelmoraTest::trackAt(sandbox / "gone.flac");
     gone.failureReason = "Could not read file";
     Track noise = VelmoraTest::trackAt(sandbox / "noise.mp3");
@@ -181,8 +185,8 @@ TEST(InspectorView, AFileReplacedByAFifoSaysWhyAndTheWindowStillClosesAtOnce) {
     fs::remove(file);
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
 
-    auto view =
-        std::make_unique<InspectorView>(lib->model(), [&] { return TagsInspectorPanel::Services::of(env); });
+    auto view = std::make_unique<InspectorView>(appContextOf(lib->model()), lib->model(),
+                                                [&] { return TagsInspectorPanel::Services::of(env); });
     lib->model().setTracks({track});
     lib->model().setSelectedTrackID(track.id);
     const bool said = VelmoraTest::processEventsUntil(
@@ -216,7 +220,8 @@ TEST(InspectorView, ARowSelectedAgainAfterItsFileBecameAFifoIsReadAgain) {
     VelmoraTest::TaggingSandbox sandbox;
     TagWritingEnvironment env(VelmoraTest::tagEnvironmentOptions(sandbox));
     const fs::path file = VelmoraTest::makeTaggable(sandbox.path(), "mp3", "-metadata title=Alpha", 1.0);
-    InspectorView view(lib.model(), [&] { return TagsInspectorPanel::Services::of(env); });
+    InspectorView view(appContextOf(lib.model()), lib.model(),
+                       [&] { return TagsInspectorPanel::Services::of(env); });
     view.resize(360, 900);
     view.show();
     const Track track = VelmoraTest::trackAt(file);
@@ -254,7 +259,7 @@ TEST(InspectorView, ARowSelectedAgainAfterItsFileBecameAFifoIsReadAgain) {
 // Another track starts at the top of the column, not where the last one was scrolled to.
 TEST(InspectorView, AnotherTrackStartsAtTheTop) {
     VelmoraTest::InspectorLibrary lib;
-    InspectorView view(lib.model(), [] { return TagsInspectorPanel::Services{}; });
+    InspectorView view(appContextOf(lib.model()), lib.model(), [] { return TagsInspectorPanel::Services{}; });
     view.resize(320, 300);
     view.show();
     Track a = VelmoraTest::trackAt(lib.dir.path() / "a.flac");

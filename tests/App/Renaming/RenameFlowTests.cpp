@@ -21,6 +21,7 @@
 #include "App/Renaming/RenameFlowController.h"
 #include "App/Renaming/RenameTemplateEditor.h"
 #include "App/Tagging/TagFileEvents.h"
+#include "App/Shell/MainWindow.h"
 #include "KestruneCore/Services/Renaming/RenameErrorDetail.h"
 #include "KestruneSupport/FileOps.h"
 #include "tests/App/LibraryFilesFixture.h"

@@ -133,6 +133,7 @@ TEST(MainWindow, RestoresTheFoldersAfterTheWindowIsBuilt) {
     w.window.show();
     ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return w.library->sources().size() == 1; }));
     EXPECT_EQ(w.library->selectedSourceID(), w.library->sources()[0].id);
+    w.library->awaitListing();
     EXPECT_EQ(w.library->listedSourceID(), w.library->sources()[0].id);
 }
 
@@ -149,20 +150,20 @@ TEST(MainWindow, ScanShortcutsDoNotRestartARunningScan) {
 
     QTest::keyClick(&w.window, Qt::Key_R, Qt::ControlModifier);
     ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return w.library->isScanning(); }));
-    ASSERT_EQ(f.channels.size(), 1u);
+    const auto first = f.channel(0);
     QTest::keyClick(&w.window, Qt::Key_R, Qt::ControlModifier);
     QTest::keyClick(&w.window, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(f.channels.size(), 1u);
-    EXPECT_FALSE(f.channels[0]->isCancelled());
+    // A scan started again would have its scanner started by now.
+    VelmoraTest::processEventsUntil([] { return false; }, 0.2);
+    EXPECT_EQ(f.scansStarted(), 1u);
+    EXPECT_FALSE(first->isCancelled());
     EXPECT_TRUE(w.library->isScanning());
 
-    f.channels[0]->send(ScanEvents::Completed{});
-    f.channels[0]->finish();
+    first->send(ScanEvents::Completed{});
+    first->finish();
     ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return !w.library->isScanning(); }));
     QTest::keyClick(&w.window, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
-    ASSERT_TRUE(VelmoraTest::processEventsUntil([&] { return f.channels.size() == 2; }));
-    EXPECT_TRUE(f.requests.back().cache.empty()); // forced: the scanner gets no cache
+    EXPECT_TRUE(f.request(1).cache.empty()); // forced: the scanner gets no cache
 }
 
 // Ctrl+F reaches the search field right after a switch of tabs, whatever the focus was left on: here

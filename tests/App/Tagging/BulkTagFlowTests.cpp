@@ -22,6 +22,7 @@
 #include "App/Tagging/TagsBulkProgressViewModel.h"
 #include "App/Tagging/TagsBulkReviewListModel.h"
 #include "App/Tagging/TagsBulkReviewModal.h"
+#include "App/Shell/MainWindow.h"
 #include "tests/App/LibraryFilesFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TaggingTestSupport.h"
@@ -377,7 +378,7 @@ TEST(BulkTagsWithoutUndo, SheetsSayWhenTheWritesOfThisLaunchCannotBeUndone) {
 // The button writes MP3, M4A and FLAC files alike: its label names no one tag format.
 TEST(BulkTagsDisabled, TheButtonNamesTheFilesNotOneTagFormat) {
     VelmoraTest::LibraryFilesFixture files(false);
-    LibraryTab tab(*files.model);
+    LibraryTab tab(appContextOf(*files.model), *files.model);
     EXPECT_EQ(tab.writeTagsButton().text(), QString::fromUtf8("Write tags to files\u2026"));
 }
 
@@ -390,7 +391,7 @@ TEST(BulkTagsDisabled, WithNoDatabaseAtAllTheButtonSaysWhyAndOpensNothing) {
     options.debugLog = files.library.log.get();
     TagWritingEnvironment off(options);
     ASSERT_EQ(off.state(), TagWritingEnvironment::State::disabled);
-    LibraryTab tab(*files.model);
+    LibraryTab tab(appContextOf(*files.model), *files.model);
     tab.setTagWritingEnvironment(off);
     files.addTracks("mp3", {"a.mp3"});
     ASSERT_TRUE(tab.writeTagsButton().isEnabled());

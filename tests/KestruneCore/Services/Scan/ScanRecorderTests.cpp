@@ -236,9 +236,16 @@ TEST_F(RecorderFixture, AJobRecordsOnItsOwnThreadAndEndsAfterItsWrites) {
     std::size_t storedAtEnd = 0;
     const auto caller = std::this_thread::get_id();
     bool offCaller = true;
+    bool begunOffCaller = false;
     {
         ScanRecorder::Job job(
-            recorder(), events, nullptr,
+            log,
+            [&](std::stop_token) {
+                // What the job starts from (the folder's rows, the scanner) is made on its own thread.
+                begunOffCaller = std::this_thread::get_id() != caller;
+                return ScanRecorder::Job::Start{recorder(ScanRecorder::plan(&store, source.id, false, log)),
+                                                events, nullptr};
+            },
             [&](std::vector<ScanEvent> run) {
                 {
                     std::lock_guard lock(mutex);
@@ -266,5 +273,53 @@ TEST_F(RecorderFixture, AJobRecordsOnItsOwnThreadAndEndsAfterItsWrites) {
     EXPECT_EQ(outcome->ending, ScanRecorder::Ending::stopped);
     EXPECT_EQ(storedAtEnd, 10u);
     EXPECT_TRUE(offCaller);
+    EXPECT_TRUE(begunOffCaller);
     EXPECT_TRUE(events->isCancelled());
+}
+
+// A job stopped while it is still beginning (a long read of the folder's rows) cancels the stream it
+// then gets, so that its scanner stops at once, and records nothing; one whose beginning throws ends
+// as failed. Either way its end is told.
+TEST_F(RecorderFixture, AJobStoppedOrFailingWhileBeginningEndsWithoutRecording) {
+    for (const bool throws : {false, true}) {
+        auto events = std::make_shared<ScanEventChannel>();
+        events->send(ScanEvents::FileFinished{track(1)});
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool begun = false, released = false;
+        std::optional<ScanRecorder::Outcome> outcome;
+        std::size_t updates = 0;
+        {
+            ScanRecorder::Job job(
+                log,
+                [&](std::stop_token) {
+                    std::unique_lock lock(mutex);
+                    begun = true;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return released; });
+                    if (throws)
+                        throw std::runtime_error("no scanner");
+                    return ScanRecorder::Job::Start{recorder(), events, nullptr};
+                },
+                [&](std::vector<ScanEvent> run) { updates += run.size(); },
+                [&](const ScanRecorder::Outcome& o) { outcome = o; });
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return begun; });
+            }
+            job.stop();
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+            job.wait();
+        }
+        ASSERT_TRUE(outcome) << throws;
+        EXPECT_EQ(outcome->ending, throws ? ScanRecorder::Ending::failed : ScanRecorder::Ending::stopped);
+        EXPECT_EQ(updates, 0u);
+        EXPECT_EQ(stored(), 0u);
+        EXPECT_EQ(events->isCancelled(), !throws);
+    }
+    EXPECT_NE(logText().find("scan could not start"), std::string::npos);
 }
