@@ -131,7 +131,8 @@ bool VirtualDisplay::requestClose(const std::string& title) const {
         xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
                        reinterpret_cast<const char*>(&request));
     }
-    xcb_flush(connection);
+    // A round trip before leaving: the server has then handled the requests sent on this connection.
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     xcb_disconnect(connection);
     return !windows.empty();
 }
