@@ -41,8 +41,8 @@ void LibraryViewModel::computeFingerprintsForAllTracks(
     std::optional<std::set<UUID>> limit, std::function<void(int, int)> onProgress,
     std::function<void(const FingerprintBackfillSummary&)> onFinished) {
     logLibrary("computeFingerprintsForAllTracks begin",
-           {{"scope", limit ? fmt::format("{} sources", limit->size()) : std::string("all")},
-            {"library_tracks", std::to_string(tracks_.size())}});
+               {{"scope", limit ? fmt::format("{} sources", limit->size()) : std::string("all")},
+                {"library_tracks", std::to_string(tracks_.size())}});
     const auto notStarted = [&onFinished](std::string reason) {
         FingerprintBackfillSummary summary;
         summary.notStarted = std::move(reason);

@@ -124,10 +124,12 @@ TEST(LoudnessAnalyzer, AgreesWithFFmpegsMeterOnFiles) {
         {"pink.flac", 44100, 2, "anoisesrc=color=pink:amplitude=0.5:seed=7:sample_rate={rate}", "-c:a flac"},
         {"treble48k.wav", 48000, 2, "aevalsrc=0.7*sin(2*PI*12000*t+0.4)|0.02*random(1):s={rate}",
          "-c:a pcm_f32le"},
-        {"surround.wav", 48000, 6, "anoisesrc=color=pink:amplitude=0.3:seed=7:sample_rate={rate}", "-c:a pcm_s24le"},
+        {"surround.wav", 48000, 6, "anoisesrc=color=pink:amplitude=0.3:seed=7:sample_rate={rate}",
+         "-c:a pcm_s24le"},
         {"pink.mp3", 44100, 2, "anoisesrc=color=pink:amplitude=0.5:seed=7:sample_rate={rate}",
          "-c:a libmp3lame -b:a 192k"},
-        {"pink.m4a", 48000, 2, "anoisesrc=color=pink:amplitude=0.4:seed=7:sample_rate={rate}", "-c:a aac -b:a 256k"},
+        {"pink.m4a", 48000, 2, "anoisesrc=color=pink:amplitude=0.4:seed=7:sample_rate={rate}",
+         "-c:a aac -b:a 256k"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
