@@ -265,6 +265,12 @@ DuplicateFinderViewModel::Phase DuplicateFinderViewModel::publish(DuplicateRevie
     listedTrackIDs_.swap(r.listed);
     listRows_.swap(r.rows);
     release(std::move(r));
+    // What left while these findings were read does not come back with them.
+    if (!leftDuringRefresh_.empty()) {
+        prune(leftDuringRefresh_);
+        leftDuringRefresh_.clear();
+        refreshAfter_ = true;
+    }
     // The selection came with the findings: one signal says both.
     emit findingsChanged();
     if (end != End::ready)
@@ -600,9 +606,22 @@ void DuplicateFinderViewModel::finishAction(const ConfirmationKind& kind, const 
 // ticked, counted or offered for a move; a refresh then regroups what is left (a group down to one
 // file is no group).
 void DuplicateFinderViewModel::letGo(const std::set<UUID>& ids) {
-    if (handingOver_ ||
-        std::none_of(ids.begin(), ids.end(), [this](const UUID& id) { return listedTrackIDs_.contains(id); }))
+    if (handingOver_)
         return;
+    if (busy_)
+        leftDuringRefresh_.insert(ids.begin(), ids.end());
+    if (std::none_of(ids.begin(), ids.end(), [this](const UUID& id) { return listedTrackIDs_.contains(id); }))
+        return;
+    prune(ids);
+    log("files left the findings", {{"count", count(ids.size())}});
+    emit findingsChanged();
+    if (busy_)
+        refreshAfter_ = true;
+    else
+        refresh();
+}
+
+void DuplicateFinderViewModel::prune(const std::set<UUID>& ids) {
     const auto gone = [&ids](const UUID& id) { return ids.contains(id); };
     for (const UUID& id : ids) {
         checkedTrackIDs_.erase(id);
@@ -618,12 +637,6 @@ void DuplicateFinderViewModel::letGo(const std::set<UUID>& ids) {
         std::erase_if(c.trackIDs, gone);
     std::erase_if(listRows_, [&](const DuplicateListRow& r) { return r.track && gone(*r.track); });
     selectedBytes_.reset();
-    log("files left the findings", {{"count", count(ids.size())}});
-    emit findingsChanged();
-    if (busy_)
-        refreshAfter_ = true;
-    else
-        refresh();
 }
 
 // A renamed file stays where it is in the findings, under its new name.

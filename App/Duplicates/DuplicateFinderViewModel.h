@@ -179,6 +179,8 @@ private:
                      std::function<void(const SourceItem&)> after, std::function<void()> done);
     std::vector<KestruneCore::Track> checkedTracks() const;
     void letGo(const std::set<KestruneCore::UUID>& ids);
+    // Takes these files out of the findings, the ticks and the list.
+    void prune(const std::set<KestruneCore::UUID>& ids);
     void follow(const KestruneCore::UUID& id, const KestruneCore::FileFingerprint& fingerprint);
 
     AppContext context_;
@@ -188,6 +190,8 @@ private:
     bool busy_ = false;
     // A change of the threshold or of "Show suppressed" during an operation refreshes after it.
     bool refreshAfter_ = false;
+    // Files that left while a refresh was on its way: its findings were read before they left.
+    std::set<KestruneCore::UUID> leftDuringRefresh_;
     std::vector<KestruneCore::AcousticGroup> acousticGroups_;
     std::vector<KestruneCore::NameCollision> nameCollisions_;
     std::size_t trackCount_ = 0;
