@@ -375,11 +375,11 @@ TEST_F(AudioDecoderTest, ZeroPaddedMP3IsReadAsFarAsItsAudio) {
     for (const Case& c : {Case{"tagged", "-c:a libmp3lame -b:a 192k", true},
                           Case{"untagged", "-c:a libmp3lame -b:a 192k -write_xing 0", false}}) {
         SCOPED_TRACE(c.name);
-        AudioSpec spec;
-        spec.seconds = 6;
-        spec.signal = kChirp;
-        spec.outputArgs = c.outputArgs;
-        const auto file = makeAudio(dir / (std::string(c.name) + ".mp3"), spec);
+        AudioSpec chirp;
+        chirp.seconds = 6;
+        chirp.signal = kChirp;
+        chirp.outputArgs = c.outputArgs;
+        const auto file = makeAudio(dir / (std::string(c.name) + ".mp3"), chirp);
         const auto audioBytes = static_cast<std::int64_t>(std::filesystem::file_size(file));
         std::filesystem::resize_file(file, static_cast<std::uintmax_t>(audioBytes + kPadding));
 
