@@ -19,7 +19,8 @@ FolderListing readFolderListing(PersistenceController& store, const UUID& source
         return listing;
     }
     if (checkFiles) {
-        listing.missing = missingFiles(listedFiles(listing.tracks));
+        for (const auto& [id, path] : missingFiles(listedFiles(listing.tracks)))
+            listing.missing.insert(id);
         std::erase_if(listing.tracks, [&](const Track& t) { return listing.missing.contains(t.id); });
         listing.filesChecked = true;
     }

@@ -1,5 +1,7 @@
 #include "App/Library/LibraryTypes.h"
 
+#include <unordered_map>
+
 #include <QObject>
 
 #include "KestruneSupport/FileOps.h"
@@ -101,14 +103,28 @@ ListedFiles listedFiles(const std::vector<KestruneCore::Track>& tracks) {
     return files;
 }
 
-std::set<KestruneCore::UUID> missingFiles(const ListedFiles& files) {
+ListedFiles missingFiles(const ListedFiles& files) {
     const std::vector<bool> exists = KestruneCore::filesExist(
         files.size(), [&](std::size_t i) -> const std::string& { return files[i].second; });
-    std::set<KestruneCore::UUID> missing;
+    ListedFiles missing;
     for (std::size_t i = 0; i < exists.size(); ++i)
         if (!exists[i])
-            missing.insert(files[i].first);
+            missing.push_back(files[i]);
     return missing;
+}
+
+std::set<KestruneCore::UUID> stillListedAt(const std::vector<KestruneCore::Track>& tracks,
+                                           const ListedFiles& missing) {
+    std::set<KestruneCore::UUID> gone;
+    if (missing.empty())
+        return gone;
+    std::unordered_map<KestruneCore::UUID, const std::string*> lookedAt;
+    for (const auto& [id, path] : missing)
+        lookedAt.emplace(id, &path);
+    for (const auto& t : tracks)
+        if (auto it = lookedAt.find(t.id); it != lookedAt.end() && *it->second == t.fingerprint.absolutePath)
+            gone.insert(t.id);
+    return gone;
 }
 
 std::string sameFolderKey(std::string path) {

@@ -98,7 +98,12 @@ std::string trackSearchKey(const KestruneCore::Track& track);
 // The id and path of each listed track, for a check of its file off the GUI thread.
 using ListedFiles = std::vector<std::pair<KestruneCore::UUID, std::string>>;
 ListedFiles listedFiles(const std::vector<KestruneCore::Track>& tracks);
-// The listed files no longer on disk (it looks at every one: off the GUI thread).
-std::set<KestruneCore::UUID> missingFiles(const ListedFiles& files);
+// The listed files no longer on disk, with the path each was looked for at (it looks at every one:
+// off the GUI thread).
+ListedFiles missingFiles(const ListedFiles& files);
+// Those of `missing` that `tracks` still lists at the path they were looked for at: a file renamed
+// since is listed under a path that was not looked at.
+std::set<KestruneCore::UUID> stillListedAt(const std::vector<KestruneCore::Track>& tracks,
+                                           const ListedFiles& missing);
 // Standardised folder paths compare without a trailing separator.
 std::string sameFolderKey(std::string path);

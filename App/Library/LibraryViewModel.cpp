@@ -538,9 +538,10 @@ void LibraryViewModel::dropMissingFiles() {
             return;
         runOffThread(
             this, [files = listedFiles(tracks_)] { return missingFiles(files); },
-            [this, listing](const std::set<UUID>& missing) {
+            [this, listing](const ListedFiles& lookedFor) {
                 if (listing != listingCheck_)
                     return;
+                const std::set<UUID> missing = stillListedAt(tracks_, lookedFor);
                 if (!missing.empty())
                     logLibrary("listed files missing, dropped from the list",
                                {{"count", std::to_string(missing.size())}});

@@ -416,10 +416,7 @@ TEST(DuplicateFinderViewModel, SuppressionsLastAfterReopeningAndShowWhenAsked) {
 
 // A file trashed or renamed from the library's table leaves (or follows) the Duplicates findings
 // at once: nothing gone stays ticked, counted or listed, and the groups are made again without it.
-// Disabled: since a folder's listing checks its files off the window's thread, that check can find
-// the trashed file gone before the trash has forgotten its row, and a refresh started then reads the
-// row again; about one run in eight under load the file stays in the findings.
-TEST(DuplicateFinderViewModel, DISABLED_FilesTrashedOrRenamedInTheLibraryLeaveOrFollowTheFindings) {
+TEST(DuplicateFinderViewModel, FilesTrashedOrRenamedInTheLibraryLeaveOrFollowTheFindings) {
     DuplicatesSandbox s;
     s.addFolder();
     s.store("keep.flac", print(1), AudioCodec::flac);
@@ -450,7 +447,10 @@ TEST(DuplicateFinderViewModel, DISABLED_FilesTrashedOrRenamedInTheLibraryLeaveOr
         listedWhenGone = vm.tracksByID().count(copy.id);
     });
     table.performTrash({copy.id});
-    ASSERT_TRUE(processEventsUntil([&] { return s.library->tracks().size() == 2; }));
+    // The list may drop the file twice: when its check of the listed files finds it gone, and when
+    // the trash ends.
+    ASSERT_TRUE(
+        processEventsUntil([&] { return s.library->tracks().size() == 2 && !table.isFileActionRunning(); }));
     EXPECT_EQ(trashedNames(s.f.dir.path() / "data"), std::set<std::string>{"copy.mp3"});
     EXPECT_FALSE(vm.checkedTrackIDs().contains(copy.id));
     EXPECT_FALSE(vm.tracksByID().contains(copy.id));

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -13,9 +14,12 @@
 #include <unistd.h>
 
 #include <QItemSelectionModel>
+#include <QThreadPool>
+#include <QTimer>
 
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/TrackTableModel.h"
+#include "App/Shared/OffThread.h"
 #include "App/Shared/QSettingsKeyValueStore.h"
 #include "KestruneCore/Services/Analysis/Grader.h"
 #include "tests/App/LibraryFixture.h"
@@ -667,6 +671,63 @@ TEST(LibraryViewModelTracks, MissingFileLeavesTheListOnceTheFilesAreChecked) {
     ASSERT_EQ(model->tracks().size(), 1u);
     EXPECT_EQ(model->tracks()[0].id, tracks[0].id);
     EXPECT_FALSE(model->selectedTrackID());
+}
+
+// The files are looked at under the names they had when the check began. A file renamed in the
+// library meanwhile is listed under its new name, which the check never looked at: it stays.
+TEST(LibraryViewModelTracks, AFileRenamedWhileTheFilesAreCheckedStaysListed) {
+    LibraryFixture f;
+    const auto music = f.folder("music");
+    std::vector<Track> tracks;
+    {
+        auto model = f.makeReadyModel();
+        f.picks = {music.string()};
+        model->promptAddFolder();
+        ASSERT_EQ(model->sources().size(), 1u);
+        for (const char* name : {"kept.mp3", "before.mp3"}) {
+            writeBytes(music / name, {0});
+            Track t = makeTrack(model->sources()[0].id, (music / name).string());
+            t.grade = QualityGrade::good;
+            tracks.push_back(t);
+        }
+        model->store().persistence()->upsertTracks(tracks);
+    }
+    auto model = f.makeModel();
+    int checks = 0;
+    QObject::connect(model.get(), &LibraryViewModel::listedFilesChecked, [&] { ++checks; });
+    ASSERT_TRUE(processEventsUntil([&] { return checks == 1; }, 5)); // the launch's listing
+    ASSERT_EQ(model->tracks().size(), 2u);
+
+    // The check's worker waits until the rename is done: every thread of the pool is held from the
+    // listing's settling (the check's paths are taken on the next turn of the event loop) until a
+    // turn after that.
+    const std::filesystem::path after = music / "after.mp3";
+    std::promise<void> renamed;
+    std::shared_future<void> held = renamed.get_future().share();
+    bool renameDone = false;
+    QObject::connect(
+        model.get(), &LibraryViewModel::listingSettled, model.get(),
+        [&] {
+            for (int i = 0; i < offThreadPool().maxThreadCount(); ++i)
+                offThreadPool().start([held] { held.wait(); });
+            QTimer::singleShot(0, model.get(), [&] {
+                std::filesystem::rename(music / "before.mp3", after);
+                model->updateTrackFingerprint(tracks[1].id, *FileFingerprint::read(after));
+                renameDone = true;
+                renamed.set_value();
+            });
+        },
+        Qt::SingleShotConnection);
+    model->loadCachedTracks(tracks[0].sourceID);
+    const bool checked = processEventsUntil([&] { return checks == 2; }, 10);
+    if (!renameDone)
+        renamed.set_value();
+    ASSERT_TRUE(checked);
+    ASSERT_TRUE(renameDone);
+    ASSERT_EQ(model->tracks().size(), 2u);
+    const Track* moved = model->track(tracks[1].id);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->fingerprint.absolutePath, after.string());
 }
 
 // A read that never returns (a hung mount) is abandoned after the stall limit: its row shows why,
