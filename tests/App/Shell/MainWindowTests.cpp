@@ -194,6 +194,38 @@ TEST(MainWindow, FindReachesTheSearchRightAfterATabSwitch) {
     EXPECT_EQ(QApplication::focusWidget(), roadmapButton);
 }
 
+// Only the shown tab's button looks chosen. A button that had the keyboard's focus (reached with
+// Tab and pressed with Space) and was left with a click on another tab's button looks, once another
+// tab shows, just as a button never used.
+TEST(MainWindow, OnlyTheShownTabsButtonLooksChosen) {
+    VelmoraTest::LibraryFixture f;
+    Window w(f);
+    w.window.show();
+    QApplication::setActiveWindow(&w.window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    std::map<AppTab, QToolButton*> buttons;
+    for (auto* b : w.window.findChildren<QToolButton*>())
+        for (AppTab tab : kAllAppTabs)
+            if (b->toolTip() == appTabTitle(tab))
+                buttons[tab] = b;
+    ASSERT_EQ(buttons.size(), kAllAppTabs.size());
+    QToolButton* duplicates = buttons.at(AppTab::duplicateFinder);
+
+    duplicates->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(duplicates, Qt::Key_Space);
+    ASSERT_EQ(w.navigation.selectedTab(), AppTab::duplicateFinder);
+    QTest::mouseClick(buttons.at(AppTab::converter), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(w.navigation.selectedTab(), AppTab::converter);
+    for (const auto& [tab, b] : buttons)
+        EXPECT_EQ(b->isChecked(), tab == AppTab::converter) << appTabTitle(tab).toStdString();
+    const QImage drawn = duplicates->grab().toImage();
+    duplicates->clearFocus();
+    w.window.setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(drawn == duplicates->grab().toImage());
+}
+
 // Quit (Ctrl+Q) pressed over a sheet closes the window, as it does without one: the sheet, which
 // refuses to be closed by anything but its own flow, neither swallows the keys nor stops the quit.
 TEST(MainWindow, QuitOverASheetClosesTheWindow) {
