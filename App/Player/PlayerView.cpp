@@ -62,7 +62,21 @@ PlayerView::PlayerView(PlayerEngine& player, QWidget* parent) : QWidget(parent),
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(16, 10, 16, 10);
     outer->setSpacing(8);
+    outer->addLayout(buildHeader());
+    keepHeaderHeight();
+    waveformView_ = new WaveformView;
+    waveformView_->setFixedHeight(130);
+    outer->addWidget(waveformView_);
+    outer->addLayout(buildTransport());
 
+    connectControls();
+    addShortcuts();
+    connectPlayer();
+    refreshTrack();
+    refreshZoom();
+}
+
+QLayout* PlayerView::buildHeader() {
     auto* header = new QHBoxLayout;
     header->setSpacing(16);
     auto* names = new QVBoxLayout;
@@ -79,7 +93,30 @@ PlayerView::PlayerView(PlayerEngine& player, QWidget* parent) : QWidget(parent),
     names->addWidget(fileName_);
     header->addLayout(names);
     header->addStretch();
+    header->addWidget(buildReadout());
+    return header;
+}
 
+// The header keeps its height with or without a track: the track table sits right below
+// the panel, and a row that moved between press and release would take the click.
+void PlayerView::keepHeaderHeight() {
+    for (QWidget* w : {static_cast<QWidget*>(fileName_), readout_, keyColumn_}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
+    for (QLabel* label : {title_, fileName_, bpmLabel_, bpmCaption_, keyName_})
+        label->setMinimumHeight(label->fontMetrics().height());
+    keyPill_->setStyleSheet(
+        keyPillStyle(palette().color(QPalette::Window), palette().color(QPalette::WindowText)));
+    keyPill_->setText(QStringLiteral("12A"));
+    keyPill_->ensurePolished();
+    keyPill_->setMinimumHeight(keyPill_->sizeHint().height());
+    keyPill_->clear();
+}
+
+// The tempo and key of the loaded track, right-aligned in the header.
+QWidget* PlayerView::buildReadout() {
     readout_ = new QWidget;
     auto* readoutRow = new QHBoxLayout(readout_);
     readoutRow->setContentsMargins(0, 0, 0, 0);
@@ -99,6 +136,7 @@ PlayerView::PlayerView(PlayerEngine& player, QWidget* parent) : QWidget(parent),
     bpmColumn->addWidget(bpmLabel_);
     bpmColumn->addWidget(bpmCaption_);
     readoutRow->addLayout(bpmColumn);
+
     keyColumn_ = new QWidget;
     auto* keyLayout = new QVBoxLayout(keyColumn_);
     keyLayout->setContentsMargins(0, 0, 0, 0);
@@ -113,28 +151,10 @@ PlayerView::PlayerView(PlayerEngine& player, QWidget* parent) : QWidget(parent),
     keyLayout->addWidget(keyPill_, 0, Qt::AlignRight);
     keyLayout->addWidget(keyName_);
     readoutRow->addWidget(keyColumn_);
-    header->addWidget(readout_);
-    outer->addLayout(header);
-    // The header keeps its height with or without a track: the track table sits right below
-    // the panel, and a row that moved between press and release would take the click.
-    for (QWidget* w : {static_cast<QWidget*>(fileName_), readout_, keyColumn_}) {
-        QSizePolicy policy = w->sizePolicy();
-        policy.setRetainSizeWhenHidden(true);
-        w->setSizePolicy(policy);
-    }
-    for (QLabel* label : {title_, fileName_, bpmLabel_, bpmCaption_, keyName_})
-        label->setMinimumHeight(label->fontMetrics().height());
-    keyPill_->setStyleSheet(
-        keyPillStyle(palette().color(QPalette::Window), palette().color(QPalette::WindowText)));
-    keyPill_->setText(QStringLiteral("12A"));
-    keyPill_->ensurePolished();
-    keyPill_->setMinimumHeight(keyPill_->sizeHint().height());
-    keyPill_->clear();
+    return readout_;
+}
 
-    waveformView_ = new WaveformView;
-    waveformView_->setFixedHeight(130);
-    outer->addWidget(waveformView_);
-
+QLayout* PlayerView::buildTransport() {
     auto* transport = new QHBoxLayout;
     transport->setSpacing(12);
     rewindButton_ = symbolButton("backward.end.fill", tr("Rewind to start"));
@@ -162,6 +182,11 @@ PlayerView::PlayerView(PlayerEngine& player, QWidget* parent) : QWidget(parent),
                        static_cast<QWidget*>(tapButton_)})
         transport->addWidget(w);
     transport->addStretch();
+    transport->addLayout(buildZoomGroup());
+    return transport;
+}
+
+QLayout* PlayerView::buildZoomGroup() {
     auto* zoomGroup = new QHBoxLayout;
     zoomGroup->setSpacing(4);
     zoomOutButton_ = symbolButton("minus.magnifyingglass", tr("Zoom out (Ctrl+\u2212)"));
@@ -177,9 +202,10 @@ PlayerView::PlayerView(PlayerEngine& player, QWidget* parent) : QWidget(parent),
     zoomGroup->addWidget(zoomLabel_);
     zoomGroup->addWidget(zoomInButton_);
     zoomGroup->addWidget(resetZoomButton_);
-    transport->addLayout(zoomGroup);
-    outer->addLayout(transport);
+    return zoomGroup;
+}
 
+void PlayerView::connectControls() {
     connect(rewindButton_, &QToolButton::clicked, this, [this] { player_.seek(0); });
     connect(playButton_, &QToolButton::clicked, this, [this] {
         if (player_.isPlaying())
@@ -195,7 +221,17 @@ PlayerView::PlayerView(PlayerEngine& player, QWidget* parent) : QWidget(parent),
     connect(zoomInButton_, &QToolButton::clicked, this, &PlayerView::zoomIn);
     connect(resetZoomButton_, &QToolButton::clicked, this, &PlayerView::resetZoom);
 
-    // Shortcuts of a disabled button do nothing; Space is the text field's while it has focus.
+    connect(waveformView_, &WaveformView::seekRequested, this, [this](double s) { player_.seek(s); });
+    connect(waveformView_, &WaveformView::zoomChanged, this, [this](double z) {
+        zoom_ = z;
+        refreshZoom();
+    });
+    connect(waveformView_, &WaveformView::beatOneChanged, this,
+            [this](double s) { player_.setBeatOneOffsetSeconds(s); });
+}
+
+// Shortcuts of a disabled button do nothing; Space is the text field's while it has focus.
+void PlayerView::addShortcuts() {
     auto shortcut = [this](const QKeySequence& keys, QToolButton* button) {
         auto* s = new QShortcut(keys, this);
         s->setContext(Qt::WindowShortcut);
@@ -211,15 +247,9 @@ PlayerView::PlayerView(PlayerEngine& player, QWidget* parent) : QWidget(parent),
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus), zoomOutButton_);
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Equal), zoomInButton_);
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_0), resetZoomButton_);
+}
 
-    connect(waveformView_, &WaveformView::seekRequested, this, [this](double s) { player_.seek(s); });
-    connect(waveformView_, &WaveformView::zoomChanged, this, [this](double z) {
-        zoom_ = z;
-        refreshZoom();
-    });
-    connect(waveformView_, &WaveformView::beatOneChanged, this,
-            [this](double s) { player_.setBeatOneOffsetSeconds(s); });
-
+void PlayerView::connectPlayer() {
     connect(&player_, &PlayerEngine::loadedTrackChanged, this, &PlayerView::refreshTrack);
     // A failed load may leave nothing loaded as before, which is no change of the loaded track.
     connect(&player_, &PlayerEngine::loadFinished, this, &PlayerView::refreshTrack);
@@ -227,8 +257,6 @@ PlayerView::PlayerView(PlayerEngine& player, QWidget* parent) : QWidget(parent),
     connect(&player_, &PlayerEngine::isPlayingChanged, this, &PlayerView::refreshTransport);
     connect(&player_, &PlayerEngine::playheadChanged, this, &PlayerView::refreshTransport);
     connect(&player_, &PlayerEngine::metronomeChanged, this, &PlayerView::refreshTransport);
-    refreshTrack();
-    refreshZoom();
 }
 
 void PlayerView::refreshTrack() {

@@ -13,6 +13,7 @@
 class PlayerEngine;
 class WaveformView;
 class QLabel;
+class QLayout;
 class QToolButton;
 
 // The library tab's player panel: the loaded track with its tempo and key, its waveform with
@@ -50,6 +51,14 @@ signals:
     void waveformApplied();
 
 private:
+    QLayout* buildHeader();
+    QWidget* buildReadout();
+    void keepHeaderHeight();
+    QLayout* buildTransport();
+    QLayout* buildZoomGroup();
+    void connectControls();
+    void addShortcuts();
+    void connectPlayer();
     void setZoom(double zoom);
     void loadWaveformIfNeeded(const std::optional<std::string>& path);
     void refreshTrack();

@@ -8,6 +8,7 @@
 #include "KestruneCore/Services/Tagging/Bulk/BulkTagWriteCoordinator.h"
 
 class QLabel;
+class QLayout;
 class QListView;
 class QPushButton;
 class SafetyPresetPicker;
@@ -43,6 +44,11 @@ signals:
     void writeRequested(const std::vector<KestruneCore::BulkTagWriteItem>& requests);
 
 private:
+    QLayout* buildHeader(const QString& undoNotice, const QString& skippedNotice);
+    QWidget* buildExplainer();
+    QLayout* buildControls();
+    QWidget* buildList();
+    QLayout* buildFooter();
     void update();
 
     TagsBulkReviewListModel& vm_;

@@ -72,7 +72,21 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(22, 22, 22, 22);
     layout->setSpacing(16);
+    layout->addLayout(buildHeader());
+    layout->addLayout(buildExplanation());
+    layout->addWidget(buildStates());
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(divider);
+    layout->addLayout(buildFooter());
 
+    connectButtons();
+    refresh();
+    USBStyle::fitToWrappedText(*this, 580);
+}
+
+QLayout* HelperApprovalSheet::buildHeader() {
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
     auto* shield = new QLabel;
@@ -80,8 +94,11 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
     header->addWidget(shield);
     header->addWidget(USBStyle::label(tr("Set up disk-formatting permission"), Font::title3, QColor(), true));
     header->addStretch();
-    layout->addLayout(header);
+    return header;
+}
 
+// Why the helper exists and what it may do, the same in every state.
+QLayout* HelperApprovalSheet::buildExplanation() {
     auto* explanation = new QVBoxLayout;
     explanation->setSpacing(10);
     explanation->addWidget(USBStyle::label(tr("Why Velmora needs this"), Font::headline));
@@ -101,44 +118,15 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
         Font::callout, USBStyle::secondary());
     promise->setContentsMargins(0, 4, 0, 0);
     explanation->addWidget(promise);
-    layout->addLayout(explanation);
+    return explanation;
+}
 
+// One page per view, in the order of `View`.
+QStackedWidget* HelperApprovalSheet::buildStates() {
     state_ = new QStackedWidget;
     state_->setObjectName(QStringLiteral("state"));
-    {
-        auto* w = new QWidget;
-        auto* l = new QVBoxLayout(w);
-        l->setContentsMargins(0, 0, 0, 0);
-        l->setSpacing(8);
-        l->addWidget(USBStyle::label(tr("Approve once to enable formatting"), Font::headline));
-        l->addWidget(
-            richLabel(tr("Click the button below. Velmora asks systemd to enable its format helper; enter "
-                         "an <b>administrator's</b> password when you are asked."),
-                      Font::callout));
-        l->addStretch();
-        state_->addWidget(w);
-    }
-    {
-        auto* w = new QWidget;
-        auto* l = new QVBoxLayout(w);
-        l->setContentsMargins(0, 0, 0, 0);
-        l->setSpacing(8);
-        auto* title = USBStyle::symbolLabel("exclamationmark.triangle.fill", USBStyle::orange(),
-                                            tr("The helper is not enabled yet"), Font::headline);
-        l->addWidget(title);
-        auto* lines = new QVBoxLayout;
-        lines->setContentsMargins(4, 0, 0, 0);
-        lines->setSpacing(4);
-        const QString command = QString::fromStdString(enableCommand()).toHtmlEscaped();
-        for (const QString& line :
-             {tr("Now:"), tr("1. If no password prompt appeared, click \"Copy Command\" below."),
-              tr("2. Have an administrator run it in a terminal: <b>%1</b>").arg(command),
-              tr("3. Come back here and click <b>\"I've approved \u2014 continue\"</b>.")})
-            lines->addWidget(richLabel(line, Font::callout, USBStyle::secondary()));
-        l->addLayout(lines);
-        l->addStretch();
-        state_->addWidget(w);
-    }
+    state_->addWidget(callToActionPage());
+    state_->addWidget(instructionsPage());
     rejectionText_ = boxedLabel("rejectionText", USBStyle::red());
     state_->addWidget(
         problemPage("exclamationmark.octagon.fill", USBStyle::red(),
@@ -154,12 +142,47 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
            "on a "
            "system that runs systemd, then click Check Again. Everything else in Velmora works without "
            "it.")));
-    layout->addWidget(state_);
+    return state_;
+}
 
-    auto* divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(divider);
+QWidget* HelperApprovalSheet::callToActionPage() {
+    auto* w = new QWidget;
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(8);
+    l->addWidget(USBStyle::label(tr("Approve once to enable formatting"), Font::headline));
+    l->addWidget(
+        richLabel(tr("Click the button below. Velmora asks systemd to enable its format helper; enter "
+                     "an <b>administrator's</b> password when you are asked."),
+                  Font::callout));
+    l->addStretch();
+    return w;
+}
+
+// After the request: the way to enable the helper by hand when no password prompt came.
+QWidget* HelperApprovalSheet::instructionsPage() {
+    auto* w = new QWidget;
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(8);
+    auto* title = USBStyle::symbolLabel("exclamationmark.triangle.fill", USBStyle::orange(),
+                                        tr("The helper is not enabled yet"), Font::headline);
+    l->addWidget(title);
+    auto* lines = new QVBoxLayout;
+    lines->setContentsMargins(4, 0, 0, 0);
+    lines->setSpacing(4);
+    const QString command = QString::fromStdString(enableCommand()).toHtmlEscaped();
+    for (const QString& line :
+         {tr("Now:"), tr("1. If no password prompt appeared, click \"Copy Command\" below."),
+          tr("2. Have an administrator run it in a terminal: <b>%1</b>").arg(command),
+          tr("3. Come back here and click <b>\"I've approved \u2014 continue\"</b>.")})
+        lines->addWidget(richLabel(line, Font::callout, USBStyle::secondary()));
+    l->addLayout(lines);
+    l->addStretch();
+    return w;
+}
+
+QLayout* HelperApprovalSheet::buildFooter() {
     auto* footer = new QHBoxLayout;
     footer->setSpacing(10);
     auto* cancel = new QPushButton(tr("Cancel"));
@@ -182,8 +205,10 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
         b->setAutoDefault(false);
         footer->addWidget(b);
     }
-    layout->addLayout(footer);
+    return footer;
+}
 
+void HelperApprovalSheet::connectButtons() {
     connect(enable_, &QPushButton::clicked, this, &HelperApprovalSheet::registerHelper);
     connect(tryAgain_, &QPushButton::clicked, this, [this] {
         rejectionError_.reset();
@@ -194,8 +219,6 @@ HelperApprovalSheet::HelperApprovalSheet(std::shared_ptr<FormatHelperClient> cli
     connect(copyCommand_, &QPushButton::clicked, this,
             [] { QGuiApplication::clipboard()->setText(QString::fromStdString(enableCommand())); });
     connect(continue_, &QPushButton::clicked, this, &HelperApprovalSheet::checkAndProceed);
-    refresh();
-    USBStyle::fitToWrappedText(*this, 580);
 }
 
 HelperApprovalSheet::View HelperApprovalSheet::view() const {

@@ -10,6 +10,7 @@
 #include "KestruneCore/Services/USB/Client/FormatHelperClient.h"
 
 class QLabel;
+class QLayout;
 class QPushButton;
 class QStackedWidget;
 
@@ -47,6 +48,13 @@ protected:
 
 private:
     using Status = KestruneCore::FormatHelperClient::HelperStatus;
+    QLayout* buildHeader();
+    QLayout* buildExplanation();
+    QStackedWidget* buildStates();
+    static QWidget* callToActionPage();
+    static QWidget* instructionsPage();
+    QLayout* buildFooter();
+    void connectButtons();
     void refreshStatus();
     void registerHelper();
     void checkAndProceed();
