@@ -56,6 +56,8 @@ std::vector<TrackTableModel::SortKey> sortOrderFromStored(const QStringList& sto
     return order;
 }
 
+// The Track column takes the room the others leave but never less than its own width: a narrow
+// table scrolls sideways instead of cutting the names down to a letter.
 class NameColumnFitter : public QObject {
 public:
     NameColumnFitter(QTreeView& tree, int minimumWidth)
@@ -93,8 +95,17 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     layout->addWidget(banner_);
     stack_ = new QStackedWidget;
     layout->addWidget(stack_, 1);
-
     model_ = new TrackTableModel(library_, this);
+    // The stack's pages in the order of contentCase().
+    stack_->addWidget(makeTree());
+    addEmptyStates();
+    followLibrary();
+    QSettings settings;
+    setGroupByFolder(settings.value(kGroupByFolderKey, false).toBool());
+    updateContent();
+}
+
+QTreeView* TrackTableView::makeTree() {
     tree_ = new QTreeView;
     tree_->setModel(model_);
     tree_->setItemDelegate(new TrackCellDelegate(library_, tree_));
@@ -103,24 +114,7 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     tree_->setUniformRowHeights(false);
     tree_->setRootIsDecorated(false);
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
-    tree_->header()->setSectionsClickable(true);
-    tree_->header()->setSortIndicatorShown(true);
-    if (auto order = sortOrderFromStored(QSettings().value(kSortOrderKey).toStringList()); !order.empty())
-        model_->setSortOrder(std::move(order));
-    showSortIndicator();
-    const int widths[] = {300, 60, 74, 64, 64, 64, 76, 90, 78, 64, 84, 120};
-    for (int c = 0; c < TrackTableModel::kColumnCount; ++c)
-        tree_->header()->resizeSection(c, widths[c]);
-    tree_->header()->setStretchLastSection(false);
-    tree_->header()->setMinimumSectionSize(56);
-    // The Track column takes the room the others leave but never less than its own width: a narrow
-    // table scrolls sideways instead of cutting the names down to a letter.
-    tree_->viewport()->installEventFilter(new NameColumnFitter(*tree_, widths[TrackTableModel::name]));
-    connect(tree_->header(), &QHeaderView::sectionClicked, this, [this](int section) {
-        model_->sortByColumn(static_cast<TrackTableModel::Column>(section));
-        showSortIndicator();
-        QSettings().setValue(kSortOrderKey, storedSortOrder(model_->sortOrder()));
-    });
+    setUpColumns();
     connect(tree_, &QWidget::customContextMenuRequested, this, &TrackTableView::showContextMenu);
     connect(tree_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         if (auto ti = model_->trackIndex(index.siblingAtColumn(0)))
@@ -141,8 +135,45 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     };
     connect(tree_, &QTreeView::collapsed, this, [remember](const QModelIndex& i) { remember(i, true); });
     connect(tree_, &QTreeView::expanded, this, [remember](const QModelIndex& i) { remember(i, false); });
-    stack_->addWidget(tree_);
+    connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        const auto rows = tree_->selectionModel()->selectedRows();
+        std::vector<std::size_t> tracks;
+        for (const auto& r : rows)
+            if (auto ti = model_->trackIndex(r))
+                tracks.push_back(*ti);
+        if (tracks.size() == 1)
+            library_.setSelectedTrackID(library_.tracks()[tracks.front()].id);
+        else if (tracks.empty())
+            library_.setSelectedTrackID(std::nullopt);
+        // Loading the selected track into the player belongs to the player, which plugs in here.
+    });
+    return tree_;
+}
 
+// The columns' widths and the sort order, which a click on a column's header changes and the
+// settings keep.
+void TrackTableView::setUpColumns() {
+    QHeaderView* header = tree_->header();
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    if (auto order = sortOrderFromStored(QSettings().value(kSortOrderKey).toStringList()); !order.empty())
+        model_->setSortOrder(std::move(order));
+    showSortIndicator();
+    const int widths[] = {300, 60, 74, 64, 64, 64, 76, 90, 78, 64, 84, 120};
+    for (int c = 0; c < TrackTableModel::kColumnCount; ++c)
+        header->resizeSection(c, widths[c]);
+    header->setStretchLastSection(false);
+    header->setMinimumSectionSize(56);
+    tree_->viewport()->installEventFilter(new NameColumnFitter(*tree_, widths[TrackTableModel::name]));
+    connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
+        model_->sortByColumn(static_cast<TrackTableModel::Column>(section));
+        showSortIndicator();
+        QSettings().setValue(kSortOrderKey, storedSortOrder(model_->sortOrder()));
+    });
+}
+
+// What shows instead of an empty table, each with the one action that fills it.
+void TrackTableView::addEmptyStates() {
     auto* addButton = new QPushButton(tr("Add Folder"));
     connect(addButton, &QPushButton::clicked, this, [this] { library_.promptAddFolder(SourceKind::source); });
     addFolderState_ = new EmptyStateView(
@@ -166,34 +197,19 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     noMatchesState_ = new EmptyStateView("magnifyingglass", tr("No matches"),
                                          tr("No track matches the search."), clearSearch);
     stack_->addWidget(noMatchesState_);
+}
 
-    connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-        const auto rows = tree_->selectionModel()->selectedRows();
-        std::vector<std::size_t> tracks;
-        for (const auto& r : rows)
-            if (auto ti = model_->trackIndex(r))
-                tracks.push_back(*ti);
-        if (tracks.size() == 1)
-            library_.setSelectedTrackID(library_.tracks()[tracks.front()].id);
-        else if (tracks.empty())
-            library_.setSelectedTrackID(std::nullopt);
-        // Loading the selected track into the player belongs to the player, which plugs in here.
-    });
-
+void TrackTableView::followLibrary() {
     // While a scan streams tracks in, the table is rebuilt at most a few times a second; at
     // other times at once.
     auto* rebuild = new QTimer(this);
     rebuild->setSingleShot(true);
     rebuild->setInterval(250);
-    connect(rebuild, &QTimer::timeout, this, [this] {
-        model_->rebuildKeys();
-        updateContent();
-    });
+    connect(rebuild, &QTimer::timeout, this, &TrackTableView::rebuildRows);
     connect(&library_, &LibraryViewModel::tracksChanged, this, [this, rebuild] {
         if (!library_.isScanning()) {
             rebuild->stop();
-            model_->rebuildKeys();
-            updateContent();
+            rebuildRows();
         } else if (!rebuild->isActive()) {
             rebuild->start();
         }
@@ -201,8 +217,7 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     connect(&library_, &LibraryViewModel::scanStateChanged, this, [this, rebuild] {
         if (!library_.isScanning() && rebuild->isActive()) {
             rebuild->stop();
-            model_->rebuildKeys();
-            updateContent();
+            rebuildRows();
         }
     });
     connect(&library_, &LibraryViewModel::gradesChanged, model_, &TrackTableModel::updateGrades);
@@ -225,9 +240,10 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
             job->stopAndWait();
     });
     connect(&library_, &LibraryViewModel::scanStateChanged, this, &TrackTableView::updateContent);
+}
 
-    QSettings settings;
-    setGroupByFolder(settings.value(kGroupByFolderKey, false).toBool());
+void TrackTableView::rebuildRows() {
+    model_->rebuildKeys();
     updateContent();
 }
 
