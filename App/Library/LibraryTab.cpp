@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QSettings>
@@ -12,6 +11,7 @@
 
 #include "App/Inspector/InspectorView.h"
 #include "App/Shared/Icons.h"
+#include "App/Shared/SidebarLayout.h"
 #include "App/Library/LibraryFaultBanner.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/ResizeHandle.h"
@@ -63,9 +63,23 @@ LibraryTab::LibraryTab(const AppContext& context, LibraryViewModel& library, QWi
     auto* columns = new QHBoxLayout;
     columns->setContentsMargins(0, 0, 0, 0);
     columns->setSpacing(0);
+    addSidebarColumn(*columns);
+    columns->addWidget(makeCentreColumn(), 1);
+    addInspectorColumn(*columns);
+    outer->addLayout(columns, 1);
+    // Only now do the columns belong to the tab: shown before, they would each open as a window.
+    showInspector(settings.value(kShowInspectorKey, true).toBool(), false);
+    outer->addWidget(dividerLine(Qt::Horizontal));
+    statusBar_ = new StatusBarView(library_);
+    outer->addWidget(statusBar_);
+    followLibrary();
+    updateHeader();
+}
+
+void LibraryTab::addSidebarColumn(QHBoxLayout& columns) {
     sidebar_ = new SidebarView(library_);
     sidebar_->setFixedWidth(sidebarWidth_);
-    columns->addWidget(sidebar_);
+    columns.addWidget(sidebar_);
     sidebarHandle_ = new ResizeHandle(
         {160, 340}, false, [this] { return sidebarWidth_; },
         [this](int width) {
@@ -74,18 +88,36 @@ LibraryTab::LibraryTab(const AppContext& context, LibraryViewModel& library, QWi
             QSettings().setValue(kSidebarWidthKey, width);
         });
     sidebarHandle_->setObjectName("sidebarHandle");
-    columns->addWidget(sidebarHandle_);
+    columns.addWidget(sidebarHandle_);
+}
 
+// The header above the player panel's place and the table.
+QWidget* LibraryTab::makeCentreColumn() {
     centre_ = new QWidget;
-    auto* centre = centre_;
-    centre->setMinimumWidth(480);
-    auto* column = new QVBoxLayout(centre);
+    centre_->setMinimumWidth(480);
+    auto* column = new QVBoxLayout(centre_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 8, 12, 8);
     header->setSpacing(10);
+    addScanControls(*header);
+    header->addStretch();
+    addSearchField(*header);
+    addActionButtons(*header);
+    column->addLayout(header);
+    column->addWidget(dividerLine(Qt::Horizontal));
+    // The player panel's place, above the table.
+    playerSlot_ = new QVBoxLayout;
+    playerSlot_->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(playerSlot_);
+    table_ = new TrackTableView(library_);
+    column->addWidget(table_, 1);
+    return centre_;
+}
 
+// Scan (with Force Rescan in its menu) while no scan runs, Cancel while one does.
+void LibraryTab::addScanControls(QHBoxLayout& header) {
     scanButton_ = new QToolButton;
     scanButton_->setText(tr("Scan"));
     scanButton_->setIcon(Icons::symbol("arrow.clockwise"));
@@ -104,14 +136,15 @@ LibraryTab::LibraryTab(const AppContext& context, LibraryViewModel& library, QWi
     addAction(force);
     scanButton_->setMenu(scanMenu);
     connect(scanButton_, &QToolButton::clicked, this, [this] { library_.scanSelectedSource(false); });
-    header->addWidget(scanButton_);
+    header.addWidget(scanButton_);
     cancelButton_ = new QPushButton(Icons::symbol("stop.circle"), tr("Cancel"));
     cancelButton_->setToolTip(tr("Cancel scan (Ctrl+.)"));
     cancelButton_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
     connect(cancelButton_, &QPushButton::clicked, this, [this] { library_.cancelScan(); });
-    header->addWidget(cancelButton_);
-    header->addStretch();
+    header.addWidget(cancelButton_);
+}
 
+void LibraryTab::addSearchField(QHBoxLayout& header) {
     search_ = new QLineEdit;
     search_->setPlaceholderText(tr("Search tracks"));
     search_->setClearButtonEnabled(true);
@@ -121,7 +154,7 @@ LibraryTab::LibraryTab(const AppContext& context, LibraryViewModel& library, QWi
     search_->setMaximumWidth(220);
     connect(search_, &QLineEdit::textChanged, this,
             [this](const QString& text) { library_.setSearchText(text.toStdString()); });
-    header->addWidget(search_);
+    header.addWidget(search_);
     // Ctrl+F from anywhere in the window while this tab shows: right after a switch of tabs the focus
     // may be on no widget of the tab, or on none at all.
     auto* find = new QShortcut(QKeySequence::Find, this);
@@ -130,7 +163,10 @@ LibraryTab::LibraryTab(const AppContext& context, LibraryViewModel& library, QWi
         search_->setFocus(Qt::ShortcutFocusReason);
         search_->selectAll();
     });
+}
 
+// Grouping, the two bulk flows and the inspector's toggle.
+void LibraryTab::addActionButtons(QHBoxLayout& header) {
     groupButton_ = new QPushButton(tr("Group by folder"));
     connect(groupButton_, &QPushButton::clicked, this, [this] {
         QSettings settings;
@@ -139,7 +175,7 @@ LibraryTab::LibraryTab(const AppContext& context, LibraryViewModel& library, QWi
         table_->setGroupByFolder(on);
         updateHeader();
     });
-    header->addWidget(groupButton_);
+    header.addWidget(groupButton_);
     writeTagsButton_ = new QPushButton(Icons::symbol("square.and.pencil"), tr("Write tags to files\u2026"));
     writeTagsButton_->setToolTip(tr("Embed BPM, key, and other analysed values directly into the audio "
                                     "files' tags (ID3v2 for MP3, iTunes "
@@ -154,12 +190,12 @@ LibraryTab::LibraryTab(const AppContext& context, LibraryViewModel& library, QWi
         }
         flow.prepareBulkReview(library_.tracks());
     });
-    header->addWidget(writeTagsButton_);
+    header.addWidget(writeTagsButton_);
     renameButton_ = new QPushButton(Icons::symbol("character.cursor.ibeam"), tr("Rename files\u2026"));
     renameButton_->setToolTip(tr("Rename selected tracks based on a filename template"));
     connect(renameButton_, &QPushButton::clicked, this,
             [this] { renameFlow().startRenameFlow(library_.tracks()); });
-    header->addWidget(renameButton_);
+    header.addWidget(renameButton_);
     inspectorButton_ = new QToolButton;
     inspectorButton_->setIcon(Icons::symbol("sidebar.right"));
     inspectorButton_->setAutoRaise(true);
@@ -169,21 +205,11 @@ LibraryTab::LibraryTab(const AppContext& context, LibraryViewModel& library, QWi
         settings.setValue(kShowInspectorKey, show);
         showInspector(show, true);
     });
-    header->addWidget(inspectorButton_);
-    column->addLayout(header);
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    column->addWidget(line);
-    // The player panel's place, above the table.
-    playerSlot_ = new QVBoxLayout;
-    playerSlot_->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(playerSlot_);
-    table_ = new TrackTableView(library_);
-    column->addWidget(table_, 1);
-    columns->addWidget(centre, 1);
+    header.addWidget(inspectorButton_);
+}
 
-    // The inspector's column follows the table's selection.
+// The inspector's column follows the table's selection.
+void LibraryTab::addInspectorColumn(QHBoxLayout& columns) {
     inspectorHandle_ = new ResizeHandle(
         {240, 520}, true, [this] { return inspectorWidth_; },
         [this](int width) {
@@ -192,12 +218,12 @@ LibraryTab::LibraryTab(const AppContext& context, LibraryViewModel& library, QWi
             QSettings().setValue(kInspectorWidthKey, width);
         });
     inspectorHandle_->setObjectName("inspectorHandle");
-    columns->addWidget(inspectorHandle_);
+    columns.addWidget(inspectorHandle_);
     inspector_ = new InspectorSlot;
     inspector_->setObjectName("inspectorColumn");
     inspectorView_ = new InspectorView(context_, library_, {}, inspector_);
     inspector_->setContent(inspectorView_, [this] { return inspectorWidth_; });
-    columns->addWidget(inspector_);
+    columns.addWidget(inspector_);
     inspectorSlide_ = new QVariantAnimation(this);
     inspectorSlide_->setObjectName("inspectorSlide");
     inspectorSlide_->setDuration(200);
@@ -208,17 +234,10 @@ LibraryTab::LibraryTab(const AppContext& context, LibraryViewModel& library, QWi
         if (!inspectorShown_)
             inspector_->hide();
     });
-    outer->addLayout(columns, 1);
-    // Only now do the columns belong to the tab: shown before, they would each open as a window.
-    showInspector(settings.value(kShowInspectorKey, true).toBool(), false);
-    auto* bottom = new QFrame;
-    bottom->setFrameShape(QFrame::HLine);
-    bottom->setFrameShadow(QFrame::Sunken);
-    outer->addWidget(bottom);
-    statusBar_ = new StatusBarView(library_);
-    outer->addWidget(statusBar_);
-    connect(&library_, &LibraryViewModel::tracksChanged, this, &LibraryTab::updateHeader);
+}
 
+void LibraryTab::followLibrary() {
+    connect(&library_, &LibraryViewModel::tracksChanged, this, &LibraryTab::updateHeader);
     connect(&library_, &LibraryViewModel::scanStateChanged, this, &LibraryTab::updateHeader);
     connect(&library_, &LibraryViewModel::selectedSourceIDChanged, this, &LibraryTab::updateHeader);
     connect(&library_, &LibraryViewModel::searchTextChanged, this, [this] {
@@ -226,7 +245,6 @@ LibraryTab::LibraryTab(const AppContext& context, LibraryViewModel& library, QWi
         if (search_->text() != text)
             search_->setText(text);
     });
-    updateHeader();
 }
 
 void LibraryTab::updateHeader() {
@@ -311,10 +329,7 @@ void LibraryTab::attachPlayer(PlayerEngine& player) {
         connect(renameFlow_, &RenameFlowController::unloadPlayerRequested, player_, &PlayerEngine::unload);
     playerView_ = new PlayerView(player);
     playerSlot_->addWidget(playerView_);
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    playerSlot_->addWidget(line);
+    playerSlot_->addWidget(dividerLine(Qt::Horizontal));
     connect(table_, &TrackTableView::loadInPlayerRequested, &player,
             [&player](const KestruneCore::Track& track) { player.load(track); });
     // Selecting a track loads it; the one already loaded only when its file is no longer the one

@@ -23,6 +23,7 @@ class TagWritingEnvironment;
 class TrackTableView;
 class PlayerEngine;
 class PlayerView;
+class QHBoxLayout;
 class QVBoxLayout;
 class QVariantAnimation;
 class ResizeHandle;
@@ -68,6 +69,14 @@ public:
 
 private:
     class InspectorSlot;
+    // The constructor's pieces, left to right and top to bottom.
+    void addSidebarColumn(QHBoxLayout& columns);
+    QWidget* makeCentreColumn();
+    void addScanControls(QHBoxLayout& header);
+    void addSearchField(QHBoxLayout& header);
+    void addActionButtons(QHBoxLayout& header);
+    void addInspectorColumn(QHBoxLayout& columns);
+    void followLibrary();
     void updateHeader();
     void showInspector(bool shown, bool animated);
     AppContext context_;

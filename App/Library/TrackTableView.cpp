@@ -8,22 +8,16 @@
 #include <array>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QSettings>
-#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <fmt/format.h>
-
-#include "App/Shared/CamelotColor.h"
 #include "App/Shared/EmptyStateView.h"
-#include "App/Shared/Formatters.h"
-#include "App/Shared/GradeStyle.h"
 #include "App/Shared/Icons.h"
 #include "App/Library/LibraryViewModel.h"
 #include "App/Library/ScanProgressBanner.h"
+#include "App/Library/TrackCellDelegate.h"
 #include "App/Library/TrackTableModel.h"
 #include "KestruneCore/Services/FileActions/FileActionJob.h"
 
@@ -62,231 +56,8 @@ std::vector<TrackTableModel::SortKey> sortOrderFromStored(const QStringList& sto
     return order;
 }
 
-QColor secondary(const QPalette& p) {
-    return p.color(QPalette::PlaceholderText);
-}
-
-QColor cutoffColor(const Track& t, const QPalette& p) {
-    if (!t.spectralCutoffHz)
-        return secondary(p);
-    return GradeStyle::cutoffColor(*t.spectralCutoffHz);
-}
-
-// Paints the cells that are more than one line of text.
-class TrackCellDelegate : public QStyledItemDelegate {
-public:
-    TrackCellDelegate(LibraryViewModel& library, QObject* parent)
-        : QStyledItemDelegate(parent), library_(library) {}
-
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        QSize s = QStyledItemDelegate::sizeHint(option, index);
-        s.setHeight(std::max(s.height(), index.data(TrackTableModel::IsGroupRole).toBool() ? 28 : 36));
-        return s;
-    }
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override {
-        QStyleOptionViewItem opt(option);
-        initStyleOption(&opt, index);
-        const auto* model = static_cast<const TrackTableModel*>(index.model());
-        if (index.data(TrackTableModel::IsGroupRole).toBool()) {
-            paintGroup(painter, opt, *model, index);
-            return;
-        }
-        const auto ti = model->trackIndex(index);
-        if (!ti) {
-            QStyledItemDelegate::paint(painter, option, index);
-            return;
-        }
-        const Track& t = library_.tracks()[*ti];
-        // Background and selection from the style, then our own content.
-        opt.text.clear();
-        QApplication::style()->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
-        const QRect r = opt.rect.adjusted(4, 0, -4, 0);
-        painter->save();
-        const QPalette& pal = opt.palette;
-        QFont small = opt.font;
-        small.setPointSizeF(opt.font.pointSizeF() * 0.85);
-        auto placeholder = [&] {
-            painter->setPen(secondary(pal));
-            painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft, QString::fromUtf8(Formatters::kMissing));
-        };
-        switch (static_cast<TrackTableModel::Column>(index.column())) {
-        case TrackTableModel::name: {
-            // No verdict (a row not analysed yet, or no player chosen) shows neither tick nor cross.
-            if (auto it = library_.compatibilityByTrackID().find(t.id);
-                it != library_.compatibilityByTrackID().end()) {
-                const bool ok = it->second.ok;
-                Icons::symbol(ok ? "checkmark.circle.fill" : "xmark.octagon.fill",
-                              ok ? GradeStyle::green() : GradeStyle::red())
-                    .paint(painter, QRect(r.left(), r.center().y() - 8, 16, 16));
-            }
-            const QRect text = r.adjusted(24, 2, 0, -2);
-            painter->setPen(
-                pal.color(opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
-            const QString name = index.data(Qt::DisplayRole).toString();
-            painter->drawText(text.adjusted(0, 0, 0, -text.height() / 2), Qt::AlignBottom | Qt::AlignLeft,
-                              QFontMetrics(opt.font).elidedText(name, Qt::ElideRight, text.width()));
-            const QString file = index.data(TrackTableModel::FileNameRole).toString();
-            painter->setFont(small);
-            painter->setPen(secondary(pal));
-            painter->drawText(text.adjusted(0, text.height() / 2, 0, 0), Qt::AlignTop | Qt::AlignLeft,
-                              QFontMetrics(small).elidedText(file, Qt::ElideRight, text.width()));
-            break;
-        }
-        case TrackTableModel::bpm:
-            if (!t.bpm && t.tempoStability == TempoStability::beatless) {
-                painter->setPen(secondary(pal));
-                painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
-                                  QFontMetrics(opt.font).elidedText(
-                                      QString::fromStdString(displayName(TempoStability::beatless)),
-                                      Qt::ElideRight, r.width()));
-                break;
-            }
-            if (!t.bpm) {
-                placeholder();
-                break;
-            }
-            painter->setPen(pal.color(QPalette::Text));
-            painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
-                              QString::fromStdString(fmt::format("{:.1f}", *t.bpm)));
-            if (t.tempoStability && *t.tempoStability != TempoStability::stable) {
-                const QColor c =
-                    *t.tempoStability == TempoStability::shifting ? GradeStyle::orange() : secondary(pal);
-                Icons::symbol("waveform.path", c)
-                    .paint(painter, QRect(r.right() - 12, r.center().y() - 6, 12, 12));
-            }
-            break;
-        case TrackTableModel::key: {
-            if (!t.key) {
-                placeholder();
-                break;
-            }
-            const QString code = QString::fromStdString(t.key->camelot());
-            QFont bold = small;
-            bold.setBold(true);
-            const QFontMetrics fm(bold);
-            const QRect capsule(r.left(), r.top() + 3, fm.horizontalAdvance(code) + 10, fm.height() + 4);
-            painter->setRenderHint(QPainter::Antialiasing);
-            painter->setBrush(CamelotColor::color(code));
-            painter->setPen(Qt::NoPen);
-            painter->drawRoundedRect(capsule, capsule.height() / 2.0, capsule.height() / 2.0);
-            painter->setFont(bold);
-            painter->setPen(CamelotColor::textColor(code));
-            painter->drawText(capsule, Qt::AlignCenter, code);
-            painter->setFont(small);
-            painter->setPen(secondary(pal));
-            painter->drawText(QRect(r.left(), capsule.bottom() + 1, r.width(), r.bottom() - capsule.bottom()),
-                              Qt::AlignTop | Qt::AlignLeft, QString::fromStdString(t.key->displayName()));
-            break;
-        }
-        case TrackTableModel::genre: {
-            const QString g = QString::fromStdString(t.tags.genre.value_or("")).trimmed();
-            if (g.isEmpty()) {
-                placeholder();
-                break;
-            }
-            painter->setPen(secondary(pal));
-            painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
-                              QFontMetrics(opt.font).elidedText(g, Qt::ElideRight, r.width()));
-            break;
-        }
-        case TrackTableModel::cutoff:
-            if (!t.spectralCutoffHz) {
-                placeholder();
-                break;
-            }
-            painter->setPen(cutoffColor(t, pal));
-            painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
-                              QString::fromStdString(fmt::format(
-                                  "{:.1f} kHz", static_cast<double>(*t.spectralCutoffHz) / 1000.0)));
-            if (t.transcodeSuspected)
-                Icons::symbol("exclamationmark.triangle.fill", GradeStyle::orange())
-                    .paint(painter, QRect(r.right() - 12, r.center().y() - 6, 12, 12));
-            break;
-        case TrackTableModel::grade:
-            if (t.grade) {
-                const int w = GradeStyle::paintPill(*painter, r, *t.grade);
-                if (t.transcodeSuspected)
-                    Icons::symbol("exclamationmark.triangle.fill", GradeStyle::orange())
-                        .paint(painter, QRect(r.left() + w + 6, r.center().y() - 6, 12, 12));
-            }
-            break;
-        default: {
-            const QString text = index.data(Qt::DisplayRole).toString();
-            painter->setPen(text == QString::fromUtf8(Formatters::kMissing) ||
-                                    index.column() != TrackTableModel::format
-                                ? secondary(pal)
-                                : pal.color(QPalette::Text));
-            painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft, text);
-        }
-        }
-        painter->restore();
-    }
-
-private:
-    void paintGroup(QPainter* painter, const QStyleOptionViewItem& opt, const TrackTableModel& model,
-                    const QModelIndex& index) const {
-        QApplication::style()->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, opt.widget);
-        if (index.column() != 0)
-            return;
-        const auto& group = model.groups()[static_cast<std::size_t>(index.row())];
-        painter->save();
-        QRect r = opt.rect.adjusted(4, 0, -4, 0);
-        Icons::symbol("folder").paint(painter, QRect(r.left(), r.center().y() - 8, 16, 16));
-        QFont bold = opt.font;
-        bold.setBold(true);
-        const QString name = index.data(Qt::DisplayRole).toString();
-        painter->setFont(opt.font);
-        painter->setPen(secondary(opt.palette));
-        // The grade chips and the count sit at the right, worst grade first.
-        QString chips;
-        int x = r.right();
-        const QString count =
-            QString::fromStdString(Formatters::counted(group.indices.size(), "track", "tracks"));
-        const int countWidth = QFontMetrics(opt.font).horizontalAdvance(count);
-        painter->drawText(QRect(x - countWidth, r.top(), countWidth, r.height()), Qt::AlignVCenter, count);
-        x -= countWidth + 10;
-        for (QualityGrade g : {QualityGrade::excellent, QualityGrade::good, QualityGrade::acceptable,
-                               QualityGrade::unsupported, QualityGrade::poor, QualityGrade::failed}) {
-            auto it = group.gradeBreakdown.find(g);
-            if (it == group.gradeBreakdown.end() || it->second < 1)
-                continue;
-            const QString n = QString::number(it->second);
-            const int w = QFontMetrics(opt.font).horizontalAdvance(n);
-            painter->drawText(QRect(x - w, r.top(), w, r.height()), Qt::AlignVCenter, n);
-            painter->setBrush(GradeStyle::color(g));
-            painter->setPen(Qt::NoPen);
-            painter->drawEllipse(QRect(x - w - 10, r.center().y() - 3, 7, 7));
-            painter->setPen(secondary(opt.palette));
-            x -= w + 22;
-        }
-        // The name takes what the count and chips leave, elided rather than drawn under them.
-        const int nameLeft = r.left() + 22;
-        const int nameRoom = std::max(0, x - 12 - nameLeft);
-        const QString shownName = QFontMetrics(bold).elidedText(name, Qt::ElideRight, nameRoom);
-        const int nameWidth = QFontMetrics(bold).horizontalAdvance(shownName);
-        painter->setFont(bold);
-        painter->setPen(opt.palette.color(QPalette::Text));
-        painter->drawText(QRect(nameLeft, r.top(), nameRoom, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                          shownName);
-        painter->setFont(opt.font);
-        painter->setPen(secondary(opt.palette));
-        const int pathLeft = nameLeft + nameWidth + 8;
-        const QString path = QString::fromStdString(group.folderPath);
-        if (x - 12 > pathLeft)
-            painter->drawText(QRect(pathLeft, r.top(), x - 12 - pathLeft, r.height()), Qt::AlignVCenter,
-                              QFontMetrics(opt.font).elidedText(path, Qt::ElideMiddle, x - 12 - pathLeft));
-        painter->restore();
-    }
-
-    LibraryViewModel& library_;
-};
-
-} // namespace
-
-namespace {
-
+// The Track column takes the room the others leave but never less than its own width: a narrow
+// table scrolls sideways instead of cutting the names down to a letter.
 class NameColumnFitter : public QObject {
 public:
     NameColumnFitter(QTreeView& tree, int minimumWidth)
@@ -324,8 +95,17 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     layout->addWidget(banner_);
     stack_ = new QStackedWidget;
     layout->addWidget(stack_, 1);
-
     model_ = new TrackTableModel(library_, this);
+    // The stack's pages in the order of contentCase().
+    stack_->addWidget(makeTree());
+    addEmptyStates();
+    followLibrary();
+    QSettings settings;
+    setGroupByFolder(settings.value(kGroupByFolderKey, false).toBool());
+    updateContent();
+}
+
+QTreeView* TrackTableView::makeTree() {
     tree_ = new QTreeView;
     tree_->setModel(model_);
     tree_->setItemDelegate(new TrackCellDelegate(library_, tree_));
@@ -334,24 +114,7 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     tree_->setUniformRowHeights(false);
     tree_->setRootIsDecorated(false);
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
-    tree_->header()->setSectionsClickable(true);
-    tree_->header()->setSortIndicatorShown(true);
-    if (auto order = sortOrderFromStored(QSettings().value(kSortOrderKey).toStringList()); !order.empty())
-        model_->setSortOrder(std::move(order));
-    showSortIndicator();
-    const int widths[] = {300, 60, 74, 64, 64, 64, 76, 90, 78, 64, 84, 120};
-    for (int c = 0; c < TrackTableModel::kColumnCount; ++c)
-        tree_->header()->resizeSection(c, widths[c]);
-    tree_->header()->setStretchLastSection(false);
-    tree_->header()->setMinimumSectionSize(56);
-    // The Track column takes the room the others leave but never less than its own width: a narrow
-    // table scrolls sideways instead of cutting the names down to a letter.
-    tree_->viewport()->installEventFilter(new NameColumnFitter(*tree_, widths[TrackTableModel::name]));
-    connect(tree_->header(), &QHeaderView::sectionClicked, this, [this](int section) {
-        model_->sortByColumn(static_cast<TrackTableModel::Column>(section));
-        showSortIndicator();
-        QSettings().setValue(kSortOrderKey, storedSortOrder(model_->sortOrder()));
-    });
+    setUpColumns();
     connect(tree_, &QWidget::customContextMenuRequested, this, &TrackTableView::showContextMenu);
     connect(tree_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         if (auto ti = model_->trackIndex(index.siblingAtColumn(0)))
@@ -372,8 +135,45 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     };
     connect(tree_, &QTreeView::collapsed, this, [remember](const QModelIndex& i) { remember(i, true); });
     connect(tree_, &QTreeView::expanded, this, [remember](const QModelIndex& i) { remember(i, false); });
-    stack_->addWidget(tree_);
+    connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        const auto rows = tree_->selectionModel()->selectedRows();
+        std::vector<std::size_t> tracks;
+        for (const auto& r : rows)
+            if (auto ti = model_->trackIndex(r))
+                tracks.push_back(*ti);
+        if (tracks.size() == 1)
+            library_.setSelectedTrackID(library_.tracks()[tracks.front()].id);
+        else if (tracks.empty())
+            library_.setSelectedTrackID(std::nullopt);
+        // Loading the selected track into the player belongs to the player, which plugs in here.
+    });
+    return tree_;
+}
 
+// The columns' widths and the sort order, which a click on a column's header changes and the
+// settings keep.
+void TrackTableView::setUpColumns() {
+    QHeaderView* header = tree_->header();
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    if (auto order = sortOrderFromStored(QSettings().value(kSortOrderKey).toStringList()); !order.empty())
+        model_->setSortOrder(std::move(order));
+    showSortIndicator();
+    const int widths[] = {300, 60, 74, 64, 64, 64, 76, 90, 78, 64, 84, 120};
+    for (int c = 0; c < TrackTableModel::kColumnCount; ++c)
+        header->resizeSection(c, widths[c]);
+    header->setStretchLastSection(false);
+    header->setMinimumSectionSize(56);
+    tree_->viewport()->installEventFilter(new NameColumnFitter(*tree_, widths[TrackTableModel::name]));
+    connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
+        model_->sortByColumn(static_cast<TrackTableModel::Column>(section));
+        showSortIndicator();
+        QSettings().setValue(kSortOrderKey, storedSortOrder(model_->sortOrder()));
+    });
+}
+
+// What shows instead of an empty table, each with the one action that fills it.
+void TrackTableView::addEmptyStates() {
     auto* addButton = new QPushButton(tr("Add Folder"));
     connect(addButton, &QPushButton::clicked, this, [this] { library_.promptAddFolder(SourceKind::source); });
     addFolderState_ = new EmptyStateView(
@@ -397,34 +197,19 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     noMatchesState_ = new EmptyStateView("magnifyingglass", tr("No matches"),
                                          tr("No track matches the search."), clearSearch);
     stack_->addWidget(noMatchesState_);
+}
 
-    connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-        const auto rows = tree_->selectionModel()->selectedRows();
-        std::vector<std::size_t> tracks;
-        for (const auto& r : rows)
-            if (auto ti = model_->trackIndex(r))
-                tracks.push_back(*ti);
-        if (tracks.size() == 1)
-            library_.setSelectedTrackID(library_.tracks()[tracks.front()].id);
-        else if (tracks.empty())
-            library_.setSelectedTrackID(std::nullopt);
-        // Loading the selected track into the player belongs to the player, which plugs in here.
-    });
-
+void TrackTableView::followLibrary() {
     // While a scan streams tracks in, the table is rebuilt at most a few times a second; at
     // other times at once.
     auto* rebuild = new QTimer(this);
     rebuild->setSingleShot(true);
     rebuild->setInterval(250);
-    connect(rebuild, &QTimer::timeout, this, [this] {
-        model_->rebuildKeys();
-        updateContent();
-    });
+    connect(rebuild, &QTimer::timeout, this, &TrackTableView::rebuildRows);
     connect(&library_, &LibraryViewModel::tracksChanged, this, [this, rebuild] {
         if (!library_.isScanning()) {
             rebuild->stop();
-            model_->rebuildKeys();
-            updateContent();
+            rebuildRows();
         } else if (!rebuild->isActive()) {
             rebuild->start();
         }
@@ -432,8 +217,7 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
     connect(&library_, &LibraryViewModel::scanStateChanged, this, [this, rebuild] {
         if (!library_.isScanning() && rebuild->isActive()) {
             rebuild->stop();
-            model_->rebuildKeys();
-            updateContent();
+            rebuildRows();
         }
     });
     connect(&library_, &LibraryViewModel::gradesChanged, model_, &TrackTableModel::updateGrades);
@@ -456,9 +240,10 @@ TrackTableView::TrackTableView(LibraryViewModel& library, QWidget* parent)
             job->stopAndWait();
     });
     connect(&library_, &LibraryViewModel::scanStateChanged, this, &TrackTableView::updateContent);
+}
 
-    QSettings settings;
-    setGroupByFolder(settings.value(kGroupByFolderKey, false).toBool());
+void TrackTableView::rebuildRows() {
+    model_->rebuildKeys();
     updateContent();
 }
 

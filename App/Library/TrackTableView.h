@@ -58,6 +58,13 @@ signals:
     void sendToConverterRequested(const std::vector<KestruneCore::Track>& tracks);
 
 private:
+    // The constructor's pieces.
+    QTreeView* makeTree();
+    void setUpColumns();
+    void addEmptyStates();
+    void followLibrary();
+    // The rows' order and the content shown, again after the tracks changed.
+    void rebuildRows();
     void updateContent();
     void restoreExpansion();
     void showSortIndicator();

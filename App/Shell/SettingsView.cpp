@@ -1,5 +1,6 @@
 #include "App/Shell/SettingsView.h"
 
+#include <functional>
 #include <memory>
 
 #include <QCheckBox>
@@ -81,60 +82,79 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
     scroll->setWidget(content);
+    layout->addWidget(makeLossyGroup());
+    layout->addWidget(makeLosslessGroup());
+    layout->addWidget(makeFileActionsGroup());
+    layout->addWidget(makeDuplicatesGroup());
+    layout->addWidget(makeGearGroup());
+    auto* hidden = new QGroupBox(tr("Hidden USB Drives"));
+    auto* hiddenLayout = new QVBoxLayout(hidden);
+    hiddenLayout->addWidget(new HiddenDrivesPreferences(
+        hiddenDrives ? *hiddenDrives : KestruneCore::HiddenDrivesStore::shared()));
+    layout->addWidget(hidden);
+    layout->addStretch();
+}
 
-    auto picker = [this](const std::vector<std::int64_t>& options, auto label, auto get, auto set) {
-        auto* box = new QComboBox;
-        for (auto v : options)
-            box->addItem(label(v), QVariant::fromValue<qlonglong>(v));
-        box->setCurrentIndex(std::max(0, box->findData(QVariant::fromValue<qlonglong>(get()))));
-        connect(box, &QComboBox::currentIndexChanged, this, [this, box, set] {
-            GradingSettings s = library_.preferences().gradingSettings();
-            set(s, box->currentData().toLongLong());
-            library_.preferences().setGradingSettings(s);
-        });
-        return box;
-    };
+// A choice among `options` for one of the grading thresholds, stored as soon as it changes.
+QComboBox* SettingsView::makeGradingPicker(const std::vector<std::int64_t>& options,
+                                           const std::function<QString(std::int64_t)>& label,
+                                           std::int64_t GradingSettings::*threshold) {
+    auto* box = new QComboBox;
+    for (auto v : options)
+        box->addItem(label(v), QVariant::fromValue<qlonglong>(v));
+    const std::int64_t current = library_.preferences().gradingSettings().*threshold;
+    box->setCurrentIndex(std::max(0, box->findData(QVariant::fromValue<qlonglong>(current))));
+    connect(box, &QComboBox::currentIndexChanged, this, [this, box, threshold] {
+        GradingSettings s = library_.preferences().gradingSettings();
+        s.*threshold = box->currentData().toLongLong();
+        library_.preferences().setGradingSettings(s);
+    });
+    return box;
+}
 
+QGroupBox* SettingsView::makeLossyGroup() {
     auto* lossy = new QGroupBox(tr("Lossy Quality Bar"));
-    auto* lossyForm = new QFormLayout(lossy);
-    lossyForm->addRow(tr("Lossy bitrate floor"),
-                      picker(
-                          {128, 160, 192, 224, 256, 320},
-                          [](std::int64_t v) { return QString::fromStdString(fmt::format("{} kbps", v)); },
-                          [this] { return library_.preferences().gradingSettings().lossyFloorKbps; },
-                          [](GradingSettings& s, std::int64_t v) { s.lossyFloorKbps = v; }));
-    lossyForm->addRow(caption(tr("Lossy files below this bitrate are graded Poor.")));
-    layout->addWidget(lossy);
+    auto* form = new QFormLayout(lossy);
+    form->addRow(tr("Lossy bitrate floor"),
+                 makeGradingPicker(
+                     {128, 160, 192, 224, 256, 320},
+                     [](std::int64_t v) { return QString::fromStdString(fmt::format("{} kbps", v)); },
+                     &GradingSettings::lossyFloorKbps));
+    form->addRow(caption(tr("Lossy files below this bitrate are graded Poor.")));
+    return lossy;
+}
 
+QGroupBox* SettingsView::makeLosslessGroup() {
     auto* lossless = new QGroupBox(tr("Lossless Quality Bar"));
-    auto* losslessForm = new QFormLayout(lossless);
-    losslessForm->addRow(
-        tr("Minimum sample rate"),
-        picker(
-            {44100, 48000, 88200, 96000, 192000},
-            [](std::int64_t v) { return QString::fromStdString(Formatters::sampleRate(v)); },
-            [this] { return library_.preferences().gradingSettings().losslessMinSampleRate; },
-            [](GradingSettings& s, std::int64_t v) { s.losslessMinSampleRate = v; }));
-    losslessForm->addRow(tr("Minimum bit depth"),
-                         picker(
-                             {16, 24},
-                             [](std::int64_t v) { return QString::fromStdString(Formatters::bitDepth(v)); },
-                             [this] { return library_.preferences().gradingSettings().losslessMinBitDepth; },
-                             [](GradingSettings& s, std::int64_t v) { s.losslessMinBitDepth = v; }));
-    losslessForm->addRow(
-        caption(tr("Lossless files below these thresholds are graded Poor. Files at 24-bit + the "
-                   "minimum sample rate or higher are graded Excellent.")));
-    layout->addWidget(lossless);
+    auto* form = new QFormLayout(lossless);
+    form->addRow(tr("Minimum sample rate"),
+                 makeGradingPicker(
+                     {44100, 48000, 88200, 96000, 192000},
+                     [](std::int64_t v) { return QString::fromStdString(Formatters::sampleRate(v)); },
+                     &GradingSettings::losslessMinSampleRate));
+    form->addRow(tr("Minimum bit depth"),
+                 makeGradingPicker(
+                     {16, 24}, [](std::int64_t v) { return QString::fromStdString(Formatters::bitDepth(v)); },
+                     &GradingSettings::losslessMinBitDepth));
+    form->addRow(caption(tr("Lossless files below these thresholds are graded Poor. Files at 24-bit + the "
+                            "minimum sample rate or higher are graded Excellent.")));
+    return lossless;
+}
 
+QGroupBox* SettingsView::makeFileActionsGroup() {
     auto* actions = new QGroupBox(tr("File Actions"));
-    auto* actionsLayout = new QVBoxLayout(actions);
-    actionsLayout->addWidget(new QLabel(tr("Always confirm before moving or deleting files.")));
-    actionsLayout->addWidget(caption(tr(
+    auto* layout = new QVBoxLayout(actions);
+    layout->addWidget(new QLabel(tr("Always confirm before moving or deleting files.")));
+    layout->addWidget(caption(tr(
         "This safeguard is permanent \u2014 the app never touches files without an explicit confirmation.")));
-    layout->addWidget(actions);
+    return actions;
+}
 
+// Fingerprinting during the scan, the match threshold and a fingerprint run over the tracks that
+// have none.
+QGroupBox* SettingsView::makeDuplicatesGroup() {
     auto* dupes = new QGroupBox(tr("Duplicate Detection"));
-    auto* dupesLayout = new QVBoxLayout(dupes);
+    auto* layout = new QVBoxLayout(dupes);
     auto* fp = new QCheckBox(tr("Compute acoustic fingerprint during scan"));
     fp->setChecked(library_.preferences().gradingSettings().fingerprintEnabled);
     connect(fp, &QCheckBox::toggled, this, [this](bool on) {
@@ -142,9 +162,15 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
         s.fingerprintEnabled = on;
         library_.preferences().setGradingSettings(s);
     });
-    dupesLayout->addWidget(fp);
-    dupesLayout->addWidget(caption(tr("Adds ~50 ms per file. Required for the Duplicate Finder. One-time per "
-                                      "file \u2014 results are cached.")));
+    layout->addWidget(fp);
+    layout->addWidget(caption(tr("Adds ~50 ms per file. Required for the Duplicate Finder. One-time per "
+                                 "file \u2014 results are cached.")));
+    layout->addLayout(makeMatchThresholdRow());
+    addComputeFingerprints(*layout);
+    return dupes;
+}
+
+QHBoxLayout* SettingsView::makeMatchThresholdRow() {
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel(tr("Match threshold")));
     auto* slider = new QSlider(Qt::Horizontal);
@@ -166,7 +192,11 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
     row->addWidget(slider);
     row->addWidget(value);
     row->addStretch();
-    dupesLayout->addLayout(row);
+    return row;
+}
+
+// One job at a time from here: the button waits for the end, which the label under it reports.
+void SettingsView::addComputeFingerprints(QVBoxLayout& layout) {
     auto* computeNow = new QPushButton(tr("Compute fingerprints for all unfingerprinted tracks now"));
     computeNow->setObjectName("computeFingerprintsNow");
     auto* computeStatus = new QLabel;
@@ -175,7 +205,6 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
     computeStatus->setForegroundRole(QPalette::PlaceholderText);
     // The end of a run names what became of the tracks: a sentence that wraps under the button.
     computeStatus->setWordWrap(true);
-    // One job at a time from here: the button waits for the end, which the label reports.
     connect(computeNow, &QPushButton::clicked, this, [this, computeNow, computeStatus] {
         computeNow->setEnabled(false);
         computeStatus->setText(tr("Computing fingerprints\u2026"));
@@ -199,13 +228,15 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
     auto* computeRow = new QHBoxLayout;
     computeRow->addWidget(computeNow);
     computeRow->addStretch();
-    dupesLayout->addLayout(computeRow);
-    dupesLayout->addWidget(computeStatus);
-    layout->addWidget(dupes);
+    layout.addLayout(computeRow);
+    layout.addWidget(computeStatus);
+}
 
+// One toggle per player in the catalogue, after the reason when the catalogue could not be read.
+QGroupBox* SettingsView::makeGearGroup() {
     auto* gear = new QGroupBox(tr("My DJ Gear"));
-    auto* gearLayout = new QVBoxLayout(gear);
-    gearLayout->addWidget(
+    auto* layout = new QVBoxLayout(gear);
+    layout->addWidget(
         caption(tr("Select the DJ hardware you use. Tracks unplayable on any selected device will "
                    "be flagged as Unsupported.")));
     if (!library_.preferences().deviceCatalogError().empty()) {
@@ -215,7 +246,7 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
         error->setTextFormat(Qt::PlainText);
         error->setWordWrap(true);
         error->setStyleSheet("color: #d70015");
-        gearLayout->addWidget(error);
+        layout->addWidget(error);
     }
     for (const auto& profile : library_.preferences().deviceCatalog().all()) {
         auto* toggle = new QCheckBox(QString::fromStdString(profile.displayName) + "  \u2014  " +
@@ -231,16 +262,9 @@ SettingsView::SettingsView(LibraryViewModel& library, QWidget* parent,
                 ids.erase(id);
             library_.preferences().setSelectedDeviceProfileIDs(std::move(ids));
         });
-        gearLayout->addWidget(toggle);
+        layout->addWidget(toggle);
     }
-    layout->addWidget(gear);
-
-    auto* hidden = new QGroupBox(tr("Hidden USB Drives"));
-    auto* hiddenLayout = new QVBoxLayout(hidden);
-    hiddenLayout->addWidget(new HiddenDrivesPreferences(
-        hiddenDrives ? *hiddenDrives : KestruneCore::HiddenDrivesStore::shared()));
-    layout->addWidget(hidden);
-    layout->addStretch();
+    return gear;
 }
 
 void SettingsView::keyPressEvent(QKeyEvent* event) {

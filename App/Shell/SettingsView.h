@@ -1,11 +1,20 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <vector>
+
 #include <QWidget>
 
 class LibraryViewModel;
+class QComboBox;
+class QGroupBox;
+class QHBoxLayout;
+class QVBoxLayout;
 namespace KestruneCore {
 class HiddenDrivesStore;
 struct FingerprintBackfillSummary;
+struct GradingSettings;
 } // namespace KestruneCore
 
 // The Preferences window: grading thresholds, fingerprinting, the DJ gear to check against, the
@@ -26,5 +35,17 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The window's groups, top to bottom.
+    QGroupBox* makeLossyGroup();
+    QGroupBox* makeLosslessGroup();
+    QGroupBox* makeFileActionsGroup();
+    QGroupBox* makeDuplicatesGroup();
+    QHBoxLayout* makeMatchThresholdRow();
+    void addComputeFingerprints(QVBoxLayout& layout);
+    QGroupBox* makeGearGroup();
+    QComboBox* makeGradingPicker(const std::vector<std::int64_t>& options,
+                                 const std::function<QString(std::int64_t)>& label,
+                                 std::int64_t KestruneCore::GradingSettings::*threshold);
+
     LibraryViewModel& library_;
 };
