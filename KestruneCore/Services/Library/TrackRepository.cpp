@@ -259,14 +259,9 @@ std::vector<JoinedTrackReader::Identity> readIdentities(DatabaseConnection& db, 
     return ordered;
 }
 
-// The tracks of one source, one per path, whose files exist (unless `missing` lists them), in path order.
-// Superseded rows are deleted on the way. Which rows those are needs only the track table (id, path, size,
-// modification time), so it is read first; the metadata, the bulk of a row, is read only for the rows
-// returned, by one pass over its table (much cheaper than a lookup per row through the join), in the same
-// snapshot. Each track is built once, in its final place.
-std::vector<Track> readSource(DatabasePool& pool, const Selection& selection, BeatGrid beatGrid,
-                              MissingFiles missing) {
-    auto metadataSelect = [](bool withBeatGrid) {
+// The metadata columns a source's read takes: never the spectrum, and the beat grid when asked.
+const std::string& metadataSelect(BeatGrid beatGrid) {
+    const auto select = [](bool withBeatGrid) {
         std::string columns;
         for (const char* column : JoinedTrackReader::metadataColumnsRead())
             if ((withBeatGrid || std::string_view(column) != M::beatsJSON) &&
@@ -274,130 +269,171 @@ std::vector<Track> readSource(DatabasePool& pool, const Selection& selection, Be
                 columns += fmt::format("{}{}", columns.empty() ? "" : ", ", column);
         return fmt::format("SELECT {} FROM {}", columns, MetadataRecord::databaseTableName);
     };
-    static const std::string allMetadataSQL = metadataSelect(true);
-    static const std::string metadataWithoutGridSQL = metadataSelect(false);
-    const std::string& metadataSQL = beatGrid == BeatGrid::read ? allMetadataSQL : metadataWithoutGridSQL;
-    struct Superseded {
-        UUID id;
-        UUID by;
-    };
+    static const std::string all = select(true);
+    static const std::string withoutGrid = select(false);
+    return beatGrid == BeatGrid::read ? all : withoutGrid;
+}
+
+// A row that another row of the same path replaces.
+struct Superseded {
+    UUID id;
+    UUID by;
+};
+
+// Positions into `rows` of one row per path, in path order: the latest modification time wins, the
+// first met on a tie. The others are added to `superseded`. Equal paths are neighbours in path order.
+// Paths are bytes on Linux, so two spellings of one name are two files and compare unequal.
+std::vector<std::size_t> onePerPath(const std::vector<JoinedTrackReader::Identity>& rows,
+                                    std::vector<Superseded>& superseded) {
+    const std::vector<std::size_t> order =
+        orderByPath(rows, [](const JoinedTrackReader::Identity& r) -> const std::string& {
+            return r.fingerprint.absolutePath;
+        });
+    std::vector<std::size_t> kept;
+    kept.reserve(rows.size());
+    for (std::size_t k = 0; k < order.size();) {
+        std::size_t best = order[k];
+        std::size_t next = k + 1;
+        for (; next < order.size() &&
+               rows[order[next]].fingerprint.absolutePath == rows[best].fingerprint.absolutePath;
+             ++next)
+            if (rows[order[next]].fingerprint.mtime > rows[best].fingerprint.mtime)
+                best = order[next];
+        for (std::size_t j = k; j < next; ++j)
+            if (order[j] != best)
+                superseded.push_back({rows[order[j]].id, rows[best].id});
+        kept.push_back(best);
+        k = next;
+    }
+    return kept;
+}
+
+// A listed row's id and its track's place in the read's result.
+struct Listed {
+    UUID id;
+    std::size_t at;
+};
+
+// The tracks of the kept rows whose files exist, in path order, each holding its row's identity;
+// `listed` names them in the order their rows were read.
+std::vector<Track> placeTracks(std::vector<JoinedTrackReader::Identity>& rows,
+                               const std::vector<std::size_t>& kept, const std::vector<bool>& exists,
+                               std::vector<Listed>& listed) {
+    const auto count = static_cast<std::size_t>(std::count(exists.begin(), exists.end(), true));
+    std::vector<Track> out(count);
+    constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> outAt(rows.size(), kNotListed);
+    for (std::size_t k = 0, at = 0; k < kept.size(); ++k) {
+        if (!exists[k])
+            continue;
+        JoinedTrackReader::Identity& identity = rows[kept[k]];
+        Track& t = out[at];
+        t.id = identity.id;
+        t.sourceID = identity.sourceID;
+        t.fingerprint = std::move(identity.fingerprint);
+        outAt[kept[k]] = at++;
+    }
+    listed.reserve(count);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        if (outAt[r] != kNotListed)
+            listed.push_back(Listed{rows[r].id, outAt[r]});
+    return out;
+}
+
+// Finds the listed rows as the metadata table yields them. A track's metadata row is written right
+// after its track row, so the metadata table holds the listed rows in the order the track rows were
+// read: each row is looked for where the previous one was found, and only a row found elsewhere (of
+// another folder, or rewritten since) costs a lookup, which picks the order up from there.
+class ListedCursor {
+public:
+    explicit ListedCursor(const std::vector<Listed>& listed) : listed_(listed) {}
+
+    const Listed* find(const UUID& id) {
+        if (next_ < listed_.size() && listed_[next_].id == id)
+            return &listed_[next_++];
+        if (index_.empty()) {
+            index_.reserve(listed_.size());
+            for (std::size_t i = 0; i < listed_.size(); ++i)
+                index_.emplace(listed_[i].id, i);
+        }
+        const auto it = index_.find(id);
+        if (it == index_.end())
+            return nullptr;
+        next_ = it->second + 1;
+        return &listed_[it->second];
+    }
+
+private:
+    const std::vector<Listed>& listed_;
+    std::unordered_map<UUID, std::size_t> index_; // into listed_; made at the first miss
+    std::size_t next_ = 0;
+};
+
+// One pass over the metadata table, much cheaper than a lookup per row through the join.
+void readListedMetadata(DatabaseConnection& db, const std::string& sql, std::vector<Track>& out,
+                        const std::vector<Listed>& listed) {
+    ListedCursor cursor(listed);
+    std::optional<JoinedTrackReader> metadataReader;
+    int trackIDColumn = -1;
+    db.forEach(sql, {}, [&](const Statement& s) {
+        if (!metadataReader) {
+            metadataReader.emplace(s.layout());
+            trackIDColumn = s.layout().index(M::trackID).value_or(-1);
+        }
+        if (auto id = parseIdentifier(s.strictTextView(trackIDColumn)))
+            if (const Listed* found = cursor.find(*id))
+                metadataReader->readMetadata(s, out[found->at]);
+    });
+}
+
+// Deletes the superseded rows; the newer row of the same file is listed wherever the older one was.
+void dropSuperseded(DatabasePool& pool, const std::vector<Superseded>& superseded) {
+    static const std::string carrySQL =
+        fmt::format("INSERT OR IGNORE INTO {0} ({1}, {2}) SELECT {1}, ? FROM {0} WHERE {2} = ?",
+                    TrackListingRecord::databaseTableName, L::sourceID, L::trackID);
+    std::vector<UUID> ids;
+    ids.reserve(superseded.size());
+    for (const Superseded& row : superseded)
+        ids.push_back(row.id);
+    pool.write([&](DatabaseConnection& db) {
+        for (const Superseded& row : superseded)
+            db.execute(carrySQL, {row.by.uuidString(), row.id.uuidString()});
+        const std::span<const UUID> all(ids);
+        for (std::size_t begin = 0; begin < all.size(); begin += kDeletedIDsPerStatement) {
+            const auto chunk = all.subspan(begin, std::min(kDeletedIDsPerStatement, all.size() - begin));
+            db.execute(fmt::format("DELETE FROM {} WHERE {} IN ({})", TrackRecord::databaseTableName, T::id,
+                                   RecordSQL::placeholders(chunk.size())),
+                       identifierArguments(chunk));
+        }
+    });
+}
+
+// The tracks of one source, one per path, whose files exist (unless `missing` lists them), in path order.
+// Superseded rows are deleted on the way. Which rows those are needs only the track table (id, path, size,
+// modification time), so it is read first; the metadata, the bulk of a row, is read only for the rows
+// returned, by one pass over its table, in the same snapshot. Each track is built once, in its final
+// place.
+std::vector<Track> readSource(DatabasePool& pool, const Selection& selection, BeatGrid beatGrid,
+                              MissingFiles missing) {
+    const std::string& metadataSQL = metadataSelect(beatGrid);
     std::vector<Superseded> superseded;
     std::vector<Track> tracks = pool.read([&](DatabaseConnection& db) {
         std::vector<JoinedTrackReader::Identity> rows = readIdentities(db, selection);
-        const std::vector<std::size_t> order =
-            orderByPath(rows, [](const JoinedTrackReader::Identity& r) -> const std::string& {
-                return r.fingerprint.absolutePath;
-            });
-
-        // One track per path: the latest modification time wins, the first met on a tie. Equal
-        // paths are neighbours in path order. Paths are bytes on Linux, so two spellings of one
-        // name are two files and compare unequal.
-        std::vector<std::size_t> kept;
-        kept.reserve(rows.size());
-        for (std::size_t k = 0; k < order.size();) {
-            std::size_t best = order[k];
-            std::size_t next = k + 1;
-            for (; next < order.size() &&
-                   rows[order[next]].fingerprint.absolutePath == rows[best].fingerprint.absolutePath;
-                 ++next)
-                if (rows[order[next]].fingerprint.mtime > rows[best].fingerprint.mtime)
-                    best = order[next];
-            for (std::size_t j = k; j < next; ++j)
-                if (order[j] != best)
-                    superseded.push_back({rows[order[j]].id, rows[best].id});
-            kept.push_back(best);
-            k = next;
-        }
+        const std::vector<std::size_t> kept = onePerPath(rows, superseded);
         const std::vector<bool> exists =
             missing == MissingFiles::listed
                 ? std::vector<bool>(kept.size(), true)
                 : filesExist(kept.size(), [&](std::size_t k) -> const std::string& {
                       return rows[kept[k]].fingerprint.absolutePath;
                   });
-
-        std::size_t count = 0;
-        for (std::size_t k = 0; k < kept.size(); ++k)
-            count += exists[k] ? 1 : 0;
-        std::vector<Track> out(count);
-        constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
-        std::vector<std::size_t> outAt(rows.size(), kNotListed);
-        for (std::size_t k = 0, at = 0; k < kept.size(); ++k) {
-            if (!exists[k])
-                continue;
-            JoinedTrackReader::Identity& identity = rows[kept[k]];
-            Track& t = out[at];
-            t.id = identity.id;
-            t.sourceID = identity.sourceID;
-            t.fingerprint = std::move(identity.fingerprint);
-            outAt[kept[k]] = at++;
-        }
-        if (out.empty())
-            return out;
-        // A track's metadata row is written right after its track row, so the metadata table holds the
-        // listed rows in the order the track rows were read: each row is looked for where the previous
-        // one was found, and only a row found elsewhere (of another folder, or rewritten since) costs a
-        // lookup, which picks the order up from there.
-        struct Listed {
-            UUID id;
-            std::size_t at; // into out
-        };
         std::vector<Listed> listed;
-        listed.reserve(count);
-        for (std::size_t r = 0; r < rows.size(); ++r)
-            if (outAt[r] != kNotListed)
-                listed.push_back(Listed{rows[r].id, outAt[r]});
-        std::unordered_map<UUID, std::size_t> listedIndex; // into listed; made at the first miss
-        std::size_t next = 0;
-        auto find = [&](const UUID& id) -> const Listed* {
-            if (next < listed.size() && listed[next].id == id)
-                return &listed[next++];
-            if (listedIndex.empty()) {
-                listedIndex.reserve(listed.size());
-                for (std::size_t i = 0; i < listed.size(); ++i)
-                    listedIndex.emplace(listed[i].id, i);
-            }
-            const auto it = listedIndex.find(id);
-            if (it == listedIndex.end())
-                return nullptr;
-            next = it->second + 1;
-            return &listed[it->second];
-        };
-        std::optional<JoinedTrackReader> metadataReader;
-        int trackIDColumn = -1;
-        db.forEach(metadataSQL, {}, [&](const Statement& s) {
-            if (!metadataReader) {
-                metadataReader.emplace(s.layout());
-                trackIDColumn = s.layout().index(M::trackID).value_or(-1);
-            }
-            if (auto id = parseIdentifier(s.strictTextView(trackIDColumn)))
-                if (const Listed* found = find(*id))
-                    metadataReader->readMetadata(s, out[found->at]);
-        });
-
+        std::vector<Track> out = placeTracks(rows, kept, exists, listed);
+        if (!out.empty())
+            readListedMetadata(db, metadataSQL, out, listed);
         return out;
     });
-
-    if (!superseded.empty()) {
-        // The newer row of the same file is listed wherever the older one was.
-        static const std::string carrySQL =
-            fmt::format("INSERT OR IGNORE INTO {0} ({1}, {2}) SELECT {1}, ? FROM {0} WHERE {2} = ?",
-                        TrackListingRecord::databaseTableName, L::sourceID, L::trackID);
-        std::vector<UUID> ids;
-        ids.reserve(superseded.size());
-        for (const Superseded& row : superseded)
-            ids.push_back(row.id);
-        pool.write([&](DatabaseConnection& db) {
-            for (const Superseded& row : superseded)
-                db.execute(carrySQL, {row.by.uuidString(), row.id.uuidString()});
-            const std::span<const UUID> all(ids);
-            for (std::size_t begin = 0; begin < all.size(); begin += kDeletedIDsPerStatement) {
-                const auto chunk = all.subspan(begin, std::min(kDeletedIDsPerStatement, all.size() - begin));
-                db.execute(fmt::format("DELETE FROM {} WHERE {} IN ({})", TrackRecord::databaseTableName,
-                                       T::id, RecordSQL::placeholders(chunk.size())),
-                           identifierArguments(chunk));
-            }
-        });
-    }
+    if (!superseded.empty())
+        dropSuperseded(pool, superseded);
     return tracks;
 }
 
