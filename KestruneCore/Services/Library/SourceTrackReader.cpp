@@ -28,6 +28,148 @@ constexpr std::size_t kSupersededIDsPerStatement = 200;
 // Rows looked up by id or rowid per statement.
 constexpr std::size_t kRowsLookedUpPerStatement = 500;
 
+// Whether every row the folder lists is one it saved: the folder that saved a row lists it for as
+// long as the row is that folder's (a folder that stops listing hands its rows over first), so a
+// folder with as many listings as rows it saved lists exactly those. Both counts come from indexes
+// alone, which spares reading and matching every listing in the usual library of folders that do not
+// overlap.
+bool listsOnlyItsOwn(DatabaseConnection& db, const std::string& source) {
+    static const std::string sql = fmt::format(
+        "SELECT (SELECT count(*) FROM {} WHERE {} = ?1) <> (SELECT count(*) FROM {} WHERE {} = ?1)",
+        TrackRecord::databaseTableName, T::sourceID, TrackListingRecord::databaseTableName, L::sourceID);
+    const auto listsOthers = db.fetchValue(sql, {source});
+    return listsOthers && std::holds_alternative<std::int64_t>(*listsOthers) &&
+           std::get<std::int64_t>(*listsOthers) == 0;
+}
+
+// The identity rows of one read as they are met, each with its rowid, which is the order the rows
+// were first written. Every row carries the read's folder as its folder.
+class IdentityRows {
+public:
+    IdentityRows(DatabaseConnection& db, std::string source) : db_(db), source_(std::move(source)) {}
+
+    // The rows the folder saved, through the track table's index on the saving folder, in the order
+    // they were written.
+    void readSaved() {
+        // The rows the folder saved hold its id already: selecting the bound id instead would copy it
+        // into every row.
+        static const std::string sql =
+            fmt::format("SELECT t.{0}, t.{1}, t.{2}, t.{3}, t.{4}, t.rowid AS row_order FROM {5} t\n"
+                        "WHERE t.{1} = ? AND {6}\nORDER BY t.rowid",
+                        T::id, T::sourceID, T::absPath, T::fileSize, T::mtime, TrackRecord::databaseTableName,
+                        TrackRepository::listedCondition());
+        db_.forEach(sql, {source_}, [&](const Statement& s) { add(s); });
+        saved_ = rows_.size();
+    }
+
+    // Keeps the saved rows the folder still lists and looks up the few rows saved by other folders
+    // that it lists too, by id.
+    void matchListings() {
+        static const std::string sql = fmt::format("SELECT {} FROM {} WHERE {} = ?", L::trackID,
+                                                   TrackListingRecord::databaseTableName, L::sourceID);
+        // The index hands the ids over in order already, unless a row was stored in lower case.
+        std::vector<UUID> listedIDs;
+        listedIDs.reserve(rows_.size());
+        db_.forEach(sql, {source_}, [&](const Statement& s) {
+            if (auto id = parseIdentifier(s.strictTextView(0)))
+                listedIDs.push_back(*id);
+        });
+        if (!std::is_sorted(listedIDs.begin(), listedIDs.end()))
+            std::sort(listedIDs.begin(), listedIDs.end());
+        std::vector<bool> read(listedIDs.size(), false);
+        std::size_t kept = 0;
+        for (std::size_t r = 0; r < rows_.size(); ++r) {
+            const auto it = std::lower_bound(listedIDs.begin(), listedIDs.end(), rows_[r].id);
+            if (it == listedIDs.end() || *it != rows_[r].id)
+                continue;
+            read[static_cast<std::size_t>(it - listedIDs.begin())] = true;
+            if (kept != r) {
+                rows_[kept] = std::move(rows_[r]);
+                rowOrder_[kept] = rowOrder_[r];
+            }
+            ++kept;
+        }
+        rows_.resize(kept);
+        rowOrder_.resize(kept);
+        saved_ = kept;
+        std::vector<UUID> shared;
+        for (std::size_t i = 0; i < listedIDs.size(); ++i)
+            if (!read[i])
+                shared.push_back(listedIDs[i]);
+        lookUp(T::id, identifierArguments(shared));
+    }
+
+    // Looks up the rows of files inside `folder` (no trailing slash) not read yet, whichever folder
+    // lists them.
+    void readInside(const std::string& folder) {
+        // The bounds select paths that begin with the folder and a slash: '0' follows '/'. The path
+        // index alone says which rows those are.
+        static const std::string sql = fmt::format("SELECT t.rowid FROM {} t WHERE t.{} >= ? AND t.{} < ?",
+                                                   TrackRecord::databaseTableName, T::absPath, T::absPath);
+        std::vector<std::int64_t> known = rowOrder_;
+        std::sort(known.begin(), known.end());
+        StatementArguments inside;
+        db_.forEach(sql, {folder + "/", folder + "0"}, [&](const Statement& s) {
+            if (const std::int64_t row = s.int64(0); !std::binary_search(known.begin(), known.end(), row))
+                inside.emplace_back(row);
+        });
+        lookUp("rowid", inside);
+    }
+
+    // The rows in the order they were first written.
+    std::vector<JoinedTrackReader::Identity> inWrittenOrder() && {
+        if (rows_.size() == saved_)
+            return std::move(rows_);
+        std::vector<std::size_t> order(rows_.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return rowOrder_[a] < rowOrder_[b]; });
+        std::vector<JoinedTrackReader::Identity> ordered;
+        ordered.reserve(rows_.size());
+        for (std::size_t i : order)
+            ordered.push_back(std::move(rows_[i]));
+        return ordered;
+    }
+
+private:
+    void add(const Statement& s) {
+        if (!reader_) {
+            reader_.emplace(s.layout());
+            orderColumn_ = s.layout().index("row_order").value_or(-1);
+        }
+        if (auto identity = reader_->readIdentity(s)) {
+            rows_.push_back(std::move(*identity));
+            rowOrder_.push_back(s.int64(orderColumn_));
+        }
+    }
+
+    // Rows by their id or rowid, a statement per chunk of values.
+    void lookUp(const char* column, const StatementArguments& values) {
+        static const std::string select =
+            fmt::format("SELECT t.{}, ? AS {}, t.{}, t.{}, t.{}, t.rowid AS row_order FROM {} t", T::id,
+                        T::sourceID, T::absPath, T::fileSize, T::mtime, TrackRecord::databaseTableName);
+        for (std::size_t begin = 0; begin < values.size(); begin += kRowsLookedUpPerStatement) {
+            const std::size_t count = std::min(kRowsLookedUpPerStatement, values.size() - begin);
+            StatementArguments args{source_};
+            args.insert(args.end(), values.begin() + static_cast<std::ptrdiff_t>(begin),
+                        values.begin() + static_cast<std::ptrdiff_t>(begin + count));
+            db_.forEach(fmt::format("{}\nWHERE t.{} IN ({}) AND {}", select, column,
+                                    RecordSQL::placeholders(count), TrackRepository::listedCondition()),
+                        args, [&](const Statement& s) { add(s); });
+        }
+    }
+
+    DatabaseConnection& db_;
+    const std::string source_;
+    std::vector<JoinedTrackReader::Identity> rows_;
+    std::vector<std::int64_t> rowOrder_; // each row's rowid
+    std::optional<JoinedTrackReader> reader_;
+    int orderColumn_ = -1;
+    // How many rows came from the folder's own, which come in written order.
+    std::size_t saved_ = 0;
+};
+
 // The identities of the rows `selection` takes, each with the selection's folder as its folder
 // (whichever folder first saved the row), in the order the rows were first written: of rows of one
 // path the first written is met first, and the metadata pass finds the rows in that order.
@@ -40,123 +182,18 @@ constexpr std::size_t kRowsLookedUpPerStatement = 500;
 // ids, which is no order of the table, and sort them all again: a read several times as slow. The
 // same holds for a scan's rows inside the folder: the path index names them, and only the rows not
 // read yet (those of other folders) are looked up.
-//
-// The folder that saved a row lists it for as long as the row is that folder's (a folder that stops
-// listing hands its rows over first), so a folder with as many listings as rows it saved lists
-// exactly those: counting both, from their indexes alone, spares reading and matching every listing
-// in the usual library of folders that do not overlap.
 std::vector<JoinedTrackReader::Identity> readIdentities(DatabaseConnection& db, const Selection& selection) {
-    static const std::string select =
-        fmt::format("SELECT t.{}, ? AS {}, t.{}, t.{}, t.{}, t.rowid AS row_order FROM {} t", T::id,
-                    T::sourceID, T::absPath, T::fileSize, T::mtime, TrackRecord::databaseTableName);
-    // The rows the folder saved hold its id already: selecting the bound id instead would copy it
-    // into every row.
-    static const std::string savedSQL =
-        fmt::format("SELECT t.{0}, t.{1}, t.{2}, t.{3}, t.{4}, t.rowid AS row_order FROM {5} t\n"
-                    "WHERE t.{1} = ? AND {6}\nORDER BY t.rowid",
-                    T::id, T::sourceID, T::absPath, T::fileSize, T::mtime, TrackRecord::databaseTableName,
-                    TrackRepository::listedCondition());
-    static const std::string listingSQL = fmt::format("SELECT {} FROM {} WHERE {} = ?", L::trackID,
-                                                      TrackListingRecord::databaseTableName, L::sourceID);
-    static const std::string listsOthersSQL = fmt::format(
-        "SELECT (SELECT count(*) FROM {} WHERE {} = ?1) <> (SELECT count(*) FROM {} WHERE {} = ?1)",
-        TrackRecord::databaseTableName, T::sourceID, TrackListingRecord::databaseTableName, L::sourceID);
-    // The bounds select paths that begin with the folder and a slash: '0' follows '/'. The path
-    // index alone says which rows those are.
-    static const std::string insideSQL = fmt::format("SELECT t.rowid FROM {} t WHERE t.{} >= ? AND t.{} < ?",
-                                                     TrackRecord::databaseTableName, T::absPath, T::absPath);
     const std::string source = selection.sourceID.uuidString();
-
-    std::vector<JoinedTrackReader::Identity> rows;
-    std::vector<std::int64_t> rowOrder;
-    std::optional<JoinedTrackReader> reader;
-    int orderColumn = -1;
-    auto take = [&](const Statement& s) {
-        if (!reader) {
-            reader.emplace(s.layout());
-            orderColumn = s.layout().index("row_order").value_or(-1);
-        }
-        if (auto identity = reader->readIdentity(s)) {
-            rows.push_back(std::move(*identity));
-            rowOrder.push_back(s.int64(orderColumn));
-        }
-    };
-    // Rows by their id or rowid, a statement per chunk of values.
-    auto lookUp = [&](const char* column, const StatementArguments& values) {
-        for (std::size_t begin = 0; begin < values.size(); begin += kRowsLookedUpPerStatement) {
-            const std::size_t count = std::min(kRowsLookedUpPerStatement, values.size() - begin);
-            StatementArguments args{source};
-            args.insert(args.end(), values.begin() + static_cast<std::ptrdiff_t>(begin),
-                        values.begin() + static_cast<std::ptrdiff_t>(begin + count));
-            db.forEach(fmt::format("{}\nWHERE t.{} IN ({}) AND {}", select, column,
-                                   RecordSQL::placeholders(count), TrackRepository::listedCondition()),
-                       args, take);
-        }
-    };
-    db.forEach(savedSQL, {source}, take);
-    std::size_t saved = rows.size();
-
-    const auto listsOthers = db.fetchValue(listsOthersSQL, {source});
-    if (!listsOthers || !std::holds_alternative<std::int64_t>(*listsOthers) ||
-        std::get<std::int64_t>(*listsOthers) != 0) {
-        // The index hands the ids over in order already, unless a row was stored in lower case.
-        std::vector<UUID> listedIDs;
-        listedIDs.reserve(rows.size());
-        db.forEach(listingSQL, {source}, [&](const Statement& s) {
-            if (auto id = parseIdentifier(s.strictTextView(0)))
-                listedIDs.push_back(*id);
-        });
-        if (!std::is_sorted(listedIDs.begin(), listedIDs.end()))
-            std::sort(listedIDs.begin(), listedIDs.end());
-        std::vector<bool> read(listedIDs.size(), false);
-        std::size_t kept = 0;
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            const auto it = std::lower_bound(listedIDs.begin(), listedIDs.end(), rows[r].id);
-            if (it == listedIDs.end() || *it != rows[r].id)
-                continue;
-            read[static_cast<std::size_t>(it - listedIDs.begin())] = true;
-            if (kept != r) {
-                rows[kept] = std::move(rows[r]);
-                rowOrder[kept] = rowOrder[r];
-            }
-            ++kept;
-        }
-        rows.resize(kept);
-        rowOrder.resize(kept);
-        saved = kept;
-        std::vector<UUID> shared;
-        for (std::size_t i = 0; i < listedIDs.size(); ++i)
-            if (!read[i])
-                shared.push_back(listedIDs[i]);
-        lookUp(T::id, identifierArguments(shared));
-    }
-
+    IdentityRows rows(db, source);
+    rows.readSaved();
+    if (!listsOnlyItsOwn(db, source))
+        rows.matchListings();
     std::string folder = selection.folderPath.value_or("");
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    if (selection.folderPath && !folder.empty()) {
-        std::vector<std::int64_t> known = rowOrder;
-        std::sort(known.begin(), known.end());
-        StatementArguments inside;
-        db.forEach(insideSQL, {folder + "/", folder + "0"}, [&](const Statement& s) {
-            if (const std::int64_t row = s.int64(0); !std::binary_search(known.begin(), known.end(), row))
-                inside.emplace_back(row);
-        });
-        lookUp("rowid", inside);
-    }
-
-    if (rows.size() == saved)
-        return rows;
-    std::vector<std::size_t> order(rows.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return rowOrder[a] < rowOrder[b]; });
-    std::vector<JoinedTrackReader::Identity> ordered;
-    ordered.reserve(rows.size());
-    for (std::size_t i : order)
-        ordered.push_back(std::move(rows[i]));
-    return ordered;
+    if (selection.folderPath && !folder.empty())
+        rows.readInside(folder);
+    return std::move(rows).inWrittenOrder();
 }
 
 // The metadata columns a source's read takes: never the spectrum, and the beat grid when asked.
