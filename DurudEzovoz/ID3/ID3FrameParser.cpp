@@ -161,6 +161,124 @@ Bytes inflateBody(const std::string& id, ByteView compressed, std::uint64_t limi
     return out;
 }
 
+// Each reader below takes a frame body whose id names its kind: `r` reads `data`, the whole body.
+
+UserDefinedText readUserDefinedText(const std::string& id, ByteView data, BinaryReader& r) {
+    requireSize(id, data, 1, "Empty frame data.");
+    auto e = readEncoding(r);
+    UserDefinedText f;
+    f.description = readTerminated(r, e);
+    f.value = readFinal(r, e);
+    return f;
+}
+
+UserDefinedURL readUserDefinedURL(const std::string& id, ByteView data, BinaryReader& r) {
+    requireSize(id, data, 1, "Empty frame data.");
+    auto e = readEncoding(r);
+    UserDefinedURL f;
+    f.description = readTerminated(r, e);
+    f.url = readLatin1URL(r);
+    return f;
+}
+
+// A comment and unsynchronised lyrics share their layout.
+ID3Frame readCommentOrLyrics(ID3FrameID kind, const std::string& id, ByteView data, BinaryReader& r) {
+    requireSize(id, data, 4, "Frame too short.");
+    auto e = readEncoding(r);
+    std::string language = readLanguage(r);
+    std::string description = readTerminated(r, e);
+    std::string text = readFinal(r, e);
+    if (kind == ID3FrameID::comment)
+        return Comment{language, description, text};
+    return UnsyncLyrics{language, description, text};
+}
+
+AttachedPicture readAttachedPicture(const std::string& id, ByteView data, BinaryReader& r) {
+    requireSize(id, data, 4, "Frame too short.");
+    auto e = readEncoding(r);
+    AttachedPicture f;
+    f.mimeType = r.readNullTerminatedLatin1String();
+    f.pictureType = r.readUInt8();
+    f.description = readTerminated(r, e);
+    f.data = r.readData(r.remainingCount());
+    return f;
+}
+
+SyncLyrics readSyncLyrics(const std::string& id, ByteView data, BinaryReader& r) {
+    requireSize(id, data, 6, "Frame too short.");
+    auto e = readEncoding(r);
+    SyncLyrics f;
+    f.language = readLanguage(r);
+    r.readUInt8(); // time-stamp format
+    f.contentType = r.readUInt8();
+    f.description = readTerminated(r, e);
+    while (r.hasRemaining()) {
+        std::string text = readTerminated(r, e);
+        if (r.remainingCount() < 4)
+            break;
+        f.events.push_back(SyncLyricEvent{std::move(text), r.readUInt32()});
+    }
+    return f;
+}
+
+// `subframes(r)` reads the frames the chapter holds, one level deeper than `depth`.
+template <class Subframes>
+Chapter readChapter(const std::string& id, ByteView data, BinaryReader& r, int depth,
+                    const Subframes& subframes) {
+    requireSize(id, data, 17, "Frame too short.");
+    if (depth >= ID3FrameParser::kMaxNestingDepth)
+        throw ID3Error::invalidFrame(id, "Chapters nest too deeply");
+    Chapter f;
+    f.elementID = r.readNullTerminatedLatin1String();
+    f.startTime = r.readUInt32();
+    f.endTime = r.readUInt32();
+    r.skip(8);
+    f.subframes = subframes(r);
+    return f;
+}
+
+// `subframes(r)` reads the frames the table holds, one level deeper than `depth`.
+template <class Subframes>
+TableOfContents readTableOfContents(const std::string& id, ByteView data, BinaryReader& r, int depth,
+                                    const Subframes& subframes) {
+    requireSize(id, data, 4, "Frame too short.");
+    if (depth >= ID3FrameParser::kMaxNestingDepth)
+        throw ID3Error::invalidFrame(id, "Tables of contents nest too deeply");
+    TableOfContents f;
+    f.elementID = r.readNullTerminatedLatin1String();
+    std::uint8_t flags = r.readUInt8();
+    f.isTopLevel = flags & 0x02;
+    f.isOrdered = flags & 0x01;
+    std::uint8_t count = r.readUInt8();
+    for (int i = 0; i < count; ++i)
+        f.childElementIDs.push_back(r.readNullTerminatedLatin1String());
+    f.subframes = subframes(r);
+    return f;
+}
+
+PrivateData readPrivateData(BinaryReader& r) {
+    PrivateData f;
+    f.owner = r.readNullTerminatedLatin1String();
+    f.data = r.readData(r.remainingCount());
+    return f;
+}
+
+UniqueFileID readUniqueFileID(BinaryReader& r) {
+    UniqueFileID f;
+    f.owner = r.readNullTerminatedLatin1String();
+    f.identifier = r.readData(r.remainingCount());
+    return f;
+}
+
+Popularimeter readPopularimeter(const std::string& id, ByteView data, BinaryReader& r) {
+    requireSize(id, data, 2, "Frame too short.");
+    Popularimeter f;
+    f.email = r.readNullTerminatedLatin1String();
+    f.rating = r.readUInt8();
+    f.playCount = foldCounter(r.readView(r.remainingCount()));
+    return f;
+}
+
 } // namespace
 
 bool frameSizesLineUp(ByteView body, std::size_t start, bool syncsafe) {
@@ -306,110 +424,32 @@ ID3Frame ID3FrameParser::parseFrameContent(const std::string& id, ByteView data,
     }
     if (isURLFrameID(*known))
         return Url{id, readLatin1URL(r)};
+    const auto subframes = [&](BinaryReader& in) { return parseSubframes(in, depth + 1); };
     switch (*known) {
-    case ID3FrameID::userDefinedText: {
-        requireSize(id, data, 1, "Empty frame data.");
-        auto e = readEncoding(r);
-        UserDefinedText f;
-        f.description = readTerminated(r, e);
-        f.value = readFinal(r, e);
-        return f;
-    }
-    case ID3FrameID::userDefinedURL: {
-        requireSize(id, data, 1, "Empty frame data.");
-        auto e = readEncoding(r);
-        UserDefinedURL f;
-        f.description = readTerminated(r, e);
-        f.url = readLatin1URL(r);
-        return f;
-    }
+    case ID3FrameID::userDefinedText:
+        return readUserDefinedText(id, data, r);
+    case ID3FrameID::userDefinedURL:
+        return readUserDefinedURL(id, data, r);
     case ID3FrameID::comment:
-    case ID3FrameID::unsyncLyrics: {
-        requireSize(id, data, 4, "Frame too short.");
-        auto e = readEncoding(r);
-        std::string language = readLanguage(r);
-        std::string description = readTerminated(r, e);
-        std::string text = readFinal(r, e);
-        if (*known == ID3FrameID::comment)
-            return Comment{language, description, text};
-        return UnsyncLyrics{language, description, text};
-    }
-    case ID3FrameID::attachedPicture: {
-        requireSize(id, data, 4, "Frame too short.");
-        auto e = readEncoding(r);
-        AttachedPicture f;
-        f.mimeType = r.readNullTerminatedLatin1String();
-        f.pictureType = r.readUInt8();
-        f.description = readTerminated(r, e);
-        f.data = r.readData(r.remainingCount());
-        return f;
-    }
-    case ID3FrameID::syncLyrics: {
-        requireSize(id, data, 6, "Frame too short.");
-        auto e = readEncoding(r);
-        SyncLyrics f;
-        f.language = readLanguage(r);
-        r.readUInt8(); // time-stamp format
-        f.contentType = r.readUInt8();
-        f.description = readTerminated(r, e);
-        while (r.hasRemaining()) {
-            std::string text = readTerminated(r, e);
-            if (r.remainingCount() < 4)
-                break;
-            f.events.push_back(SyncLyricEvent{std::move(text), r.readUInt32()});
-        }
-        return f;
-    }
-    case ID3FrameID::chapter: {
-        requireSize(id, data, 17, "Frame too short.");
-        if (depth >= kMaxNestingDepth)
-            throw ID3Error::invalidFrame(id, "Chapters nest too deeply");
-        Chapter f;
-        f.elementID = r.readNullTerminatedLatin1String();
-        f.startTime = r.readUInt32();
-        f.endTime = r.readUInt32();
-        r.skip(8);
-        f.subframes = parseSubframes(r, depth + 1);
-        return f;
-    }
-    case ID3FrameID::tableOfContents: {
-        requireSize(id, data, 4, "Frame too short.");
-        if (depth >= kMaxNestingDepth)
-            throw ID3Error::invalidFrame(id, "Tables of contents nest too deeply");
-        TableOfContents f;
-        f.elementID = r.readNullTerminatedLatin1String();
-        std::uint8_t flags = r.readUInt8();
-        f.isTopLevel = flags & 0x02;
-        f.isOrdered = flags & 0x01;
-        std::uint8_t count = r.readUInt8();
-        for (int i = 0; i < count; ++i)
-            f.childElementIDs.push_back(r.readNullTerminatedLatin1String());
-        f.subframes = parseSubframes(r, depth + 1);
-        return f;
-    }
-    case ID3FrameID::privateData: {
-        PrivateData f;
-        f.owner = r.readNullTerminatedLatin1String();
-        f.data = r.readData(r.remainingCount());
-        return f;
-    }
-    case ID3FrameID::uniqueFileID: {
-        UniqueFileID f;
-        f.owner = r.readNullTerminatedLatin1String();
-        f.identifier = r.readData(r.remainingCount());
-        return f;
-    }
+    case ID3FrameID::unsyncLyrics:
+        return readCommentOrLyrics(*known, id, data, r);
+    case ID3FrameID::attachedPicture:
+        return readAttachedPicture(id, data, r);
+    case ID3FrameID::syncLyrics:
+        return readSyncLyrics(id, data, r);
+    case ID3FrameID::chapter:
+        return readChapter(id, data, r, depth, subframes);
+    case ID3FrameID::tableOfContents:
+        return readTableOfContents(id, data, r, depth, subframes);
+    case ID3FrameID::privateData:
+        return readPrivateData(r);
+    case ID3FrameID::uniqueFileID:
+        return readUniqueFileID(r);
     case ID3FrameID::playCounter:
         requireSize(id, data, 4, "Frame too short.");
         return PlayCounter{foldCounter(data)};
-    case ID3FrameID::popularimeter: {
-        requireSize(id, data, 2, "Frame too short.");
-        Popularimeter f;
-        f.email = r.readNullTerminatedLatin1String();
-        f.rating = r.readUInt8();
-        f.playCount = foldCounter(r.readView(r.remainingCount()));
-        return f;
-    }
+    case ID3FrameID::popularimeter:
+        return readPopularimeter(id, data, r);
     default:
         return Unknown{id, Bytes(data.begin(), data.end())};
     }

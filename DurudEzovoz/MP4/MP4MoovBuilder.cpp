@@ -190,6 +190,174 @@ void walkTables(const Bytes& buf, std::size_t start, std::size_t end, int level,
     }
 }
 
+// The highest track ID of the movie; the chapter tracks take the two after it.
+std::uint32_t highestTrackID(const MP4Atom& moov, const FileReader& reader) {
+    std::uint32_t maxID = 0;
+    for (const auto* trak : moov.childrenOfType("trak"))
+        if (auto id = MP4ChapterParser::readTrackIDFromTkhd(*trak, reader))
+            maxID = std::max(maxID, *id);
+    if (maxID > 0xFFFFFFFFu - 3)
+        throw MP4Error::writeFailed("no track IDs left for the chapter tracks");
+    return maxID;
+}
+
+// The first sound track: the one that refers to the chapter tracks.
+const MP4Atom* soundTrack(const MP4Atom& moov, const FileReader& reader) {
+    for (const auto* trak : moov.childrenOfType("trak")) {
+        auto h = MP4ChapterParser::readHandlerType(*trak, reader);
+        if (h && *h == "soun")
+            return trak;
+    }
+    return nullptr;
+}
+
+// Chapter tracks are those a sound track refers to; subtitle, caption and every other track stays.
+class OldChapterTracks {
+public:
+    OldChapterTracks(const MP4Atom& moov, const FileReader& reader)
+        : reader_(reader), ids_(MP4ChapterParser::findChapTrackIDs(moov, reader)) {}
+
+    bool holds(const MP4Atom& trak) const {
+        auto id = MP4ChapterParser::readTrackIDFromTkhd(trak, reader_);
+        return id && ids_.count(*id);
+    }
+
+private:
+    const FileReader& reader_;
+    std::set<std::uint32_t> ids_;
+};
+
+// The forms of chapters the rebuilt movie holds: chapter tracks, a Nero list, both or none.
+struct ChapterForms {
+    bool track = false;
+    bool list = false;
+};
+
+// Chapters go in the forms the file already has: a file with only a chapter track gets no Nero list,
+// and one with only a Nero list gets no track unless its chapters carry pictures or links, which only
+// the track holds. A file without chapters gets both.
+ChapterForms chapterForms(const MP4Atom& moov, const ChapterList& chapters, const OldChapterTracks& old) {
+    bool hadTrack = false;
+    for (const auto* trak : moov.childrenOfType("trak"))
+        hadTrack = hadTrack || old.holds(*trak);
+    bool hadList = false;
+    for (const auto* udta : moov.childrenOfType("udta"))
+        hadList = hadList || udta->child("chpl");
+    bool onlyTrackHolds = false;
+    for (std::size_t i = 0; i < chapters.count(); ++i)
+        onlyTrackHolds = onlyTrackHolds || chapters[i].artwork() || chapters[i].url();
+    return {!chapters.isEmpty() && (hadTrack || !hadList || onlyTrackHolds),
+            !chapters.isEmpty() && (hadList || !hadTrack)};
+}
+
+// The new chapter tracks: a text track, and a picture track when a chapter has a picture.
+struct ChapterTracks {
+    std::uint32_t textID = 0;
+    std::uint32_t videoID = 0;
+    std::optional<MP4VideoTrackBuilder::VideoTrackResult> video;
+    // What the sound track refers to; none when the movie gets no chapter tracks.
+    std::vector<std::uint32_t> ids;
+};
+
+// The sound track with its chapter reference replaced by one to `chapterIDs` (none when empty);
+// its other references stay.
+Bytes rebuildSoundTrack(const MP4Atom& audio, const FileReader& reader,
+                        const std::vector<std::uint32_t>& chapterIDs, const MP4AtomBuilder& atoms,
+                        const MP4TextTrackBuilder& text) {
+    std::vector<Bytes> trakChildren;
+    std::vector<Bytes> trefChildren;
+    for (const auto& c : audio.children) {
+        if (c.type != "tref") {
+            trakChildren.push_back(readBox(c, reader));
+            continue;
+        }
+        for (const auto& ref : c.children)
+            if (ref.type != "chap")
+                trefChildren.push_back(readBox(ref, reader));
+    }
+    if (!chapterIDs.empty()) {
+        Bytes chapTref = text.buildTrefChap(chapterIDs);
+        trefChildren.emplace_back(chapTref.begin() + 8, chapTref.end()); // the "chap" box inside
+    }
+    if (!trefChildren.empty())
+        trakChildren.push_back(atoms.buildContainerAtom("tref", trefChildren));
+    return atoms.buildContainerAtom("trak", trakChildren);
+}
+
+// The movie's children that stay, in their order: every box but the user data and the old chapter
+// tracks, with the sound track's chapter reference replaced.
+std::vector<Bytes> keptChildren(const MP4Atom& moov, const FileReader& reader, const MP4Atom* audio,
+                                const OldChapterTracks& old, const std::vector<std::uint32_t>& chapterIDs,
+                                const MP4AtomBuilder& atoms, const MP4TextTrackBuilder& text) {
+    std::vector<Bytes> children;
+    for (const auto& child : moov.children) {
+        if (child.type == "udta")
+            continue;
+        if (child.type == "trak" && &child != audio && old.holds(child))
+            continue;
+        if (&child == audio) {
+            children.push_back(rebuildSoundTrack(*audio, reader, chapterIDs, atoms, text));
+            continue;
+        }
+        Bytes raw = readBox(child, reader);
+        if (child.type == "mvhd" && !chapterIDs.empty())
+            raiseNextTrackID(raw, chapterIDs.back() + 1);
+        children.push_back(std::move(raw));
+    }
+    return children;
+}
+
+// The size of a movie box holding `children` (and no more).
+std::int64_t placedSize(const std::vector<Bytes>& children) {
+    std::int64_t sum = 8;
+    for (const auto& c : children)
+        sum += static_cast<std::int64_t>(c.size());
+    return sum;
+}
+
+// Appends the chapter tracks to the movie's children, with their samples and where in the movie box
+// their chunk offsets stand, to be filled in once the samples have their place in the file.
+void appendChapterTracks(std::vector<Bytes>& children, MP4MoovBuilder::MoovBuildResult& result,
+                         const ChapterList& chapters, ChapterTracks& tracks, const MovieHeader& header,
+                         const MP4TextTrackBuilder& textBuilder) {
+    auto text = textBuilder.buildChapterTrack(chapters, tracks.textID, header.timescale, header.duration);
+    const std::int64_t base = placedSize(children);
+    for (auto p : text.stcoEntryOffsets)
+        result.textTrackStcoOffsets.push_back(base + p);
+    result.chapterSampleData = std::move(text.sampleData);
+    result.textSampleSizes = std::move(text.sampleSizes);
+    children.push_back(std::move(text.trak));
+    if (!tracks.video)
+        return;
+    const std::int64_t vbase = placedSize(children);
+    for (auto p : tracks.video->stcoEntryOffsets)
+        result.videoTrackStcoOffsets.push_back(vbase + p);
+    result.artworkSampleData = std::move(tracks.video->sampleData);
+    result.artworkSampleSizes = std::move(tracks.video->sampleSizes);
+    children.push_back(std::move(tracks.video->trak));
+}
+
+// The movie box: the children, then the new user data. The user data goes straight into the box, so
+// that its items (a cover most of all) are copied once. The room reserved for the box also holds the
+// padding that a write in place puts after it, and untouched room costs nothing.
+Bytes assembleMoov(const std::vector<Bytes>& children, std::uint64_t oldSize,
+                   const MP4MetadataBuilder& builder, const AudioMetadata& metadata,
+                   const std::optional<ChapterList>& list, const MP4CarriedUserData& carried) {
+    BinaryWriter w;
+    w.reserve(
+        static_cast<std::size_t>(placedSize(children) + static_cast<std::int64_t>(oldSize) + 64 * 1024));
+    w.writeUInt32(0);
+    w.writeData(ByteView(reinterpret_cast<const std::uint8_t*>("moov"), 4));
+    for (const auto& c : children)
+        w.writeData(c);
+    builder.appendUdta(w, metadata, list, carried);
+    if (w.count() > 0xFFFFFFFFll)
+        throw MP4Error::writeFailed("box \"moov\" exceeds 4 GiB");
+    Bytes moov = w.take();
+    putBE32(moov.data(), static_cast<std::uint32_t>(moov.size()));
+    return moov;
+}
+
 } // namespace
 
 std::uint32_t MP4MoovBuilder::readUInt32(const Bytes& data, std::size_t at) {
@@ -252,131 +420,32 @@ MP4MoovBuilder::MoovBuildResult MP4MoovBuilder::rebuildMoov(const MP4Atom& moov,
                                                             const AudioMetadata& metadata,
                                                             const ChapterList& chapters,
                                                             bool carryUserData) const {
-    MovieHeader header = readMovieHeader(moov, reader);
+    const MovieHeader header = readMovieHeader(moov, reader);
+    const std::uint32_t maxID = highestTrackID(moov, reader);
+    const MP4Atom* audio = soundTrack(moov, reader);
+    const OldChapterTracks old(moov, reader);
+    const ChapterForms forms = chapterForms(moov, chapters, old);
 
-    std::uint32_t maxID = 0;
-    for (const auto* trak : moov.childrenOfType("trak"))
-        if (auto id = MP4ChapterParser::readTrackIDFromTkhd(*trak, reader))
-            maxID = std::max(maxID, *id);
-    if (maxID > 0xFFFFFFFFu - 3)
-        throw MP4Error::writeFailed("no track IDs left for the chapter tracks");
-
-    const MP4Atom* audio = nullptr;
-    for (const auto* trak : moov.childrenOfType("trak")) {
-        auto h = MP4ChapterParser::readHandlerType(*trak, reader);
-        if (h && *h == "soun") {
-            audio = trak;
-            break;
-        }
+    ChapterTracks tracks;
+    tracks.textID = maxID + 1;
+    tracks.videoID = maxID + 2;
+    if (forms.track) {
+        tracks.video =
+            videoTrackBuilder.buildVideoTrack(chapters, tracks.videoID, header.timescale, header.duration);
+        tracks.ids.push_back(tracks.textID);
+        if (tracks.video)
+            tracks.ids.push_back(tracks.videoID);
     }
 
-    // Chapter tracks are those a sound track refers to; subtitle, caption and every other track
-    // stays.
-    std::set<std::uint32_t> oldChapterIDs = MP4ChapterParser::findChapTrackIDs(moov, reader);
-    auto isOldChapterTrack = [&](const MP4Atom& trak) {
-        auto id = MP4ChapterParser::readTrackIDFromTkhd(trak, reader);
-        return id && oldChapterIDs.count(*id);
-    };
-
-    // Chapters go in the forms the file already has: a file with only a chapter track gets no
-    // Nero list, and one with only a Nero list gets no track unless its chapters carry pictures or
-    // links, which only the track holds. A file without chapters gets both.
-    bool hadTrack = false;
-    for (const auto* trak : moov.childrenOfType("trak"))
-        hadTrack = hadTrack || isOldChapterTrack(*trak);
-    bool hadList = false;
-    for (const auto* udta : moov.childrenOfType("udta"))
-        hadList = hadList || udta->child("chpl");
-    bool onlyTrackHolds = false;
-    for (std::size_t i = 0; i < chapters.count(); ++i)
-        onlyTrackHolds = onlyTrackHolds || chapters[i].artwork() || chapters[i].url();
-    const bool writeTrack = !chapters.isEmpty() && (hadTrack || !hadList || onlyTrackHolds);
-    const bool writeList = !chapters.isEmpty() && (hadList || !hadTrack);
-
-    std::uint32_t textID = maxID + 1, videoID = maxID + 2;
-    std::optional<MP4VideoTrackBuilder::VideoTrackResult> video;
-    std::vector<std::uint32_t> chapterIDs;
-    if (writeTrack) {
-        video = videoTrackBuilder.buildVideoTrack(chapters, videoID, header.timescale, header.duration);
-        chapterIDs.push_back(textID);
-        if (video)
-            chapterIDs.push_back(videoID);
-    }
-
-    std::vector<Bytes> children;
-    for (const auto& child : moov.children) {
-        if (child.type == "udta")
-            continue;
-        if (child.type == "trak" && &child != audio && isOldChapterTrack(child))
-            continue;
-        if (&child == audio) {
-            std::vector<Bytes> trakChildren;
-            std::vector<Bytes> trefChildren;
-            for (const auto& c : audio->children) {
-                if (c.type != "tref") {
-                    trakChildren.push_back(readBox(c, reader));
-                    continue;
-                }
-                for (const auto& ref : c.children)
-                    if (ref.type != "chap")
-                        trefChildren.push_back(readBox(ref, reader));
-            }
-            if (writeTrack) {
-                Bytes chapTref = textTrackBuilder.buildTrefChap(chapterIDs);
-                trefChildren.emplace_back(chapTref.begin() + 8, chapTref.end()); // the "chap" box inside
-            }
-            if (!trefChildren.empty())
-                trakChildren.push_back(atomBuilder.buildContainerAtom("tref", trefChildren));
-            children.push_back(atomBuilder.buildContainerAtom("trak", trakChildren));
-            continue;
-        }
-        Bytes raw = readBox(child, reader);
-        if (child.type == "mvhd" && writeTrack)
-            raiseNextTrackID(raw, (video ? videoID : textID) + 1);
-        children.push_back(std::move(raw));
-    }
-
+    std::vector<Bytes> children =
+        keptChildren(moov, reader, audio, old, tracks.ids, atomBuilder, textTrackBuilder);
     MoovBuildResult result;
-    auto placed = [&]() {
-        std::int64_t sum = 8;
-        for (const auto& c : children)
-            sum += static_cast<std::int64_t>(c.size());
-        return sum;
-    };
-    if (writeTrack) {
-        auto text = textTrackBuilder.buildChapterTrack(chapters, textID, header.timescale, header.duration);
-        std::int64_t base = placed();
-        for (auto p : text.stcoEntryOffsets)
-            result.textTrackStcoOffsets.push_back(base + p);
-        result.chapterSampleData = std::move(text.sampleData);
-        result.textSampleSizes = std::move(text.sampleSizes);
-        children.push_back(std::move(text.trak));
-        if (video) {
-            std::int64_t vbase = placed();
-            for (auto p : video->stcoEntryOffsets)
-                result.videoTrackStcoOffsets.push_back(vbase + p);
-            result.artworkSampleData = std::move(video->sampleData);
-            result.artworkSampleSizes = std::move(video->sampleSizes);
-            children.push_back(std::move(video->trak));
-        }
-    }
-    MP4CarriedUserData carried =
+    if (forms.track)
+        appendChapterTracks(children, result, chapters, tracks, header, textTrackBuilder);
+    const MP4CarriedUserData carried =
         carryUserData ? collectCarried(moov, reader, metadata) : MP4CarriedUserData{};
-    // The user data goes straight into the movie box, so that its items (a cover most of all) are
-    // copied once. The room reserved for the box also holds the padding that a write in place puts
-    // after it, and untouched room costs nothing.
-    BinaryWriter w;
-    w.reserve(static_cast<std::size_t>(placed() + static_cast<std::int64_t>(moov.size) + 64 * 1024));
-    w.writeUInt32(0);
-    w.writeData(ByteView(reinterpret_cast<const std::uint8_t*>("moov"), 4));
-    for (const auto& c : children)
-        w.writeData(c);
-    metadataBuilder.appendUdta(w, metadata, writeList ? std::optional<ChapterList>(chapters) : std::nullopt,
-                               carried);
-    if (w.count() > 0xFFFFFFFFll)
-        throw MP4Error::writeFailed("box \"moov\" exceeds 4 GiB");
-    result.moov = w.take();
-    putBE32(result.moov.data(), static_cast<std::uint32_t>(result.moov.size()));
+    result.moov = assembleMoov(children, moov.size, metadataBuilder, metadata,
+                               forms.list ? std::optional<ChapterList>(chapters) : std::nullopt, carried);
     return result;
 }
 

@@ -39,12 +39,19 @@ private:
     DebugLog::Fields fields_;
 };
 
+// The refresh's lines in the debug log, under "duplicates".
+struct RefreshLog {
+    DebugLog& log;
+    void operator()(const std::string& message, const DebugLog::Fields& fields = {}) const {
+        log.log("duplicates", message, fields);
+    }
+};
+
 // Thrown inside the read of the prints when the job is stopped.
 struct Stopped {};
 
-std::unordered_set<std::string>
-suppressions(PersistenceController& store, SuppressionKind kind,
-             const std::function<void(const std::string&, const DebugLog::Fields&)>& log) {
+std::unordered_set<std::string> suppressions(PersistenceController& store, SuppressionKind kind,
+                                             const RefreshLog& log) {
     try {
         const std::set<std::string> stored = store.loadSuppressions(kind);
         return {stored.begin(), stored.end()};
@@ -52,6 +59,81 @@ suppressions(PersistenceController& store, SuppressionKind kind,
         log("refresh: suppressions unreadable", {{"kind", toString(kind)}, {"error", e.what()}});
         return {};
     }
+}
+
+// What the refresh reads beside the prints.
+struct Aux {
+    std::unordered_map<UUID, std::string> nameKeys;
+    std::unordered_set<std::string> suppressedAcoustic;
+    std::unordered_set<std::string> suppressedNames;
+};
+
+// What the one read of the prints leaves: the acoustic groups, suppressed or not, and the listed
+// tracks that have a print at all.
+struct PrintRead {
+    std::size_t trackCount = 0;
+    std::vector<AcousticGroup> groups;
+    std::unordered_set<UUID> fingerprinted;
+};
+
+// The grouping's memory comes on top of the pages of the file that earlier work (a scan's writes)
+// left mapped: they go first.
+void releaseMappedPages(PersistenceController& store, const RefreshLog& log) {
+    try {
+        store.dbPool().releaseMappedPages();
+    } catch (const std::exception& e) {
+        log("refresh: mapped pages kept", {{"error", e.what()}});
+    }
+}
+
+void storeSuppression(PersistenceController& store, const DuplicateRefreshRequest::Suppression& suppress,
+                      const RefreshLog& log) {
+    const bool group = suppress.kind == SuppressionKind::acoustic;
+    try {
+        store.addSuppression(suppress.kind, suppress.signature, suppress.trackIDs, std::nullopt);
+    } catch (const std::exception& e) {
+        // The finding stays listed after the refresh; the log says why.
+        log(group ? "suppressGroup: not stored" : "suppressCollision: not stored",
+            {{group ? "group_id" : "key", suppress.signature}, {"error", e.what()}});
+    }
+}
+
+// The suppressed findings as they stand today, listed after the others.
+void listSuppressed(DuplicateReview& r, std::vector<AcousticGroup> suppressedGroups,
+                    const std::unordered_set<UUID>& fingerprinted, const Aux& aux) {
+    std::vector<AcousticGroup> everyGroup = r.acousticGroups;
+    everyGroup.insert(everyGroup.end(), suppressedGroups.begin(), suppressedGroups.end());
+    for (auto& n : DuplicateFinder::nameCollisions(everyGroup, aux.nameKeys, fingerprinted, {}))
+        if (aux.suppressedNames.contains(n.id)) {
+            r.suppressedCollisionIDs.insert(n.id);
+            r.nameCollisions.push_back(std::move(n));
+        }
+    for (auto& g : suppressedGroups) {
+        r.suppressedGroupIDs.insert(g.id);
+        r.acousticGroups.push_back(std::move(g));
+    }
+}
+
+// One grouping serves both lists: the suppressed groups are set apart afterwards, and the name
+// collisions are those the listed groups do not explain.
+void listFindings(DuplicateReview& r, std::vector<AcousticGroup> groups,
+                  const std::unordered_set<UUID>& fingerprinted, const Aux& aux, bool showSuppressed) {
+    std::vector<AcousticGroup> suppressedGroups;
+    for (AcousticGroup& g : groups)
+        (aux.suppressedAcoustic.contains(g.id) ? suppressedGroups : r.acousticGroups).push_back(std::move(g));
+    r.nameCollisions =
+        DuplicateFinder::nameCollisions(r.acousticGroups, aux.nameKeys, fingerprinted, aux.suppressedNames);
+    if (showSuppressed && (!aux.suppressedAcoustic.empty() || !aux.suppressedNames.empty()))
+        listSuppressed(r, std::move(suppressedGroups), fingerprinted, aux);
+}
+
+std::unordered_set<UUID> findingMembers(const DuplicateReview& r) {
+    std::unordered_set<UUID> members;
+    for (const auto& g : r.acousticGroups)
+        members.insert(g.trackIDs.begin(), g.trackIDs.end());
+    for (const auto& n : r.nameCollisions)
+        members.insert(n.trackIDs.begin(), n.trackIDs.end());
+    return members;
 }
 
 // The winner of each group (the best keep-score, the first member on a tie) and the default
@@ -131,6 +213,165 @@ void prepareList(DuplicateReview& r, const DuplicateRefreshRequest& in) {
             r.checkedBytes += t->second.fingerprint.size;
 }
 
+// One refresh over a library, step by step: the prints grouped in one read while the name keys and
+// suppressions are read beside it, the findings listed, their members loaded, then ranked.
+class Refresh {
+public:
+    Refresh(PersistenceController& store, DebugLog& log, const DuplicateRefreshRequest& in,
+            std::stop_token stop)
+        : store_(store), debugLog_(log), log_{log}, in_(in), stop_(std::move(stop)) {}
+
+    std::optional<DuplicateReview> run();
+
+private:
+    PrintRead readPrints(std::future<Aux>& auxRead);
+    std::vector<AcousticGroup> groupPrints(const FingerprintRepository::StoredRunsSlices& read,
+                                           std::vector<std::vector<UUID>>& fingerprintedBySlice,
+                                           std::size_t trackCount);
+    Aux readAux();
+    DuplicateReview failed(const std::exception& e) const;
+
+    PersistenceController& store_;
+    DebugLog& debugLog_;
+    RefreshLog log_;
+    const DuplicateRefreshRequest& in_;
+    std::stop_token stop_;
+    StepClock clock_;
+};
+
+std::optional<DuplicateReview> Refresh::run() {
+    DuplicateReview r;
+    std::future<Aux> auxRead;
+    PrintRead prints;
+    try {
+        prints = readPrints(auxRead);
+    } catch (const Stopped&) {
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return failed(e);
+    }
+    r.trackCount = prints.trackCount;
+    if (r.trackCount == 0) {
+        log_("refresh end: noTracks");
+        return r;
+    }
+    clock_.step("group");
+    log_("refresh: loaded fingerprints",
+         {{"fingerprint_count", count(prints.fingerprinted.size())}, {"track_count", count(r.trackCount)}});
+    Aux aux;
+    try {
+        aux = auxRead.get();
+    } catch (const std::exception& e) {
+        return failed(e);
+    }
+    if (prints.fingerprinted.empty()) {
+        r.end = DuplicateReview::End::noFingerprints;
+        log_("refresh end: noFingerprints");
+        return r;
+    }
+    clock_.step("aux");
+    log_("refresh: loaded aux", {{"name_key_count", count(aux.nameKeys.size())},
+                                 {"suppressed_acoustic", count(aux.suppressedAcoustic.size())},
+                                 {"suppressed_names", count(aux.suppressedNames.size())},
+                                 {"threshold", fmt::format("{}", in_.threshold)}});
+    if (stop_.stop_requested())
+        return std::nullopt;
+
+    listFindings(r, std::move(prints.groups), prints.fingerprinted, aux, in_.showSuppressed);
+    clock_.step("names");
+    std::unordered_set<UUID> members = findingMembers(r);
+    try {
+        r.tracksByID.reserve(members.size());
+        for (Track& t : store_.tracksWithIDs({members.begin(), members.end()}))
+            r.tracksByID.emplace(t.id, std::move(t));
+    } catch (const std::exception& e) {
+        return failed(e);
+    }
+    clock_.step("members");
+    chooseWinners(r);
+    prepareList(r, in_);
+    r.listed = std::move(members);
+    r.end = DuplicateReview::End::ready;
+    clock_.step("rank");
+    clock_.write(debugLog_);
+    log_("refresh end: ready",
+         {{"groups", count(r.acousticGroups.size())}, {"collisions", count(r.nameCollisions.size())}});
+    return r;
+}
+
+// The prints pass through in their stored form, a few times over, in one read of the library shared
+// out among the grouping's threads: the grouping never holds them all. Once the read has counted the
+// listed tracks, the name keys and the suppressions are read on a thread of their own (`auxRead`).
+PrintRead Refresh::readPrints(std::future<Aux>& auxRead) {
+    const std::size_t slices = DuplicateFinder::threadCount();
+    PrintRead out;
+    std::vector<std::vector<UUID>> fingerprintedBySlice(slices);
+    store_.readStoredPrints(in_.sourceIDs, slices, [&](const FingerprintRepository::StoredRunsSlices& read) {
+        out.trackCount = read.listedTracks();
+        clock_.step("count");
+        log_("refresh: loaded tracks from DB",
+             {{"df_track_count", count(out.trackCount)}, {"df_sources", count(in_.sourceIDs.size())}});
+        if (out.trackCount == 0)
+            return;
+        if (stop_.stop_requested())
+            throw Stopped{};
+        auxRead = std::async(std::launch::async, [this] { return readAux(); });
+        out.groups = groupPrints(read, fingerprintedBySlice, out.trackCount);
+    });
+    for (auto& ids : fingerprintedBySlice)
+        out.fingerprinted.insert(ids.begin(), ids.end());
+    return out;
+}
+
+std::vector<AcousticGroup> Refresh::groupPrints(const FingerprintRepository::StoredRunsSlices& read,
+                                                std::vector<std::vector<UUID>>& fingerprintedBySlice,
+                                                std::size_t trackCount) {
+    // Each slice's flag is its own thread's.
+    std::vector<unsigned char> firstPass(read.sliceCount(), 1);
+    fingerprintedBySlice.resize(read.sliceCount());
+    const DuplicateFinder::PrintSlicePass prints = [&](std::size_t slice,
+                                                       const DuplicateFinder::PrintEach& each) {
+        read.pass(slice, [&](const FingerprintRepository::StoredRuns& stored) {
+            if (stop_.stop_requested())
+                throw Stopped{};
+            if (stored.runs.empty())
+                return;
+            if (firstPass[slice])
+                fingerprintedBySlice[slice].push_back(stored.trackID);
+            // A print of another version was made from another span or rate of the audio: comparing
+            // it with a current one would miss real duplicates, so it waits to be made again.
+            if (stored.analyzerVersion == AnalyzerVersions::fingerprint)
+                each(stored.trackID, stored.durationSeconds, stored.runs);
+        });
+        firstPass[slice] = 0;
+    };
+    // Two passes for a library of four-minute tracks (about 2,000 hashes each), with room to spare so
+    // that no third pass reads every print again for a few values: a larger library holds more at once
+    // rather than read its prints many times over.
+    const std::size_t valuesPerPass = std::max(DuplicateFinder::kValuesPerPass, trackCount * 1100);
+    return DuplicateFinder::acousticGroups(prints, read.sliceCount(), trackCount, in_.threshold,
+                                           valuesPerPass);
+}
+
+// Runs beside the read of the prints; its reads are unmapped too, like every read of the refresh.
+Aux Refresh::readAux() {
+    const DatabasePool::UnmappedReads unmappedHere;
+    Aux a;
+    a.nameKeys = store_.loadNameKeys(in_.sourceIDs);
+    a.suppressedAcoustic = suppressions(store_, SuppressionKind::acoustic, log_);
+    a.suppressedNames = suppressions(store_, SuppressionKind::nameCollision, log_);
+    return a;
+}
+
+DuplicateReview Refresh::failed(const std::exception& e) const {
+    // A store that cannot be read is not an empty folder list: the tab says what failed.
+    DuplicateReview r;
+    r.end = DuplicateReview::End::failed;
+    r.error = "The library could not be read: " + storeFailureSummary(e) + ".";
+    log_("refresh end: failed", {{"error", e.what()}});
+    return r;
+}
+
 } // namespace
 
 DuplicateJob::DuplicateJob() : channel_(std::make_shared<DuplicateEventChannel>()) {}
@@ -143,199 +384,22 @@ DuplicateJob::~DuplicateJob() {
 
 std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store, DebugLog& log,
                                                     const DuplicateRefreshRequest& in, std::stop_token stop) {
-    const auto logRefresh = [&log](const std::string& message, const DebugLog::Fields& fields = {}) {
-        log.log("duplicates", message, fields);
-    };
+    const RefreshLog logRefresh{log};
     logRefresh("refresh begin", in.beginFields);
-    StepClock clock;
     // Every read of the refresh leaves the file unmapped: the small tables' pages lie among the
     // prints', and a mapped read of them would leave much of the file resident in the window's
     // process for as long as the library is open.
     const DatabasePool::UnmappedReads unmapped;
-    // The grouping's memory comes on top of the pages of the file that earlier work (a scan's
-    // writes) left mapped: they go first.
-    if (store) {
-        try {
-            store->dbPool().releaseMappedPages();
-        } catch (const std::exception& e) {
-            logRefresh("refresh: mapped pages kept", {{"error", e.what()}});
-        }
-    }
-    DuplicateReview r;
-    const auto failed = [&](const std::exception& e) {
-        // A store that cannot be read is not an empty folder list: the tab says what failed.
-        r = DuplicateReview{};
-        r.end = DuplicateReview::End::failed;
-        r.error = "The library could not be read: " + storeFailureSummary(e) + ".";
-        logRefresh("refresh end: failed", {{"error", e.what()}});
-        return r;
-    };
-    if (store && in.suppress) {
-        const bool group = in.suppress->kind == SuppressionKind::acoustic;
-        try {
-            store->addSuppression(in.suppress->kind, in.suppress->signature, in.suppress->trackIDs,
-                                  std::nullopt);
-        } catch (const std::exception& e) {
-            // The finding stays listed after the refresh; the log says why.
-            logRefresh(group ? "suppressGroup: not stored" : "suppressCollision: not stored",
-                       {{group ? "group_id" : "key", in.suppress->signature}, {"error", e.what()}});
-        }
-    }
     if (!store) {
-        clock.step("count");
         logRefresh("refresh: loaded tracks from DB",
                    {{"df_track_count", "0"}, {"df_sources", count(in.sourceIDs.size())}});
         logRefresh("refresh end: noTracks");
-        return r;
+        return DuplicateReview{};
     }
-
-    // The name keys and the suppressions are read on a thread of their own while the prints are.
-    // Its reads are unmapped too, like every read of the refresh.
-    const auto logLine = [&](const std::string& m, const DebugLog::Fields& f) { logRefresh(m, f); };
-    struct Aux {
-        std::unordered_map<UUID, std::string> nameKeys;
-        std::unordered_set<std::string> suppressedAcoustic;
-        std::unordered_set<std::string> suppressedNames;
-    };
-    const auto readAux = [&] {
-        const DatabasePool::UnmappedReads unmappedHere;
-        Aux a;
-        a.nameKeys = store->loadNameKeys(in.sourceIDs);
-        a.suppressedAcoustic = suppressions(*store, SuppressionKind::acoustic, logLine);
-        a.suppressedNames = suppressions(*store, SuppressionKind::nameCollision, logLine);
-        return a;
-    };
-    std::future<Aux> auxRead;
-
-    // The prints pass through in their stored form, a few times over, in one read of the library
-    // shared out among the grouping's threads: the grouping never holds them all.
-    const std::size_t slices = DuplicateFinder::threadCount();
-    std::vector<AcousticGroup> groups;
-    std::vector<std::vector<UUID>> fingerprintedBySlice(slices);
-    try {
-        store->readStoredPrints(
-            in.sourceIDs, slices, [&](const FingerprintRepository::StoredRunsSlices& read) {
-                r.trackCount = read.listedTracks();
-                clock.step("count");
-                logRefresh("refresh: loaded tracks from DB", {{"df_track_count", count(r.trackCount)},
-                                                              {"df_sources", count(in.sourceIDs.size())}});
-                if (r.trackCount == 0)
-                    return;
-                if (stop.stop_requested())
-                    throw Stopped{};
-                auxRead = std::async(std::launch::async, readAux);
-                // Each slice's flag is its own thread's.
-                std::vector<unsigned char> firstPass(read.sliceCount(), 1);
-                fingerprintedBySlice.resize(read.sliceCount());
-                const DuplicateFinder::PrintSlicePass prints = [&](std::size_t slice,
-                                                                   const DuplicateFinder::PrintEach& each) {
-                    read.pass(slice, [&](const FingerprintRepository::StoredRuns& stored) {
-                        if (stop.stop_requested())
-                            throw Stopped{};
-                        if (stored.runs.empty())
-                            return;
-                        if (firstPass[slice])
-                            fingerprintedBySlice[slice].push_back(stored.trackID);
-                        // A print of another version was made from another span or rate of the audio:
-                        // comparing it with a current one would miss real duplicates, so it waits to be
-                        // made again.
-                        if (stored.analyzerVersion == AnalyzerVersions::fingerprint)
-                            each(stored.trackID, stored.durationSeconds, stored.runs);
-                    });
-                    firstPass[slice] = 0;
-                };
-                // Two passes for a library of four-minute tracks (about 2,000 hashes each), with room to
-                // spare so that no third pass reads every print again for a few values: a larger library
-                // holds more at once rather than read its prints many times over.
-                const std::size_t valuesPerPass =
-                    std::max(DuplicateFinder::kValuesPerPass, r.trackCount * 1100);
-                groups = DuplicateFinder::acousticGroups(prints, read.sliceCount(), r.trackCount,
-                                                         in.threshold, valuesPerPass);
-            });
-    } catch (const Stopped&) {
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        return failed(e);
-    }
-    if (r.trackCount == 0) {
-        logRefresh("refresh end: noTracks");
-        return r;
-    }
-    std::unordered_set<UUID> fingerprinted;
-    for (auto& ids : fingerprintedBySlice)
-        fingerprinted.insert(ids.begin(), ids.end());
-    std::vector<std::vector<UUID>>().swap(fingerprintedBySlice);
-    clock.step("group");
-    logRefresh("refresh: loaded fingerprints",
-               {{"fingerprint_count", count(fingerprinted.size())}, {"track_count", count(r.trackCount)}});
-    Aux aux;
-    try {
-        aux = auxRead.get();
-    } catch (const std::exception& e) {
-        return failed(e);
-    }
-    const auto& nameKeys = aux.nameKeys;
-    const auto& suppressedAcoustic = aux.suppressedAcoustic;
-    const auto& suppressedNames = aux.suppressedNames;
-    if (fingerprinted.empty()) {
-        r.end = DuplicateReview::End::noFingerprints;
-        logRefresh("refresh end: noFingerprints");
-        return r;
-    }
-    clock.step("aux");
-    logRefresh("refresh: loaded aux", {{"name_key_count", count(nameKeys.size())},
-                                       {"suppressed_acoustic", count(suppressedAcoustic.size())},
-                                       {"suppressed_names", count(suppressedNames.size())},
-                                       {"threshold", fmt::format("{}", in.threshold)}});
-    if (stop.stop_requested())
-        return std::nullopt;
-
-    // One grouping serves both lists: the suppressed groups are set apart afterwards, and the name
-    // collisions are those the listed groups do not explain.
-    std::vector<AcousticGroup> suppressedGroups;
-    for (AcousticGroup& g : groups)
-        (suppressedAcoustic.contains(g.id) ? suppressedGroups : r.acousticGroups).push_back(std::move(g));
-    r.nameCollisions =
-        DuplicateFinder::nameCollisions(r.acousticGroups, nameKeys, fingerprinted, suppressedNames);
-    if (in.showSuppressed && (!suppressedAcoustic.empty() || !suppressedNames.empty())) {
-        // The suppressed findings as they stand today, listed after the others.
-        std::vector<AcousticGroup> everyGroup = r.acousticGroups;
-        everyGroup.insert(everyGroup.end(), suppressedGroups.begin(), suppressedGroups.end());
-        for (auto& n : DuplicateFinder::nameCollisions(everyGroup, nameKeys, fingerprinted, {}))
-            if (suppressedNames.contains(n.id)) {
-                r.suppressedCollisionIDs.insert(n.id);
-                r.nameCollisions.push_back(std::move(n));
-            }
-        for (auto& g : suppressedGroups) {
-            r.suppressedGroupIDs.insert(g.id);
-            r.acousticGroups.push_back(std::move(g));
-        }
-    }
-
-    clock.step("names");
-
-    std::unordered_set<UUID> members;
-    for (const auto& g : r.acousticGroups)
-        members.insert(g.trackIDs.begin(), g.trackIDs.end());
-    for (const auto& n : r.nameCollisions)
-        members.insert(n.trackIDs.begin(), n.trackIDs.end());
-    try {
-        r.tracksByID.reserve(members.size());
-        for (Track& t : store->tracksWithIDs({members.begin(), members.end()}))
-            r.tracksByID.emplace(t.id, std::move(t));
-    } catch (const std::exception& e) {
-        return failed(e);
-    }
-    clock.step("members");
-    chooseWinners(r);
-    prepareList(r, in);
-    r.listed = std::move(members);
-    r.end = DuplicateReview::End::ready;
-    clock.step("rank");
-    clock.write(log);
-    logRefresh("refresh end: ready",
-               {{"groups", count(r.acousticGroups.size())}, {"collisions", count(r.nameCollisions.size())}});
-    return r;
+    releaseMappedPages(*store, logRefresh);
+    if (in.suppress)
+        storeSuppression(*store, *in.suppress, logRefresh);
+    return Refresh(*store, log, in, std::move(stop)).run();
 }
 
 std::unique_ptr<DuplicateJob> DuplicateJob::refresh(PersistenceController* store, DebugLog& log,

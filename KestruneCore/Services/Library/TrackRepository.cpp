@@ -1,10 +1,8 @@
 #include "KestruneCore/Services/Library/TrackRepository.h"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <optional>
-#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,8 +13,9 @@
 #include "KestruneCore/Database/Record.h"
 #include "KestruneCore/Services/Library/FingerprintRepository.h"
 #include "KestruneCore/Services/Library/NameKeyNormalizer.h"
+#include "KestruneCore/Services/Library/PathOrder.h"
 #include "KestruneCore/Services/Library/PersistenceError.h"
-#include "KestruneSupport/FileOps.h"
+#include "KestruneCore/Services/Library/SourceTrackReader.h"
 
 namespace KestruneCore {
 
@@ -27,8 +26,6 @@ using M = MetadataRecord::Column;
 using N = NameKeyRecord::Column;
 using L = TrackListingRecord::Column;
 
-// Superseded rows deleted per statement, well below SQLite's limit on arguments.
-constexpr std::size_t kDeletedIDsPerStatement = 200;
 // Rows looked up by id per statement.
 constexpr std::size_t kIDsPerStatement = 500;
 
@@ -47,48 +44,6 @@ const std::string& joinedSelect() {
         fmt::format("SELECT t.*, m.*\nFROM {} t\nLEFT JOIN {} m ON m.{} = t.{}",
                     TrackRecord::databaseTableName, MetadataRecord::databaseTableName, M::trackID, T::id);
     return sql;
-}
-
-// Positions into `rows` in byte order of their paths, equal paths in row order. A folder's paths
-// share a long beginning, and each comparison would reach the text through the row: the sixteen
-// bytes after the shared beginning, kept beside each position with the text's address, settle most
-// comparisons alone.
-template <class Row, class Path>
-std::vector<std::size_t> orderByPath(const std::vector<Row>& rows, Path path) {
-    std::size_t shared = rows.empty() ? 0 : path(rows[0]).size();
-    for (const Row& row : rows) {
-        const std::string& p = path(row);
-        const std::string& first = path(rows[0]);
-        shared = std::min(shared, p.size());
-        shared = static_cast<std::size_t>(
-            std::mismatch(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(shared), p.begin())
-                .first -
-            first.begin());
-    }
-    struct Entry {
-        // Big-endian, so that numbers order as bytes do; a short path pads with zeros.
-        std::array<std::uint64_t, 2> head;
-        std::string_view rest; // after the shared beginning
-        std::size_t index;
-    };
-    std::vector<Entry> entries(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::string_view rest = std::string_view(path(rows[i])).substr(shared);
-        std::array<std::uint64_t, 2> head{};
-        for (std::size_t k = 0; k < 16; ++k)
-            head[k / 8] = (head[k / 8] << 8) |
-                          (k < rest.size() ? static_cast<unsigned char>(rest[k]) : std::uint64_t{0});
-        entries[i] = Entry{head, rest, i};
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.head != b.head)
-            return a.head < b.head;
-        return a.rest < b.rest;
-    });
-    std::vector<std::size_t> order(rows.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = entries[i].index;
-    return order;
 }
 
 // The rows come without ORDER BY and are put in path order here: sorting whole joined rows in
@@ -114,291 +69,6 @@ FetchedTracks fetchTracksByPath(DatabaseConnection& db, std::string_view sql,
     fetched.order = orderByPath(
         fetched.rows, [](const Track& t) -> const std::string& { return t.fingerprint.absolutePath; });
     return fetched;
-}
-
-// A track's beat grid is most of its row (a number per beat): the listing leaves it out.
-enum class BeatGrid { read, leftOut };
-// Whether rows of files that are gone are left out, or listed and left to the caller to check.
-enum class MissingFiles { leftOut, listed };
-
-// Which rows a read takes: those the folder lists, and for a scan's cache also every row of a file
-// inside the folder's path, whichever folder lists it (an unchanged file is analysed once).
-struct Selection {
-    UUID sourceID;
-    std::optional<std::string> folderPath;
-};
-
-// The identities of the rows `selection` takes, each with the selection's folder as its folder
-// (whichever folder first saved the row), in the order the rows were first written: of rows of one
-// path the first written is met first, and the metadata pass finds the rows in that order.
-//
-// Nearly every row a folder lists is one it saved first, so those come through the track table's
-// index on the saving folder, which yields them in the order they were written, as a folder of its
-// own is read. The folder's listings, read from their index alone, say which of those rows the
-// folder still lists and which rows saved by other folders it lists too; only those few are looked
-// up by id. Joining the listings to the track table would look every row up in the order of the
-// ids, which is no order of the table, and sort them all again: a read several times as slow. The
-// same holds for a scan's rows inside the folder: the path index names them, and only the rows not
-// read yet (those of other folders) are looked up.
-//
-// The folder that saved a row lists it for as long as the row is that folder's (a folder that stops
-// listing hands its rows over first), so a folder with as many listings as rows it saved lists
-// exactly those: counting both, from their indexes alone, spares reading and matching every listing
-// in the usual library of folders that do not overlap.
-std::vector<JoinedTrackReader::Identity> readIdentities(DatabaseConnection& db, const Selection& selection) {
-    static const std::string select =
-        fmt::format("SELECT t.{}, ? AS {}, t.{}, t.{}, t.{}, t.rowid AS row_order FROM {} t", T::id,
-                    T::sourceID, T::absPath, T::fileSize, T::mtime, TrackRecord::databaseTableName);
-    // The rows the folder saved hold its id already: selecting the bound id instead would copy it
-    // into every row.
-    static const std::string savedSQL =
-        fmt::format("SELECT t.{0}, t.{1}, t.{2}, t.{3}, t.{4}, t.rowid AS row_order FROM {5} t\n"
-                    "WHERE t.{1} = ? AND {6}\nORDER BY t.rowid",
-                    T::id, T::sourceID, T::absPath, T::fileSize, T::mtime, TrackRecord::databaseTableName,
-                    TrackRepository::listedCondition());
-    static const std::string listingSQL = fmt::format("SELECT {} FROM {} WHERE {} = ?", L::trackID,
-                                                      TrackListingRecord::databaseTableName, L::sourceID);
-    static const std::string listsOthersSQL = fmt::format(
-        "SELECT (SELECT count(*) FROM {} WHERE {} = ?1) <> (SELECT count(*) FROM {} WHERE {} = ?1)",
-        TrackRecord::databaseTableName, T::sourceID, TrackListingRecord::databaseTableName, L::sourceID);
-    // The bounds select paths that begin with the folder and a slash: '0' follows '/'. The path
-    // index alone says which rows those are.
-    static const std::string insideSQL = fmt::format("SELECT t.rowid FROM {} t WHERE t.{} >= ? AND t.{} < ?",
-                                                     TrackRecord::databaseTableName, T::absPath, T::absPath);
-    const std::string source = selection.sourceID.uuidString();
-
-    std::vector<JoinedTrackReader::Identity> rows;
-    std::vector<std::int64_t> rowOrder;
-    std::optional<JoinedTrackReader> reader;
-    int orderColumn = -1;
-    auto take = [&](const Statement& s) {
-        if (!reader) {
-            reader.emplace(s.layout());
-            orderColumn = s.layout().index("row_order").value_or(-1);
-        }
-        if (auto identity = reader->readIdentity(s)) {
-            rows.push_back(std::move(*identity));
-            rowOrder.push_back(s.int64(orderColumn));
-        }
-    };
-    // Rows by their id or rowid, a statement per chunk of values.
-    auto lookUp = [&](const char* column, const StatementArguments& values) {
-        for (std::size_t begin = 0; begin < values.size(); begin += kIDsPerStatement) {
-            const std::size_t count = std::min(kIDsPerStatement, values.size() - begin);
-            StatementArguments args{source};
-            args.insert(args.end(), values.begin() + static_cast<std::ptrdiff_t>(begin),
-                        values.begin() + static_cast<std::ptrdiff_t>(begin + count));
-            db.forEach(fmt::format("{}\nWHERE t.{} IN ({}) AND {}", select, column,
-                                   RecordSQL::placeholders(count), TrackRepository::listedCondition()),
-                       args, take);
-        }
-    };
-    db.forEach(savedSQL, {source}, take);
-    std::size_t saved = rows.size();
-
-    const auto listsOthers = db.fetchValue(listsOthersSQL, {source});
-    if (!listsOthers || !std::holds_alternative<std::int64_t>(*listsOthers) ||
-        std::get<std::int64_t>(*listsOthers) != 0) {
-        // The index hands the ids over in order already, unless a row was stored in lower case.
-        std::vector<UUID> listedIDs;
-        listedIDs.reserve(rows.size());
-        db.forEach(listingSQL, {source}, [&](const Statement& s) {
-            if (auto id = parseIdentifier(s.strictTextView(0)))
-                listedIDs.push_back(*id);
-        });
-        if (!std::is_sorted(listedIDs.begin(), listedIDs.end()))
-            std::sort(listedIDs.begin(), listedIDs.end());
-        std::vector<bool> read(listedIDs.size(), false);
-        std::size_t kept = 0;
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            const auto it = std::lower_bound(listedIDs.begin(), listedIDs.end(), rows[r].id);
-            if (it == listedIDs.end() || *it != rows[r].id)
-                continue;
-            read[static_cast<std::size_t>(it - listedIDs.begin())] = true;
-            if (kept != r) {
-                rows[kept] = std::move(rows[r]);
-                rowOrder[kept] = rowOrder[r];
-            }
-            ++kept;
-        }
-        rows.resize(kept);
-        rowOrder.resize(kept);
-        saved = kept;
-        std::vector<UUID> shared;
-        for (std::size_t i = 0; i < listedIDs.size(); ++i)
-            if (!read[i])
-                shared.push_back(listedIDs[i]);
-        lookUp(T::id, identifierArguments(shared));
-    }
-
-    std::string folder = selection.folderPath.value_or("");
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    if (selection.folderPath && !folder.empty()) {
-        std::vector<std::int64_t> known = rowOrder;
-        std::sort(known.begin(), known.end());
-        StatementArguments inside;
-        db.forEach(insideSQL, {folder + "/", folder + "0"}, [&](const Statement& s) {
-            if (const std::int64_t row = s.int64(0); !std::binary_search(known.begin(), known.end(), row))
-                inside.emplace_back(row);
-        });
-        lookUp("rowid", inside);
-    }
-
-    if (rows.size() == saved)
-        return rows;
-    std::vector<std::size_t> order(rows.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return rowOrder[a] < rowOrder[b]; });
-    std::vector<JoinedTrackReader::Identity> ordered;
-    ordered.reserve(rows.size());
-    for (std::size_t i : order)
-        ordered.push_back(std::move(rows[i]));
-    return ordered;
-}
-
-// The tracks of one source, one per path, whose files exist (unless `missing` lists them), in path order.
-// Superseded rows are deleted on the way. Which rows those are needs only the track table (id, path, size,
-// modification time), so it is read first; the metadata, the bulk of a row, is read only for the rows
-// returned, by one pass over its table (much cheaper than a lookup per row through the join), in the same
-// snapshot. Each track is built once, in its final place.
-std::vector<Track> readSource(DatabasePool& pool, const Selection& selection, BeatGrid beatGrid,
-                              MissingFiles missing) {
-    auto metadataSelect = [](bool withBeatGrid) {
-        std::string columns;
-        for (const char* column : JoinedTrackReader::metadataColumnsRead())
-            if ((withBeatGrid || std::string_view(column) != M::beatsJSON) &&
-                std::string_view(column) != M::spectrumPoints)
-                columns += fmt::format("{}{}", columns.empty() ? "" : ", ", column);
-        return fmt::format("SELECT {} FROM {}", columns, MetadataRecord::databaseTableName);
-    };
-    static const std::string allMetadataSQL = metadataSelect(true);
-    static const std::string metadataWithoutGridSQL = metadataSelect(false);
-    const std::string& metadataSQL = beatGrid == BeatGrid::read ? allMetadataSQL : metadataWithoutGridSQL;
-    struct Superseded {
-        UUID id;
-        UUID by;
-    };
-    std::vector<Superseded> superseded;
-    std::vector<Track> tracks = pool.read([&](DatabaseConnection& db) {
-        std::vector<JoinedTrackReader::Identity> rows = readIdentities(db, selection);
-        const std::vector<std::size_t> order =
-            orderByPath(rows, [](const JoinedTrackReader::Identity& r) -> const std::string& {
-                return r.fingerprint.absolutePath;
-            });
-
-        // One track per path: the latest modification time wins, the first met on a tie. Equal
-        // paths are neighbours in path order. Paths are bytes on Linux, so two spellings of one
-        // name are two files and compare unequal.
-        std::vector<std::size_t> kept;
-        kept.reserve(rows.size());
-        for (std::size_t k = 0; k < order.size();) {
-            std::size_t best = order[k];
-            std::size_t next = k + 1;
-            for (; next < order.size() &&
-                   rows[order[next]].fingerprint.absolutePath == rows[best].fingerprint.absolutePath;
-                 ++next)
-                if (rows[order[next]].fingerprint.mtime > rows[best].fingerprint.mtime)
-                    best = order[next];
-            for (std::size_t j = k; j < next; ++j)
-                if (order[j] != best)
-                    superseded.push_back({rows[order[j]].id, rows[best].id});
-            kept.push_back(best);
-            k = next;
-        }
-        const std::vector<bool> exists =
-            missing == MissingFiles::listed
-                ? std::vector<bool>(kept.size(), true)
-                : filesExist(kept.size(), [&](std::size_t k) -> const std::string& {
-                      return rows[kept[k]].fingerprint.absolutePath;
-                  });
-
-        std::size_t count = 0;
-        for (std::size_t k = 0; k < kept.size(); ++k)
-            count += exists[k] ? 1 : 0;
-        std::vector<Track> out(count);
-        constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
-        std::vector<std::size_t> outAt(rows.size(), kNotListed);
-        for (std::size_t k = 0, at = 0; k < kept.size(); ++k) {
-            if (!exists[k])
-                continue;
-            JoinedTrackReader::Identity& identity = rows[kept[k]];
-            Track& t = out[at];
-            t.id = identity.id;
-            t.sourceID = identity.sourceID;
-            t.fingerprint = std::move(identity.fingerprint);
-            outAt[kept[k]] = at++;
-        }
-        if (out.empty())
-            return out;
-        // A track's metadata row is written right after its track row, so the metadata table holds the
-        // listed rows in the order the track rows were read: each row is looked for where the previous
-        // one was found, and only a row found elsewhere (of another folder, or rewritten since) costs a
-        // lookup, which picks the order up from there.
-        struct Listed {
-            UUID id;
-            std::size_t at; // into out
-        };
-        std::vector<Listed> listed;
-        listed.reserve(count);
-        for (std::size_t r = 0; r < rows.size(); ++r)
-            if (outAt[r] != kNotListed)
-                listed.push_back(Listed{rows[r].id, outAt[r]});
-        std::unordered_map<UUID, std::size_t> listedIndex; // into listed; made at the first miss
-        std::size_t next = 0;
-        auto find = [&](const UUID& id) -> const Listed* {
-            if (next < listed.size() && listed[next].id == id)
-                return &listed[next++];
-            if (listedIndex.empty()) {
-                listedIndex.reserve(listed.size());
-                for (std::size_t i = 0; i < listed.size(); ++i)
-                    listedIndex.emplace(listed[i].id, i);
-            }
-            const auto it = listedIndex.find(id);
-            if (it == listedIndex.end())
-                return nullptr;
-            next = it->second + 1;
-            return &listed[it->second];
-        };
-        std::optional<JoinedTrackReader> metadataReader;
-        int trackIDColumn = -1;
-        db.forEach(metadataSQL, {}, [&](const Statement& s) {
-            if (!metadataReader) {
-                metadataReader.emplace(s.layout());
-                trackIDColumn = s.layout().index(M::trackID).value_or(-1);
-            }
-            if (auto id = parseIdentifier(s.strictTextView(trackIDColumn)))
-                if (const Listed* found = find(*id))
-                    metadataReader->readMetadata(s, out[found->at]);
-        });
-
-        return out;
-    });
-
-    if (!superseded.empty()) {
-        // The newer row of the same file is listed wherever the older one was.
-        static const std::string carrySQL =
-            fmt::format("INSERT OR IGNORE INTO {0} ({1}, {2}) SELECT {1}, ? FROM {0} WHERE {2} = ?",
-                        TrackListingRecord::databaseTableName, L::sourceID, L::trackID);
-        std::vector<UUID> ids;
-        ids.reserve(superseded.size());
-        for (const Superseded& row : superseded)
-            ids.push_back(row.id);
-        pool.write([&](DatabaseConnection& db) {
-            for (const Superseded& row : superseded)
-                db.execute(carrySQL, {row.by.uuidString(), row.id.uuidString()});
-            const std::span<const UUID> all(ids);
-            for (std::size_t begin = 0; begin < all.size(); begin += kDeletedIDsPerStatement) {
-                const auto chunk = all.subspan(begin, std::min(kDeletedIDsPerStatement, all.size() - begin));
-                db.execute(fmt::format("DELETE FROM {} WHERE {} IN ({})", TrackRecord::databaseTableName,
-                                       T::id, RecordSQL::placeholders(chunk.size())),
-                           identifierArguments(chunk));
-            }
-        });
-    }
-    return tracks;
 }
 
 } // namespace
@@ -482,11 +152,13 @@ void TrackRepository::upsert(const std::vector<Track>& tracks) {
 }
 
 std::vector<Track> TrackRepository::tracks(const UUID& forSourceID) {
-    return readSource(dbPool_, {forSourceID, std::nullopt}, BeatGrid::leftOut, MissingFiles::leftOut);
+    return SourceTrackReader::read(dbPool_, {forSourceID, std::nullopt}, SourceTrackReader::BeatGrid::leftOut,
+                                   SourceTrackReader::MissingFiles::leftOut);
 }
 
 std::vector<Track> TrackRepository::storedTracks(const UUID& forSourceID) {
-    return readSource(dbPool_, {forSourceID, std::nullopt}, BeatGrid::leftOut, MissingFiles::listed);
+    return SourceTrackReader::read(dbPool_, {forSourceID, std::nullopt}, SourceTrackReader::BeatGrid::leftOut,
+                                   SourceTrackReader::MissingFiles::listed);
 }
 
 std::vector<double> TrackRepository::beatGrid(const UUID& trackID) {
@@ -632,7 +304,8 @@ std::unordered_map<FileFingerprint, Track>
 TrackRepository::cacheMap(const UUID& forSourceID, const std::optional<std::string>& folderPath,
                           std::unordered_map<std::string, UUID>* storedIDsByPath) {
     std::vector<Track> tracks =
-        readSource(dbPool_, {forSourceID, folderPath}, BeatGrid::read, MissingFiles::leftOut);
+        SourceTrackReader::read(dbPool_, {forSourceID, folderPath}, SourceTrackReader::BeatGrid::read,
+                                SourceTrackReader::MissingFiles::leftOut);
     // A tempo found by an older tracker may be one the current tracker would not give (it now
     // finds no steady beat in a drone, say): such a track is analysed again.
     static const std::string staleTempoSQL =

@@ -113,9 +113,16 @@ void applyEncoderFacts(Track& track, const EncoderInfo& parsed) {
     track.encoderInfo = merged;
 }
 
-void writeTrackLine(ScanLogger& logger, const std::filesystem::path& url, const Track& t, bool cutoffMeasured,
-                    bool tempoStored, bool keyStored, bool loudnessMeasured,
-                    const std::vector<std::string>& reasons) {
+// What this file's scan measured and stored, so that its log line names nothing else.
+struct Measured {
+    bool cutoff = false;
+    bool tempo = false;
+    bool key = false;
+    bool loudness = false;
+};
+
+void writeTrackLine(ScanLogger& logger, const std::filesystem::path& url, const Track& t,
+                    const Measured& measured, const std::vector<std::string>& reasons) {
     Fields f;
     f["path"] = storedPathText(url);
     f["codec"] = t.codec ? displayName(*t.codec) : displayName(AudioCodec::unknown);
@@ -128,11 +135,11 @@ void writeTrackLine(ScanLogger& logger, const std::filesystem::path& url, const 
         f["bits"] = fmt::format("{}", *t.bitDepth);
     if (t.duration)
         f["dur"] = fmt::format("{:.1f}", *t.duration);
-    if (cutoffMeasured && t.spectralCutoffHz && *t.spectralCutoffHz > 0)
+    if (measured.cutoff && t.spectralCutoffHz && *t.spectralCutoffHz > 0)
         f["cutoff"] = fmt::format("{}", *t.spectralCutoffHz);
     if (t.spectralConfidence)
         f["spec_conf"] = toString(*t.spectralConfidence);
-    if (tempoStored && t.bpm) {
+    if (measured.tempo && t.bpm) {
         f["bpm"] = fmt::format("{:.1f}", *t.bpm);
         f["bpm_stddev"] = fmt::format("{:.2f}", t.tempoStddev.value_or(0.0));
     }
@@ -140,7 +147,7 @@ void writeTrackLine(ScanLogger& logger, const std::filesystem::path& url, const 
         f["tempo_stability"] = toString(*t.tempoStability);
     if (t.bpmConfidence)
         f["bpm_conf"] = toString(*t.bpmConfidence);
-    if (keyStored && t.key) {
+    if (measured.key && t.key) {
         f["key"] = t.key->displayName();
         f["camelot"] = t.key->camelot();
     }
@@ -148,7 +155,7 @@ void writeTrackLine(ScanLogger& logger, const std::filesystem::path& url, const 
         f["key_conf"] = toString(*t.keyConfidence);
     if (t.keyTuningCents && std::fabs(*t.keyTuningCents) >= 5)
         f["tuning_cents"] = fmt::format("{:.0f}", *t.keyTuningCents);
-    if (loudnessMeasured && t.loudnessLUFS && t.truePeakDBTP) {
+    if (measured.loudness && t.loudnessLUFS && t.truePeakDBTP) {
         f["lufs"] = fmt::format("{:.1f}", *t.loudnessLUFS);
         f["true_peak"] = fmt::format("{:.1f}", *t.truePeakDBTP);
     }
@@ -206,55 +213,177 @@ void processCached(const std::filesystem::path& url, Track track, const ScanPipe
     ctx.channel.send(ScanEvents::FileFinished{std::move(track)});
 }
 
-void processNew(const std::filesystem::path& url, const FileFingerprint& identity,
-                const ScanPipelineContext& ctx) {
-    auto& logger = *ctx.analysers.logger;
+// The one decode's outcome: the analysers' streams, or why they cannot be believed.
+struct DecodeOutcome {
+    std::optional<SharedDecode> decoded;
+    std::string failure;
+    // A file cut short plays fine until it stops dead, and a silent one plays nothing: either makes
+    // it unfit, not merely unmeasured.
+    bool unfit = false;
+};
+
+bool wantsSharedDecode(const ScanPipelineContext& ctx) {
+    const ScanSwitches& sw = ctx.switches;
+    return sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled || ctx.settings.fingerprintEnabled ||
+           sw.loudnessAnalysisEnabled;
+}
+
+Track newTrack(const FileFingerprint& identity, const ScanPipelineContext& ctx) {
     Track track;
     track.id = UUID::random();
     track.sourceID = ctx.sourceID;
     track.fingerprint = identity;
     track.tags = TrackTags::empty();
+    return track;
+}
 
-    const ScanSwitches& sw = ctx.switches;
-    const bool fingerprintEnabled = ctx.settings.fingerprintEnabled;
-    const bool sharedDecode =
-        sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled || fingerprintEnabled || sw.loudnessAnalysisEnabled;
-    // One opening of the file gives the container's facts and the decode. When it fails, the facts are
-    // read on their own below, which gives the failure its own error, and the decode opens the file anew.
-    std::optional<FFmpegSourceReader> opened;
+// One opening of the file gives the container's facts and the decode. When it fails, no facts come
+// back and the caller reads them on their own, which gives the failure its own error, and the decode
+// opens the file anew.
+std::optional<ExtractedMetadata> openOnce(const std::filesystem::path& url, const ScanPipelineContext& ctx,
+                                          std::optional<FFmpegSourceReader>& opened) {
     std::optional<ExtractedMetadata> facts;
-    if (sharedDecode) {
-        try {
-            opened.emplace(url, false, [&](AVFormatContext& container) {
-                facts = ctx.analysers.metadataExtractor->extract(url, container);
-            });
-        } catch (...) {
-            opened.reset();
-        }
+    try {
+        opened.emplace(url, false, [&](AVFormatContext& container) {
+            facts = ctx.analysers.metadataExtractor->extract(url, container);
+        });
+    } catch (...) {
+        opened.reset();
     }
+    return facts;
+}
+
+void applyMetadata(Track& track, const ExtractedMetadata& m) {
+    track.codec = m.codec;
+    track.sampleRate = m.sampleRate;
+    track.channels = m.channels;
+    track.bitDepth = m.bitDepth;
+    track.declaredBitrateKbps = m.declaredBitrateKbps;
+    track.duration = m.duration;
+    track.tags = m.tags;
+    if (m.aacProfile) {
+        EncoderInfo info = track.encoderInfo.value_or(EncoderInfo{});
+        info.aacProfile = m.aacProfile;
+        track.encoderInfo = info;
+    }
+}
+
+void finishUnreadable(Track track, const std::filesystem::path& url, const std::string& reason,
+                      const ScanPipelineContext& ctx) {
+    track.failureReason = reason;
+    track.grade = QualityGrade::failed;
+    ctx.analysers.logger->error("Metadata extraction failed",
+                                {{"path", storedPathText(url)}, {"reason", reason}});
+    ctx.summary.record(QualityGrade::failed, true);
+    ctx.channel.send(ScanEvents::FileFinished{std::move(track)});
+}
+
+void decodeOnce(const std::filesystem::path& url, const ScanPipelineContext& ctx,
+                std::optional<FFmpegSourceReader>& opened, bool windowsFromDecode, DecodeOutcome& out) {
+    const ScanSwitches& sw = ctx.switches;
+    try {
+        decodeShared(ctx, url, opened, out.decoded.emplace(), sw.loudnessAnalysisEnabled,
+                     sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled, ctx.settings.fingerprintEnabled,
+                     windowsFromDecode);
+        if (out.decoded->file.truncated)
+            out.failure = ScanPipeline::kTruncatedReason;
+        else if (!out.decoded->heardSound)
+            out.failure = ScanPipeline::kSilentReason;
+        out.unfit = !out.failure.empty();
+    } catch (...) {
+        out.failure = describe(std::current_exception());
+    }
+}
+
+// Whether the cut-off was measured. A damaged or unplaceable file gets the seeking reader, which may
+// reach past the damage.
+bool measureCutoff(Track& track, const std::filesystem::path& url, const ScanPipelineContext& ctx,
+                   const DecodeOutcome& audio) {
+    const bool haveWindows = audio.failure.empty() && audio.decoded && audio.decoded->file.windows;
+    const QualityAnalysisResult q = haveWindows
+                                        ? ctx.analysers.qualityAnalyzer->analyze(*audio.decoded->file.windows)
+                                        : ctx.analysers.qualityAnalyzer->analyze(url);
+    if (q.spectral) {
+        track.spectralCutoffHz = q.spectral->cutoffHz;
+        track.spectralPeakDB = q.spectral->peakMagnitudeDB;
+        track.spectralNoiseFloorDB = q.spectral->noiseFloorDB;
+        track.spectralConfidence = q.spectral->confidence;
+        track.spectrumPoints = q.spectral->smoothedSpectrum;
+        return true;
+    }
+    if (q.failureReason)
+        track.skippedAnalyses.push_back("Spectral analysis skipped: " + *q.failureReason);
+    return false;
+}
+
+void storeTempoAndKey(Track& track, const EssentiaAnalyzer::Analysis& a, const ScanSwitches& sw,
+                      Measured& measured) {
+    if (sw.bpmAnalysisEnabled && a.bpm) {
+        track.bpm = a.bpm->bpm;
+        track.bpmConfidence = a.bpm->confidence;
+        track.tempoStability = a.bpm->stability;
+        track.tempoStddev = a.bpm->stddev;
+        track.tempoCurve = a.bpm->perWindowBPM;
+        track.beatOneSeconds = a.bpm->firstBeatSeconds;
+        track.beats = a.bpm->beats;
+        measured.tempo = true;
+    } else if (sw.bpmAnalysisEnabled && a.noSteadyBeat) {
+        // Said as such, so that no tempo is shown, written or sent for it.
+        track.tempoStability = TempoStability::beatless;
+    }
+    if (sw.keyAnalysisEnabled && a.key) {
+        track.key = a.key->key;
+        track.keyConfidence = a.key->confidence;
+        track.keyCorrelation = a.key->correlation;
+        track.keyTuningCents = a.key->tuningCents;
+        measured.key = true;
+    }
+}
+
+// Takes what the analysers heard during a clean decode.
+void storeAudioAnalyses(Track& track, const std::filesystem::path& url, const ScanPipelineContext& ctx,
+                        SharedDecode& decoded, Measured& measured) {
+    if (decoded.tempoAndKey)
+        storeTempoAndKey(track, decoded.tempoAndKey->finish(), ctx.switches, measured);
+    if (ctx.settings.fingerprintEnabled) {
+        track.audioFingerprint = decoded.print->finish();
+        ctx.analysers.logger->info("fp-fresh",
+                                   {{"path", storedPathText(url)},
+                                    {"hashes", fmt::format("{}", track.audioFingerprint->hashes.size())}});
+    }
+    if (ctx.switches.loudnessAnalysisEnabled) {
+        // Measured on the file's own channels and rate during the decode; a file that gave no audio
+        // at all measures as nothing.
+        const LoudnessResult r = decoded.meter ? decoded.meter->result() : LoudnessResult{};
+        track.loudnessLUFS = r.integratedLUFS;
+        track.truePeakDBTP = r.truePeakDBTP;
+        measured.loudness = true;
+    }
+}
+
+void recordAudioFailure(Track& track, const std::filesystem::path& url, const ScanPipelineContext& ctx,
+                        const DecodeOutcome& audio) {
+    // The header facts of an unfit file describe what it should hold, so nothing else is believed.
+    if (audio.unfit)
+        track.failureReason = audio.failure;
+    else
+        track.skippedAnalyses.push_back("Audio analysis skipped: " + audio.failure);
+    ctx.analysers.logger->warn("audio-analysis-fail",
+                               {{"path", storedPathText(url)}, {"reason", audio.failure}});
+}
+
+void processNew(const std::filesystem::path& url, const FileFingerprint& identity,
+                const ScanPipelineContext& ctx) {
+    Track track = newTrack(identity, ctx);
+    const bool sharedDecode = wantsSharedDecode(ctx);
+    std::optional<FFmpegSourceReader> opened;
+    const std::optional<ExtractedMetadata> facts = sharedDecode ? openOnce(url, ctx, opened) : std::nullopt;
 
     // Metadata: a failure ends the file as a failed track.
     try {
-        const ExtractedMetadata m = facts ? *facts : ctx.analysers.metadataExtractor->extract(url);
-        track.codec = m.codec;
-        track.sampleRate = m.sampleRate;
-        track.channels = m.channels;
-        track.bitDepth = m.bitDepth;
-        track.declaredBitrateKbps = m.declaredBitrateKbps;
-        track.duration = m.duration;
-        track.tags = m.tags;
-        if (m.aacProfile) {
-            EncoderInfo info = track.encoderInfo.value_or(EncoderInfo{});
-            info.aacProfile = m.aacProfile;
-            track.encoderInfo = info;
-        }
+        applyMetadata(track, facts ? *facts : ctx.analysers.metadataExtractor->extract(url));
     } catch (...) {
-        const std::string reason = describe(std::current_exception());
-        track.failureReason = reason;
-        track.grade = QualityGrade::failed;
-        logger.error("Metadata extraction failed", {{"path", storedPathText(url)}, {"reason", reason}});
-        ctx.summary.record(QualityGrade::failed, true);
-        ctx.channel.send(ScanEvents::FileFinished{std::move(track)});
+        finishUnreadable(std::move(track), url, describe(std::current_exception()), ctx);
         return;
     }
 
@@ -267,101 +396,24 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
     // The cut-off windows come out of the shared decode where there is one and it reads them as the
     // analyser's own decoder would: one pass over the file instead of a second opening and seeks.
     const bool windowsFromDecode =
-        sw.spectralAnalysisEnabled && sharedDecode &&
+        ctx.switches.spectralAnalysisEnabled && sharedDecode &&
         ctx.analysers.qualityAnalyzer->decoder().settings() == ctx.decoder.settings();
-    std::optional<SharedDecode> decoded;
-    std::string failure;
-    // A file cut short plays fine until it stops dead, and a silent one plays nothing: either makes
-    // it unfit, not merely unmeasured.
-    bool unfit = false;
-    if (sharedDecode) {
-        try {
-            decodeShared(ctx, url, opened, decoded.emplace(), sw.loudnessAnalysisEnabled,
-                         sw.bpmAnalysisEnabled || sw.keyAnalysisEnabled, fingerprintEnabled,
-                         windowsFromDecode);
-            if (decoded->file.truncated)
-                failure = ScanPipeline::kTruncatedReason;
-            else if (!decoded->heardSound)
-                failure = ScanPipeline::kSilentReason;
-            unfit = !failure.empty();
-        } catch (...) {
-            failure = describe(std::current_exception());
-        }
-    }
+    DecodeOutcome audio;
+    if (sharedDecode)
+        decodeOnce(url, ctx, opened, windowsFromDecode, audio);
 
-    bool cutoffMeasured = false;
-    if (sw.spectralAnalysisEnabled) {
-        // A damaged or unplaceable file gets the seeking reader, which may reach past the damage.
-        const bool haveWindows = failure.empty() && decoded && decoded->file.windows;
-        const QualityAnalysisResult q = haveWindows
-                                            ? ctx.analysers.qualityAnalyzer->analyze(*decoded->file.windows)
-                                            : ctx.analysers.qualityAnalyzer->analyze(url);
-        if (q.spectral) {
-            track.spectralCutoffHz = q.spectral->cutoffHz;
-            track.spectralPeakDB = q.spectral->peakMagnitudeDB;
-            track.spectralNoiseFloorDB = q.spectral->noiseFloorDB;
-            track.spectralConfidence = q.spectral->confidence;
-            track.spectrumPoints = q.spectral->smoothedSpectrum;
-            cutoffMeasured = true;
-        } else if (q.failureReason) {
-            track.skippedAnalyses.push_back("Spectral analysis skipped: " + *q.failureReason);
-        }
-    }
-
-    bool tempoStored = false, keyStored = false, loudnessMeasured = false;
+    Measured measured;
+    if (ctx.switches.spectralAnalysisEnabled)
+        measured.cutoff = measureCutoff(track, url, ctx, audio);
     if (sharedDecode) {
-        if (!failure.empty()) {
-            // The header facts of an unfit file describe what it should hold, so nothing else is
-            // believed.
-            if (unfit)
-                track.failureReason = failure;
-            else
-                track.skippedAnalyses.push_back("Audio analysis skipped: " + failure);
-            logger.warn("audio-analysis-fail", {{"path", storedPathText(url)}, {"reason", failure}});
-        } else {
-            if (decoded->tempoAndKey) {
-                const EssentiaAnalyzer::Analysis a = decoded->tempoAndKey->finish();
-                if (sw.bpmAnalysisEnabled && a.bpm) {
-                    track.bpm = a.bpm->bpm;
-                    track.bpmConfidence = a.bpm->confidence;
-                    track.tempoStability = a.bpm->stability;
-                    track.tempoStddev = a.bpm->stddev;
-                    track.tempoCurve = a.bpm->perWindowBPM;
-                    track.beatOneSeconds = a.bpm->firstBeatSeconds;
-                    track.beats = a.bpm->beats;
-                    tempoStored = true;
-                } else if (sw.bpmAnalysisEnabled && a.noSteadyBeat) {
-                    // Said as such, so that no tempo is shown, written or sent for it.
-                    track.tempoStability = TempoStability::beatless;
-                }
-                if (sw.keyAnalysisEnabled && a.key) {
-                    track.key = a.key->key;
-                    track.keyConfidence = a.key->confidence;
-                    track.keyCorrelation = a.key->correlation;
-                    track.keyTuningCents = a.key->tuningCents;
-                    keyStored = true;
-                }
-            }
-            if (fingerprintEnabled) {
-                track.audioFingerprint = decoded->print->finish();
-                logger.info("fp-fresh",
-                            {{"path", storedPathText(url)},
-                             {"hashes", fmt::format("{}", track.audioFingerprint->hashes.size())}});
-            }
-            if (sw.loudnessAnalysisEnabled) {
-                // Measured on the file's own channels and rate during the decode; a file that gave no
-                // audio at all measures as nothing.
-                const LoudnessResult r = decoded->meter ? decoded->meter->result() : LoudnessResult{};
-                track.loudnessLUFS = r.integratedLUFS;
-                track.truePeakDBTP = r.truePeakDBTP;
-                loudnessMeasured = true;
-            }
-        }
+        if (!audio.failure.empty())
+            recordAudioFailure(track, url, ctx, audio);
+        else
+            storeAudioAnalyses(track, url, ctx, *audio.decoded, measured);
     }
 
     const Grader::Verdict verdict = Grader::apply(track, ctx.settings);
-    writeTrackLine(logger, url, track, cutoffMeasured, tempoStored, keyStored, loudnessMeasured,
-                   verdict.notes);
+    writeTrackLine(*ctx.analysers.logger, url, track, measured, verdict.notes);
     ctx.summary.record(track.grade, track.failureReason.has_value());
     ctx.channel.send(ScanEvents::FileFinished{std::move(track)});
 }
