@@ -38,6 +38,7 @@
 #include "App/Duplicates/DuplicateFinderTab.h"
 #include "App/Duplicates/DuplicateFinderViewModel.h"
 #include "App/Library/LibraryViewModel.h"
+#include "App/Shell/MainWindow.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 #include "KestruneSupport/DebugLog.h"
 #include "KestruneSupport/FileOps.h"
@@ -201,8 +202,8 @@ int main(int argc, char** argv) {
     }
     library.store().persistence()->upsertTracks(batch);
 
-    DuplicateFinderViewModel vm(library);
-    DuplicateFinderContent content(vm, library);
+    DuplicateFinderViewModel vm(appContextOf(library), library);
+    DuplicateFinderContent content(vm, library, library.desktop());
     content.resize(1200, 800);
     content.show();
 
@@ -216,8 +217,9 @@ int main(int argc, char** argv) {
     ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     if (std::getenv("DUPLICATES_BENCH_STEPS"))
-        std::fprintf(stderr, "resident before the refresh: %.1f MB, private %.1f MB, file-backed %.1f MB\n",
-                     peakRSSMB(), anonymousMB(), statusMB("RssFile:"));
+        fmt::print(stderr,
+                   "resident before the refresh: {:.1f} MB, private {:.1f} MB, file-backed {:.1f} MB\n",
+                   peakRSSMB(), anonymousMB(), statusMB("RssFile:"));
 
     // The event loop's longest gap between two ticks of a 5 ms timer, during the refresh, and the
     // GUI thread's own CPU time in its busiest gap.
@@ -250,8 +252,8 @@ int main(int argc, char** argv) {
     std::thread sampler([&] {
         for (int tick = 0; sampling.load(); ++tick) {
             if (steps && tick % 100 == 0)
-                std::fprintf(stderr, "%.0f ms: private %.1f MB, file-backed %.1f MB\n",
-                             ms(Clock::now() - start), anonymousMB(), statusMB("RssFile:"));
+                fmt::print(stderr, "{:.0f} ms: private {:.1f} MB, file-backed {:.1f} MB\n",
+                           ms(Clock::now() - start), anonymousMB(), statusMB("RssFile:"));
             peakAnonymous = std::max(peakAnonymous, anonymousMB());
             peakFile = std::max(peakFile, statusMB("RssFile:"));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -319,7 +321,7 @@ int main(int argc, char** argv) {
         for (std::string line; std::getline(lines, line);) {
             if (steps && (line.find("[duplicates]") != std::string::npos ||
                           line.find("[duplicates.timing]") != std::string::npos))
-                std::fprintf(stderr, "%s\n", line.c_str());
+                fmt::print(stderr, "{}\n", line);
             const auto bar = line.find(" | ");
             if (line.find("[duplicates.timing] ") == std::string::npos || bar == std::string::npos)
                 continue;
@@ -330,14 +332,14 @@ int main(int argc, char** argv) {
                                              field.substr(0, eq), field.substr(eq + 1));
         }
     }
-    std::printf("%s\n",
-                fmt::format(R"({{"tracks":{},"groups":{},"collisions":{},"refresh_ms":{:.1f},)"
-                            R"("refresh_cpu_ms":{:.1f},"max_gui_stall_ms":{:.1f},"max_gui_busy_ms":{:.1f},)"
-                            R"("rss_mb":{:.1f},"anon_mb":{:.1f},"file_mb":{:.1f},"steps_ms":{{{}}}}})",
-                            count, vm.acousticGroups().size(), vm.nameCollisions().size(), refreshMS,
-                            refreshCPU, maxStall, maxBusy, peakRSSMB(),
-                            std::max(peakAnonymous, anonymousMB()), peakFile, stepTimes)
-                    .c_str());
+    fmt::print("{}\n",
+               fmt::format(R"({{"tracks":{},"groups":{},"collisions":{},"refresh_ms":{:.1f},)"
+                           R"("refresh_cpu_ms":{:.1f},"max_gui_stall_ms":{:.1f},"max_gui_busy_ms":{:.1f},)"
+                           R"("rss_mb":{:.1f},"anon_mb":{:.1f},"file_mb":{:.1f},"steps_ms":{{{}}}}})",
+                           count, vm.acousticGroups().size(), vm.nameCollisions().size(), refreshMS,
+                           refreshCPU, maxStall, maxBusy, peakRSSMB(), std::max(peakAnonymous, anonymousMB()),
+                           peakFile, stepTimes)
+                   .c_str());
     std::error_code ec;
     fs::remove_all(dir, ec);
     return vm.phase().kind == DuplicateFinderViewModel::Phase::Kind::ready ? 0 : 1;

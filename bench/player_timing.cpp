@@ -16,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -169,10 +171,12 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(dir);
 
-    std::printf("{\"max_click_error_frames\": %lld, \"bar_loop_drift_frames_per_minute\": %.1f, "
-                "\"realtime_x\": %.1f, "
-                "\"hour_file_extra_mb\": %.1f, \"hour_file_realtime_x\": %.1f, \"sink_cpu_percent\": %s}\n",
-                static_cast<long long>(maxError), barDrift, 120.0 / renderSeconds, peak - before,
-                3600.0 / hourSeconds, cpu.c_str());
+    // Qt has set the process's locale: printf would write a decimal comma in some.
+    fmt::print(
+        "{{\"max_click_error_frames\": {}, \"bar_loop_drift_frames_per_minute\": {:.1f}, "
+        "\"realtime_x\": {:.1f}, "
+        "\"hour_file_extra_mb\": {:.1f}, \"hour_file_realtime_x\": {:.1f}, \"sink_cpu_percent\": {}}}\n",
+        static_cast<long long>(maxError), barDrift, 120.0 / renderSeconds, peak - before,
+        3600.0 / hourSeconds, cpu);
     return 0;
 }
