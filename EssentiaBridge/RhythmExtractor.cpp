@@ -538,10 +538,27 @@ struct RhythmExtractor::Stream::State {
     }
 
     // Frame f from `samples`, which hold the signal from sample `from` on; samples at or beyond
-    // `length` count as silence. Also built for AVX2 (no FMA, so every operation rounds as in the
-    // baseline build): the per-bin loops then run eight bins at a time where the processor has it.
+    // `length` count as silence: one value of every function, and the spectra kept for the next two.
+    void frame(int f, std::int64_t length, std::span<const float> samples, std::int64_t from) {
+        windowFrame(f, length, samples, from);
+        fft.forward(in.data(), spectrum.data());
+        splitSpectrum();
+        const double energy = addComplexDeviation();
+        const double rms = std::sqrt(energy / bins);
+        out.functions[kEnergy].push_back(static_cast<float>(std::max(0.0, rms - rmsPrev)));
+        rmsPrev = rms;
+        const bool hasPrevious = f > 0;
+        addMelFlux(hasPrevious);
+        addInformationGain(hasPrevious);
+        out.functions[kBeatEmphasis].push_back(0.0f); // filled in once the whole track is in
+        keepHistory();
+    }
+
+    // The frame's samples times the window, into `in`. The steps below are also built for AVX2 (no
+    // FMA, so every operation rounds as in the baseline build): their per-bin loops then run eight
+    // bins at a time where the processor has it.
     __attribute__((target_clones("default", "avx2"))) void
-    frame(int f, std::int64_t length, std::span<const float> samples, std::int64_t from) {
+    windowFrame(int f, std::int64_t length, std::span<const float> samples, std::int64_t from) {
         const std::int64_t start = static_cast<std::int64_t>(f) * kHopSize - kFrameSize / 2;
         if (start >= from &&
             start + kFrameSize <= std::min(length, from + static_cast<std::int64_t>(samples.size()))) {
@@ -559,40 +576,44 @@ struct RhythmExtractor::Stream::State {
                     (s >= 0 && s < length) ? samples[static_cast<std::size_t>(s - from)] * window[i] : 0.0f;
             }
         }
-        fft.forward(in.data(), spectrum.data());
-        // Element-wise work in loops of their own so that they vectorise.
-        {
-            // The arrays never overlap; saying so lets the square roots go four or eight at a time
-            // (the vector square root rounds exactly like the scalar one).
-            const float* __restrict sp = &spectrum[0][0];
-            float* __restrict r = re.data();
-            float* __restrict m = im.data();
-            float* __restrict pw = power.data();
-            float* __restrict mg = mag.data();
-            const float s = scale;
-            int k = 0;
-            for (; k < usedBins; ++k) {
-                const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
-                const float p = x * x + y * y;
-                r[k] = x;
-                m[k] = y;
-                pw[k] = p;
-                mg[k] = std::sqrt(p);
-            }
-            // Above the highest band only the energy counts.
-            for (; k < bins; ++k) {
-                const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
-                pw[k] = x * x + y * y;
-            }
+    }
+
+    // Scaled real and imaginary parts, power and magnitude of the spectrum's bins, each in a loop of
+    // its own so that it vectorises.
+    __attribute__((target_clones("default", "avx2"))) void splitSpectrum() {
+        // The arrays never overlap; saying so lets the square roots go four or eight at a time (the
+        // vector square root rounds exactly like the scalar one).
+        const float* __restrict sp = &spectrum[0][0];
+        float* __restrict r = re.data();
+        float* __restrict m = im.data();
+        float* __restrict pw = power.data();
+        float* __restrict mg = mag.data();
+        const float s = scale;
+        int k = 0;
+        for (; k < usedBins; ++k) {
+            const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
+            const float p = x * x + y * y;
+            r[k] = x;
+            m[k] = y;
+            pw[k] = p;
+            mg[k] = std::sqrt(p);
         }
-        // Complex-domain difference against the magnitude and phase predicted from two frames back
-        // (|X1| with phase 2*phi1 - phi2, i.e. X1 * X1 * conj(X2) / (|X1| |X2|)); summed per sub-band so
-        // that the beat-emphasis function can weigh the bands. Eight bins at a time, the same operations
-        // on floats and on vectors of them.
-        // The energy rides along in four partial sums (one chain of 1025 dependent additions would cost
-        // more than the FFT; in double the changed order moves the sum by far less than the float it
-        // ends up in): its additions wait on each other, the deviation's divisions and square roots do
-        // not, so the two overlap.
+        // Above the highest band only the energy counts.
+        for (; k < bins; ++k) {
+            const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
+            pw[k] = x * x + y * y;
+        }
+    }
+
+    // Complex-domain difference against the magnitude and phase predicted from two frames back
+    // (|X1| with phase 2*phi1 - phi2, i.e. X1 * X1 * conj(X2) / (|X1| |X2|)); summed per sub-band so
+    // that the beat-emphasis function can weigh the bands. Eight bins at a time, the same operations
+    // on floats and on vectors of them. Returns the frame's energy (sum of the power of all bins).
+    // The energy rides along in four partial sums (one chain of 1025 dependent additions would cost
+    // more than the FFT; in double the changed order moves the sum by far less than the float it
+    // ends up in): its additions wait on each other, the deviation's divisions and square roots do
+    // not, so the two overlap.
+    __attribute__((target_clones("default", "avx2"))) double addComplexDeviation() {
         double energy = 0;
         {
             const float *r0 = re.data(), *i0 = im.data(), *m0 = mag.data();
@@ -650,11 +671,11 @@ struct RhythmExtractor::Stream::State {
             csd += s;
         }
         out.functions[kComplex].push_back(static_cast<float>(csd));
+        return energy;
+    }
 
-        const double rms = std::sqrt(energy / bins);
-        out.functions[kEnergy].push_back(static_cast<float>(std::max(0.0, rms - rmsPrev)));
-        rmsPrev = rms;
-
+    // Rise of the log mel-band levels since the previous frame (0 for the first frame).
+    __attribute__((target_clones("default", "avx2"))) void addMelFlux(bool hasPrevious) {
         // Four bands at a time, each summed in its own order as alone (even terms in one sum, odd in
         // the other): eight chains of additions in flight, two vectors of four. The padding's zero
         // weights add exact zeros.
@@ -687,9 +708,13 @@ struct RhythmExtractor::Stream::State {
         double melFlux = 0;
         for (std::size_t b = 0; b < mel.size(); ++b)
             melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
-        out.functions[kMelFlux].push_back(f > 0 ? static_cast<float>(melFlux) : 0.0f);
+        out.functions[kMelFlux].push_back(hasPrevious ? static_cast<float>(melFlux) : 0.0f);
         melPrev.swap(melNow);
+    }
 
+    // Rise of the log magnitudes since the previous frame, summed over the bins up to 11 kHz (0 for
+    // the first frame).
+    __attribute__((target_clones("default", "avx2"))) void addInformationGain(bool hasPrevious) {
         {
             const float* mg = mag.data();
             float* lm = logMag.data();
@@ -705,9 +730,11 @@ struct RhythmExtractor::Stream::State {
                 rise[k] = std::max(0.0f, now[k] - before[k]);
             gain = sumOf(rise + igFirst, igLast - igFirst);
         }
-        out.functions[kInfoGain].push_back(f > 0 ? static_cast<float>(gain) : 0.0f);
-        out.functions[kBeatEmphasis].push_back(0.0f);
+        out.functions[kInfoGain].push_back(hasPrevious ? static_cast<float>(gain) : 0.0f);
+    }
 
+    // This frame's spectrum becomes the previous one, the previous one the one before.
+    void keepHistory() {
         re2.swap(re1);
         re1.swap(re);
         im2.swap(im1);
