@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 #include "EssentiaBridge/Fft.h"
 #include "EssentiaBridge/VectorLog.h"
@@ -29,7 +30,7 @@ inline float fastLog2(float x) {
 // Sum of n floats in eight interleaved partial sums: one chain of dependent additions per frequency
 // bin would cost more than the FFT. Only the rounding of the sum changes, far below what the
 // detection functions resolve.
-inline float sumOf(const float* x, int n) {
+[[gnu::always_inline]] inline float sumOf(const float* x, int n) {
     float lane[8] = {};
     int k = 0;
     for (; k + 8 <= n; k += 8)
@@ -46,63 +47,82 @@ struct Band {
 };
 
 typedef float V8f __attribute__((vector_size(32)));
-typedef float V4f __attribute__((vector_size(16)));
 typedef std::int32_t V8i __attribute__((vector_size(32)));
-typedef double V4d __attribute__((vector_size(32)));
 
 // The per-bin operations that differ between a float and a vector of eight: std::max's choice (the
 // first unless it is less), a comparison's outcome as 1 or 0, and the square root.
 inline float maxOf(float a, float b) {
     return std::max(a, b);
 }
-inline V8f maxOf(V8f a, float b) {
+[[gnu::always_inline]] inline V8f maxOf(V8f a, float b) {
     const V8f bv = V8f{} + b;
     return a < bv ? bv : a;
 }
 inline float oneIf(bool c) {
     return static_cast<float>(c);
 }
-inline V8f oneIf(V8i c) {
+[[gnu::always_inline]] inline V8f oneIf(V8i c) {
     return c ? V8f{} + 1.0f : V8f{};
 }
 inline float sqrtOf(float x) {
     return std::sqrt(x);
 }
-inline V8f sqrtOf(V8f x) {
+[[gnu::always_inline]] inline V8f sqrtOf(V8f x) {
     for (int j = 0; j < 8; ++j)
         x[j] = std::sqrt(x[j]);
     return x;
 }
 
-// Mel bands summed side by side: `weights` holds, for every pair of terms j, j + 1, each band's two
-// weights in turn, zero past a band's end.
-constexpr int kMelGroup = 4;
-struct MelGroup {
-    std::size_t band = 0;
-    int first[kMelGroup] = {};
-    int pairs = 0;
+// Eight floats from anywhere in memory.
+[[gnu::always_inline]] inline V8f eightAt(const float* x, int k) {
+    V8f v;
+    std::memcpy(&v, x + k, sizeof v);
+    return v;
+}
+
+// The complex-domain rise of one bin (or eight): how far this frame's value lies from the one
+// predicted from the two before, when its magnitude has not fallen. Always inlined: a vector of eight
+// must not cross a call between the AVX2 build of a step and a helper built without it. Choices as
+// multiplications by 0 or 1 (both sides finite, no division by zero), so that there are no branches.
+template <class T>
+[[gnu::always_inline]] inline T complexRise(T m0, T m1, T m2, T r0, T i0, T r1, T i1, T r2, T i2) {
+    const T d = m1 * m2;
+    const T inv = oneIf(d > 1e-12f) * (1.0f / maxOf(d, 1e-12f));
+    const T sr = r1 * r1 - i1 * i1, si = 2.0f * r1 * i1;
+    const T pr = (sr * r2 + si * i2) * inv;
+    const T pi = (si * r2 - sr * i2) * inv;
+    const T dr = r0 - pr, di = i0 - pi;
+    // Rises only: decays are not onsets.
+    return oneIf(m0 >= m1) * sqrtOf(dr * dr + di * di);
+}
+
+// The mel bands' weights with each band's run padded with zeros to whole vectors of eight, so that a
+// band's level is one dot product of vectors: band b weighs the bins from first[b] on with the
+// weights from offset[b] to offset[b + 1].
+constexpr int kLanes = 8;
+struct MelWeights {
+    std::vector<int> first;
+    std::vector<int> offset;
     std::vector<float> weights;
+    // One past the last bin the padded runs read.
+    int reach() const {
+        int r = 0;
+        for (std::size_t b = 0; b < first.size(); ++b)
+            r = std::max(r, first[b] + offset[b + 1] - offset[b]);
+        return r;
+    }
 };
 
-std::vector<MelGroup> melGroups(const std::vector<Band>& bands) {
-    std::vector<MelGroup> groups;
-    for (std::size_t b = 0; b < bands.size(); b += kMelGroup) {
-        MelGroup g;
-        g.band = b;
-        const std::size_t n = std::min<std::size_t>(kMelGroup, bands.size() - b);
-        std::size_t longest = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            g.first[i] = bands[b + i].first;
-            longest = std::max(longest, bands[b + i].weights.size());
-        }
-        g.pairs = static_cast<int>((longest + 1) / 2);
-        g.weights.assign(static_cast<std::size_t>(g.pairs) * 2 * kMelGroup, 0.0f);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < bands[b + i].weights.size(); ++j)
-                g.weights[(j / 2) * 2 * kMelGroup + 2 * i + j % 2] = bands[b + i].weights[j];
-        groups.push_back(std::move(g));
+MelWeights melWeights(const std::vector<Band>& bands) {
+    MelWeights m;
+    m.offset.push_back(0);
+    for (const Band& b : bands) {
+        m.first.push_back(b.first);
+        m.weights.insert(m.weights.end(), b.weights.begin(), b.weights.end());
+        m.weights.resize((m.weights.size() + kLanes - 1) / kLanes * kLanes, 0.0f);
+        m.offset.push_back(static_cast<int>(m.weights.size()));
     }
-    return groups;
+    return m;
 }
 
 double hzToMel(double hz) {
@@ -221,24 +241,25 @@ template <class Value, class Four>
     return v;
 }
 
-// The sum of x[i]^2 in double, in sixteen partial sums (four vectors of four): it is only compared
-// against a silence threshold, and one chain of dependent additions per sample would cost more than
-// reading the samples. Also built for AVX2.
+// The sum of x[i]^2: it is only compared against a silence threshold. Blocks of at most 4096 samples
+// in sixteen float partial sums (each of at most 256 terms, so the rounding stays near 1e-5 of the
+// sum), the blocks' sums added in double. Also built for AVX2.
 __attribute__((target_clones("default", "avx2"))) double sumOfSquares(const float* x, std::size_t n) {
-    using FourFloats = float __attribute__((vector_size(16)));
-    Lanes acc[4] = {};
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (int q = 0; q < 4; ++q) {
-            FourFloats f;
-            std::memcpy(&f, x + i + 4 * static_cast<std::size_t>(q), sizeof f);
-            const Lanes d = __builtin_convertvector(f, Lanes);
-            acc[q] += d * d;
-        }
-    const Lanes all = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    double sum = (all[0] + all[1]) + (all[2] + all[3]);
-    for (; i < n; ++i)
-        sum += static_cast<double>(x[i]) * x[i];
+    constexpr std::size_t kBlock = 4096, kSums = 16;
+    double sum = 0;
+    for (std::size_t at = 0; at < n; at += kBlock) {
+        const float* b = x + at;
+        const std::size_t m = std::min(kBlock, n - at);
+        float lane[kSums] = {};
+        std::size_t i = 0;
+        for (; i + kSums <= m; i += kSums)
+            for (std::size_t j = 0; j < kSums; ++j)
+                lane[j] += b[i + j] * b[i + j];
+        for (; i < m; ++i)
+            lane[0] += b[i] * b[i];
+        for (const float l : lane)
+            sum += l;
+    }
     return sum;
 }
 
@@ -497,7 +518,7 @@ struct RhythmExtractor::Stream::State {
     std::vector<float> window = std::vector<float>(kFrameSize);
     const float scale = 4.0f / kFrameSize; // a full-scale sine peaks near 1
     const std::vector<Band> mel = melBands(40, 40.0, 12000.0, kFrameSize, kSampleRate);
-    const std::vector<MelGroup> melGroups = EssentiaBridge::melGroups(mel);
+    const MelWeights melWeights = EssentiaBridge::melWeights(mel);
     int subEdge[kSubBands + 1];
     const int igFirst = 2, igLast = static_cast<int>(11000.0 * kFrameSize / kSampleRate);
     // Bins below this are all any function looks at apart from the energy (up to 12 kHz): only these
@@ -511,7 +532,7 @@ struct RhythmExtractor::Stream::State {
                        logMag1 = std::vector<float>(bins, fastLog2(1e-4f));
     std::vector<float> power = re, deviation = re;
     std::vector<double> melLevel = std::vector<double>(mel.size());
-    std::vector<float> melNow = std::vector<float>(mel.size()), melPrev = melNow;
+    std::vector<float> melNow = std::vector<float>(mel.size()), melPrev = melNow, melRise = melNow;
     double rmsPrev = 0;
 
     DetectionFunctions out;
@@ -535,6 +556,9 @@ struct RhythmExtractor::Stream::State {
         usedBins = std::max(subEdge[kSubBands], igLast);
         for (const Band& b : mel)
             usedBins = std::max(usedBins, b.first + static_cast<int>(b.weights.size()));
+        // The mel bands' padded runs read past a band's last bin, never past the spectrum's.
+        if (melWeights.reach() > bins)
+            throw std::logic_error("mel bands reach past the spectrum");
     }
 
     // Frame f from `samples`, which hold the signal from sample `from` on; samples at or beyond
@@ -542,8 +566,8 @@ struct RhythmExtractor::Stream::State {
     void frame(int f, std::int64_t length, std::span<const float> samples, std::int64_t from) {
         windowFrame(f, length, samples, from);
         fft.forward(in.data(), spectrum.data());
-        splitSpectrum();
-        const double energy = addComplexDeviation();
+        const double energy = splitSpectrum();
+        addComplexDeviation();
         const double rms = std::sqrt(energy / bins);
         out.functions[kEnergy].push_back(static_cast<float>(std::max(0.0, rms - rmsPrev)));
         rmsPrev = rms;
@@ -578,9 +602,10 @@ struct RhythmExtractor::Stream::State {
         }
     }
 
-    // Scaled real and imaginary parts, power and magnitude of the spectrum's bins, each in a loop of
-    // its own so that it vectorises.
-    __attribute__((target_clones("default", "avx2"))) void splitSpectrum() {
+    // Scaled real and imaginary parts and magnitude of the bins the functions read, each in a loop of
+    // its own so that it vectorises; returns the frame's energy (the power of all bins). The energy is
+    // summed in eight lanes: one chain of 1025 dependent additions would cost more than the FFT.
+    __attribute__((target_clones("default", "avx2"))) double splitSpectrum() {
         // The arrays never overlap; saying so lets the square roots go four or eight at a time (the
         // vector square root rounds exactly like the scalar one).
         const float* __restrict sp = &spectrum[0][0];
@@ -598,117 +623,66 @@ struct RhythmExtractor::Stream::State {
             pw[k] = p;
             mg[k] = std::sqrt(p);
         }
-        // Above the highest band only the energy counts.
         for (; k < bins; ++k) {
             const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
             pw[k] = x * x + y * y;
         }
+        return sumOf(pw, bins);
     }
 
     // Complex-domain difference against the magnitude and phase predicted from two frames back
     // (|X1| with phase 2*phi1 - phi2, i.e. X1 * X1 * conj(X2) / (|X1| |X2|)); summed per sub-band so
     // that the beat-emphasis function can weigh the bands. Eight bins at a time, the same operations
-    // on floats and on vectors of them. Returns the frame's energy (sum of the power of all bins).
-    // The energy rides along in four partial sums (one chain of 1025 dependent additions would cost
-    // more than the FFT; in double the changed order moves the sum by far less than the float it
-    // ends up in): its additions wait on each other, the deviation's divisions and square roots do
-    // not, so the two overlap.
-    __attribute__((target_clones("default", "avx2"))) double addComplexDeviation() {
-        double energy = 0;
-        {
-            const float *r0 = re.data(), *i0 = im.data(), *m0 = mag.data();
-            const float *r1 = re1.data(), *i1 = im1.data(), *m1 = mag1.data();
-            const float *r2 = re2.data(), *i2 = im2.data(), *m2 = mag2.data();
-            float* dev = deviation.data();
-            const float* pw = power.data();
-            V4d e = {0, 0, 0, 0};
-            int ek = 0;
-            const auto addEnergy = [&] {
-                V4f p;
-                std::memcpy(&p, pw + ek, sizeof p);
-                e += __builtin_convertvector(p, V4d);
-                ek += 4;
-            };
-            // Choices as multiplications by 0 or 1 (both sides finite, no division by zero) so that
-            // there are no branches.
-            const auto rise = [&](auto m0k, auto m1k, auto m2k, auto r0k, auto i0k, auto r1k, auto i1k,
-                                  auto r2k, auto i2k) {
-                const auto d = m1k * m2k;
-                const auto inv = oneIf(d > 1e-12f) * (1.0f / maxOf(d, 1e-12f));
-                const auto sr = r1k * r1k - i1k * i1k, si = 2.0f * r1k * i1k;
-                const auto pr = (sr * r2k + si * i2k) * inv;
-                const auto pi = (si * r2k - sr * i2k) * inv;
-                const auto dr = r0k - pr, di = i0k - pi;
-                // Rises only: decays are not onsets.
-                return oneIf(m0k >= m1k) * sqrtOf(dr * dr + di * di);
-            };
-            int k = subEdge[0];
-            for (; k + 8 <= subEdge[kSubBands]; k += 8) {
-                const auto at = [k](const float* x) {
-                    V8f v;
-                    std::memcpy(&v, x + k, sizeof v);
-                    return v;
-                };
-                const V8f r = rise(at(m0), at(m1), at(m2), at(r0), at(i0), at(r1), at(i1), at(r2), at(i2));
-                std::memcpy(dev + k, &r, sizeof r);
-                for (int t = 0; t < 4 && ek + 4 <= bins; ++t)
-                    addEnergy();
-            }
-            for (; k < subEdge[kSubBands]; ++k)
-                dev[k] = rise(m0[k], m1[k], m2[k], r0[k], i0[k], r1[k], i1[k], r2[k], i2[k]);
-            while (ek + 4 <= bins)
-                addEnergy();
-            double e0 = e[0];
-            for (; ek < bins; ++ek)
-                e0 += pw[ek];
-            energy = (e0 + e[1]) + (e[2] + e[3]);
+    // on floats and on vectors of them.
+    __attribute__((target_clones("default", "avx2"))) void addComplexDeviation() {
+        const float *r0 = re.data(), *i0 = im.data(), *m0 = mag.data();
+        const float *r1 = re1.data(), *i1 = im1.data(), *m1 = mag1.data();
+        const float *r2 = re2.data(), *i2 = im2.data(), *m2 = mag2.data();
+        float* dev = deviation.data();
+        int k = subEdge[0];
+        for (; k + 8 <= subEdge[kSubBands]; k += 8) {
+            const V8f r =
+                complexRise(eightAt(m0, k), eightAt(m1, k), eightAt(m2, k), eightAt(r0, k), eightAt(i0, k),
+                            eightAt(r1, k), eightAt(i1, k), eightAt(r2, k), eightAt(i2, k));
+            std::memcpy(dev + k, &r, sizeof r);
         }
+        for (; k < subEdge[kSubBands]; ++k)
+            dev[k] = complexRise(m0[k], m1[k], m2[k], r0[k], i0[k], r1[k], i1[k], r2[k], i2[k]);
         double csd = 0;
         for (int b = 0; b < kSubBands; ++b) {
-            float s = 0;
-            s = sumOf(deviation.data() + subEdge[b], subEdge[b + 1] - subEdge[b]);
+            const float s = sumOf(deviation.data() + subEdge[b], subEdge[b + 1] - subEdge[b]);
             sub[b].push_back(s);
             csd += s;
         }
         out.functions[kComplex].push_back(static_cast<float>(csd));
-        return energy;
     }
 
     // Rise of the log mel-band levels since the previous frame (0 for the first frame).
     __attribute__((target_clones("default", "avx2"))) void addMelFlux(bool hasPrevious) {
-        // Four bands at a time, each summed in its own order as alone (even terms in one sum, odd in
-        // the other): eight chains of additions in flight, two vectors of four. The padding's zero
-        // weights add exact zeros.
-        for (const MelGroup& g : melGroups) {
-            const float* m[kMelGroup];
-            for (int i = 0; i < kMelGroup; ++i)
-                m[i] = mag.data() + g.first[i];
-            const float* w = g.weights.data();
-            V4d lo = {0, 0, 0, 0}, hi = lo;
-            for (int j = 0; j < 2 * g.pairs; j += 2, w += 2 * kMelGroup) {
-                // Each band's two terms as one 64-bit load: half the shuffles of eight single ones.
-                double pair[kMelGroup];
-                for (int i = 0; i < kMelGroup; ++i)
-                    std::memcpy(&pair[i], m[i] + j, sizeof pair[i]);
-                const V4d pairs = {pair[0], pair[1], pair[2], pair[3]};
-                V8f mv;
-                std::memcpy(&mv, &pairs, sizeof mv);
-                V8f wv;
-                std::memcpy(&wv, w, sizeof wv);
-                const V8f p = mv * wv;
-                lo += __builtin_convertvector(__builtin_shufflevector(p, p, 0, 1, 2, 3), V4d);
-                hi += __builtin_convertvector(__builtin_shufflevector(p, p, 4, 5, 6, 7), V4d);
+        // Each band in eight partial sums. The padding's zero weights meet magnitudes that are finite
+        // (bins past the ones the frame works out stay zero), so they add exact zeros.
+        const float* w = melWeights.weights.data();
+        for (std::size_t b = 0; b < melLevel.size(); ++b) {
+            const float* m = mag.data() + melWeights.first[b];
+            V8f acc = {};
+            for (int j = melWeights.offset[b]; j < melWeights.offset[b + 1]; j += kLanes) {
+                V8f mv, wv;
+                std::memcpy(&mv, m + (j - melWeights.offset[b]), sizeof mv);
+                std::memcpy(&wv, w + j, sizeof wv);
+                acc += mv * wv;
             }
-            const double sums[kMelGroup] = {lo[0] + lo[1], lo[2] + lo[3], hi[0] + hi[1], hi[2] + hi[3]};
-            for (std::size_t i = 0; i < kMelGroup && g.band + i < melLevel.size(); ++i)
-                // log(1 + x) in double: the sum loses nothing a float result could show.
-                melLevel[g.band + i] = 1.0 + 100.0 * sums[i];
+            const float sum =
+                ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+            // log(1 + x) in double: the sum loses nothing a float result could show.
+            melLevel[b] = 1.0 + 100.0 * static_cast<double>(sum);
         }
         logsOf(melLevel.data(), melNow.data(), melLevel.size());
-        double melFlux = 0;
+        // Rises only, as one vector loop without branches, summed in eight lanes.
+        float* rise = melRise.data();
         for (std::size_t b = 0; b < mel.size(); ++b)
-            melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
-        out.functions[kMelFlux].push_back(hasPrevious ? static_cast<float>(melFlux) : 0.0f);
+            rise[b] = std::max(0.0f, melNow[b] - melPrev[b]);
+        const float melFlux = sumOf(rise, static_cast<int>(mel.size()));
+        out.functions[kMelFlux].push_back(hasPrevious ? melFlux : 0.0f);
         melPrev.swap(melNow);
     }
 
