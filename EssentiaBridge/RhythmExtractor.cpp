@@ -80,6 +80,32 @@ inline float sqrtOf(float x) {
     return v;
 }
 
+// Bins k to k + 7 of two real frames' spectra, scaled by h, out of the spectrum z (interleaved parts)
+// of the first frame plus i times the second: the first's X[k] = Z[k] + conj Z[N - k] (ar, ai), the
+// second's (Z[k] - conj Z[N - k]) / i (br, bi). Always inlined, as below.
+struct Spread {
+    V8f ar, ai, br, bi;
+};
+[[gnu::always_inline]] inline Spread spreadPair(const float* z, int k, float h) {
+    constexpr int n = RhythmExtractor::kFrameSize;
+    V8f a0, a1, c0, c1;
+    std::memcpy(&a0, z + 2 * k, sizeof a0);
+    std::memcpy(&a1, z + 2 * (k + 4), sizeof a1);
+    // Z[N - k - 3] to Z[N - k] and Z[N - k - 7] to Z[N - k - 4], turned bin by bin so that each lane
+    // pair meets its partner in a0 and a1.
+    std::memcpy(&c0, z + 2 * (n - k - 3), sizeof c0);
+    std::memcpy(&c1, z + 2 * (n - k - 7), sizeof c1);
+    c0 = __builtin_shufflevector(c0, c0, 6, 7, 4, 5, 2, 3, 0, 1);
+    c1 = __builtin_shufflevector(c1, c1, 6, 7, 4, 5, 2, 3, 0, 1);
+    const V8f s0 = a0 + c0, s1 = a1 + c1, d0 = a0 - c0, d1 = a1 - c1;
+    Spread out;
+    out.ar = __builtin_shufflevector(s0, s1, 0, 2, 4, 6, 8, 10, 12, 14) * h;
+    out.ai = __builtin_shufflevector(d0, d1, 1, 3, 5, 7, 9, 11, 13, 15) * h;
+    out.br = __builtin_shufflevector(s0, s1, 1, 3, 5, 7, 9, 11, 13, 15) * h;
+    out.bi = -__builtin_shufflevector(d0, d1, 0, 2, 4, 6, 8, 10, 12, 14) * h;
+    return out;
+}
+
 // The complex-domain rise of one bin (or eight): how far this frame's value lies from the one
 // predicted from the two before, when its magnitude has not fallen. Always inlined: a vector of eight
 // must not cross a call between the AVX2 build of a step and a helper built without it. Choices as
@@ -514,7 +540,7 @@ constexpr int kSubBands = 8;
 // [f * hop - size / 2, f * hop + size / 2), zero outside the signal.
 struct RhythmExtractor::Stream::State {
     static constexpr int bins = kFrameSize / 2 + 1;
-    const RealFft& fft = RealFft::ofSize(kFrameSize);
+    const ComplexFft& fft = ComplexFft::ofSize(kFrameSize);
     std::vector<float> window = std::vector<float>(kFrameSize);
     const float scale = 4.0f / kFrameSize; // a full-scale sine peaks near 1
     const std::vector<Band> mel = melBands(40, 40.0, 12000.0, kFrameSize, kSampleRate);
@@ -524,13 +550,19 @@ struct RhythmExtractor::Stream::State {
     // Bins below this are all any function looks at apart from the energy (up to 12 kHz): only these
     // need their parts and magnitudes kept.
     int usedBins = bins;
-    FftwBuffer<float> in = FftwBuffer<float>(kFrameSize);
-    FftwBuffer<fftwf_complex> spectrum = FftwBuffer<fftwf_complex>(bins);
+    // Frames go through the transform in pairs: the first waits, windowed, in `in` until the second
+    // is in `inB`; then both become one complex input.
+    std::vector<float> in = std::vector<float>(kFrameSize), inB = in;
+    bool pending = false;
+    FftwBuffer<fftwf_complex> pair = FftwBuffer<fftwf_complex>(kFrameSize);
+    FftwBuffer<fftwf_complex> spectrum = FftwBuffer<fftwf_complex>(kFrameSize);
     // Real and imaginary parts apart: std::complex arithmetic goes through NaN-checking library calls.
+    // The unsuffixed arrays hold the frame at hand, 1 and 2 the two before, B the pair's second frame.
     std::vector<float> re = std::vector<float>(bins), im = re, re1 = re, im1 = re, re2 = re, im2 = re;
     std::vector<float> mag = re, mag1 = re, mag2 = re, logMag = re,
                        logMag1 = std::vector<float>(bins, fastLog2(1e-4f));
     std::vector<float> power = re, deviation = re;
+    std::vector<float> reB = re, imB = re, magB = re, powerB = re;
     std::vector<double> melLevel = std::vector<double>(mel.size());
     std::vector<float> melNow = std::vector<float>(mel.size()), melPrev = melNow, melRise = melNow;
     double rmsPrev = 0;
@@ -562,11 +594,34 @@ struct RhythmExtractor::Stream::State {
     }
 
     // Frame f from `samples`, which hold the signal from sample `from` on; samples at or beyond
-    // `length` count as silence: one value of every function, and the spectra kept for the next two.
+    // `length` count as silence. Windowed now; analysed once the next frame is in too (or at the
+    // end, by flush()).
     void frame(int f, std::int64_t length, std::span<const float> samples, std::int64_t from) {
-        windowFrame(f, length, samples, from);
-        fft.forward(in.data(), spectrum.data());
-        const double energy = splitSpectrum();
+        windowFrame(f, length, samples, from, pending ? inB : in);
+        if (!pending) {
+            pending = true;
+            return;
+        }
+        pending = false;
+        transformPair();
+        analyse(f - 1);
+        analyse(f);
+    }
+
+    // The last frame when it has no partner: it goes through with silence beside it.
+    void flush(int f) {
+        if (!pending)
+            return;
+        pending = false;
+        std::fill(inB.begin(), inB.end(), 0.0f);
+        transformPair();
+        analyse(f);
+    }
+
+    // One value of every function from the frame whose spectrum is at hand, and the spectra kept for
+    // the next two frames.
+    void analyse(int f) {
+        const double energy = sumOf(power.data(), bins);
         addComplexDeviation();
         const double rms = std::sqrt(energy / bins);
         out.functions[kEnergy].push_back(static_cast<float>(std::max(0.0, rms - rmsPrev)));
@@ -578,56 +633,77 @@ struct RhythmExtractor::Stream::State {
         keepHistory();
     }
 
-    // The frame's samples times the window, into `in`. The steps below are also built for AVX2 (no
+    // The frame's samples times the window, into `dst`. The steps below are also built for AVX2 (no
     // FMA, so every operation rounds as in the baseline build): their per-bin loops then run eight
     // bins at a time where the processor has it.
-    __attribute__((target_clones("default", "avx2"))) void
-    windowFrame(int f, std::int64_t length, std::span<const float> samples, std::int64_t from) {
+    __attribute__((target_clones("default", "avx2"))) void windowFrame(int f, std::int64_t length,
+                                                                       std::span<const float> samples,
+                                                                       std::int64_t from,
+                                                                       std::vector<float>& into) {
+        float* dst = into.data();
         const std::int64_t start = static_cast<std::int64_t>(f) * kHopSize - kFrameSize / 2;
         if (start >= from &&
             start + kFrameSize <= std::min(length, from + static_cast<std::int64_t>(samples.size()))) {
             // Frames wholly inside the signal (all but the first and last few) need no bounds test,
             // which lets the compiler vectorise the windowing.
             const float* src = samples.data() + (start - from);
-            float* dst = in.data();
             const float* w = window.data();
             for (int i = 0; i < kFrameSize; ++i)
                 dst[i] = src[i] * w[i];
         } else {
             for (int i = 0; i < kFrameSize; ++i) {
                 const std::int64_t s = start + i;
-                in[i] =
+                dst[i] =
                     (s >= 0 && s < length) ? samples[static_cast<std::size_t>(s - from)] * window[i] : 0.0f;
             }
         }
     }
 
-    // Scaled real and imaginary parts and magnitude of the bins the functions read, each in a loop of
-    // its own so that it vectorises; returns the frame's energy (the power of all bins). The energy is
-    // summed in eight lanes: one chain of 1025 dependent additions would cost more than the FFT.
-    __attribute__((target_clones("default", "avx2"))) double splitSpectrum() {
-        // The arrays never overlap; saying so lets the square roots go four or eight at a time (the
-        // vector square root rounds exactly like the scalar one).
-        const float* __restrict sp = &spectrum[0][0];
-        float* __restrict r = re.data();
-        float* __restrict m = im.data();
-        float* __restrict pw = power.data();
-        float* __restrict mg = mag.data();
-        const float s = scale;
-        int k = 0;
-        for (; k < usedBins; ++k) {
-            const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
-            const float p = x * x + y * y;
-            r[k] = x;
-            m[k] = y;
-            pw[k] = p;
-            mg[k] = std::sqrt(p);
+    // Both frames of the pair through one complex transform (the first as the real part, the second
+    // as the imaginary part), then apart again: X = (Z[k] + conj Z[N - k]) / 2 for the first,
+    // (Z[k] - conj Z[N - k]) / 2i for the second. Scaled real and imaginary parts and magnitude of the
+    // bins the functions read go to the unsuffixed arrays and the B ones; the power of every bin too.
+    __attribute__((target_clones("default", "avx2"))) void transformPair() {
+        {
+            const float* __restrict a = in.data();
+            const float* __restrict b = inB.data();
+            float* __restrict z = &pair[0][0];
+            for (int i = 0; i < kFrameSize; ++i) {
+                z[2 * i] = a[i];
+                z[2 * i + 1] = b[i];
+            }
         }
-        for (; k < bins; ++k) {
-            const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
-            pw[k] = x * x + y * y;
+        fft.forward(pair.data(), spectrum.data());
+        const float h = 0.5f * scale;
+        const float* z = &spectrum[0][0];
+        const auto keep = [&](int k, float ar, float ai, float br, float bi) {
+            re[k] = ar;
+            im[k] = ai;
+            power[k] = ar * ar + ai * ai;
+            reB[k] = br;
+            imB[k] = bi;
+            powerB[k] = br * br + bi * bi;
+        };
+        keep(0, z[0] * (2 * h), 0.0f, z[1] * (2 * h), 0.0f);
+        // Bins 1 to N/2 eight at a time: 1 + 8 * 128 is N/2 + 1.
+        int k = 1;
+        for (; k < bins; k += 8) {
+            const Spread s = spreadPair(z, k, h);
+            std::memcpy(re.data() + k, &s.ar, sizeof s.ar);
+            std::memcpy(im.data() + k, &s.ai, sizeof s.ai);
+            std::memcpy(reB.data() + k, &s.br, sizeof s.br);
+            std::memcpy(imB.data() + k, &s.bi, sizeof s.bi);
+            const V8f pa = s.ar * s.ar + s.ai * s.ai, pb = s.br * s.br + s.bi * s.bi;
+            std::memcpy(power.data() + k, &pa, sizeof pa);
+            std::memcpy(powerB.data() + k, &pb, sizeof pb);
+            if (k < usedBins) {
+                const V8f ma = sqrtOf(pa), mb = sqrtOf(pb);
+                std::memcpy(mag.data() + k, &ma, sizeof ma);
+                std::memcpy(magB.data() + k, &mb, sizeof mb);
+            }
         }
-        return sumOf(pw, bins);
+        mag[0] = std::sqrt(power[0]);
+        magB[0] = std::sqrt(powerB[0]);
     }
 
     // Complex-domain difference against the magnitude and phase predicted from two frames back
@@ -707,14 +783,19 @@ struct RhythmExtractor::Stream::State {
         out.functions[kInfoGain].push_back(hasPrevious ? static_cast<float>(gain) : 0.0f);
     }
 
-    // This frame's spectrum becomes the previous one, the previous one the one before.
+    // This frame's spectrum becomes the previous one, the previous one the one before, and the
+    // pair's second frame the one at hand.
     void keepHistory() {
-        re2.swap(re1);
-        re1.swap(re);
-        im2.swap(im1);
-        im1.swap(im);
-        mag2.swap(mag1);
-        mag1.swap(mag);
+        const auto shift = [](std::vector<float>& now, std::vector<float>& one, std::vector<float>& two,
+                              std::vector<float>& next) {
+            two.swap(one);
+            one.swap(now);
+            now.swap(next);
+        };
+        shift(re, re1, re2, reB);
+        shift(im, im1, im2, imB);
+        shift(mag, mag1, mag2, magB);
+        power.swap(powerB);
         logMag1.swap(logMag);
     }
 
@@ -750,6 +831,7 @@ struct RhythmExtractor::Stream::State {
         const auto frames = static_cast<int>(n / kHopSize + 1);
         for (; nextFrame < frames; ++nextFrame)
             frame(nextFrame, n, buffer, bufferStart);
+        flush(frames - 1);
         buffer = {};
         // Beat emphasis: each sub-band counts by how periodic it is over the whole track, so that bands
         // carrying the beat (kick, snare, hats) outweigh bands carrying sustained harmony.
