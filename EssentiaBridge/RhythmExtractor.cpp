@@ -563,6 +563,7 @@ struct RhythmExtractor::Stream::State {
                        logMag1 = std::vector<float>(bins, fastLog2(1e-4f));
     std::vector<float> power = re, deviation = re;
     std::vector<float> reB = re, imB = re, magB = re, powerB = re;
+    double frameEnergy = 0, frameEnergyB = 0; // power of all bins: the frame at hand, the pair's second
     std::vector<double> melLevel = std::vector<double>(mel.size());
     std::vector<float> melNow = std::vector<float>(mel.size()), melPrev = melNow, melRise = melNow;
     double rmsPrev = 0;
@@ -621,9 +622,8 @@ struct RhythmExtractor::Stream::State {
     // One value of every function from the frame whose spectrum is at hand, and the spectra kept for
     // the next two frames.
     void analyse(int f) {
-        const double energy = sumOf(power.data(), bins);
         addComplexDeviation();
-        const double rms = std::sqrt(energy / bins);
+        const double rms = std::sqrt(frameEnergy / bins);
         out.functions[kEnergy].push_back(static_cast<float>(std::max(0.0, rms - rmsPrev)));
         rmsPrev = rms;
         const bool hasPrevious = f > 0;
@@ -676,34 +676,42 @@ struct RhythmExtractor::Stream::State {
         fft.forward(pair.data(), spectrum.data());
         const float h = 0.5f * scale;
         const float* z = &spectrum[0][0];
-        const auto keep = [&](int k, float ar, float ai, float br, float bi) {
-            re[k] = ar;
-            im[k] = ai;
-            power[k] = ar * ar + ai * ai;
-            reB[k] = br;
-            imB[k] = bi;
-            powerB[k] = br * br + bi * bi;
-        };
-        keep(0, z[0] * (2 * h), 0.0f, z[1] * (2 * h), 0.0f);
+        // Pointers of their own: a store through a vector's data could otherwise be taken to change
+        // the vector itself, and each array's address would be loaded again after every store.
+        float* __restrict ra = re.data();
+        float* __restrict ia = im.data();
+        float* __restrict pa = power.data();
+        float* __restrict ma = mag.data();
+        float* __restrict rb = reB.data();
+        float* __restrict ib = imB.data();
+        float* __restrict pb = powerB.data();
+        float* __restrict mb = magB.data();
+        ra[0] = z[0] * (2 * h);
+        ia[0] = 0.0f;
+        pa[0] = ra[0] * ra[0];
+        ma[0] = std::sqrt(pa[0]);
+        rb[0] = z[1] * (2 * h);
+        ib[0] = 0.0f;
+        pb[0] = rb[0] * rb[0];
+        mb[0] = std::sqrt(pb[0]);
         // Bins 1 to N/2 eight at a time: 1 + 8 * 128 is N/2 + 1.
-        int k = 1;
-        for (; k < bins; k += 8) {
+        for (int k = 1; k < bins; k += 8) {
             const Spread s = spreadPair(z, k, h);
-            std::memcpy(re.data() + k, &s.ar, sizeof s.ar);
-            std::memcpy(im.data() + k, &s.ai, sizeof s.ai);
-            std::memcpy(reB.data() + k, &s.br, sizeof s.br);
-            std::memcpy(imB.data() + k, &s.bi, sizeof s.bi);
-            const V8f pa = s.ar * s.ar + s.ai * s.ai, pb = s.br * s.br + s.bi * s.bi;
-            std::memcpy(power.data() + k, &pa, sizeof pa);
-            std::memcpy(powerB.data() + k, &pb, sizeof pb);
+            const V8f powA = s.ar * s.ar + s.ai * s.ai, powB = s.br * s.br + s.bi * s.bi;
+            std::memcpy(ra + k, &s.ar, sizeof s.ar);
+            std::memcpy(ia + k, &s.ai, sizeof s.ai);
+            std::memcpy(pa + k, &powA, sizeof powA);
+            std::memcpy(rb + k, &s.br, sizeof s.br);
+            std::memcpy(ib + k, &s.bi, sizeof s.bi);
+            std::memcpy(pb + k, &powB, sizeof powB);
             if (k < usedBins) {
-                const V8f ma = sqrtOf(pa), mb = sqrtOf(pb);
-                std::memcpy(mag.data() + k, &ma, sizeof ma);
-                std::memcpy(magB.data() + k, &mb, sizeof mb);
+                const V8f magA = sqrtOf(powA), magB = sqrtOf(powB);
+                std::memcpy(ma + k, &magA, sizeof magA);
+                std::memcpy(mb + k, &magB, sizeof magB);
             }
         }
-        mag[0] = std::sqrt(power[0]);
-        magB[0] = std::sqrt(powerB[0]);
+        frameEnergy = sumOf(pa, bins);
+        frameEnergyB = sumOf(pb, bins);
     }
 
     // Complex-domain difference against the magnitude and phase predicted from two frames back
@@ -796,6 +804,7 @@ struct RhythmExtractor::Stream::State {
         shift(im, im1, im2, imB);
         shift(mag, mag1, mag2, magB);
         power.swap(powerB);
+        std::swap(frameEnergy, frameEnergyB);
         logMag1.swap(logMag);
     }
 
