@@ -250,14 +250,29 @@ template <class Value, class Four>
             arg[i & 7] = i;
         }
     }
-    std::int64_t at = -1;
-    best = none;
-    for (int k = 0; k < 8; ++k)
-        if (arg[k] >= 0 && (at < 0 || m[k] > best || (m[k] == best && arg[k] < at))) {
-            best = m[k];
-            at = arg[k];
-        }
-    return static_cast<int>(at);
+    // The earliest of the largest of the eight scans, as a tournament of vector selects: eight, four,
+    // two, one. Branches here went either way at random, and this runs once per frame and function.
+    // A scan that found nothing holds -inf and -1, which lose to any scan that found something.
+    Lanes ml, mh;
+    LaneIndices al, ah;
+    std::memcpy(&ml, m, sizeof ml);
+    std::memcpy(&mh, m + 4, sizeof mh);
+    std::memcpy(&al, arg, sizeof al);
+    std::memcpy(&ah, arg + 4, sizeof ah);
+    const auto keepBetter = [&] {
+        const LaneIndices better = (mh > ml) | ((mh == ml) & (ah < al));
+        ml = better ? mh : ml;
+        al = better ? ah : al;
+    };
+    keepBetter();
+    mh = __builtin_shufflevector(ml, ml, 2, 3, 0, 1);
+    ah = __builtin_shufflevector(al, al, 2, 3, 0, 1);
+    keepBetter();
+    mh = __builtin_shufflevector(ml, ml, 1, 0, 3, 2);
+    ah = __builtin_shufflevector(al, al, 1, 0, 3, 2);
+    keepBetter();
+    best = ml[0];
+    return static_cast<int>(al[0]);
 }
 
 // Four doubles from anywhere in memory.
@@ -387,13 +402,17 @@ __attribute__((target_clones("default", "avx2"))) std::vector<double> beatPeriod
         double total = 0;
         for (int i = 0; i < lags; ++i) {
             const int tau = minLag + i;
+            // Each multiple's 2p - 1 lags around p * tau, averaged: one division per multiple.
             double s = 0;
-            for (int p = 1; p <= 4; ++p)
+            for (int p = 1; p <= 4; ++p) {
+                double part = 0;
                 for (int v = 1 - p; v <= p - 1; ++v) {
                     const int l = p * tau + v;
                     if (l < win)
-                        s += acf[l] / (2 * p - 1);
+                        part += acf[l];
                 }
+                s += part / (2 * p - 1);
+            }
             comb[w][i] = std::max(0.0, s);
             obs[w][i] = comb[w][i] * prior[i];
             total += obs[w][i];
