@@ -652,14 +652,14 @@ struct RhythmExtractor::Stream::State {
         keepHistory();
     }
 
-    // The frame's samples times the window, into `dst`. The steps below are also built for AVX2 (no
+    // The frame's samples times the window, into `target`. The steps below are also built for AVX2 (no
     // FMA, so every operation rounds as in the baseline build): their per-bin loops then run eight
     // bins at a time where the processor has it.
     __attribute__((target_clones("default", "avx2"))) void windowFrame(int f, std::int64_t length,
                                                                        std::span<const float> samples,
                                                                        std::int64_t from,
-                                                                       std::vector<float>& into) {
-        float* dst = into.data();
+                                                                       std::vector<float>& target) {
+        float* dst = target.data();
         const std::int64_t start = static_cast<std::int64_t>(f) * kHopSize - kFrameSize / 2;
         if (start >= from &&
             start + kFrameSize <= std::min(length, from + static_cast<std::int64_t>(samples.size()))) {
