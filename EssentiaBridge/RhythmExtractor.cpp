@@ -306,34 +306,42 @@ __attribute__((target_clones("default", "avx2"))) double sumOfSquares(const floa
 
 constexpr int kLagGroup = 16;
 
-// sum[g] = the sum over i of x[i] * x[i - lag - g] for g < kLagGroup, each added in the order of i.
-// Four vectors of four lags, one lag per lane, so that every lane is one sum added in order; also
-// built for AVX2 (no FMA, so every operation rounds as in the baseline build).
+// sum[g] = the sum over i of x[i] * x[i - lag - g] for g < kLagGroup, for x never negative. Two
+// vectors of eight lags, one lag per lane: each lane adds its terms in order, in float over blocks of
+// 1024 terms (terms of one sign, so a block's rounding stays below 1e-4 of its sum), the blocks' sums
+// in double. Also built for AVX2 (no FMA, so every operation rounds as in the baseline build).
 __attribute__((target_clones("default", "avx2"))) void lagSums(const float* x, std::size_t len,
                                                                std::size_t lag, double* sum) {
-    constexpr int kVectors = kLagGroup / 4;
-    Lanes acc[kVectors] = {};
+    constexpr int kVectors = kLagGroup / 8;
+    constexpr std::size_t kBlock = 1024;
     double first[kLagGroup] = {};
     std::size_t i = lag;
     for (; i < lag + kLagGroup - 1 && i < len; ++i) // the shorter lags' first terms
         for (std::size_t g = 0; g < kLagGroup; ++g)
             if (i >= lag + g)
                 first[g] += static_cast<double>(x[i]) * x[i - lag - g];
-    for (int q = 0; q < kVectors; ++q)
-        std::memcpy(&acc[q], first + 4 * q, sizeof acc[q]);
-    using FourFloats = float __attribute__((vector_size(16)));
-    for (; i < len; ++i) {
-        const double v = x[i];
+    Lanes total[2 * kVectors];
+    std::memcpy(total, first, sizeof total);
+    while (i < len) {
+        const std::size_t end = std::min(len, i + kBlock);
+        V8f acc[kVectors] = {};
+        for (; i < end; ++i) {
+            const float v = x[i];
+            for (int q = 0; q < kVectors; ++q) {
+                // x[i - lag - 8q - 7] to x[i - lag - 8q], reversed: lane k holds x[i - lag - 8q - k].
+                V8f back;
+                std::memcpy(&back, x + (i - lag - 8 * static_cast<std::size_t>(q) - 7), sizeof back);
+                acc[q] += v * __builtin_shufflevector(back, back, 7, 6, 5, 4, 3, 2, 1, 0);
+            }
+        }
         for (int q = 0; q < kVectors; ++q) {
-            // x[i - lag - 4q - 3] to x[i - lag - 4q], reversed: lane k holds x[i - lag - 4q - k].
-            FourFloats back;
-            std::memcpy(&back, x + (i - lag - 4 * static_cast<std::size_t>(q) - 3), sizeof back);
-            const Lanes terms =
-                __builtin_convertvector(__builtin_shufflevector(back, back, 3, 2, 1, 0), Lanes);
-            acc[q] += v * terms;
+            total[2 * q] +=
+                __builtin_convertvector(__builtin_shufflevector(acc[q], acc[q], 0, 1, 2, 3), Lanes);
+            total[2 * q + 1] +=
+                __builtin_convertvector(__builtin_shufflevector(acc[q], acc[q], 4, 5, 6, 7), Lanes);
         }
     }
-    std::memcpy(sum, acc, sizeof acc);
+    std::memcpy(sum, total, sizeof total);
 }
 
 // Beat period (in frames) over time from the periodicity of the detection function: autocorrelation
@@ -872,8 +880,7 @@ struct RhythmExtractor::Stream::State {
             const int minLag = static_cast<int>(60.0 * out.framesPerSecond / kMaxBpm);
             const int maxLag = static_cast<int>(60.0 * out.framesPerSecond / kMinBpm);
             // Sixteen lags at a time (the last group reaching past the longest lag, whose sums are left
-            // out): sixteen independent sums in flight instead of one long chain of additions; each
-            // sum still adds its terms in order.
+            // out): sixteen independent sums in flight instead of one long chain of additions.
             double best = 0;
             for (int lag = minLag; lag <= maxLag; lag += kLagGroup) {
                 double sum[kLagGroup];
