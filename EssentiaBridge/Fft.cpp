@@ -17,9 +17,10 @@ std::mutex& plannerLock() {
 }
 
 // The plans FFTW's patient planner chose on an AVX machine for the sizes the tempo and key analysers
-// run most: the estimating planner's pick for 2048 points takes a third longer. Kept as text rather
-// than measured at start-up, so that every run (and every test) does the very same arithmetic; where
-// this FFTW build or processor cannot use them, the estimating planner decides as before.
+// run most (the last two lines: the complex 2048-point transform that takes the tempo's frame pairs): the
+// estimating planner's pick for 2048 points takes a third longer. Kept as text rather than measured at
+// start-up, so that every run (and every test) does the very same arithmetic; where this FFTW build or
+// processor cannot use them, the estimating planner decides as before.
 constexpr const char* kPlannedWisdom =
     "(fftw-3.3.10 fftwf_wisdom #x9e7d4dee #xdb14fed1 #x34bf76a4 #xeb6e8fdf\n"
     "  (fftwf_codelet_r2cb_2 2 #x10048 #x10048 #x0 #x6ca4f32d #x29172dca #x83ff648b #xa2fc9877)\n"
@@ -43,6 +44,8 @@ constexpr const char* kPlannedWisdom =
     "  (fftwf_codelet_r2cfII_8 2 #x11048 #x11048 #x0 #x9b71d905 #x7d7faf81 #x09c45860 #x2a522386)\n"
     "  (fftwf_codelet_t2fv_4_avx 0 #x11048 #x11048 #x0 #xb0bde699 #x3baa1ac0 #xdbbed5b2 #x3b1456c3)\n"
     "  (fftwf_codelet_hc2cfdftv_16_sse2 0 #x11048 #x11048 #x0 #x3f67885c #x1d118905 #x1b4c027b #x7ecffc87)\n"
+    "  (fftwf_codelet_n2fv_64_avx 0 #x11048 #x11048 #x0 #xb8f48902 #x3e3cffd5 #x0902e318 #xff82254a)\n"
+    "  (fftwf_codelet_t2fv_32_avx 0 #x11048 #x11048 #x0 #xa5af12be #x8ea95383 #xcd10c847 #xe6812dfa)\n"
     ")\n";
 
 bool wisdomTaken() {
@@ -69,18 +72,39 @@ RealFft::RealFft(int n) : n_(n) {
         throw std::runtime_error("FFT plan could not be made");
 }
 
-const RealFft& RealFft::ofSize(int n) {
+namespace {
+
+// The transform of size n, made on first use under the planner's lock. Plans live for the life of
+// the process; nothing frees them while another thread may run one.
+template <class Fft> const Fft& sharedOfSize(int n, Fft* (*make)(int)) {
     std::lock_guard lock(plannerLock());
     // Other parts of the program make FFTW plans under their own locks; from here on FFTW serialises
     // every planner call itself.
     static const bool plannerShared = (fftwf_make_planner_thread_safe(), true);
     (void)plannerShared;
-    // Plans live for the life of the process; nothing frees them while another thread may run one.
-    static auto* plans = new std::map<int, std::unique_ptr<RealFft>>();
+    static auto* plans = new std::map<int, std::unique_ptr<Fft>>();
     auto& slot = (*plans)[n];
     if (!slot)
-        slot.reset(new RealFft(n));
+        slot.reset(make(n));
     return *slot;
+}
+
+} // namespace
+
+const RealFft& RealFft::ofSize(int n) {
+    return sharedOfSize<RealFft>(n, [](int size) { return new RealFft(size); });
+}
+
+ComplexFft::ComplexFft(int n) : n_(n) {
+    FftwBuffer<fftwf_complex> in(n), out(n);
+    forward_ = planOf(
+        [&](unsigned flags) { return fftwf_plan_dft_1d(n, in.data(), out.data(), FFTW_FORWARD, flags); });
+    if (!forward_)
+        throw std::runtime_error("FFT plan could not be made");
+}
+
+const ComplexFft& ComplexFft::ofSize(int n) {
+    return sharedOfSize<ComplexFft>(n, [](int size) { return new ComplexFft(size); });
 }
 
 void hannWindow(std::span<float> w) {

@@ -52,6 +52,22 @@ private:
     fftwf_plan inverse_;
 };
 
+// Forward complex FFT of one size, made and shared like RealFft: two real frames go through it at once,
+// one as the real part and one as the imaginary part, for little more than one real transform costs.
+class ComplexFft {
+public:
+    static const ComplexFft& ofSize(int n);
+
+    int size() const { return n_; }
+    // in and out: size() complex values from FftwBuffer.
+    void forward(fftwf_complex* in, fftwf_complex* out) const { fftwf_execute_dft(forward_, in, out); }
+
+private:
+    explicit ComplexFft(int n);
+    int n_;
+    fftwf_plan forward_;
+};
+
 // Periodic Hann window of length n.
 void hannWindow(std::span<float> w);
 // 4-term Blackman-Harris (92 dB side lobes): narrow peaks for pitch work.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 #include "EssentiaBridge/Fft.h"
 #include "EssentiaBridge/VectorLog.h"
@@ -29,7 +30,7 @@ inline float fastLog2(float x) {
 // Sum of n floats in eight interleaved partial sums: one chain of dependent additions per frequency
 // bin would cost more than the FFT. Only the rounding of the sum changes, far below what the
 // detection functions resolve.
-inline float sumOf(const float* x, int n) {
+[[gnu::always_inline]] inline float sumOf(const float* x, int n) {
     float lane[8] = {};
     int k = 0;
     for (; k + 8 <= n; k += 8)
@@ -46,63 +47,108 @@ struct Band {
 };
 
 typedef float V8f __attribute__((vector_size(32)));
-typedef float V4f __attribute__((vector_size(16)));
 typedef std::int32_t V8i __attribute__((vector_size(32)));
-typedef double V4d __attribute__((vector_size(32)));
 
 // The per-bin operations that differ between a float and a vector of eight: std::max's choice (the
 // first unless it is less), a comparison's outcome as 1 or 0, and the square root.
 inline float maxOf(float a, float b) {
     return std::max(a, b);
 }
-inline V8f maxOf(V8f a, float b) {
+[[gnu::always_inline]] inline V8f maxOf(V8f a, float b) {
     const V8f bv = V8f{} + b;
     return a < bv ? bv : a;
 }
 inline float oneIf(bool c) {
     return static_cast<float>(c);
 }
-inline V8f oneIf(V8i c) {
+[[gnu::always_inline]] inline V8f oneIf(V8i c) {
     return c ? V8f{} + 1.0f : V8f{};
 }
 inline float sqrtOf(float x) {
     return std::sqrt(x);
 }
-inline V8f sqrtOf(V8f x) {
+[[gnu::always_inline]] inline V8f sqrtOf(V8f x) {
     for (int j = 0; j < 8; ++j)
         x[j] = std::sqrt(x[j]);
     return x;
 }
 
-// Mel bands summed side by side: `weights` holds, for every pair of terms j, j + 1, each band's two
-// weights in turn, zero past a band's end.
-constexpr int kMelGroup = 4;
-struct MelGroup {
-    std::size_t band = 0;
-    int first[kMelGroup] = {};
-    int pairs = 0;
+// Eight floats from anywhere in memory.
+[[gnu::always_inline]] inline V8f eightAt(const float* x, int k) {
+    V8f v;
+    std::memcpy(&v, x + k, sizeof v);
+    return v;
+}
+
+// Bins k to k + 7 of two real frames' spectra, scaled by h, out of the spectrum z (interleaved parts)
+// of the first frame plus i times the second: the first's X[k] = Z[k] + conj Z[N - k] (ar, ai), the
+// second's (Z[k] - conj Z[N - k]) / i (br, bi). Always inlined, as below.
+struct Spread {
+    V8f ar, ai, br, bi;
+};
+[[gnu::always_inline]] inline Spread spreadPair(const float* z, int k, float h) {
+    constexpr int n = RhythmExtractor::kFrameSize;
+    V8f a0, a1, c0, c1;
+    std::memcpy(&a0, z + 2 * k, sizeof a0);
+    std::memcpy(&a1, z + 2 * (k + 4), sizeof a1);
+    // Z[N - k - 3] to Z[N - k] and Z[N - k - 7] to Z[N - k - 4], turned bin by bin so that each lane
+    // pair meets its partner in a0 and a1.
+    std::memcpy(&c0, z + 2 * (n - k - 3), sizeof c0);
+    std::memcpy(&c1, z + 2 * (n - k - 7), sizeof c1);
+    c0 = __builtin_shufflevector(c0, c0, 6, 7, 4, 5, 2, 3, 0, 1);
+    c1 = __builtin_shufflevector(c1, c1, 6, 7, 4, 5, 2, 3, 0, 1);
+    const V8f s0 = a0 + c0, s1 = a1 + c1, d0 = a0 - c0, d1 = a1 - c1;
+    Spread out;
+    out.ar = __builtin_shufflevector(s0, s1, 0, 2, 4, 6, 8, 10, 12, 14) * h;
+    out.ai = __builtin_shufflevector(d0, d1, 1, 3, 5, 7, 9, 11, 13, 15) * h;
+    out.br = __builtin_shufflevector(s0, s1, 1, 3, 5, 7, 9, 11, 13, 15) * h;
+    out.bi = -__builtin_shufflevector(d0, d1, 0, 2, 4, 6, 8, 10, 12, 14) * h;
+    return out;
+}
+
+// The complex-domain rise of one bin (or eight): how far this frame's value lies from the one
+// predicted from the two before, when its magnitude has not fallen. Always inlined: a vector of eight
+// must not cross a call between the AVX2 build of a step and a helper built without it. Choices as
+// multiplications by 0 or 1 (both sides finite, no division by zero), so that there are no branches.
+template <class T>
+[[gnu::always_inline]] inline T complexRise(T m0, T m1, T m2, T r0, T i0, T r1, T i1, T r2, T i2) {
+    const T d = m1 * m2;
+    const T inv = oneIf(d > 1e-12f) * (1.0f / maxOf(d, 1e-12f));
+    const T sr = r1 * r1 - i1 * i1, si = 2.0f * r1 * i1;
+    const T pr = (sr * r2 + si * i2) * inv;
+    const T pi = (si * r2 - sr * i2) * inv;
+    const T dr = r0 - pr, di = i0 - pi;
+    // Rises only: decays are not onsets.
+    return oneIf(m0 >= m1) * sqrtOf(dr * dr + di * di);
+}
+
+// The mel bands' weights with each band's run padded with zeros to whole vectors of eight, so that a
+// band's level is one dot product of vectors: band b weighs the bins from first[b] on with the
+// weights from offset[b] to offset[b + 1].
+constexpr int kLanes = 8;
+struct MelWeights {
+    std::vector<int> first;
+    std::vector<int> offset;
     std::vector<float> weights;
+    // One past the last bin the padded runs read.
+    int reach() const {
+        int r = 0;
+        for (std::size_t b = 0; b < first.size(); ++b)
+            r = std::max(r, first[b] + offset[b + 1] - offset[b]);
+        return r;
+    }
 };
 
-std::vector<MelGroup> melGroups(const std::vector<Band>& bands) {
-    std::vector<MelGroup> groups;
-    for (std::size_t b = 0; b < bands.size(); b += kMelGroup) {
-        MelGroup g;
-        g.band = b;
-        const std::size_t n = std::min<std::size_t>(kMelGroup, bands.size() - b);
-        std::size_t longest = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            g.first[i] = bands[b + i].first;
-            longest = std::max(longest, bands[b + i].weights.size());
-        }
-        g.pairs = static_cast<int>((longest + 1) / 2);
-        g.weights.assign(static_cast<std::size_t>(g.pairs) * 2 * kMelGroup, 0.0f);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < bands[b + i].weights.size(); ++j)
-                g.weights[(j / 2) * 2 * kMelGroup + 2 * i + j % 2] = bands[b + i].weights[j];
-        groups.push_back(std::move(g));
+MelWeights melWeights(const std::vector<Band>& bands) {
+    MelWeights m;
+    m.offset.push_back(0);
+    for (const Band& b : bands) {
+        m.first.push_back(b.first);
+        m.weights.insert(m.weights.end(), b.weights.begin(), b.weights.end());
+        m.weights.resize((m.weights.size() + kLanes - 1) / kLanes * kLanes, 0.0f);
+        m.offset.push_back(static_cast<int>(m.weights.size()));
     }
-    return groups;
+    return m;
 }
 
 double hzToMel(double hz) {
@@ -204,14 +250,29 @@ template <class Value, class Four>
             arg[i & 7] = i;
         }
     }
-    std::int64_t at = -1;
-    best = none;
-    for (int k = 0; k < 8; ++k)
-        if (arg[k] >= 0 && (at < 0 || m[k] > best || (m[k] == best && arg[k] < at))) {
-            best = m[k];
-            at = arg[k];
-        }
-    return static_cast<int>(at);
+    // The earliest of the largest of the eight scans, as a tournament of vector selects: eight, four,
+    // two, one. Branches here went either way at random, and this runs once per frame and function.
+    // A scan that found nothing holds -inf and -1, which lose to any scan that found something.
+    Lanes ml, mh;
+    LaneIndices al, ah;
+    std::memcpy(&ml, m, sizeof ml);
+    std::memcpy(&mh, m + 4, sizeof mh);
+    std::memcpy(&al, arg, sizeof al);
+    std::memcpy(&ah, arg + 4, sizeof ah);
+    const auto keepBetter = [&] {
+        const LaneIndices better = (mh > ml) | ((mh == ml) & (ah < al));
+        ml = better ? mh : ml;
+        al = better ? ah : al;
+    };
+    keepBetter();
+    mh = __builtin_shufflevector(ml, ml, 2, 3, 0, 1);
+    ah = __builtin_shufflevector(al, al, 2, 3, 0, 1);
+    keepBetter();
+    mh = __builtin_shufflevector(ml, ml, 1, 0, 3, 2);
+    ah = __builtin_shufflevector(al, al, 1, 0, 3, 2);
+    keepBetter();
+    best = ml[0];
+    return static_cast<int>(al[0]);
 }
 
 // Four doubles from anywhere in memory.
@@ -221,57 +282,66 @@ template <class Value, class Four>
     return v;
 }
 
-// The sum of x[i]^2 in double, in sixteen partial sums (four vectors of four): it is only compared
-// against a silence threshold, and one chain of dependent additions per sample would cost more than
-// reading the samples. Also built for AVX2.
+// The sum of x[i]^2: it is only compared against a silence threshold. Blocks of at most 4096 samples
+// in sixteen float partial sums (each of at most 256 terms, so the rounding stays near 1e-5 of the
+// sum), the blocks' sums added in double. Also built for AVX2.
 __attribute__((target_clones("default", "avx2"))) double sumOfSquares(const float* x, std::size_t n) {
-    using FourFloats = float __attribute__((vector_size(16)));
-    Lanes acc[4] = {};
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (int q = 0; q < 4; ++q) {
-            FourFloats f;
-            std::memcpy(&f, x + i + 4 * static_cast<std::size_t>(q), sizeof f);
-            const Lanes d = __builtin_convertvector(f, Lanes);
-            acc[q] += d * d;
-        }
-    const Lanes all = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    double sum = (all[0] + all[1]) + (all[2] + all[3]);
-    for (; i < n; ++i)
-        sum += static_cast<double>(x[i]) * x[i];
+    constexpr std::size_t kBlock = 4096, kSums = 16;
+    double sum = 0;
+    for (std::size_t at = 0; at < n; at += kBlock) {
+        const float* b = x + at;
+        const std::size_t m = std::min(kBlock, n - at);
+        float lane[kSums] = {};
+        std::size_t i = 0;
+        for (; i + kSums <= m; i += kSums)
+            for (std::size_t j = 0; j < kSums; ++j)
+                lane[j] += b[i + j] * b[i + j];
+        for (; i < m; ++i)
+            lane[0] += b[i] * b[i];
+        for (const float l : lane)
+            sum += l;
+    }
     return sum;
 }
 
 constexpr int kLagGroup = 16;
 
-// sum[g] = the sum over i of x[i] * x[i - lag - g] for g < kLagGroup, each added in the order of i.
-// Four vectors of four lags, one lag per lane, so that every lane is one sum added in order; also
-// built for AVX2 (no FMA, so every operation rounds as in the baseline build).
+// sum[g] = the sum over i of x[i] * x[i - lag - g] for g < kLagGroup, for x never negative. Two
+// vectors of eight lags, one lag per lane: each lane adds its terms in order, in float over blocks of
+// 1024 terms (terms of one sign, so a block's rounding stays below 1e-4 of its sum), the blocks' sums
+// in double. Also built for AVX2 (no FMA, so every operation rounds as in the baseline build).
 __attribute__((target_clones("default", "avx2"))) void lagSums(const float* x, std::size_t len,
                                                                std::size_t lag, double* sum) {
-    constexpr int kVectors = kLagGroup / 4;
-    Lanes acc[kVectors] = {};
+    constexpr int kVectors = kLagGroup / 8;
+    constexpr std::size_t kBlock = 1024;
     double first[kLagGroup] = {};
     std::size_t i = lag;
     for (; i < lag + kLagGroup - 1 && i < len; ++i) // the shorter lags' first terms
         for (std::size_t g = 0; g < kLagGroup; ++g)
             if (i >= lag + g)
                 first[g] += static_cast<double>(x[i]) * x[i - lag - g];
-    for (int q = 0; q < kVectors; ++q)
-        std::memcpy(&acc[q], first + 4 * q, sizeof acc[q]);
-    using FourFloats = float __attribute__((vector_size(16)));
-    for (; i < len; ++i) {
-        const double v = x[i];
+    Lanes total[2 * kVectors];
+    std::memcpy(total, first, sizeof total);
+    while (i < len) {
+        const std::size_t end = std::min(len, i + kBlock);
+        V8f acc[kVectors] = {};
+        for (; i < end; ++i) {
+            const float v = x[i];
+            for (int q = 0; q < kVectors; ++q) {
+                // x[i - lag - 8q - 7] to x[i - lag - 8q], reversed: lane k holds x[i - lag - 8q - k].
+                V8f back;
+                std::memcpy(&back, x + (i - lag - 8 * static_cast<std::size_t>(q) - 7), sizeof back);
+                acc[q] += v * __builtin_shufflevector(back, back, 7, 6, 5, 4, 3, 2, 1, 0);
+            }
+        }
         for (int q = 0; q < kVectors; ++q) {
-            // x[i - lag - 4q - 3] to x[i - lag - 4q], reversed: lane k holds x[i - lag - 4q - k].
-            FourFloats back;
-            std::memcpy(&back, x + (i - lag - 4 * static_cast<std::size_t>(q) - 3), sizeof back);
-            const Lanes terms =
-                __builtin_convertvector(__builtin_shufflevector(back, back, 3, 2, 1, 0), Lanes);
-            acc[q] += v * terms;
+            total[2 * q] +=
+                __builtin_convertvector(__builtin_shufflevector(acc[q], acc[q], 0, 1, 2, 3), Lanes);
+            total[2 * q + 1] +=
+                __builtin_convertvector(__builtin_shufflevector(acc[q], acc[q], 4, 5, 6, 7), Lanes);
         }
     }
-    std::memcpy(sum, acc, sizeof acc);
+    std::memcpy(sum, total, sizeof total);
 }
 
 // Beat period (in frames) over time from the periodicity of the detection function: autocorrelation
@@ -340,13 +410,17 @@ __attribute__((target_clones("default", "avx2"))) std::vector<double> beatPeriod
         double total = 0;
         for (int i = 0; i < lags; ++i) {
             const int tau = minLag + i;
+            // Each multiple's 2p - 1 lags around p * tau, averaged: one division per multiple.
             double s = 0;
-            for (int p = 1; p <= 4; ++p)
+            for (int p = 1; p <= 4; ++p) {
+                double part = 0;
                 for (int v = 1 - p; v <= p - 1; ++v) {
                     const int l = p * tau + v;
                     if (l < win)
-                        s += acf[l] / (2 * p - 1);
+                        part += acf[l];
                 }
+                s += part / (2 * p - 1);
+            }
             comb[w][i] = std::max(0.0, s);
             obs[w][i] = comb[w][i] * prior[i];
             total += obs[w][i];
@@ -493,25 +567,32 @@ constexpr int kSubBands = 8;
 // [f * hop - size / 2, f * hop + size / 2), zero outside the signal.
 struct RhythmExtractor::Stream::State {
     static constexpr int bins = kFrameSize / 2 + 1;
-    const RealFft& fft = RealFft::ofSize(kFrameSize);
+    const ComplexFft& fft = ComplexFft::ofSize(kFrameSize);
     std::vector<float> window = std::vector<float>(kFrameSize);
     const float scale = 4.0f / kFrameSize; // a full-scale sine peaks near 1
     const std::vector<Band> mel = melBands(40, 40.0, 12000.0, kFrameSize, kSampleRate);
-    const std::vector<MelGroup> melGroups = EssentiaBridge::melGroups(mel);
+    const MelWeights melWeights = EssentiaBridge::melWeights(mel);
     int subEdge[kSubBands + 1];
     const int igFirst = 2, igLast = static_cast<int>(11000.0 * kFrameSize / kSampleRate);
     // Bins below this are all any function looks at apart from the energy (up to 12 kHz): only these
     // need their parts and magnitudes kept.
     int usedBins = bins;
-    FftwBuffer<float> in = FftwBuffer<float>(kFrameSize);
-    FftwBuffer<fftwf_complex> spectrum = FftwBuffer<fftwf_complex>(bins);
+    // Frames go through the transform in pairs: the first waits, windowed, in `in` until the second
+    // is in `inB`; then both become one complex input.
+    std::vector<float> in = std::vector<float>(kFrameSize), inB = in;
+    bool pending = false;
+    FftwBuffer<fftwf_complex> pair = FftwBuffer<fftwf_complex>(kFrameSize);
+    FftwBuffer<fftwf_complex> spectrum = FftwBuffer<fftwf_complex>(kFrameSize);
     // Real and imaginary parts apart: std::complex arithmetic goes through NaN-checking library calls.
+    // The unsuffixed arrays hold the frame at hand, 1 and 2 the two before, B the pair's second frame.
     std::vector<float> re = std::vector<float>(bins), im = re, re1 = re, im1 = re, re2 = re, im2 = re;
     std::vector<float> mag = re, mag1 = re, mag2 = re, logMag = re,
                        logMag1 = std::vector<float>(bins, fastLog2(1e-4f));
     std::vector<float> power = re, deviation = re;
+    std::vector<float> reB = re, imB = re, magB = re, powerB = re;
+    double frameEnergy = 0, frameEnergyB = 0; // power of all bins: the frame at hand, the pair's second
     std::vector<double> melLevel = std::vector<double>(mel.size());
-    std::vector<float> melNow = std::vector<float>(mel.size()), melPrev = melNow;
+    std::vector<float> melNow = std::vector<float>(mel.size()), melPrev = melNow, melRise = melNow;
     double rmsPrev = 0;
 
     DetectionFunctions out;
@@ -535,161 +616,190 @@ struct RhythmExtractor::Stream::State {
         usedBins = std::max(subEdge[kSubBands], igLast);
         for (const Band& b : mel)
             usedBins = std::max(usedBins, b.first + static_cast<int>(b.weights.size()));
+        // The mel bands' padded runs read past a band's last bin, never past the spectrum's.
+        if (melWeights.reach() > bins)
+            throw std::logic_error("mel bands reach past the spectrum");
     }
 
     // Frame f from `samples`, which hold the signal from sample `from` on; samples at or beyond
-    // `length` count as silence. Also built for AVX2 (no FMA, so every operation rounds as in the
-    // baseline build): the per-bin loops then run eight bins at a time where the processor has it.
-    __attribute__((target_clones("default", "avx2"))) void
-    frame(int f, std::int64_t length, std::span<const float> samples, std::int64_t from) {
+    // `length` count as silence. Windowed now; analysed once the next frame is in too (or at the
+    // end, by flush()).
+    void frame(int f, std::int64_t length, std::span<const float> samples, std::int64_t from) {
+        windowFrame(f, length, samples, from, pending ? inB : in);
+        if (!pending) {
+            pending = true;
+            return;
+        }
+        pending = false;
+        transformPair();
+        analyse(f - 1);
+        analyse(f);
+    }
+
+    // The last frame when it has no partner: it goes through with silence beside it.
+    void flush(int f) {
+        if (!pending)
+            return;
+        pending = false;
+        std::fill(inB.begin(), inB.end(), 0.0f);
+        transformPair();
+        analyse(f);
+    }
+
+    // One value of every function from the frame whose spectrum is at hand, and the spectra kept for
+    // the next two frames.
+    void analyse(int f) {
+        addComplexDeviation();
+        const double rms = std::sqrt(frameEnergy / bins);
+        out.functions[kEnergy].push_back(static_cast<float>(std::max(0.0, rms - rmsPrev)));
+        rmsPrev = rms;
+        const bool hasPrevious = f > 0;
+        addMelFlux(hasPrevious);
+        addInformationGain(hasPrevious);
+        out.functions[kBeatEmphasis].push_back(0.0f); // filled in once the whole track is in
+        keepHistory();
+    }
+
+    // The frame's samples times the window, into `target`. The steps below are also built for AVX2 (no
+    // FMA, so every operation rounds as in the baseline build): their per-bin loops then run eight
+    // bins at a time where the processor has it.
+    __attribute__((target_clones("default", "avx2"))) void windowFrame(int f, std::int64_t length,
+                                                                       std::span<const float> samples,
+                                                                       std::int64_t from,
+                                                                       std::vector<float>& target) {
+        float* dst = target.data();
         const std::int64_t start = static_cast<std::int64_t>(f) * kHopSize - kFrameSize / 2;
         if (start >= from &&
             start + kFrameSize <= std::min(length, from + static_cast<std::int64_t>(samples.size()))) {
             // Frames wholly inside the signal (all but the first and last few) need no bounds test,
             // which lets the compiler vectorise the windowing.
             const float* src = samples.data() + (start - from);
-            float* dst = in.data();
             const float* w = window.data();
             for (int i = 0; i < kFrameSize; ++i)
                 dst[i] = src[i] * w[i];
         } else {
             for (int i = 0; i < kFrameSize; ++i) {
                 const std::int64_t s = start + i;
-                in[i] =
+                dst[i] =
                     (s >= 0 && s < length) ? samples[static_cast<std::size_t>(s - from)] * window[i] : 0.0f;
             }
         }
-        fft.forward(in.data(), spectrum.data());
-        // Element-wise work in loops of their own so that they vectorise.
+    }
+
+    // Both frames of the pair through one complex transform (the first as the real part, the second
+    // as the imaginary part), then apart again: X = (Z[k] + conj Z[N - k]) / 2 for the first,
+    // (Z[k] - conj Z[N - k]) / 2i for the second. Scaled real and imaginary parts and magnitude of the
+    // bins the functions read go to the unsuffixed arrays and the B ones; the power of every bin too.
+    __attribute__((target_clones("default", "avx2"))) void transformPair() {
         {
-            // The arrays never overlap; saying so lets the square roots go four or eight at a time
-            // (the vector square root rounds exactly like the scalar one).
-            const float* __restrict sp = &spectrum[0][0];
-            float* __restrict r = re.data();
-            float* __restrict m = im.data();
-            float* __restrict pw = power.data();
-            float* __restrict mg = mag.data();
-            const float s = scale;
-            int k = 0;
-            for (; k < usedBins; ++k) {
-                const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
-                const float p = x * x + y * y;
-                r[k] = x;
-                m[k] = y;
-                pw[k] = p;
-                mg[k] = std::sqrt(p);
-            }
-            // Above the highest band only the energy counts.
-            for (; k < bins; ++k) {
-                const float x = sp[2 * k] * s, y = sp[2 * k + 1] * s;
-                pw[k] = x * x + y * y;
+            const float* __restrict a = in.data();
+            const float* __restrict b = inB.data();
+            float* __restrict z = &pair[0][0];
+            for (int i = 0; i < kFrameSize; ++i) {
+                z[2 * i] = a[i];
+                z[2 * i + 1] = b[i];
             }
         }
-        // Complex-domain difference against the magnitude and phase predicted from two frames back
-        // (|X1| with phase 2*phi1 - phi2, i.e. X1 * X1 * conj(X2) / (|X1| |X2|)); summed per sub-band so
-        // that the beat-emphasis function can weigh the bands. Eight bins at a time, the same operations
-        // on floats and on vectors of them.
-        // The energy rides along in four partial sums (one chain of 1025 dependent additions would cost
-        // more than the FFT; in double the changed order moves the sum by far less than the float it
-        // ends up in): its additions wait on each other, the deviation's divisions and square roots do
-        // not, so the two overlap.
-        double energy = 0;
-        {
-            const float *r0 = re.data(), *i0 = im.data(), *m0 = mag.data();
-            const float *r1 = re1.data(), *i1 = im1.data(), *m1 = mag1.data();
-            const float *r2 = re2.data(), *i2 = im2.data(), *m2 = mag2.data();
-            float* dev = deviation.data();
-            const float* pw = power.data();
-            V4d e = {0, 0, 0, 0};
-            int ek = 0;
-            const auto addEnergy = [&] {
-                V4f p;
-                std::memcpy(&p, pw + ek, sizeof p);
-                e += __builtin_convertvector(p, V4d);
-                ek += 4;
-            };
-            // Choices as multiplications by 0 or 1 (both sides finite, no division by zero) so that
-            // there are no branches.
-            const auto rise = [&](auto m0k, auto m1k, auto m2k, auto r0k, auto i0k, auto r1k, auto i1k,
-                                  auto r2k, auto i2k) {
-                const auto d = m1k * m2k;
-                const auto inv = oneIf(d > 1e-12f) * (1.0f / maxOf(d, 1e-12f));
-                const auto sr = r1k * r1k - i1k * i1k, si = 2.0f * r1k * i1k;
-                const auto pr = (sr * r2k + si * i2k) * inv;
-                const auto pi = (si * r2k - sr * i2k) * inv;
-                const auto dr = r0k - pr, di = i0k - pi;
-                // Rises only: decays are not onsets.
-                return oneIf(m0k >= m1k) * sqrtOf(dr * dr + di * di);
-            };
-            int k = subEdge[0];
-            for (; k + 8 <= subEdge[kSubBands]; k += 8) {
-                const auto at = [k](const float* x) {
-                    V8f v;
-                    std::memcpy(&v, x + k, sizeof v);
-                    return v;
-                };
-                const V8f r = rise(at(m0), at(m1), at(m2), at(r0), at(i0), at(r1), at(i1), at(r2), at(i2));
-                std::memcpy(dev + k, &r, sizeof r);
-                for (int t = 0; t < 4 && ek + 4 <= bins; ++t)
-                    addEnergy();
+        fft.forward(pair.data(), spectrum.data());
+        const float h = 0.5f * scale;
+        const float* z = &spectrum[0][0];
+        // Pointers of their own: a store through a vector's data could otherwise be taken to change
+        // the vector itself, and each array's address would be loaded again after every store.
+        float* __restrict ra = re.data();
+        float* __restrict ia = im.data();
+        float* __restrict pa = power.data();
+        float* __restrict ma = mag.data();
+        float* __restrict rb = reB.data();
+        float* __restrict ib = imB.data();
+        float* __restrict pb = powerB.data();
+        float* __restrict mb = magB.data();
+        ra[0] = z[0] * (2 * h);
+        ia[0] = 0.0f;
+        pa[0] = ra[0] * ra[0];
+        ma[0] = std::sqrt(pa[0]);
+        rb[0] = z[1] * (2 * h);
+        ib[0] = 0.0f;
+        pb[0] = rb[0] * rb[0];
+        mb[0] = std::sqrt(pb[0]);
+        // Bins 1 to N/2 eight at a time: 1 + 8 * 128 is N/2 + 1.
+        for (int k = 1; k < bins; k += 8) {
+            const Spread s = spreadPair(z, k, h);
+            const V8f powA = s.ar * s.ar + s.ai * s.ai, powB = s.br * s.br + s.bi * s.bi;
+            std::memcpy(ra + k, &s.ar, sizeof s.ar);
+            std::memcpy(ia + k, &s.ai, sizeof s.ai);
+            std::memcpy(pa + k, &powA, sizeof powA);
+            std::memcpy(rb + k, &s.br, sizeof s.br);
+            std::memcpy(ib + k, &s.bi, sizeof s.bi);
+            std::memcpy(pb + k, &powB, sizeof powB);
+            if (k < usedBins) {
+                const V8f magA = sqrtOf(powA), magB = sqrtOf(powB);
+                std::memcpy(ma + k, &magA, sizeof magA);
+                std::memcpy(mb + k, &magB, sizeof magB);
             }
-            for (; k < subEdge[kSubBands]; ++k)
-                dev[k] = rise(m0[k], m1[k], m2[k], r0[k], i0[k], r1[k], i1[k], r2[k], i2[k]);
-            while (ek + 4 <= bins)
-                addEnergy();
-            double e0 = e[0];
-            for (; ek < bins; ++ek)
-                e0 += pw[ek];
-            energy = (e0 + e[1]) + (e[2] + e[3]);
         }
+        frameEnergy = sumOf(pa, bins);
+        frameEnergyB = sumOf(pb, bins);
+    }
+
+    // Complex-domain difference against the magnitude and phase predicted from two frames back
+    // (|X1| with phase 2*phi1 - phi2, i.e. X1 * X1 * conj(X2) / (|X1| |X2|)); summed per sub-band so
+    // that the beat-emphasis function can weigh the bands. Eight bins at a time, the same operations
+    // on floats and on vectors of them.
+    __attribute__((target_clones("default", "avx2"))) void addComplexDeviation() {
+        const float *r0 = re.data(), *i0 = im.data(), *m0 = mag.data();
+        const float *r1 = re1.data(), *i1 = im1.data(), *m1 = mag1.data();
+        const float *r2 = re2.data(), *i2 = im2.data(), *m2 = mag2.data();
+        float* dev = deviation.data();
+        int k = subEdge[0];
+        for (; k + 8 <= subEdge[kSubBands]; k += 8) {
+            const V8f r =
+                complexRise(eightAt(m0, k), eightAt(m1, k), eightAt(m2, k), eightAt(r0, k), eightAt(i0, k),
+                            eightAt(r1, k), eightAt(i1, k), eightAt(r2, k), eightAt(i2, k));
+            std::memcpy(dev + k, &r, sizeof r);
+        }
+        for (; k < subEdge[kSubBands]; ++k)
+            dev[k] = complexRise(m0[k], m1[k], m2[k], r0[k], i0[k], r1[k], i1[k], r2[k], i2[k]);
         double csd = 0;
         for (int b = 0; b < kSubBands; ++b) {
-            float s = 0;
-            s = sumOf(deviation.data() + subEdge[b], subEdge[b + 1] - subEdge[b]);
+            const float s = sumOf(deviation.data() + subEdge[b], subEdge[b + 1] - subEdge[b]);
             sub[b].push_back(s);
             csd += s;
         }
         out.functions[kComplex].push_back(static_cast<float>(csd));
+    }
 
-        const double rms = std::sqrt(energy / bins);
-        out.functions[kEnergy].push_back(static_cast<float>(std::max(0.0, rms - rmsPrev)));
-        rmsPrev = rms;
-
-        // Four bands at a time, each summed in its own order as alone (even terms in one sum, odd in
-        // the other): eight chains of additions in flight, two vectors of four. The padding's zero
-        // weights add exact zeros.
-        for (const MelGroup& g : melGroups) {
-            const float* m[kMelGroup];
-            for (int i = 0; i < kMelGroup; ++i)
-                m[i] = mag.data() + g.first[i];
-            const float* w = g.weights.data();
-            V4d lo = {0, 0, 0, 0}, hi = lo;
-            for (int j = 0; j < 2 * g.pairs; j += 2, w += 2 * kMelGroup) {
-                // Each band's two terms as one 64-bit load: half the shuffles of eight single ones.
-                double pair[kMelGroup];
-                for (int i = 0; i < kMelGroup; ++i)
-                    std::memcpy(&pair[i], m[i] + j, sizeof pair[i]);
-                const V4d pairs = {pair[0], pair[1], pair[2], pair[3]};
-                V8f mv;
-                std::memcpy(&mv, &pairs, sizeof mv);
-                V8f wv;
-                std::memcpy(&wv, w, sizeof wv);
-                const V8f p = mv * wv;
-                lo += __builtin_convertvector(__builtin_shufflevector(p, p, 0, 1, 2, 3), V4d);
-                hi += __builtin_convertvector(__builtin_shufflevector(p, p, 4, 5, 6, 7), V4d);
+    // Rise of the log mel-band levels since the previous frame (0 for the first frame).
+    __attribute__((target_clones("default", "avx2"))) void addMelFlux(bool hasPrevious) {
+        // Each band in eight partial sums. The padding's zero weights meet magnitudes that are finite
+        // (bins past the ones the frame works out stay zero), so they add exact zeros.
+        const float* w = melWeights.weights.data();
+        for (std::size_t b = 0; b < melLevel.size(); ++b) {
+            const float* m = mag.data() + melWeights.first[b];
+            V8f acc = {};
+            for (int j = melWeights.offset[b]; j < melWeights.offset[b + 1]; j += kLanes) {
+                V8f mv, wv;
+                std::memcpy(&mv, m + (j - melWeights.offset[b]), sizeof mv);
+                std::memcpy(&wv, w + j, sizeof wv);
+                acc += mv * wv;
             }
-            const double sums[kMelGroup] = {lo[0] + lo[1], lo[2] + lo[3], hi[0] + hi[1], hi[2] + hi[3]};
-            for (std::size_t i = 0; i < kMelGroup && g.band + i < melLevel.size(); ++i)
-                // log(1 + x) in double: the sum loses nothing a float result could show.
-                melLevel[g.band + i] = 1.0 + 100.0 * sums[i];
+            const float sum =
+                ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+            // log(1 + x) in double: the sum loses nothing a float result could show.
+            melLevel[b] = 1.0 + 100.0 * static_cast<double>(sum);
         }
         logsOf(melLevel.data(), melNow.data(), melLevel.size());
-        double melFlux = 0;
+        // Rises only, as one vector loop without branches, summed in eight lanes.
+        float* rise = melRise.data();
         for (std::size_t b = 0; b < mel.size(); ++b)
-            melFlux += std::max(0.0f, melNow[b] - melPrev[b]);
-        out.functions[kMelFlux].push_back(f > 0 ? static_cast<float>(melFlux) : 0.0f);
+            rise[b] = std::max(0.0f, melNow[b] - melPrev[b]);
+        const float melFlux = sumOf(rise, static_cast<int>(mel.size()));
+        out.functions[kMelFlux].push_back(hasPrevious ? melFlux : 0.0f);
         melPrev.swap(melNow);
+    }
 
+    // Rise of the log magnitudes since the previous frame, summed over the bins up to 11 kHz (0 for
+    // the first frame).
+    __attribute__((target_clones("default", "avx2"))) void addInformationGain(bool hasPrevious) {
         {
             const float* mg = mag.data();
             float* lm = logMag.data();
@@ -705,15 +815,23 @@ struct RhythmExtractor::Stream::State {
                 rise[k] = std::max(0.0f, now[k] - before[k]);
             gain = sumOf(rise + igFirst, igLast - igFirst);
         }
-        out.functions[kInfoGain].push_back(f > 0 ? static_cast<float>(gain) : 0.0f);
-        out.functions[kBeatEmphasis].push_back(0.0f);
+        out.functions[kInfoGain].push_back(hasPrevious ? static_cast<float>(gain) : 0.0f);
+    }
 
-        re2.swap(re1);
-        re1.swap(re);
-        im2.swap(im1);
-        im1.swap(im);
-        mag2.swap(mag1);
-        mag1.swap(mag);
+    // This frame's spectrum becomes the previous one, the previous one the one before, and the
+    // pair's second frame the one at hand.
+    void keepHistory() {
+        const auto shift = [](std::vector<float>& now, std::vector<float>& one, std::vector<float>& two,
+                              std::vector<float>& next) {
+            two.swap(one);
+            one.swap(now);
+            now.swap(next);
+        };
+        shift(re, re1, re2, reB);
+        shift(im, im1, im2, imB);
+        shift(mag, mag1, mag2, magB);
+        power.swap(powerB);
+        std::swap(frameEnergy, frameEnergyB);
         logMag1.swap(logMag);
     }
 
@@ -749,6 +867,7 @@ struct RhythmExtractor::Stream::State {
         const auto frames = static_cast<int>(n / kHopSize + 1);
         for (; nextFrame < frames; ++nextFrame)
             frame(nextFrame, n, buffer, bufferStart);
+        flush(frames - 1);
         buffer = {};
         // Beat emphasis: each sub-band counts by how periodic it is over the whole track, so that bands
         // carrying the beat (kick, snare, hats) outweigh bands carrying sustained harmony.
@@ -761,8 +880,7 @@ struct RhythmExtractor::Stream::State {
             const int minLag = static_cast<int>(60.0 * out.framesPerSecond / kMaxBpm);
             const int maxLag = static_cast<int>(60.0 * out.framesPerSecond / kMinBpm);
             // Sixteen lags at a time (the last group reaching past the longest lag, whose sums are left
-            // out): sixteen independent sums in flight instead of one long chain of additions; each
-            // sum still adds its terms in order.
+            // out): sixteen independent sums in flight instead of one long chain of additions.
             double best = 0;
             for (int lag = minLag; lag <= maxLag; lag += kLagGroup) {
                 double sum[kLagGroup];

@@ -167,3 +167,46 @@ TEST(RhythmExtractor, DetectionFunctionsDoNotDependOnHowTheSignalIsCut) {
             EXPECT_EQ(cut.functions[f], whole.functions[f]) << "function " << f;
     }
 }
+
+// Frames go through the transform two at a time, one as the real part and one as the imaginary part.
+// The same audio one hop later puts every frame in the other half of its pair (and leaves the last
+// frame without a partner in one of the two): each value must come out as before, up to rounding.
+// The complex-domain function counts a bin only while its magnitude does not fall, so where a steady
+// tone's magnitude stays level to the last digit, rounding may let a bin in or out: a few frames of
+// a hundred may differ by more.
+TEST(RhythmExtractor, AFramesValuesDoNotDependOnItsPlaceInATransformedPair) {
+    const auto audio =
+        VelmoraTest::mix(VelmoraTest::drumLoop(121.0, 8.0), VelmoraTest::sustainedTriad(2, false, 8.0));
+    std::vector<float> later(RhythmExtractor::kHopSize, 0.0f);
+    later.insert(later.end(), audio.begin(), audio.end());
+    const auto first = RhythmExtractor().detectionFunctions(audio);
+    const auto second = RhythmExtractor().detectionFunctions(later);
+    // The complex-domain, energy, mel and information-gain functions; the beat emphasis weighs its
+    // bands over the whole track, which the added hop of silence changes.
+    for (const std::size_t f : {0u, 1u, 2u, 4u}) {
+        SCOPED_TRACE(f);
+        const auto& a = first.functions[f];
+        const auto& b = second.functions[f];
+        ASSERT_EQ(b.size(), a.size() + 1);
+        const float top = *std::max_element(a.begin(), a.end());
+        ASSERT_GT(top, 0.0f);
+        // Frames are centred on multiples of the hop, so the later audio's frame 0 already holds its
+        // first hop: from frame 2 on, a frame and the two it rises from are the same in both.
+        std::size_t apart = 0;
+        for (std::size_t t = 2; t < a.size(); ++t)
+            apart += std::abs(b[t + 1] - a[t]) > 1e-4 * top;
+        EXPECT_LE(apart, a.size() / 50) << "of " << a.size() << " frames";
+    }
+    // Every bin of a steady tone turns by the same phase from hop to hop, so each frame is what the two
+    // before predict: past the onset, the complex-domain function stays near zero, whichever half of
+    // a pair the frames took (a frame whose spectrum came out conjugated would break the prediction).
+    std::vector<float> tone(3 * 44100);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<float>(
+            0.5 * std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(i) / 44100.0));
+    const auto steady = RhythmExtractor().detectionFunctions(tone).functions[0];
+    const float onset = *std::max_element(steady.begin(), steady.begin() + 4);
+    ASSERT_GT(onset, 0.0f);
+    for (std::size_t t = 4; t + 4 < steady.size(); ++t)
+        ASSERT_LT(steady[t], 1e-3 * onset) << "frame " << t;
+}
