@@ -182,18 +182,21 @@ public:
             for (int j = 0; j < 3; ++j)
                 level[3 * i + static_cast<std::size_t>(j)] = mag[found[i].second - 1 + j] + 1e-12;
         logsOf(level, logMag_.data(), 3 * found.size());
-        std::vector<Peak> peaks;
-        peaks.reserve(found.size());
+        std::vector<Peak> peaks(found.size());
+        // The frequency of each peak over 440 Hz goes through the same vector logarithm.
+        double* ratio = level;
         for (std::size_t i = 0; i < found.size(); ++i) {
             const int k = found[i].second;
             // Parabola through the log magnitudes of the peak bin and its neighbours.
             const double a = logMag_[3 * i], b = logMag_[3 * i + 1], c = logMag_[3 * i + 2];
             const double d = a - 2 * b + c;
             const double shift = d < 0 ? std::clamp(0.5 * (a - c) / d, -0.5, 0.5) : 0.0;
-            const double amp = std::exp(b - 0.25 * (a - c) * shift);
-            const double hz = (k + shift) * binHz;
-            peaks.push_back({12.0 * std::log2(hz / 440.0), amp});
+            peaks[i].magnitude = std::exp(b - 0.25 * (a - c) * shift);
+            ratio[i] = (k + shift) * binHz / 440.0;
         }
+        logsOf(ratio, logMag_.data(), found.size());
+        for (std::size_t i = 0; i < found.size(); ++i)
+            peaks[i].semitones = logMag_[i] * (12.0 / std::numbers::ln2);
         return peaks;
     }
 
@@ -240,6 +243,46 @@ inline double cosWithinQuarterTurn(double x) {
     for (const double t : kTerms)
         c = c * z + t;
     return c;
+}
+
+// sin(x) for |x| <= pi/4: the Taylor series to x^19, whose remainder there lies under the rounding of
+// the result.
+inline double sinWithinEighthTurn(double x) {
+    // (-1)^k / (2k+1)! from k = 9 down to 0.
+    static constexpr double kTerms[] = {-1.0 / 121645100408832000.0,
+                                        1.0 / 355687428096000.0,
+                                        -1.0 / 1307674368000.0,
+                                        1.0 / 6227020800.0,
+                                        -1.0 / 39916800.0,
+                                        1.0 / 362880.0,
+                                        -1.0 / 5040.0,
+                                        1.0 / 120.0,
+                                        -1.0 / 6.0,
+                                        1.0};
+    const double z = x * x;
+    double s = 0;
+    for (const double t : kTerms)
+        s = s * z + t;
+    return s * x;
+}
+
+// cosines[i] and sines[i] of the angle of turns[i] whole turns, in a loop of vector code instead of a
+// libm call per peak: the angle is taken within an eighth of a turn of the nearest quarter (an exact
+// step) and turned back by that quarter. Also built for AVX2, without FMA, so both builds round alike.
+__attribute__((target_clones("default", "avx2"))) void cosinesAndSinesOfTurns(const double* __restrict turns,
+                                                                              double* __restrict cosines,
+                                                                              double* __restrict sines,
+                                                                              std::size_t n) {
+    // Added to and taken from a double of magnitude below 2^51, rounds it to a whole number.
+    constexpr double kRound = 6755399441055744.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double quarters = (4.0 * turns[i] + kRound) - kRound;
+        const double x = 2.0 * std::numbers::pi * (turns[i] - 0.25 * quarters);
+        const double c = cosWithinQuarterTurn(x), s = sinWithinEighthTurn(x);
+        const int q = static_cast<int>(quarters) & 3;
+        cosines[i] = q == 0 ? c : q == 1 ? -s : q == 2 ? -c : s;
+        sines[i] = q == 0 ? s : q == 1 ? c : q == 2 ? -s : -c;
+    }
 }
 
 // angle[i] becomes weight[i] * cos^2(angle[i]), in a loop of its own that runs as vector code (also
@@ -345,6 +388,7 @@ struct KeyExtractor::Stream::State {
     Profile bass{};
     std::size_t keptPeaks = 0;
     Contributions contributions;
+    std::vector<double> turns; // scratch of the tuning: the peaks' positions, cosines and sines
 
     static double detuneOf(double sx, double sy) {
         return (sx != 0 || sy != 0) ? std::atan2(sy, sx) / (2.0 * std::numbers::pi) : 0.0;
@@ -356,10 +400,15 @@ struct KeyExtractor::Stream::State {
             addFrames(peaks, settings);
             return;
         }
-        for (const auto& p : peaks) {
-            const double angle = 2.0 * std::numbers::pi * p.semitones;
-            sx += p.magnitude * std::cos(angle);
-            sy += p.magnitude * std::sin(angle);
+        // Each peak's distance from the tempered grid as an angle, a semitone a whole turn.
+        const std::size_t n = peaks.size();
+        turns.resize(std::max(turns.size(), 3 * n));
+        for (std::size_t i = 0; i < n; ++i)
+            turns[i] = peaks[i].semitones;
+        cosinesAndSinesOfTurns(turns.data(), turns.data() + n, turns.data() + 2 * n, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            sx += peaks[i].magnitude * turns[n + i];
+            sy += peaks[i].magnitude * turns[2 * n + i];
         }
         keptPeaks += peaks.size();
         frames.push_back(std::move(peaks));
