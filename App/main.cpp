@@ -27,10 +27,10 @@ namespace {
 
 void setApplicationIdentity() {
     QApplication::setOrganizationName(QStringLiteral("org.velmora"));
-    QApplication::setApplicationName(QString::fromLatin1(KestruneCore::kAppID));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(KestruneCore::kAppDisplayName));
-    QApplication::setApplicationVersion(QString::fromLatin1(KestruneCore::kAppVersion));
-    QApplication::setDesktopFileName(QString::fromLatin1(KestruneCore::kAppID));
+    QApplication::setApplicationName(QString::fromLatin1(KestruneSupport::kAppID));
+    QApplication::setApplicationDisplayName(QString::fromLatin1(KestruneSupport::kAppDisplayName));
+    QApplication::setApplicationVersion(QString::fromLatin1(KestruneSupport::kAppVersion));
+    QApplication::setDesktopFileName(QString::fromLatin1(KestruneSupport::kAppID));
 }
 
 // One program per user owns the library; a later launch hands its folder to it and ends. The exit
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     // A screenshot run is a tool of its own and quits by itself, so it takes no part in the one
     // program per user.
     const QString folderArgument = commandLine.folder();
-    SingleInstance instance(QString::fromLatin1(KestruneCore::kAppID));
+    SingleInstance instance(QString::fromLatin1(KestruneSupport::kAppID));
     if (!commandLine.isScreenshotRun())
         if (const std::optional<int> status = claimOrHandOver(instance, folderArgument))
             return *status;

@@ -1,6 +1,6 @@
 #include "KestruneSupport/Base64.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -82,4 +82,4 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
     return out;
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 std::string base64Encode(std::span<const std::uint8_t> data);
 // Standard alphabet with padding; whitespace is ignored; nullopt for anything malformed.
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::string ByteCountFormatter::fileStyle(std::int64_t bytes) {
     }
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // Byte counts as file managers show them: decimal units (1 KB = 1000 bytes), kilobytes
 // without decimals, megabytes with one, larger units with two, trailing zeros dropped,
@@ -12,4 +12,4 @@ struct ByteCountFormatter {
     static std::string fileStyle(std::int64_t bytes);
 };
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 namespace {
 
@@ -69,4 +69,4 @@ fs::path logsDirectoryLocation(const std::string& appID) {
     return applicationSupportLocation(appID) / "Logs";
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

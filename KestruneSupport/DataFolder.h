@@ -5,7 +5,7 @@
 
 #include "KestruneSupport/AppIdentity.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // $XDG_DATA_HOME/<app id>/ (default ~/.local/share/<app id>/), created with mode 0700.
 // Throws std::filesystem::filesystem_error when it cannot be created.
@@ -27,4 +27,4 @@ std::filesystem::path homeDirectory();
 // The login name of the current user ("" when unknown).
 std::string loginName();
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 Date Date::now() {
     using namespace std::chrono;
@@ -179,4 +179,4 @@ std::string formatLocal(Date d, const char* pattern) {
     return std::string(buf, n);
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // A point in time as seconds since 1970-01-01T00:00:00Z, with sub-second precision.
 struct Date {
@@ -38,4 +38,4 @@ std::string formatLocalTimeOfDayMillis(Date d); // "HH:mm:ss.SSS"
 std::string formatLocalFileStamp(Date d);       // "yyyy-MM-dd_HH-mm-ss"
 std::string formatLocal(Date d, const char* strftimePattern);
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

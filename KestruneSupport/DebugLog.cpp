@@ -7,7 +7,7 @@
 #include "KestruneSupport/DataFolder.h"
 #include "KestruneSupport/PathText.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 DebugLog& DebugLog::shared() {
     // Never destroyed: objects torn down at exit may still log.
@@ -17,7 +17,7 @@ DebugLog& DebugLog::shared() {
 
 std::filesystem::path DebugLog::logsDirectory() {
     try {
-        return ::KestruneCore::logsDirectory();
+        return ::KestruneSupport::logsDirectory();
     } catch (...) {
     }
     // The log still names its file when the folder cannot be made.
@@ -139,4 +139,4 @@ void DebugLog::writeLocked(std::string_view line) {
     }
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

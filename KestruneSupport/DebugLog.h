@@ -13,7 +13,7 @@
 #include "KestruneSupport/Date.h"
 #include "KestruneSupport/LineLogFile.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // The process-wide diagnostic log: one file per launch under logsDirectory(), named
 // "debug-yyyy-MM-dd-HH-mm-ss.log", one line per event. Each line reaches the file before log()
@@ -75,4 +75,4 @@ private:
     std::thread syncer_;
 };
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

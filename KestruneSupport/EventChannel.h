@@ -6,7 +6,7 @@
 #include <optional>
 #include <stop_token>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // A multi-producer, single-consumer stream of events with an end. Producers `send`
 // until the channel is finished; the consumer calls `next` until it returns nullopt.
@@ -92,4 +92,4 @@ private:
     std::stop_source stopSource_;
 };
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 std::string fileErrorSummary(int errorNumber) {
     switch (errorNumber) {
@@ -35,4 +35,4 @@ std::string fileErrorSummary(int errorNumber) {
     return "the file could not be read or written (the details are in the debug log)";
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

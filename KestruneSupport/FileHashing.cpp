@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 namespace {
 
@@ -240,4 +240,4 @@ std::string copyFileRangeHashed(int in, std::uint64_t offset, std::uint64_t leng
     return hash.finish();
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

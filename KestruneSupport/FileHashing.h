@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // The 32-byte SHA-256 digest.
 std::array<std::uint8_t, 32> sha256Digest(std::span<const std::uint8_t> data);
@@ -46,4 +46,4 @@ StretchHashes sha256OfStretches(int fd, std::span<const std::uint64_t> lengths,
 std::string copyFileRangeHashed(int in, std::uint64_t offset, std::uint64_t length, int out,
                                 const std::filesystem::path& forMessage = {});
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

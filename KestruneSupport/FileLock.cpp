@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 FileLock::FileLock(const std::filesystem::path& lockFile) {
     fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -28,4 +28,4 @@ FileLock::~FileLock() {
         ::close(fd_);
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // An exclusive advisory lock (flock) on a lock file, held for the object's lifetime. Two launches
 // of the program, or two stores in one, that change the same small file take it around their
@@ -22,4 +22,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 int renameNoReplaceAt(int fromFolder, const char* from, int toFolder, const char* to) {
     if (::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
@@ -134,4 +134,4 @@ void copyFileRange(int in, std::uint64_t offset, std::uint64_t length, int out, 
     }
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // Moves without ever replacing an existing destination (renameat2 RENAME_NOREPLACE).
 // Across filesystems: copy, fsync, rename into place without replacing, unlink the source.
@@ -27,4 +27,4 @@ void copyNoReplace(const std::filesystem::path& from, const std::filesystem::pat
 void copyFileRange(int in, std::uint64_t offset, std::uint64_t length, int out,
                    const std::filesystem::path& forMessage = {});
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 FileOpError::FileOpError(std::string message, int errorNumber, fs::path path)
     : std::runtime_error(std::move(message)), errno_(errorNumber), path_(std::move(path)) {}
@@ -137,4 +137,4 @@ fs::path privateTemporaryDirectory() {
     return dir;
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

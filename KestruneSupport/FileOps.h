@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // Errors of the file helpers carry errno and the path in their message.
 class FileOpError : public std::runtime_error {
@@ -62,4 +62,4 @@ std::vector<bool> filesExist(std::size_t count, const std::function<const std::s
 // and removed with its contents when the process exits.
 std::filesystem::path privateTemporaryDirectory();
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 namespace {
 
@@ -159,4 +159,4 @@ void writeFileAtomically(const fs::path& target, std::string_view data, unsigned
                         mode);
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // Replaces `target` with new content without ever writing into it. The content goes into a new
 // file in the target's folder: unnamed (O_TMPFILE) while it is written, so a process killed
@@ -58,4 +58,4 @@ void writeFileAtomically(const std::filesystem::path& target, std::span<const st
                          unsigned mode = 0644);
 void writeFileAtomically(const std::filesystem::path& target, std::string_view data, unsigned mode = 0644);
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::optional<std::filesystem::path> pathFromFileURLString(std::string_view url)
     return std::filesystem::path(path);
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

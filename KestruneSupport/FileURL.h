@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // "file:///Music/A%20B.mp3": the absolute file URL of a path, with every byte outside the URL
 // path characters percent-encoded (paths are bytes, so any byte survives the round trip).
@@ -15,4 +15,4 @@ std::string fileURLString(const std::filesystem::path& absolutePath);
 // relative path, or for a malformed or NUL percent escape.
 std::optional<std::filesystem::path> pathFromFileURLString(std::string_view url);
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

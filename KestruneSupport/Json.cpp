@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 namespace {
 
@@ -113,4 +113,4 @@ bool parseJSONNumberArray(std::string_view text, std::vector<double>& out) {
     return true;
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 using Json = nlohmann::json;
 // Ordered keys for output whose key order matters.
@@ -22,4 +22,4 @@ bool parseJSONStringArray(std::string_view text, std::vector<std::string>& out);
 // Numbers must be finite.
 bool parseJSONNumberArray(std::string_view text, std::vector<double>& out);
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -1,6 +1,6 @@
 #include "KestruneSupport/KeyValueStore.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 template <class T> static std::optional<T> getAs(const auto& map, const std::string& key) {
     auto it = map.find(key);
@@ -60,4 +60,4 @@ void InMemoryKeyValueStore::remove(const std::string& key) {
     values_.erase(key);
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -9,7 +9,7 @@
 
 #include "KestruneSupport/Date.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // The user-defaults interface the core sees. The program implements it over QSettings;
 // tests and tools use InMemoryKeyValueStore.
@@ -59,4 +59,4 @@ private:
     std::map<std::string, Value> values_;
 };
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

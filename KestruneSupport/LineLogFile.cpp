@@ -11,7 +11,7 @@
 
 #include "KestruneSupport/FileOps.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 namespace {
 // Enough suffixes for any burst of launches or scans within one second.
@@ -66,4 +66,4 @@ bool LineLogFile::sync() {
     return fd_ >= 0 && ::fsync(fd_) == 0;
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // The file of an append-only text log, under a name no earlier file holds: "<stem>.log", else
 // "<stem>-2.log", "<stem>-3.log" and so on. Each name is claimed with O_EXCL and never through a
@@ -34,4 +34,4 @@ private:
     std::filesystem::path path_;
 };
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -1,6 +1,6 @@
 #include "KestruneSupport/NumberFormat.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 std::string formatFixed(double value, int decimals) {
     return fmt::format("{:.{}f}", value, decimals);
@@ -10,4 +10,4 @@ std::string formatShortest(double value) {
     return fmt::format("{}", value);
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // Locale-free renderings ("%.1f" style) with a full stop as the decimal separator.
 std::string formatFixed(double value, int decimals);
 // Shortest text that reads back to the same double ("1.5", "128", "0.1").
 std::string formatShortest(double value);
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

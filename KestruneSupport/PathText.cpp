@@ -5,7 +5,7 @@
 #include "KestruneSupport/FileURL.h"
 #include "KestruneSupport/Unicode.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::string displayPathText(const std::filesystem::path& path) {
     return displayText(path.native());
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

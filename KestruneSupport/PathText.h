@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // A path is bytes; the stores that hold text (JSON receipts and journal entries, the debug and scan
 // logs, bookmarks) need text. Every such store keeps a path through this pair, so that a file
@@ -27,4 +27,4 @@ std::string displayPathText(const std::filesystem::path& path);
 // The same for a text that may hold such a path (an error message).
 std::string displayText(std::string_view text);
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

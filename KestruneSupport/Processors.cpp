@@ -5,7 +5,7 @@
 
 #include <sched.h>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 int usableProcessors() {
     cpu_set_t set;
@@ -15,4 +15,4 @@ int usableProcessors() {
     return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

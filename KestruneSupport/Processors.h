@@ -1,9 +1,9 @@
 #pragma once
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // The processors this process may run on: fewer than the machine has when it is pinned to some of
 // them (an affinity mask, a container's CPU set). At least 1.
 int usableProcessors();
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

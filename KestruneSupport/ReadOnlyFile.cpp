@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 std::string fileKindName(unsigned mode) {
     if (S_ISFIFO(mode))
@@ -100,4 +100,4 @@ std::optional<std::string> unreadableFileReason(const std::filesystem::path& pat
     }
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

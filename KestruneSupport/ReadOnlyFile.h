@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // A file of the user's opened for reading. Opening never waits: O_NONBLOCK keeps a FIFO from
 // waiting for a writer for ever, and anything but a regular file is refused before a byte is read,
@@ -47,4 +47,4 @@ std::optional<std::string> unreadableFileReason(const std::filesystem::path& pat
 // "a FIFO", "a socket", "a device", "a folder": what a non-regular st_mode is, for messages.
 std::string fileKindName(unsigned mode);
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

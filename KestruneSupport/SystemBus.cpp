@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <systemd/sd-bus.h>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 void SdBusUnref::operator()(sd_bus* bus) const {
     sd_bus_flush_close_unref(bus);
@@ -59,4 +59,4 @@ SdBusMessage callMethod(sd_bus* bus, sd_bus_message* call, std::chrono::millisec
     return SdBusMessage(reply);
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

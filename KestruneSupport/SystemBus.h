@@ -11,7 +11,7 @@
 struct sd_bus;
 struct sd_bus_message;
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 class BusError : public std::runtime_error {
 public:
@@ -45,4 +45,4 @@ SdBusMessage callMethod(sd_bus* bus, sd_bus_message* call, std::chrono::millisec
 // Throws BusError for a negative sd-bus return code.
 void checkBus(int rc, const char* step);
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -6,7 +6,7 @@
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 void systemLog(std::string_view category, SystemLogLevel level, std::string_view message) {
     int priority = LOG_INFO;
@@ -35,4 +35,4 @@ void systemLog(std::string_view category, SystemLogLevel level, std::string_view
                           "SYSLOG_IDENTIFIER=%s", kAppID, nullptr);
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

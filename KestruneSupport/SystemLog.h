@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 enum class SystemLogLevel { debug, info, notice, warning, error };
 
@@ -10,4 +10,4 @@ enum class SystemLogLevel { debug, info, notice, warning, error };
 // Never fails towards the caller.
 void systemLog(std::string_view category, SystemLogLevel level, std::string_view message);
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 namespace {
 
@@ -508,4 +508,4 @@ TagWriteJournal::Settled TagWriteJournal::settleEntry(int entryFd, const fs::pat
     return drop("rolled_back", {{"path", path}});
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -14,7 +14,7 @@
 #include "KestruneSupport/FileHashing.h"
 #include "KestruneSupport/UniqueFd.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // Tag writes that change a file in place, made safe against a kill or a crash at any moment.
 // Before the region is touched, an entry holding its old and new bytes, the file's identity
@@ -86,4 +86,4 @@ private:
     std::thread background_;
 };
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -5,7 +5,7 @@
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 UUID UUID::random() {
     // Version 4 from the kernel's secure source, drawn in batches: libuuid's own generator
@@ -69,9 +69,9 @@ bool UUID::isNil() const {
     return true;
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport
 
-std::size_t std::hash<KestruneCore::UUID>::operator()(const KestruneCore::UUID& u) const noexcept {
+std::size_t std::hash<KestruneSupport::UUID>::operator()(const KestruneSupport::UUID& u) const noexcept {
     std::size_t h = 1469598103934665603ull;
     for (auto b : u.bytes)
         h = (h ^ b) * 1099511628211ull;

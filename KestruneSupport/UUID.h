@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 struct UUID {
     std::array<std::uint8_t, 16> bytes{};
@@ -26,8 +26,8 @@ struct UUID {
     bool operator==(const UUID&) const = default;
 };
 
-} // namespace KestruneCore
+} // namespace KestruneSupport
 
-template <> struct std::hash<KestruneCore::UUID> {
-    std::size_t operator()(const KestruneCore::UUID& u) const noexcept;
+template <> struct std::hash<KestruneSupport::UUID> {
+    std::size_t operator()(const KestruneSupport::UUID& u) const noexcept;
 };

@@ -14,7 +14,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 namespace {
 
@@ -340,4 +340,4 @@ std::string quotedForMessage(std::string_view text) {
     return out + "\"";
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // Text helpers over ICU. Strings are UTF-8 throughout; invalid sequences are replaced by U+FFFD.
 std::string toNFC(std::string_view s);
@@ -53,4 +53,4 @@ std::optional<std::string> transliterate(std::string_view transformID, std::stri
 // name or a path.
 std::string quotedForMessage(std::string_view text);
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // Owns one file descriptor and closes it when it goes (close errors have nobody to tell).
 class UniqueFd {
@@ -41,4 +41,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 namespace {
 
@@ -179,4 +179,4 @@ int WorkFileSweep::operator()(const fs::path& folder) {
     return removeStaleWorkFiles(folder);
 }
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-namespace KestruneCore {
+namespace KestruneSupport {
 
 // The new content of one file, written beside its final place. Unnamed while it is written where
 // the filesystem allows, so that nothing remains when the process dies; otherwise under the
@@ -62,4 +62,4 @@ private:
     std::set<std::filesystem::path> swept_;
 };
 
-} // namespace KestruneCore
+} // namespace KestruneSupport

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace VelmoraFormatHelper {
 
-using KestruneCore::UniqueFd;
+using KestruneSupport::UniqueFd;
 
 namespace {
 
@@ -110,7 +110,7 @@ std::optional<std::string> ClientCheck::executableProblem(std::uint32_t pid) con
         return problem;
     std::string actual;
     try {
-        actual = KestruneCore::sha256HexOfFile(fmt::format("/proc/self/fd/{}", exe.get()));
+        actual = KestruneSupport::sha256HexOfFile(fmt::format("/proc/self/fd/{}", exe.get()));
     } catch (const std::exception& e) {
         return fmt::format("cannot hash {}: {}", target.string(), e.what());
     }

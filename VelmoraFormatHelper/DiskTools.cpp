@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace VelmoraFormatHelper {
 
-using KestruneCore::UniqueFd;
+using KestruneSupport::UniqueFd;
 
 namespace {
 

@@ -54,7 +54,7 @@ private:
 
 // Opens the whole disk for writing, exclusively: a disk that is mounted, held by another
 // exclusive opener or part of a stacked device is refused ("busy"). Throws DiskToolError.
-KestruneCore::UniqueFd openDiskExclusively(const std::filesystem::path& node, const std::string& name);
+KestruneSupport::UniqueFd openDiskExclusively(const std::filesystem::path& node, const std::string& name);
 
 // The logical block size of an open disk (BLKSSZGET); nullopt for a regular file.
 std::optional<std::uint32_t> logicalBlockSize(int fd);

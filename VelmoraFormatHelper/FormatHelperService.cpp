@@ -193,7 +193,7 @@ FormatResult FormatHelperService::formatClaimed(const FormatRequest& request, co
 
     unmountAll(name);
     const auto node = env_.nodes.wholeDisk(name);
-    UniqueFd disk = openDiskExclusively(node, name);
+    KestruneSupport::UniqueFd disk = openDiskExclusively(node, name);
     const std::uint32_t blockSize = logicalBlockSize(disk.get()).value_or(deviceLayerBlockSize(name));
     if (fat32 && blockSize != 512)
         return replyFailure(fourKnRefusal(name, blockSize));

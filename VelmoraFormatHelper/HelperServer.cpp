@@ -43,7 +43,7 @@ std::string refusalReply(bool verifyRequest, const std::string& message) {
 // The refusal of a request that could not be decoded, in the shape its "op" asks for; the
 // program sends only format requests, so anything unreadable is answered as one.
 std::string malformedRequestRefusal(std::string_view bytes, const std::string& reason) {
-    Json j = Json::parse(bytes, nullptr, false);
+    KestruneSupport::Json j = KestruneSupport::Json::parse(bytes, nullptr, false);
     const bool isObject = !j.is_discarded() && j.is_object();
     const bool verifyRequest = isObject && j.contains("op") && j["op"] == "verify";
     // A request that decodes once its filesystem is replaced by a known one names the value.
@@ -106,7 +106,7 @@ void HelperServer::run() {
         }
         if (fds[1].revents != 0)
             break;
-        UniqueFd connection(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
+        KestruneSupport::UniqueFd connection(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
         reapFinished(false);
         if (!connection) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -118,7 +118,7 @@ void HelperServer::run() {
             continue;
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
-        auto fd = std::make_shared<UniqueFd>(std::move(connection));
+        auto fd = std::make_shared<KestruneSupport::UniqueFd>(std::move(connection));
         workers_.push_back({std::thread([this, fd, done] {
                                 serveConnection(std::move(*fd));
                                 done->store(true);
@@ -128,7 +128,7 @@ void HelperServer::run() {
     reapFinished(true);
 }
 
-void HelperServer::serveConnection(UniqueFd connection) {
+void HelperServer::serveConnection(KestruneSupport::UniqueFd connection) {
     PeerCredentials peer;
     try {
         peer = peerCredentials(connection.get());

@@ -44,7 +44,7 @@ public:
     void stop();
 
     // One connection from accept to close.
-    void serveConnection(KestruneCore::UniqueFd connection);
+    void serveConnection(KestruneSupport::UniqueFd connection);
 
     // The reply bytes for one request: the encoded result, or empty when encoding failed. A
     // request that cannot be decoded gets a refusal (a verification failure when it asks for a
@@ -65,7 +65,7 @@ private:
     FormatHelperService& service_;
     HelperLog& log_;
     Options options_;
-    KestruneCore::UniqueFd stopFd_;
+    KestruneSupport::UniqueFd stopFd_;
     std::vector<Worker> workers_;
 };
 

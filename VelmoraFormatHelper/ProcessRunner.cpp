@@ -20,7 +20,7 @@ extern char** environ;
 
 namespace VelmoraFormatHelper {
 
-using KestruneCore::UniqueFd;
+using KestruneSupport::UniqueFd;
 
 namespace {
 
@@ -56,7 +56,7 @@ std::string asUTF8(std::string bytes) {
         if (end > 0 && static_cast<unsigned char>(bytes[end - 1]) >= 0xC0)
             bytes.resize(end - 1);
     }
-    return KestruneCore::isValidUTF8(bytes) ? bytes : std::string();
+    return KestruneSupport::isValidUTF8(bytes) ? bytes : std::string();
 }
 
 // The first `count` characters of a UTF-8 text.

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
-    const fs::path root = privateTemporaryDirectory() / "bulk-review-bench";
+    const fs::path root = KestruneSupport::privateTemporaryDirectory() / "bulk-review-bench";
     fs::create_directories(root / "music");
     const fs::path source = root / "source.mp3";
     const std::string render = fmt::format(
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bulk_review: ffmpeg could not render the test file\n");
         return 1;
     }
-    DebugLog debugLog(DebugLog::Options{root / "Logs", {}, false});
+    KestruneSupport::DebugLog debugLog(KestruneSupport::DebugLog::Options{root / "Logs", {}, false});
     TagWritingEnvironment::Options options;
     options.databaseURL = [&] { return root / "library.sqlite"; };
     options.backupRoot = [&] { return root / "backups"; };
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         const fs::path file = root / "music" / fmt::format("track {:05}.mp3", i);
         fs::copy_file(source, file, fs::copy_options::overwrite_existing);
         Track t;
-        t.id = UUID::random();
+        t.id = KestruneSupport::UUID::random();
         t.fingerprint = *FileFingerprint::read(file);
         t.bpm = 120.0 + i % 20;
         t.key = MusicalKey(i % 12, i % 2 ? MusicalMode::minor : MusicalMode::major);

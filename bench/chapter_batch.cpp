@@ -69,14 +69,14 @@ double copyWithFsync(const std::vector<fs::path>& files, const fs::path& dir, in
         for (int k = 0; k < jobs; ++k)
             workers.emplace_back([&] {
                 for (std::size_t i; (i = next++) < files.size();) {
-                    auto bytes = KestruneCore::readFile(files[i]);
+                    auto bytes = KestruneSupport::readFile(files[i]);
                     auto target = dir / fmt::format("{}-{}", i, files[i].filename().string());
                     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                     if (fd < 0) {
                         fmt::print(stderr, "cannot create {}\n", target.string());
                         std::exit(1);
                     }
-                    KestruneCore::writeAll(fd, bytes.data(), bytes.size(), target);
+                    KestruneSupport::writeAll(fd, bytes.data(), bytes.size(), target);
                     ::fsync(fd);
                     ::close(fd);
                 }
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
                 {f, BatchOperations::ExportChapters{
                         *format, outDir / (f.stem().string() + "." + std::string(fileExtension(*format)))}});
     } else {
-        auto bytes = KestruneCore::readFile(args[2]);
+        auto bytes = KestruneSupport::readFile(args[2]);
         std::string text(bytes.begin(), bytes.end());
         for (const auto& f : files)
             items.push_back({f, BatchOperations::ImportChapters{text, *format}});

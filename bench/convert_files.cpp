@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (outDir.empty())
-        outDir = privateTemporaryDirectory() / "convert_files";
+        outDir = KestruneSupport::privateTemporaryDirectory() / "convert_files";
     fs::create_directories(outDir);
     const auto profiles = DeviceProfileCatalog::loadBundled().profiles(players);
 

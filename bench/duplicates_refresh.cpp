@@ -148,13 +148,14 @@ int main(int argc, char** argv) {
     TimedApplication app(argc, argv);
     const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 20'000;
 
-    const fs::path dir = privateTemporaryDirectory() / fmt::format("duplicates_refresh_bench_{}", ::getpid());
+    const fs::path dir =
+        KestruneSupport::privateTemporaryDirectory() / fmt::format("duplicates_refresh_bench_{}", ::getpid());
     fs::create_directories(dir / "music");
-    InMemoryKeyValueStore settings;
-    DebugLog::Options options;
+    KestruneSupport::InMemoryKeyValueStore settings;
+    KestruneSupport::DebugLog::Options options;
     options.directory = dir / "logs";
     options.echoToStandardOutput = false;
-    DebugLog log(options);
+    KestruneSupport::DebugLog log(options);
     LibraryViewModel::Environment env;
     env.settings = &settings;
     env.log = &log;
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
     LibraryViewModel library(env);
     QCoreApplication::processEvents(); // the start-up restore of folders, before one is added
     library.addFolder((dir / "music").string(), SourceKind::duplicateSource);
-    const UUID source = library.duplicateFinderSources().front().id;
+    const KestruneSupport::UUID source = library.duplicateFinderSources().front().id;
 
     std::mt19937 rng(7);
     const std::size_t copies = count / 10;
@@ -172,11 +173,12 @@ int main(int argc, char** argv) {
     std::vector<Track> batch;
     for (std::size_t i = 0; i < count; ++i) {
         Track t;
-        t.id = UUID::random();
+        t.id = KestruneSupport::UUID::random();
         t.sourceID = source;
         t.fingerprint.absolutePath = fmt::format("{}/music/{:03}/track {:06}.mp3", dir.string(), i % 500, i);
         t.fingerprint.size = 8'000'000 + static_cast<std::int64_t>(rng() % 4'000'000);
-        t.fingerprint.mtime = Date::fromMilliseconds(1'700'000'000'000 + static_cast<long long>(i));
+        t.fingerprint.mtime =
+            KestruneSupport::Date::fromMilliseconds(1'700'000'000'000 + static_cast<long long>(i));
         t.codec = i % 3 == 0 ? AudioCodec::flac : AudioCodec::mp3;
         t.declaredBitrateKbps = t.codec == AudioCodec::mp3 ? std::optional<std::int64_t>(320) : std::nullopt;
         t.sampleRate = 44100;

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     double bytes = 0;
     auto add = [&](const fs::path& p) {
         Track t;
-        t.id = UUID::random();
+        t.id = KestruneSupport::UUID::random();
         t.fingerprint.absolutePath = p.string();
         tracks.push_back(t);
         bytes += static_cast<double>(fs::file_size(p));
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         std::vector<Track> out;
         for (const auto& e : fs::directory_iterator(folder)) {
             Track t;
-            t.id = UUID::random();
+            t.id = KestruneSupport::UUID::random();
             t.fingerprint = *FileFingerprint::read(e.path());
             out.push_back(t);
         }
@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
     const std::vector<Track> viaJob = filesIn(mine), viaExecutor = filesIn(cp);
     fs::create_directories(dst / ".bench-library");
     PersistenceController store(dst / ".bench-library" / "library.sqlite");
-    DebugLog log(DebugLog::Options{dst / ".bench-library" / "logs", {}, false});
+    KestruneSupport::DebugLog log(
+        KestruneSupport::DebugLog::Options{dst / ".bench-library" / "logs", {}, false});
     const double trashSeconds = secondsOf([&] {
         auto job = FileActions(&store, trash, log).start(FileAction::moveToTrash(), viaJob);
         while (auto event = job->events().next())

@@ -150,7 +150,7 @@ json refusalFigures() {
 double daemonPeakRSSMB() {
     VelmoraTest::TempDir dir;
     const fs::path socketPath = dir / "helper.sock";
-    UniqueFd listener = VelmoraTest::listenOnSocket(socketPath);
+    KestruneSupport::UniqueFd listener = VelmoraTest::listenOnSocket(socketPath);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(listener.get(), 3);
@@ -166,7 +166,7 @@ double daemonPeakRSSMB() {
     const std::string request = encodeRequest(FormatRequest{"sdb", FilesystemArg::fat32, "DJSET1", 0});
     for (int i = 0; i < 5; ++i) {
         try {
-            UniqueFd c = connectToHelper(socketPath, Clock::now() + std::chrono::seconds(5));
+            KestruneSupport::UniqueFd c = connectToHelper(socketPath, Clock::now() + std::chrono::seconds(5));
             writeHelperMessage(c.get(), request, Clock::now() + std::chrono::seconds(5));
             readHelperMessage(c.get(), Clock::now() + std::chrono::seconds(30));
         } catch (const HelperTransportError&) {

@@ -39,11 +39,12 @@ double cpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Track makeTrack(const UUID& sourceID, const std::string& path, int i) {
+Track makeTrack(const KestruneSupport::UUID& sourceID, const std::string& path, int i) {
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.sourceID = sourceID;
-    t.fingerprint = FileFingerprint{path, 4000000 + i, Date::fromMilliseconds(1700000000000LL + i)};
+    t.fingerprint =
+        FileFingerprint{path, 4000000 + i, KestruneSupport::Date::fromMilliseconds(1700000000000LL + i)};
     t.codec = i % 3 ? AudioCodec::mp3 : AudioCodec::flac;
     t.sampleRate = 44100;
     t.channels = 2;
@@ -131,7 +132,7 @@ double rawInsert(const std::filesystem::path& path, const Source& source, const 
     };
     std::vector<Rows> rows;
     rows.reserve(tracks.size());
-    const Date now = Date::now();
+    const KestruneSupport::Date now = KestruneSupport::Date::now();
     for (const Track& t : tracks) {
         const std::string id = t.id.uuidString();
         rows.push_back({TrackRecord(id, t, now, TrackRecord::Status::present).encode(),
@@ -202,12 +203,14 @@ int main(int argc, char** argv) {
         return openExisting(argv[2]);
     const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
     constexpr std::size_t batch = 50;
-    const auto work = privateTemporaryDirectory() / fmt::format("library-store-bench-{}", ::getpid());
+    const auto work =
+        KestruneSupport::privateTemporaryDirectory() / fmt::format("library-store-bench-{}", ::getpid());
     const auto music = work / "music";
     std::filesystem::create_directories(music);
 
     // The store returns only tracks whose files exist, so every track gets an (empty) file.
-    const Source source{UUID::random(), "Music", {1, 2, 3}, Date::now(), std::nullopt, SourceKind::source};
+    const Source source{KestruneSupport::UUID::random(), "Music",      {1, 2, 3},
+                        KestruneSupport::Date::now(),    std::nullopt, SourceKind::source};
     std::vector<Track> tracks;
     tracks.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -249,7 +252,7 @@ int main(int argc, char** argv) {
     {
         PersistenceController store(storePath);
         auto start = Clock::now();
-        auto bySource = store.tracks(std::vector<UUID>{source.id});
+        auto bySource = store.tracks(std::vector<KestruneSupport::UUID>{source.id});
         fmt::print("tracks(forSourceIDs:):   {:8.3f} s  ({} tracks)\n", secondsSince(start), bySource.size());
         start = Clock::now();
         auto map = store.cacheMap(source.id);

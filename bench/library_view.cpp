@@ -59,17 +59,19 @@ std::vector<Track> syntheticTracks(std::size_t count) {
                                    "Drum & Bass", "80s",    "",           "Disco"};
     std::mt19937 rng(42);
     auto word = [&] { return std::string(words[rng() % std::size(words)]); };
-    const std::vector<UUID> sources = {UUID::random(), UUID::random()};
+    const std::vector<KestruneSupport::UUID> sources = {KestruneSupport::UUID::random(),
+                                                        KestruneSupport::UUID::random()};
     std::vector<Track> tracks;
     tracks.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         Track t;
-        t.id = UUID::random();
+        t.id = KestruneSupport::UUID::random();
         t.sourceID = sources[i % 2];
         t.fingerprint.absolutePath = fmt::format("/music/{}/{} {}/{:06} {} {}.mp3", i % 7, word(),
                                                  (i / 100) % 1000, i, word(), word());
         t.fingerprint.size = 5'000'000 + static_cast<std::int64_t>(rng() % 5'000'000);
-        t.fingerprint.mtime = Date::fromMilliseconds(1'700'000'000'000 + static_cast<long long>(i));
+        t.fingerprint.mtime =
+            KestruneSupport::Date::fromMilliseconds(1'700'000'000'000 + static_cast<long long>(i));
         t.codec = kAllAudioCodecs[rng() % 9];
         t.sampleRate = (rng() % 4 == 0) ? 48000 : 44100;
         t.bitDepth = (rng() % 3 == 0) ? std::optional<std::int64_t>(24) : std::nullopt;
@@ -142,11 +144,11 @@ Startup startup(const std::filesystem::path& folder, std::size_t count) {
     }
     malloc_trim(0);
 
-    InMemoryKeyValueStore settings;
-    DebugLog::Options options;
+    KestruneSupport::InMemoryKeyValueStore settings;
+    KestruneSupport::DebugLog::Options options;
     options.directory = folder / "logs";
     options.echoToStandardOutput = false;
-    DebugLog log(options);
+    KestruneSupport::DebugLog log(options);
     LibraryViewModel::Environment env;
     env.settings = &settings;
     env.log = &log;
@@ -211,18 +213,19 @@ int main(int argc, char** argv) {
     const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100'000;
     const char* kept = std::getenv("LIBRARY_VIEW_BENCH_DIR");
     const auto folder = kept ? std::filesystem::path(kept)
-                             : privateTemporaryDirectory() / fmt::format("library_view_bench-{}", ::getpid());
+                             : KestruneSupport::privateTemporaryDirectory() /
+                                   fmt::format("library_view_bench-{}", ::getpid());
     const Startup started = startup(folder, count);
     std::error_code removed;
     if (!kept)
         std::filesystem::remove_all(folder, removed);
     malloc_trim(0);
 
-    InMemoryKeyValueStore settings;
-    DebugLog::Options options;
-    options.directory = privateTemporaryDirectory() / "library_view_bench";
+    KestruneSupport::InMemoryKeyValueStore settings;
+    KestruneSupport::DebugLog::Options options;
+    options.directory = KestruneSupport::privateTemporaryDirectory() / "library_view_bench";
     options.echoToStandardOutput = false;
-    DebugLog log(options);
+    KestruneSupport::DebugLog log(options);
     LibraryViewModel::Environment env;
     env.settings = &settings;
     env.log = &log;

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
     const double megabytes = argc > 1 ? std::atof(argv[1]) : 200;
-    const auto folder = privateTemporaryDirectory() / "Logs";
+    const auto folder = KestruneSupport::privateTemporaryDirectory() / "Logs";
     std::filesystem::create_directories(folder);
     const auto file = folder / "debug-2024-05-01-10-00-00.log";
     {

@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     fmt::print("hash RLE: {} encode+decode of 2400 hashes in {:.3f} s, {:.1f} us each ({} bytes each)\n",
                count, rleSeconds, rleSeconds / count * 1e6, bytes / static_cast<std::size_t>(count));
 
-    const auto dir = privateTemporaryDirectory() / "models-bench-log";
-    DebugLog log(DebugLog::Options{dir, {}, false});
+    const auto dir = KestruneSupport::privateTemporaryDirectory() / "models-bench-log";
+    KestruneSupport::DebugLog log(KestruneSupport::DebugLog::Options{dir, {}, false});
     const int lines = std::min(count, 2000);
     start = Clock::now();
     for (int i = 0; i < lines; ++i)

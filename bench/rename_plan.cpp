@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
-    const fs::path dir = privateTemporaryDirectory() / "rename_plan";
+    const fs::path dir = KestruneSupport::privateTemporaryDirectory() / "rename_plan";
     fs::create_directories(dir);
     std::vector<RenamePlanner::Input> inputs;
     inputs.reserve(static_cast<std::size_t>(n));
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         if (fd >= 0)
             ::close(fd);
         RenamePlanner::Input in;
-        in.track.id = UUID::random();
+        in.track.id = KestruneSupport::UUID::random();
         in.track.fingerprint.absolutePath = file.string();
         in.track.bpm = 120.0 + i % 40;
         in.track.key = MusicalKey(i % 12, i % 2 ? MusicalMode::minor : MusicalMode::major);

@@ -84,7 +84,7 @@ double peakRSSMB() {
 // File names are bytes; JSON wants UTF-8. A name that is not UTF-8 is printed with its bytes
 // above 0x7F as \xNN, so it stays recognisable and the output stays valid.
 std::string printableName(const std::string& name) {
-    if (isValidUTF8(name))
+    if (KestruneSupport::isValidUTF8(name))
         return name;
     std::string out;
     for (const char c : name) {
@@ -100,7 +100,7 @@ double threadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-UUID librarySource(PersistenceController& store, const fs::path& root);
+KestruneSupport::UUID librarySource(PersistenceController& store, const fs::path& root);
 
 // The scan's steps in the order a file meets them.
 constexpr const char* kSteps[] = {"probe", "decode", "resampling",  "loudness", "spectrum",
@@ -242,7 +242,7 @@ StepTimes stepTimes(const std::vector<Track>& tracks, int workers, const fs::pat
     const double before = cpuSeconds();
     {
         PersistenceController library(scratch / "breakdown.sqlite");
-        const UUID source = librarySource(library, root);
+        const KestruneSupport::UUID source = librarySource(library, root);
         constexpr std::size_t kBatch = 50;
         for (std::size_t i = 0; i < tracks.size(); i += kBatch) {
             std::vector<Track> batch(tracks.begin() + static_cast<std::ptrdiff_t>(i),
@@ -267,7 +267,7 @@ int usage() {
 }
 
 // The library folder for `root`: the one whose reference resolves to it, else a new one.
-UUID librarySource(PersistenceController& store, const fs::path& root) {
+KestruneSupport::UUID librarySource(PersistenceController& store, const fs::path& root) {
     const FolderReferences& references = FolderReferences::system();
     for (const Source& source : store.listSources()) {
         if (source.kind != SourceKind::source)
@@ -279,8 +279,12 @@ UUID librarySource(PersistenceController& store, const fs::path& root) {
             // A folder that is gone is not this one.
         }
     }
-    const Source added{UUID::random(), root.filename().string(), references.create(root), Date::now(),
-                       std::nullopt,   SourceKind::source};
+    const Source added{KestruneSupport::UUID::random(),
+                       root.filename().string(),
+                       references.create(root),
+                       KestruneSupport::Date::now(),
+                       std::nullopt,
+                       SourceKind::source};
     store.upsertSource(added);
     return added.id;
 }
@@ -315,19 +319,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path logDir = logTemplate;
-    auto logger = std::make_shared<ScanLogger>(std::string(kAppID), logDir);
+    auto logger = std::make_shared<ScanLogger>(std::string(KestruneSupport::kAppID), logDir);
 
     GradingSettings settings;
     settings.fingerprintEnabled = true;
     auto scanner = Scanner::makeDefault(logger, settings, workers, ScanSwitches{true, true, true, true});
 
-    DebugLog::Options debugOptions;
+    KestruneSupport::DebugLog::Options debugOptions;
     debugOptions.directory = logDir;
     debugOptions.echoToStandardOutput = false;
-    DebugLog debugLog(debugOptions);
+    KestruneSupport::DebugLog debugLog(debugOptions);
     std::unique_ptr<PersistenceController> store;
     std::unique_ptr<ScanRecorder> recorder;
-    UUID sourceID = UUID::random();
+    KestruneSupport::UUID sourceID = KestruneSupport::UUID::random();
     ScanCache cache;
     if (library) {
         store = std::make_unique<PersistenceController>(*library);

@@ -249,7 +249,7 @@ void benchMP3(const fs::path& work, std::size_t n, const std::vector<std::uint8_
 
 int main(int argc, char** argv) {
     std::size_t n = argc > 1 ? std::stoul(argv[1]) : 20;
-    fs::path work = KestruneCore::privateTemporaryDirectory() / "tag_codec_bench";
+    fs::path work = KestruneSupport::privateTemporaryDirectory() / "tag_codec_bench";
     fs::remove_all(work);
     fs::create_directories(work);
     auto cover = coverJPEG(work, 500 * 1024);

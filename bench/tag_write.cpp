@@ -113,8 +113,8 @@ double median(std::vector<double> v) {
 }
 
 // {"median": …, "min": …, "max": …} of a series of timings.
-OrderedJson spread(const std::vector<double>& v) {
-    OrderedJson j;
+KestruneSupport::OrderedJson spread(const std::vector<double>& v) {
+    KestruneSupport::OrderedJson j;
     j["median"] = median(v);
     j["min"] = v.empty() ? 0 : *std::min_element(v.begin(), v.end());
     j["max"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
 
     // The environment as the program builds it, logging into the data folder only: standard
     // output is for the results.
-    DebugLog debugLog(DebugLog::Options{data / "Logs", {}, false});
+    KestruneSupport::DebugLog debugLog(KestruneSupport::DebugLog::Options{data / "Logs", {}, false});
     auto options = TagWritingEnvironment::Options::standard();
     options.debugLog = &debugLog;
     TagWritingEnvironment env(options);
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
         FileRun r;
         r.file = f;
         const double c0 = cpuSeconds();
-        r.contentHash = sha256HexOfFile(f);
+        r.contentHash = KestruneSupport::sha256HexOfFile(f);
         r.hashCPUms = (cpuSeconds() - c0) * 1000;
         hashCPU += r.hashCPUms / 1000;
         runs.push_back(std::move(r));
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
             cpSync = cpThenSync(originals, data / "cp");
         cpSyncWalls.push_back(cpSync);
         bulkWalls.push_back(wall);
-        OrderedJson line;
+        KestruneSupport::OrderedJson line;
         line["round"] = round;
         line["wall_s"] = wall;
         line["cp_sync_wall_s"] = cpSync;
@@ -373,8 +373,8 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (const auto& r : runs) {
         failed += r.ok ? 0 : 1;
-        OrderedJson line;
-        line["file"] = storedPathText(r.file);
+        KestruneSupport::OrderedJson line;
+        line["file"] = KestruneSupport::storedPathText(r.file);
         line["ok"] = r.ok;
         line["changed"] = r.changed;
         line["ms"] = r.ms;
@@ -396,10 +396,11 @@ int main(int argc, char** argv) {
             ++undone;
         }
         for (std::size_t i = 0; i < runs.size(); ++i)
-            restored += runs[i].ok && sha256HexOfFile(targets[i]) == runs[i].contentHash ? 1 : 0;
+            restored +=
+                runs[i].ok && KestruneSupport::sha256HexOfFile(targets[i]) == runs[i].contentHash ? 1 : 0;
     }
 
-    OrderedJson summary;
+    KestruneSupport::OrderedJson summary;
     summary["files"] = runs.size();
     summary["failed"] = failed;
     summary["undone"] = undone;
@@ -434,7 +435,7 @@ int main(int argc, char** argv) {
         summary["goal_untagged_wall_s"] = 1.5 * median(cpSyncWalls);
         summary["skipped"] = skipped;
     }
-    fmt::print("{}\n", OrderedJson{{"summary", summary}}.dump());
+    fmt::print("{}\n", KestruneSupport::OrderedJson{{"summary", summary}}.dump());
     fs::remove_all(data);
     return failed == 0 ? 0 : 1;
 }

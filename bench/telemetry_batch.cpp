@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: telemetry_batch --base URL [--ca FILE] N\n");
         return 2;
     }
-    const auto folder = privateTemporaryDirectory();
-    DebugLog debugLog(DebugLog::Options{folder / "logs", {}, false});
-    InMemoryKeyValueStore store;
+    const auto folder = KestruneSupport::privateTemporaryDirectory();
+    KestruneSupport::DebugLog debugLog(KestruneSupport::DebugLog::Options{folder / "logs", {}, false});
+    KestruneSupport::InMemoryKeyValueStore store;
     auto transport = std::make_shared<CountingTransport>(
         std::make_shared<CurlHttpTransport>(CurlHttpTransport::Options{ca, nullptr}));
     auto log = std::make_shared<RecordingTelemetryLogSink>();
@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     std::mt19937 rng(11);
     ScanBatchRequest chunk{context.identity().id, {}};
     for (std::size_t i = 0; i < 500; ++i)
-        chunk.scans.push_back(*TelemetryEventMapper::event(syntheticTrack(rng, i), Date::now()));
+        chunk.scans.push_back(
+            *TelemetryEventMapper::event(syntheticTrack(rng, i), KestruneSupport::Date::now()));
     const int rounds = 20;
     auto start = Clock::now();
     std::size_t bytes = 0;

@@ -45,7 +45,7 @@ std::shared_ptr<const CompatibilityReport> syntheticReport(std::size_t count) {
         if (rng() % 2 == 0)
             fix = SuggestedFix::renameToASCII(fmt::format("track {}.mp3", i));
         report->issues.push_back(CompatibilityIssue{
-            UUID::random(),
+            KestruneSupport::UUID::random(),
             fmt::format("/media/stick/Set {}/{} {}.mp3", rng() % 200, names[rng() % std::size(names)], i),
             IssueKinds::NonAsciiFilename{}, dealBreaker ? Severity::dealBreaker : Severity::warning, fix,
             "Non-ASCII characters can render unpredictably or hide tracks on older CDJ firmware."});
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     const double findingsMS = msSince(loadStart);
 
     // A drive update: one of 16 sticks changes its label; from the device event to the tab showing it.
-    const fs::path root = privateTemporaryDirectory() / "usb-view-bench";
+    const fs::path root = KestruneSupport::privateTemporaryDirectory() / "usb-view-bench";
     VelmoraTest::SysfsTree tree(root);
     for (int i = 0; i < 16; ++i)
         tree.addDisk(stick(i));

@@ -13,13 +13,13 @@ using namespace KestruneCore;
 
 namespace {
 
-template <class T> void decodeAndRoundTrip(const Json& j) {
+template <class T> void decodeAndRoundTrip(const KestruneSupport::Json& j) {
     try {
         const T value = j.get<T>();
-        const Json again = value;
+        const KestruneSupport::Json again = value;
         (void)again.get<T>();
     } catch (const DecodingError&) {
-    } catch (const Json::exception&) {
+    } catch (const KestruneSupport::Json::exception&) {
     }
 }
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     default: {
-        const Json j = Json::parse(text, nullptr, false);
+        const KestruneSupport::Json j = KestruneSupport::Json::parse(text, nullptr, false);
         if (j.is_discarded())
             break;
         decodeAndRoundTrip<Track>(j);

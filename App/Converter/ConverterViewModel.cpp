@@ -93,20 +93,20 @@ void ConverterViewModel::clear() {
     emit notConvertibleChanged();
 }
 
-void ConverterViewModel::remove(const UUID& jobID) {
+void ConverterViewModel::remove(const KestruneSupport::UUID& jobID) {
     if (!queue_.remove(jobID))
         return;
     emit queueChanged();
     emit jobStatesChanged();
 }
 
-void ConverterViewModel::forgetTracks(const std::set<UUID>& trackIDs) {
-    std::vector<UUID> gone;
+void ConverterViewModel::forgetTracks(const std::set<KestruneSupport::UUID>& trackIDs) {
+    std::vector<KestruneSupport::UUID> gone;
     for (const auto& job : queue_.jobs())
         if (trackIDs.contains(job.trackID) && !queue_.completed().contains(job.id))
             gone.push_back(job.id);
     bool changed = false;
-    for (const UUID& id : gone)
+    for (const KestruneSupport::UUID& id : gone)
         changed |= queue_.remove(id);
     if (!changed)
         return;

@@ -41,10 +41,10 @@ public:
     bool isRunning() const { return queue_.isRunning(); }
     // Tracks sent are still being probed and planned.
     bool isPlanning() const;
-    const std::set<KestruneCore::UUID>& completedJobIDs() const { return queue_.completed(); }
+    const std::set<KestruneSupport::UUID>& completedJobIDs() const { return queue_.completed(); }
     // Failed jobs with their reason in plain words.
-    const std::map<KestruneCore::UUID, std::string>& failedJobIDs() const { return queue_.failed(); }
-    const std::optional<KestruneCore::UUID>& currentJobID() const { return queue_.current(); }
+    const std::map<KestruneSupport::UUID, std::string>& failedJobIDs() const { return queue_.failed(); }
+    const std::optional<KestruneSupport::UUID>& currentJobID() const { return queue_.current(); }
     const std::vector<NotConvertible>& notConvertible() const { return queue_.notConvertible(); }
     // Jobs the next run would convert: those not completed, failed ones included.
     std::size_t pendingCount() const { return queue_.pending().size(); }
@@ -56,10 +56,10 @@ public:
     // Empties the queue and the outcome records; refused while running.
     void clear();
     // Removes one job and its outcome records; refused while running.
-    void remove(const KestruneCore::UUID& jobID);
+    void remove(const KestruneSupport::UUID& jobID);
     // The tracks' files left their place (trashed or moved by another tab): their jobs not yet
     // converted leave the queue. Refused while running, where such a job fails on its missing file.
-    void forgetTracks(const std::set<KestruneCore::UUID>& trackIDs);
+    void forgetTracks(const std::set<KestruneSupport::UUID>& trackIDs);
     // Starts a run over every job not yet completed; returns at once. Does nothing while running,
     // with nothing pending or without an output folder.
     void runAll();

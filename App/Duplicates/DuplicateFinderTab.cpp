@@ -134,7 +134,7 @@ void DuplicateFinderTab::startFirstLoad() {
     QTimer::singleShot(0, viewModel_.get(), [vm = viewModel_.get()] { vm->refresh(); });
 }
 
-void DuplicateFinderTab::showPlayback(std::optional<KestruneCore::UUID> track, bool playing) {
+void DuplicateFinderTab::showPlayback(std::optional<KestruneSupport::UUID> track, bool playing) {
     nowPlaying_ = track;
     playing_ = playing;
     if (content_)
@@ -237,7 +237,7 @@ void DuplicateFinderContent::rebuildFolders() {
         remove->setAutoRaise(true);
         remove->setToolTip(tr("Remove this folder"));
         remove->setEnabled(!vm_.busy());
-        const UUID id = s.id;
+        const KestruneSupport::UUID id = s.id;
         connect(remove, &QToolButton::clicked, this, [this, id] {
             // The row goes with the folder: remove it from the event loop, not from its own click.
             QTimer::singleShot(0, this, [this, id] { vm_.removeFolder(id); });

@@ -41,7 +41,7 @@ public:
     DuplicateFinderViewModel* viewModel() { return viewModel_.get(); }
     DuplicateFinderContent* content() { return content_; }
     // The player's loaded file and whether it plays, for the rows' play buttons.
-    void showPlayback(std::optional<KestruneCore::UUID> track, bool playing);
+    void showPlayback(std::optional<KestruneSupport::UUID> track, bool playing);
 
 signals:
     // A file row's play button (play, or pause and resume the loaded file) and its "Load in Player"
@@ -55,7 +55,7 @@ private:
     std::unique_ptr<DuplicateFinderViewModel> viewModel_;
     QStackedWidget* stack_;
     DuplicateFinderContent* content_ = nullptr;
-    std::optional<KestruneCore::UUID> nowPlaying_;
+    std::optional<KestruneSupport::UUID> nowPlaying_;
     bool playing_ = false;
 };
 

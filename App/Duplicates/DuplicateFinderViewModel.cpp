@@ -22,6 +22,7 @@
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
+using KestruneSupport::UUID;
 
 namespace {
 
@@ -99,7 +100,8 @@ void DuplicateFinderViewModel::storeOpened() {
     refreshForChangedSetting();
 }
 
-void DuplicateFinderViewModel::log(const std::string& message, const DebugLog::Fields& fields) {
+void DuplicateFinderViewModel::log(const std::string& message,
+                                   const KestruneSupport::DebugLog::Fields& fields) {
     env_.log->log("duplicates", message, fields);
 }
 
@@ -588,9 +590,9 @@ void DuplicateFinderViewModel::finishAction(const ConfirmationKind& kind, const 
     handingOver_ = true;
     library_.forgetTracks(done.forget);
     handingOver_ = false;
-    DebugLog::Fields fields{{"succeeded", count(static_cast<std::size_t>(report.moved))},
-                            {"failed", count(static_cast<std::size_t>(report.failed))},
-                            {"skipped", count(static_cast<std::size_t>(report.skipped))}};
+    KestruneSupport::DebugLog::Fields fields{{"succeeded", count(static_cast<std::size_t>(report.moved))},
+                                             {"failed", count(static_cast<std::size_t>(report.failed))},
+                                             {"skipped", count(static_cast<std::size_t>(report.skipped))}};
     if (report.recordError)
         fields["record_error"] = *report.recordError;
     if (!report.firstError.empty())

@@ -75,7 +75,7 @@ public:
 
     struct Environment {
         KestruneCore::Trash trash;
-        KestruneCore::DebugLog* log = nullptr; // the shared debug log when null
+        KestruneSupport::DebugLog* log = nullptr; // the shared debug log when null
     };
 
     // `library`: the library's folders and scans, and its word of files that left or moved.
@@ -91,16 +91,16 @@ public:
     // The tracks the finder's folders list, as the last refresh counted them.
     std::size_t trackCount() const { return trackCount_; }
     // The members of the findings.
-    const std::unordered_map<KestruneCore::UUID, KestruneCore::Track>& tracksByID() const {
+    const std::unordered_map<KestruneSupport::UUID, KestruneCore::Track>& tracksByID() const {
         return tracksByID_;
     }
-    const std::unordered_map<KestruneCore::UUID, KestruneCore::QualityScorer::Result>& scoresByID() const {
+    const std::unordered_map<KestruneSupport::UUID, KestruneCore::QualityScorer::Result>& scoresByID() const {
         return scoresByID_;
     }
-    const std::unordered_set<KestruneCore::UUID>& checkedTrackIDs() const { return checkedTrackIDs_; }
+    const std::unordered_set<KestruneSupport::UUID>& checkedTrackIDs() const { return checkedTrackIDs_; }
     // The findings' list, every finding open, as the refresh made it.
     const std::vector<KestruneCore::DuplicateListRow>& listRows() const { return listRows_; }
-    const std::unordered_map<std::string, KestruneCore::UUID>& winnerByGroupID() const {
+    const std::unordered_map<std::string, KestruneSupport::UUID>& winnerByGroupID() const {
         return winnerByGroupID_;
     }
     double matchThreshold() const { return matchThreshold_; }
@@ -108,7 +108,7 @@ public:
     bool showSuppressed() const { return showSuppressed_; }
     bool isSuppressedGroup(const std::string& id) const { return suppressedGroupIDs_.contains(id); }
     bool isSuppressedCollision(const std::string& id) const { return suppressedCollisionIDs_.contains(id); }
-    bool isWinner(const KestruneCore::UUID& trackID) const { return winners_.contains(trackID); }
+    bool isWinner(const KestruneSupport::UUID& trackID) const { return winners_.contains(trackID); }
     const std::vector<KestruneCore::Track>& pendingActionTracks() const { return pendingActionTracks_; }
     const std::optional<ConfirmationKind>& presentingConfirmation() const { return presentingConfirmation_; }
     const std::optional<ActionReport>& lastActionReport() const { return lastActionReport_; }
@@ -121,12 +121,12 @@ public:
     bool refresh();
     bool computeFingerprintsNow();
     bool addFolder();
-    bool removeFolder(const KestruneCore::UUID& sourceID);
+    bool removeFolder(const KestruneSupport::UUID& sourceID);
     bool rescanAll();
     // A collision row's check box: flips the selection and logs. A group's winner is never checked.
-    bool toggleChecked(const KestruneCore::UUID& trackID);
+    bool toggleChecked(const KestruneSupport::UUID& trackID);
     // An acoustic group row's check box; a winner is never checked.
-    void setChecked(const KestruneCore::UUID& trackID, bool checked);
+    void setChecked(const KestruneSupport::UUID& trackID, bool checked);
     bool suppressGroup(const std::string& groupID) { return suppress(true, groupID); }
     bool suppressCollision(const std::string& collisionID) { return suppress(false, collisionID); }
     bool requestMoveToReview() { return request(ConfirmationKind::Kind::reviewFolder); }
@@ -155,7 +155,7 @@ protected:
 private:
     // Runs `call` on a later turn of the event loop, after the paints already asked for.
     void afterPendingPaints(std::function<void()> call);
-    void log(const std::string& message, const KestruneCore::DebugLog::Fields& fields = {});
+    void log(const std::string& message, const KestruneSupport::DebugLog::Fields& fields = {});
     void setPhase(Phase phase);
     bool begin();
     void end();
@@ -178,10 +178,10 @@ private:
                      std::function<void(const SourceItem&)> before,
                      std::function<void(const SourceItem&)> after, std::function<void()> done);
     std::vector<KestruneCore::Track> checkedTracks() const;
-    void letGo(const std::set<KestruneCore::UUID>& ids);
+    void letGo(const std::set<KestruneSupport::UUID>& ids);
     // Takes these files out of the findings, the ticks and the list.
-    void prune(const std::set<KestruneCore::UUID>& ids);
-    void follow(const KestruneCore::UUID& id, const KestruneCore::FileFingerprint& fingerprint);
+    void prune(const std::set<KestruneSupport::UUID>& ids);
+    void follow(const KestruneSupport::UUID& id, const KestruneCore::FileFingerprint& fingerprint);
 
     AppContext context_;
     LibraryFolders& library_;
@@ -191,19 +191,19 @@ private:
     // A change of the threshold or of "Show suppressed" during an operation refreshes after it.
     bool refreshAfter_ = false;
     // Files that left while a refresh was on its way: its findings were read before they left.
-    std::set<KestruneCore::UUID> leftDuringRefresh_;
+    std::set<KestruneSupport::UUID> leftDuringRefresh_;
     std::vector<KestruneCore::AcousticGroup> acousticGroups_;
     std::vector<KestruneCore::NameCollision> nameCollisions_;
     std::size_t trackCount_ = 0;
-    std::unordered_map<KestruneCore::UUID, KestruneCore::Track> tracksByID_;
-    std::unordered_map<KestruneCore::UUID, KestruneCore::QualityScorer::Result> scoresByID_;
-    std::unordered_set<KestruneCore::UUID> checkedTrackIDs_;
+    std::unordered_map<KestruneSupport::UUID, KestruneCore::Track> tracksByID_;
+    std::unordered_map<KestruneSupport::UUID, KestruneCore::QualityScorer::Result> scoresByID_;
+    std::unordered_set<KestruneSupport::UUID> checkedTrackIDs_;
     // totalBytesSelected() since the ticks last changed.
     mutable std::optional<std::int64_t> selectedBytes_;
-    std::unordered_set<KestruneCore::UUID> listedTrackIDs_;
+    std::unordered_set<KestruneSupport::UUID> listedTrackIDs_;
     std::vector<KestruneCore::DuplicateListRow> listRows_;
-    std::unordered_map<std::string, KestruneCore::UUID> winnerByGroupID_;
-    std::unordered_set<KestruneCore::UUID> winners_;
+    std::unordered_map<std::string, KestruneSupport::UUID> winnerByGroupID_;
+    std::unordered_set<KestruneSupport::UUID> winners_;
     std::unordered_set<std::string> suppressedGroupIDs_;
     std::unordered_set<std::string> suppressedCollisionIDs_;
     double matchThreshold_;

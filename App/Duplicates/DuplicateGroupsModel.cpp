@@ -96,7 +96,7 @@ void DuplicateGroupsModel::refreshChecks() {
                          {Qt::CheckStateRole, Qt::DisplayRole});
 }
 
-void DuplicateGroupsModel::setNowPlaying(std::optional<UUID> track, bool playing) {
+void DuplicateGroupsModel::setNowPlaying(std::optional<KestruneSupport::UUID> track, bool playing) {
     if (track == nowPlaying_ && playing == playing_)
         return;
     nowPlaying_ = track;
@@ -154,7 +154,7 @@ const Track* DuplicateGroupsModel::track(const QModelIndex& index) const {
     return it == vm_.tracksByID().end() ? nullptr : &it->second;
 }
 
-QModelIndex DuplicateGroupsModel::indexOfTrack(const UUID& id, bool collision) const {
+QModelIndex DuplicateGroupsModel::indexOfTrack(const KestruneSupport::UUID& id, bool collision) const {
     for (std::size_t r = 0; r < rows().size(); ++r)
         if (rows()[r].kind == Kind::file && rows()[r].collision == collision && rows()[r].track == id)
             return index(static_cast<int>(r), mainColumn);
@@ -211,8 +211,10 @@ QVariant DuplicateGroupsModel::data(const QModelIndex& index, int role) const {
     case Kind::note:
         if (index.column() == mainColumn && role == Qt::DisplayRole) {
             const auto& ids = vm_.nameCollisions()[row.finding].trackIDs;
-            const auto selected = static_cast<std::size_t>(std::count_if(
-                ids.begin(), ids.end(), [&](const UUID& id) { return vm_.checkedTrackIDs().contains(id); }));
+            const auto selected = static_cast<std::size_t>(
+                std::count_if(ids.begin(), ids.end(), [&](const KestruneSupport::UUID& id) {
+                    return vm_.checkedTrackIDs().contains(id);
+                }));
             return QString::fromStdString(NameCollisionRow::note(selected, ids.size()));
         }
         if (role == Qt::ForegroundRole)
@@ -234,7 +236,7 @@ QVariant DuplicateGroupsModel::findingData(const Row& top, int column, int role)
     if (top.kind == Kind::group) {
         const AcousticGroup& g = vm_.acousticGroups()[top.finding];
         const bool suppressed = vm_.isSuppressedGroup(g.id);
-        std::optional<UUID> winner;
+        std::optional<KestruneSupport::UUID> winner;
         if (auto w = vm_.winnerByGroupID().find(g.id); w != vm_.winnerByGroupID().end())
             winner = w->second;
         switch (column) {

@@ -36,13 +36,13 @@ public:
     const KestruneCore::Track* track(const QModelIndex& index) const;
     bool inCollision(const QModelIndex& index) const;
     // Where a track's file item is (the first one), for tests and the selection.
-    QModelIndex indexOfTrack(const KestruneCore::UUID& id, bool inCollision) const;
+    QModelIndex indexOfTrack(const KestruneSupport::UUID& id, bool inCollision) const;
     // Opens or closes a group's or collision's row; findings start open.
     void toggleCollapsed(const QModelIndex& index);
     bool isCollapsed(const QModelIndex& index) const;
     // The player's file and whether it plays: its play button shows pause while it does.
-    void setNowPlaying(std::optional<KestruneCore::UUID> track, bool playing);
-    const std::optional<KestruneCore::UUID>& nowPlaying() const { return nowPlaying_; }
+    void setNowPlaying(std::optional<KestruneSupport::UUID> track, bool playing);
+    const std::optional<KestruneSupport::UUID>& nowPlaying() const { return nowPlaying_; }
     bool isPlaying() const { return playing_; }
 
     // The fonts the model gives items beside the view's own (section headings, scores).
@@ -73,7 +73,7 @@ private:
     // The lines left when some findings are closed.
     std::vector<Row> closed_;
     std::set<std::string> collapsed_;
-    std::optional<KestruneCore::UUID> nowPlaying_;
+    std::optional<KestruneSupport::UUID> nowPlaying_;
     bool playing_ = false;
     // By name, colour drawn in, and whether that colour was given or the palette's.
     mutable std::map<std::tuple<std::string, QRgb, bool>, QIcon> icons_;

@@ -33,8 +33,9 @@ std::string taggedName(const Track& t) {
 
 } // namespace
 
-std::string AcousticGroupRow::canonicalName(const AcousticGroup&, const std::optional<UUID>& winner,
-                                            const std::unordered_map<UUID, Track>& tracksByID) {
+std::string
+AcousticGroupRow::canonicalName(const AcousticGroup&, const std::optional<KestruneSupport::UUID>& winner,
+                                const std::unordered_map<KestruneSupport::UUID, Track>& tracksByID) {
     if (!winner)
         return "Group";
     auto it = tracksByID.find(*winner);
@@ -44,8 +45,8 @@ std::string AcousticGroupRow::canonicalName(const AcousticGroup&, const std::opt
 }
 
 std::string NameCollisionRow::title(const NameCollision& collision,
-                                    const std::unordered_map<UUID, Track>& tracksByID) {
-    for (const UUID& id : collision.trackIDs)
+                                    const std::unordered_map<KestruneSupport::UUID, Track>& tracksByID) {
+    for (const KestruneSupport::UUID& id : collision.trackIDs)
         if (auto it = tracksByID.find(id); it != tracksByID.end())
             return taggedName(it->second);
     return "Same artist and title";
@@ -55,10 +56,12 @@ std::string NameCollisionRow::sizeLine(std::size_t files) {
     return fmt::format("{} {}", files, files == 1 ? "file" : "files");
 }
 
-std::int64_t AcousticGroupRow::potentialSavings(const AcousticGroup& group, const std::optional<UUID>& winner,
-                                                const std::unordered_map<UUID, Track>& tracksByID) {
+std::int64_t
+AcousticGroupRow::potentialSavings(const AcousticGroup& group,
+                                   const std::optional<KestruneSupport::UUID>& winner,
+                                   const std::unordered_map<KestruneSupport::UUID, Track>& tracksByID) {
     std::int64_t sum = 0;
-    for (const UUID& id : group.trackIDs) {
+    for (const KestruneSupport::UUID& id : group.trackIDs) {
         if (winner && id == *winner)
             continue;
         if (auto it = tracksByID.find(id); it != tracksByID.end())

@@ -18,13 +18,14 @@
 struct AcousticGroupRow {
     // "Artist — Title" of the winner, its title alone, its file name, or "Group".
     static std::string
-    canonicalName(const KestruneCore::AcousticGroup& group, const std::optional<KestruneCore::UUID>& winner,
-                  const std::unordered_map<KestruneCore::UUID, KestruneCore::Track>& tracksByID);
+    canonicalName(const KestruneCore::AcousticGroup& group,
+                  const std::optional<KestruneSupport::UUID>& winner,
+                  const std::unordered_map<KestruneSupport::UUID, KestruneCore::Track>& tracksByID);
     // The bytes freed when every member but the winner goes (all known members without a winner).
     static std::int64_t
     potentialSavings(const KestruneCore::AcousticGroup& group,
-                     const std::optional<KestruneCore::UUID>& winner,
-                     const std::unordered_map<KestruneCore::UUID, KestruneCore::Track>& tracksByID);
+                     const std::optional<KestruneSupport::UUID>& winner,
+                     const std::unordered_map<KestruneSupport::UUID, KestruneCore::Track>& tracksByID);
     // "93% match".
     static std::string matchText(double averageSimilarity);
     // "2 files · 4 MB recoverable".
@@ -36,8 +37,9 @@ struct NameCollisionRow {
     static const char* kNote;
     // The shared name as its first member is tagged: "Artist — Title", the title alone, or the file's
     // name; never the key the files were matched by.
-    static std::string title(const KestruneCore::NameCollision& collision,
-                             const std::unordered_map<KestruneCore::UUID, KestruneCore::Track>& tracksByID);
+    static std::string
+    title(const KestruneCore::NameCollision& collision,
+          const std::unordered_map<KestruneSupport::UUID, KestruneCore::Track>& tracksByID);
     // "2 files".
     static std::string sizeLine(std::size_t files);
     // The note under a collision's files, saying what of it is selected (kNote when nothing is).

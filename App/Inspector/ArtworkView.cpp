@@ -40,7 +40,7 @@ void ArtworkView::setTrack(const Track& track) {
     update();
     runOffThread(
         this, [id = track.id, path = track.url()] { return std::make_pair(id, ArtworkLoader::load(path)); },
-        [this](const std::pair<UUID, std::optional<QImage>>& result) {
+        [this](const std::pair<KestruneSupport::UUID, std::optional<QImage>>& result) {
             if (result.first != trackID_)
                 return;
             image_ = result.second;

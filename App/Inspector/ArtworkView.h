@@ -38,7 +38,7 @@ protected:
 
 private:
     int size_;
-    std::optional<KestruneCore::UUID> trackID_;
+    std::optional<KestruneSupport::UUID> trackID_;
     std::optional<QImage> image_;
     bool didLoad_ = false;
     int spinnerTimer_ = 0;

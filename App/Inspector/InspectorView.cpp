@@ -237,9 +237,9 @@ void InspectorView::addStoredSpectrum(Track& track) {
 // only in the tag panel's read near its bottom.
 void InspectorView::checkFile(const Track& track) {
     fileProblem_.reset();
-    const UUID id = track.id;
+    const KestruneSupport::UUID id = track.id;
     runOffThread(
-        this, [path = track.url()] { return unreadableFileReason(path); },
+        this, [path = track.url()] { return KestruneSupport::unreadableFileReason(path); },
         [this, id](const std::optional<std::string>& reason) {
             if (!reason || !shown_ || shown_->id != id)
                 return;

@@ -75,10 +75,10 @@ private:
     ArtworkView* artwork_;
     QVBoxLayout* headerTextSlot_;
     // The listed tracks come without their display spectrum: the shown track's, read from the library.
-    std::optional<std::pair<KestruneCore::UUID, std::vector<KestruneCore::SpectrumPoint>>> storedSpectrum_;
+    std::optional<std::pair<KestruneSupport::UUID, std::vector<KestruneCore::SpectrumPoint>>> storedSpectrum_;
     QVBoxLayout* fileProblemSlot_;
     // Why the shown track's file cannot be read, as the check after it was selected found.
-    std::optional<std::pair<KestruneCore::UUID, QString>> fileProblem_;
+    std::optional<std::pair<KestruneSupport::UUID, QString>> fileProblem_;
     QVBoxLayout* badgeSlot_;
     QVBoxLayout* sectionsSlot_;
     QVBoxLayout* tagPanelSlot_;

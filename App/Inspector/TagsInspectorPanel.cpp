@@ -38,11 +38,13 @@ QString readFailureText(const std::filesystem::path& file, const std::exception_
     } catch (const TagWriterError& e) {
         if (e.kind() == TagWriterError::Kind::unsupportedFormat)
             return qs(TagErrorText::describe(e));
-        DebugLog::shared().log("tagging.read", "failure",
-                               {{"path", storedPathText(file)}, {"error", e.what()}});
+        KestruneSupport::DebugLog::shared().log(
+            "tagging.read", "failure",
+            {{"path", KestruneSupport::storedPathText(file)}, {"error", e.what()}});
     } catch (const std::exception& e) {
-        DebugLog::shared().log("tagging.read", "failure",
-                               {{"path", storedPathText(file)}, {"error", e.what()}});
+        KestruneSupport::DebugLog::shared().log(
+            "tagging.read", "failure",
+            {{"path", KestruneSupport::storedPathText(file)}, {"error", e.what()}});
     } catch (...) {
     }
     // Writers tell a missing file in their own ways; the user is told the plain fact.
@@ -138,7 +140,7 @@ void addDiffRow(QVBoxLayout* layout, const QString& label, const TagDiff::Change
 
 struct TagsInspectorPanel::ReadOutcome {
     std::uint64_t sequence = 0;
-    UUID trackID;
+    KestruneSupport::UUID trackID;
     std::optional<ReadTags> tags;
     std::optional<TagDiff> diff;
     QString error;
@@ -252,7 +254,7 @@ void TagsInspectorPanel::performWrite() {
     lastWriteResult_.reset();
     rebuild();
     struct Outcome {
-        UUID trackID;
+        KestruneSupport::UUID trackID;
         WriteResult result;
     };
     runOffThread(

@@ -57,7 +57,7 @@ public:
     const std::optional<WriteResult>& lastWriteResult() const { return lastWriteResult_; }
     bool isWriting() const { return isWriting_; }
     // The track whose read the rows show (they may still be the previous track's).
-    const std::optional<KestruneCore::UUID>& shownTrackID() const { return shownTrackID_; }
+    const std::optional<KestruneSupport::UUID>& shownTrackID() const { return shownTrackID_; }
     bool canWrite() const;
     // Null while no button is shown.
     QPushButton* writeButton() const { return writeButton_; }
@@ -84,13 +84,13 @@ private:
 
     Services services_;
     std::optional<KestruneCore::Track> track_;
-    std::optional<KestruneCore::UUID> shownTrackID_;
+    std::optional<KestruneSupport::UUID> shownTrackID_;
     std::optional<KestruneCore::ReadTags> readTags_;
     std::optional<KestruneCore::TagDiff> diff_;
     std::optional<QString> loadError_;
     bool isWriting_ = false;
     std::optional<WriteResult> lastWriteResult_;
-    std::optional<KestruneCore::UUID> lastWriteTrackID_;
+    std::optional<KestruneSupport::UUID> lastWriteTrackID_;
     // Only the newest read applies; an older one landing late is dropped.
     std::uint64_t latestRead_ = 0;
     // The read under way is the one after a successful write.

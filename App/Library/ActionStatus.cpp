@@ -22,7 +22,7 @@ ActionStatus ActionStatus::summarise(const std::string& verb, const ActionBatchR
     const std::size_t f = failures.size();
     const std::string firstError =
         f > 0 && failures.front().error ? *failures.front().error : std::string("unknown error");
-    ActionStatus status{UUID::random(), {}, {}};
+    ActionStatus status{KestruneSupport::UUID::random(), {}, {}};
     if (f == 0) {
         status.title = fmt::format("{} {}", verb, Formatters::counted(k, "file", "files"));
         status.message = destination ? "Destination: " + *destination : std::string();

@@ -10,7 +10,7 @@
 // The result alert of a copy or trash batch from the track table: "Copied 2 of 3 files" with the
 // number that failed and the first reason, or the destination when all went well.
 struct ActionStatus {
-    KestruneCore::UUID id;
+    KestruneSupport::UUID id;
     std::string title;
     std::string message;
 

@@ -14,14 +14,14 @@
 class FolderBookmarks {
 public:
     struct Entry {
-        KestruneCore::UUID id;
+        KestruneSupport::UUID id;
         std::string displayName;
         std::vector<std::uint8_t> bookmarkData;
-        KestruneCore::Date addedAt;
+        KestruneSupport::Date addedAt;
         KestruneCore::SourceKind kind = KestruneCore::SourceKind::source;
     };
     struct Resolved {
-        KestruneCore::UUID entryID;
+        KestruneSupport::UUID entryID;
         std::string path;
         bool wasStale = false;
     };
@@ -29,9 +29,9 @@ public:
     virtual ~FolderBookmarks() = default;
     // All throw std::exception subclasses on failure.
     virtual Entry add(const std::string& path, KestruneCore::SourceKind kind) = 0;
-    virtual void remove(const KestruneCore::UUID& id) = 0;
+    virtual void remove(const KestruneSupport::UUID& id) = 0;
     virtual std::vector<Entry> list(std::optional<KestruneCore::SourceKind> kind) = 0;
-    virtual Resolved resolve(const KestruneCore::UUID& id) = 0;
+    virtual Resolved resolve(const KestruneSupport::UUID& id) = 0;
 };
 
 #include <filesystem>

@@ -7,8 +7,8 @@
 
 using namespace KestruneCore;
 
-FolderListing readFolderListing(PersistenceController& store, const UUID& sourceID, std::uint64_t number,
-                                bool checkFiles) {
+FolderListing readFolderListing(PersistenceController& store, const KestruneSupport::UUID& sourceID,
+                                std::uint64_t number, bool checkFiles) {
     FolderListing listing;
     listing.sourceID = sourceID;
     listing.number = number;

@@ -23,8 +23,9 @@ std::unique_ptr<QFileDialog> makeFolderDialog(const QString& action, const QStri
 }
 
 std::optional<std::string> pickReviewFolder(FolderBookmarks* bookmarks, const PickFolder& pickFolder,
-                                            KestruneCore::DebugLog& log) {
-    const auto note = [&log](const std::string& message, const KestruneCore::DebugLog::Fields& fields = {}) {
+                                            KestruneSupport::DebugLog& log) {
+    const auto note = [&log](const std::string& message,
+                             const KestruneSupport::DebugLog::Fields& fields = {}) {
         log.log("library", message, fields);
     };
     note("reviewFolderURL begin");
@@ -34,7 +35,7 @@ std::optional<std::string> pickReviewFolder(FolderBookmarks* bookmarks, const Pi
             if (!entries.empty()) {
                 auto resolved = bookmarks->resolve(entries.front().id);
                 note("reviewFolderURL: using bookmarked",
-                     {{"path", KestruneCore::storedPathText(resolved.path)}});
+                     {{"path", KestruneSupport::storedPathText(resolved.path)}});
                 return resolved.path;
             }
         } catch (const std::exception& e) {
@@ -53,10 +54,11 @@ std::optional<std::string> pickReviewFolder(FolderBookmarks* bookmarks, const Pi
     if (bookmarks) {
         try {
             bookmarks->add(*picked, KestruneCore::SourceKind::reviewDestination);
-            note("reviewFolderURL: picked + bookmarked", {{"path", KestruneCore::storedPathText(*picked)}});
+            note("reviewFolderURL: picked + bookmarked",
+                 {{"path", KestruneSupport::storedPathText(*picked)}});
         } catch (const std::exception& e) {
             note("reviewFolderURL: bookmark save FAILED",
-                 {{"path", KestruneCore::storedPathText(*picked)}, {"error", e.what()}});
+                 {{"path", KestruneSupport::storedPathText(*picked)}, {"error", e.what()}});
         }
     }
     return picked;

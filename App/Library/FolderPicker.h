@@ -23,4 +23,4 @@ using PickFolder = std::function<std::optional<std::string>(const QString& promp
 // The folder flagged duplicates are moved to: the remembered one, else one the user picks now
 // (remembered for next time); nothing when the user cancels.
 std::optional<std::string> pickReviewFolder(FolderBookmarks* bookmarks, const PickFolder& pickFolder,
-                                            KestruneCore::DebugLog& log);
+                                            KestruneSupport::DebugLog& log);

@@ -28,14 +28,14 @@ public:
     Entry add(const std::string& path, SourceKind kind) override {
         return convert(store_.add(path, std::nullopt, kind));
     }
-    void remove(const UUID& id) override { store_.remove(id); }
+    void remove(const KestruneSupport::UUID& id) override { store_.remove(id); }
     std::vector<Entry> list(std::optional<SourceKind> kind) override {
         std::vector<Entry> out;
         for (const auto& e : store_.list(kind))
             out.push_back(convert(e));
         return out;
     }
-    Resolved resolve(const UUID& id) override {
+    Resolved resolve(const KestruneSupport::UUID& id) override {
         auto r = store_.resolve(id);
         return Resolved{r.entryID, r.url.string(), r.wasStale};
     }
@@ -57,30 +57,34 @@ std::optional<ContainerKind> LibraryViewModel::Environment::standardContainerPro
     return ContainerProbeJob::probeFile(path);
 }
 
-LibraryViewModel::Environment LibraryViewModel::Environment::standard(KeyValueStore& settings) {
+LibraryViewModel::Environment
+LibraryViewModel::Environment::standard(KestruneSupport::KeyValueStore& settings) {
     Environment env;
     env.settings = &settings;
-    env.log = &DebugLog::shared();
+    env.log = &KestruneSupport::DebugLog::shared();
     env.loadCatalog = [] { return DeviceProfileCatalog::loadBundled(); };
-    env.runLegacyMigration = [&settings] { LegacySandboxMigration::runIfNeeded(kAppID, settings); };
+    env.runLegacyMigration = [&settings] {
+        LegacySandboxMigration::runIfNeeded(KestruneSupport::kAppID, settings);
+    };
     std::filesystem::path bookmarksFile;
     try {
-        bookmarksFile = BookmarkStore::defaultStoreURL(kAppID);
+        bookmarksFile = BookmarkStore::defaultStoreURL(KestruneSupport::kAppID);
     } catch (const std::exception& e) {
         // Never a fixed name in the shared temporary folder.
-        bookmarksFile = privateTemporaryDirectory() / "bookmarks.json";
+        bookmarksFile = KestruneSupport::privateTemporaryDirectory() / "bookmarks.json";
         env.log->log("library", "bookmark file in a temporary folder",
-                     {{"path", storedPathText(bookmarksFile)}, {"error", e.what()}});
+                     {{"path", KestruneSupport::storedPathText(bookmarksFile)}, {"error", e.what()}});
     }
     env.bookmarks = makeBookmarkStoreFolders(bookmarksFile);
     try {
-        env.databasePath = PersistenceController::defaultDatabaseURL(kAppID);
+        env.databasePath = PersistenceController::defaultDatabaseURL(KestruneSupport::kAppID);
     } catch (const std::exception& e) {
         // The open below fails with the same reason, which the window shows.
         env.log->log("library", "no data folder for the library", {{"error", e.what()}});
     }
     env.openDatabase = [] {
-        return std::make_unique<PersistenceController>(PersistenceController::defaultDatabaseURL(kAppID));
+        return std::make_unique<PersistenceController>(
+            PersistenceController::defaultDatabaseURL(KestruneSupport::kAppID));
     };
     env.probeContainer = Environment::standardContainerProbe;
     env.pickFolder = [](const QString& prompt, const QString& message) -> std::optional<std::string> {

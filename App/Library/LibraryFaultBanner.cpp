@@ -71,8 +71,8 @@ void LibraryFaultBanner::moveAside() {
             tr("The damaged library was kept as %1").arg(QString::fromStdString(movedTo.string())));
     } catch (const std::exception& e) {
         // The store logged the error with its paths; the user learns what stopped the move.
-        const auto* file = dynamic_cast<const KestruneCore::FileOpError*>(&e);
-        const std::string reason = file ? KestruneCore::fileErrorSummary(file->errorNumber())
+        const auto* file = dynamic_cast<const KestruneSupport::FileOpError*>(&e);
+        const std::string reason = file ? KestruneSupport::fileErrorSummary(file->errorNumber())
                                         : std::string("the details are in the debug log");
         QMessageBox::warning(this, tr("Library"),
                              tr("The library could not be moved aside, so it stays as it is: %1.")

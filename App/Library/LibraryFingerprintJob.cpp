@@ -38,7 +38,7 @@ void LibraryViewModel::stopFingerprintJobs() {
 }
 
 void LibraryViewModel::computeFingerprintsForAllTracks(
-    std::optional<std::set<UUID>> limit, std::function<void(int, int)> onProgress,
+    std::optional<std::set<KestruneSupport::UUID>> limit, std::function<void(int, int)> onProgress,
     std::function<void(const FingerprintBackfillSummary&)> onFinished) {
     logLibrary("computeFingerprintsForAllTracks begin",
                {{"scope", limit ? fmt::format("{} sources", limit->size()) : std::string("all")},
@@ -54,7 +54,7 @@ void LibraryViewModel::computeFingerprintsForAllTracks(
         notStarted("the library is unavailable");
         return;
     }
-    std::vector<UUID> ids;
+    std::vector<KestruneSupport::UUID> ids;
     if (limit)
         ids.assign(limit->begin(), limit->end());
     else

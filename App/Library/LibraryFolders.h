@@ -35,11 +35,11 @@ public:
 
     // The open panel, then the folder kept as one of `kind`; nothing when the user cancels.
     virtual void promptAddFolder(KestruneCore::SourceKind kind) = 0;
-    virtual void removeSource(const KestruneCore::UUID& id) = 0;
+    virtual void removeSource(const KestruneSupport::UUID& id) = 0;
     // The folder the user picks for moved files, kept for the next time; nothing when cancelled.
     virtual std::optional<std::string> reviewFolderURL() = 0;
     // Files that left their place: every list lets them go (tracksLeft).
-    virtual void forgetTracks(const std::set<KestruneCore::UUID>& ids) = 0;
+    virtual void forgetTracks(const std::set<KestruneSupport::UUID>& ids) = 0;
 
     // One scan at a time, of any folder.
     virtual void scan(const SourceItem& source, bool forceRescan) = 0;
@@ -52,7 +52,7 @@ public:
     // The library-wide fingerprint job (the core's FingerprintBackfill). onProgress(done, total) and
     // onFinished(what the run did) are called on the GUI thread.
     virtual void computeFingerprintsForAllTracks(
-        std::optional<std::set<KestruneCore::UUID>> limitToSourceIDs,
+        std::optional<std::set<KestruneSupport::UUID>> limitToSourceIDs,
         std::function<void(int, int)> onProgress,
         std::function<void(const KestruneCore::FingerprintBackfillSummary&)> onFinished) = 0;
 
@@ -61,7 +61,7 @@ signals:
     void scanStateChanged();
     // Files left their place (moved away, trashed, found missing), whichever tab moved them: every
     // list and the player let them go. Emitted after the library's own list dropped them.
-    void tracksLeft(const std::set<KestruneCore::UUID>& ids);
+    void tracksLeft(const std::set<KestruneSupport::UUID>& ids);
     // A file was renamed in place (a rename or its undo): every list that shows it follows it.
-    void trackFileRenamed(const KestruneCore::UUID& id, const KestruneCore::FileFingerprint& fingerprint);
+    void trackFileRenamed(const KestruneSupport::UUID& id, const KestruneCore::FileFingerprint& fingerprint);
 };

@@ -348,7 +348,7 @@ void LibraryTab::attachPlayer(PlayerEngine& player) {
     });
     // A file moved away or trashed, from whichever tab, is not played on from its old place.
     connect(&library_, &LibraryViewModel::tracksLeft, &player,
-            [&player](const std::set<KestruneCore::UUID>& ids) {
+            [&player](const std::set<KestruneSupport::UUID>& ids) {
                 const auto& loaded = player.loadedTrack();
                 if (loaded && ids.contains(loaded->id))
                     player.unload();
@@ -357,7 +357,7 @@ void LibraryTab::attachPlayer(PlayerEngine& player) {
 
 KestruneCore::RenameApplyInMemory updatingList(LibraryViewModel& library) {
     return [library = QPointer<LibraryViewModel>(&library)](
-               const KestruneCore::UUID& id, const std::filesystem::path&,
+               const KestruneSupport::UUID& id, const std::filesystem::path&,
                const KestruneCore::FileFingerprint& fingerprint) {
         QMetaObject::invokeMethod(
             library.data(),

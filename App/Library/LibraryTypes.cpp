@@ -51,7 +51,7 @@ const char* TrackFilter::systemImage() const {
 
 bool TrackFilter::matches(
     const KestruneCore::Track& t,
-    const std::unordered_map<KestruneCore::UUID, KestruneCore::Compatibility>& verdicts) const {
+    const std::unordered_map<KestruneSupport::UUID, KestruneCore::Compatibility>& verdicts) const {
     switch (kind) {
     case Kind::all:
         return true;
@@ -82,7 +82,7 @@ std::map<KestruneCore::QualityGrade, int> gradeCounts(const std::vector<Kestrune
 }
 
 std::string trackSearchKey(const KestruneCore::Track& t) {
-    using KestruneCore::lowercased;
+    using KestruneSupport::lowercased;
     std::string key = lowercased(t.displayName());
     key.push_back('\0');
     key += lowercased(t.fingerprint.absolutePath);
@@ -104,7 +104,7 @@ ListedFiles listedFiles(const std::vector<KestruneCore::Track>& tracks) {
 }
 
 ListedFiles missingFiles(const ListedFiles& files) {
-    const std::vector<bool> exists = KestruneCore::filesExist(
+    const std::vector<bool> exists = KestruneSupport::filesExist(
         files.size(), [&](std::size_t i) -> const std::string& { return files[i].second; });
     ListedFiles missing;
     for (std::size_t i = 0; i < exists.size(); ++i)
@@ -113,12 +113,12 @@ ListedFiles missingFiles(const ListedFiles& files) {
     return missing;
 }
 
-std::set<KestruneCore::UUID> stillListedAt(const std::vector<KestruneCore::Track>& tracks,
-                                           const ListedFiles& missing) {
-    std::set<KestruneCore::UUID> gone;
+std::set<KestruneSupport::UUID> stillListedAt(const std::vector<KestruneCore::Track>& tracks,
+                                              const ListedFiles& missing) {
+    std::set<KestruneSupport::UUID> gone;
     if (missing.empty())
         return gone;
-    std::unordered_map<KestruneCore::UUID, const std::string*> lookedAt;
+    std::unordered_map<KestruneSupport::UUID, const std::string*> lookedAt;
     for (const auto& [id, path] : missing)
         lookedAt.emplace(id, &path);
     for (const auto& t : tracks)

@@ -19,7 +19,7 @@
 
 // One listed folder of the library tab's sidebar.
 struct SourceItem {
-    KestruneCore::UUID id;
+    KestruneSupport::UUID id;
     std::string displayName;
     std::string path; // the folder's absolute path
     KestruneCore::SourceKind kind = KestruneCore::SourceKind::source;
@@ -41,8 +41,9 @@ struct TrackFilter {
     QString label() const;
     const char* systemImage() const;
     // Whether the filter shows the track, given the verdicts of the listed tracks.
-    bool matches(const KestruneCore::Track& track,
-                 const std::unordered_map<KestruneCore::UUID, KestruneCore::Compatibility>& verdicts) const;
+    bool
+    matches(const KestruneCore::Track& track,
+            const std::unordered_map<KestruneSupport::UUID, KestruneCore::Compatibility>& verdicts) const;
 
     bool operator==(const TrackFilter& o) const {
         return kind == o.kind && (kind != Kind::grade || grade == o.grade);
@@ -96,14 +97,14 @@ std::map<KestruneCore::QualityGrade, int> gradeCounts(const std::vector<Kestrune
 std::string trackSearchKey(const KestruneCore::Track& track);
 
 // The id and path of each listed track, for a check of its file off the GUI thread.
-using ListedFiles = std::vector<std::pair<KestruneCore::UUID, std::string>>;
+using ListedFiles = std::vector<std::pair<KestruneSupport::UUID, std::string>>;
 ListedFiles listedFiles(const std::vector<KestruneCore::Track>& tracks);
 // The listed files no longer on disk, with the path each was looked for at (it looks at every one:
 // off the GUI thread).
 ListedFiles missingFiles(const ListedFiles& files);
 // Those of `missing` that `tracks` still lists at the path they were looked for at: a file renamed
 // since is listed under a path that was not looked at.
-std::set<KestruneCore::UUID> stillListedAt(const std::vector<KestruneCore::Track>& tracks,
-                                           const ListedFiles& missing);
+std::set<KestruneSupport::UUID> stillListedAt(const std::vector<KestruneCore::Track>& tracks,
+                                              const ListedFiles& missing);
 // Standardised folder paths compare without a trailing separator.
 std::string sameFolderKey(std::string path);

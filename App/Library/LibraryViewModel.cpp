@@ -25,11 +25,12 @@
 #include "KestruneSupport/PathText.h"
 
 using namespace KestruneCore;
+using KestruneSupport::UUID;
 
 LibraryViewModel::LibraryViewModel(Environment environment, QObject* parent)
     : LibraryFolders(parent), env_(std::move(environment)) {
     if (!env_.log)
-        env_.log = &DebugLog::shared();
+        env_.log = &KestruneSupport::DebugLog::shared();
     preferences_ = std::make_unique<LibraryPreferences>(env_.settings, env_.loadCatalog, *env_.log);
     connect(preferences_.get(), &LibraryPreferences::gradingSettingsChanged, this,
             &LibraryViewModel::regradeInPlace);
@@ -68,7 +69,8 @@ LibraryViewModel::~LibraryViewModel() {
     compatibility_.reset();
 }
 
-void LibraryViewModel::logLibrary(const std::string& message, const DebugLog::Fields& fields) {
+void LibraryViewModel::logLibrary(const std::string& message,
+                                  const KestruneSupport::DebugLog::Fields& fields) {
     env_.log->log("library", message, fields);
 }
 
@@ -198,7 +200,7 @@ std::optional<UUID> LibraryViewModel::addFolder(const std::string& path, SourceK
         if (s.kind == kind && sameFolderKey(s.path) == key) {
             logLibrary("promptAddFolder: duplicate path, reusing existing",
                        {{"kind", toString(kind)},
-                        {"path", storedPathText(path)},
+                        {"path", KestruneSupport::storedPathText(path)},
                         {"existing_source_id", s.id.uuidString()}});
             return s.id;
         }
@@ -212,9 +214,9 @@ std::optional<UUID> LibraryViewModel::addFolder(const std::string& path, SourceK
     try {
         entry = env_.bookmarks->add(path, kind);
     } catch (const std::exception& e) {
-        const auto* file = dynamic_cast<const FileOpError*>(&e);
+        const auto* file = dynamic_cast<const KestruneSupport::FileOpError*>(&e);
         setScanState(ScanPhase::failed("Could not save folder bookmark: " +
-                                       (file ? fileErrorSummary(file->errorNumber())
+                                       (file ? KestruneSupport::fileErrorSummary(file->errorNumber())
                                              : std::string("the details are in the debug log")) +
                                        "."),
                      activeScanKind_, pendingAnalysisCount_);
@@ -224,9 +226,9 @@ std::optional<UUID> LibraryViewModel::addFolder(const std::string& path, SourceK
     storeSource(entry, "promptAddFolder");
     sources_.push_back(SourceItem{entry.id, entry.displayName, path, kind});
     emit sourcesChanged();
-    logLibrary(
-        "promptAddFolder: added",
-        {{"kind", toString(kind)}, {"path", storedPathText(path)}, {"source_id", entry.id.uuidString()}});
+    logLibrary("promptAddFolder: added", {{"kind", toString(kind)},
+                                          {"path", KestruneSupport::storedPathText(path)},
+                                          {"source_id", entry.id.uuidString()}});
     // The Duplicates tab's folders are not listed in the library tab, so never its selection.
     if (!selectedSourceID_ && kind == SourceKind::source)
         setSelectedSourceID(entry.id);
@@ -399,7 +401,7 @@ bool LibraryViewModel::matchesFilter(std::size_t i) const {
 std::vector<std::size_t> LibraryViewModel::visibleIndices() const {
     std::vector<std::size_t> out;
     out.reserve(tracks_.size());
-    const std::string needle = searchText_.empty() ? std::string() : lowercased(searchText_);
+    const std::string needle = searchText_.empty() ? std::string() : KestruneSupport::lowercased(searchText_);
     const std::vector<std::string>* keys = needle.empty() ? nullptr : &searchKeys();
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
         if (!matchesFilter(i))

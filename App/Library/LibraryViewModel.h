@@ -48,8 +48,8 @@ class LibraryViewModel : public LibraryFolders {
 public:
     // What the model is built from. `standard` wires the real services; tests replace parts.
     struct Environment {
-        KestruneCore::KeyValueStore* settings = nullptr;
-        KestruneCore::DebugLog* log = nullptr;
+        KestruneSupport::KeyValueStore* settings = nullptr;
+        KestruneSupport::DebugLog* log = nullptr;
         std::function<KestruneCore::DeviceProfileCatalog()> loadCatalog;
         std::function<void()> runLegacyMigration;
         std::shared_ptr<FolderBookmarks> bookmarks;
@@ -75,7 +75,7 @@ public:
         // Asks the user a yes-or-no question before something that cannot be undone.
         std::function<bool(const QString& title, const QString& message, const QString& action)> confirm;
 
-        static Environment standard(KestruneCore::KeyValueStore& settings);
+        static Environment standard(KestruneSupport::KeyValueStore& settings);
         // The real container probe: refuses anything but a regular file with its reason.
         static std::optional<KestruneCore::ContainerKind> standardContainerProbe(const std::string& path);
     };
@@ -87,19 +87,19 @@ public:
     const std::vector<SourceItem>& sources() const override { return sources_; }
     std::size_t listedTrackCount() const override { return tracks_.size(); }
     // The first of the library tab's own folders, the selection when there is no other.
-    std::optional<KestruneCore::UUID> firstLibraryFolder() const;
-    std::optional<KestruneCore::UUID> selectedSourceID() const { return selectedSourceID_; }
-    void setSelectedSourceID(std::optional<KestruneCore::UUID> id);
-    const SourceItem* source(const KestruneCore::UUID& id) const;
+    std::optional<KestruneSupport::UUID> firstLibraryFolder() const;
+    std::optional<KestruneSupport::UUID> selectedSourceID() const { return selectedSourceID_; }
+    void setSelectedSourceID(std::optional<KestruneSupport::UUID> id);
+    const SourceItem* source(const KestruneSupport::UUID& id) const;
 
     void promptAddFolder(KestruneCore::SourceKind kind = KestruneCore::SourceKind::source) override;
     // Adds a folder the caller already picked (the open panel's second half). Returns the folder's id,
     // also when it was in the library already; nothing when it could not be kept (the scan state
     // then says why).
-    std::optional<KestruneCore::UUID> addFolder(const std::string& path, KestruneCore::SourceKind kind);
-    void removeSource(const KestruneCore::UUID& id) override;
+    std::optional<KestruneSupport::UUID> addFolder(const std::string& path, KestruneCore::SourceKind kind);
+    void removeSource(const KestruneSupport::UUID& id) override;
     // "Remove…": names the folder and asks first; a declined question changes nothing.
-    bool promptRemoveSource(const KestruneCore::UUID& id);
+    bool promptRemoveSource(const KestruneSupport::UUID& id);
     std::optional<std::string> reviewFolderURL() override;
     void openLastScanLog();
     // The file manager and default program, for Reveal and Open.
@@ -109,9 +109,9 @@ public:
     const std::vector<KestruneCore::Track>& tracks() const { return tracks_; }
     // Replaces the whole list (re-grading is the caller's business); for the scan driver and tools.
     void setTracks(std::vector<KestruneCore::Track> tracks);
-    std::optional<KestruneCore::UUID> selectedTrackID() const { return selectedTrackID_; }
-    void setSelectedTrackID(std::optional<KestruneCore::UUID> id);
-    const KestruneCore::Track* track(const KestruneCore::UUID& id) const;
+    std::optional<KestruneSupport::UUID> selectedTrackID() const { return selectedTrackID_; }
+    void setSelectedTrackID(std::optional<KestruneSupport::UUID> id);
+    const KestruneCore::Track* track(const KestruneSupport::UUID& id) const;
 
     const TrackFilter& filter() const { return filter_; }
     void setFilter(const TrackFilter& filter);
@@ -129,9 +129,9 @@ public:
     // thread (the list keeps what it shows until then); their re-grading under the current settings
     // and their device checks land on the next turn of the event loop, once the table has been drawn
     // (listingSettled), or at once through settleListing().
-    void loadCachedTracks(const KestruneCore::UUID& sourceID);
+    void loadCachedTracks(const KestruneSupport::UUID& sourceID);
     // The same, unless the folder is listed already or on its way.
-    void listFolder(const KestruneCore::UUID& sourceID);
+    void listFolder(const KestruneSupport::UUID& sourceID);
     // Blocks (running the event loop) until the listing on its way has landed (tests).
     void awaitListing();
     // Re-grades the listed tracks and checks them against the devices now, if their listing is still
@@ -139,12 +139,12 @@ public:
     void settleListing();
     bool isListingSettled() const { return !listingUnsettled_; }
     // The folder whose tracks the list holds (from its last listing), and the one on its way.
-    std::optional<KestruneCore::UUID> listedSourceID() const { return listedSourceID_; }
-    void setListedSourceID(std::optional<KestruneCore::UUID> id) { listedSourceID_ = id; }
-    std::optional<KestruneCore::UUID> pendingListing() const { return pendingListing_; }
-    void updateTrackFingerprint(const KestruneCore::UUID& id,
+    std::optional<KestruneSupport::UUID> listedSourceID() const { return listedSourceID_; }
+    void setListedSourceID(std::optional<KestruneSupport::UUID> id) { listedSourceID_ = id; }
+    std::optional<KestruneSupport::UUID> pendingListing() const { return pendingListing_; }
+    void updateTrackFingerprint(const KestruneSupport::UUID& id,
                                 const KestruneCore::FileFingerprint& fingerprint);
-    void forgetTracks(const std::set<KestruneCore::UUID>& ids) override;
+    void forgetTracks(const std::set<KestruneSupport::UUID>& ids) override;
     // The scan driver's in-place repairs: replace row i or append, keeping the search keys current.
     void replaceTrackAt(std::size_t index, KestruneCore::Track track);
     void appendTrack(KestruneCore::Track track);
@@ -158,7 +158,7 @@ public:
     const LibraryStore& store() const { return *store_; }
 
     // Devices
-    const std::unordered_map<KestruneCore::UUID, KestruneCore::Compatibility>&
+    const std::unordered_map<KestruneSupport::UUID, KestruneCore::Compatibility>&
     compatibilityByTrackID() const {
         return compatibility_->byTrackID();
     }
@@ -187,7 +187,7 @@ public:
     // Blocks (running the event loop) until the running scan has ended and flushed.
     void awaitCurrentScan() override;
     void computeFingerprintsForAllTracks(
-        std::optional<std::set<KestruneCore::UUID>> limitToSourceIDs,
+        std::optional<std::set<KestruneSupport::UUID>> limitToSourceIDs,
         std::function<void(int, int)> onProgress = {},
         std::function<void(const KestruneCore::FingerprintBackfillSummary&)> onFinished = {}) override;
     // Waits for every running fingerprint job (tests, shutdown); their ends are still delivered.
@@ -205,7 +205,7 @@ public:
     // starts a new, empty library with the same folders. Returns where the old file went; throws
     // when it cannot be moved (the fault stays).
     std::filesystem::path moveDamagedLibraryAside();
-    KestruneCore::DebugLog& log() { return *env_.log; }
+    KestruneSupport::DebugLog& log() { return *env_.log; }
     const Environment& environment() const { return env_; }
     ScanDriver* scanDriver() { return scanDriver_.get(); }
 
@@ -237,17 +237,17 @@ private:
     // Where the running scan's tracks go in the list: nowhere while the list shows another folder.
     struct ScanListing {
         KestruneCore::SourceKind kind = KestruneCore::SourceKind::source;
-        KestruneCore::UUID sourceID;
+        KestruneSupport::UUID sourceID;
         // A duplicate-finder scan fills the database only; the library tab's list stays as it is.
         bool affectsTrackList = true;
         // The list showed another folder during the scan: back on the scanned folder, it is read
         // again from the store when the scan ends.
         bool missedRows = false;
-        std::unordered_map<KestruneCore::UUID, std::size_t> indexByID;
+        std::unordered_map<KestruneSupport::UUID, std::size_t> indexByID;
         std::unordered_map<std::string, std::size_t> indexByPath;
     };
 
-    void logLibrary(const std::string& message, const KestruneCore::DebugLog::Fields& fields = {});
+    void logLibrary(const std::string& message, const KestruneSupport::DebugLog::Fields& fields = {});
     void storeSource(const FolderBookmarks::Entry& entry, const char* caller);
     void noteStoreError(const std::exception& error) { store_->noteError(error); }
     void regradeInPlace();
@@ -268,12 +268,12 @@ private:
 
     Environment env_;
     std::vector<SourceItem> sources_;
-    std::optional<KestruneCore::UUID> selectedSourceID_;
+    std::optional<KestruneSupport::UUID> selectedSourceID_;
     std::vector<KestruneCore::Track> tracks_;
     // One per track, lower-cased, NUL-separated; empty until a search needs them.
     mutable std::vector<std::string> searchKeys_;
-    std::optional<KestruneCore::UUID> selectedTrackID_;
-    std::optional<KestruneCore::UUID> listedSourceID_;
+    std::optional<KestruneSupport::UUID> selectedTrackID_;
+    std::optional<KestruneSupport::UUID> listedSourceID_;
     TrackFilter filter_;
     std::string searchText_;
     ScanPhase scanPhase_;
@@ -294,7 +294,7 @@ private:
     std::uint64_t listingCheck_ = 0;
     // The folder whose listing is on its way (a read, or a scan's job), and the read, waited for
     // before the store closes.
-    std::optional<KestruneCore::UUID> pendingListing_;
+    std::optional<KestruneSupport::UUID> pendingListing_;
     QFuture<void> listingRead_;
     std::unique_ptr<ScanDriver> scanDriver_;
     std::optional<ScanListing> scanListing_;

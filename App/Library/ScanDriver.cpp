@@ -30,7 +30,7 @@ bool ScanDriver::Update::empty() const {
 // ended before anything it uses goes.
 struct ScanDriver::Session {
     quint64 number = 0;
-    UUID sourceID;
+    KestruneSupport::UUID sourceID;
     int processed = 0;
     int fingerprinted = 0;
     std::optional<int> total;
@@ -40,9 +40,9 @@ struct ScanDriver::Session {
 };
 
 std::unique_ptr<ScanDriver> ScanDriver::makeStandard(const std::filesystem::path& logsDirectory) {
-    std::shared_ptr<ScanLogger> logger = logsDirectory.empty()
-                                             ? std::make_shared<ScanLogger>(kAppID)
-                                             : std::make_shared<ScanLogger>(kAppID, logsDirectory);
+    std::shared_ptr<ScanLogger> logger =
+        logsDirectory.empty() ? std::make_shared<ScanLogger>(KestruneSupport::kAppID)
+                              : std::make_shared<ScanLogger>(KestruneSupport::kAppID, logsDirectory);
     StartScanner start = [logger](const Request& request) {
         StartedScan started;
         started.scanner =
@@ -85,7 +85,7 @@ ScanDriver::~ScanDriver() {
         s->job->wait();
 }
 
-std::optional<UUID> ScanDriver::activeSourceID() const {
+std::optional<KestruneSupport::UUID> ScanDriver::activeSourceID() const {
     if (!session_)
         return std::nullopt;
     return session_->sourceID;
@@ -93,7 +93,7 @@ std::optional<UUID> ScanDriver::activeSourceID() const {
 
 void ScanDriver::scan(Scan scan) {
     cancelScan();
-    DebugLog& log = scan.log ? *scan.log : DebugLog::shared();
+    KestruneSupport::DebugLog& log = scan.log ? *scan.log : KestruneSupport::DebugLog::shared();
     auto session = std::make_shared<Session>();
     session->number = nextNumber_++;
     session->sourceID = scan.source.id;
@@ -116,7 +116,7 @@ void ScanDriver::scan(Scan scan) {
 
 // A folder of 50,000 tracks takes seconds to read and to look at: none of it happens on the GUI
 // thread. The listing goes out before the scanner starts, so the scan's rows always find it.
-ScanRecorder::Job::Start ScanDriver::begin(Session& s, const Scan& scan, DebugLog& log,
+ScanRecorder::Job::Start ScanDriver::begin(Session& s, const Scan& scan, KestruneSupport::DebugLog& log,
                                            const std::stop_token& stop) {
     if (scan.listing && scan.store) {
         auto listing = std::make_shared<FolderListing>(

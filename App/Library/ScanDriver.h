@@ -20,8 +20,11 @@
 #include "KestruneCore/Services/Scan/ScanEvent.h"
 #include "KestruneCore/Services/Scan/ScanRecorder.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 class DebugLog;
+} // namespace KestruneSupport
+
+namespace KestruneCore {
 class PersistenceController;
 class Scanner;
 } // namespace KestruneCore
@@ -57,7 +60,7 @@ public:
         KestruneCore::GradingSettings gradingSettings;
         // May be null: nothing is stored, nothing is reused.
         KestruneCore::PersistenceController* store = nullptr;
-        KestruneCore::DebugLog* log = nullptr; // the shared debug log when null
+        KestruneSupport::DebugLog* log = nullptr; // the shared debug log when null
         // With a number: the job first reads the folder's stored tracks, leaves out those whose file
         // is gone and hands them over as `listed` with this number, before any update of the scan.
         std::optional<std::uint64_t> listing;
@@ -100,7 +103,7 @@ public:
     // Waits until every scan's recording has ended, its last writes included.
     void awaitCurrentScan();
     bool hasScan() const { return session_ != nullptr; }
-    std::optional<KestruneCore::UUID> activeSourceID() const;
+    std::optional<KestruneSupport::UUID> activeSourceID() const;
 
 signals:
     // On the GUI thread, for the current scan only.
@@ -113,7 +116,7 @@ private:
     struct Session;
     // On the job's thread: the listing, the store's cache and the scanner.
     KestruneCore::ScanRecorder::Job::Start begin(Session& session, const Scan& scan,
-                                                 KestruneCore::DebugLog& log, const std::stop_token& stop);
+                                                 KestruneSupport::DebugLog& log, const std::stop_token& stop);
     void post(quint64 number, Update update);
     void collect(Session& session, std::vector<KestruneCore::ScanEvent> events);
 

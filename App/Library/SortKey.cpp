@@ -154,7 +154,7 @@ const PlainCharacters& plainCharacters() {
         for (char32_t cp = 0xC0; cp <= 0xFF; ++cp) {
             const std::string letter{static_cast<char>(0xC0 | (cp >> 6)),
                                      static_cast<char>(0x80 | (cp & 0x3F))};
-            const std::string parts = KestruneCore::toNFD(letter);
+            const std::string parts = KestruneSupport::toNFD(letter);
             if (parts.size() != 3 || static_cast<unsigned char>(parts[0]) >= 0x80 ||
                 !t.ascii[static_cast<unsigned char>(parts[0])])
                 continue;
@@ -303,7 +303,7 @@ std::vector<int> localizedStandardRanks(const std::vector<std::string>& texts) {
             plain.push_back(i);
         } else {
             other.push_back(i);
-            valid[i] = KestruneCore::isValidUTF8(texts[i]);
+            valid[i] = KestruneSupport::isValidUTF8(texts[i]);
         }
     }
     {

@@ -24,7 +24,7 @@ Compatibility verdict(const Track& t, ContainerKind probed, const std::vector<De
 } // namespace
 
 TrackCompatibility::TrackCompatibility(ContainerProbeJob::Probe probe, std::chrono::milliseconds stallLimit,
-                                       DebugLog& log, QObject* parent)
+                                       KestruneSupport::DebugLog& log, QObject* parent)
     : QObject(parent), probe_(std::move(probe)), stallLimit_(stallLimit), log_(log) {}
 
 TrackCompatibility::~TrackCompatibility() {
@@ -33,7 +33,7 @@ TrackCompatibility::~TrackCompatibility() {
 
 void TrackCompatibility::recompute(const std::vector<Track>& tracks,
                                    const std::vector<DeviceProfile>& profiles) {
-    std::unordered_map<UUID, Compatibility> cache;
+    std::unordered_map<KestruneSupport::UUID, Compatibility> cache;
     std::vector<FileFingerprint> unprobed;
     if (!profiles.empty()) {
         cache.reserve(tracks.size());
@@ -78,7 +78,7 @@ void TrackCompatibility::update(const Track& t, const std::vector<DeviceProfile>
         verdict(t, probed == probed_.end() ? ContainerKind::unknown : probed->second.kind, profiles);
 }
 
-void TrackCompatibility::forget(const std::set<UUID>& ids) {
+void TrackCompatibility::forget(const std::set<KestruneSupport::UUID>& ids) {
     for (const auto& id : ids)
         byTrackID_.erase(id);
 }
@@ -96,7 +96,8 @@ void TrackCompatibility::probe(std::vector<FileFingerprint> files) {
                 if (r.failure)
                     log_.log("library",
                              r.stalled ? "container probe stalled, abandoned" : "container probe FAILED",
-                             {{"path", storedPathText(r.file.absolutePath)}, {"error", *r.failure}});
+                             {{"path", KestruneSupport::storedPathText(r.file.absolutePath)},
+                              {"error", *r.failure}});
                 probed_[r.file] = ProbedFile{r.kind, std::move(r.failure)};
             }
             emit probed();

@@ -27,11 +27,11 @@ class TrackCompatibility : public QObject {
 public:
     // The container a file's first bytes show (see ContainerProbeJob::Probe); none: no probes.
     TrackCompatibility(KestruneCore::ContainerProbeJob::Probe probe, std::chrono::milliseconds stallLimit,
-                       KestruneCore::DebugLog& log, QObject* parent = nullptr);
+                       KestruneSupport::DebugLog& log, QObject* parent = nullptr);
     // The probe jobs stop with their watchers; a read stuck on a hung mount is left to its thread.
     ~TrackCompatibility() override;
 
-    const std::unordered_map<KestruneCore::UUID, KestruneCore::Compatibility>& byTrackID() const {
+    const std::unordered_map<KestruneSupport::UUID, KestruneCore::Compatibility>& byTrackID() const {
         return byTrackID_;
     }
     // Checks every analysed track again and probes the files not probed yet.
@@ -39,7 +39,7 @@ public:
                    const std::vector<KestruneCore::DeviceProfile>& profiles);
     // One row's verdict after its values changed: none while it is being analysed, its own once it is.
     void update(const KestruneCore::Track& track, const std::vector<KestruneCore::DeviceProfile>& profiles);
-    void forget(const std::set<KestruneCore::UUID>& ids);
+    void forget(const std::set<KestruneSupport::UUID>& ids);
     // Why a listed file could not be probed (not a regular file, a probe that stalled), if it could not.
     std::optional<std::string> unreadableReason(const KestruneCore::FileFingerprint& file) const;
     // Waits for the probes in flight, running the event loop (tests); an abandoned probe no longer
@@ -62,8 +62,8 @@ private:
     };
     KestruneCore::ContainerProbeJob::Probe probe_;
     std::chrono::milliseconds stallLimit_;
-    KestruneCore::DebugLog& log_;
-    std::unordered_map<KestruneCore::UUID, KestruneCore::Compatibility> byTrackID_;
+    KestruneSupport::DebugLog& log_;
+    std::unordered_map<KestruneSupport::UUID, KestruneCore::Compatibility> byTrackID_;
     std::unordered_map<KestruneCore::FileFingerprint, ProbedFile> probed_;
     std::unordered_set<KestruneCore::FileFingerprint> probing_;
     std::vector<std::unique_ptr<JobWatcher<KestruneCore::ContainerProbeOutcome>>> jobs_;

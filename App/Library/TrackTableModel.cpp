@@ -430,7 +430,7 @@ QVariant TrackTableModel::data(const QModelIndex& index, int role) const {
             return index.row();
         if (role == Qt::DisplayRole && index.column() == 0)
             return QString::fromStdString(
-                displayText(groups_[static_cast<std::size_t>(index.row())].folderName));
+                KestruneSupport::displayText(groups_[static_cast<std::size_t>(index.row())].folderName));
         return {};
     }
     const auto ti = trackIndex(index);
@@ -444,7 +444,7 @@ QVariant TrackTableModel::data(const QModelIndex& index, int role) const {
         return toolTip(library_.tracks()[*ti], static_cast<Column>(index.column()),
                        data(index, Qt::DisplayRole));
     if (role == FileNameRole)
-        return QString::fromStdString(displayPathText(
+        return QString::fromStdString(KestruneSupport::displayPathText(
             std::filesystem::path(library_.tracks()[*ti].fingerprint.absolutePath).filename()));
     if (role != Qt::DisplayRole)
         return {};
@@ -452,7 +452,7 @@ QVariant TrackTableModel::data(const QModelIndex& index, int role) const {
     auto q = [](const std::string& s) { return QString::fromStdString(s); };
     switch (static_cast<Column>(index.column())) {
     case name: // a row is one line: a line feed in a file's name or a title must not cut it
-        return q(displayText(t.displayName()));
+        return q(KestruneSupport::displayText(t.displayName()));
     case format: {
         const QString c = TrackSortKeys::codecDisplay(t);
         return c.isEmpty() ? q(Formatters::kMissing) : c;

@@ -309,7 +309,7 @@ QMenu* TrackTableView::makeContextMenu(const QPoint& pos) {
     menu->addAction(tr("Send%1 to Converter").arg(suffix), this,
                     [this, tracks] { emit sendToConverterRequested(tracks); })
         ->setEnabled(!tracks.empty());
-    std::set<UUID> trackIDs;
+    std::set<KestruneSupport::UUID> trackIDs;
     for (const Track& t : tracks)
         trackIDs.insert(t.id);
     // One copy or trash at a time.
@@ -340,15 +340,15 @@ void TrackTableView::showContextMenu(const QPoint& pos) {
 
 // MARK: Copy and trash
 
-std::vector<Track> TrackTableView::resolve(const std::set<UUID>& ids) const {
+std::vector<Track> TrackTableView::resolve(const std::set<KestruneSupport::UUID>& ids) const {
     std::vector<Track> out;
-    for (const UUID& id : ids)
+    for (const KestruneSupport::UUID& id : ids)
         if (const Track* t = library_.track(id))
             out.push_back(*t);
     return out;
 }
 
-void TrackTableView::presentCopyPicker(const std::set<UUID>& ids) {
+void TrackTableView::presentCopyPicker(const std::set<KestruneSupport::UUID>& ids) {
     if (!library_.environment().pickFolder)
         return;
     const auto n = ids.size();
@@ -359,7 +359,7 @@ void TrackTableView::presentCopyPicker(const std::set<UUID>& ids) {
         performCopy(ids, *picked);
 }
 
-void TrackTableView::performCopy(const std::set<UUID>& ids, const std::string& destination) {
+void TrackTableView::performCopy(const std::set<KestruneSupport::UUID>& ids, const std::string& destination) {
     startFileAction(FileAction::copyToFolder(destination, ConflictStrategy::appendCounter), resolve(ids),
                     destination);
 }
@@ -375,7 +375,7 @@ QString TrackTableView::trashConfirmMessage(std::size_t count) {
                     "emptied.");
 }
 
-void TrackTableView::confirmTrash(const std::set<UUID>& ids) {
+void TrackTableView::confirmTrash(const std::set<KestruneSupport::UUID>& ids) {
     const auto& confirm = library_.environment().confirm;
     if (!confirm ||
         !confirm(trashConfirmTitle(ids.size()), trashConfirmMessage(ids.size()), tr("Move to Trash")))
@@ -383,7 +383,7 @@ void TrackTableView::confirmTrash(const std::set<UUID>& ids) {
     performTrash(ids);
 }
 
-void TrackTableView::performTrash(const std::set<UUID>& ids) {
+void TrackTableView::performTrash(const std::set<KestruneSupport::UUID>& ids) {
     startFileAction(FileAction::moveToTrash(), resolve(ids), std::nullopt);
 }
 
@@ -416,7 +416,7 @@ void TrackTableView::showActionStatus(ActionStatus status) {
         QString::fromStdString(actionStatus_->message).toHtmlEscaped().replace('\n', QStringLiteral("<br>")));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName("actionStatusAlert");
-    const UUID shown = actionStatus_->id;
+    const KestruneSupport::UUID shown = actionStatus_->id;
     connect(box, &QMessageBox::finished, this, [this, shown] {
         if (actionStatus_ && actionStatus_->id == shown)
             actionStatus_.reset();

@@ -40,10 +40,10 @@ public:
     // Copy to a folder the user picks, and Move to Trash after a confirmation; each batch runs as a
     // core job, one at a time, and ends with its result alert. Trashed files leave the table, and
     // the outcomes go into the library's action log.
-    void presentCopyPicker(const std::set<KestruneCore::UUID>& ids);
-    void performCopy(const std::set<KestruneCore::UUID>& ids, const std::string& destination);
-    void confirmTrash(const std::set<KestruneCore::UUID>& ids);
-    void performTrash(const std::set<KestruneCore::UUID>& ids);
+    void presentCopyPicker(const std::set<KestruneSupport::UUID>& ids);
+    void performCopy(const std::set<KestruneSupport::UUID>& ids, const std::string& destination);
+    void confirmTrash(const std::set<KestruneSupport::UUID>& ids);
+    void performTrash(const std::set<KestruneSupport::UUID>& ids);
     static QString trashConfirmTitle(std::size_t count);
     static QString trashConfirmMessage(std::size_t count);
     // The menu for a right-click at `pos` of the table's viewport (the caller owns it).
@@ -69,7 +69,7 @@ private:
     void restoreExpansion();
     void showSortIndicator();
     void showContextMenu(const QPoint& pos);
-    std::vector<KestruneCore::Track> resolve(const std::set<KestruneCore::UUID>& ids) const;
+    std::vector<KestruneCore::Track> resolve(const std::set<KestruneSupport::UUID>& ids) const;
     void startFileAction(KestruneCore::FileAction action, std::vector<KestruneCore::Track> tracks,
                          std::optional<std::string> destination);
     void showActionStatus(ActionStatus status);

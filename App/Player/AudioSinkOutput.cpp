@@ -85,14 +85,14 @@ AudioSinkOutput::~AudioSinkOutput() {
 
 bool AudioSinkOutput::start(KestruneCore::AudioMixer& mixer) {
     if (device_.isNull()) {
-        KestruneCore::DebugLog::shared().log("Player", "No audio output device: the player stays silent");
+        KestruneSupport::DebugLog::shared().log("Player", "No audio output device: the player stays silent");
         return false;
     }
     if (running_)
         return true;
     if (!device_.isFormatSupported(format_)) {
-        KestruneCore::DebugLog::shared().log("Player",
-                                             "The audio device takes neither float nor 16-bit stereo");
+        KestruneSupport::DebugLog::shared().log("Player",
+                                                "The audio device takes neither float nor 16-bit stereo");
         return false;
     }
     // The sink and its device live on the output thread, where the sink's timer pulls.
@@ -105,7 +105,7 @@ bool AudioSinkOutput::start(KestruneCore::AudioMixer& mixer) {
             sink_->start(source_);
             running_ = sink_->error() == QAudio::NoError;
             if (!running_) {
-                KestruneCore::DebugLog::shared().log("Player", "The audio device could not be started");
+                KestruneSupport::DebugLog::shared().log("Player", "The audio device could not be started");
                 delete sink_;
                 delete source_;
                 sink_ = nullptr;

@@ -75,7 +75,7 @@ signals:
 
 private:
     struct Snapshot {
-        std::optional<KestruneCore::UUID> track;
+        std::optional<KestruneSupport::UUID> track;
         std::string path;
         bool playing = false;
         double playhead = 0;

@@ -262,8 +262,8 @@ void PlayerView::connectPlayer() {
 void PlayerView::refreshTrack() {
     const auto& track = player_.loadedTrack();
     // A tapped tempo is the tempo of the track it was tapped on.
-    const std::optional<KestruneCore::UUID> trackID =
-        track ? std::optional<KestruneCore::UUID>(track->id) : std::nullopt;
+    const std::optional<KestruneSupport::UUID> trackID =
+        track ? std::optional<KestruneSupport::UUID>(track->id) : std::nullopt;
     if (trackID != tappedTrackID_)
         forgetTappedTempo();
     if (track) {
@@ -381,8 +381,8 @@ void PlayerView::tapTempo(std::chrono::steady_clock::time_point now) {
     if (!(mean > 0.2))
         return;
     tappedBPM_ = 60.0 / mean;
-    tappedTrackID_ =
-        player_.loadedTrack() ? std::optional<KestruneCore::UUID>(player_.loadedTrack()->id) : std::nullopt;
+    tappedTrackID_ = player_.loadedTrack() ? std::optional<KestruneSupport::UUID>(player_.loadedTrack()->id)
+                                           : std::nullopt;
     tapButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     tapButton_->setFont(monospaced(1.0));
     tapButton_->setText(QStringLiteral("TAP ") + PlayerFormat::bpm(*tappedBPM_));

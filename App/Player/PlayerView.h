@@ -71,7 +71,7 @@ private:
     std::optional<std::string> lastLoadedPath_;
     std::vector<std::chrono::steady_clock::time_point> tapTimestamps_;
     std::optional<double> tappedBPM_;
-    std::optional<KestruneCore::UUID> tappedTrackID_;
+    std::optional<KestruneSupport::UUID> tappedTrackID_;
     double zoom_ = 1.0;
 
     QLabel* title_;

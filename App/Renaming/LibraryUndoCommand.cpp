@@ -22,7 +22,7 @@ namespace {
 // Tag writes that cannot be undone this launch: the library undo sees none.
 class NoTagUndo : public TagUndoing {
 public:
-    std::optional<Date> lastReceiptDate() override { return std::nullopt; }
+    std::optional<KestruneSupport::Date> lastReceiptDate() override { return std::nullopt; }
     Result undoLast() override { return {}; }
 };
 
@@ -90,7 +90,7 @@ void LibraryUndoCommand::startOne() {
     if (environment_.state() != TagWritingEnvironment::State::normal)
         tagNotice = QString::fromStdString(environment_.message());
     RenameApplyInMemory applyInMemory = applyInMemory_;
-    DebugLog& log = log_;
+    KestruneSupport::DebugLog& log = log_;
     current_ = QFuture<void>(runOffThread(
         this,
         [persistence, tagUndo, tagNotice, applyInMemory, &log]() -> Outcome {
@@ -130,11 +130,12 @@ void LibraryUndoCommand::startOne() {
             switch (result.kind) {
             case UndoResult::Kind::undoneTagWrite:
                 log.log("undo", "tag_write undone",
-                        {{"file", storedPathText(result.fileURL.filename())},
+                        {{"file", KestruneSupport::storedPathText(result.fileURL.filename())},
                          {"fields", fmt::format("{}", result.fieldCount)}});
                 break;
             case UndoResult::Kind::undoneRename:
-                log.log("undo", "rename undone", {{"restored", storedPathText(result.fileURL.filename())}});
+                log.log("undo", "rename undone",
+                        {{"restored", KestruneSupport::storedPathText(result.fileURL.filename())}});
                 break;
             case UndoResult::Kind::failed:
                 log.log("undo", "undo failed", {{"reason", result.reason}});

@@ -38,7 +38,7 @@ private:
     void startOne();
 
     LibraryStore& store_;
-    KestruneCore::DebugLog& log_;
+    KestruneSupport::DebugLog& log_;
     TagWritingEnvironment& environment_;
     KestruneCore::RenameApplyInMemory applyInMemory_;
     bool running_ = false;

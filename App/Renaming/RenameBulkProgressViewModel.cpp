@@ -37,8 +37,9 @@ std::string planText(const RenamePlanStatus& status) {
 std::string RenameBulkProgressViewModel::reasonText(const std::exception& error) {
     const auto* rename = dynamic_cast<const RenameExecutorError*>(&error);
     if (!rename) {
-        if (const auto* file = dynamic_cast<const FileOpError*>(&error))
-            return fmt::format("The file could not be renamed: {}.", fileErrorSummary(file->errorNumber()));
+        if (const auto* file = dynamic_cast<const KestruneSupport::FileOpError*>(&error))
+            return fmt::format("The file could not be renamed: {}.",
+                               KestruneSupport::fileErrorSummary(file->errorNumber()));
         return "The file could not be renamed; the details are in the debug log.";
     }
     using Case = RenameExecutorError::Case;
@@ -55,7 +56,8 @@ std::string RenameBulkProgressViewModel::reasonText(const std::exception& error)
         return "A file with the new name is already in the folder, so this one keeps its name.";
     case Case::fileMoveFailed:
         if (rename->errorNumber() != 0)
-            return fmt::format("The file could not be renamed: {}.", fileErrorSummary(rename->errorNumber()));
+            return fmt::format("The file could not be renamed: {}.",
+                               KestruneSupport::fileErrorSummary(rename->errorNumber()));
         return "The file could not be renamed; the details are in the debug log.";
     case Case::dbUpdateFailed:
         return rename->rolledBack() ? "The library could not be updated, so the file keeps its old name."
@@ -66,8 +68,8 @@ std::string RenameBulkProgressViewModel::reasonText(const std::exception& error)
     return "The file could not be renamed; the details are in the debug log.";
 }
 
-RenameBulkProgressViewModel::RenameBulkProgressViewModel(RenameExecutor& executor, DebugLog& log,
-                                                         QObject* parent)
+RenameBulkProgressViewModel::RenameBulkProgressViewModel(RenameExecutor& executor,
+                                                         KestruneSupport::DebugLog& log, QObject* parent)
     : QObject(parent), executor_(executor), log_(log) {}
 
 RenameBulkProgressViewModel::~RenameBulkProgressViewModel() = default;

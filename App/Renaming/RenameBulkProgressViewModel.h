@@ -32,7 +32,7 @@ public:
         bool operator==(const Failure&) const = default;
     };
     struct Result {
-        KestruneCore::UUID id;
+        KestruneSupport::UUID id;
         std::string displayName;
         std::string oldName;
         std::string newName;
@@ -45,7 +45,7 @@ public:
     // What a failed rename's row says: what happened and, where it helps, what to do.
     static std::string reasonText(const std::exception& error);
 
-    RenameBulkProgressViewModel(KestruneCore::RenameExecutor& executor, KestruneCore::DebugLog& log,
+    RenameBulkProgressViewModel(KestruneCore::RenameExecutor& executor, KestruneSupport::DebugLog& log,
                                 QObject* parent = nullptr);
     // Stops before the next plan and waits for the one in hand.
     ~RenameBulkProgressViewModel() override;
@@ -71,7 +71,7 @@ private:
     Result resultOf(KestruneCore::RenameBatchEvent event);
 
     KestruneCore::RenameExecutor& executor_;
-    KestruneCore::DebugLog& log_;
+    KestruneSupport::DebugLog& log_;
     Phase phase_ = Phase::running;
     std::vector<Result> results_;
     int totalCount_ = 0;

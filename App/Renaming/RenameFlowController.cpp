@@ -54,9 +54,10 @@ void RenameFlowController::startRenameFlow(std::vector<Track> tracks) {
         [this, inputs](std::vector<TagReadOutcome> outcomes) {
             for (auto& outcome : outcomes) {
                 if (outcome.failure)
-                    log_.log("rename", "tags_unreadable",
-                             {{"path", storedPathText(outcome.track.fingerprint.absolutePath)},
-                              {"error", *outcome.failure}});
+                    log_.log(
+                        "rename", "tags_unreadable",
+                        {{"path", KestruneSupport::storedPathText(outcome.track.fingerprint.absolutePath)},
+                         {"error", *outcome.failure}});
                 if (auto input = RenamePreparation::input(std::move(outcome)))
                     inputs->push_back(std::move(*input));
             }

@@ -53,7 +53,7 @@ private:
     bool makeRenameExecutor();
 
     LibraryStore& store_;
-    KestruneCore::DebugLog& log_;
+    KestruneSupport::DebugLog& log_;
     TagWritingEnvironment& environment_;
     KestruneCore::RenameApplyInMemory applyInMemory_;
     QWidget* window_;

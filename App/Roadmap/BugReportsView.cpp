@@ -38,7 +38,7 @@ BugReportsView::BugReportsView(RoadmapViewModel& vm, QWidget* parent) : Feedback
     connect(&vm_, &RoadmapViewModel::bugsChanged, this, &BugReportsView::sync);
 }
 
-std::string BugReportsView::prettyDate(const std::string& createdAt, Date now) {
+std::string BugReportsView::prettyDate(const std::string& createdAt, KestruneSupport::Date now) {
     const QString text = QString::fromStdString(createdAt);
     QDateTime when;
     if (text.contains(QLatin1Char('T')) && hasZone(text))
@@ -85,7 +85,7 @@ void BugReportsView::clearSuccess() {
 }
 
 void BugReportsView::addRows(QVBoxLayout* rows) {
-    const Date now = Date::now();
+    const KestruneSupport::Date now = KestruneSupport::Date::now();
     for (const auto& report : vm_.bugReports()) {
         auto* content = new QWidget;
         auto* v = new QVBoxLayout(content);

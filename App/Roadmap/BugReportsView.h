@@ -14,7 +14,7 @@ public:
 
     // The server's time stamp relative to `now`: an internet date-time with or without
     // fractional seconds; anything else counts as now.
-    static std::string prettyDate(const std::string& createdAt, KestruneCore::Date now);
+    static std::string prettyDate(const std::string& createdAt, KestruneSupport::Date now);
 
 protected:
     void refresh() override;

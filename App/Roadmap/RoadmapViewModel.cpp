@@ -19,7 +19,7 @@ const QString RoadmapViewModel::kSubmitFailed =
 namespace {
 
 bool blank(const QString& s) {
-    return trimmed(s.toStdString()).empty();
+    return KestruneSupport::trimmed(s.toStdString()).empty();
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 #pragma once
 
-namespace KestruneCore {
+namespace KestruneSupport {
 class DebugLog;
 class KeyValueStore;
-} // namespace KestruneCore
+} // namespace KestruneSupport
 
 class Desktop;
 class LibraryPreferences;
@@ -17,9 +17,9 @@ class TagWritingEnvironment;
 // and the player. A plain struct of references: the program owns each piece for its whole life.
 struct AppContext {
     LibraryStore& store;
-    KestruneCore::DebugLog& log;
+    KestruneSupport::DebugLog& log;
     LibraryPreferences& preferences;
-    KestruneCore::KeyValueStore* settings = nullptr;
+    KestruneSupport::KeyValueStore* settings = nullptr;
     Desktop& desktop;
     // None: the program's own, opened on first use (opening it reads the disk).
     TagWritingEnvironment* tagWriting = nullptr;

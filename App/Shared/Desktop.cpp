@@ -1,6 +1,6 @@
 #include "App/Shared/Desktop.h"
 
-Desktop::Desktop(Launch reveal, Launch open, KestruneCore::DebugLog& log, QObject* parent)
+Desktop::Desktop(Launch reveal, Launch open, KestruneSupport::DebugLog& log, QObject* parent)
     : QObject(parent), reveal_(std::move(reveal)), open_(std::move(open)), log_(log) {}
 
 void Desktop::reveal(const std::string& path) {
@@ -17,7 +17,7 @@ void Desktop::open(const std::string& path) {
 
 void Desktop::revealLogs() {
     try {
-        reveal(KestruneCore::DebugLog::logsDirectory().string());
+        reveal(KestruneSupport::DebugLog::logsDirectory().string());
     } catch (const std::exception& e) {
         log_.log("desktop", "revealLogsInFinder: no logs folder", {{"error", e.what()}});
         emit launchFailed(tr("The logs folder is not available: %1").arg(QString::fromUtf8(e.what())));

@@ -17,7 +17,7 @@ public:
     // Each returns false when the desktop has no program for the path; none: nothing is available.
     using Launch = std::function<bool(const std::string& path)>;
 
-    Desktop(Launch reveal, Launch open, KestruneCore::DebugLog& log, QObject* parent = nullptr);
+    Desktop(Launch reveal, Launch open, KestruneSupport::DebugLog& log, QObject* parent = nullptr);
 
     void reveal(const std::string& path);
     void open(const std::string& path);
@@ -30,5 +30,5 @@ signals:
 private:
     Launch reveal_;
     Launch open_;
-    KestruneCore::DebugLog& log_;
+    KestruneSupport::DebugLog& log_;
 };

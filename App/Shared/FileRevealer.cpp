@@ -13,13 +13,13 @@
 #include "KestruneSupport/DebugLog.h"
 #include "KestruneSupport/PathText.h"
 
-using KestruneCore::DebugLog;
+using KestruneSupport::DebugLog;
 
 bool openInDefaultProgram(const std::string& path) {
     if (QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
         return true;
     DebugLog::shared().log("desktop", "open: no program to open it",
-                           {{"path", KestruneCore::storedPathText(path)}});
+                           {{"path", KestruneSupport::storedPathText(path)}});
     return false;
 }
 
@@ -51,11 +51,11 @@ bool revealInFileManager(const std::string& path) {
         if (!watcher->isError())
             return;
         DebugLog::shared().log("desktop", "reveal: file manager did not answer, opening the folder",
-                               {{"path", KestruneCore::storedPathText(path)},
+                               {{"path", KestruneSupport::storedPathText(path)},
                                 {"error", watcher->error().message().toStdString()}});
         if (!openEnclosingFolder(path))
             DebugLog::shared().log("desktop", "reveal: no program to open the folder either",
-                                   {{"path", KestruneCore::storedPathText(path)}});
+                                   {{"path", KestruneSupport::storedPathText(path)}});
     });
     return true;
 }

@@ -50,7 +50,7 @@ std::string loudness(std::optional<double> lufs) {
 }
 
 std::string fileSize(std::int64_t bytes) {
-    return KestruneCore::ByteCountFormatter::fileStyle(bytes);
+    return KestruneSupport::ByteCountFormatter::fileStyle(bytes);
 }
 
 std::string relativeDate(double secondsFromNow) {

@@ -35,7 +35,7 @@
 // `job()` while the watcher holds it.
 template <class T, class Job = void> class JobWatcher {
 public:
-    using Channel = KestruneCore::EventChannel<T>;
+    using Channel = KestruneSupport::EventChannel<T>;
     using OnEvents = std::function<void(std::vector<T>)>;
     using OnEnd = std::function<void()>;
 

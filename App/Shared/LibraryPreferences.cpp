@@ -4,9 +4,9 @@
 
 using namespace KestruneCore;
 
-LibraryPreferences::LibraryPreferences(KeyValueStore* settings,
-                                       std::function<DeviceProfileCatalog()> loadCatalog, DebugLog& log,
-                                       QObject* parent)
+LibraryPreferences::LibraryPreferences(KestruneSupport::KeyValueStore* settings,
+                                       std::function<DeviceProfileCatalog()> loadCatalog,
+                                       KestruneSupport::DebugLog& log, QObject* parent)
     : QObject(parent), settings_(settings) {
     // A catalogue that cannot be loaded is logged and shown in Settings; it is never
     // replaced silently by an empty one.

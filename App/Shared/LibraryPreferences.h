@@ -27,9 +27,9 @@ public:
     static constexpr const char* kDuplicateMatchThresholdKey = "velmora.duplicateMatchThreshold";
 
     // `settings` may be null (nothing is stored); `loadCatalog` null loads the bundled catalogue.
-    LibraryPreferences(KestruneCore::KeyValueStore* settings,
+    LibraryPreferences(KestruneSupport::KeyValueStore* settings,
                        std::function<KestruneCore::DeviceProfileCatalog()> loadCatalog,
-                       KestruneCore::DebugLog& log, QObject* parent = nullptr);
+                       KestruneSupport::DebugLog& log, QObject* parent = nullptr);
 
     const KestruneCore::GradingSettings& gradingSettings() const { return gradingSettings_; }
     void setGradingSettings(const KestruneCore::GradingSettings& settings);
@@ -52,7 +52,7 @@ signals:
 private:
     void restoreStored();
 
-    KestruneCore::KeyValueStore* settings_;
+    KestruneSupport::KeyValueStore* settings_;
     KestruneCore::GradingSettings gradingSettings_;
     double duplicateMatchThreshold_ = 0.85;
     KestruneCore::DeviceProfileCatalog deviceCatalog_;

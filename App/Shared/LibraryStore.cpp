@@ -7,7 +7,8 @@
 
 using namespace KestruneCore;
 
-LibraryStore::LibraryStore(Open open, std::filesystem::path databasePath, DebugLog& log, QObject* parent)
+LibraryStore::LibraryStore(Open open, std::filesystem::path databasePath, KestruneSupport::DebugLog& log,
+                           QObject* parent)
     : QObject(parent), open_(std::move(open)), databasePath_(std::move(databasePath)), log_(log) {
     openStore();
 }
@@ -25,7 +26,7 @@ void LibraryStore::openStore() {
         persistence_ = open_();
     } catch (const std::exception& e) {
         log_.log("library", "library database could not be opened",
-                 {{"error", e.what()}, {"path", storedPathText(databasePath_)}});
+                 {{"error", e.what()}, {"path", KestruneSupport::storedPathText(databasePath_)}});
         persistence_.reset();
         setFault(LibraryFault{libraryFaultKind(e), libraryFaultReason(e), databasePath_});
         return;
@@ -33,7 +34,7 @@ void LibraryStore::openStore() {
     try {
         if (persistence_->isReadOnly()) {
             log_.log("library", "library database is read-only",
-                     {{"path", storedPathText(persistence_->databaseURL())}});
+                     {{"path", KestruneSupport::storedPathText(persistence_->databaseURL())}});
             setFault(LibraryFault{LibraryFault::Kind::readOnly,
                                   "Nothing can be written to it. Check that you may write to the file and "
                                   "its folder.",
@@ -62,7 +63,8 @@ void LibraryStore::noteError(const std::exception& error) {
     if (fault_ && fault_->kind == LibraryFault::Kind::damaged)
         return;
     const std::filesystem::path path = databasePath();
-    log_.log("library", "library database fault", {{"error", error.what()}, {"path", storedPathText(path)}});
+    log_.log("library", "library database fault",
+             {{"error", error.what()}, {"path", KestruneSupport::storedPathText(path)}});
     setFault(LibraryFault{kind, libraryFaultReason(error), path});
 }
 
@@ -114,13 +116,14 @@ std::filesystem::path LibraryStore::moveAside(const std::function<void()>& prepa
         movedTo = moveDatabaseAside(path);
     } catch (const std::exception& e) {
         log_.log("library", "library database could not be moved aside",
-                 {{"error", e.what()}, {"path", storedPathText(path)}});
+                 {{"error", e.what()}, {"path", KestruneSupport::storedPathText(path)}});
         openStore();
         emit storeOpened();
         throw;
     }
-    log_.log("library", "library database moved aside",
-             {{"from", storedPathText(path)}, {"to", storedPathText(movedTo)}});
+    log_.log(
+        "library", "library database moved aside",
+        {{"from", KestruneSupport::storedPathText(path)}, {"to", KestruneSupport::storedPathText(movedTo)}});
     fault_.reset();
     openStore();
     emit faultChanged();

@@ -24,7 +24,7 @@ public:
 
     // `databasePath`: where the database is (or should be), for messages when it cannot be opened.
     // Without `open` there is no store (tests of the window alone).
-    LibraryStore(Open open, std::filesystem::path databasePath, KestruneCore::DebugLog& log,
+    LibraryStore(Open open, std::filesystem::path databasePath, KestruneSupport::DebugLog& log,
                  QObject* parent = nullptr);
     ~LibraryStore() override;
 
@@ -68,7 +68,7 @@ private:
 
     Open open_;
     std::filesystem::path databasePath_;
-    KestruneCore::DebugLog& log_;
+    KestruneSupport::DebugLog& log_;
     std::unique_ptr<KestruneCore::PersistenceController> persistence_;
     std::optional<KestruneCore::LibraryFault> fault_;
     bool checkRunning_ = false;

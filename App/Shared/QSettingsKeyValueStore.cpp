@@ -92,7 +92,7 @@ void QSettingsKeyValueStore::setNumber(const std::string& key, double value) {
     setValue(key, value);
 }
 
-std::optional<KestruneCore::Date> QSettingsKeyValueStore::date(const std::string& key) const {
+std::optional<KestruneSupport::Date> QSettingsKeyValueStore::date(const std::string& key) const {
     // Only a stored date value counts: a text that happens to look like a date is not one.
     const QVariant v = value(key);
     if (v.typeId() != QMetaType::QDateTime)
@@ -100,10 +100,10 @@ std::optional<KestruneCore::Date> QSettingsKeyValueStore::date(const std::string
     const QDateTime dt = v.toDateTime();
     if (!dt.isValid())
         return std::nullopt;
-    return KestruneCore::Date::fromMilliseconds(dt.toMSecsSinceEpoch());
+    return KestruneSupport::Date::fromMilliseconds(dt.toMSecsSinceEpoch());
 }
 
-void QSettingsKeyValueStore::setDate(const std::string& key, KestruneCore::Date value) {
+void QSettingsKeyValueStore::setDate(const std::string& key, KestruneSupport::Date value) {
     setValue(key,
              QDateTime::fromMSecsSinceEpoch(std::llround(value.timeIntervalSince1970 * 1000.0), Qt::UTC));
 }

@@ -9,7 +9,7 @@
 // The program's user defaults: QSettings under the application's organisation and name,
 // with the keys the core and the views use unchanged. Lists are stored as QStringList, dates
 // as QDateTime. Safe to call from any thread: telemetry reads and writes it from its workers.
-class QSettingsKeyValueStore : public KestruneCore::KeyValueStore {
+class QSettingsKeyValueStore : public KestruneSupport::KeyValueStore {
 public:
     QSettingsKeyValueStore() = default;
     // For tests: a settings file of their own.
@@ -23,8 +23,8 @@ public:
     void setBool(const std::string& key, bool value) override;
     std::optional<double> number(const std::string& key) const override;
     void setNumber(const std::string& key, double value) override;
-    std::optional<KestruneCore::Date> date(const std::string& key) const override;
-    void setDate(const std::string& key, KestruneCore::Date value) override;
+    std::optional<KestruneSupport::Date> date(const std::string& key) const override;
+    void setDate(const std::string& key, KestruneSupport::Date value) override;
     bool contains(const std::string& key) const override;
     void remove(const std::string& key) override;
 

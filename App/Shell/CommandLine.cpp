@@ -71,7 +71,7 @@ std::optional<int> CommandLine::read(int argc, char** argv) {
         return 2;
     }
     if (parser_.isSet(version_)) {
-        fmt::print("{} {}\n", KestruneCore::kAppDisplayName, KestruneCore::kAppVersion);
+        fmt::print("{} {}\n", KestruneSupport::kAppDisplayName, KestruneSupport::kAppVersion);
         return 0;
     }
     if (parser_.isSet(help_) || parser_.isSet(QStringLiteral("help-all"))) {

@@ -83,7 +83,7 @@ MainWindow::MainWindow(LibraryViewModel& library, NavigationModel& navigation, U
             });
     // A file trashed or moved by any tab is not converted from where it was.
     connect(&library_, &LibraryViewModel::tracksLeft, &converter_,
-            [this](const std::set<KestruneCore::UUID>& ids) { converter_.forgetTracks(ids); });
+            [this](const std::set<KestruneSupport::UUID>& ids) { converter_.forgetTracks(ids); });
     USBViewModel::Environment usb;
     usb.deviceLayer = usbDevices ? std::move(usbDevices) : std::make_shared<KestruneCore::UdevDeviceLayer>();
     usb.helperClient = helperClient_;
@@ -152,9 +152,10 @@ void MainWindow::attachPlayer(PlayerEngine& player) {
                 player.play();
             });
     const auto showPlayback = [this, &player] {
-        duplicatesTab_->showPlayback(
-            player.loadedTrack() ? std::optional<KestruneCore::UUID>(player.loadedTrack()->id) : std::nullopt,
-            player.isPlaying());
+        duplicatesTab_->showPlayback(player.loadedTrack()
+                                         ? std::optional<KestruneSupport::UUID>(player.loadedTrack()->id)
+                                         : std::nullopt,
+                                     player.isPlaying());
     };
     connect(&player, &PlayerEngine::loadedTrackChanged, duplicatesTab_, showPlayback);
     connect(&player, &PlayerEngine::isPlayingChanged, duplicatesTab_, showPlayback);

@@ -160,7 +160,8 @@ void BulkTagFlow::prepareBulkReview(std::vector<Track> tracks) {
 
 void BulkTagFlow::showReview(std::shared_ptr<Prepared> prepared) {
     for (const auto& [path, reason] : prepared->unreadable)
-        log_.log("tagging.bulk", "tags_unreadable", {{"path", storedPathText(path)}, {"error", reason}});
+        log_.log("tagging.bulk", "tags_unreadable",
+                 {{"path", KestruneSupport::storedPathText(path)}, {"error", reason}});
     reviewedFiles_ = std::move(prepared->files);
     review_ = std::make_unique<TagsBulkReviewListModel>(
         std::make_unique<TagsBulkReview>(std::move(prepared->items), SafetyPreset::recommended));

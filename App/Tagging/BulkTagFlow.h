@@ -60,7 +60,7 @@ private:
     void end();
     void present(SheetDialog* sheet, Phase phase);
 
-    KestruneCore::DebugLog& log_;
+    KestruneSupport::DebugLog& log_;
     TagWritingEnvironment& environment_;
     QWidget* window_;
     Phase phase_ = Phase::none;

@@ -14,11 +14,11 @@ namespace fs = std::filesystem;
 
 TagWritingEnvironment::Options TagWritingEnvironment::Options::standard() {
     Options o;
-    o.databaseURL = [] { return PersistenceController::defaultDatabaseURL(kAppID); };
-    o.backupRoot = [] { return TagBackupStore::defaultRoot(kAppID); };
+    o.databaseURL = [] { return PersistenceController::defaultDatabaseURL(KestruneSupport::kAppID); };
+    o.backupRoot = [] { return TagBackupStore::defaultRoot(KestruneSupport::kAppID); };
     // Never a fixed name in the shared temporary folder: a private one of this process.
-    o.fallbackFolder = [] { return privateTemporaryDirectory(); };
-    o.debugLog = &DebugLog::shared();
+    o.fallbackFolder = [] { return KestruneSupport::privateTemporaryDirectory(); };
+    o.debugLog = &KestruneSupport::DebugLog::shared();
     return o;
 }
 
@@ -28,7 +28,8 @@ TagWritingEnvironment& TagWritingEnvironment::shared() {
 }
 
 TagWritingEnvironment::TagWritingEnvironment(Options options) {
-    DebugLog& debugLog = options.debugLog ? *options.debugLog : DebugLog::shared();
+    KestruneSupport::DebugLog& debugLog =
+        options.debugLog ? *options.debugLog : KestruneSupport::DebugLog::shared();
     std::string libraryError;
     try {
         databaseURL_ = options.databaseURL();
@@ -37,7 +38,7 @@ TagWritingEnvironment::TagWritingEnvironment(Options options) {
         libraryError = e.what();
     }
     // What went wrong, for the debug log; the message says what it means.
-    DebugLog::Fields detail;
+    KestruneSupport::DebugLog::Fields detail;
     fs::path fallback;
     const auto fallbackFolder = [&]() -> const fs::path& {
         if (fallback.empty())
@@ -46,7 +47,8 @@ TagWritingEnvironment::TagWritingEnvironment(Options options) {
     };
     if (!database_) {
         try {
-            databaseURL_ = fallbackFolder() / ("tag-env-fallback-" + UUID::random().uuidString() + ".sqlite");
+            databaseURL_ = fallbackFolder() /
+                           ("tag-env-fallback-" + KestruneSupport::UUID::random().uuidString() + ".sqlite");
             database_ = std::make_unique<PersistenceController>(databaseURL_);
             state_ = State::noUndoThisLaunch;
             message_ = "The library database could not be opened. Tags can still be written, but nothing "

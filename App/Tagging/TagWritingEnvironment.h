@@ -30,7 +30,7 @@ public:
         std::function<std::filesystem::path()> databaseURL;
         std::function<std::filesystem::path()> backupRoot;
         std::function<std::filesystem::path()> fallbackFolder;
-        KestruneCore::DebugLog* debugLog = nullptr;
+        KestruneSupport::DebugLog* debugLog = nullptr;
 
         static Options standard();
     };

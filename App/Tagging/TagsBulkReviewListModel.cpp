@@ -104,7 +104,7 @@ QVariant TagsBulkReviewListModel::data(const QModelIndex& index, int role) const
 bool TagsBulkReviewListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::CheckStateRole || !index.isValid() || index.row() >= static_cast<int>(visible_.size()))
         return false;
-    const UUID id = visible_[static_cast<std::size_t>(index.row())]->id;
+    const KestruneSupport::UUID id = visible_[static_cast<std::size_t>(index.row())]->id;
     editingInPlace_ = true;
     review_->setIncluded(id, value.toInt() == Qt::Checked);
     editingInPlace_ = false;

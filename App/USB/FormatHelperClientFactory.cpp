@@ -11,7 +11,8 @@ struct ClientParts {
     SystemdServiceRegistrar registrar{
         SystemdServiceRegistrar::Options{std::string(kFormatHelperIdentifier) + ".socket", {}, {}}};
     QSettingsKeyValueStore defaults;
-    FormatHelperClient client{FormatHelperClient::Environment{registrar, defaults, DebugLog::shared()}};
+    FormatHelperClient client{
+        FormatHelperClient::Environment{registrar, defaults, KestruneSupport::DebugLog::shared()}};
 };
 
 } // namespace

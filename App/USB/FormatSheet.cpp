@@ -189,8 +189,8 @@ std::string FormatSheet::driveCurrentName() const {
 }
 
 bool FormatSheet::typedConfirmationMatches() const {
-    const std::string typed = trimmed(confirmation_->text().toStdString());
-    return pinned_ && !typed.empty() && caseInsensitiveEqual(typed, driveCurrentName());
+    const std::string typed = KestruneSupport::trimmed(confirmation_->text().toStdString());
+    return pinned_ && !typed.empty() && KestruneSupport::caseInsensitiveEqual(typed, driveCurrentName());
 }
 
 bool FormatSheet::validatedVolumeNameOK() const {
@@ -198,7 +198,7 @@ bool FormatSheet::validatedVolumeNameOK() const {
 }
 
 std::string FormatSheet::presetSummary() const {
-    return "Will format as " + uppercased(toString(selectedPreset_.targetFilesystem)) +
+    return "Will format as " + KestruneSupport::uppercased(toString(selectedPreset_.targetFilesystem)) +
            " / MBR. Volume name will be normalised if needed.";
 }
 
@@ -242,7 +242,8 @@ void FormatSheet::refresh() {
     confirmText_->setText(
         tr("This will erase <b>%1</b> and reformat it as %2 / MBR. All existing data will be lost.")
             .arg(QString::fromStdString(driveCurrentName()).toHtmlEscaped(),
-                 QString::fromStdString(uppercased(toString(selectedPreset_.targetFilesystem)))));
+                 QString::fromStdString(
+                     KestruneSupport::uppercased(toString(selectedPreset_.targetFilesystem)))));
     action_->setVisible(step_ != Step::running);
     switch (step_) {
     case Step::pickPreset:

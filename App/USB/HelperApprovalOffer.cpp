@@ -10,7 +10,7 @@
 using namespace KestruneCore;
 
 void offerFormatHelperApprovalOnce(QWidget& window, std::shared_ptr<FormatHelperClient> client,
-                                   std::shared_ptr<KeyValueStore> defaults,
+                                   std::shared_ptr<KestruneSupport::KeyValueStore> defaults,
                                    std::function<void(HelperApprovalSheet*)> settled) {
     static constexpr const char* kDidOffer = "didOfferFormatHelperApprovalOnLaunch";
     const bool didOffer = defaults->boolean(kDidOffer).value_or(false);

@@ -14,5 +14,5 @@ class HelperApprovalSheet;
 // when the helper is not enabled. Both calls run off the GUI thread. `settled` runs on the GUI
 // thread with the sheet shown, or nullptr when none was.
 void offerFormatHelperApprovalOnce(QWidget& window, std::shared_ptr<KestruneCore::FormatHelperClient> client,
-                                   std::shared_ptr<KestruneCore::KeyValueStore> defaults,
+                                   std::shared_ptr<KestruneSupport::KeyValueStore> defaults,
                                    std::function<void(HelperApprovalSheet*)> settled = {});

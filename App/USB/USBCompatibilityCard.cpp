@@ -36,7 +36,7 @@ void CompatibilityIssueModel::setReport(std::shared_ptr<const CompatibilityRepor
         keys.reserve(issues.size());
         for (const auto& issue : issues) {
             const std::string& path = issue.fileURL.native();
-            keys.push_back(isASCII(path) ? path : toNFC(path));
+            keys.push_back(isASCII(path) ? path : KestruneSupport::toNFC(path));
         }
         order_.resize(issues.size());
         for (std::size_t i = 0; i < issues.size(); ++i)

@@ -14,8 +14,8 @@ using USBStyle::Font;
 
 std::string USBHealthCard::summary(const HealthCheckResult& r) {
     return fmt::format("Verified {} of {} \u2014 {} error{} \u00B7 {}s",
-                       ByteCountFormatter::fileStyle(r.verifiedCapacityBytes),
-                       ByteCountFormatter::fileStyle(r.totalCapacityBytes), r.errorsDetected,
+                       KestruneSupport::ByteCountFormatter::fileStyle(r.verifiedCapacityBytes),
+                       KestruneSupport::ByteCountFormatter::fileStyle(r.totalCapacityBytes), r.errorsDetected,
                        r.errorsDetected == 1 ? "" : "s",
                        static_cast<long long>(std::trunc(r.durationSeconds)));
 }

@@ -35,11 +35,13 @@ std::string driveTitle(const USBDrive& drive) {
 }
 
 std::string USBIdentityCard::detailLine(const USBDrive& drive) {
-    const std::string fs = drive.filesystem ? uppercased(toString(*drive.filesystem)) : "Unformatted";
+    const std::string fs =
+        drive.filesystem ? KestruneSupport::uppercased(toString(*drive.filesystem)) : "Unformatted";
     const std::string scheme =
-        drive.partitionScheme ? uppercased(toString(*drive.partitionScheme)) : "\u2014";
-    return fs + " \u00B7 " + scheme + " \u00B7 " + ByteCountFormatter::fileStyle(drive.totalCapacityBytes) +
-           " \u00B7 " + uiLabel(drive.usbLinkSpeed);
+        drive.partitionScheme ? KestruneSupport::uppercased(toString(*drive.partitionScheme)) : "\u2014";
+    return fs + " \u00B7 " + scheme + " \u00B7 " +
+           KestruneSupport::ByteCountFormatter::fileStyle(drive.totalCapacityBytes) + " \u00B7 " +
+           uiLabel(drive.usbLinkSpeed);
 }
 
 std::vector<std::string> USBIdentityCard::warnings(const USBDrive& drive) {
@@ -51,7 +53,7 @@ std::vector<std::string> USBIdentityCard::warnings(const USBDrive& drive) {
         out.push_back("Drive has " + std::to_string(drive.partitionCount) +
                       " partitions. Only the first MBR partition is read by DJ players.");
     if (drive.filesystem == Filesystem::apfs || drive.filesystem == Filesystem::ntfs)
-        out.push_back(uppercased(toString(*drive.filesystem)) +
+        out.push_back(KestruneSupport::uppercased(toString(*drive.filesystem)) +
                       " is not supported by Pioneer/Denon DJ players. Reformat to FAT32 or exFAT.");
     if (drive.logicalSectorSize != 512)
         out.push_back(

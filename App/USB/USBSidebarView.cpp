@@ -22,7 +22,7 @@ using USBStyle::Font;
 std::vector<HiddenDriveIdentity> sortedHiddenDrives(const HiddenDrivesStore::HiddenSet& set) {
     std::vector<std::pair<std::string, HiddenDriveIdentity>> keyed;
     for (const auto& identity : set)
-        keyed.emplace_back(toNFC(identity.displayName()), identity);
+        keyed.emplace_back(KestruneSupport::toNFC(identity.displayName()), identity);
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<HiddenDriveIdentity> out;
@@ -32,8 +32,9 @@ std::vector<HiddenDriveIdentity> sortedHiddenDrives(const HiddenDrivesStore::Hid
 }
 
 std::string USBDriveRowDelegate::subtitle(const USBDrive& drive) {
-    const std::string fs = drive.filesystem ? uppercased(toString(*drive.filesystem)) : "\u2014";
-    return fs + " \u00B7 " + ByteCountFormatter::fileStyle(drive.totalCapacityBytes);
+    const std::string fs =
+        drive.filesystem ? KestruneSupport::uppercased(toString(*drive.filesystem)) : "\u2014";
+    return fs + " \u00B7 " + KestruneSupport::ByteCountFormatter::fileStyle(drive.totalCapacityBytes);
 }
 
 QColor USBDriveRowDelegate::driveColor(const USBDrive& drive) {

@@ -65,10 +65,10 @@ std::pair<std::string, std::string> plainAndDetail(std::exception_ptr error) {
         return {e.what(), detail};
     } catch (const HelperTransportError& e) {
         return {helperTransportText(e.kind()), e.what()};
-    } catch (const FileOpError& e) {
+    } catch (const KestruneSupport::FileOpError& e) {
         return {fmt::format("The drive could not be read or written: {}. Check that it is still connected, "
                             "then try again.",
-                            fileErrorSummary(e.errorNumber())),
+                            KestruneSupport::fileErrorSummary(e.errorNumber())),
                 e.what()};
     } catch (const std::exception& e) {
         return {"Something went wrong with the drive; the details are in the debug log.", e.what()};
@@ -83,7 +83,7 @@ std::pair<std::string, std::string> plainAndDetail(std::exception_ptr error) {
 std::string describeError(std::exception_ptr error) {
     auto [text, detail] = plainAndDetail(error);
     if (!detail.empty())
-        DebugLog::shared().log("USB", "drive job failed", {{"error", detail}});
+        KestruneSupport::DebugLog::shared().log("USB", "drive job failed", {{"error", detail}});
     return text;
 }
 
@@ -384,7 +384,7 @@ void USBViewModel::finishFormat(const std::string& id) {
 }
 
 void USBViewModel::requestFix(const CompatibilityIssue& issue) {
-    setPendingFix(PendingFix{UUID::random(), issue, PendingFix::FixTarget::ask});
+    setPendingFix(PendingFix{KestruneSupport::UUID::random(), issue, PendingFix::FixTarget::ask});
 }
 
 namespace {
@@ -426,7 +426,7 @@ void USBViewModel::applyFix(const PendingFix& fix, PendingFix::FixTarget target)
         break;
     case SuggestedFix::Case::trimTrailingWhitespace: {
         auto [stem, extension] = splitExtension(name);
-        stem = trimmed(stem);
+        stem = KestruneSupport::trimmed(stem);
         newName = extension.empty() ? stem : stem + "." + extension;
         break;
     }
@@ -452,9 +452,9 @@ std::optional<std::string> USBViewModel::renameInFolder(const fs::path& file, co
     if (newName.size() > 255)
         return std::string("the new name is longer than 255 bytes");
     try {
-        moveNoReplace(file, file.parent_path() / newName);
-    } catch (const FileOpError& e) {
-        return fileErrorSummary(e.errorNumber());
+        KestruneSupport::moveNoReplace(file, file.parent_path() / newName);
+    } catch (const KestruneSupport::FileOpError& e) {
+        return KestruneSupport::fileErrorSummary(e.errorNumber());
     }
     return std::nullopt;
 }

@@ -40,7 +40,7 @@ public:
     // One lint finding waiting for the user's choice of where to fix it.
     struct PendingFix {
         enum class FixTarget { usbOnly, ask, sourceLibrary };
-        KestruneCore::UUID id;
+        KestruneSupport::UUID id;
         KestruneCore::CompatibilityIssue issue;
         FixTarget target = FixTarget::ask;
     };

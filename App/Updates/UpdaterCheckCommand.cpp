@@ -75,19 +75,19 @@ UpdaterCheckCommand::verify(const std::string& envelope, const std::string& keyB
     std::string scratch;
     if (!error)
         error = &scratch;
-    const auto key = KestruneCore::base64Decode(keyB64);
+    const auto key = KestruneSupport::base64Decode(keyB64);
     if (!key || key->size() != 32) {
         *error = "The update key setting is not an Ed25519 public key.";
         return std::nullopt;
     }
-    KestruneCore::Json doc = KestruneCore::Json::parse(envelope, nullptr, false);
+    KestruneSupport::Json doc = KestruneSupport::Json::parse(envelope, nullptr, false);
     if (!doc.is_object() || !doc.contains("manifest") || !doc.contains("signature") ||
         !doc["manifest"].is_string() || !doc["signature"].is_string()) {
         *error = "The update manifest is malformed.";
         return std::nullopt;
     }
-    const auto manifest = KestruneCore::base64Decode(doc["manifest"].get<std::string>());
-    const auto signature = KestruneCore::base64Decode(doc["signature"].get<std::string>());
+    const auto manifest = KestruneSupport::base64Decode(doc["manifest"].get<std::string>());
+    const auto signature = KestruneSupport::base64Decode(doc["signature"].get<std::string>());
     if (!manifest || !signature) {
         *error = "The update manifest is malformed.";
         return std::nullopt;
@@ -103,7 +103,8 @@ UpdaterCheckCommand::verify(const std::string& envelope, const std::string& keyB
         *error = "The update manifest's signature does not match.";
         return std::nullopt;
     }
-    KestruneCore::Json m = KestruneCore::Json::parse(manifest->begin(), manifest->end(), nullptr, false);
+    KestruneSupport::Json m =
+        KestruneSupport::Json::parse(manifest->begin(), manifest->end(), nullptr, false);
     if (!m.is_object() || !m.contains("version") || !m["version"].is_string() ||
         !m.contains("downloadPage") || !m["downloadPage"].is_string()) {
         *error = "The update manifest is incomplete.";
@@ -182,7 +183,7 @@ void UpdaterCheckCommand::checkForUpdates() {
             setCanCheck(true);
             if (!o.release) {
                 QMessageBox::warning(nullptr, tr("Check for Updates"), QString::fromStdString(o.error));
-            } else if (!isNewer(o.release->version, KestruneCore::kAppVersion)) {
+            } else if (!isNewer(o.release->version, KestruneSupport::kAppVersion)) {
                 QMessageBox::information(nullptr, tr("Check for Updates"), tr("Velmora is up to date."));
             } else {
                 QMessageBox box(

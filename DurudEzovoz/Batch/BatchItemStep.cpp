@@ -24,7 +24,7 @@ struct Step {
         std::string text = engine.exportChapters(file, e.format);
         // A temporary sibling renamed into place: a reader never sees half a file, an existing file
         // is replaced whole, and a missing folder fails before anything is written.
-        KestruneCore::writeFileAtomically(e.outputURL, text);
+        KestruneSupport::writeFileAtomically(e.outputURL, text);
         return std::nullopt;
     }
     std::optional<AudioFileInfo> operator()(const BatchOperations::ImportChapters& i) const {

@@ -171,7 +171,7 @@ BatchSummary BatchProcessor::process(const std::vector<BatchItem>& items, std::s
 }
 
 BatchProgressStream BatchProcessor::processWithProgress(std::vector<BatchItem> items) const {
-    auto channel = std::make_shared<KestruneCore::EventChannel<BatchProgress>>();
+    auto channel = std::make_shared<KestruneSupport::EventChannel<BatchProgress>>();
     std::jthread producer([processor = *this, items = std::move(items), channel] {
         const auto total = static_cast<std::int64_t>(items.size());
         std::int64_t completed = 0;

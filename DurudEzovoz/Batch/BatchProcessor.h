@@ -20,7 +20,7 @@ namespace DurudEzovoz {
 // items already in flight have finished.
 class BatchProgressStream {
 public:
-    BatchProgressStream(std::shared_ptr<KestruneCore::EventChannel<BatchProgress>> channel,
+    BatchProgressStream(std::shared_ptr<KestruneSupport::EventChannel<BatchProgress>> channel,
                         std::jthread producer)
         : channel_(std::move(channel)), producer_(std::move(producer)) {}
     BatchProgressStream(BatchProgressStream&&) = default;
@@ -32,7 +32,7 @@ public:
     void cancel() { channel_->cancel(); }
 
 private:
-    std::shared_ptr<KestruneCore::EventChannel<BatchProgress>> channel_;
+    std::shared_ptr<KestruneSupport::EventChannel<BatchProgress>> channel_;
     std::jthread producer_;
 };
 

@@ -87,8 +87,8 @@ void DurudEzovozEngine::write(const AudioFileInfo& info, const std::filesystem::
         DurudEzovozError::writeFailed);
 }
 
-KestruneCore::TagWriteJournal& DurudEzovozEngine::journal() const {
-    return journal_ ? *journal_ : KestruneCore::TagWriteJournal::shared();
+KestruneSupport::TagWriteJournal& DurudEzovozEngine::journal() const {
+    return journal_ ? *journal_ : KestruneSupport::TagWriteJournal::shared();
 }
 
 void DurudEzovozEngine::modify(const AudioFileInfo& info, const std::filesystem::path& file) const {

@@ -11,7 +11,7 @@
 #include "DurudEzovoz/Model/AudioFileInfo.h"
 #include "DurudEzovoz/Validator/AudioValidator.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 class TagWriteJournal;
 }
 
@@ -24,7 +24,7 @@ class DurudEzovozEngine {
 public:
     // Without a journal of its own, the engine uses the one the program rolls back at start-up.
     explicit DurudEzovozEngine(Configuration configuration = Configuration::defaultConfiguration(),
-                               KestruneCore::TagWriteJournal* journal = nullptr)
+                               KestruneSupport::TagWriteJournal* journal = nullptr)
         : configuration_(configuration), journal_(journal) {}
 
     const Configuration& configuration() const { return configuration_; }
@@ -49,9 +49,9 @@ public:
 
 private:
     void validateIfConfigured(const AudioFileInfo& info) const;
-    KestruneCore::TagWriteJournal& journal() const;
+    KestruneSupport::TagWriteJournal& journal() const;
     Configuration configuration_;
-    KestruneCore::TagWriteJournal* journal_;
+    KestruneSupport::TagWriteJournal* journal_;
 };
 
 } // namespace DurudEzovoz

@@ -14,7 +14,7 @@ void write(const AudioFileInfo& info, const std::filesystem::path& file, AudioFo
 }
 
 void modify(const AudioFileInfo& info, const std::filesystem::path& file, AudioFormat,
-            KestruneCore::TagWriteJournal& journal) {
+            KestruneSupport::TagWriteJournal& journal) {
     MP4Writer().modify(info, file, &journal);
 }
 

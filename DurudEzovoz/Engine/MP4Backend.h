@@ -5,7 +5,7 @@
 #include "DurudEzovoz/Engine/AudioFormat.h"
 #include "DurudEzovoz/Model/AudioFileInfo.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 class TagWriteJournal;
 }
 
@@ -18,7 +18,7 @@ AudioFileInfo read(const std::filesystem::path& file, AudioFormat format);
 void write(const AudioFileInfo& info, const std::filesystem::path& file, AudioFormat format);
 // A movie box that fits its room goes in place through the journal.
 void modify(const AudioFileInfo& info, const std::filesystem::path& file, AudioFormat format,
-            KestruneCore::TagWriteJournal& journal);
+            KestruneSupport::TagWriteJournal& journal);
 void stripMetadata(const std::filesystem::path& file, AudioFormat format);
 
 } // namespace DurudEzovoz::MP4Backend

@@ -66,13 +66,13 @@ void rewrite(const std::filesystem::path& file, ByteView tag, std::uint64_t audi
         throw ID3Error::truncatedData(static_cast<std::int64_t>(audioOffset),
                                       static_cast<std::int64_t>(reader.fileSize()));
     try {
-        KestruneCore::replaceFile(file, [&](int fd) {
+        KestruneSupport::replaceFile(file, [&](int fd) {
             FileWriter writer = FileWriter::adopt(fd, file);
             if (!tag.empty())
                 writer.write(tag, 0);
             writer.copyChunked(reader, audioOffset, reader.fileSize() - audioOffset);
         });
-    } catch (const KestruneCore::FileOpError& e) {
+    } catch (const KestruneSupport::FileOpError& e) {
         throw ID3Error::writeFailed("Failed to replace " + file.filename().string() + ": " + e.what());
     }
 }
@@ -121,12 +121,12 @@ void ID3Writer::write(const AudioFileInfo& info, const std::filesystem::path& fi
 
 void ID3Writer::modify(const AudioFileInfo& info, const std::filesystem::path& file,
                        std::optional<ID3Version> versionForNewTag,
-                       KestruneCore::TagWriteJournal* journal) const {
+                       KestruneSupport::TagWriteJournal* journal) const {
     const Plan plan = planModify(info, file, versionForNewTag);
     if (journal && plan.replaces > 0 && plan.tag.size() == plan.replaces) {
         try {
             journal->writeInPlace(file, 0, plan.tag);
-        } catch (const KestruneCore::FileOpError& e) {
+        } catch (const KestruneSupport::FileOpError& e) {
             throw ID3Error::writeFailed("Failed to write " + file.filename().string() + ": " + e.what());
         }
         return;

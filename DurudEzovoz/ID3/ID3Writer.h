@@ -6,7 +6,7 @@
 #include "DurudEzovoz/ID3/ID3TextEncoding.h"
 #include "DurudEzovoz/Model/AudioFileInfo.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 class TagWriteJournal;
 }
 
@@ -15,7 +15,7 @@ namespace DurudEzovoz {
 // Puts a tag at the start of an MP3 file or takes it away; the audio after the tag stays byte for
 // byte. A modified tag that fits the old one's room is written over it through a write journal, so
 // a write that dies is rolled back; every other write builds the new file beside the old one and
-// puts it in the old one's place (KestruneCore::replaceFile), so a write that dies leaves the old
+// puts it in the old one's place (KestruneSupport::replaceFile), so a write that dies leaves the old
 // file. A file the caller may not write is refused.
 class ID3Writer {
 public:
@@ -28,7 +28,7 @@ public:
     // journal, a tag that fits is written in place through it.
     void modify(const AudioFileInfo& info, const std::filesystem::path& file,
                 std::optional<ID3Version> versionForNewTag = std::nullopt,
-                KestruneCore::TagWriteJournal* journal = nullptr) const;
+                KestruneSupport::TagWriteJournal* journal = nullptr) const;
     // The tag `modify` would write and how many bytes at the start of the file it replaces (the old
     // tag with its padding; 0 without one). A tag that fits the old one's room fills it exactly,
     // so that a caller may write it in place; a larger one gets the standard padding. Fails as

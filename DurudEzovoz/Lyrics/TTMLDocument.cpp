@@ -65,7 +65,7 @@ bool TTMLDocument::operator==(const TTMLDocument& o) const {
 }
 
 std::string TTMLDocument::slugify(std::string_view text) {
-    std::string lower = KestruneCore::lowercased(text);
+    std::string lower = KestruneSupport::lowercased(text);
     icu::UnicodeString u =
         icu::UnicodeString::fromUTF8(icu::StringPiece(lower.data(), static_cast<int32_t>(lower.size())));
     UErrorCode status = U_ZERO_ERROR;
@@ -99,9 +99,9 @@ std::string TTMLDocument::toISO6392(std::string_view text) {
         {"pt", "por"}, {"ja", "jpn"}, {"ko", "kor"}, {"zh", "zho"}, {"ar", "ara"},
         {"ru", "rus"}, {"nl", "nld"}, {"sv", "swe"}, {"da", "dan"}, {"no", "nor"},
         {"fi", "fin"}, {"pl", "pol"}, {"tr", "tur"}, {"hi", "hin"}, {"th", "tha"}};
-    if (KestruneCore::graphemeCount(text) != 2)
+    if (KestruneSupport::graphemeCount(text) != 2)
         return std::string(text);
-    auto it = table.find(KestruneCore::lowercased(text));
+    auto it = table.find(KestruneSupport::lowercased(text));
     return it == table.end() ? std::string(text) : it->second;
 }
 

@@ -232,7 +232,7 @@ MP4MetadataBuilder::Items MP4MetadataBuilder::ilstItems(const AudioMetadata& m,
     }
     std::vector<std::pair<std::string, const std::pair<const std::string, std::string>*>> custom;
     for (const auto& entry : m.customTextFields)
-        custom.emplace_back(KestruneCore::toNFC(entry.first), &entry);
+        custom.emplace_back(KestruneSupport::toNFC(entry.first), &entry);
     std::sort(custom.begin(), custom.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [normalized, entry] : custom) {
         MP4ItemKey key{Kind::customText, {}, entry->first};

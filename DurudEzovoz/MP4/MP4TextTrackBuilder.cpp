@@ -160,8 +160,8 @@ MP4TextTrackBuilder::buildChapterTrack(const ChapterList& chapters, std::uint32_
             s.writeUInt32(static_cast<std::uint32_t>(15 + u));
             s.writeLatin1String("href");
             s.writeUInt16(5);
-            s.writeUInt16(
-                static_cast<std::uint16_t>(std::min<std::size_t>(KestruneCore::graphemeCount(title), 65535)));
+            s.writeUInt16(static_cast<std::uint16_t>(
+                std::min<std::size_t>(KestruneSupport::graphemeCount(title), 65535)));
             s.writeUInt8(static_cast<std::uint8_t>(u));
             s.writeData(ByteView(reinterpret_cast<const std::uint8_t*>(link.data()), u));
             s.writeUInt16(0);

@@ -235,8 +235,8 @@ void writeFile(const std::filesystem::path& file, const AudioMetadata& metadata,
     };
 
     try {
-        KestruneCore::replaceFile(file, writeBody);
-    } catch (const KestruneCore::FileOpError& e) {
+        KestruneSupport::replaceFile(file, writeBody);
+    } catch (const KestruneSupport::FileOpError& e) {
         throw MP4Error::writeFailed("Failed to replace " + file.filename().string() + ": " + e.what());
     }
 }
@@ -261,12 +261,12 @@ void MP4Writer::write(const AudioFileInfo& info, const std::filesystem::path& fi
 }
 
 void MP4Writer::modify(const AudioFileInfo& info, const std::filesystem::path& file,
-                       KestruneCore::TagWriteJournal* journal) const {
+                       KestruneSupport::TagWriteJournal* journal) const {
     if (journal) {
         if (auto plan = planModify(info, file); plan && plan->fits()) {
             try {
                 journal->writeInPlace(file, plan->offset, plan->movie);
-            } catch (const KestruneCore::FileOpError& e) {
+            } catch (const KestruneSupport::FileOpError& e) {
                 throw MP4Error::writeFailed("Failed to write " + file.filename().string() + ": " + e.what());
             }
             return;

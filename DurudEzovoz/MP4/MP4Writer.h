@@ -6,7 +6,7 @@
 #include "DurudEzovoz/MP4/MP4Atom.h"
 #include "DurudEzovoz/Model/AudioFileInfo.h"
 
-namespace KestruneCore {
+namespace KestruneSupport {
 class TagWriteJournal;
 }
 
@@ -33,7 +33,7 @@ public:
     void write(const AudioFileInfo& info, const std::filesystem::path& file) const;
     // As `write`, but with a journal a movie box that fits is written in place through it.
     void modify(const AudioFileInfo& info, const std::filesystem::path& file,
-                KestruneCore::TagWriteJournal* journal) const;
+                KestruneSupport::TagWriteJournal* journal) const;
     // The movie box `modify` would write and the room it takes: the old movie box and the padding
     // boxes right after it (the padding other taggers leave inside the user data and metadata boxes
     // joins that room). A movie box that fits fills the room exactly, so that a caller may write it

@@ -8,7 +8,7 @@ namespace DurudEzovoz {
 
 Chapter::Chapter(AudioTimestamp start, std::string title, std::optional<AudioTimestamp> end,
                  std::optional<URL> url, std::optional<Artwork> artwork)
-    : id_(KestruneCore::UUID::random()), start_(start), end_(end), title_(std::move(title)),
+    : id_(KestruneSupport::UUID::random()), start_(start), end_(end), title_(std::move(title)),
       url_(std::move(url)), artwork_(std::move(artwork)) {}
 
 bool Chapter::operator==(const Chapter& o) const {

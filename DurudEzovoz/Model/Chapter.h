@@ -19,7 +19,7 @@ public:
     Chapter(AudioTimestamp start, std::string title, std::optional<AudioTimestamp> end = std::nullopt,
             std::optional<URL> url = std::nullopt, std::optional<Artwork> artwork = std::nullopt);
 
-    const KestruneCore::UUID& id() const { return id_; }
+    const KestruneSupport::UUID& id() const { return id_; }
     AudioTimestamp start() const { return start_; }
     const std::optional<AudioTimestamp>& end() const { return end_; }
     void setEnd(std::optional<AudioTimestamp> end) { end_ = end; }
@@ -30,7 +30,7 @@ public:
     bool operator==(const Chapter& o) const;
 
 private:
-    KestruneCore::UUID id_;
+    KestruneSupport::UUID id_;
     AudioTimestamp start_;
     std::optional<AudioTimestamp> end_;
     std::string title_;

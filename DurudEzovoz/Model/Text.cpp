@@ -82,7 +82,7 @@ bool textEqual(std::string_view a, std::string_view b) {
     // Pure ASCII texts have one canonical form: bytes decide without normalising.
     if (isASCII(a) && isASCII(b))
         return false;
-    return KestruneCore::canonicallyEqual(a, b);
+    return KestruneSupport::canonicallyEqual(a, b);
 }
 
 bool textEqual(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -97,7 +97,7 @@ bool textMapEqual(const std::map<std::string, std::string>& a, const std::map<st
     auto normalised = [](const std::map<std::string, std::string>& m) {
         std::map<std::string, std::string> out;
         for (const auto& [k, v] : m)
-            out[KestruneCore::toNFC(k)] = KestruneCore::toNFC(v);
+            out[KestruneSupport::toNFC(k)] = KestruneSupport::toNFC(v);
         return out;
     };
     return normalised(a) == normalised(b);

@@ -14,7 +14,7 @@
 
 namespace DurudEzovoz {
 
-using KestruneCore::fileKindName;
+using KestruneSupport::fileKindName;
 
 SharedFileHandle::~SharedFileHandle() {
     close();

@@ -11,15 +11,15 @@
 
 namespace KestruneCore {
 
-std::string libraryDateText(Date date) {
-    return formatISO8601Milliseconds(date);
+std::string libraryDateText(KestruneSupport::Date date) {
+    return KestruneSupport::formatISO8601Milliseconds(date);
 }
 
-std::optional<Date> parseLibraryDate(std::string_view text) {
+std::optional<KestruneSupport::Date> parseLibraryDate(std::string_view text) {
     // "yyyy-MM-ddTHH:mm:ss.S…" then a zone designator: the fraction must be there.
     if (text.size() < 22 || text[10] != 'T' || text[19] != '.')
         return std::nullopt;
-    return parseISO8601(text);
+    return KestruneSupport::parseISO8601(text);
 }
 
 namespace {
@@ -41,14 +41,14 @@ constexpr std::array<std::uint8_t, 256> hexValues() {
 } // namespace
 
 // Every stored row's ids are parsed when a folder is listed: a table lookup per digit, no branch.
-std::optional<UUID> parseIdentifier(std::string_view text) {
+std::optional<KestruneSupport::UUID> parseIdentifier(std::string_view text) {
     static constexpr std::array<std::uint8_t, 256> kHex = hexValues();
     // Where each byte's two digits start, around the dashes at 8, 13, 18 and 23.
     static constexpr std::array<std::uint8_t, 16> kDigitsAt = {0,  2,  4,  6,  9,  11, 14, 16,
                                                                19, 21, 24, 26, 28, 30, 32, 34};
     if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
         return std::nullopt;
-    UUID id;
+    KestruneSupport::UUID id;
     std::uint8_t invalid = 0;
     for (std::size_t k = 0; k < 16; ++k) {
         const std::uint8_t high = kHex[static_cast<unsigned char>(text[kDigitsAt[k]])];
@@ -61,22 +61,22 @@ std::optional<UUID> parseIdentifier(std::string_view text) {
     return id;
 }
 
-UUID identifierOrRandom(std::string_view text) {
+KestruneSupport::UUID identifierOrRandom(std::string_view text) {
     if (auto id = parseIdentifier(text))
         return *id;
-    return UUID::random();
+    return KestruneSupport::UUID::random();
 }
 
-Date libraryDateOrNow(std::string_view text) {
+KestruneSupport::Date libraryDateOrNow(std::string_view text) {
     if (auto date = parseLibraryDate(text))
         return *date;
-    return Date::now();
+    return KestruneSupport::Date::now();
 }
 
-StatementArguments identifierArguments(std::span<const UUID> ids) {
+StatementArguments identifierArguments(std::span<const KestruneSupport::UUID> ids) {
     StatementArguments args;
     args.reserve(ids.size());
-    for (const UUID& id : ids)
+    for (const KestruneSupport::UUID& id : ids)
         args.emplace_back(id.uuidString());
     return args;
 }
@@ -102,7 +102,7 @@ std::optional<std::string> beatsJSONText(const std::vector<double>& beats) {
         if (!std::isfinite(b))
             return std::nullopt;
     try {
-        return Json(beats).dump();
+        return KestruneSupport::Json(beats).dump();
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -145,7 +145,7 @@ std::optional<std::string> qualityNotesJSONText(const std::vector<std::string>& 
     if (notes.empty())
         return std::nullopt;
     try {
-        return Json(notes).dump(); // throws on text that is not UTF-8
+        return KestruneSupport::Json(notes).dump(); // throws on text that is not UTF-8
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -154,14 +154,14 @@ std::optional<std::string> qualityNotesJSONText(const std::vector<std::string>& 
 std::vector<double> beatsFromJSONText(std::string_view text) {
     std::vector<double> beats;
     if (!text.empty())
-        parseJSONNumberArray(text, beats);
+        KestruneSupport::parseJSONNumberArray(text, beats);
     return beats;
 }
 
 std::vector<std::string> qualityNotesFromJSONText(std::string_view text) {
     std::vector<std::string> notes;
     if (!text.empty())
-        parseJSONStringArray(text, notes);
+        KestruneSupport::parseJSONStringArray(text, notes);
     return notes;
 }
 
@@ -215,7 +215,8 @@ const std::vector<const char*>& TrackRecord::columns() {
     return c;
 }
 
-TrackRecord::TrackRecord(std::string id_, const Track& track, Date lastSeenAt, std::string status_)
+TrackRecord::TrackRecord(std::string id_, const Track& track, KestruneSupport::Date lastSeenAt,
+                         std::string status_)
     : id(std::move(id_)), source_id(track.sourceID.uuidString()), abs_path(track.fingerprint.absolutePath),
       file_size(track.fingerprint.size), mtime(libraryDateText(track.fingerprint.mtime)),
       last_seen_at(libraryDateText(lastSeenAt)), status(std::move(status_)) {}
@@ -291,7 +292,7 @@ const std::vector<const char*>& MetadataRecord::columns() {
     return c;
 }
 
-MetadataRecord::MetadataRecord(std::string trackID, const Track& t, Date extractedAt) {
+MetadataRecord::MetadataRecord(std::string trackID, const Track& t, KestruneSupport::Date extractedAt) {
     track_id = std::move(trackID);
     analyzer_version = AnalyzerVersions::metadata;
     codec = rawText(t.codec);
@@ -466,7 +467,8 @@ const std::vector<const char*>& FingerprintRecord::columns() {
     return c;
 }
 
-FingerprintRecord::FingerprintRecord(std::string trackID, const Fingerprint& f, Date computedAt)
+FingerprintRecord::FingerprintRecord(std::string trackID, const Fingerprint& f,
+                                     KestruneSupport::Date computedAt)
     : track_id(std::move(trackID)), analyzer_version(f.analyzerVersion), duration_seconds(f.durationSeconds),
       sample_rate_hz(f.sampleRateHz), hash_count(static_cast<std::int64_t>(f.hashes.size())),
       hash_bucket(static_cast<std::int64_t>(f.bucketKey())), hash_data(HashRLE::encode(f.hashes)),
@@ -540,15 +542,15 @@ const std::vector<const char*>& SuppressionRecord::columns() {
 }
 
 SuppressionRecord::SuppressionRecord(std::string kind_, std::string signature_,
-                                     const std::vector<UUID>& trackIDs, std::optional<std::string> reason_,
-                                     Date createdAt)
-    : id(UUID::random().uuidString()), kind(std::move(kind_)), signature(std::move(signature_)),
-      reason(std::move(reason_)), created_at(libraryDateText(createdAt)) {
+                                     const std::vector<KestruneSupport::UUID>& trackIDs,
+                                     std::optional<std::string> reason_, KestruneSupport::Date createdAt)
+    : id(KestruneSupport::UUID::random().uuidString()), kind(std::move(kind_)),
+      signature(std::move(signature_)), reason(std::move(reason_)), created_at(libraryDateText(createdAt)) {
     std::vector<std::string> texts;
     texts.reserve(trackIDs.size());
-    for (const UUID& trackID : trackIDs)
+    for (const KestruneSupport::UUID& trackID : trackIDs)
         texts.push_back(trackID.uuidString());
-    track_ids_json = compactJSONArray(texts);
+    track_ids_json = KestruneSupport::compactJSONArray(texts);
 }
 
 StatementArguments SuppressionRecord::encode() const {

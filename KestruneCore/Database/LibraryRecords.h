@@ -25,17 +25,17 @@ namespace KestruneCore {
 // text: a shipped migration never changes.)
 
 // The one date text of the library tables: "2024-03-05T14:07:09.123Z" (UTC, milliseconds).
-std::string libraryDateText(Date date);
+std::string libraryDateText(KestruneSupport::Date date);
 // Accepts only ISO 8601 with fractional seconds; text without them does not parse.
-std::optional<Date> parseLibraryDate(std::string_view text);
+std::optional<KestruneSupport::Date> parseLibraryDate(std::string_view text);
 // The 36-character identifier text in either case (what UUID::parse accepts), without the
 // per-byte string conversions: large reads parse two identifiers per row.
-std::optional<UUID> parseIdentifier(std::string_view text);
+std::optional<KestruneSupport::UUID> parseIdentifier(std::string_view text);
 // The fallbacks of row decoding: the parsed value, else a fresh random id or the current time.
-UUID identifierOrRandom(std::string_view text);
-Date libraryDateOrNow(std::string_view text);
+KestruneSupport::UUID identifierOrRandom(std::string_view text);
+KestruneSupport::Date libraryDateOrNow(std::string_view text);
 // The identifier texts of `ids`, as the arguments of an IN list.
-StatementArguments identifierArguments(std::span<const UUID> ids);
+StatementArguments identifierArguments(std::span<const KestruneSupport::UUID> ids);
 
 struct SourceRecord {
     static constexpr const char* databaseTableName = "source";
@@ -100,7 +100,7 @@ struct TrackRecord {
     std::string status;
 
     TrackRecord() = default;
-    TrackRecord(std::string id, const Track& track, Date lastSeenAt, std::string status);
+    TrackRecord(std::string id, const Track& track, KestruneSupport::Date lastSeenAt, std::string status);
     StatementArguments encode() const;
     static TrackRecord decode(const Row& row);
 
@@ -213,7 +213,7 @@ struct MetadataRecord {
     std::optional<std::vector<std::uint8_t>> spectrum_points;
 
     MetadataRecord() = default;
-    MetadataRecord(std::string trackID, const Track& track, Date extractedAt);
+    MetadataRecord(std::string trackID, const Track& track, KestruneSupport::Date extractedAt);
     StatementArguments encode() const;
     static MetadataRecord decode(const Row& row);
 
@@ -244,14 +244,14 @@ struct FingerprintRecord {
     std::string computed_at;
 
     FingerprintRecord() = default;
-    FingerprintRecord(std::string trackID, const Fingerprint& fingerprint, Date computedAt);
+    FingerprintRecord(std::string trackID, const Fingerprint& fingerprint, KestruneSupport::Date computedAt);
     StatementArguments encode() const;
     static FingerprintRecord decode(const Row& row);
     // The track and its print straight from a statement's row of this table, without a Row: the
     // duplicate finder reads every print. nullopt for a row that cannot be one (an unusable track
     // id, hash data that is not a blob, a missing number).
     struct Stored {
-        UUID trackID;
+        KestruneSupport::UUID trackID;
         Fingerprint fingerprint;
     };
     static std::optional<Stored> read(const Statement& row);
@@ -310,8 +310,9 @@ struct SuppressionRecord {
 
     SuppressionRecord() = default;
     // A new row with a fresh id.
-    SuppressionRecord(std::string kind, std::string signature, const std::vector<UUID>& trackIDs,
-                      std::optional<std::string> reason, Date createdAt);
+    SuppressionRecord(std::string kind, std::string signature,
+                      const std::vector<KestruneSupport::UUID>& trackIDs, std::optional<std::string> reason,
+                      KestruneSupport::Date createdAt);
     StatementArguments encode() const;
 
     bool operator==(const SuppressionRecord&) const = default;
@@ -383,8 +384,8 @@ public:
     // The two halves of read(), for reads that take the two tables one after the other: the track
     // row's ids and file identity (nullopt as above), and the analysis of its metadata row.
     struct Identity {
-        UUID id;
-        UUID sourceID;
+        KestruneSupport::UUID id;
+        KestruneSupport::UUID sourceID;
         FileFingerprint fingerprint;
     };
     std::optional<Identity> readIdentity(const Statement& row) const;

@@ -38,8 +38,8 @@ private:
 
 // One queued conversion of the converter tab; never stored.
 struct ConversionJob {
-    UUID id{};
-    UUID trackID{};
+    KestruneSupport::UUID id{};
+    KestruneSupport::UUID trackID{};
     std::filesystem::path sourceURL{};
     std::filesystem::path outputURL{};
     ConversionKind kind = ConversionKind::remux(ContainerKind::unknown);

@@ -59,7 +59,7 @@ private:
 struct ActionOutcome {
     enum class Kind { success, skipped, failed };
 
-    UUID trackID{};
+    KestruneSupport::UUID trackID{};
     std::string originalPath{};
     std::optional<std::string> newPath{};
     Kind kind = Kind::success;
@@ -73,7 +73,7 @@ struct ActionOutcome {
 
 // The result of one file action on a list of tracks.
 struct ActionBatchResult {
-    UUID batchID{};
+    KestruneSupport::UUID batchID{};
     std::vector<ActionOutcome> outcomes{};
 
     // Outcomes of kind success / failed / skipped, in their order.

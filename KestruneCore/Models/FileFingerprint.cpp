@@ -8,7 +8,7 @@
 
 namespace KestruneCore {
 
-Date fileModificationDate(std::int64_t seconds, std::int64_t nanoseconds) {
+KestruneSupport::Date fileModificationDate(std::int64_t seconds, std::int64_t nanoseconds) {
     // The database keeps milliseconds; anything finer would make a stored identity differ
     // from a fresh read of the same file and defeat the scan cache.
     std::int64_t wholeSeconds = seconds + nanoseconds / 1'000'000'000;
@@ -17,7 +17,7 @@ Date fileModificationDate(std::int64_t seconds, std::int64_t nanoseconds) {
         nanos += 1'000'000'000;
         wholeSeconds -= 1;
     }
-    return Date::fromMilliseconds(wholeSeconds * 1000 + nanos / 1'000'000);
+    return KestruneSupport::Date::fromMilliseconds(wholeSeconds * 1000 + nanos / 1'000'000);
 }
 
 std::optional<FileFingerprint> FileFingerprint::read(const std::filesystem::path& path) {
@@ -55,7 +55,7 @@ template <class J> void from_json(const J& j, FileFingerprint& f) {
     coding::requireObject(j, "FileFingerprint");
     f.absolutePath = coding::required<std::string>(j, "absolutePath");
     f.size = coding::required<std::int64_t>(j, "size");
-    f.mtime = Date{coding::required<double>(j, "mtime")};
+    f.mtime = KestruneSupport::Date{coding::required<double>(j, "mtime")};
 }
 
 KESTRUNE_INSTANTIATE_JSON(const FileFingerprint&)

@@ -19,7 +19,7 @@ struct FileFingerprint {
     std::int64_t size = 0;
     // Whole milliseconds (see read), so that an identity rebuilt from the database's
     // millisecond text equals a fresh read of the unchanged file.
-    Date mtime{};
+    KestruneSupport::Date mtime{};
 
     // Identity of a regular file (symbolic links are not followed and give nullopt);
     // nullopt for anything that cannot be read. Never throws.
@@ -29,7 +29,7 @@ struct FileFingerprint {
 };
 
 // The modification time as read() quantises it: floored to whole milliseconds.
-Date fileModificationDate(std::int64_t seconds, std::int64_t nanoseconds);
+KestruneSupport::Date fileModificationDate(std::int64_t seconds, std::int64_t nanoseconds);
 
 template <class J> void to_json(J& j, const FileFingerprint& f);
 template <class J> void from_json(const J& j, FileFingerprint& f);

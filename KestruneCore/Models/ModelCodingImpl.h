@@ -123,8 +123,9 @@ void enumFromJSON(const J& j, E& out, const EnumTable<E, N>& table, std::string_
 
 // Explicit instantiations of a type's JSON pair for both JSON flavours.
 #define KESTRUNE_INSTANTIATE_JSON(T)                                                                         \
-    template void to_json<::KestruneCore::Json>(::KestruneCore::Json&, T);                                   \
-    template void to_json<::KestruneCore::OrderedJson>(::KestruneCore::OrderedJson&, T);                     \
-    template void from_json<::KestruneCore::Json>(const ::KestruneCore::Json&, std::remove_cvref_t<T>&);     \
-    template void from_json<::KestruneCore::OrderedJson>(const ::KestruneCore::OrderedJson&,                 \
-                                                         std::remove_cvref_t<T>&);
+    template void to_json<::KestruneSupport::Json>(::KestruneSupport::Json&, T);                             \
+    template void to_json<::KestruneSupport::OrderedJson>(::KestruneSupport::OrderedJson&, T);               \
+    template void from_json<::KestruneSupport::Json>(const ::KestruneSupport::Json&,                         \
+                                                     std::remove_cvref_t<T>&);                               \
+    template void from_json<::KestruneSupport::OrderedJson>(const ::KestruneSupport::OrderedJson&,           \
+                                                            std::remove_cvref_t<T>&);

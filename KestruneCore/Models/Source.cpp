@@ -24,7 +24,8 @@ std::optional<SourceKind> sourceKindFromString(std::string_view raw) {
 
 bool Source::operator==(const Source& other) const {
     return id == other.id &&
-           (displayName == other.displayName || canonicallyEqual(displayName, other.displayName)) &&
+           (displayName == other.displayName ||
+            KestruneSupport::canonicallyEqual(displayName, other.displayName)) &&
            bookmarkData == other.bookmarkData && addedAt == other.addedAt && lastScanAt == other.lastScanAt &&
            kind == other.kind;
 }
@@ -41,7 +42,7 @@ template <class J> void to_json(J& j, const Source& s) {
     j = J::object();
     j["id"] = s.id.uuidString();
     j["displayName"] = s.displayName;
-    j["bookmarkData"] = base64Encode(s.bookmarkData);
+    j["bookmarkData"] = KestruneSupport::base64Encode(s.bookmarkData);
     j["addedAt"] = s.addedAt.timeIntervalSince1970;
     if (s.lastScanAt)
         j["lastScanAt"] = s.lastScanAt->timeIntervalSince1970;
@@ -51,18 +52,18 @@ template <class J> void to_json(J& j, const Source& s) {
 template <class J> void from_json(const J& j, Source& s) {
     coding::requireObject(j, "Source");
     const auto idText = coding::required<std::string>(j, "id");
-    const auto id = UUID::parse(idText);
+    const auto id = KestruneSupport::UUID::parse(idText);
     if (!id)
         throw DecodingError("Invalid identifier for \"id\".");
     s.id = *id;
     s.displayName = coding::required<std::string>(j, "displayName");
-    auto bytes = base64Decode(coding::required<std::string>(j, "bookmarkData"));
+    auto bytes = KestruneSupport::base64Decode(coding::required<std::string>(j, "bookmarkData"));
     if (!bytes)
         throw DecodingError("Invalid Base64 for \"bookmarkData\".");
     s.bookmarkData = std::move(*bytes);
-    s.addedAt = Date{coding::required<double>(j, "addedAt")};
+    s.addedAt = KestruneSupport::Date{coding::required<double>(j, "addedAt")};
     auto last = coding::optional<double>(j, "lastScanAt");
-    s.lastScanAt = last ? std::optional<Date>(Date{*last}) : std::nullopt;
+    s.lastScanAt = last ? std::optional<KestruneSupport::Date>(KestruneSupport::Date{*last}) : std::nullopt;
     s.kind = coding::required<SourceKind>(j, "kind");
 }
 

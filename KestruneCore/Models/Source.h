@@ -20,11 +20,11 @@ std::optional<SourceKind> sourceKindFromString(std::string_view raw);
 
 // One folder the user added.
 struct Source {
-    UUID id{};
+    KestruneSupport::UUID id{};
     std::string displayName{};
     std::vector<std::uint8_t> bookmarkData{};
-    Date addedAt{};
-    std::optional<Date> lastScanAt{};
+    KestruneSupport::Date addedAt{};
+    std::optional<KestruneSupport::Date> lastScanAt{};
     SourceKind kind = SourceKind::source;
 
     // displayName by canonical equivalence, bookmark bytes exactly, dates exactly.

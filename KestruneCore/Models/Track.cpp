@@ -25,13 +25,13 @@ bool textsEqual(const std::vector<std::string>& a, const std::vector<std::string
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && !canonicallyEqual(a[i], b[i]))
+        if (a[i] != b[i] && !KestruneSupport::canonicallyEqual(a[i], b[i]))
             return false;
     return true;
 }
 
-UUID decodeUUID(const std::string& text, const char* key) {
-    auto id = UUID::parse(text);
+KestruneSupport::UUID decodeUUID(const std::string& text, const char* key) {
+    auto id = KestruneSupport::UUID::parse(text);
     if (!id)
         throw DecodingError(fmt::format("Invalid identifier for \"{}\".", key));
     return *id;
@@ -68,7 +68,7 @@ std::string Track::displayName() const {
     return label;
 }
 
-Track Track::withID(const UUID& newID) const {
+Track Track::withID(const KestruneSupport::UUID& newID) const {
     Track copy = *this;
     copy.id = newID;
     return copy;

@@ -25,8 +25,8 @@ namespace KestruneCore {
 // order; `id` and `fingerprint` are the record's identity and are not changed in place
 // (use withID, or build a new record for a changed file).
 struct Track {
-    UUID id{};
-    UUID sourceID{};
+    KestruneSupport::UUID id{};
+    KestruneSupport::UUID sourceID{};
     FileFingerprint fingerprint{};
     std::optional<AudioCodec> codec{};
     std::optional<std::int64_t> sampleRate{};
@@ -70,7 +70,7 @@ struct Track {
     std::string displayName() const;
 
     // A copy under another id; everything else unchanged.
-    Track withID(const UUID& newID) const;
+    Track withID(const KestruneSupport::UUID& newID) const;
 
     // Field by field; texts by canonical equivalence, floats by IEEE equality.
     bool operator==(const Track& other) const;

@@ -11,7 +11,7 @@ bool canonicallyEqualOptional(const std::optional<std::string>& a, const std::op
     if (!a)
         return true;
     // Byte equality is the common case and avoids normalising every compared text.
-    return *a == *b || canonicallyEqual(*a, *b);
+    return *a == *b || KestruneSupport::canonicallyEqual(*a, *b);
 }
 
 const TrackTags& TrackTags::empty() {

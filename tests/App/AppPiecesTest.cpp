@@ -146,7 +146,7 @@ struct Ed25519Key {
         std::vector<std::uint8_t> raw(32);
         size_t len = raw.size();
         EVP_PKEY_get_raw_public_key(key, raw.data(), &len);
-        return base64Encode(raw);
+        return KestruneSupport::base64Encode(raw);
     }
     std::string sign(const std::string& text) const {
         std::vector<std::uint8_t> sig(64);
@@ -156,11 +156,11 @@ struct Ed25519Key {
         EVP_DigestSign(ctx, sig.data(), &len, reinterpret_cast<const unsigned char*>(text.data()),
                        text.size());
         EVP_MD_CTX_free(ctx);
-        return base64Encode(sig);
+        return KestruneSupport::base64Encode(sig);
     }
 };
 std::string b64(const std::string& s) {
-    return base64Encode(std::vector<std::uint8_t>(s.begin(), s.end()));
+    return KestruneSupport::base64Encode(std::vector<std::uint8_t>(s.begin(), s.end()));
 }
 } // namespace
 
@@ -249,7 +249,7 @@ namespace {
 Track sortable(const std::string& title, std::optional<QualityGrade> grade,
                std::optional<std::string> genre = {}, std::optional<MusicalKey> key = {},
                std::optional<std::int64_t> bitrate = {}) {
-    Track t = makeTrack(UUID::random(), "/m/" + title + ".mp3");
+    Track t = makeTrack(KestruneSupport::UUID::random(), "/m/" + title + ".mp3");
     t.tags.title = title;
     t.grade = grade;
     t.tags.genre = genre;
@@ -423,7 +423,7 @@ TEST(StatusText, PhasesAndIdleStates) {
 TEST(TrackTableModel, TooltipsCarryDataEscaped) {
     LibraryFixture f;
     auto model = f.makeReadyModel();
-    Track t = makeTrack(UUID::random(), "/m/x.mp3");
+    Track t = makeTrack(KestruneSupport::UUID::random(), "/m/x.mp3");
     t.tags.title = "<b>Bold</b> & co";
     model->setTracks({t});
     TrackTableModel table(*model);
@@ -438,8 +438,8 @@ TEST(TrackTableModel, TooltipsCarryDataEscaped) {
 TEST(TrackTableModel, NamesOfAnyBytesShowOnOneLine) {
     LibraryFixture f;
     auto model = f.makeReadyModel();
-    model->setTracks(
-        {makeTrack(UUID::random(), "/m/two\nlines.mp3"), makeTrack(UUID::random(), "/m/caf\xE9.mp3")});
+    model->setTracks({makeTrack(KestruneSupport::UUID::random(), "/m/two\nlines.mp3"),
+                      makeTrack(KestruneSupport::UUID::random(), "/m/caf\xE9.mp3")});
     TrackTableModel table(*model);
     const std::set<QString> expected = {QString::fromUtf8("two\u240Alines.mp3"),
                                         QString::fromUtf8("caf\uFFFD.mp3")};
@@ -458,16 +458,16 @@ TEST(TrackTableModel, NamesOfAnyBytesShowOnOneLine) {
 TEST(TrackTableModel, GradeCutoffAndWarningCellsGiveTheirReason) {
     LibraryFixture f;
     auto model = f.makeReadyModel();
-    Track transcoded = makeTrack(UUID::random(), "/m/a.flac");
+    Track transcoded = makeTrack(KestruneSupport::UUID::random(), "/m/a.flac");
     transcoded.codec = AudioCodec::flac;
     transcoded.sampleRate = 44100;
     transcoded.bitDepth = 16;
     transcoded.spectralCutoffHz = 16000;
     transcoded.bpm = 128;
     transcoded.tempoStability = TempoStability::shifting;
-    Track unreadable = makeTrack(UUID::random(), "/m/<b>.mp3");
+    Track unreadable = makeTrack(KestruneSupport::UUID::random(), "/m/<b>.mp3");
     unreadable.failureReason = "Could not read file: /m/<b>.mp3";
-    Track drone = makeTrack(UUID::random(), "/m/drone.flac");
+    Track drone = makeTrack(KestruneSupport::UUID::random(), "/m/drone.flac");
     drone.tempoStability = TempoStability::beatless;
     model->setTracks({transcoded, unreadable, drone});
     model->preferences().setGradingSettings(GradingSettings::defaultSettings());

@@ -39,7 +39,7 @@ Track flacTrack(const fs::path& path, double seconds = 1.5) {
     fs::create_directories(path.parent_path());
     makeAudio(path, audio);
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.fingerprint = *FileFingerprint::read(path);
     t.codec = AudioCodec::flac;
     t.sampleRate = 44100;
@@ -116,13 +116,13 @@ TEST(ConverterViewModel, QueuesOnceReportsTheUnconvertibleAndSwitchesTheTab) {
 
     // A file the player already takes needs nothing; one it cannot be given is said so.
     Track wav = flac;
-    wav.id = UUID::random();
+    wav.id = KestruneSupport::UUID::random();
     wav.codec = AudioCodec::wav;
     wav.fingerprint.absolutePath = (dir.path() / "in" / "Ok.wav").string();
     makeAudio(wav.fingerprint.absolutePath, AudioSpec{});
     converter.enqueue({wav}, {wavPlayer()});
     Track wma = wav;
-    wma.id = UUID::random();
+    wma.id = KestruneSupport::UUID::random();
     wma.codec = AudioCodec::wma;
     wma.fingerprint.absolutePath = (dir.path() / "in" / "Old.wma").string();
     converter.enqueue({wma}, {wavPlayer()});
@@ -159,7 +159,7 @@ TEST(ConverterViewModel, JobsOfFilesThatLeftTheirPlaceLeaveTheQueue) {
     ASSERT_EQ(converter.queue().size(), 2u);
     int changes = 0;
     QObject::connect(&converter, &ConverterViewModel::queueChanged, [&] { ++changes; });
-    converter.forgetTracks({UUID::random()});
+    converter.forgetTracks({KestruneSupport::UUID::random()});
     EXPECT_EQ(changes, 0);
     converter.forgetTracks({a.id});
     EXPECT_EQ(changes, 1);
@@ -196,7 +196,7 @@ TEST(ConverterViewModel, RunsRecordsFailuresAndRetriesThem) {
     converter.awaitRun();
     EXPECT_EQ(running, (std::vector<bool>{true, false}));
     const auto& q = converter.queue();
-    EXPECT_EQ(converter.completedJobIDs(), (std::set<UUID>{q[0].id, q[2].id}));
+    EXPECT_EQ(converter.completedJobIDs(), (std::set<KestruneSupport::UUID>{q[0].id, q[2].id}));
     ASSERT_EQ(converter.failedJobIDs().size(), 1u);
     // Plain words in the row; the particulars went to the debug log.
     EXPECT_EQ(converter.failedJobIDs().at(q[1].id),
@@ -209,7 +209,7 @@ TEST(ConverterViewModel, RunsRecordsFailuresAndRetriesThem) {
 
     // The source is back: the second run converts it alone, into a name of its own.
     fs::rename(dir.path() / "B.flac.away", b.url());
-    writeFileAtomically(out / "B.wav", "someone else's file");
+    KestruneSupport::writeFileAtomically(out / "B.wav", "someone else's file");
     converter.runAll();
     converter.awaitRun();
     EXPECT_EQ(converter.completedJobIDs().size(), 3u);
@@ -238,7 +238,7 @@ TEST(ConverterViewModel, NamesAreUniqueInARunAndNeverTheSource) {
     hiRes.outputArgs = "-c:a pcm_s16le";
     const fs::path wavPath = makeAudio(dir.path() / "y" / "Loop.wav", hiRes);
     Track wav;
-    wav.id = UUID::random();
+    wav.id = KestruneSupport::UUID::random();
     wav.fingerprint = *FileFingerprint::read(wavPath);
     wav.codec = AudioCodec::wav;
     wav.sampleRate = 48000;
@@ -310,7 +310,7 @@ TEST(ConverterTab, CountsButtonsAndHelpFollowTheQueue) {
     EXPECT_TRUE(tab.convertHintLabel().isVisibleTo(&tab));
 
     Track wma = t;
-    wma.id = UUID::random();
+    wma.id = KestruneSupport::UUID::random();
     wma.codec = AudioCodec::wma;
     wma.fingerprint.absolutePath = (dir.path() / "in" / "Old.wma").string();
     converter.enqueue({wma}, {wavPlayer()});

@@ -39,6 +39,7 @@ using namespace VelmoraTest;
 namespace fs = std::filesystem;
 using Phase = DuplicateFinderViewModel::Phase;
 using Confirmation = DuplicateFinderViewModel::ConfirmationKind;
+using KestruneSupport::UUID;
 
 namespace {
 
@@ -87,7 +88,7 @@ struct DuplicatesSandbox {
                 std::int64_t kbps = 0, std::string artist = {}, std::string title = {},
                 std::size_t bytes = 4000) {
         const fs::path path = music / name;
-        writeFileAtomically(path, std::string(bytes, 'x'));
+        KestruneSupport::writeFileAtomically(path, std::string(bytes, 'x'));
         Track t;
         t.id = UUID::random();
         t.sourceID = source.id;
@@ -484,7 +485,7 @@ TEST(DuplicateFinderViewModel, TrashesCheckedFilesButNotOnesChangedSinceTheScan)
     ASSERT_EQ(vm.presentingConfirmation(), (Confirmation{Confirmation::Kind::trash, {}}));
     ASSERT_EQ(vm.pendingActionTracks().size(), 2u);
     // The file is rewritten after the scan (and after the question was asked).
-    writeFileAtomically(changed.url(), std::string(5000, 'y'));
+    KestruneSupport::writeFileAtomically(changed.url(), std::string(5000, 'y'));
     ASSERT_TRUE(vm.performAction(*vm.presentingConfirmation(), ConflictStrategy::appendTimestamp));
     EXPECT_FALSE(vm.presentingConfirmation());
     EXPECT_TRUE(vm.pendingActionTracks().empty());
@@ -568,7 +569,7 @@ TEST(DuplicateFinderViewModel, MovesToAReviewFolderUnderEachConflictStrategy) {
         s.store("keep.flac", print(1), AudioCodec::flac);
         const Track copy = s.store("copy.mp3", print(1), AudioCodec::mp3, 320);
         const fs::path review = s.f.folder("review");
-        writeFileAtomically(review / "copy.mp3", "earlier");
+        KestruneSupport::writeFileAtomically(review / "copy.mp3", "earlier");
         s.refresh();
         auto& vm = s.model();
         s.f.picks = {review.string()};

@@ -84,7 +84,7 @@ struct OneFolder {
         noise.signal = "anoisesrc=color=pink:sample_rate={rate}:amplitude=0.3";
         noise.outputArgs = "-c:a pcm_s16le";
     }
-    UUID source() const { return model->sources()[0].id; }
+    KestruneSupport::UUID source() const { return model->sources()[0].id; }
 
     LibraryFixture f;
     std::unique_ptr<LibraryViewModel> model = f.makeReadyModel();

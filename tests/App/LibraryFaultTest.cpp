@@ -142,10 +142,10 @@ TEST(LibraryFault, ReadOnlyLibraryIsShown) {
     { PersistenceController created(database); }
     dir.handOver(database, 0444);
     const std::string seen = runUnprivileged([&] {
-        DebugLog::Options options;
+        KestruneSupport::DebugLog::Options options;
         options.directory = dir / "logs";
         options.echoToStandardOutput = false;
-        DebugLog log(options);
+        KestruneSupport::DebugLog log(options);
         LibraryViewModel::Environment env;
         env.log = &log;
         env.databasePath = database;
@@ -186,8 +186,9 @@ TEST(LibraryFault, DamagedLibraryIsOfferedToBeMovedAside) {
     {
         PersistenceController store(database);
         std::vector<Track> rows;
-        const UUID source = UUID::random();
-        store.upsertSource(Source{source, "Music", {1, 2, 3}, Date::now(), std::nullopt, SourceKind::source});
+        const KestruneSupport::UUID source = KestruneSupport::UUID::random();
+        store.upsertSource(Source{
+            source, "Music", {1, 2, 3}, KestruneSupport::Date::now(), std::nullopt, SourceKind::source});
         for (int i = 0; i < 200; ++i) {
             Track t = makeTrack(source, fmt::format("/m/{}.mp3", i));
             t.spectrumPoints = std::vector<SpectrumPoint>(100, SpectrumPoint{1.0 * i, -3.0});

@@ -42,7 +42,7 @@ std::vector<Track> LibraryFilesFixture::addTracks(const std::string& kind,
         fs::create_directories(file.parent_path());
         fs::copy_file(source, file, fs::copy_options::overwrite_existing);
         Track t;
-        t.id = UUID::random();
+        t.id = KestruneSupport::UUID::random();
         t.sourceID = sourceID;
         t.fingerprint = *FileFingerprint::read(file);
         t.bpm = 124.0;

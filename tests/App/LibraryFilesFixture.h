@@ -32,7 +32,7 @@ public:
     LibraryFixture library;
     std::unique_ptr<LibraryViewModel> model;
     std::unique_ptr<TagWritingEnvironment> environment;
-    KestruneCore::UUID sourceID;
+    KestruneSupport::UUID sourceID;
 
 private:
     std::filesystem::path music_;

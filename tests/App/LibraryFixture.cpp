@@ -9,10 +9,10 @@ namespace VelmoraTest {
 
 LibraryFixture::LibraryFixture() {
     ensureQtApplication();
-    DebugLog::Options options;
+    KestruneSupport::DebugLog::Options options;
     options.directory = dir.path() / "logs";
     options.echoToStandardOutput = false;
-    log = std::make_unique<DebugLog>(options);
+    log = std::make_unique<KestruneSupport::DebugLog>(options);
 }
 
 std::filesystem::path LibraryFixture::folder(const std::string& name) {
@@ -107,13 +107,13 @@ std::string LibraryFixture::debugLogText() const {
     return s.str();
 }
 
-Track makeTrack(const UUID& source, const std::string& path) {
+Track makeTrack(const KestruneSupport::UUID& source, const std::string& path) {
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.sourceID = source;
     t.fingerprint.absolutePath = path;
     t.fingerprint.size = 1000;
-    t.fingerprint.mtime = Date::fromMilliseconds(1'700'000'000'000);
+    t.fingerprint.mtime = KestruneSupport::Date::fromMilliseconds(1'700'000'000'000);
     return t;
 }
 

@@ -29,8 +29,8 @@ public:
     std::filesystem::path folder(const std::string& name);
 
     TempDir dir;
-    KestruneCore::InMemoryKeyValueStore settings;
-    std::unique_ptr<KestruneCore::DebugLog> log;
+    KestruneSupport::InMemoryKeyValueStore settings;
+    std::unique_ptr<KestruneSupport::DebugLog> log;
     // Answers of the open panel, in order; nothing left means "cancelled".
     std::deque<std::optional<std::string>> picks;
     // Answers to the model's yes-or-no questions, in order (nothing left: "no"); the questions asked.
@@ -57,7 +57,7 @@ private:
     std::vector<ScanDriver::Request> requests_;
 };
 
-KestruneCore::Track makeTrack(const KestruneCore::UUID& source, const std::string& path);
+KestruneCore::Track makeTrack(const KestruneSupport::UUID& source, const std::string& path);
 // Gives the track long names in every text the inspector shows and the analysis of a 96 kHz FLAC,
 // for layout tests of narrow columns.
 void giveLongNames(KestruneCore::Track& track);

@@ -202,7 +202,7 @@ TEST_F(SplitView, TheInspectorFitsItsColumnAndTheTrackColumnKeepsItsWidth) {
     audioSpec.seconds = 3;
     audioSpec.outputArgs = "-c:a flac";
     Track track = makeTrack(
-        UUID::random(),
+        KestruneSupport::UUID::random(),
         makeAudio(folder / "An Extremely Long File Name Of A Club Mix Remastered 2024.flac", audioSpec)
             .string());
     giveLongNames(track);

@@ -27,6 +27,7 @@
 
 using namespace KestruneCore;
 using namespace VelmoraTest;
+using KestruneSupport::UUID;
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST(LibraryViewModelStartup, GradingPreferencesAndThresholdSurviveARestart) {
     EXPECT_EQ(model.tracks()[0].grade, QualityGrade::poor);
 
     // Values out of range (edited by hand) leave the defaults in place.
-    InMemoryKeyValueStore damaged;
+    KestruneSupport::InMemoryKeyValueStore damaged;
     damaged.setNumber(LibraryPreferences::kLossyFloorKbpsKey, -5);
     damaged.setNumber(LibraryPreferences::kDuplicateMatchThresholdKey, 7);
     auto damagedEnv = f.environment();
@@ -789,7 +790,7 @@ TEST(LibraryViewModelTracks, ForgetAndFingerprintRepairs) {
     EXPECT_FALSE(model->selectedTrackID().has_value());
     EXPECT_FALSE(model->compatibilityByTrackID().contains(a.id));
 
-    FileFingerprint moved{"/m/renamed.mp3", 42, Date::fromMilliseconds(5)};
+    FileFingerprint moved{"/m/renamed.mp3", 42, KestruneSupport::Date::fromMilliseconds(5)};
     model->updateTrackFingerprint(UUID::random(), moved);
     EXPECT_EQ(model->tracks()[0].fingerprint, b.fingerprint);
     model->updateTrackFingerprint(b.id, moved);

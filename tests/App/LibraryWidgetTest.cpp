@@ -27,6 +27,7 @@
 
 using namespace KestruneCore;
 using namespace VelmoraTest;
+using KestruneSupport::UUID;
 
 namespace {
 

@@ -36,25 +36,26 @@ std::unique_ptr<RoadmapViewModel> RoadmapServerTest::makeViewModel(RoadmapViewMo
     return std::make_unique<RoadmapViewModel>([this] { return client.get(); }, std::move(attach));
 }
 
-Json RoadmapServerTest::bug(const std::string& id, const std::string& title) {
+KestruneSupport::Json RoadmapServerTest::bug(const std::string& id, const std::string& title) {
     return {{"id", id},        {"title", title},
             {"body", "Body"},  {"severity", "broken"},
             {"status", "new"}, {"created_at", "2024-05-01T10:00:00Z"}};
 }
 
-Json RoadmapServerTest::feature(const std::string& id, std::int64_t votes) {
+KestruneSupport::Json RoadmapServerTest::feature(const std::string& id, std::int64_t votes) {
     return {{"id", id},         {"title", "Idea " + id},
             {"body", "Why"},    {"vote_count", votes},
             {"status", "open"}, {"created_at", "2024-05-01T10:00:00Z"}};
 }
 
-Json RoadmapServerTest::page(const Json& items) {
+KestruneSupport::Json RoadmapServerTest::page(const KestruneSupport::Json& items) {
     return {{"data", items},
             {"meta", {{"current_page", 1}, {"last_page", 1}, {"per_page", 25}, {"total", items.size()}}}};
 }
 
-std::vector<Json> RoadmapServerTest::requestsTo(const std::string& method, const std::string& path) {
-    std::vector<Json> out;
+std::vector<KestruneSupport::Json> RoadmapServerTest::requestsTo(const std::string& method,
+                                                                 const std::string& path) {
+    std::vector<KestruneSupport::Json> out;
     for (auto& r : server()->requests())
         if (r["method"] == method && r["path"] == path)
             out.push_back(r);

@@ -20,13 +20,13 @@ protected:
     void TearDown() override;
     std::unique_ptr<RoadmapViewModel> makeViewModel(RoadmapViewModel::AttachLog attach = {});
 
-    static KestruneCore::Json bug(const std::string& id, const std::string& title = "A bug");
-    static KestruneCore::Json feature(const std::string& id, std::int64_t votes = 1);
-    static KestruneCore::Json page(const KestruneCore::Json& items);
-    std::vector<KestruneCore::Json> requestsTo(const std::string& method, const std::string& path);
+    static KestruneSupport::Json bug(const std::string& id, const std::string& title = "A bug");
+    static KestruneSupport::Json feature(const std::string& id, std::int64_t votes = 1);
+    static KestruneSupport::Json page(const KestruneSupport::Json& items);
+    std::vector<KestruneSupport::Json> requestsTo(const std::string& method, const std::string& path);
 
     VelmoraTest::TempDir dir;
-    KestruneCore::InMemoryKeyValueStore store;
+    KestruneSupport::InMemoryKeyValueStore store;
     KestruneCore::TelemetryState state{store};
     std::unique_ptr<KestruneCore::TelemetryClient> client;
 };

@@ -5,6 +5,7 @@
 #include "tests/App/RoadmapTestSupport.h"
 
 using namespace KestruneCore;
+using KestruneSupport::Json;
 using VelmoraTest::processEventsUntil;
 
 namespace {

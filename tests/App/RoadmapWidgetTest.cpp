@@ -21,6 +21,7 @@
 
 using namespace KestruneCore;
 using State = FeedbackListView::State;
+using KestruneSupport::Json;
 using VelmoraTest::processEventsUntil;
 
 namespace {
@@ -209,7 +210,7 @@ TEST(RoadmapWidgets, BadgesRelativeDatesAndClampedText) {
     std::unique_ptr<RoadmapBadge> wontFix(makeBugStatusBadge(BugStatus::wont_fix));
     EXPECT_EQ(wontFix->text(), "Won't fix");
 
-    const Date now{1714557600}; // 2024-05-01 10:00:00 UTC
+    const KestruneSupport::Date now{1714557600}; // 2024-05-01 10:00:00 UTC
     EXPECT_EQ(BugReportsView::prettyDate("2024-04-28T10:00:00Z", now), "3 days ago");
     EXPECT_EQ(BugReportsView::prettyDate("2024-05-01T07:59:59.500Z", now), "2 hr. ago");
     EXPECT_EQ(BugReportsView::prettyDate("2024-05-01T12:00:00+02:00", now), "now");

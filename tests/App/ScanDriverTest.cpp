@@ -140,7 +140,7 @@ TEST_F(ScanDriverTest, EarlyRowsAreStoredAtOnceAndFileIdsFollowPaths) {
     const Track stored = model->store().persistence()->tracks(source.id).at(0);
     EXPECT_EQ(stored.id, early.id);
     EXPECT_EQ(stored.grade, QualityGrade::excellent);
-    const UUID storedID = stored.id;
+    const KestruneSupport::UUID storedID = stored.id;
 
     // A forced rescan lists the stored rows, gives the scanner no cache, and still keeps the stored
     // id of the unchanged path, through its early row and its finished one.
@@ -182,7 +182,7 @@ TEST_F(ScanDriverTest, EarlyRowsOfACancelledScanAreAnalysedAgainByTheNext) {
     ASSERT_TRUE(waitForPhase(ScanPhase::Kind::completed));
     model->awaitCurrentScan();
     ASSERT_EQ(storedCount(), 2u);
-    const UUID id2 = model->store().persistence()->tracks(source.id).at(1).id;
+    const KestruneSupport::UUID id2 = model->store().persistence()->tracks(source.id).at(1).id;
 
     // Forced rescan: file 2 is re-analysed, file 3 is new; both stop after their early rows.
     scan(source, true);
@@ -233,7 +233,7 @@ TEST_F(ScanDriverTest, CancelledForceRescanListsEveryTrackWithItsStoredValues) {
     send(ScanEvents::FileFingerprinted{earlyNamed(1)});
     ASSERT_TRUE(
         processEventsUntil([&] { return !listed(1).grade && listed(0).grade == QualityGrade::excellent; }));
-    const UUID early = listed(1).id;
+    const KestruneSupport::UUID early = listed(1).id;
     EXPECT_FALSE(listed(1).grade);
     EXPECT_FALSE(model->compatibilityByTrackID().contains(early));
     model->cancelScan();

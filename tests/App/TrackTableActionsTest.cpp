@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 ActionOutcome outcome(ActionOutcome::Kind kind, std::optional<std::string> error = std::nullopt) {
-    return ActionOutcome{UUID::random(), "/Music/a.mp3", std::nullopt, kind, std::move(error)};
+    return ActionOutcome{KestruneSupport::UUID::random(), "/Music/a.mp3", std::nullopt, kind,
+                         std::move(error)};
 }
 
 TEST(ActionStatus, SummarisesABatch) {
@@ -66,12 +67,12 @@ TEST(ActionStatus, SummarisesABatch) {
          "Destination: /b"},
     };
     for (const auto& c : cases) {
-        const ActionBatchResult result{UUID::random(), c.outcomes};
+        const ActionBatchResult result{KestruneSupport::UUID::random(), c.outcomes};
         const auto status = ActionStatus::summarise(c.verb, result, c.total, c.destination);
         EXPECT_EQ(status.title, c.title);
         EXPECT_EQ(status.message, c.message);
     }
-    const ActionBatchResult one{UUID::random(), {outcome(K::success)}};
+    const ActionBatchResult one{KestruneSupport::UUID::random(), {outcome(K::success)}};
     EXPECT_NE(ActionStatus::summarise("Copied", one, 1, {}).id,
               ActionStatus::summarise("Copied", one, 1, {}).id);
 }

@@ -45,7 +45,13 @@ using RoundTrip = std::function<fs::path(const fs::path& dir, const fs::path& fi
 fs::path throughTagWriteLog(const fs::path& dir, const fs::path& file) {
     PersistenceController store(dir / "library.sqlite");
     TagWriteLogRepository log(store.dbPool());
-    const TagWriteReceipt receipt{UUID::random(), file, Date::now(), {"bpm"}, dir / "x.bak", "a", "b"};
+    const TagWriteReceipt receipt{KestruneSupport::UUID::random(),
+                                  file,
+                                  KestruneSupport::Date::now(),
+                                  {"bpm"},
+                                  dir / "x.bak",
+                                  "a",
+                                  "b"};
     log.record(receipt);
     return log.findByID(receipt.id).value().fileURL;
 }
@@ -53,7 +59,8 @@ fs::path throughTagWriteLog(const fs::path& dir, const fs::path& file) {
 fs::path throughRenameLog(const fs::path& dir, const fs::path& file) {
     PersistenceController store(dir / "library.sqlite");
     RenameLogRepository log(store.dbPool());
-    const RenameReceipt receipt{UUID::random(), UUID::random(), file, dir / "new.mp3", Date::now()};
+    const RenameReceipt receipt{KestruneSupport::UUID::random(), KestruneSupport::UUID::random(), file,
+                                dir / "new.mp3", KestruneSupport::Date::now()};
     log.record(receipt);
     return log.findByID(receipt.id).value().oldPath;
 }
@@ -61,13 +68,13 @@ fs::path throughRenameLog(const fs::path& dir, const fs::path& file) {
 // A journal entry as a kill would leave it: taken while the write was under way, put back after,
 // and rolled back into the file it names.
 fs::path throughJournalEntry(const fs::path& dir, const fs::path& file) {
-    DebugLog log(DebugLog::Options{dir / "Logs", {}, false});
-    TagWriteJournal journal(dir / "Journal", log);
+    KestruneSupport::DebugLog log(KestruneSupport::DebugLog::Options{dir / "Logs", {}, false});
+    KestruneSupport::TagWriteJournal journal(dir / "Journal", log);
     const std::vector<std::uint8_t> before(4096, 'a'), after(16, 'b');
     VelmoraTest::writeBytes(file, before);
     const std::uint64_t lengths[] = {before.size()};
-    const StretchHashes identity =
-        sha256OfStretches(ReadOnlyFile(file).fd(), lengths, file); // the whole file, as one stretch
+    const KestruneSupport::StretchHashes identity = KestruneSupport::sha256OfStretches(
+        KestruneSupport::ReadOnlyFile(file).fd(), lengths, file); // the whole file, as one stretch
     std::vector<std::uint8_t> entry;
     journal.writeInPlace(file, 0, after, identity, [&] {
         for (const auto& e : fs::directory_iterator(journal.dir()))
@@ -83,24 +90,24 @@ fs::path throughJournalEntry(const fs::path& dir, const fs::path& file) {
 
 fs::path throughDebugLog(const fs::path& dir, const fs::path& file) {
     const fs::path path = [&] {
-        DebugLog log(DebugLog::Options{dir / "Logs", {}, false});
-        log.log("test", "wrote", {{"path", storedPathText(file)}});
+        KestruneSupport::DebugLog log(KestruneSupport::DebugLog::Options{dir / "Logs", {}, false});
+        log.log("test", "wrote", {{"path", KestruneSupport::storedPathText(file)}});
         return log.fileURL();
     }();
     const std::string text = textOf(path);
-    EXPECT_TRUE(isValidUTF8(text));
+    EXPECT_TRUE(KestruneSupport::isValidUTF8(text));
     const auto values = valuesAfter(text, "path");
-    return values.size() == 1 ? pathFromStoredText(values[0]) : fs::path();
+    return values.size() == 1 ? KestruneSupport::pathFromStoredText(values[0]) : fs::path();
 }
 
 fs::path throughScanLog(const fs::path& dir, const fs::path& file) {
-    ScanLogger logger("test", dir / "ScanLogs", [](SystemLogLevel, const std::string&) {});
+    ScanLogger logger("test", dir / "ScanLogs", [](KestruneSupport::SystemLogLevel, const std::string&) {});
     const auto path = logger.startSession("test").value();
-    logger.warn("Unreadable file", {{"path", storedPathText(file)}});
+    logger.warn("Unreadable file", {{"path", KestruneSupport::storedPathText(file)}});
     const std::string text = textOf(path);
-    EXPECT_TRUE(isValidUTF8(text));
+    EXPECT_TRUE(KestruneSupport::isValidUTF8(text));
     const auto values = valuesAfter(text, "path");
-    return values.size() == 1 ? pathFromStoredText(values[0]) : fs::path();
+    return values.size() == 1 ? KestruneSupport::pathFromStoredText(values[0]) : fs::path();
 }
 
 // The bookmark of a folder so named: its name and the folder it finds, read back from the file.
@@ -117,9 +124,10 @@ fs::path throughBookmarks(const fs::path& dir, const fs::path& file) {
 // The bug report's log: still attached, and giving away no part of the name.
 fs::path throughTelemetryAttachment(const fs::path& dir, const fs::path& file) {
     {
-        DebugLog log(DebugLog::Options{dir / "Logs", {}, false});
+        KestruneSupport::DebugLog log(KestruneSupport::DebugLog::Options{dir / "Logs", {}, false});
         log.log("tagging.bulk", "item_failed",
-                {{"path", storedPathText(file)}, {"error", "Cannot open \"" + file.string() + "\""}});
+                {{"path", KestruneSupport::storedPathText(file)},
+                 {"error", "Cannot open \"" + file.string() + "\""}});
     }
     const auto attachment = LogAttachmentBuilder::attachDebugLog(
         100, dir / "Logs", LogAttachmentBuilder::Redaction{"/nohome", "nobody"});

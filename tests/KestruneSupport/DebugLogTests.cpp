@@ -12,7 +12,7 @@
 #include "KestruneSupport/DebugLog.h"
 #include "tests/support/TempDir.h"
 
-using namespace KestruneCore;
+using KestruneSupport::DebugLog;
 
 namespace {
 
@@ -23,8 +23,8 @@ std::string slurp(const std::filesystem::path& p) {
     return ss.str();
 }
 
-Date at(const char* iso) {
-    return *parseISO8601(iso);
+KestruneSupport::Date at(const char* iso) {
+    return *KestruneSupport::parseISO8601(iso);
 }
 
 // Local time is part of the format, so every test pins the time zone.
@@ -49,11 +49,12 @@ protected:
     }
 
     // A clock that returns the given instants in turn (the last one repeatedly).
-    static DebugLog::Clock clockOf(std::vector<Date> instants) {
-        auto state = std::make_shared<std::pair<std::vector<Date>, std::size_t>>(std::move(instants), 0);
+    static DebugLog::Clock clockOf(std::vector<KestruneSupport::Date> instants) {
+        auto state = std::make_shared<std::pair<std::vector<KestruneSupport::Date>, std::size_t>>(
+            std::move(instants), 0);
         return [state] {
             auto& [list, next] = *state;
-            const Date d = list[std::min(next, list.size() - 1)];
+            const KestruneSupport::Date d = list[std::min(next, list.size() - 1)];
             ++next;
             return d;
         };
@@ -84,7 +85,7 @@ TEST_F(DebugLogTest, FileNameHeaderAndLinesByteForByte) {
 // Values go in unquoted; only what would end the line early or leave the file no longer UTF-8 (an
 // error quoting a path with a line feed or Latin-1 bytes in its name) shows as a symbol.
 TEST_F(DebugLogTest, NothingIsQuotedAndAnEntryStaysOneLineOfText) {
-    const Date t = at("2024-03-05T00:00:00.001Z");
+    const KestruneSupport::Date t = at("2024-03-05T00:00:00.001Z");
     EXPECT_EQ(DebugLog::formatLine(t, "c", "m", {{"k", "a b=c|d\nnext"}, {"\u00e9", "1"}, {"z", ""}}),
               "[00:00:00.001] [c] m | k=a b=c|d\u240Anext z= \u00e9=1");
     EXPECT_EQ(DebugLog::formatLine(t, "c", "m", {{"error", "Cannot open \"/m/caf\xE9.mp3\""}}),
@@ -94,7 +95,7 @@ TEST_F(DebugLogTest, NothingIsQuotedAndAnEntryStaysOneLineOfText) {
 
 TEST_F(DebugLogTest, LocalTimeInNamesAndLines) {
     setZone("CET-1");
-    const Date t = at("2024-03-05T13:07:09.000Z");
+    const KestruneSupport::Date t = at("2024-03-05T13:07:09.000Z");
     EXPECT_EQ(DebugLog::timestamp(t), "2024-03-05-14-07-09");
     EXPECT_EQ(DebugLog::formatLine(at("2024-03-05T23:59:59.999Z"), "c", "m", {}), "[00:59:59.999] [c] m");
 
@@ -105,7 +106,7 @@ TEST_F(DebugLogTest, LocalTimeInNamesAndLines) {
 }
 
 TEST_F(DebugLogTest, SecondLaunchInTheSameSecondKeepsTheFirstFile) {
-    const Date t = at("2024-03-05T14:07:09.100Z");
+    const KestruneSupport::Date t = at("2024-03-05T14:07:09.100Z");
     DebugLog first(DebugLog::Options{dir_.path(), clockOf({t}), false});
     first.log("a", "first");
     DebugLog second(DebugLog::Options{dir_.path(), clockOf({t}), false});
@@ -121,7 +122,7 @@ TEST_F(DebugLogTest, SecondLaunchInTheSameSecondKeepsTheFirstFile) {
 }
 
 TEST_F(DebugLogTest, ASymlinkPlantedAtTheNameIsNotFollowed) {
-    const Date t = at("2024-03-05T14:07:09.100Z");
+    const KestruneSupport::Date t = at("2024-03-05T14:07:09.100Z");
     const auto victim = dir_.path() / "victim.txt";
     std::ofstream(victim) << "keep";
     std::filesystem::create_symlink(victim, dir_.path() / "debug-2024-03-05-14-07-09.log");

@@ -3,7 +3,6 @@
 #include "KestruneSupport/PathText.h"
 #include "KestruneSupport/Unicode.h"
 
-using namespace KestruneCore;
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,11 +30,11 @@ TEST(PathText, AnyBytesRoundTripAndPlainNamesStayAsTheyAre) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string stored = storedPathText(c.path);
+        const std::string stored = KestruneSupport::storedPathText(c.path);
         EXPECT_EQ(stored, c.stored.empty() ? c.path : c.stored);
-        EXPECT_TRUE(isValidUTF8(stored));
+        EXPECT_TRUE(KestruneSupport::isValidUTF8(stored));
         EXPECT_EQ(stored.find('\n'), std::string::npos);
-        EXPECT_EQ(pathFromStoredText(stored).native(), c.path);
+        EXPECT_EQ(KestruneSupport::pathFromStoredText(stored).native(), c.path);
     }
 }
 
@@ -43,14 +42,14 @@ TEST(PathText, AnyBytesRoundTripAndPlainNamesStayAsTheyAre) {
 TEST(PathText, TextsKeptBeforeReadAsWritten) {
     for (const std::string text : {"/Music/a%20b.mp3", "file:notes.txt", "file:///Music/a b.mp3",
                                    "file://host/a.mp3", "file:///a%zz.mp3", "file:///Music/plain.mp3"})
-        EXPECT_EQ(pathFromStoredText(text).native(), text) << text;
+        EXPECT_EQ(KestruneSupport::pathFromStoredText(text).native(), text) << text;
 }
 
 TEST(PathText, DisplayShowsEveryNameOnOneLine) {
-    EXPECT_EQ(displayPathText("/M/caf\xE9.mp3"), "/M/caf\uFFFD.mp3");
-    EXPECT_EQ(displayPathText("/M/two\nlines\r.mp3"), "/M/two\u240Alines\u240D.mp3");
-    EXPECT_EQ(displayPathText("/M/a\x7F"), "/M/a\u2421");
-    EXPECT_EQ(displayText("Caf\xC3\xA9 \xE2\x80\x94 ok"), "Caf\xC3\xA9 \xE2\x80\x94 ok");
+    EXPECT_EQ(KestruneSupport::displayPathText("/M/caf\xE9.mp3"), "/M/caf\uFFFD.mp3");
+    EXPECT_EQ(KestruneSupport::displayPathText("/M/two\nlines\r.mp3"), "/M/two\u240Alines\u240D.mp3");
+    EXPECT_EQ(KestruneSupport::displayPathText("/M/a\x7F"), "/M/a\u2421");
+    EXPECT_EQ(KestruneSupport::displayText("Caf\xC3\xA9 \xE2\x80\x94 ok"), "Caf\xC3\xA9 \xE2\x80\x94 ok");
 }
 
 } // namespace

@@ -16,7 +16,6 @@
 
 #include <fstream>
 
-using namespace KestruneCore;
 namespace fs = std::filesystem;
 
 namespace {
@@ -58,7 +57,7 @@ TEST(ReplaceFileTest, KeepsOwnerModeAndExtendedAttributesButNotHardLinks) {
         GTEST_SKIP() << "this filesystem keeps no user extended attributes";
     ASSERT_EQ(::link(target.c_str(), (tmp / "second-name.mp3").c_str()), 0);
 
-    replaceFile(target, bytes("new content"));
+    KestruneSupport::replaceFile(target, bytes("new content"));
 
     EXPECT_EQ(contentOf(target), "new content");
     struct stat st {};
@@ -84,8 +83,8 @@ TEST(ReplaceFileTest, TheNewFileHasNoNameWhileItIsWritten) {
     fs::path target = tmp / "song.m4a";
     put(target, "old");
     std::vector<std::string> seen;
-    replaceFile(target, [&](int fd) {
-        writeAll(fd, "new", 3);
+    KestruneSupport::replaceFile(target, [&](int fd) {
+        KestruneSupport::writeAll(fd, "new", 3);
         seen = VelmoraTest::namesIn(tmp.path());
     });
     EXPECT_EQ(seen, std::vector<std::string>{"song.m4a"});
@@ -96,12 +95,12 @@ TEST(ReplaceFileTest, ANameLeftByADeadWriterIsClearedAndALiveOneRefuses) {
     VelmoraTest::TempDir tmp;
     fs::path target = tmp / "song.mp3";
     put(target, "old");
-    const fs::path hidden = replacementPath(target);
+    const fs::path hidden = KestruneSupport::replacementPath(target);
     EXPECT_EQ(hidden, tmp / ".velmora-song.mp3.tmp");
 
     // Left by a writer killed between link and rename: nobody holds it.
     put(hidden, "complete new content of a dead writer");
-    replaceFile(target, bytes("mine"));
+    KestruneSupport::replaceFile(target, bytes("mine"));
     EXPECT_EQ(contentOf(target), "mine");
     EXPECT_EQ(VelmoraTest::namesIn(tmp.path()), std::vector<std::string>{"song.mp3"});
 
@@ -111,9 +110,9 @@ TEST(ReplaceFileTest, ANameLeftByADeadWriterIsClearedAndALiveOneRefuses) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     try {
-        replaceFile(target, bytes("second"));
+        KestruneSupport::replaceFile(target, bytes("second"));
         ADD_FAILURE() << "a write went ahead while another one held the working name";
-    } catch (const FileOpError& e) {
+    } catch (const KestruneSupport::FileOpError& e) {
         EXPECT_NE(std::string(e.what()).find("Another write is under way"), std::string::npos) << e.what();
     }
     ::close(held);
@@ -122,8 +121,9 @@ TEST(ReplaceFileTest, ANameLeftByADeadWriterIsClearedAndALiveOneRefuses) {
 
     // A very long name still has exactly one working name, within the limit.
     fs::path longTarget = tmp / (std::string(250, 'x') + ".mp3");
-    EXPECT_LE(replacementPath(longTarget).filename().string().size(), static_cast<std::size_t>(NAME_MAX));
-    EXPECT_EQ(replacementPath(longTarget), replacementPath(longTarget));
+    EXPECT_LE(KestruneSupport::replacementPath(longTarget).filename().string().size(),
+              static_cast<std::size_t>(NAME_MAX));
+    EXPECT_EQ(KestruneSupport::replacementPath(longTarget), KestruneSupport::replacementPath(longTarget));
 }
 
 TEST(ReplaceFileTest, AFileTheCallerMayNotWriteIsRefusedUntouched) {
@@ -140,7 +140,7 @@ TEST(ReplaceFileTest, AFileTheCallerMayNotWriteIsRefusedUntouched) {
     ::stat(locked.c_str(), &before);
 
     std::string outcome = VelmoraTest::runUnprivileged([&] {
-        replaceFile(locked, bytes("changed"));
+        KestruneSupport::replaceFile(locked, bytes("changed"));
         return std::string("written");
     });
     EXPECT_EQ(outcome.rfind("threw: No permission to write", 0), 0u) << outcome;
@@ -153,7 +153,7 @@ TEST(ReplaceFileTest, AFileTheCallerMayNotWriteIsRefusedUntouched) {
 
     // The same user replaces a file it may write, and stays its owner.
     outcome = VelmoraTest::runUnprivileged([&] {
-        replaceFile(open, bytes("new"));
+        KestruneSupport::replaceFile(open, bytes("new"));
         return std::string("written");
     });
     EXPECT_EQ(outcome, "written");

@@ -26,7 +26,7 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace KestruneCore;
+using KestruneSupport::UUID;
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,7 +67,7 @@ TEST(UUIDTest, RoundTripsUpperCaseTextAndRejectsMalformed) {
     UUID u = UUID::random();
     std::string text = u.uuidString();
     ASSERT_EQ(text.size(), 36u);
-    EXPECT_EQ(text, uppercased(text));
+    EXPECT_EQ(text, KestruneSupport::uppercased(text));
     EXPECT_EQ(UUID::parse(text), u);
     EXPECT_EQ(UUID::parse(u.lowercaseString()), u);
     for (const char* bad : {"", "not-a-uuid", "123E4567-E89B-12D3-A456-42661417400",
@@ -77,10 +77,10 @@ TEST(UUIDTest, RoundTripsUpperCaseTextAndRejectsMalformed) {
 }
 
 TEST(DateTest, FormatsTheThreeDatabaseForms) {
-    Date d{1709622489.1239}; // 2024-03-05T07:08:09.123Z
-    EXPECT_EQ(formatISO8601Milliseconds(d), "2024-03-05T07:08:09.123Z");
-    EXPECT_EQ(formatToolkitDate(d), "2024-03-05 07:08:09.123");
-    EXPECT_EQ(formatISO8601Seconds(d), "2024-03-05T07:08:09Z");
+    KestruneSupport::Date d{1709622489.1239}; // 2024-03-05T07:08:09.123Z
+    EXPECT_EQ(KestruneSupport::formatISO8601Milliseconds(d), "2024-03-05T07:08:09.123Z");
+    EXPECT_EQ(KestruneSupport::formatToolkitDate(d), "2024-03-05 07:08:09.123");
+    EXPECT_EQ(KestruneSupport::formatISO8601Seconds(d), "2024-03-05T07:08:09Z");
 }
 
 TEST(DateTest, ParsesEveryFormBackAndRejectsGarbage) {
@@ -93,16 +93,18 @@ TEST(DateTest, ParsesEveryFormBackAndRejectsGarbage) {
         {"1969-12-31T23:59:59.500Z", -500},
     };
     for (const auto& c : cases) {
-        auto d = parseDate(c.text);
+        auto d = KestruneSupport::parseDate(c.text);
         ASSERT_TRUE(d) << c.text;
         EXPECT_EQ(d->milliseconds(), c.ms) << c.text;
     }
     for (const char* bad : {"", "2024-13-05T07:08:09Z", "2024-03-05", "2024-03-05T07:08:09", "yesterday",
                             "2024-03-05T07:08:09.Z"})
-        EXPECT_FALSE(parseDate(bad)) << bad;
-    Date now = Date::now();
-    EXPECT_EQ(parseDate(formatISO8601Milliseconds(now))->milliseconds(), now.milliseconds());
-    EXPECT_EQ(parseDate(formatToolkitDate(now))->milliseconds(), now.milliseconds());
+        EXPECT_FALSE(KestruneSupport::parseDate(bad)) << bad;
+    KestruneSupport::Date now = KestruneSupport::Date::now();
+    EXPECT_EQ(KestruneSupport::parseDate(KestruneSupport::formatISO8601Milliseconds(now))->milliseconds(),
+              now.milliseconds());
+    EXPECT_EQ(KestruneSupport::parseDate(KestruneSupport::formatToolkitDate(now))->milliseconds(),
+              now.milliseconds());
 }
 
 TEST(NumberFormatTest, IgnoresTheProcessLocale) {
@@ -110,10 +112,10 @@ TEST(NumberFormatTest, IgnoresTheProcessLocale) {
     std::string saved = old ? old : "C";
     // A decimal-comma locale, when the machine has one, must not leak into stored texts.
     std::setlocale(LC_ALL, "de_DE.UTF-8");
-    EXPECT_EQ(formatFixed(1.25, 1), "1.2");
-    EXPECT_EQ(formatFixed(-14.04, 2), "-14.04");
-    EXPECT_EQ(formatShortest(128.0), "128");
-    EXPECT_EQ(formatShortest(0.1), "0.1");
+    EXPECT_EQ(KestruneSupport::formatFixed(1.25, 1), "1.2");
+    EXPECT_EQ(KestruneSupport::formatFixed(-14.04, 2), "-14.04");
+    EXPECT_EQ(KestruneSupport::formatShortest(128.0), "128");
+    EXPECT_EQ(KestruneSupport::formatShortest(0.1), "0.1");
     std::setlocale(LC_ALL, saved.c_str());
 }
 
@@ -121,32 +123,33 @@ TEST(UnicodeTest, NormalisationFoldingAndGraphemes) {
     const std::string composed = "Caf\xC3\xA9";    // Café, NFC
     const std::string decomposed = "Cafe\xCC\x81"; // Café, NFD
     EXPECT_NE(composed, decomposed);
-    EXPECT_TRUE(canonicallyEqual(composed, decomposed));
-    EXPECT_EQ(toNFC(decomposed), composed);
-    EXPECT_EQ(toNFD(composed), decomposed);
-    EXPECT_EQ(foldCaseAndDiacritics("\xC3\x89"
-                                    "clair \xC3\x9C"
-                                    "BER"),
+    EXPECT_TRUE(KestruneSupport::canonicallyEqual(composed, decomposed));
+    EXPECT_EQ(KestruneSupport::toNFC(decomposed), composed);
+    EXPECT_EQ(KestruneSupport::toNFD(composed), decomposed);
+    EXPECT_EQ(KestruneSupport::foldCaseAndDiacritics("\xC3\x89"
+                                                     "clair \xC3\x9C"
+                                                     "BER"),
               "eclair uber");
-    EXPECT_TRUE(caseInsensitiveEqual("CAMELOT", "camelot"));
-    EXPECT_EQ(graphemeCount(decomposed), 4u);
-    EXPECT_EQ(graphemeCount("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"), 1u); // flag: two code points, one grapheme
-    EXPECT_EQ(trimmed(" \t\xE2\x80\x83x y\n"), "x y");
-    EXPECT_TRUE(regexSearch("^[0-9]{1,2}[AB]$", "12A"));
-    EXPECT_FALSE(regexSearch("^[0-9]{1,2}[AB]$", "13C"));
-    EXPECT_THROW(regexSearch("(unclosed", "x"), std::invalid_argument);
-    EXPECT_EQ(regexReplace("\\s+", "a  b\tc", " "), "a b c");
+    EXPECT_TRUE(KestruneSupport::caseInsensitiveEqual("CAMELOT", "camelot"));
+    EXPECT_EQ(KestruneSupport::graphemeCount(decomposed), 4u);
+    EXPECT_EQ(KestruneSupport::graphemeCount("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"),
+              1u); // flag: two code points, one grapheme
+    EXPECT_EQ(KestruneSupport::trimmed(" \t\xE2\x80\x83x y\n"), "x y");
+    EXPECT_TRUE(KestruneSupport::regexSearch("^[0-9]{1,2}[AB]$", "12A"));
+    EXPECT_FALSE(KestruneSupport::regexSearch("^[0-9]{1,2}[AB]$", "13C"));
+    EXPECT_THROW(KestruneSupport::regexSearch("(unclosed", "x"), std::invalid_argument);
+    EXPECT_EQ(KestruneSupport::regexReplace("\\s+", "a  b\tc", " "), "a b c");
 }
 
 TEST(UnicodeTest, EncodingsRoundTripAndRepairBadInput) {
     const std::string text = "\xC3\x85ngstr\xC3\xB6m \xE2\x99\xAB \xF0\x9F\x8E\xB5";
-    EXPECT_EQ(fromUTF16(toUTF16(text)), text);
-    EXPECT_EQ(utf16Length(text), 13u); // the note takes a surrogate pair
-    EXPECT_EQ(fromLatin1("\xC5ngstr\xF6m"), "\xC3\x85ngstr\xC3\xB6m");
-    EXPECT_EQ(toLatin1("\xC3\x85 \xE2\x99\xAB"), "\xC5 ?");
-    EXPECT_TRUE(isValidUTF8(text));
-    EXPECT_FALSE(isValidUTF8("\xFF\xFE"));
-    EXPECT_TRUE(isValidUTF8(sanitizeUTF8("ok\xC3")));
+    EXPECT_EQ(KestruneSupport::fromUTF16(KestruneSupport::toUTF16(text)), text);
+    EXPECT_EQ(KestruneSupport::utf16Length(text), 13u); // the note takes a surrogate pair
+    EXPECT_EQ(KestruneSupport::fromLatin1("\xC5ngstr\xF6m"), "\xC3\x85ngstr\xC3\xB6m");
+    EXPECT_EQ(KestruneSupport::toLatin1("\xC3\x85 \xE2\x99\xAB"), "\xC5 ?");
+    EXPECT_TRUE(KestruneSupport::isValidUTF8(text));
+    EXPECT_FALSE(KestruneSupport::isValidUTF8("\xFF\xFE"));
+    EXPECT_TRUE(KestruneSupport::isValidUTF8(KestruneSupport::sanitizeUTF8("ok\xC3")));
 }
 
 // Most library texts are lower-cased without ICU; the answers must be ICU's all the same, also
@@ -168,7 +171,7 @@ TEST(UnicodeTest, LowerCaseOfPlainAndOtherTexts) {
         {"", ""},
     };
     for (const auto& [text, lower] : cases)
-        EXPECT_EQ(lowercased(text), lower) << text;
+        EXPECT_EQ(KestruneSupport::lowercased(text), lower) << text;
 }
 
 TEST(Base64Test, EncodesAndDecodesAllPaddings) {
@@ -178,24 +181,24 @@ TEST(Base64Test, EncodesAndDecodesAllPaddings) {
                  {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xFF\x10", 3), "AP8Q"}};
     for (const auto& c : cases) {
         std::vector<std::uint8_t> bytes(c.plain.begin(), c.plain.end());
-        EXPECT_EQ(base64Encode(bytes), c.encoded);
-        auto back = base64Decode(c.encoded);
+        EXPECT_EQ(KestruneSupport::base64Encode(bytes), c.encoded);
+        auto back = KestruneSupport::base64Decode(c.encoded);
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, bytes);
     }
-    EXPECT_EQ(base64Decode("Zm9v\nYmFy").value().size(), 6u);
+    EXPECT_EQ(KestruneSupport::base64Decode("Zm9v\nYmFy").value().size(), 6u);
     for (const char* bad : {"Zm9", "Zm=v", "Z===", "Zm9v*A==", "=AAA"})
-        EXPECT_FALSE(base64Decode(bad)) << bad;
+        EXPECT_FALSE(KestruneSupport::base64Decode(bad)) << bad;
 }
 
 TEST(JsonTest, CompactStringArrays) {
-    EXPECT_EQ(compactJSONArray({}), "[]");
-    EXPECT_EQ(compactJSONArray({"a", "b\"c"}), "[\"a\",\"b\\\"c\"]");
+    EXPECT_EQ(KestruneSupport::compactJSONArray({}), "[]");
+    EXPECT_EQ(KestruneSupport::compactJSONArray({"a", "b\"c"}), "[\"a\",\"b\\\"c\"]");
     std::vector<std::string> out;
-    EXPECT_TRUE(parseJSONStringArray("[\"x\",\"y\"]", out));
+    EXPECT_TRUE(KestruneSupport::parseJSONStringArray("[\"x\",\"y\"]", out));
     EXPECT_EQ(out, (std::vector<std::string>{"x", "y"}));
-    EXPECT_FALSE(parseJSONStringArray("[1]", out));
-    EXPECT_FALSE(parseJSONStringArray("{", out));
+    EXPECT_FALSE(KestruneSupport::parseJSONStringArray("[1]", out));
+    EXPECT_FALSE(KestruneSupport::parseJSONStringArray("{", out));
 }
 
 // The direct scan of plain lists must agree with the JSON parser it stands in for.
@@ -232,16 +235,16 @@ TEST(JsonTest, ListsReadAsTheParserReadsThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         S strings{"untouched"};
-        EXPECT_EQ(parseJSONStringArray(c.text, strings), c.strings.has_value());
+        EXPECT_EQ(KestruneSupport::parseJSONStringArray(c.text, strings), c.strings.has_value());
         EXPECT_EQ(strings, c.strings.value_or(S{"untouched"}));
         N numbers{-1};
-        EXPECT_EQ(parseJSONNumberArray(c.text, numbers), c.numbers.has_value());
+        EXPECT_EQ(KestruneSupport::parseJSONNumberArray(c.text, numbers), c.numbers.has_value());
         EXPECT_EQ(numbers, c.numbers.value_or(N{-1}));
     }
 }
 
 TEST(KeyValueStoreTest, TypedValuesDoNotLeakAcrossTypes) {
-    InMemoryKeyValueStore s;
+    KestruneSupport::InMemoryKeyValueStore s;
     s.setBool("showInspector", true);
     s.setNumber("Grading.minBitrate", 256);
     s.setStringList("profiles", {"a", "b"});
@@ -258,12 +261,12 @@ TEST(DataFolderTest, FollowsXdgDataHomeWithPrivateMode) {
     const char* old = std::getenv("XDG_DATA_HOME");
     std::string saved = old ? old : "";
     ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
-    fs::path dir = applicationSupportDirectory();
+    fs::path dir = KestruneSupport::applicationSupportDirectory();
     EXPECT_EQ(dir, tmp.path() / "org.velmora.Velmora");
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(logsDirectory(), dir / "Logs");
+    EXPECT_EQ(KestruneSupport::logsDirectory(), dir / "Logs");
     if (old)
         ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else
@@ -274,16 +277,16 @@ TEST(DataFolderTest, EveryLogGoesToOneFolderPerApplication) {
     VelmoraTest::TempDir tmp;
     ScopedEnvironment dataHome("XDG_DATA_HOME", tmp.path());
     const fs::path expected = tmp.path() / "org.velmora.Other" / "Logs";
-    EXPECT_EQ(logsDirectoryLocation("org.velmora.Other"), expected);
+    EXPECT_EQ(KestruneSupport::logsDirectoryLocation("org.velmora.Other"), expected);
     EXPECT_FALSE(fs::exists(expected)); // naming the folder creates nothing
-    EXPECT_EQ(logsDirectory("org.velmora.Other"), expected);
+    EXPECT_EQ(KestruneSupport::logsDirectory("org.velmora.Other"), expected);
     for (const fs::path& dir : {expected, expected.parent_path()}) {
         struct stat st {};
         ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
     }
     spit(tmp.path() / "org.velmora.Blocked", "a file where the folder should be");
-    EXPECT_THROW(logsDirectory("org.velmora.Blocked"), fs::filesystem_error);
+    EXPECT_THROW(KestruneSupport::logsDirectory("org.velmora.Blocked"), fs::filesystem_error);
 }
 
 TEST(FileOpsTest, PreadFullyFillsTheBufferOrStopsAtTheEnd) {
@@ -301,16 +304,17 @@ TEST(FileOpsTest, PreadFullyFillsTheBufferOrStopsAtTheEnd) {
              {2, 5, "23456", 0}, {8, 5, "89", 0}, {10, 4, "", 0}, {0, 0, "", 0}, {-1, 4, "", EINVAL}}) {
         SCOPED_TRACE(c.offset);
         std::vector<std::uint8_t> buffer(c.size);
-        const std::size_t got = preadFully(fd, c.offset, buffer);
+        const std::size_t got = KestruneSupport::preadFully(fd, c.offset, buffer);
         EXPECT_EQ(errno, c.error);
         EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), c.expected);
     }
     ::close(fd);
     std::vector<std::uint8_t> buffer(4);
-    EXPECT_EQ(preadFully(-1, 0, buffer), 0u); // a read error is told apart from the end by errno
+    EXPECT_EQ(KestruneSupport::preadFully(-1, 0, buffer),
+              0u); // a read error is told apart from the end by errno
     EXPECT_EQ(errno, EBADF);
     const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    EXPECT_EQ(preadFully(dir, 0, buffer), 0u);
+    EXPECT_EQ(KestruneSupport::preadFully(dir, 0, buffer), 0u);
     EXPECT_EQ(errno, EISDIR);
     ::close(dir);
 }
@@ -324,7 +328,8 @@ TEST(FileOpsTest, ReplaceKeepsPermissionsAndFollowsSymlinks) {
     fs::create_symlink(real, link);
 
     std::string fresh = "new content, longer than before";
-    replaceFile(link, std::span(reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()));
+    KestruneSupport::replaceFile(
+        link, std::span(reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()));
 
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(slurpFile(real), fresh);
@@ -339,36 +344,37 @@ TEST(FileOpsTest, AFailingWriterLeavesTheTargetUntouched) {
     VelmoraTest::TempDir tmp;
     fs::path target = tmp / "keep.flac";
     spit(target, "precious");
-    EXPECT_THROW(replaceFile(target,
-                             [](int fd) {
-                                 writeAll(fd, "partial", 7);
-                                 throw std::runtime_error("encoder failed");
-                             }),
+    EXPECT_THROW(KestruneSupport::replaceFile(target,
+                                              [](int fd) {
+                                                  KestruneSupport::writeAll(fd, "partial", 7);
+                                                  throw std::runtime_error("encoder failed");
+                                              }),
                  std::runtime_error);
     EXPECT_EQ(slurpFile(target), "precious");
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
-    EXPECT_THROW(replaceFile(tmp / "missing", std::span<const std::uint8_t>{}), FileOpError);
+    EXPECT_THROW(KestruneSupport::replaceFile(tmp / "missing", std::span<const std::uint8_t>{}),
+                 KestruneSupport::FileOpError);
 }
 
 TEST(FileOpsTest, MovesAndCopiesNeverReplace) {
     VelmoraTest::TempDir tmp;
     spit(tmp / "a", "A");
     spit(tmp / "b", "B");
-    EXPECT_THROW(moveNoReplace(tmp / "a", tmp / "b"), FileExistsError);
+    EXPECT_THROW(KestruneSupport::moveNoReplace(tmp / "a", tmp / "b"), KestruneSupport::FileExistsError);
     EXPECT_EQ(slurpFile(tmp / "b"), "B");
-    EXPECT_THROW(copyNoReplace(tmp / "a", tmp / "b"), FileExistsError);
+    EXPECT_THROW(KestruneSupport::copyNoReplace(tmp / "a", tmp / "b"), KestruneSupport::FileExistsError);
     EXPECT_EQ(slurpFile(tmp / "b"), "B");
-    moveNoReplace(tmp / "a", tmp / "c");
+    KestruneSupport::moveNoReplace(tmp / "a", tmp / "c");
     EXPECT_FALSE(fs::exists(tmp / "a"));
     EXPECT_EQ(slurpFile(tmp / "c"), "A");
-    copyNoReplace(tmp / "c", tmp / "d");
+    KestruneSupport::copyNoReplace(tmp / "c", tmp / "d");
     EXPECT_EQ(slurpFile(tmp / "d"), "A");
-    EXPECT_THROW(moveNoReplace(tmp / "nope", tmp / "e"), FileOpError);
+    EXPECT_THROW(KestruneSupport::moveNoReplace(tmp / "nope", tmp / "e"), KestruneSupport::FileOpError);
 }
 
 TEST(FileOpsTest, PrivateTemporaryDirectoryIsOwnerOnly) {
-    fs::path dir = privateTemporaryDirectory();
-    EXPECT_EQ(dir, privateTemporaryDirectory());
+    fs::path dir = KestruneSupport::privateTemporaryDirectory();
+    EXPECT_EQ(dir, KestruneSupport::privateTemporaryDirectory());
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -380,12 +386,12 @@ TEST(FileOpsTest, Sha256OfBytesAndFileRanges) {
     spit(tmp / "f", "xxabcyy");
     const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     std::string s = "abc";
-    EXPECT_EQ(sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), 3)), abc);
-    EXPECT_EQ(sha256HexOfFile(tmp / "f", 2, 3), abc);
+    EXPECT_EQ(KestruneSupport::sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), 3)), abc);
+    EXPECT_EQ(KestruneSupport::sha256HexOfFile(tmp / "f", 2, 3), abc);
 }
 
 TEST(EventChannelTest, DeliversInOrderThenEnds) {
-    EventChannel<int> ch;
+    KestruneSupport::EventChannel<int> ch;
     std::thread producer([&] {
         for (int i = 0; i < 1000; ++i)
             ch.send(i);
@@ -400,7 +406,7 @@ TEST(EventChannelTest, DeliversInOrderThenEnds) {
 }
 
 TEST(EventChannelTest, CancelStopsProducersAndWakesWaiters) {
-    EventChannel<int> ch;
+    KestruneSupport::EventChannel<int> ch;
     std::stop_token token = ch.stopToken();
     std::thread waiter([&] { EXPECT_FALSE(ch.next()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -409,7 +415,7 @@ TEST(EventChannelTest, CancelStopsProducersAndWakesWaiters) {
     EXPECT_TRUE(token.stop_requested());
     EXPECT_FALSE(ch.send(5));
 
-    EventChannel<int> other;
+    KestruneSupport::EventChannel<int> other;
     std::stop_source external;
     std::thread w2([&] { EXPECT_FALSE(other.next(external.get_token())); });
     external.request_stop();
@@ -423,9 +429,9 @@ TEST(FileOpsTest, PrivateTemporaryDirectoryGoesAwayAtExit) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::close(pipeFds[0]);
-        std::string dir = privateTemporaryDirectory().string();
-        spit(privateTemporaryDirectory() / "leftover", "x");
-        writeAll(pipeFds[1], dir.data(), dir.size());
+        std::string dir = KestruneSupport::privateTemporaryDirectory().string();
+        spit(KestruneSupport::privateTemporaryDirectory() / "leftover", "x");
+        KestruneSupport::writeAll(pipeFds[1], dir.data(), dir.size());
         ::close(pipeFds[1]);
         std::exit(0);
     }
@@ -451,21 +457,22 @@ TEST(UUID, RandomIdsAreVersion4AndDistinct) {
 }
 
 TEST(Unicode, BlanksGraphemesEmojiAndTransforms) {
-    EXPECT_EQ(trimmedSpacesAndTabs("\t\u00a0 a b \u3000"), "a b");
-    EXPECT_EQ(trimmedSpacesAndTabs("\na\n"), "\na\n");
-    EXPECT_EQ(graphemeClusters("e\u0301\U0001F1E9\U0001F1EA\r\nx"),
+    EXPECT_EQ(KestruneSupport::trimmedSpacesAndTabs("\t\u00a0 a b \u3000"), "a b");
+    EXPECT_EQ(KestruneSupport::trimmedSpacesAndTabs("\na\n"), "\na\n");
+    EXPECT_EQ(KestruneSupport::graphemeClusters("e\u0301\U0001F1E9\U0001F1EA\r\nx"),
               (std::vector<std::string>{"e\u0301", "\U0001F1E9\U0001F1EA", "\r\n", "x"}));
-    EXPECT_TRUE(hasEmojiPresentation(U'\u26a1'));
-    EXPECT_FALSE(hasEmojiPresentation(U'\u00a9'));
-    EXPECT_FALSE(hasEmojiPresentation(U'\u263a'));
-    EXPECT_EQ(toUTF32("a\U0001F3A7"), (std::u32string{U'a', U'\U0001F3A7'}));
-    EXPECT_EQ(transliterate("Any-Latin", "\u041f\u0440\u0438\u0432\u0435\u0442"), "Privet");
-    EXPECT_EQ(transliterate("NFD; [:Nonspacing Mark:] Remove; NFC", "Tr\u00e2ck"), "Track");
-    EXPECT_EQ(transliterate("No-Such-Transform", "x"), std::nullopt);
+    EXPECT_TRUE(KestruneSupport::hasEmojiPresentation(U'\u26a1'));
+    EXPECT_FALSE(KestruneSupport::hasEmojiPresentation(U'\u00a9'));
+    EXPECT_FALSE(KestruneSupport::hasEmojiPresentation(U'\u263a'));
+    EXPECT_EQ(KestruneSupport::toUTF32("a\U0001F3A7"), (std::u32string{U'a', U'\U0001F3A7'}));
+    EXPECT_EQ(KestruneSupport::transliterate("Any-Latin", "\u041f\u0440\u0438\u0432\u0435\u0442"), "Privet");
+    EXPECT_EQ(KestruneSupport::transliterate("NFD; [:Nonspacing Mark:] Remove; NFC", "Tr\u00e2ck"), "Track");
+    EXPECT_EQ(KestruneSupport::transliterate("No-Such-Transform", "x"), std::nullopt);
 }
 
 // A path or tag with printf directives in it is text, not a format (it used to crash the scan).
 TEST(SystemLog, MessagesAreNeverFormats) {
-    systemLog("Scanner %s%n", SystemLogLevel::warning, "Cannot read /music/100%s %n%n%s%s DJ mix.mp3");
+    KestruneSupport::systemLog("Scanner %s%n", KestruneSupport::SystemLogLevel::warning,
+                               "Cannot read /music/100%s %n%n%s%s DJ mix.mp3");
     SUCCEED();
 }

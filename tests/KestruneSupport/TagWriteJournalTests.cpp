@@ -17,7 +17,8 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempDir.h"
 
-using namespace KestruneCore;
+using KestruneSupport::DebugLog;
+using KestruneSupport::TagWriteJournal;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
@@ -32,10 +33,10 @@ Bytes version(char tag) {
 }
 
 // The file's identity as a tag writer takes it: its region and its payload.
-StretchHashes identityOf(const fs::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+KestruneSupport::StretchHashes identityOf(const fs::path& file) {
+    KestruneSupport::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     const std::uint64_t lengths[] = {64 * 1024, fs::file_size(file) - 64 * 1024};
-    return sha256OfStretches(fd.get(), lengths, file);
+    return KestruneSupport::sha256OfStretches(fd.get(), lengths, file);
 }
 
 TEST(TagWriteJournal, AFinishedWriteLeavesNoEntryAndChangesOnlyTheRegion) {
@@ -67,7 +68,7 @@ TEST(TagWriteJournal, AFinishedWriteLeavesNoEntryAndChangesOnlyTheRegion) {
     if (::geteuid() != 0) {
         fs::permissions(file, fs::perms::owner_read);
         EXPECT_THROW(journal.writeInPlace(file, 0, std::span(b.data(), 10), identityOf(file)),
-                     FilePermissionError);
+                     KestruneSupport::FilePermissionError);
         EXPECT_EQ(journal.pendingEntries(), 0);
     }
 }
@@ -237,13 +238,13 @@ TEST(TagWriteJournal, AnEntryOfAnOlderBuildIsRolledBack) {
     VelmoraTest::writeBytes(file, a);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    const std::string fileHash = sha256HexOfFile(file);
+    const std::string fileHash = KestruneSupport::sha256HexOfFile(file);
     // Killed with half of the region written.
     Bytes torn = a;
     std::fill(torn.begin(), torn.begin() + 32 * 1024, 'b');
     VelmoraTest::writeBytes(file, torn);
 
-    OrderedJson h;
+    KestruneSupport::OrderedJson h;
     h["file"] = file.string();
     h["device"] = st.st_dev;
     h["inode"] = st.st_ino;
@@ -257,7 +258,7 @@ TEST(TagWriteJournal, AnEntryOfAnOlderBuildIsRolledBack) {
     const std::string head = "velmora tag journal 1\n" + h.dump() + "\n";
     Bytes entry(head.begin(), head.end());
     entry.insert(entry.end(), a.begin(), a.begin() + 64 * 1024);
-    const auto digest = sha256Digest(entry);
+    const auto digest = KestruneSupport::sha256Digest(entry);
     entry.insert(entry.end(), digest.begin(), digest.end());
     fs::create_directories(dir / "Journal");
     VelmoraTest::writeBytes(dir / "Journal" / "0123456789abcdef0123456789abcdef.entry", entry);
@@ -280,7 +281,7 @@ TEST(TagWriteJournal, EntriesOfTheFormerFormAreStillRolledBack) {
     const auto leaveFormerEntry = [&] {
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        OrderedJson h;
+        KestruneSupport::OrderedJson h;
         h["file"] = fs::absolute(file).lexically_normal().string();
         h["device"] = st.st_dev;
         h["inode"] = st.st_ino;
@@ -289,12 +290,12 @@ TEST(TagWriteJournal, EntriesOfTheFormerFormAreStillRolledBack) {
         h["mtime_ns"] = st.st_mtim.tv_nsec;
         h["offset"] = 0;
         h["length"] = 64 * 1024;
-        h["audio_sha256"] = sha256Hex(std::span(a).subspan(64 * 1024));
-        h["file_sha256"] = sha256Hex(a);
+        h["audio_sha256"] = KestruneSupport::sha256Hex(std::span(a).subspan(64 * 1024));
+        h["file_sha256"] = KestruneSupport::sha256Hex(a);
         const std::string head = "velmora tag journal 1\n" + h.dump() + "\n";
         Bytes entry(head.begin(), head.end());
         entry.insert(entry.end(), a.begin(), a.begin() + 64 * 1024);
-        const auto digest = sha256Digest(entry);
+        const auto digest = KestruneSupport::sha256Digest(entry);
         entry.insert(entry.end(), digest.begin(), digest.end());
         VelmoraTest::writeBytes(journal.dir() / "0123456789abcdef0123456789abcdef.entry", entry);
     };
@@ -314,8 +315,9 @@ TEST(TagWriteJournal, EntriesOfTheFormerFormAreStillRolledBack) {
     EXPECT_EQ(journal.pendingEntries(), 0);
 
     // Hashes that do not cover the file as it is now are refused before anything is journalled.
-    EXPECT_THROW(journal.writeInPlace(file, 0, std::span(a.data(), 64 * 1024), StretchHashes{{10, "x"}}),
-                 FileOpError);
+    EXPECT_THROW(journal.writeInPlace(file, 0, std::span(a.data(), 64 * 1024),
+                                      KestruneSupport::StretchHashes{{10, "x"}}),
+                 KestruneSupport::FileOpError);
     EXPECT_EQ(VelmoraTest::readBytes(file), changed);
     EXPECT_EQ(journal.pendingEntries(), 0);
 }

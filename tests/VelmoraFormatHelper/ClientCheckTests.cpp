@@ -35,7 +35,7 @@ struct ProcFixture {
         fs::create_directories(program.parent_path());
         fs::copy_file("/bin/true", program);
         fs::permissions(program, fs::perms(0755));
-        std::ofstream(record) << KestruneCore::sha256HexOfFile(program);
+        std::ofstream(record) << KestruneSupport::sha256HexOfFile(program);
         fs::permissions(record, fs::perms(0644));
         process(kPid, program, kStart);
     }

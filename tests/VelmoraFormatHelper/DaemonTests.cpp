@@ -87,7 +87,7 @@ TEST(Daemon, RefusesAForeignCallerBeforeReadingItsRequest) {
     VelmoraTest::TempDir dir;
     const fs::path socketPath = dir / "helper.sock";
     const auto err = dir / "stderr";
-    UniqueFd listener = VelmoraTest::listenOnSocket(socketPath);
+    KestruneSupport::UniqueFd listener = VelmoraTest::listenOnSocket(socketPath);
     const pid_t daemon = startDaemon(listener.get(), err);
     ASSERT_GT(daemon, 0);
 
@@ -96,7 +96,7 @@ TEST(Daemon, RefusesAForeignCallerBeforeReadingItsRequest) {
     const std::vector<std::string> attempts = {framed(request, static_cast<std::uint32_t>(request.size())),
                                                framed("", 0x7fffffff), "\xff\xfe garbage"};
     for (const auto& bytes : attempts) {
-        UniqueFd c = connectToHelper(socketPath, std::chrono::steady_clock::now() + 10s);
+        KestruneSupport::UniqueFd c = connectToHelper(socketPath, std::chrono::steady_clock::now() + 10s);
         ::send(c.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         try {
             readHelperMessage(c.get(), std::chrono::steady_clock::now() + 60s);

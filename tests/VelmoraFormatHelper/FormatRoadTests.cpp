@@ -198,7 +198,7 @@ TEST(FormatRoad, FailingFormatter) {
     EXPECT_EQ(line, "-F 32 -n DJSET1 -s 64 " + stick.partition().string());
 
     // A disk that another program holds exclusively is refused before sfdisk runs.
-    KestruneCore::UniqueFd holder(::open(stick.disk->node().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    KestruneSupport::UniqueFd holder(::open(stick.disk->node().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
     ASSERT_TRUE(holder);
     const auto busy = h.format({"sdx", FilesystemArg::exfat, "Velmora", 0});
     EXPECT_EQ(busy.error, "Drive sdx is busy: a mounted volume or another program is using it.");

@@ -29,7 +29,7 @@ HelperDeadline in(std::chrono::milliseconds span) {
 // transport error's text when the helper closed without one.
 // Unless the client stays silent, it closes its side after sending, as a crashed one would.
 std::string rawExchange(HelperHarness& h, const std::string& bytes) {
-    UniqueFd c = connectToHelper(h.socketPath, in(5s));
+    KestruneSupport::UniqueFd c = connectToHelper(h.socketPath, in(5s));
     if (!bytes.empty()) {
         ::send(c.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         ::shutdown(c.get(), SHUT_WR);
@@ -154,7 +154,7 @@ TEST(HelperServer, RefusalsLeaveTheDiskUntouched) {
         GTEST_SKIP() << why;
     HelperHarness h;
     const fs::path image = writeStickImage(h.dir / "stick.img");
-    const std::string before = sha256HexOfFile(image);
+    const std::string before = KestruneSupport::sha256HexOfFile(image);
 
     auto stick = [&](const std::string& name, int minor) {
         h.tree.addDisk(HelperHarness::usbStick(name, minor));
@@ -221,11 +221,11 @@ TEST(HelperServer, RefusalsLeaveTheDiskUntouched) {
          "exFAT volume name must be 11 characters or fewer (got 12)."},
     };
     for (const auto& c : cases) {
-        Json request = {{"op", "format"},
-                        {"bsdName", c.name},
-                        {"filesystem", c.filesystem},
-                        {"volumeName", c.label},
-                        {"clusterSizeBytes", 0}};
+        KestruneSupport::Json request = {{"op", "format"},
+                                         {"bsdName", c.name},
+                                         {"filesystem", c.filesystem},
+                                         {"volumeName", c.label},
+                                         {"clusterSizeBytes", 0}};
         const auto reply = decodeFormatResult(h.exchange(request.dump()));
         EXPECT_FALSE(reply.success) << c.what;
         EXPECT_EQ(reply.exitCode, -1) << c.what;
@@ -243,7 +243,7 @@ TEST(HelperServer, RefusalsLeaveTheDiskUntouched) {
               std::vector<std::string>{"Unknown filesystem 'ntfs' " + dash + " must be fat32 or exfat"});
 
     EXPECT_FALSE(h.log.has("runProcess:"));
-    EXPECT_EQ(sha256HexOfFile(image), before);
+    EXPECT_EQ(KestruneSupport::sha256HexOfFile(image), before);
 }
 
 // A cluster size the formatting tool would refuse is refused before the disk is touched: a
@@ -253,7 +253,7 @@ TEST(HelperServer, ClusterSizesAreCheckedBeforeTheDisk) {
         GTEST_SKIP() << why;
     HelperHarness h;
     const fs::path image = writeStickImage(h.dir / "stick.img");
-    const std::string before = sha256HexOfFile(image);
+    const std::string before = KestruneSupport::sha256HexOfFile(image);
     h.tree.addDisk(HelperHarness::usbStick("sdb", 16));
     h.nodes.add("sdb", image);
 
@@ -285,7 +285,7 @@ TEST(HelperServer, ClusterSizesAreCheckedBeforeTheDisk) {
     }
     EXPECT_FALSE(h.log.has("unmount:"));
     EXPECT_FALSE(h.log.has("runProcess:"));
-    EXPECT_EQ(sha256HexOfFile(image), before);
+    EXPECT_EQ(KestruneSupport::sha256HexOfFile(image), before);
 }
 
 // A caller that does not pass the check never gets its request read.
@@ -334,12 +334,13 @@ TEST(HelperServer, BusyVolumeStopsTheFormat) {
     HelperHarness h;
     const fs::path image = h.dir / "stick.img";
     std::ofstream(image) << std::string(1 << 20, 'v');
-    const std::string before = sha256HexOfFile(image);
+    const std::string before = KestruneSupport::sha256HexOfFile(image);
     h.tree.addDisk(HelperHarness::usbStick("sdh", 112));
     h.nodes.add("sdh", image);
     h.tree.mount("sdh1", volume.mountPoint(), "ext4");
     // Something keeps a file open on the volume, as a player app or a shell would.
-    UniqueFd busy(::open((volume.mountPoint() / "open.txt").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644));
+    KestruneSupport::UniqueFd busy(
+        ::open((volume.mountPoint() / "open.txt").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644));
     ASSERT_TRUE(busy);
 
     const auto reply = h.format({"sdh", FilesystemArg::exfat, "DJ", 0});
@@ -347,7 +348,7 @@ TEST(HelperServer, BusyVolumeStopsTheFormat) {
     EXPECT_EQ(reply.error, "Could not unmount " + volume.mountPoint().string() + ": Device or resource busy");
     EXPECT_TRUE(fs::exists(volume.mountPoint() / "open.txt")); // still mounted
     EXPECT_FALSE(h.log.has("runProcess:"));
-    EXPECT_EQ(sha256HexOfFile(image), before);
+    EXPECT_EQ(KestruneSupport::sha256HexOfFile(image), before);
 }
 
 // Connections are served side by side (each may wait on its own polkit prompt), up to a limit.

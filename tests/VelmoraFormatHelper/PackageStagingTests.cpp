@@ -65,7 +65,8 @@ TEST(PackageStaging, TheStrippedProgramIsTheOneTheHelperAcceptsAndAChangedCopyIs
     ASSERT_TRUE(fs::exists(program)) << out;
     // Stripping changed the bytes: a hash of the built program would be refused.
     EXPECT_LT(fs::file_size(program), fs::file_size(VELMORA_BUILT_PROGRAM));
-    EXPECT_NE(KestruneCore::sha256HexOfFile(VELMORA_BUILT_PROGRAM), KestruneCore::sha256HexOfFile(program));
+    EXPECT_NE(KestruneSupport::sha256HexOfFile(VELMORA_BUILT_PROGRAM),
+              KestruneSupport::sha256HexOfFile(program));
 
     const fs::path proc = dir / "proc";
     fakeProcess(proc, program);

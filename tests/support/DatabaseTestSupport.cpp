@@ -12,19 +12,20 @@ using namespace KestruneCore;
 
 Source makeSource(SourceKind kind) {
     Source s;
-    s.id = UUID::random();
+    s.id = KestruneSupport::UUID::random();
     s.displayName = "Techno";
     s.bookmarkData = {0x00, 0x01, 0xFE, 0xFF, 0x7F};
-    s.addedAt = Date::fromMilliseconds(1709647629123);
+    s.addedAt = KestruneSupport::Date::fromMilliseconds(1709647629123);
     s.kind = kind;
     return s;
 }
 
-Track fullTrack(const UUID& sourceID, const std::string& path, int seed) {
+Track fullTrack(const KestruneSupport::UUID& sourceID, const std::string& path, int seed) {
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.sourceID = sourceID;
-    t.fingerprint = FileFingerprint{path, 1000 + seed, Date::fromMilliseconds(1709647629123 + seed)};
+    t.fingerprint =
+        FileFingerprint{path, 1000 + seed, KestruneSupport::Date::fromMilliseconds(1709647629123 + seed)};
     t.codec = AudioCodec::mp3;
     t.sampleRate = 44100;
     t.channels = 2;
@@ -71,11 +72,12 @@ Track fullTrack(const UUID& sourceID, const std::string& path, int seed) {
     return t;
 }
 
-Track bareTrack(const UUID& sourceID, const std::string& path, std::int64_t size, double mtimeSeconds) {
+Track bareTrack(const KestruneSupport::UUID& sourceID, const std::string& path, std::int64_t size,
+                double mtimeSeconds) {
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.sourceID = sourceID;
-    t.fingerprint = FileFingerprint{path, size, Date{mtimeSeconds}};
+    t.fingerprint = FileFingerprint{path, size, KestruneSupport::Date{mtimeSeconds}};
     return t;
 }
 

@@ -19,10 +19,10 @@ KestruneCore::Source makeSource(KestruneCore::SourceKind kind = KestruneCore::So
 
 // A track with every stored field set (values vary with `seed`); the fields the store does not
 // keep in its metadata row (spectrum points, tempo curve, fingerprint) are left empty.
-KestruneCore::Track fullTrack(const KestruneCore::UUID& sourceID, const std::string& path, int seed = 0);
+KestruneCore::Track fullTrack(const KestruneSupport::UUID& sourceID, const std::string& path, int seed = 0);
 
 // A track with its identity only.
-KestruneCore::Track bareTrack(const KestruneCore::UUID& sourceID, const std::string& path,
+KestruneCore::Track bareTrack(const KestruneSupport::UUID& sourceID, const std::string& path,
                               std::int64_t size = 100, double mtimeSeconds = 1700000000.123);
 
 // The schema read back with sqlite3 itself: one line per table column, index and foreign key.

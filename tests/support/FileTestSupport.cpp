@@ -21,7 +21,7 @@ std::set<std::string> folderNames(const std::filesystem::path& folder) {
 }
 
 std::string readText(const std::filesystem::path& file) {
-    const auto bytes = KestruneCore::readFile(file);
+    const auto bytes = KestruneSupport::readFile(file);
     return std::string(bytes.begin(), bytes.end());
 }
 

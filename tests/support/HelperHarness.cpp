@@ -71,7 +71,7 @@ const fs::path& testProgram() {
     return path;
 }
 const std::string& testProgramHash() {
-    static const std::string hash = sha256HexOfFile(testProgram());
+    static const std::string hash = KestruneSupport::sha256HexOfFile(testProgram());
     return hash;
 }
 } // namespace
@@ -93,8 +93,8 @@ std::string testProgramUnusable() {
     return {};
 }
 
-UniqueFd listenOnSocket(const fs::path& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+KestruneSupport::UniqueFd listenOnSocket(const fs::path& path) {
+    KestruneSupport::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -162,7 +162,7 @@ HelperHarness::~HelperHarness() {
 }
 
 std::string HelperHarness::exchange(std::string_view request) {
-    UniqueFd connection =
+    KestruneSupport::UniqueFd connection =
         connectToHelper(socketPath, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     writeHelperMessage(connection.get(), request, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     return readHelperMessage(connection.get(), std::chrono::steady_clock::now() + std::chrono::minutes(2));

@@ -58,7 +58,7 @@ private:
 
 // A Unix stream socket listening at `path` (its credentials are the calling process's).
 // Throws std::runtime_error.
-KestruneCore::UniqueFd listenOnSocket(const std::filesystem::path& path);
+KestruneSupport::UniqueFd listenOnSocket(const std::filesystem::path& path);
 
 // The test program as the installed program; the recorded hash is written into `folder`.
 VelmoraFormatHelper::ClientRequirement testProgramRequirement(const std::filesystem::path& folder);
@@ -119,7 +119,7 @@ public:
 
 private:
     std::unique_ptr<VelmoraFormatHelper::HelperServer> server_;
-    KestruneCore::UniqueFd listener_;
+    KestruneSupport::UniqueFd listener_;
     std::thread thread_;
 };
 

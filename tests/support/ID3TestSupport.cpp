@@ -79,7 +79,7 @@ std::uint64_t id3TagExtent(const std::filesystem::path& file) {
 }
 
 std::string audioPayloadHash(const std::filesystem::path& file) {
-    return KestruneCore::sha256HexOfFile(file, id3TagExtent(file));
+    return KestruneSupport::sha256HexOfFile(file, id3TagExtent(file));
 }
 
 } // namespace VelmoraTest

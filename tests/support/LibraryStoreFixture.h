@@ -16,7 +16,7 @@ namespace VelmoraTest {
 // a debug log beside it.
 struct LibraryStoreFixture : ::testing::Test {
     TempDir dir;
-    KestruneCore::DebugLog log{KestruneCore::DebugLog::Options{dir / "logs", {}, false}};
+    KestruneSupport::DebugLog log{KestruneSupport::DebugLog::Options{dir / "logs", {}, false}};
     KestruneCore::PersistenceController store{dir / "library.sqlite"};
     KestruneCore::Source source;
 

@@ -137,7 +137,7 @@ std::vector<std::string> soundSampleHashes(const std::filesystem::path& file) {
     for (const auto& s : *sound) {
         if (s.offset + s.size > b.size())
             throw std::runtime_error("sample outside the file");
-        out.push_back(KestruneCore::sha256Hex(std::span<const std::uint8_t>(b.data() + s.offset, s.size)));
+        out.push_back(KestruneSupport::sha256Hex(std::span<const std::uint8_t>(b.data() + s.offset, s.size)));
     }
     return out;
 }

@@ -105,7 +105,7 @@ else:
 
 std::string hexSha(const TagLib::ByteVector& v) {
     return "sha256:" +
-           KestruneCore::sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
+           KestruneSupport::sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
 }
 
 std::string text(const TagLib::String& s) {
@@ -279,7 +279,8 @@ std::string audioHash(const std::filesystem::path& file) {
     std::string all;
     for (const auto& h : MP4Test::soundSampleHashes(file))
         all += h;
-    return KestruneCore::sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(all.data()), all.size()));
+    return KestruneSupport::sha256Hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(all.data()), all.size()));
 }
 
 } // namespace VelmoraTest

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 namespace VelmoraTest {
 
 TaggingSandbox::TaggingSandbox() {
-    log_ =
-        std::make_unique<KestruneCore::DebugLog>(KestruneCore::DebugLog::Options{dir_ / "Logs", {}, false});
+    log_ = std::make_unique<KestruneSupport::DebugLog>(
+        KestruneSupport::DebugLog::Options{dir_ / "Logs", {}, false});
     backups_ = std::make_shared<KestruneCore::TagBackupStore>(dir_ / "TagBackups", *log_);
 }
 
@@ -95,7 +95,7 @@ std::string decodedAudioHash(const fs::path& file) {
     auto raw = tmp / "decoded.s16";
     runFFmpeg("-i " + shellQuote(file.string()) + " -map 0:a -f s16le -c:a pcm_s16le " +
               shellQuote(raw.string()));
-    return KestruneCore::sha256HexOfFile(raw);
+    return KestruneSupport::sha256HexOfFile(raw);
 }
 
 std::vector<std::uint8_t> vorbisPayload(const std::string& vendor, const std::vector<std::string>& comments) {

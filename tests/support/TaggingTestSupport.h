@@ -25,7 +25,7 @@ public:
 
     const std::filesystem::path& path() const { return dir_.path(); }
     std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
-    KestruneCore::DebugLog& log() { return *log_; }
+    KestruneSupport::DebugLog& log() { return *log_; }
     std::shared_ptr<KestruneCore::TagBackupStore> backups() const { return backups_; }
     // The log's lines, each without its time stamp ("[category] message | fields"); only those of
     // one category when it is given.
@@ -35,7 +35,7 @@ public:
 
 private:
     TempDir dir_;
-    std::unique_ptr<KestruneCore::DebugLog> log_;
+    std::unique_ptr<KestruneSupport::DebugLog> log_;
     std::shared_ptr<KestruneCore::TagBackupStore> backups_;
 };
 

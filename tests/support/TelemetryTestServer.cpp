@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace VelmoraTest {
 
-using KestruneCore::Json;
+using KestruneSupport::Json;
 
 std::string TelemetryTestServer::missingTools() {
     std::string missing;
@@ -77,7 +77,7 @@ TelemetryTestServer::~TelemetryTestServer() {
 
 Json TelemetryTestServer::command(const Json& c) {
     const std::string text = c.dump() + "\n";
-    KestruneCore::writeAll(toServer_, text.data(), text.size());
+    KestruneSupport::writeAll(toServer_, text.data(), text.size());
     char* line = nullptr;
     size_t cap = 0;
     const ssize_t n = ::getline(&line, &cap, fromServer_);

@@ -27,18 +27,18 @@ public:
     const std::string& caFile() const { return caFile_; }
 
     // Responses are taken in order; the last one repeats.
-    void route(const std::string& method, const std::string& path, const KestruneCore::Json& responses);
+    void route(const std::string& method, const std::string& path, const KestruneSupport::Json& responses);
     // A single response: {"status": 200, "json": {...}}.
     void answer(const std::string& method, const std::string& path, int status,
-                const KestruneCore::Json& json = KestruneCore::Json::object(),
-                const KestruneCore::Json& headers = KestruneCore::Json::object());
-    std::vector<KestruneCore::Json> requests();
+                const KestruneSupport::Json& json = KestruneSupport::Json::object(),
+                const KestruneSupport::Json& headers = KestruneSupport::Json::object());
+    std::vector<KestruneSupport::Json> requests();
     bool waitForRequests(std::size_t count);
     void release(const std::string& name);
     void reset();
 
 private:
-    KestruneCore::Json command(const KestruneCore::Json& command);
+    KestruneSupport::Json command(const KestruneSupport::Json& command);
 
     TempDir dir_;
     int pid_ = -1;

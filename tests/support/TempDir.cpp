@@ -12,7 +12,7 @@
 namespace VelmoraTest {
 
 TempDir::TempDir() {
-    std::string templ = (KestruneCore::privateTemporaryDirectory() / "test-XXXXXX").string();
+    std::string templ = (KestruneSupport::privateTemporaryDirectory() / "test-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     path_ = templ;

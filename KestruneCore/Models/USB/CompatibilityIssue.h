@@ -100,7 +100,7 @@ std::string toString(SuggestedFix::Case value);
 
 // One finding about one file (or, for the fan-out rule, one folder).
 struct CompatibilityIssue {
-    UUID id; // fresh for every finding: equal fields with another id are another issue
+    KestruneSupport::UUID id; // fresh for every finding: equal fields with another id are another issue
     std::filesystem::path fileURL;
     IssueKind kind;
     Severity severity = Severity::warning;

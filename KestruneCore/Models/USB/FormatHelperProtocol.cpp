@@ -13,10 +13,10 @@ constexpr coding::EnumTable<FilesystemArg, 2> kFilesystemArgNames = {{
     {FilesystemArg::exfat, "exfat"},
 }};
 
-Json parseObject(std::string_view bytes, std::string_view what) {
+KestruneSupport::Json parseObject(std::string_view bytes, std::string_view what) {
     if (bytes.empty())
         throw DecodingError(fmt::format("Empty {}.", what));
-    Json j = Json::parse(bytes, nullptr, false);
+    KestruneSupport::Json j = KestruneSupport::Json::parse(bytes, nullptr, false);
     if (j.is_discarded())
         throw DecodingError(fmt::format("The {} is not valid JSON.", what));
     coding::requireObject(j, what);
@@ -24,7 +24,7 @@ Json parseObject(std::string_view bytes, std::string_view what) {
 }
 
 // The helper trusts nothing it is sent: a key it does not know is as wrong as a missing one.
-void requireOnlyKeys(const Json& j, std::initializer_list<std::string_view> keys) {
+void requireOnlyKeys(const KestruneSupport::Json& j, std::initializer_list<std::string_view> keys) {
     const std::set<std::string_view> allowed(keys);
     for (const auto& [key, value] : j.items())
         if (!allowed.contains(key))
@@ -102,7 +102,7 @@ template <class J> void from_json(const J& j, FormatResult& r) {
 KESTRUNE_INSTANTIATE_JSON(const FormatResult&)
 
 std::string encodeRequest(const HelperRequest& request) {
-    OrderedJson j;
+    KestruneSupport::OrderedJson j;
     if (const auto* f = std::get_if<FormatRequest>(&request)) {
         j["op"] = "format";
         j["bsdName"] = f->bsdName;
@@ -121,7 +121,7 @@ std::string encodeRequest(const HelperRequest& request) {
 
 HelperRequest decodeRequest(std::string_view bytes) {
     using coding::required;
-    const Json j = parseObject(bytes, "request");
+    const KestruneSupport::Json j = parseObject(bytes, "request");
     const auto op = required<std::string>(j, "op");
     if (op == "format") {
         requireOnlyKeys(j, {"op", "bsdName", "filesystem", "volumeName", "clusterSizeBytes"});
@@ -139,7 +139,7 @@ HelperRequest decodeRequest(std::string_view bytes) {
 }
 
 std::string encodeFormatResult(const FormatResult& result) {
-    OrderedJson j = result;
+    KestruneSupport::OrderedJson j = result;
     return j.dump();
 }
 
@@ -148,7 +148,7 @@ FormatResult decodeFormatResult(std::string_view bytes) {
 }
 
 std::string encodeVerificationResult(const VerificationResult& result) {
-    OrderedJson j = result;
+    KestruneSupport::OrderedJson j = result;
     return j.dump();
 }
 

@@ -9,8 +9,9 @@ namespace KestruneCore {
 HiddenDriveIdentity HiddenDriveIdentity::make(const std::optional<std::string>& vendor,
                                               const std::optional<std::string>& model,
                                               std::int64_t totalCapacityBytes) {
-    return HiddenDriveIdentity{vendor ? trimmedSpacesAndTabs(*vendor) : std::string(),
-                               model ? trimmedSpacesAndTabs(*model) : std::string(), totalCapacityBytes};
+    return HiddenDriveIdentity{vendor ? KestruneSupport::trimmedSpacesAndTabs(*vendor) : std::string(),
+                               model ? KestruneSupport::trimmedSpacesAndTabs(*model) : std::string(),
+                               totalCapacityBytes};
 }
 
 std::string HiddenDriveIdentity::displayName() const {
@@ -24,7 +25,7 @@ std::string HiddenDriveIdentity::displayName() const {
     }
     if (name.empty())
         name = "Unknown drive";
-    return name + " (" + ByteCountFormatter::fileStyle(totalCapacityBytes) + ")";
+    return name + " (" + KestruneSupport::ByteCountFormatter::fileStyle(totalCapacityBytes) + ")";
 }
 
 template <class J> void to_json(J& j, const HiddenDriveIdentity& identity) {

@@ -26,7 +26,8 @@ std::optional<SpeedVerdict> speedVerdictFromString(std::string_view raw) {
     return coding::enumFromString(kVerdictNames, raw);
 }
 
-SpeedTestResult::SpeedTestResult(double seqRead, double seqWrite, double randRead, double randWrite, Date at)
+SpeedTestResult::SpeedTestResult(double seqRead, double seqWrite, double randRead, double randWrite,
+                                 KestruneSupport::Date at)
     : sequentialReadMBs(seqRead), sequentialWriteMBs(seqWrite), random4KReadMBs(randRead),
       random4KWriteMBs(randWrite),
       verdict(verdictFor(slower(seqWrite, seqRead), slower(randWrite, randRead))), measuredAt(at) {}

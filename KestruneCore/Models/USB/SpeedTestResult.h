@@ -20,12 +20,12 @@ struct SpeedTestResult {
     double random4KReadMBs = 0;
     double random4KWriteMBs = 0;
     SpeedVerdict verdict = SpeedVerdict::fail; // set from the figures when the value is made
-    Date measuredAt;
+    KestruneSupport::Date measuredAt;
 
     SpeedTestResult() = default;
     // The verdict rests on the slower of each write/read pair.
     SpeedTestResult(double sequentialReadMBs, double sequentialWriteMBs, double random4KReadMBs,
-                    double random4KWriteMBs, Date measuredAt);
+                    double random4KWriteMBs, KestruneSupport::Date measuredAt);
 
     // The first of excellent (seq >= 200, rand >= 150), good (both >= 100), sluggish
     // (seq >= 30) that holds, else fail. A NaN satisfies nothing.

@@ -99,10 +99,10 @@ bool convertInterleaved(const AVFrame* frame, int channels, int from, int count,
 // stream". Ogg declares no length up front (FFmpeg reads it from the last page there is), so
 // this is the only sign that a file was cut short.
 bool oggEndsCleanly(const std::filesystem::path& path) {
-    std::optional<ReadOnlyFile> file;
+    std::optional<KestruneSupport::ReadOnlyFile> file;
     try {
         file.emplace(path);
-    } catch (const FileOpError&) {
+    } catch (const KestruneSupport::FileOpError&) {
         return false;
     }
     const std::int64_t size = file->size();
@@ -132,10 +132,10 @@ bool oggEndsCleanly(const std::filesystem::path& path) {
 // RIFF/WAVE keeps the size of its sample data in the header; FFmpeg trusts the file size over
 // it, so a cut file would look complete without this check.
 bool wavDeclaresMoreThanItHolds(const std::filesystem::path& path) {
-    std::optional<ReadOnlyFile> file;
+    std::optional<KestruneSupport::ReadOnlyFile> file;
     try {
         file.emplace(path);
-    } catch (const FileOpError&) {
+    } catch (const KestruneSupport::FileOpError&) {
         return false;
     }
     auto le32 = [](const std::uint8_t* p) {
@@ -218,7 +218,7 @@ FFmpegSourceReader::FFmpegSourceReader(const std::filesystem::path& path, bool r
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
     // FFmpeg's own open would wait for ever on a FIFO: it gets only what opens as a regular file.
-    if (auto reason = unreadableFileReason(path))
+    if (auto reason = KestruneSupport::unreadableFileReason(path))
         throw AnalyserError::fileUnreadable(path, *reason);
     AVFormatContext* raw = avformat_alloc_context();
     if (raw == nullptr)

@@ -99,11 +99,11 @@ void convert(const std::uint8_t* in, std::size_t count, int bytes, bool isFloat,
 std::optional<PcmWavReader> PcmWavReader::open(const std::filesystem::path& path) {
     PcmWavReader r;
     try {
-        r.file_ = std::make_unique<ReadOnlyFile>(path);
-    } catch (const FileOpError&) {
+        r.file_ = std::make_unique<KestruneSupport::ReadOnlyFile>(path);
+    } catch (const KestruneSupport::FileOpError&) {
         return std::nullopt;
     }
-    const ReadOnlyFile& file = *r.file_;
+    const KestruneSupport::ReadOnlyFile& file = *r.file_;
     const auto size = static_cast<std::int64_t>(file.size());
     std::array<std::uint8_t, 12> head{};
     if (file.readAt(0, head) != head.size() || std::memcmp(head.data(), "RIFF", 4) != 0 ||

@@ -6,9 +6,11 @@
 #include <optional>
 #include <vector>
 
-namespace KestruneCore {
-
+namespace KestruneSupport {
 class ReadOnlyFile;
+} // namespace KestruneSupport
+
+namespace KestruneCore {
 
 // A RIFF/WAVE file of plain integer or float samples, read straight from its data chunk into
 // interleaved float. It gives the frames FFmpeg's decode of the file gives (same count, same values,
@@ -43,7 +45,7 @@ public:
 private:
     PcmWavReader() = default;
 
-    std::unique_ptr<ReadOnlyFile> file_;
+    std::unique_ptr<KestruneSupport::ReadOnlyFile> file_;
     bool float_ = false;
     int channels_ = 0;
     int rate_ = 0;

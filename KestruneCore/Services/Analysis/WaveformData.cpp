@@ -220,9 +220,9 @@ WaveformComputation WaveformData::compute(const std::filesystem::path& file, int
     const std::size_t count = out.points.size();
     std::size_t segments = 1;
     if (reader->lengthReliable())
-        segments =
-            std::clamp<std::size_t>(count / kMinimumPointsPerSegment, 1,
-                                    static_cast<std::size_t>(std::min(usableProcessors(), kMaxSegments)));
+        segments = std::clamp<std::size_t>(
+            count / kMinimumPointsPerSegment, 1,
+            static_cast<std::size_t>(std::min(KestruneSupport::usableProcessors(), kMaxSegments)));
     std::vector<Segment> parts(segments);
     for (std::size_t k = 0; k < segments; ++k) {
         parts[k].first = count * k / segments;

@@ -55,7 +55,7 @@ bool ConversionQueue::clear() {
     return true;
 }
 
-bool ConversionQueue::remove(const UUID& jobID) {
+bool ConversionQueue::remove(const KestruneSupport::UUID& jobID) {
     if (running_)
         return false;
     std::erase_if(jobs_, [&](const ConversionJob& j) { return j.id == jobID; });
@@ -69,7 +69,7 @@ bool ConversionQueue::apply(const ConversionEvent& event) {
         return std::erase_if(notConvertible_,
                              [&](const NotConvertible& n) { return n.trackID == event.trackID; }) > 0;
     };
-    const auto findJob = [&](const UUID& id) {
+    const auto findJob = [&](const KestruneSupport::UUID& id) {
         return std::find_if(jobs_.begin(), jobs_.end(), [&](const ConversionJob& j) { return j.id == id; });
     };
     switch (event.kind) {

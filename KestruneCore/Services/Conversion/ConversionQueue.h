@@ -19,7 +19,7 @@ class ConversionQueue {
 public:
     // A track sent for players that no conversion can serve (the file stays as it is).
     struct NotConvertible {
-        UUID trackID;
+        KestruneSupport::UUID trackID;
         std::string fileName;
         std::vector<std::string> deviceNames;
         bool operator==(const NotConvertible&) const = default;
@@ -27,10 +27,10 @@ public:
 
     const std::vector<ConversionJob>& jobs() const { return jobs_; }
     const std::optional<std::filesystem::path>& outputFolder() const { return outputFolder_; }
-    const std::set<UUID>& completed() const { return completed_; }
+    const std::set<KestruneSupport::UUID>& completed() const { return completed_; }
     // Failed jobs with their reason in plain words.
-    const std::map<UUID, std::string>& failed() const { return failed_; }
-    const std::optional<UUID>& current() const { return current_; }
+    const std::map<KestruneSupport::UUID, std::string>& failed() const { return failed_; }
+    const std::optional<KestruneSupport::UUID>& current() const { return current_; }
     const std::vector<NotConvertible>& notConvertible() const { return notConvertible_; }
     bool isRunning() const { return running_; }
 
@@ -46,7 +46,7 @@ public:
     // Empties the queue and the outcome records; false while running.
     bool clear();
     // Removes one job and its outcome records; false while running.
-    bool remove(const UUID& jobID);
+    bool remove(const KestruneSupport::UUID& jobID);
 
     // Applies one task event; true when anything shown changed. A planned track already queued
     // is not queued twice; `runFinished` ends the run.
@@ -68,9 +68,9 @@ public:
 private:
     std::vector<ConversionJob> jobs_;
     std::optional<std::filesystem::path> outputFolder_;
-    std::set<UUID> completed_;
-    std::map<UUID, std::string> failed_;
-    std::optional<UUID> current_;
+    std::set<KestruneSupport::UUID> completed_;
+    std::map<KestruneSupport::UUID, std::string> failed_;
+    std::optional<KestruneSupport::UUID> current_;
     std::vector<NotConvertible> notConvertible_;
     bool running_ = false;
 };

@@ -35,11 +35,11 @@ ConversionEvent jobEvent(ConversionEvent::Kind kind, const ConversionJob& job) {
 
 // The job's failure in plain words, or nothing when its output is in place. The particulars go to
 // the debug log.
-std::optional<std::string> convertOne(const ConversionJob& job, DebugLog& log) {
+std::optional<std::string> convertOne(const ConversionJob& job, KestruneSupport::DebugLog& log) {
     const auto failed = [&](std::string reason, const std::string& detail) {
         log.log(kCategory, "job_failed",
-                {{"source", storedPathText(job.sourceURL)},
-                 {"output", storedPathText(job.outputURL)},
+                {{"source", KestruneSupport::storedPathText(job.sourceURL)},
+                 {"output", KestruneSupport::storedPathText(job.outputURL)},
                  {"error", detail}});
         return std::optional<std::string>(std::move(reason));
     };
@@ -72,12 +72,12 @@ ConversionTask::~ConversionTask() {
         worker_.join();
 }
 
-ConversionRunner::ConversionRunner(Probe probe, DebugLog& debugLog)
+ConversionRunner::ConversionRunner(Probe probe, KestruneSupport::DebugLog& debugLog)
     : probe_(std::move(probe)), debugLog_(debugLog) {
     if (!probe_)
         probe_ = [](const fs::path& path) -> std::optional<ContainerKind> {
             // An unreadable file is queued all the same: its job fails with the converter's reason.
-            if (unreadableFileReason(path))
+            if (KestruneSupport::unreadableFileReason(path))
                 return std::nullopt;
             try {
                 return ContainerProber::probe(path).kind;
@@ -90,7 +90,7 @@ ConversionRunner::ConversionRunner(Probe probe, DebugLog& debugLog)
 std::unique_ptr<ConversionTask> ConversionRunner::plan(std::vector<Track> tracks,
                                                        std::vector<DeviceProfile> profiles) const {
     std::unique_ptr<ConversionTask> task(new ConversionTask());
-    task->events_ = std::make_shared<EventChannel<ConversionEvent>>();
+    task->events_ = std::make_shared<KestruneSupport::EventChannel<ConversionEvent>>();
     task->worker_ =
         std::thread([self = *this, events = task->events_, tracks = std::move(tracks),
                      profiles = std::move(profiles)] { self.runPlan(tracks, profiles, *events); });
@@ -100,7 +100,7 @@ std::unique_ptr<ConversionTask> ConversionRunner::plan(std::vector<Track> tracks
 std::unique_ptr<ConversionTask> ConversionRunner::run(std::vector<ConversionJob> jobs,
                                                       fs::path outputFolder) const {
     std::unique_ptr<ConversionTask> task(new ConversionTask());
-    task->events_ = std::make_shared<EventChannel<ConversionEvent>>();
+    task->events_ = std::make_shared<KestruneSupport::EventChannel<ConversionEvent>>();
     task->worker_ =
         std::thread([self = *this, events = task->events_, jobs = std::move(jobs),
                      outputFolder = std::move(outputFolder)] { self.runJobs(jobs, outputFolder, *events); });
@@ -108,7 +108,7 @@ std::unique_ptr<ConversionTask> ConversionRunner::run(std::vector<ConversionJob>
 }
 
 void ConversionRunner::runPlan(const std::vector<Track>& tracks, const std::vector<DeviceProfile>& profiles,
-                               EventChannel<ConversionEvent>& events) const {
+                               KestruneSupport::EventChannel<ConversionEvent>& events) const {
     ConversionEvent end;
     end.kind = ConversionEvent::Kind::planFinished;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -125,7 +125,7 @@ void ConversionRunner::runPlan(const std::vector<Track>& tracks, const std::vect
         e.trackID = track.id;
         if (const auto kind = ConversionPlanner::plan(track, probedContainer, profiles)) {
             e.kind = ConversionEvent::Kind::planned;
-            e.job = ConversionJob{UUID::random(), track.id, track.url(),
+            e.job = ConversionJob{KestruneSupport::UUID::random(), track.id, track.url(),
                                   ConversionQueue::plannedOutputURL(track.url(), *kind, std::nullopt), *kind};
         } else if (!profiles.empty() && !DeviceCompatibilityChecker::check(track, probed, profiles).ok) {
             // No plan, and the players cannot take the file as it is: none of the outputs they all
@@ -145,9 +145,9 @@ void ConversionRunner::runPlan(const std::vector<Track>& tracks, const std::vect
 }
 
 void ConversionRunner::runJobs(const std::vector<ConversionJob>& jobs, const fs::path& outputFolder,
-                               EventChannel<ConversionEvent>& events) const {
+                               KestruneSupport::EventChannel<ConversionEvent>& events) const {
     debugLog_.log(kCategory, "run_start",
-                  {{"jobs", count(jobs.size())}, {"folder", storedPathText(outputFolder)}});
+                  {{"jobs", count(jobs.size())}, {"folder", KestruneSupport::storedPathText(outputFolder)}});
     ConversionEvent end;
     end.kind = ConversionEvent::Kind::runFinished;
     std::set<fs::path> taken;

@@ -31,7 +31,7 @@ struct ConversionEvent {
         runFinished
     };
     Kind kind = Kind::runFinished;
-    UUID trackID{};
+    KestruneSupport::UUID trackID{};
     // planned: the new job; started: the job with the name
     // its output will get; converted, failed: the job.
     std::optional<ConversionJob> job{};
@@ -55,15 +55,15 @@ public:
     ConversionTask(const ConversionTask&) = delete;
     ConversionTask& operator=(const ConversionTask&) = delete;
 
-    EventChannel<ConversionEvent>& events() { return *events_; }
-    const std::shared_ptr<EventChannel<ConversionEvent>>& channel() const { return events_; }
+    KestruneSupport::EventChannel<ConversionEvent>& events() { return *events_; }
+    const std::shared_ptr<KestruneSupport::EventChannel<ConversionEvent>>& channel() const { return events_; }
     void requestStop() { events_->requestStop(); }
 
 private:
     friend class ConversionRunner;
     ConversionTask() = default;
 
-    std::shared_ptr<EventChannel<ConversionEvent>> events_;
+    std::shared_ptr<KestruneSupport::EventChannel<ConversionEvent>> events_;
     std::thread worker_;
 };
 
@@ -74,7 +74,8 @@ public:
     // The container a file really holds (it reads the file's first bytes); nullopt when unknown.
     using Probe = std::function<std::optional<ContainerKind>(const std::filesystem::path&)>;
 
-    explicit ConversionRunner(Probe probe = {}, DebugLog& debugLog = DebugLog::shared());
+    explicit ConversionRunner(Probe probe = {},
+                              KestruneSupport::DebugLog& debugLog = KestruneSupport::DebugLog::shared());
 
     // Probes each track's file and plans what makes it playable on every one of the players: a job
     // (its output named beside the source; the queue names it for its folder), "not convertible" for
@@ -90,13 +91,13 @@ public:
 
     // The same two jobs on the calling thread; `events` is finished at the end.
     void runPlan(const std::vector<Track>& tracks, const std::vector<DeviceProfile>& profiles,
-                 EventChannel<ConversionEvent>& events) const;
+                 KestruneSupport::EventChannel<ConversionEvent>& events) const;
     void runJobs(const std::vector<ConversionJob>& jobs, const std::filesystem::path& outputFolder,
-                 EventChannel<ConversionEvent>& events) const;
+                 KestruneSupport::EventChannel<ConversionEvent>& events) const;
 
 private:
     Probe probe_;
-    DebugLog& debugLog_;
+    KestruneSupport::DebugLog& debugLog_;
 };
 
 } // namespace KestruneCore

@@ -62,7 +62,7 @@ std::string describe(ConversionError::Case c, const fs::path& url, const std::op
         return fmt::format("{}(underlying: Error Domain={} Code={} \"{}\")", caseName(c), u->domain, u->code,
                            u->description);
     }
-    return fmt::format("{}(\"{}\")", caseName(c), fileURLString(url));
+    return fmt::format("{}(\"{}\")", caseName(c), KestruneSupport::fileURLString(url));
 }
 
 UnderlyingError fromMedia(const Media::MediaError& e) {
@@ -143,8 +143,8 @@ public:
         const fs::path dir = output_.parent_path();
         fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
         if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-            temporary_ =
-                dir / (std::string(kHiddenWorkPrefix) + "convert-" + UUID::random().uuidString() + ".tmp");
+            temporary_ = dir / (std::string(KestruneSupport::kHiddenWorkPrefix) + "convert-" +
+                                KestruneSupport::UUID::random().uuidString() + ".tmp");
             fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         }
         if (fd_ < 0)
@@ -170,8 +170,8 @@ public:
                 throw ConversionError::writerFailed(fromErrno(errno, "Cannot place " + output_.string()));
         } else {
             try {
-                moveNoReplace(temporary_, output_);
-            } catch (const FileOpError& e) {
+                KestruneSupport::moveNoReplace(temporary_, output_);
+            } catch (const KestruneSupport::FileOpError& e) {
                 throw ConversionError::writerFailed(UnderlyingError{"POSIX", e.errorNumber(), e.what()});
             }
         }

@@ -4,6 +4,8 @@
 
 #include "KestruneSupport/Json.h"
 
+using KestruneSupport::Json;
+
 namespace KestruneCore {
 
 namespace {

@@ -11,6 +11,8 @@
 #include "KestruneCore/Database/HashRLE.h"
 #include "KestruneCore/Services/Duplicates/PrintPairCounter.h"
 
+using KestruneSupport::UUID;
+
 namespace KestruneCore {
 
 namespace {

@@ -21,7 +21,7 @@ struct AcousticGroup {
     // The group's signature (see DuplicateFinder::signature); suppressions are stored under it.
     std::string id;
     // Ascending by UUID text.
-    std::vector<UUID> trackIDs;
+    std::vector<KestruneSupport::UUID> trackIDs;
     double averageSimilarity = 0;
 
     bool operator==(const AcousticGroup&) const = default;
@@ -30,7 +30,7 @@ struct AcousticGroup {
 // Tracks sharing one name key that no single acoustic group explains.
 struct NameCollision {
     std::string id;
-    std::vector<UUID> trackIDs;
+    std::vector<KestruneSupport::UUID> trackIDs;
 
     bool operator==(const NameCollision&) const = default;
 };
@@ -76,8 +76,9 @@ public:
     // needs them moves them in, so that a large library's hashes are held once. The pairs are
     // counted on several threads.
     static DuplicateFindings find(const std::vector<Track>& tracks,
-                                  std::unordered_map<UUID, Fingerprint> fingerprints,
-                                  const std::unordered_map<UUID, std::string>& nameKeys, double threshold,
+                                  std::unordered_map<KestruneSupport::UUID, Fingerprint> fingerprints,
+                                  const std::unordered_map<KestruneSupport::UUID, std::string>& nameKeys,
+                                  double threshold,
                                   const std::unordered_set<std::string>& suppressedAcousticSignatures,
                                   const std::unordered_set<std::string>& suppressedNameKeys);
 
@@ -104,8 +105,8 @@ public:
     // left out.
     static std::vector<NameCollision>
     nameCollisions(const std::vector<AcousticGroup>& groups,
-                   const std::unordered_map<UUID, std::string>& nameKeys,
-                   const std::unordered_set<UUID>& fingerprinted,
+                   const std::unordered_map<KestruneSupport::UUID, std::string>& nameKeys,
+                   const std::unordered_set<KestruneSupport::UUID>& fingerprinted,
                    const std::unordered_set<std::string>& suppressedNameKeys);
 
     // The first hash of each member, ascending, as eight upper-case hex digits joined with "-".

@@ -14,6 +14,8 @@
 #include "KestruneCore/Services/Library/LibraryHealth.h"
 #include "KestruneCore/Services/Library/PersistenceController.h"
 
+using KestruneSupport::UUID;
+
 namespace KestruneCore {
 
 namespace {
@@ -32,17 +34,19 @@ public:
             fmt::format("{:.1f}", std::chrono::duration<double, std::milli>(now - last_).count());
         last_ = now;
     }
-    void write(DebugLog& log) const { log.log("duplicates.timing", "refresh steps", fields_); }
+    void write(KestruneSupport::DebugLog& log) const {
+        log.log("duplicates.timing", "refresh steps", fields_);
+    }
 
 private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-    DebugLog::Fields fields_;
+    KestruneSupport::DebugLog::Fields fields_;
 };
 
 // The refresh's lines in the debug log, under "duplicates".
 struct RefreshLog {
-    DebugLog& log;
-    void operator()(const std::string& message, const DebugLog::Fields& fields = {}) const {
+    KestruneSupport::DebugLog& log;
+    void operator()(const std::string& message, const KestruneSupport::DebugLog::Fields& fields = {}) const {
         log.log("duplicates", message, fields);
     }
 };
@@ -217,7 +221,7 @@ void prepareList(DuplicateReview& r, const DuplicateRefreshRequest& in) {
 // suppressions are read beside it, the findings listed, their members loaded, then ranked.
 class Refresh {
 public:
-    Refresh(PersistenceController& store, DebugLog& log, const DuplicateRefreshRequest& in,
+    Refresh(PersistenceController& store, KestruneSupport::DebugLog& log, const DuplicateRefreshRequest& in,
             std::stop_token stop)
         : store_(store), debugLog_(log), log_{log}, in_(in), stop_(std::move(stop)) {}
 
@@ -232,7 +236,7 @@ private:
     DuplicateReview failed(const std::exception& e) const;
 
     PersistenceController& store_;
-    DebugLog& debugLog_;
+    KestruneSupport::DebugLog& debugLog_;
     RefreshLog log_;
     const DuplicateRefreshRequest& in_;
     std::stop_token stop_;
@@ -382,7 +386,8 @@ DuplicateJob::~DuplicateJob() {
         thread_.join();
 }
 
-std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store, DebugLog& log,
+std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store,
+                                                    KestruneSupport::DebugLog& log,
                                                     const DuplicateRefreshRequest& in, std::stop_token stop) {
     const RefreshLog logRefresh{log};
     logRefresh("refresh begin", in.beginFields);
@@ -402,7 +407,8 @@ std::optional<DuplicateReview> DuplicateJob::review(PersistenceController* store
     return Refresh(*store, log, in, std::move(stop)).run();
 }
 
-std::unique_ptr<DuplicateJob> DuplicateJob::refresh(PersistenceController* store, DebugLog& log,
+std::unique_ptr<DuplicateJob> DuplicateJob::refresh(PersistenceController* store,
+                                                    KestruneSupport::DebugLog& log,
                                                     DuplicateRefreshRequest request) {
     std::unique_ptr<DuplicateJob> job(new DuplicateJob());
     job->thread_ = std::jthread([channel = job->channel_, store, &log, request = std::move(request)] {

@@ -30,7 +30,7 @@ struct DuplicateListRow {
     Kind kind = Kind::section;
     std::size_t finding = 0; // index into the groups or collisions (not for sections)
     bool collision = false;
-    std::optional<UUID> track; // file rows
+    std::optional<KestruneSupport::UUID> track; // file rows
 
     bool operator==(const DuplicateListRow&) const = default;
 };
@@ -45,23 +45,23 @@ struct DuplicateReview {
     // The tracks the finder's folders list.
     std::size_t trackCount = 0;
     // The members of the findings, and only those: a large library's other tracks stay in the store.
-    std::unordered_map<UUID, Track> tracksByID;
+    std::unordered_map<KestruneSupport::UUID, Track> tracksByID;
     std::vector<AcousticGroup> acousticGroups;
     std::vector<NameCollision> nameCollisions;
-    std::unordered_map<UUID, QualityScorer::Result> scoresByID;
+    std::unordered_map<KestruneSupport::UUID, QualityScorer::Result> scoresByID;
     // Each group's copy to keep: the best keep-score, the first member on a tie.
-    std::unordered_map<std::string, UUID> winnerByGroupID;
+    std::unordered_map<std::string, KestruneSupport::UUID> winnerByGroupID;
     // The winners of the groups that are not suppressed.
-    std::unordered_set<UUID> winners;
+    std::unordered_set<KestruneSupport::UUID> winners;
     // Every other member of every group that is not suppressed.
-    std::unordered_set<UUID> preselected;
+    std::unordered_set<KestruneSupport::UUID> preselected;
     std::unordered_set<std::string> suppressedGroupIDs;
     std::unordered_set<std::string> suppressedCollisionIDs;
     // Every track the findings list.
-    std::unordered_set<UUID> listed;
+    std::unordered_set<KestruneSupport::UUID> listed;
     // The ticked files: the user's ticks for files listed before the refresh, the preselection for
     // the others; never a winner.
-    std::unordered_set<UUID> checked;
+    std::unordered_set<KestruneSupport::UUID> checked;
     // The bytes of the ticked files the review lists.
     std::int64_t checkedBytes = 0;
     // The list's lines, groups first (DuplicateListRow).
@@ -69,7 +69,7 @@ struct DuplicateReview {
 };
 
 struct DuplicateRefreshRequest {
-    std::vector<UUID> sourceIDs;
+    std::vector<KestruneSupport::UUID> sourceIDs;
     double threshold = DuplicateFinder::kDefaultThreshold;
     // Suppressed findings are listed too (after the others) when there are any.
     bool showSuppressed = false;
@@ -77,14 +77,14 @@ struct DuplicateRefreshRequest {
     struct Suppression {
         SuppressionKind kind = SuppressionKind::acoustic;
         std::string signature;
-        std::vector<UUID> trackIDs;
+        std::vector<KestruneSupport::UUID> trackIDs;
     };
     std::optional<Suppression> suppress;
     // Written to the debug log with the refresh's first line.
-    DebugLog::Fields beginFields;
+    KestruneSupport::DebugLog::Fields beginFields;
     // The files listed and ticked before the refresh: the user's ticks stay with the files that stay.
-    std::unordered_set<UUID> listedBefore;
-    std::unordered_set<UUID> checkedBefore;
+    std::unordered_set<KestruneSupport::UUID> listedBefore;
+    std::unordered_set<KestruneSupport::UUID> checkedBefore;
 };
 
 namespace DuplicateEvents {
@@ -95,7 +95,7 @@ struct Refreshed {
 } // namespace DuplicateEvents
 
 using DuplicateEvent = std::variant<DuplicateEvents::Refreshed>;
-using DuplicateEventChannel = EventChannel<DuplicateEvent>;
+using DuplicateEventChannel = KestruneSupport::EventChannel<DuplicateEvent>;
 
 // The duplicate finder's refresh on a thread of its own: reads the folders' prints, name keys and
 // suppressions from the library, groups and ranks, and ends its channel with one result
@@ -104,7 +104,7 @@ using DuplicateEventChannel = EventChannel<DuplicateEvent>;
 class DuplicateJob {
 public:
     // `store` may be null (no library): the refresh finds no tracks.
-    static std::unique_ptr<DuplicateJob> refresh(PersistenceController* store, DebugLog& log,
+    static std::unique_ptr<DuplicateJob> refresh(PersistenceController* store, KestruneSupport::DebugLog& log,
                                                  DuplicateRefreshRequest request);
 
     // Cancels the job and waits for its thread.
@@ -118,7 +118,7 @@ public:
     void cancel() { channel_->cancel(); }
 
     // The refresh's work, on the caller's thread (tests, benchmarks). `stop` ends it early (nullopt).
-    static std::optional<DuplicateReview> review(PersistenceController* store, DebugLog& log,
+    static std::optional<DuplicateReview> review(PersistenceController* store, KestruneSupport::DebugLog& log,
                                                  const DuplicateRefreshRequest& request,
                                                  std::stop_token stop = {});
 

@@ -24,7 +24,7 @@ namespace {
 // window stays live while the finder runs), but two cores both work; more threads than cores would
 // only take turns.
 std::size_t workerCount() {
-    const auto cores = static_cast<unsigned>(usableProcessors());
+    const auto cores = static_cast<unsigned>(KestruneSupport::usableProcessors());
     return std::clamp(cores > 2 ? cores - 1 : cores, 1u, 8u);
 }
 
@@ -451,7 +451,7 @@ void SlicedCount::readPass(std::size_t first, std::size_t end) {
     values_.shareSpares(slices_.size(), [&](std::size_t s) -> PassValues& { return slices_[s].values; });
     readSlices([&](SliceRead& slice, std::size_t s) {
         std::size_t row = 0;
-        pass_(s, [&](const UUID& id, double, std::span<const std::uint8_t> runs) {
+        pass_(s, [&](const KestruneSupport::UUID& id, double, std::span<const std::uint8_t> runs) {
             if (failed_.load(std::memory_order_relaxed))
                 throw Abandoned{};
             if (row >= slice.printOfRow.size())
@@ -477,7 +477,7 @@ void SlicedCount::count(std::size_t first, std::size_t end) {
 
 PrintPairCounter::Counts SlicedCount::run() {
     readSlices([&](SliceRead& slice, std::size_t s) {
-        pass_(s, [&](const UUID& id, double seconds, std::span<const std::uint8_t> runs) {
+        pass_(s, [&](const KestruneSupport::UUID& id, double seconds, std::span<const std::uint8_t> runs) {
             if (failed_.load(std::memory_order_relaxed))
                 throw Abandoned{};
             if (!holdsDistinct(runs, limits_.minDistinct)) {

@@ -19,7 +19,8 @@ class PrintPairCounter {
 public:
     // One print as a pass hands it over: its track, its duration in seconds and its hashes in their
     // stored form, valid during the call.
-    using PrintEach = std::function<void(const UUID&, double, std::span<const std::uint8_t>)>;
+    using PrintEach =
+        std::function<void(const KestruneSupport::UUID&, double, std::span<const std::uint8_t>)>;
     // One pass over one slice of the prints: calls its argument once per print of slice `slice`, the
     // same prints in the same order every time it runs; every print lies in one slice only.
     // Different slices are read at once, on threads of their own.
@@ -35,7 +36,7 @@ public:
     };
 
     struct Print {
-        UUID id;
+        KestruneSupport::UUID id;
         double seconds = 0;
         std::uint32_t firstHash = 0; // of the first run that holds one
         std::uint32_t distinct = 0;  // its distinct values

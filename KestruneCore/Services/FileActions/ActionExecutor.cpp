@@ -64,7 +64,7 @@ ActionOutcome failed(ActionOutcome outcome, const FileAction& action, int errorN
 } // namespace
 
 ActionBatchResult ActionExecutor::execute(const FileAction& action, const std::vector<Track>& tracks) const {
-    ActionBatchResult result{UUID::random(), {}};
+    ActionBatchResult result{KestruneSupport::UUID::random(), {}};
     result.outcomes.reserve(tracks.size());
     for (const Track& track : tracks)
         result.outcomes.push_back(executeOne(action, track));
@@ -86,7 +86,8 @@ ActionOutcome ActionExecutor::executeOne(const FileAction& action, const Track& 
         fs::path destination;
         switch (*action.onConflict()) {
         case ConflictStrategy::appendTimestamp:
-            destination = FilenameConflictResolver::appendTimestamp(folder, name, Date::now());
+            destination =
+                FilenameConflictResolver::appendTimestamp(folder, name, KestruneSupport::Date::now());
             break;
         case ConflictStrategy::appendCounter:
             destination = FilenameConflictResolver::appendCounter(folder, name, somethingExists);
@@ -106,12 +107,12 @@ ActionOutcome ActionExecutor::executeOne(const FileAction& action, const Track& 
             return failed(outcome, action, ec.value(),
                           fs::filesystem_error("Cannot create folder", folder, ec).what());
         if (action.kind() == FileAction::Case::moveToReview)
-            moveNoReplace(source, destination);
+            KestruneSupport::moveNoReplace(source, destination);
         else
-            copyNoReplace(source, destination, CopyDurability::unsynced);
+            KestruneSupport::copyNoReplace(source, destination, KestruneSupport::CopyDurability::unsynced);
         outcome.newPath = destination.string();
         return outcome;
-    } catch (const FileOpError& e) {
+    } catch (const KestruneSupport::FileOpError& e) {
         return failed(outcome, action, e.errorNumber(), e.what());
     } catch (const std::exception& e) {
         return failed(outcome, action, 0, e.what());

@@ -70,7 +70,7 @@ void FileActionJob::stopAndWait() {
 
 std::unique_ptr<FileActionJob> FileActions::start(FileAction action, std::vector<Track> tracks) const {
     std::unique_ptr<FileActionJob> job(new FileActionJob());
-    job->events_ = std::make_shared<EventChannel<FileActionEvent>>();
+    job->events_ = std::make_shared<KestruneSupport::EventChannel<FileActionEvent>>();
     // The job keeps its own copy of this object, so a FileActions made for one call may go.
     job->worker_ = std::thread([self = *this, events = job->events_, action = std::move(action),
                                 tracks = std::move(tracks)] { self.run(action, tracks, *events); });
@@ -78,12 +78,12 @@ std::unique_ptr<FileActionJob> FileActions::start(FileAction action, std::vector
 }
 
 void FileActions::run(const FileAction& action, const std::vector<Track>& tracks,
-                      EventChannel<FileActionEvent>& events) const {
+                      KestruneSupport::EventChannel<FileActionEvent>& events) const {
     const int total = static_cast<int>(tracks.size());
     FileActionSummary summary;
     summary.kind = action.kind();
     summary.total = total;
-    summary.result.batchID = UUID::random();
+    summary.result.batchID = KestruneSupport::UUID::random();
     const std::string batch = summary.result.batchID.uuidString();
     debugLog_.log(
         kCategory, "batch_start",
@@ -100,7 +100,7 @@ void FileActions::run(const FileAction& action, const std::vector<Track>& tracks
             debugLog_.log(kCategory,
                           outcome.kind == ActionOutcome::Kind::failed ? "file_failed" : "file_skipped",
                           {{"batch", batch},
-                           {"path", storedPathText(outcome.originalPath)},
+                           {"path", KestruneSupport::storedPathText(outcome.originalPath)},
                            {"reason", outcome.error.value_or("")},
                            {"detail", outcome.detail.value_or("")}});
         else if (action.kind() != FileAction::Case::copyToFolder)

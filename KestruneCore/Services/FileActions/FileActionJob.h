@@ -32,7 +32,7 @@ struct FileActionSummary {
     std::optional<std::string> recordError;
     // Tracks whose file left its place (moved or trashed): every list that shows them drops them.
     // Copies leave their source where it was, so a copy forgets nothing.
-    std::set<UUID> forget;
+    std::set<KestruneSupport::UUID> forget;
 
     int succeeded() const;
     int failed() const;
@@ -61,8 +61,8 @@ public:
     FileActionJob(const FileActionJob&) = delete;
     FileActionJob& operator=(const FileActionJob&) = delete;
 
-    EventChannel<FileActionEvent>& events() { return *events_; }
-    const std::shared_ptr<EventChannel<FileActionEvent>>& channel() const { return events_; }
+    KestruneSupport::EventChannel<FileActionEvent>& events() { return *events_; }
+    const std::shared_ptr<KestruneSupport::EventChannel<FileActionEvent>>& channel() const { return events_; }
     void requestStop() { events_->requestStop(); }
     // Stops the job and waits until it has recorded what it did and sent its last event (for those
     // about to close the library it records into).
@@ -72,7 +72,7 @@ private:
     friend class FileActions;
     FileActionJob() = default;
 
-    std::shared_ptr<EventChannel<FileActionEvent>> events_;
+    std::shared_ptr<KestruneSupport::EventChannel<FileActionEvent>> events_;
     std::thread worker_;
 };
 
@@ -93,7 +93,7 @@ private:
 class FileActions {
 public:
     explicit FileActions(PersistenceController* store, Trash trash = Trash(),
-                         DebugLog& debugLog = DebugLog::shared())
+                         KestruneSupport::DebugLog& debugLog = KestruneSupport::DebugLog::shared())
         : store_(store), executor_(std::move(trash)), debugLog_(debugLog) {}
 
     // Starts at once, whether or not anyone reads the events.
@@ -102,12 +102,12 @@ public:
     // The whole batch on the calling thread (the job's body): events go to `events`, which is
     // finished at the end. For callers that already run on a worker thread.
     void run(const FileAction& action, const std::vector<Track>& tracks,
-             EventChannel<FileActionEvent>& events) const;
+             KestruneSupport::EventChannel<FileActionEvent>& events) const;
 
 private:
     PersistenceController* store_;
     ActionExecutor executor_;
-    DebugLog& debugLog_;
+    KestruneSupport::DebugLog& debugLog_;
 };
 
 } // namespace KestruneCore

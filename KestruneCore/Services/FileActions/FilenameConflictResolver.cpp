@@ -19,8 +19,8 @@ std::string decoratedName(std::string_view filename, std::string_view suffix) {
 }
 
 std::filesystem::path appendTimestamp(const std::filesystem::path& destDir, std::string_view originalFilename,
-                                      Date at) {
-    return destDir / decoratedName(originalFilename, formatLocal(at, "%Y-%m-%d %H-%M-%S"));
+                                      KestruneSupport::Date at) {
+    return destDir / decoratedName(originalFilename, KestruneSupport::formatLocal(at, "%Y-%m-%d %H-%M-%S"));
 }
 
 std::filesystem::path appendCounter(const std::filesystem::path& destDir, std::string_view originalFilename,

@@ -23,7 +23,7 @@ std::string decoratedName(std::string_view filename, std::string_view suffix);
 // The name with the local time "yyyy-MM-dd HH-mm-ss" inserted before the extension, inside
 // `destDir`. Tests nothing on disk.
 std::filesystem::path appendTimestamp(const std::filesystem::path& destDir, std::string_view originalFilename,
-                                      Date at);
+                                      KestruneSupport::Date at);
 
 // The plain name inside `destDir` when `exists` says it is free, else the first free
 // "{base} (n).{ext}" for n = 1, 2, 3 ...

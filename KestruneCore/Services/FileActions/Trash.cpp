@@ -23,7 +23,8 @@ namespace KestruneCore {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-    throw FileOpError(fmt::format("{} \"{}\": {}", what, path.string(), std::strerror(err)), err, path);
+    throw KestruneSupport::FileOpError(fmt::format("{} \"{}\": {}", what, path.string(), std::strerror(err)),
+                                       err, path);
 }
 
 // A folder of ours: created with mode 0700 when missing; it must be a real folder (not a
@@ -43,7 +44,7 @@ bool ensureTrashFolder(const fs::path& folder, uid_t uid) {
 // The .trashinfo form of a path: percent-encoded bytes, "/" kept.
 std::string encodedPath(const fs::path& path) {
     static const std::size_t schemeLength = std::strlen("file://");
-    return fileURLString(path).substr(schemeLength);
+    return KestruneSupport::fileURLString(path).substr(schemeLength);
 }
 
 } // namespace
@@ -98,9 +99,10 @@ Trash::Location Trash::locate(const fs::path& item) const {
     const fs::path own = top / (".Trash-" + uid);
     if (ensureTrashFolder(own, environment_.uid))
         return {own, top};
-    throw FileOpError(fmt::format("No usable trash on the filesystem of \"{}\" (tried \"{}\" and \"{}\")",
-                                  item.string(), (shared / uid).string(), own.string()),
-                      EPERM, item);
+    throw KestruneSupport::FileOpError(
+        fmt::format("No usable trash on the filesystem of \"{}\" (tried \"{}\" and \"{}\")", item.string(),
+                    (shared / uid).string(), own.string()),
+        EPERM, item);
 }
 
 fs::path Trash::trashFolderFor(const fs::path& item) const {
@@ -115,8 +117,9 @@ fs::path Trash::moveToTrash(const fs::path& given) const {
         location.pathBase.empty()
             ? item
             : (fs::canonical(item.parent_path(), ec) / item.filename()).lexically_relative(location.pathBase);
-    const std::string info = fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", encodedPath(original),
-                                         formatLocal(Date::now(), "%Y-%m-%dT%H:%M:%S"));
+    const std::string info =
+        fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", encodedPath(original),
+                    KestruneSupport::formatLocal(KestruneSupport::Date::now(), "%Y-%m-%dT%H:%M:%S"));
 
     const std::string name = item.filename().string();
     for (unsigned long n = 0;; ++n) {
@@ -140,7 +143,7 @@ fs::path Trash::moveToTrash(const fs::path& given) const {
         // Not synced: after a crash between the two steps the item is at worst in the trash
         // without its information, never lost.
         try {
-            writeAll(fd, info.data(), info.size(), infoFile);
+            KestruneSupport::writeAll(fd, info.data(), info.size(), infoFile);
         } catch (...) {
             ::close(fd);
             ::unlink(infoFile.c_str());
@@ -148,8 +151,8 @@ fs::path Trash::moveToTrash(const fs::path& given) const {
         }
         ::close(fd);
         try {
-            moveNoReplace(item, target);
-        } catch (const FileExistsError&) {
+            KestruneSupport::moveNoReplace(item, target);
+        } catch (const KestruneSupport::FileExistsError&) {
             ::unlink(infoFile.c_str());
             continue;
         } catch (...) {

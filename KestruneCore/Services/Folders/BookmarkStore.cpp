@@ -21,18 +21,18 @@ namespace KestruneCore {
 namespace {
 
 // Dates in the file are ISO 8601 with whole seconds and a zone designator; a fraction is refused.
-std::optional<Date> parseWholeSecondDate(const std::string& text) {
+std::optional<KestruneSupport::Date> parseWholeSecondDate(const std::string& text) {
     if (text.size() < 20 || text[10] != 'T' || text.find('.') != std::string::npos)
         return std::nullopt;
-    return parseISO8601(text);
+    return KestruneSupport::parseISO8601(text);
 }
 
 [[noreturn]] void undecodable(const std::string& why) {
     throw BookmarkStoreError(2, "The bookmark file could not be read: " + why);
 }
 
-Date wholeSecondsNow() {
-    return Date{std::floor(Date::now().timeIntervalSince1970)};
+KestruneSupport::Date wholeSecondsNow() {
+    return KestruneSupport::Date{std::floor(KestruneSupport::Date::now().timeIntervalSince1970)};
 }
 
 std::vector<BookmarkStore::Entry> sortedOldestFirst(std::vector<BookmarkStore::Entry> entries) {
@@ -51,31 +51,31 @@ BookmarkStore::BookmarkStore(std::filesystem::path storeURL,
 }
 
 std::filesystem::path BookmarkStore::defaultStoreURL(const std::string& bundleID) {
-    return applicationSupportDirectory(bundleID) / "bookmarks.json";
+    return KestruneSupport::applicationSupportDirectory(bundleID) / "bookmarks.json";
 }
 
 std::string BookmarkStore::encode(std::vector<Entry> entries) {
-    Json array = Json::array();
+    KestruneSupport::Json array = KestruneSupport::Json::array();
     for (const Entry& e : sortedOldestFirst(std::move(entries))) {
-        Json o; // keys come out sorted
-        o["addedAt"] = formatISO8601Seconds(e.addedAt);
-        o["bookmarkData"] = base64Encode(e.bookmarkData);
-        o["displayName"] = storedPathText(e.displayName); // a folder's name is bytes
+        KestruneSupport::Json o; // keys come out sorted
+        o["addedAt"] = KestruneSupport::formatISO8601Seconds(e.addedAt);
+        o["bookmarkData"] = KestruneSupport::base64Encode(e.bookmarkData);
+        o["displayName"] = KestruneSupport::storedPathText(e.displayName); // a folder's name is bytes
         o["id"] = e.id.uuidString();
         o["kind"] = toString(e.kind);
         if (e.lastResolvedAt)
-            o["lastResolvedAt"] = formatISO8601Seconds(*e.lastResolvedAt);
+            o["lastResolvedAt"] = KestruneSupport::formatISO8601Seconds(*e.lastResolvedAt);
         array.push_back(std::move(o));
     }
     return array.dump(2);
 }
 
 std::vector<BookmarkStore::Entry> BookmarkStore::decode(const std::string& text) {
-    Json array = Json::parse(text, nullptr, false);
+    KestruneSupport::Json array = KestruneSupport::Json::parse(text, nullptr, false);
     if (array.is_discarded() || !array.is_array())
         undecodable("it is not a JSON array");
     std::vector<Entry> entries;
-    for (const Json& o : array) {
+    for (const KestruneSupport::Json& o : array) {
         if (!o.is_object())
             undecodable("an entry is not an object");
         auto str = [&o](const char* key) -> std::string {
@@ -85,12 +85,12 @@ std::vector<BookmarkStore::Entry> BookmarkStore::decode(const std::string& text)
             return it->get<std::string>();
         };
         Entry e;
-        auto id = UUID::parse(str("id"));
+        auto id = KestruneSupport::UUID::parse(str("id"));
         if (!id)
             undecodable("an entry's id is not a UUID");
         e.id = *id;
-        e.displayName = pathFromStoredText(str("displayName")).native();
-        auto bytes = base64Decode(str("bookmarkData"));
+        e.displayName = KestruneSupport::pathFromStoredText(str("displayName")).native();
+        auto bytes = KestruneSupport::base64Decode(str("bookmarkData"));
         if (!bytes)
             undecodable("an entry's bookmark is not Base64");
         e.bookmarkData = std::move(*bytes);
@@ -126,7 +126,7 @@ void BookmarkStore::loadIfNeeded() {
     }
     std::string text;
     try {
-        auto bytes = readFile(storeURL_);
+        auto bytes = KestruneSupport::readFile(storeURL_);
         text.assign(bytes.begin(), bytes.end());
     } catch (const std::exception& e) {
         throw BookmarkStoreError(2, fmt::format("The bookmark file could not be read: {}", e.what()));
@@ -145,13 +145,13 @@ void BookmarkStore::loadIfNeeded() {
 }
 
 void BookmarkStore::persist() {
-    writeFileAtomically(storeURL_, encode(entries_), 0600);
+    KestruneSupport::writeFileAtomically(storeURL_, encode(entries_), 0600);
 }
 
 // Another launch may have changed the file since it was read: a change starts from the file as it
 // is now, under a lock that every writer of the file takes.
-FileLock BookmarkStore::lockAndReload() {
-    FileLock lock(storeURL_.string() + ".lock");
+KestruneSupport::FileLock BookmarkStore::lockAndReload() {
+    KestruneSupport::FileLock lock(storeURL_.string() + ".lock");
     didLoad_ = false;
     loadIfNeeded();
     return lock;
@@ -160,10 +160,10 @@ FileLock BookmarkStore::lockAndReload() {
 BookmarkStore::Entry BookmarkStore::add(const std::filesystem::path& url,
                                         const std::optional<std::string>& displayName, SourceKind kind) {
     std::lock_guard lock(mutex_);
-    const FileLock fileLock = lockAndReload();
+    const KestruneSupport::FileLock fileLock = lockAndReload();
     Entry e;
     e.bookmarkData = references_->create(url);
-    e.id = UUID::random();
+    e.id = KestruneSupport::UUID::random();
     if (displayName) {
         e.displayName = *displayName;
     } else {
@@ -180,9 +180,9 @@ BookmarkStore::Entry BookmarkStore::add(const std::filesystem::path& url,
     return e;
 }
 
-void BookmarkStore::remove(const UUID& id) {
+void BookmarkStore::remove(const KestruneSupport::UUID& id) {
     std::lock_guard lock(mutex_);
-    const FileLock fileLock = lockAndReload();
+    const KestruneSupport::FileLock fileLock = lockAndReload();
     std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
     persist();
 }
@@ -197,19 +197,19 @@ std::vector<BookmarkStore::Entry> BookmarkStore::list(std::optional<SourceKind> 
     return sortedOldestFirst(std::move(result));
 }
 
-BookmarkStore::ResolvedURL BookmarkStore::resolve(const UUID& id) {
+BookmarkStore::ResolvedURL BookmarkStore::resolve(const KestruneSupport::UUID& id) {
     std::lock_guard lock(mutex_);
     // Resolving writes only bookkeeping (when the folder was last found, a renewed reference). A data
     // folder that cannot be written (disk full, read-only) must not hide the user's folders, so the
     // lock and the write are best effort here and their failure is logged.
-    std::optional<FileLock> fileLock;
+    std::optional<KestruneSupport::FileLock> fileLock;
     try {
         fileLock.emplace(lockAndReload());
     } catch (const BookmarkStoreError&) {
         throw;
     } catch (const std::exception& e) {
-        DebugLog::shared().log("Bookmarks", "The bookmark file cannot be locked; resolving without it",
-                               {{"error", e.what()}});
+        KestruneSupport::DebugLog::shared().log(
+            "Bookmarks", "The bookmark file cannot be locked; resolving without it", {{"error", e.what()}});
         didLoad_ = false;
         loadIfNeeded();
     }
@@ -226,8 +226,9 @@ BookmarkStore::ResolvedURL BookmarkStore::resolve(const UUID& id) {
         try {
             persist();
         } catch (const std::exception& e) {
-            DebugLog::shared().log("Bookmarks", "The bookmark file could not be updated after resolving",
-                                   {{"id", id.uuidString()}, {"error", e.what()}});
+            KestruneSupport::DebugLog::shared().log("Bookmarks",
+                                                    "The bookmark file could not be updated after resolving",
+                                                    {{"id", id.uuidString()}, {"error", e.what()}});
         }
     }
     return {id, resolved.path, resolved.isStale};

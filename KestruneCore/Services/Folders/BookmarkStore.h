@@ -35,18 +35,18 @@ private:
 class BookmarkStore {
 public:
     struct Entry {
-        UUID id;
+        KestruneSupport::UUID id;
         std::string displayName;
         std::vector<std::uint8_t> bookmarkData;
-        Date addedAt;
-        std::optional<Date> lastResolvedAt;
+        KestruneSupport::Date addedAt;
+        std::optional<KestruneSupport::Date> lastResolvedAt;
         SourceKind kind = SourceKind::source;
 
         bool operator==(const Entry&) const = default;
     };
 
     struct ResolvedURL {
-        UUID entryID;
+        KestruneSupport::UUID entryID;
         std::filesystem::path url;
         bool wasStale = false;
 
@@ -63,10 +63,10 @@ public:
 
     Entry add(const std::filesystem::path& url, const std::optional<std::string>& displayName,
               SourceKind kind);
-    void remove(const UUID& id);
+    void remove(const KestruneSupport::UUID& id);
     // Oldest first; only the given kind when one is given.
     std::vector<Entry> list(std::optional<SourceKind> kind = std::nullopt);
-    ResolvedURL resolve(const UUID& id);
+    ResolvedURL resolve(const KestruneSupport::UUID& id);
 
     // The file's text for these entries (pretty-printed, sorted keys, oldest first) and back.
     static std::string encode(std::vector<Entry> entries);
@@ -75,7 +75,7 @@ public:
 
 private:
     void loadIfNeeded();
-    FileLock lockAndReload();
+    KestruneSupport::FileLock lockAndReload();
     void persist();
 
     std::filesystem::path storeURL_;

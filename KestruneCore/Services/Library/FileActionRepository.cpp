@@ -29,7 +29,7 @@ void FileActionRepository::applyOutcomes(const ActionBatchResult& result, const 
     const std::vector<ActionOutcome> successes = result.successes();
     dbPool_.write([&](DatabaseConnection& db) {
         const std::string batchID = result.batchID.uuidString();
-        const std::string now = libraryDateText(Date::now());
+        const std::string now = libraryDateText(KestruneSupport::Date::now());
         for (const ActionOutcome& outcome : successes) {
             const std::string trackID = outcome.trackID.uuidString();
             DatabaseValue destination = action.kind() == FileAction::Case::moveToReview
@@ -38,7 +38,7 @@ void FileActionRepository::applyOutcomes(const ActionBatchResult& result, const 
             DatabaseValue trashedAt =
                 action.kind() == FileAction::Case::moveToTrash ? DatabaseValue(now) : databaseNull();
             db.execute(updateSQL, {std::string(status), destination, trashedAt, trackID});
-            insertRecord(db, ActionLogRecord{.id = UUID::random().uuidString(),
+            insertRecord(db, ActionLogRecord{.id = KestruneSupport::UUID::random().uuidString(),
                                              .action = logged,
                                              .track_id = trackID,
                                              .original_path = outcome.originalPath,

@@ -10,6 +10,8 @@
 #include "KestruneCore/Database/Record.h"
 #include "KestruneCore/Services/Library/TrackRepository.h"
 
+using KestruneSupport::UUID;
+
 namespace KestruneCore {
 
 namespace {
@@ -163,7 +165,7 @@ FingerprintRepository::loadForTrackIDs(const std::vector<UUID>& trackIDs) {
 }
 
 void FingerprintRepository::save(DatabaseConnection& db, const std::string& trackID,
-                                 const Fingerprint& fingerprint, Date computedAt) {
+                                 const Fingerprint& fingerprint, KestruneSupport::Date computedAt) {
     saveRecord(db, FingerprintRecord(trackID, fingerprint, computedAt));
 }
 

@@ -23,11 +23,12 @@ public:
 
     // The prints of the tracks still listed (not moved to review, not trashed) of the given
     // sources; nullopt or an empty list: of every source. Rows that cannot be a print are left out.
-    std::unordered_map<UUID, Fingerprint> load(const std::optional<std::vector<UUID>>& forSourceIDs);
+    std::unordered_map<KestruneSupport::UUID, Fingerprint>
+    load(const std::optional<std::vector<KestruneSupport::UUID>>& forSourceIDs);
     // One stored print as it lies in the database: its hashes in their run-length form (HashRLE),
     // valid only during the call that hands it over.
     struct StoredRuns {
-        UUID trackID;
+        KestruneSupport::UUID trackID;
         std::int64_t analyzerVersion = 0;
         double durationSeconds = 0;
         std::span<const std::uint8_t> runs;
@@ -49,21 +50,22 @@ public:
     private:
         friend class FingerprintRepository;
         std::vector<DatabaseConnection*> connections_;
-        std::unordered_set<UUID> listed_;
+        std::unordered_set<KestruneSupport::UUID> listed_;
         // Each slice's ranges of row ids [first, end), read in this order.
         std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> ranges_;
     };
     // Runs `reader` inside one read of the library on `slices` connections of its own (one at least),
     // handing it the stored prints of the tracks the given sources list. The reader may pass over the
     // slices as often as it needs.
-    void readStoredRuns(const std::vector<UUID>& forSourceIDs, std::size_t slices,
+    void readStoredRuns(const std::vector<KestruneSupport::UUID>& forSourceIDs, std::size_t slices,
                         const std::function<void(const StoredRunsSlices&)>& reader);
     // The prints of the given tracks, whatever their status.
-    std::unordered_map<UUID, Fingerprint> loadForTrackIDs(const std::vector<UUID>& trackIDs);
+    std::unordered_map<KestruneSupport::UUID, Fingerprint>
+    loadForTrackIDs(const std::vector<KestruneSupport::UUID>& trackIDs);
 
     // Saves the print of one track within the caller's write: a track's rows are written together.
     static void save(DatabaseConnection& db, const std::string& trackID, const Fingerprint& fingerprint,
-                     Date computedAt);
+                     KestruneSupport::Date computedAt);
 
 private:
     DatabasePool& dbPool_;

@@ -33,7 +33,7 @@ bool copyDatabase(const std::filesystem::path& from, const std::filesystem::path
         if (!nameExists(from / name))
             continue;
         try {
-            copyNoReplace(from / name, to / name);
+            KestruneSupport::copyNoReplace(from / name, to / name);
             copied.push_back(to / name);
         } catch (const std::exception&) {
             std::error_code ec;
@@ -49,7 +49,7 @@ bool copyBookmarks(const std::filesystem::path& from, const std::filesystem::pat
     if (nameExists(to / "bookmarks.json") || !nameExists(from / "bookmarks.json"))
         return true;
     try {
-        copyNoReplace(from / "bookmarks.json", to / "bookmarks.json");
+        KestruneSupport::copyNoReplace(from / "bookmarks.json", to / "bookmarks.json");
         return true;
     } catch (const std::exception&) {
         return false;
@@ -63,7 +63,8 @@ std::filesystem::path LegacySandboxMigration::legacyFolder(const std::filesystem
     return home / ".var" / "app" / bundleID / "data" / bundleID;
 }
 
-void LegacySandboxMigration::runIfNeeded(const std::string& bundleID, KeyValueStore& defaults) {
+void LegacySandboxMigration::runIfNeeded(const std::string& bundleID,
+                                         KestruneSupport::KeyValueStore& defaults) {
     if (defaults.boolOr(kDoneKey, false))
         return;
     const char* home = std::getenv("HOME");
@@ -76,7 +77,7 @@ void LegacySandboxMigration::runIfNeeded(const std::string& bundleID, KeyValueSt
     }
     std::filesystem::path current;
     try {
-        current = applicationSupportDirectory();
+        current = KestruneSupport::applicationSupportDirectory();
         if (current.filename().empty())
             current = current.parent_path();
         if (current.filename() != bundleID)
@@ -88,7 +89,8 @@ void LegacySandboxMigration::runIfNeeded(const std::string& bundleID, KeyValueSt
 }
 
 void LegacySandboxMigration::run(const std::filesystem::path& legacyFolder,
-                                 const std::filesystem::path& currentFolder, KeyValueStore& defaults) {
+                                 const std::filesystem::path& currentFolder,
+                                 KestruneSupport::KeyValueStore& defaults) {
     if (defaults.boolOr(kDoneKey, false))
         return;
     if (!nameExists(legacyFolder)) {

@@ -17,12 +17,12 @@ public:
     static constexpr const char* kDoneKey = "LegacySandboxMigrationV1Complete";
 
     // Reads HOME and the data folder from the environment. Never fails.
-    static void runIfNeeded(const std::string& bundleID, KeyValueStore& defaults);
+    static void runIfNeeded(const std::string& bundleID, KestruneSupport::KeyValueStore& defaults);
 
     // The same with explicit folders. The done-flag is set only when everything that had to be
     // copied was copied; a partly copied database is removed again so that the next start retries.
     static void run(const std::filesystem::path& legacyFolder, const std::filesystem::path& currentFolder,
-                    KeyValueStore& defaults);
+                    KestruneSupport::KeyValueStore& defaults);
 
     static std::filesystem::path legacyFolder(const std::filesystem::path& home, const std::string& bundleID);
 };

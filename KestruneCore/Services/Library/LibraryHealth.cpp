@@ -117,11 +117,11 @@ std::string libraryFaultReason(const std::exception& error) {
 }
 
 std::filesystem::path moveDatabaseAside(const std::filesystem::path& database) {
-    const std::string stamp = formatLocalFileStamp(Date::now());
+    const std::string stamp = KestruneSupport::formatLocalFileStamp(KestruneSupport::Date::now());
     std::filesystem::path target = database;
     target += ".damaged-" + stamp;
     // The main file first: once it has moved, no program opens the old log files with it.
-    moveNoReplace(database, target);
+    KestruneSupport::moveNoReplace(database, target);
     for (const char* suffix : {"-wal", "-shm"}) {
         std::filesystem::path from = database;
         from += suffix;
@@ -130,7 +130,7 @@ std::filesystem::path moveDatabaseAside(const std::filesystem::path& database) {
             continue;
         std::filesystem::path to = target;
         to += suffix;
-        moveNoReplace(from, to);
+        KestruneSupport::moveNoReplace(from, to);
     }
     return target;
 }

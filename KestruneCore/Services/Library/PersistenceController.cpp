@@ -79,7 +79,7 @@ std::unique_ptr<DatabasePool> openMigrated(const std::filesystem::path& database
 } // namespace
 
 std::filesystem::path PersistenceController::defaultDatabaseURL(const std::string& bundleID) {
-    return applicationSupportDirectory(bundleID) / "library.sqlite";
+    return KestruneSupport::applicationSupportDirectory(bundleID) / "library.sqlite";
 }
 
 bool PersistenceController::isReadOnly() {

@@ -76,53 +76,67 @@ public:
     void upsertSource(const Source& source) { sources_.upsert(source); }
     std::vector<Source> listSources() { return sources_.list(); }
     // Removes the folder; the rows of tracks another folder lists stay.
-    void deleteSource(const UUID& id) { sources_.remove(id); }
+    void deleteSource(const KestruneSupport::UUID& id) { sources_.remove(id); }
 
     // Tracks
     void upsertTracks(const std::vector<Track>& tracks) { tracks_.upsert(tracks); }
     // The listing of one folder: its tracks without their beat grids (see TrackRepository).
-    std::vector<Track> tracks(const UUID& forSourceID) { return tracks_.tracks(forSourceID); }
-    std::vector<Track> storedTracks(const UUID& forSourceID) { return tracks_.storedTracks(forSourceID); }
-    std::vector<double> beatGrid(const UUID& trackID) { return tracks_.beatGrid(trackID); }
-    std::vector<SpectrumPoint> spectrum(const UUID& trackID) { return tracks_.spectrum(trackID); }
-    std::vector<Track> tracks(const std::vector<UUID>& forSourceIDs) { return tracks_.tracks(forSourceIDs); }
-    std::size_t countListedTracks(const std::vector<UUID>& forSourceIDs) {
+    std::vector<Track> tracks(const KestruneSupport::UUID& forSourceID) {
+        return tracks_.tracks(forSourceID);
+    }
+    std::vector<Track> storedTracks(const KestruneSupport::UUID& forSourceID) {
+        return tracks_.storedTracks(forSourceID);
+    }
+    std::vector<double> beatGrid(const KestruneSupport::UUID& trackID) { return tracks_.beatGrid(trackID); }
+    std::vector<SpectrumPoint> spectrum(const KestruneSupport::UUID& trackID) {
+        return tracks_.spectrum(trackID);
+    }
+    std::vector<Track> tracks(const std::vector<KestruneSupport::UUID>& forSourceIDs) {
+        return tracks_.tracks(forSourceIDs);
+    }
+    std::size_t countListedTracks(const std::vector<KestruneSupport::UUID>& forSourceIDs) {
         return tracks_.countListed(forSourceIDs);
     }
-    std::vector<Track> tracksWithIDs(const std::vector<UUID>& ids) { return tracks_.tracksWithIDs(ids); }
+    std::vector<Track> tracksWithIDs(const std::vector<KestruneSupport::UUID>& ids) {
+        return tracks_.tracksWithIDs(ids);
+    }
     // Only finished rows: a row without a grade was written before its analysis ended (a scan's early
     // row) and must be analysed again. `storedIDsByPath`, when given, receives the id of every stored
     // row, finished or not, from the same read, so that a rescan can keep the ids of all known files.
     // With `folderPath`, the rows of files inside it that other folders list are in the cache too.
     std::unordered_map<FileFingerprint, Track>
-    cacheMap(const UUID& forSourceID, std::unordered_map<std::string, UUID>* storedIDsByPath = nullptr,
+    cacheMap(const KestruneSupport::UUID& forSourceID,
+             std::unordered_map<std::string, KestruneSupport::UUID>* storedIDsByPath = nullptr,
              const std::optional<std::string>& folderPath = std::nullopt) {
         return tracks_.cacheMap(forSourceID, folderPath, storedIDsByPath);
     }
-    void deleteAllTracks(const UUID& forSourceID) { tracks_.deleteAll(forSourceID); }
+    void deleteAllTracks(const KestruneSupport::UUID& forSourceID) { tracks_.deleteAll(forSourceID); }
     // Throws PersistenceError code 1 "No track row with id …" when no row has that id.
-    void updateTrackAbsolutePath(const UUID& id, const std::string& newPath) {
+    void updateTrackAbsolutePath(const KestruneSupport::UUID& id, const std::string& newPath) {
         tracks_.updateAbsolutePath(id, newPath);
     }
 
     // Fingerprints and name keys (nullopt or empty: all sources)
-    std::unordered_map<UUID, Fingerprint>
-    loadFingerprints(const std::optional<std::vector<UUID>>& forSourceIDs) {
+    std::unordered_map<KestruneSupport::UUID, Fingerprint>
+    loadFingerprints(const std::optional<std::vector<KestruneSupport::UUID>>& forSourceIDs) {
         return fingerprints_.load(forSourceIDs);
     }
-    void readStoredPrints(const std::vector<UUID>& forSourceIDs, std::size_t slices,
+    void readStoredPrints(const std::vector<KestruneSupport::UUID>& forSourceIDs, std::size_t slices,
                           const std::function<void(const FingerprintRepository::StoredRunsSlices&)>& reader) {
         fingerprints_.readStoredRuns(forSourceIDs, slices, reader);
     }
-    std::unordered_map<UUID, Fingerprint> loadFingerprintsForTrackIDs(const std::vector<UUID>& trackIDs) {
+    std::unordered_map<KestruneSupport::UUID, Fingerprint>
+    loadFingerprintsForTrackIDs(const std::vector<KestruneSupport::UUID>& trackIDs) {
         return fingerprints_.loadForTrackIDs(trackIDs);
     }
-    std::unordered_map<UUID, std::string> loadNameKeys(const std::optional<std::vector<UUID>>& forSourceIDs) {
+    std::unordered_map<KestruneSupport::UUID, std::string>
+    loadNameKeys(const std::optional<std::vector<KestruneSupport::UUID>>& forSourceIDs) {
         return tracks_.loadNameKeys(forSourceIDs);
     }
 
     // Suppressions
-    void addSuppression(SuppressionKind kind, const std::string& signature, const std::vector<UUID>& trackIDs,
+    void addSuppression(SuppressionKind kind, const std::string& signature,
+                        const std::vector<KestruneSupport::UUID>& trackIDs,
                         const std::optional<std::string>& reason) {
         suppressions_.add(kind, signature, trackIDs, reason);
     }

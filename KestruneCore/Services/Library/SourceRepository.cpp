@@ -23,7 +23,7 @@ std::vector<Source> SourceRepository::list() {
     });
 }
 
-void SourceRepository::remove(const UUID& id) {
+void SourceRepository::remove(const KestruneSupport::UUID& id) {
     static const std::string sql =
         fmt::format("DELETE FROM {} WHERE {} = ?", SourceRecord::databaseTableName, SourceRecord::Column::id);
     dbPool_.write([&](DatabaseConnection& db) {

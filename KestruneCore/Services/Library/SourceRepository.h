@@ -19,7 +19,7 @@ public:
     std::vector<Source> list();
     // Removes the source; its tracks and their rows go with it, except those another source lists.
     // An unknown id changes nothing.
-    void remove(const UUID& id);
+    void remove(const KestruneSupport::UUID& id);
 
 private:
     DatabasePool& dbPool_;

@@ -68,7 +68,7 @@ public:
         static const std::string sql = fmt::format("SELECT {} FROM {} WHERE {} = ?", L::trackID,
                                                    TrackListingRecord::databaseTableName, L::sourceID);
         // The index hands the ids over in order already, unless a row was stored in lower case.
-        std::vector<UUID> listedIDs;
+        std::vector<KestruneSupport::UUID> listedIDs;
         listedIDs.reserve(rows_.size());
         db_.forEach(sql, {source_}, [&](const Statement& s) {
             if (auto id = parseIdentifier(s.strictTextView(0)))
@@ -92,7 +92,7 @@ public:
         rows_.resize(kept);
         rowOrder_.resize(kept);
         saved_ = kept;
-        std::vector<UUID> shared;
+        std::vector<KestruneSupport::UUID> shared;
         for (std::size_t i = 0; i < listedIDs.size(); ++i)
             if (!read[i])
                 shared.push_back(listedIDs[i]);
@@ -213,8 +213,8 @@ const std::string& metadataSelect(BeatGrid beatGrid) {
 
 // A row that another row of the same path replaces.
 struct Superseded {
-    UUID id;
-    UUID by;
+    KestruneSupport::UUID id;
+    KestruneSupport::UUID by;
 };
 
 // Positions into `rows` of one row per path, in path order: the latest modification time wins, the
@@ -247,7 +247,7 @@ std::vector<std::size_t> onePerPath(const std::vector<JoinedTrackReader::Identit
 
 // A listed row's id and its track's place in the read's result.
 struct Listed {
-    UUID id;
+    KestruneSupport::UUID id;
     std::size_t at;
 };
 
@@ -285,7 +285,7 @@ class ListedCursor {
 public:
     explicit ListedCursor(const std::vector<Listed>& listed) : listed_(listed) {}
 
-    const Listed* find(const UUID& id) {
+    const Listed* find(const KestruneSupport::UUID& id) {
         if (next_ < listed_.size() && listed_[next_].id == id)
             return &listed_[next_++];
         if (index_.empty()) {
@@ -302,7 +302,7 @@ public:
 
 private:
     const std::vector<Listed>& listed_;
-    std::unordered_map<UUID, std::size_t> index_; // into listed_; made at the first miss
+    std::unordered_map<KestruneSupport::UUID, std::size_t> index_; // into listed_; made at the first miss
     std::size_t next_ = 0;
 };
 
@@ -328,14 +328,14 @@ void dropSuperseded(DatabasePool& pool, const std::vector<Superseded>& supersede
     static const std::string carrySQL =
         fmt::format("INSERT OR IGNORE INTO {0} ({1}, {2}) SELECT {1}, ? FROM {0} WHERE {2} = ?",
                     TrackListingRecord::databaseTableName, L::sourceID, L::trackID);
-    std::vector<UUID> ids;
+    std::vector<KestruneSupport::UUID> ids;
     ids.reserve(superseded.size());
     for (const Superseded& row : superseded)
         ids.push_back(row.id);
     pool.write([&](DatabaseConnection& db) {
         for (const Superseded& row : superseded)
             db.execute(carrySQL, {row.by.uuidString(), row.id.uuidString()});
-        const std::span<const UUID> all(ids);
+        const std::span<const KestruneSupport::UUID> all(ids);
         for (std::size_t begin = 0; begin < all.size(); begin += kSupersededIDsPerStatement) {
             const auto chunk = all.subspan(begin, std::min(kSupersededIDsPerStatement, all.size() - begin));
             db.execute(fmt::format("DELETE FROM {} WHERE {} IN ({})", TrackRecord::databaseTableName, T::id,
@@ -357,7 +357,7 @@ std::vector<Track> SourceTrackReader::read(DatabasePool& pool, const Selection& 
         const std::vector<bool> exists =
             missing == MissingFiles::listed
                 ? std::vector<bool>(kept.size(), true)
-                : filesExist(kept.size(), [&](std::size_t k) -> const std::string& {
+                : KestruneSupport::filesExist(kept.size(), [&](std::size_t k) -> const std::string& {
                       return rows[kept[k]].fingerprint.absolutePath;
                   });
         std::vector<Listed> listed;

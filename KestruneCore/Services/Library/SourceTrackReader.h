@@ -21,7 +21,7 @@ public:
     // Which rows a read takes: those the folder lists, and for a scan's cache also every row of a file
     // inside the folder's path, whichever folder lists it (an unchanged file is analysed once).
     struct Selection {
-        UUID sourceID;
+        KestruneSupport::UUID sourceID;
         std::optional<std::string> folderPath;
     };
 

@@ -22,8 +22,9 @@ std::optional<SuppressionKind> suppressionKindFromString(std::string_view raw) {
 }
 
 void SuppressionRepository::add(SuppressionKind kind, const std::string& signature,
-                                const std::vector<UUID>& trackIDs, const std::optional<std::string>& reason) {
-    const SuppressionRecord record(toString(kind), signature, trackIDs, reason, Date::now());
+                                const std::vector<KestruneSupport::UUID>& trackIDs,
+                                const std::optional<std::string>& reason) {
+    const SuppressionRecord record(toString(kind), signature, trackIDs, reason, KestruneSupport::Date::now());
     dbPool_.write([&](DatabaseConnection& db) { insertRecord(db, record); });
 }
 

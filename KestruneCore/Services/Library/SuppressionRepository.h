@@ -23,8 +23,8 @@ public:
     explicit SuppressionRepository(DatabasePool& dbPool) : dbPool_(dbPool) {}
 
     // Adds a row for every call, also for a signature already there.
-    void add(SuppressionKind kind, const std::string& signature, const std::vector<UUID>& trackIDs,
-             const std::optional<std::string>& reason);
+    void add(SuppressionKind kind, const std::string& signature,
+             const std::vector<KestruneSupport::UUID>& trackIDs, const std::optional<std::string>& reason);
     std::set<std::string> signatures(SuppressionKind kind);
     // Removes every row of the signature, of either kind.
     void remove(const std::string& signature);

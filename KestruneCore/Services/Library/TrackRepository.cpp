@@ -17,6 +17,8 @@
 #include "KestruneCore/Services/Library/PersistenceError.h"
 #include "KestruneCore/Services/Library/SourceTrackReader.h"
 
+using KestruneSupport::UUID;
+
 namespace KestruneCore {
 
 namespace {
@@ -100,7 +102,7 @@ void TrackRepository::upsert(const std::vector<Track>& tracks) {
     static const std::string forgetKeySQL =
         fmt::format("DELETE FROM {} WHERE {} = ?", NameKeyRecord::databaseTableName, N::trackID);
     dbPool_.write([&](DatabaseConnection& db) {
-        const Date now = Date::now();
+        const KestruneSupport::Date now = KestruneSupport::Date::now();
         for (const Track& track : tracks) {
             // The same file saved for another folder is the same row: it keeps its id and the folder
             // that first saved it, and is listed by this folder too.

@@ -105,8 +105,8 @@ void TrackFeeder::run() {
             resetResampler();
             if (!reader_ || !reader_->seek(from)) {
                 if (reader_)
-                    DebugLog::shared().log("Player",
-                                           "Could not position the file at frame " + std::to_string(from));
+                    KestruneSupport::DebugLog::shared().log(
+                        "Player", "Could not position the file at frame " + std::to_string(from));
                 // An empty last block ends the segment at once.
                 pushBlocks(working, true);
                 active = false;
@@ -137,7 +137,8 @@ bool TrackFeeder::produce(std::uint64_t epoch) {
             const std::int64_t got = reader_->read(kReadFrames, fileChunk_);
             if (got <= 0) {
                 if (reader_->failed())
-                    DebugLog::shared().log("Player", "The file could not be read to its end");
+                    KestruneSupport::DebugLog::shared().log("Player",
+                                                            "The file could not be read to its end");
                 convert({}, 0);
                 const bool done = pushBlocks(epoch, true);
                 tellReady();
@@ -164,7 +165,8 @@ void TrackFeeder::resetResampler() {
     if (swr_alloc_set_opts2(&swr_, &stereo, AV_SAMPLE_FMT_FLT, mixer_.sampleRate(), &stereo,
                             AV_SAMPLE_FMT_FLT, reader_->sampleRate(), 0, nullptr) < 0 ||
         swr_init(swr_) < 0) {
-        DebugLog::shared().log("Player", "No resampler for " + std::to_string(reader_->sampleRate()) + " Hz");
+        KestruneSupport::DebugLog::shared().log("Player", "No resampler for " +
+                                                              std::to_string(reader_->sampleRate()) + " Hz");
         swr_free(&swr_);
         return;
     }

@@ -57,11 +57,12 @@ TrackPlayer::OpenedFile TrackPlayer::open(const Track& track) {
     try {
         return {std::make_shared<AudioFileReader>(path), {}};
     } catch (const AnalyserError& e) {
-        DebugLog::shared().log("Player", std::string("Cannot open for playing: ") + e.what());
+        KestruneSupport::DebugLog::shared().log("Player",
+                                                std::string("Cannot open for playing: ") + e.what());
         if (e.kind() != AnalyserError::Kind::fileUnreadable)
             return {nullptr, sentence(e.what())};
         // The error names the path; the player names the file already and says what is wrong.
-        const auto reason = unreadableFileReason(path);
+        const auto reason = KestruneSupport::unreadableFileReason(path);
         return {nullptr, sentence(reason.value_or("The file could not be read as audio"))};
     }
 }

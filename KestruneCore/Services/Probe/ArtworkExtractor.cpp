@@ -11,7 +11,7 @@ namespace KestruneCore::ArtworkExtractor {
 
 std::vector<std::string> attachedPictures(const std::filesystem::path& file, std::size_t maxBytes) {
     // FFmpeg's own open would wait for ever on a FIFO: it gets only what opens as a regular file.
-    if (auto reason = unreadableFileReason(file))
+    if (auto reason = KestruneSupport::unreadableFileReason(file))
         throw AnalyserError::fileUnreadable(file, *reason);
     std::vector<std::string> out;
     AVFormatContext* context = nullptr;

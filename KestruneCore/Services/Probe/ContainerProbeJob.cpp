@@ -99,7 +99,7 @@ std::shared_ptr<ContainerProbeChannel> ContainerProbeJob::start(std::vector<File
 
 std::optional<ContainerKind> ContainerProbeJob::probeFile(const std::string& path) {
     // The prober itself reads nothing it cannot; this says why, so the row can show it.
-    if (auto reason = unreadableFileReason(path))
+    if (auto reason = KestruneSupport::unreadableFileReason(path))
         throw std::runtime_error(*reason);
     return ContainerProber::probe(path).kind;
 }

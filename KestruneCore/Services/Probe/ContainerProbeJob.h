@@ -20,7 +20,7 @@ struct ContainerProbeOutcome {
     std::optional<std::string> failure;
     bool stalled = false; // given up on after the stall limit
 };
-using ContainerProbeChannel = EventChannel<ContainerProbeOutcome>;
+using ContainerProbeChannel = KestruneSupport::EventChannel<ContainerProbeOutcome>;
 
 // Reads the containers of a list of files, one after the other, on a thread of the job's own, and
 // sends one outcome per file; the channel finishes after the last one.

@@ -44,22 +44,22 @@ ProbedContainer probe(std::span<const std::uint8_t> b) {
 }
 
 ProbedContainer probe(const std::filesystem::path& url) {
-    std::optional<ReadOnlyFile> file;
+    std::optional<KestruneSupport::ReadOnlyFile> file;
     try {
         file.emplace(url);
-    } catch (const FileOpError&) {
+    } catch (const KestruneSupport::FileOpError&) {
         return {};
     }
     const int fd = file->fd();
     std::array<std::uint8_t, 128> head{};
-    const std::size_t got = preadFully(fd, 0, head);
+    const std::size_t got = KestruneSupport::preadFully(fd, 0, head);
     ProbedContainer result = probe(std::span<const std::uint8_t>(head.data(), got));
     if (result.kind == ContainerKind::mp3 &&
         startsWith(std::span<const std::uint8_t>(head.data(), got), 0, "ID3")) {
         // Tagged raw AAC exists in the wild; look at what the tag is in front of.
         const std::int64_t tag = ID3Helpers::id3v2TagSize(head.data(), got);
         std::array<std::uint8_t, 2> after{};
-        if (tag > 0 && preadFully(fd, tag, after) == after.size() && isADTSHeader(after))
+        if (tag > 0 && KestruneSupport::preadFully(fd, tag, after) == after.size() && isADTSHeader(after))
             result = {};
     }
     return result;

@@ -29,10 +29,10 @@ std::int64_t id3v2TagSize(const std::uint8_t* bytes, std::size_t count) {
 }
 
 std::optional<std::int64_t> id3v2Size(const std::filesystem::path& url) {
-    std::optional<ReadOnlyFile> file;
+    std::optional<KestruneSupport::ReadOnlyFile> file;
     try {
         file.emplace(url);
-    } catch (const FileOpError&) {
+    } catch (const KestruneSupport::FileOpError&) {
         return std::nullopt;
     }
     std::array<std::uint8_t, 10> head{};
@@ -43,13 +43,13 @@ std::optional<std::int64_t> id3v2Size(const std::filesystem::path& url) {
 }
 
 std::optional<std::int64_t> audioDataSize(const std::filesystem::path& url) {
-    std::optional<ReadOnlyFile> opened;
+    std::optional<KestruneSupport::ReadOnlyFile> opened;
     try {
         opened.emplace(url);
-    } catch (const FileOpError&) {
+    } catch (const KestruneSupport::FileOpError&) {
         return std::nullopt;
     }
-    const ReadOnlyFile& file = *opened;
+    const KestruneSupport::ReadOnlyFile& file = *opened;
     const std::int64_t size = file.size();
     if (size <= 0)
         return std::nullopt;

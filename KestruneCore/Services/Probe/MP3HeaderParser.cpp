@@ -197,18 +197,18 @@ namespace {
 
 // The examined bytes after the ID3v2 tag; nullopt when the file cannot be opened.
 std::optional<std::vector<std::uint8_t>> readAudioStart(const std::filesystem::path& url) {
-    std::optional<ReadOnlyFile> file;
+    std::optional<KestruneSupport::ReadOnlyFile> file;
     try {
         file.emplace(url);
-    } catch (const FileOpError&) {
+    } catch (const KestruneSupport::FileOpError&) {
         return std::nullopt;
     }
     const int fd = file->fd();
     std::array<std::uint8_t, 10> head{};
-    const std::size_t headBytes = preadFully(fd, 0, head);
+    const std::size_t headBytes = KestruneSupport::preadFully(fd, 0, head);
     const std::int64_t start = ID3Helpers::id3v2TagSize(head.data(), headBytes);
     std::vector<std::uint8_t> bytes(MP3HeaderParser::kExaminedBytes);
-    bytes.resize(preadFully(fd, start, bytes));
+    bytes.resize(KestruneSupport::preadFully(fd, start, bytes));
     return bytes;
 }
 

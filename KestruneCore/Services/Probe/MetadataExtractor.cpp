@@ -132,7 +132,7 @@ ExtractedMetadata MetadataExtractor::extract(const std::filesystem::path& url) c
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
 
     // FFmpeg's own open would wait for ever on a FIFO: it gets only what opens as a regular file.
-    if (auto reason = unreadableFileReason(url))
+    if (auto reason = KestruneSupport::unreadableFileReason(url))
         throw AnalyserError::fileUnreadable(url, *reason);
     // The file opened as a regular file above, so a failure from here on lies in its contents (see
     // below for what a format guessed from the name alone means).

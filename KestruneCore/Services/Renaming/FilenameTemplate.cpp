@@ -23,7 +23,7 @@ namespace {
 std::optional<std::string> cleaned(const std::optional<std::string>& text) {
     if (!text)
         return std::nullopt;
-    std::string t = trimmed(*text);
+    std::string t = KestruneSupport::trimmed(*text);
     if (t.empty())
         return std::nullopt;
     return t;
@@ -159,7 +159,7 @@ std::vector<UChar32> normalized(const std::vector<UChar32>& in) {
     std::size_t runStart = 0;
     const auto flush = [&](std::size_t end) {
         if (end > runStart) {
-            const std::vector<UChar32> run = codePoints(toNFC(utf8(in, runStart, end)));
+            const std::vector<UChar32> run = codePoints(KestruneSupport::toNFC(utf8(in, runStart, end)));
             out.insert(out.end(), run.begin(), run.end());
         }
     };

@@ -3,13 +3,13 @@
 namespace KestruneCore {
 
 LibraryUndoManager::UndoResult LibraryUndoManager::undoLast() {
-    std::optional<Date> tagTime;
+    std::optional<KestruneSupport::Date> tagTime;
     try {
         tagTime = tagUndo_.lastReceiptDate();
     } catch (const std::exception&) {
         // An unreadable tag log counts as empty; the rename log decides.
     }
-    std::optional<Date> renameTime;
+    std::optional<KestruneSupport::Date> renameTime;
     try {
         auto receipts = renameLog_.findAll();
         if (!receipts.empty())

@@ -25,7 +25,7 @@ public:
     virtual ~TagUndoing() = default;
     // The newest receipt's time, as stored (milliseconds); nullopt for an empty log. Throws
     // when the log cannot be read.
-    virtual std::optional<Date> lastReceiptDate() = 0;
+    virtual std::optional<KestruneSupport::Date> lastReceiptDate() = 0;
     // Undoes the newest tag write; never throws.
     virtual Result undoLast() = 0;
 };

@@ -6,9 +6,9 @@ namespace KestruneCore {
 
 namespace {
 
-void logOutcome(DebugLog& log, const RenameBatchEvent& done) {
-    DebugLog::Fields fields{{"old", done.plan.oldURL.filename().string()},
-                            {"new", done.plan.newURL.filename().string()}};
+void logOutcome(KestruneSupport::DebugLog& log, const RenameBatchEvent& done) {
+    KestruneSupport::DebugLog::Fields fields{{"old", done.plan.oldURL.filename().string()},
+                                             {"new", done.plan.newURL.filename().string()}};
     if (done.outcome) {
         if (done.outcome->receiptNotRecorded)
             fields["undo"] = "unavailable: " + *done.outcome->receiptNotRecorded;
@@ -25,7 +25,7 @@ void logOutcome(DebugLog& log, const RenameBatchEvent& done) {
     log.log("rename", "FAILED", fields);
 }
 
-void run(RenameBatchChannel& events, RenameExecutor& executor, DebugLog& log,
+void run(RenameBatchChannel& events, RenameExecutor& executor, KestruneSupport::DebugLog& log,
          const std::vector<RenamePlan>& plans) {
     for (const RenamePlan& plan : plans) {
         if (events.stopRequested())
@@ -44,7 +44,7 @@ void run(RenameBatchChannel& events, RenameExecutor& executor, DebugLog& log,
 
 } // namespace
 
-std::unique_ptr<RenameBatch> RenameBatch::start(RenameExecutor& executor, DebugLog& log,
+std::unique_ptr<RenameBatch> RenameBatch::start(RenameExecutor& executor, KestruneSupport::DebugLog& log,
                                                 std::vector<RenamePlan> plans) {
     std::unique_ptr<RenameBatch> batch(new RenameBatch);
     batch->worker_ = std::thread([events = batch->events_, &executor, &log, plans = std::move(plans)] {

@@ -20,7 +20,7 @@ struct RenameBatchEvent {
     std::optional<RenameExecutor::Outcome> outcome;
     std::exception_ptr error;
 };
-using RenameBatchChannel = EventChannel<RenameBatchEvent>;
+using RenameBatchChannel = KestruneSupport::EventChannel<RenameBatchEvent>;
 
 // Runs a reviewed batch of renames one after another on a thread of its own, sending `starting`
 // and then `finished` for every plan it takes; the channel finishes after the last plan or the
@@ -30,7 +30,7 @@ using RenameBatchChannel = EventChannel<RenameBatchEvent>;
 class RenameBatch {
 public:
     // `executor` and `log` outlive the batch.
-    static std::unique_ptr<RenameBatch> start(RenameExecutor& executor, DebugLog& log,
+    static std::unique_ptr<RenameBatch> start(RenameExecutor& executor, KestruneSupport::DebugLog& log,
                                               std::vector<RenamePlan> plans);
     // Asks the batch to stop and waits for the rename in hand.
     ~RenameBatch();

@@ -92,7 +92,7 @@ std::size_t RenameBulkReview::selectedActionableCount() const {
     return n;
 }
 
-void RenameBulkReview::setSelected(bool selected, const UUID& id) {
+void RenameBulkReview::setSelected(bool selected, const KestruneSupport::UUID& id) {
     for (Item& item : items_) {
         if (item.id() == id) {
             item.isSelected = selected;
@@ -103,7 +103,7 @@ void RenameBulkReview::setSelected(bool selected, const UUID& id) {
 }
 
 void RenameBulkReview::selectAllVisible(bool selected) {
-    std::unordered_set<UUID> ids;
+    std::unordered_set<KestruneSupport::UUID> ids;
     for (const Item& item : visibleItems())
         if (item.plan.willApply())
             ids.insert(item.id());

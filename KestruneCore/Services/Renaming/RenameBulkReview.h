@@ -20,7 +20,7 @@ public:
         RenamePlan plan;
         bool isSelected = false;
 
-        const UUID& id() const { return plan.id; }
+        const KestruneSupport::UUID& id() const { return plan.id; }
         bool operator==(const Item&) const = default;
     };
     using Observer = std::function<void()>;
@@ -45,7 +45,7 @@ public:
     std::vector<std::size_t> visibleIndices() const;
     // The number of plans selectedActionablePlans() would give.
     std::size_t selectedActionableCount() const;
-    void setSelected(bool selected, const UUID& id);
+    void setSelected(bool selected, const KestruneSupport::UUID& id);
     // Sets the mark of every visible item that will rename; the others keep theirs.
     void selectAllVisible(bool selected);
     // From now on every change of the template text re-plans (the current text does not).

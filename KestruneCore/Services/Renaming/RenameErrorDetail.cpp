@@ -51,7 +51,7 @@ std::string statusText(const RenamePlanStatus& status) {
     using Kind = RenamePlanStatus::Kind;
     switch (status.kind) {
     case Kind::conflict:
-        return type + "conflict(existingURL: " + fileURLString(status.existingURL) + ")";
+        return type + "conflict(existingURL: " + KestruneSupport::fileURLString(status.existingURL) + ")";
     case Kind::batchCollision:
         return type + "batchCollision(otherTrackID: " + status.otherTrackID.uuidString() + ")";
     case Kind::willRename:

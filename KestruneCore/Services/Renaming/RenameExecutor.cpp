@@ -28,31 +28,37 @@ RenameExecutorError RenameExecutorError::planNotApplicable(const RenamePlanStatu
 }
 RenameExecutorError RenameExecutorError::sourceMissingAtExec(const std::string& path) {
     return {Case::sourceMissingAtExec,
-            "sourceMissingAtExec(path: " + quotedForMessage(path) + ")",
+            "sourceMissingAtExec(path: " + KestruneSupport::quotedForMessage(path) + ")",
             {},
             path,
             false};
 }
 RenameExecutorError RenameExecutorError::fileChangedAtExec(const std::string& path) {
-    return {
-        Case::fileChangedAtExec, "fileChangedAtExec(path: " + quotedForMessage(path) + ")", {}, path, false};
+    return {Case::fileChangedAtExec,
+            "fileChangedAtExec(path: " + KestruneSupport::quotedForMessage(path) + ")",
+            {},
+            path,
+            false};
 }
 RenameExecutorError RenameExecutorError::targetExistsAtExec(const std::string& path) {
     return {Case::targetExistsAtExec,
-            "targetExistsAtExec(path: " + quotedForMessage(path) + ")",
+            "targetExistsAtExec(path: " + KestruneSupport::quotedForMessage(path) + ")",
             {},
             path,
             false};
 }
 RenameExecutorError RenameExecutorError::fileMoveFailed(const std::string& reason, int errorNumber) {
-    RenameExecutorError error{
-        Case::fileMoveFailed, "fileMoveFailed(reason: " + quotedForMessage(reason) + ")", {}, reason, false};
+    RenameExecutorError error{Case::fileMoveFailed,
+                              "fileMoveFailed(reason: " + KestruneSupport::quotedForMessage(reason) + ")",
+                              {},
+                              reason,
+                              false};
     error.errorNumber_ = errorNumber;
     return error;
 }
 RenameExecutorError RenameExecutorError::dbUpdateFailed(const std::string& reason, bool rolledBack) {
     return {Case::dbUpdateFailed,
-            "dbUpdateFailed(reason: " + quotedForMessage(reason) + ")",
+            "dbUpdateFailed(reason: " + KestruneSupport::quotedForMessage(reason) + ")",
             {},
             reason,
             rolledBack};
@@ -64,7 +70,7 @@ FileFingerprint fingerprintOf(const fs::path& path, const struct stat& st) {
 }
 
 RenameExecutor::RenameExecutor(PersistenceController& persistence, RenameLogRepository& log,
-                               RenameApplyInMemory applyInMemory, DebugLog* debugLog)
+                               RenameApplyInMemory applyInMemory, KestruneSupport::DebugLog* debugLog)
     : persistence_(persistence), log_(log), applyInMemory_(std::move(applyInMemory)), debugLog_(debugLog) {}
 
 RenameExecutor::Outcome RenameExecutor::execute(const RenamePlan& plan) {
@@ -79,7 +85,8 @@ RenameExecutor::Outcome RenameExecutor::execute(const RenamePlan& plan) {
         throw RenameExecutorError::planNotApplicable(plan.status);
     // Everything below goes through this handle: a folder swapped for a symbolic link since the
     // review is refused here, and one swapped for another folder shows in the file's identity.
-    const UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const KestruneSupport::UniqueFd folder(
+        ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0) {
         if (errno == ENOENT)
             throw RenameExecutorError::sourceMissingAtExec(oldURL.string());
@@ -100,13 +107,13 @@ RenameExecutor::Outcome RenameExecutor::execute(const RenamePlan& plan) {
         throw RenameExecutorError::targetExistsAtExec(newURL.string());
     }
     if (!S_ISREG(st.st_mode) && ::fstatat(folder.get(), oldName.c_str(), &st, 0) != 0)
-        throw FileOpError(fmt::format("Cannot read \"{}\": {}", oldURL.string(), std::strerror(errno)), errno,
-                          oldURL);
+        throw KestruneSupport::FileOpError(
+            fmt::format("Cannot read \"{}\": {}", oldURL.string(), std::strerror(errno)), errno, oldURL);
 
     try {
         RenameFiles::moveCaseAwareIn(folder.get(), folderPath, oldName, newName,
-                                     std::string(kHiddenWorkPrefix) + "rename-");
-    } catch (const FileOpError& e) {
+                                     std::string(KestruneSupport::kHiddenWorkPrefix) + "rename-");
+    } catch (const KestruneSupport::FileOpError& e) {
         throw RenameExecutorError::fileMoveFailed(e.what(), e.errorNumber());
     }
 
@@ -115,8 +122,8 @@ RenameExecutor::Outcome RenameExecutor::execute(const RenamePlan& plan) {
     } catch (const std::exception& e) {
         try {
             RenameFiles::moveCaseAwareIn(folder.get(), folderPath, newName, oldName,
-                                         std::string(kHiddenWorkPrefix) + "rename-");
-        } catch (const FileOpError& back) {
+                                         std::string(KestruneSupport::kHiddenWorkPrefix) + "rename-");
+        } catch (const KestruneSupport::FileOpError& back) {
             throw RenameExecutorError::dbUpdateFailed(
                 fmt::format("{}; moving the file back failed ({}), it stays at \"{}\"", e.what(), back.what(),
                             newURL.string()),
@@ -132,15 +139,17 @@ RenameExecutor::Outcome RenameExecutor::execute(const RenamePlan& plan) {
         lock.lock();
     }
 
-    Outcome outcome{RenameReceipt{UUID::random(), plan.trackID, oldURL, newURL, Date::now()}, std::nullopt};
+    Outcome outcome{RenameReceipt{KestruneSupport::UUID::random(), plan.trackID, oldURL, newURL,
+                                  KestruneSupport::Date::now()},
+                    std::nullopt};
     try {
         log_.record(outcome.receipt);
     } catch (const std::exception& e) {
         outcome.receiptNotRecorded = e.what();
-        DebugLog& debug = debugLog_ ? *debugLog_ : DebugLog::shared();
+        KestruneSupport::DebugLog& debug = debugLog_ ? *debugLog_ : KestruneSupport::DebugLog::shared();
         debug.log("renaming.execute", "receipt_not_recorded",
                   {{"receipt_id", outcome.receipt.id.uuidString()},
-                   {"path", storedPathText(newURL)},
+                   {"path", KestruneSupport::storedPathText(newURL)},
                    {"error", e.what()}});
     }
     return outcome;

@@ -17,8 +17,9 @@
 namespace KestruneCore {
 
 // Hands a moved file's new identity to whoever keeps tracks in memory; callable from any thread.
-using RenameApplyInMemory = std::function<void(const UUID& trackID, const std::filesystem::path& url,
-                                               const FileFingerprint& fingerprint)>;
+using RenameApplyInMemory =
+    std::function<void(const KestruneSupport::UUID& trackID, const std::filesystem::path& url,
+                       const FileFingerprint& fingerprint)>;
 
 // Why a planned rename was not carried out. Its text (what()) is the case name with its payload,
 // e.g. `targetExistsAtExec(path: "/Music/b.mp3")`.
@@ -81,7 +82,7 @@ public:
     };
 
     RenameExecutor(PersistenceController& persistence, RenameLogRepository& log,
-                   RenameApplyInMemory applyInMemory, DebugLog* debugLog = nullptr);
+                   RenameApplyInMemory applyInMemory, KestruneSupport::DebugLog* debugLog = nullptr);
 
     // Throws RenameExecutorError, or FileOpError when the source's attributes cannot be read.
     Outcome execute(const RenamePlan& plan);
@@ -90,7 +91,7 @@ private:
     PersistenceController& persistence_;
     RenameLogRepository& log_;
     RenameApplyInMemory applyInMemory_;
-    DebugLog* debugLog_;
+    KestruneSupport::DebugLog* debugLog_;
     std::mutex mutex_;
 };
 

@@ -17,23 +17,23 @@ std::variant<RenameReceipt, std::string> toReceipt(const Row& row) {
     if (!id || !trackID || !oldPath || !newPath || !renamedAt)
         return std::string("a column is empty or not text");
     RenameReceipt r;
-    if (auto u = UUID::parse(*id))
+    if (auto u = KestruneSupport::UUID::parse(*id))
         r.id = *u;
     else
         return "id is not a UUID: " + *id;
-    if (auto u = UUID::parse(*trackID))
+    if (auto u = KestruneSupport::UUID::parse(*trackID))
         r.trackID = *u;
     else
         return "track_id is not a UUID: " + *trackID;
-    if (auto p = pathFromFileURLString(*oldPath))
+    if (auto p = KestruneSupport::pathFromFileURLString(*oldPath))
         r.oldPath = *p;
     else
         return "old_path is not a file URL: " + *oldPath;
-    if (auto p = pathFromFileURLString(*newPath))
+    if (auto p = KestruneSupport::pathFromFileURLString(*newPath))
         r.newPath = *p;
     else
         return "new_path is not a file URL: " + *newPath;
-    if (auto d = parseToolkitDate(*renamedAt))
+    if (auto d = KestruneSupport::parseToolkitDate(*renamedAt))
         r.renamedAt = *d;
     else
         return "renamed_at is not a date: " + *renamedAt;
@@ -60,12 +60,14 @@ void RenameLogRepository::record(const RenameReceipt& receipt) {
     dbPool_.write([&](DatabaseConnection& db) {
         db.execute(
             "INSERT INTO rename_log (id, track_id, old_path, new_path, renamed_at) VALUES (?, ?, ?, ?, ?)",
-            {receipt.id.uuidString(), receipt.trackID.uuidString(), fileURLString(receipt.oldPath),
-             fileURLString(receipt.newPath), formatToolkitDate(receipt.renamedAt)});
+            {receipt.id.uuidString(), receipt.trackID.uuidString(),
+             KestruneSupport::fileURLString(receipt.oldPath), KestruneSupport::fileURLString(receipt.newPath),
+             KestruneSupport::formatToolkitDate(receipt.renamedAt)});
     });
 }
 
-std::optional<RenameReceipt> RenameLogRepository::findByID(const UUID& id, std::vector<SkippedRow>* skipped) {
+std::optional<RenameReceipt> RenameLogRepository::findByID(const KestruneSupport::UUID& id,
+                                                           std::vector<SkippedRow>* skipped) {
     auto rows = dbPool_.read([&](DatabaseConnection& db) {
         return db.fetchAll("SELECT * FROM rename_log WHERE id = ?", {id.uuidString()});
     });
@@ -82,7 +84,7 @@ std::vector<RenameReceipt> RenameLogRepository::findAll(std::vector<SkippedRow>*
     return convert(rows, skipped);
 }
 
-void RenameLogRepository::remove(const UUID& id) {
+void RenameLogRepository::remove(const KestruneSupport::UUID& id) {
     dbPool_.write([&](DatabaseConnection& db) {
         db.execute("DELETE FROM rename_log WHERE id = ?", {id.uuidString()});
     });

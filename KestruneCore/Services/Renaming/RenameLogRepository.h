@@ -13,11 +13,11 @@ namespace KestruneCore {
 
 // One file rename, as the journal keeps it.
 struct RenameReceipt {
-    UUID id;
-    UUID trackID;
+    KestruneSupport::UUID id;
+    KestruneSupport::UUID trackID;
     std::filesystem::path oldPath;
     std::filesystem::path newPath;
-    Date renamedAt;
+    KestruneSupport::Date renamedAt;
 
     bool operator==(const RenameReceipt&) const = default;
 };
@@ -39,11 +39,12 @@ public:
 
     // Inserts one row in one write; the database's error propagates unchanged.
     void record(const RenameReceipt& receipt);
-    std::optional<RenameReceipt> findByID(const UUID& id, std::vector<SkippedRow>* skipped = nullptr);
+    std::optional<RenameReceipt> findByID(const KestruneSupport::UUID& id,
+                                          std::vector<SkippedRow>* skipped = nullptr);
     // Every usable row, newest first; rows left out are listed in `skipped` when given.
     std::vector<RenameReceipt> findAll(std::vector<SkippedRow>* skipped = nullptr);
     // Deletes the row of an id; an id without a row is no error.
-    void remove(const UUID& id);
+    void remove(const KestruneSupport::UUID& id);
 
 private:
     DatabasePool& dbPool_;

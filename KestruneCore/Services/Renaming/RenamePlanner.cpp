@@ -22,7 +22,8 @@ namespace KestruneCore {
 std::string toString(const RenamePlanStatus& status) {
     switch (status.kind) {
     case RenamePlanStatus::Kind::conflict:
-        return fmt::format("conflict(existingURL: \"{}\")", fileURLString(status.existingURL));
+        return fmt::format("conflict(existingURL: \"{}\")",
+                           KestruneSupport::fileURLString(status.existingURL));
     case RenamePlanStatus::Kind::batchCollision:
         return fmt::format("batchCollision(otherTrackID: {})", status.otherTrackID.uuidString());
     case RenamePlanStatus::Kind::willRename:
@@ -61,7 +62,7 @@ std::string normalizedKey(std::string_view raw) {
                        [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
         return text;
     }
-    return lowercased(text);
+    return KestruneSupport::lowercased(text);
 }
 
 bool isCaseOnly(const fs::path& a, const fs::path& b) {
@@ -92,26 +93,29 @@ TargetState targetState(const fs::path& source, const fs::path& target) {
 
 void moveCaseAware(const fs::path& from, const fs::path& to, const std::string& temporaryPrefix) {
     try {
-        moveNoReplace(from, to);
+        KestruneSupport::moveNoReplace(from, to);
         return;
-    } catch (const FileExistsError&) {
+    } catch (const KestruneSupport::FileExistsError&) {
         if (!isCaseOnly(from, to) || targetState(from, to) != TargetState::sameFile)
             throw;
     }
-    const fs::path temporary = from.parent_path() / (temporaryPrefix + UUID::random().uuidString() + ".tmp");
-    moveNoReplace(from, temporary);
+    const fs::path temporary =
+        from.parent_path() / (temporaryPrefix + KestruneSupport::UUID::random().uuidString() + ".tmp");
+    KestruneSupport::moveNoReplace(from, temporary);
     try {
-        moveNoReplace(temporary, to);
-    } catch (const FileOpError& e) {
+        KestruneSupport::moveNoReplace(temporary, to);
+    } catch (const KestruneSupport::FileOpError& e) {
         try {
-            moveNoReplace(temporary, from);
-        } catch (const FileOpError& back) {
-            throw FileOpError(fmt::format("{}; moving it back failed too ({}), the file is at \"{}\"",
-                                          e.what(), back.what(), temporary.string()),
-                              e.errorNumber(), e.path());
+            KestruneSupport::moveNoReplace(temporary, from);
+        } catch (const KestruneSupport::FileOpError& back) {
+            throw KestruneSupport::FileOpError(
+                fmt::format("{}; moving it back failed too ({}), the file is at \"{}\"", e.what(),
+                            back.what(), temporary.string()),
+                e.errorNumber(), e.path());
         }
-        throw FileOpError(fmt::format("{}; the file was moved back to \"{}\"", e.what(), from.string()),
-                          e.errorNumber(), e.path());
+        throw KestruneSupport::FileOpError(
+            fmt::format("{}; the file was moved back to \"{}\"", e.what(), from.string()), e.errorNumber(),
+            e.path());
     }
 }
 
@@ -120,24 +124,26 @@ void moveCaseAwareIn(int folder, const fs::path& folderPath, const std::string& 
     const auto message = [&](const std::string& name, int err) {
         return fmt::format("Cannot move to \"{}\": {}", (folderPath / name).string(), std::strerror(err));
     };
-    int err = renameNoReplaceAt(folder, from.c_str(), folder, to.c_str());
+    int err = KestruneSupport::renameNoReplaceAt(folder, from.c_str(), folder, to.c_str());
     if (err == 0)
         return;
     if (err != EEXIST)
-        throw FileOpError(message(to, err), err, folderPath / to);
+        throw KestruneSupport::FileOpError(message(to, err), err, folderPath / to);
     if (!isCaseOnly(from, to) || targetState(folderPath / from, folderPath / to) != TargetState::sameFile)
-        throw FileExistsError(message(to, err), err, folderPath / to);
-    const std::string temporary = temporaryPrefix + UUID::random().uuidString() + ".tmp";
-    if ((err = renameNoReplaceAt(folder, from.c_str(), folder, temporary.c_str())) != 0)
-        throw FileOpError(message(temporary, err), err, folderPath / temporary);
-    if ((err = renameNoReplaceAt(folder, temporary.c_str(), folder, to.c_str())) == 0)
+        throw KestruneSupport::FileExistsError(message(to, err), err, folderPath / to);
+    const std::string temporary = temporaryPrefix + KestruneSupport::UUID::random().uuidString() + ".tmp";
+    if ((err = KestruneSupport::renameNoReplaceAt(folder, from.c_str(), folder, temporary.c_str())) != 0)
+        throw KestruneSupport::FileOpError(message(temporary, err), err, folderPath / temporary);
+    if ((err = KestruneSupport::renameNoReplaceAt(folder, temporary.c_str(), folder, to.c_str())) == 0)
         return;
     const std::string first = message(to, err);
-    if (const int back = renameNoReplaceAt(folder, temporary.c_str(), folder, from.c_str()); back != 0)
-        throw FileOpError(fmt::format("{}; moving it back failed too ({}), the file is at \"{}\"", first,
-                                      std::strerror(back), (folderPath / temporary).string()),
-                          err, folderPath / to);
-    throw FileOpError(
+    if (const int back = KestruneSupport::renameNoReplaceAt(folder, temporary.c_str(), folder, from.c_str());
+        back != 0)
+        throw KestruneSupport::FileOpError(
+            fmt::format("{}; moving it back failed too ({}), the file is at \"{}\"", first,
+                        std::strerror(back), (folderPath / temporary).string()),
+            err, folderPath / to);
+    throw KestruneSupport::FileOpError(
         fmt::format("{}; the file was moved back to \"{}\"", first, (folderPath / from).string()), err,
         folderPath / to);
 }
@@ -147,8 +153,8 @@ void moveCaseAwareIn(int folder, const fs::path& folderPath, const std::string& 
 namespace RenamePlanner {
 
 std::string displayName(const Track& track, const ReadTags& tags) {
-    const std::string title = tags.title ? trimmed(*tags.title) : "";
-    const std::string artist = tags.artist ? trimmed(*tags.artist) : "";
+    const std::string title = tags.title ? KestruneSupport::trimmed(*tags.title) : "";
+    const std::string artist = tags.artist ? KestruneSupport::trimmed(*tags.artist) : "";
     if (title.empty()) {
         const std::string& path = track.fingerprint.absolutePath;
         return path.substr(path.rfind('/') + 1);
@@ -165,7 +171,7 @@ struct Candidate {
 };
 
 struct Claim {
-    UUID first;
+    KestruneSupport::UUID first;
     std::size_t count = 0;
 };
 

@@ -28,13 +28,15 @@ struct RenamePlanStatus {
     };
 
     Kind kind = Kind::willRename;
-    std::filesystem::path existingURL{}; // conflict
-    UUID otherTrackID{};                 // batchCollision
+    std::filesystem::path existingURL{};  // conflict
+    KestruneSupport::UUID otherTrackID{}; // batchCollision
 
     static RenamePlanStatus conflict(std::filesystem::path existingURL) {
         return {Kind::conflict, std::move(existingURL), {}};
     }
-    static RenamePlanStatus batchCollision(UUID other) { return {Kind::batchCollision, {}, other}; }
+    static RenamePlanStatus batchCollision(KestruneSupport::UUID other) {
+        return {Kind::batchCollision, {}, other};
+    }
     static RenamePlanStatus of(Kind kind) { return {kind, {}, {}}; }
 
     bool operator==(const RenamePlanStatus&) const = default;
@@ -57,8 +59,8 @@ struct PlannedFile {
 
 // One planned rename: always in the file's own folder, keeping its extension.
 struct RenamePlan {
-    UUID id{}; // the track's id
-    UUID trackID{};
+    KestruneSupport::UUID id{}; // the track's id
+    KestruneSupport::UUID trackID{};
     std::string displayName{};
     std::filesystem::path oldURL{};
     std::filesystem::path newURL{};

@@ -19,16 +19,18 @@ constexpr const char* kCategory = "renaming.undo";
 }
 
 RenameUndoManager::RenameUndoManager(PersistenceController& persistence, RenameLogRepository& log,
-                                     RenameApplyInMemory applyInMemory, DebugLog* debugLog)
+                                     RenameApplyInMemory applyInMemory, KestruneSupport::DebugLog* debugLog)
     : persistence_(persistence), log_(log), applyInMemory_(std::move(applyInMemory)),
-      debugLog_(debugLog ? *debugLog : DebugLog::shared()) {}
+      debugLog_(debugLog ? *debugLog : KestruneSupport::DebugLog::shared()) {}
 
-RenameUndoManager::UndoResult RenameUndoManager::fail(const std::string& reason, DebugLog::Fields fields) {
+RenameUndoManager::UndoResult RenameUndoManager::fail(const std::string& reason,
+                                                      KestruneSupport::DebugLog::Fields fields) {
     debugLog_.log(kCategory, "failure", fields);
     return UndoResult::failed(reason);
 }
 
-RenameUndoManager::UndoResult RenameUndoManager::refuse(const RenameReceipt& receipt, DebugLog::Fields fields,
+RenameUndoManager::UndoResult RenameUndoManager::refuse(const RenameReceipt& receipt,
+                                                        KestruneSupport::DebugLog::Fields fields,
                                                         const std::string& reason) {
     // The receipt goes, so that the next undo reaches the action before it.
     fields["receipt_id"] = receipt.id.uuidString();
@@ -59,25 +61,25 @@ RenameUndoManager::UndoResult RenameUndoManager::undoLast() {
     const RenameReceipt r = receipts.front();
     const std::string oldPath = r.oldPath.string();
 
-    const std::string newName = quotedForMessage(r.newPath.filename().string());
-    const std::string oldName = quotedForMessage(r.oldPath.filename().string());
+    const std::string newName = KestruneSupport::quotedForMessage(r.newPath.filename().string());
+    const std::string oldName = KestruneSupport::quotedForMessage(r.oldPath.filename().string());
     struct stat st {};
     if (::lstat(r.newPath.c_str(), &st) != 0)
         return refuse(
-            r, {{"reason", "renamed_file_missing"}, {"path", storedPathText(r.newPath)}},
+            r, {{"reason", "renamed_file_missing"}, {"path", KestruneSupport::storedPathText(r.newPath)}},
             fmt::format("{} is no longer where it was renamed to, so the rename cannot be undone.", newName));
     const bool caseOnly = RenameFiles::isCaseOnly(r.oldPath, r.newPath);
     const auto atOld = RenameFiles::targetState(r.newPath, r.oldPath);
     if (atOld == RenameFiles::TargetState::taken ||
         (atOld == RenameFiles::TargetState::sameFile && !caseOnly))
         return refuse(
-            r, {{"reason", "old_path_occupied"}, {"path", storedPathText(r.oldPath)}},
+            r, {{"reason", "old_path_occupied"}, {"path", KestruneSupport::storedPathText(r.oldPath)}},
             fmt::format("Another file is now called {}, so {} cannot get that name back.", oldName, newName));
 
-    const std::string temporaryPrefix = std::string(kHiddenWorkPrefix) + "undo-";
+    const std::string temporaryPrefix = std::string(KestruneSupport::kHiddenWorkPrefix) + "undo-";
     try {
         RenameFiles::moveCaseAware(r.newPath, r.oldPath, temporaryPrefix);
-    } catch (const FileOpError& e) {
+    } catch (const KestruneSupport::FileOpError& e) {
         return fail(fmt::format("{} could not be given its old name back; the details are in the debug log.",
                                 newName),
                     {{"reason", "file_move_failed"}, {"error", e.what()}});
@@ -90,7 +92,7 @@ RenameUndoManager::UndoResult RenameUndoManager::undoLast() {
             fmt::format("The library could not be updated, so {} keeps its new name.", newName);
         try {
             RenameFiles::moveCaseAware(r.oldPath, r.newPath, temporaryPrefix);
-        } catch (const FileOpError& forward) {
+        } catch (const KestruneSupport::FileOpError& forward) {
             detail += fmt::format("; moving the file forward again failed ({}), it stays at \"{}\"",
                                   forward.what(), oldPath);
             reason = fmt::format("The library could not be updated: the file is called {} again, but the "
@@ -113,8 +115,9 @@ RenameUndoManager::UndoResult RenameUndoManager::undoLast() {
             fmt::format("{} got its name back, but the record of the rename could not be removed.", oldName),
             {{"error", e.what()}});
     }
-    debugLog_.log(kCategory, "success",
-                  {{"receipt_id", r.id.uuidString()}, {"restored_path", storedPathText(r.oldPath)}});
+    debugLog_.log(
+        kCategory, "success",
+        {{"receipt_id", r.id.uuidString()}, {"restored_path", KestruneSupport::storedPathText(r.oldPath)}});
     return UndoResult::undone(r.oldPath);
 }
 

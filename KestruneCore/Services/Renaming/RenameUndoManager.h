@@ -30,20 +30,21 @@ public:
     };
 
     RenameUndoManager(PersistenceController& persistence, RenameLogRepository& log,
-                      RenameApplyInMemory applyInMemory, DebugLog* debugLog = nullptr);
+                      RenameApplyInMemory applyInMemory, KestruneSupport::DebugLog* debugLog = nullptr);
 
     UndoResult undoLast();
 
 private:
-    UndoResult fail(const std::string& reason, DebugLog::Fields fields);
+    UndoResult fail(const std::string& reason, KestruneSupport::DebugLog::Fields fields);
     // Declines the receipt for good (the renamed file is gone, or its old name is taken): it
     // leaves the log, so the undo never sticks on it.
-    UndoResult refuse(const RenameReceipt& receipt, DebugLog::Fields fields, const std::string& reason);
+    UndoResult refuse(const RenameReceipt& receipt, KestruneSupport::DebugLog::Fields fields,
+                      const std::string& reason);
 
     PersistenceController& persistence_;
     RenameLogRepository& log_;
     RenameApplyInMemory applyInMemory_;
-    DebugLog& debugLog_;
+    KestruneSupport::DebugLog& debugLog_;
 };
 
 } // namespace KestruneCore

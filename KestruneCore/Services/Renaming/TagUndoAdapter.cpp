@@ -2,7 +2,7 @@
 
 namespace KestruneCore {
 
-std::optional<Date> TagUndoAdapter::lastReceiptDate() {
+std::optional<KestruneSupport::Date> TagUndoAdapter::lastReceiptDate() {
     return manager_.newestUndoableDate();
 }
 

@@ -10,7 +10,7 @@ class TagUndoAdapter : public TagUndoing {
 public:
     explicit TagUndoAdapter(TagUndoManager& manager) : manager_(manager) {}
 
-    std::optional<Date> lastReceiptDate() override;
+    std::optional<KestruneSupport::Date> lastReceiptDate() override;
     Result undoLast() override;
 
 private:

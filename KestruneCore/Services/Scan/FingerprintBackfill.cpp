@@ -23,9 +23,9 @@ struct PrintOutcome {
 };
 
 // Prints one track and stores the print.
-PrintOutcome printTrack(PersistenceController& store, DebugLog& log, const AudioDecoder& decoder,
-                        const ChromaprintFingerprinter& fingerprinter, const Track& track, int i,
-                        std::stop_token stop) {
+PrintOutcome printTrack(PersistenceController& store, KestruneSupport::DebugLog& log,
+                        const AudioDecoder& decoder, const ChromaprintFingerprinter& fingerprinter,
+                        const Track& track, int i, std::stop_token stop) {
     using Kind = PrintOutcome::Kind;
     const std::string index = std::to_string(i);
     const std::string& path = track.fingerprint.absolutePath;
@@ -34,7 +34,7 @@ PrintOutcome printTrack(PersistenceController& store, DebugLog& log, const Audio
         print = fingerprinter.printFile(decoder, path, stop);
     } catch (const std::exception& e) {
         log.log("fingerprints.track", "decode/fp FAILED",
-                {{"i", index}, {"path", storedPathText(path)}, {"error", e.what()}});
+                {{"i", index}, {"path", KestruneSupport::storedPathText(path)}, {"error", e.what()}});
         return {stop.stop_requested() ? Kind::stopped : Kind::unreadable, std::nullopt};
     }
     if (!print) {
@@ -42,7 +42,9 @@ PrintOutcome printTrack(PersistenceController& store, DebugLog& log, const Audio
         if (stop.stop_requested())
             return {Kind::stopped, std::nullopt};
         log.log("fingerprints.track", "decode/fp FAILED",
-                {{"i", index}, {"path", storedPathText(path)}, {"error", ScanPipeline::kTruncatedReason}});
+                {{"i", index},
+                 {"path", KestruneSupport::storedPathText(path)},
+                 {"error", ScanPipeline::kTruncatedReason}});
         return {Kind::unreadable, std::nullopt};
     }
     const auto samples = std::llround(print->durationSeconds * static_cast<double>(print->sampleRateHz));
@@ -50,7 +52,7 @@ PrintOutcome printTrack(PersistenceController& store, DebugLog& log, const Audio
             {{"i", index},
              {"track_id", track.id.uuidString()},
              {"source_id", track.sourceID.uuidString()},
-             {"path", storedPathText(path)},
+             {"path", KestruneSupport::storedPathText(path)},
              {"samples", std::to_string(samples)}});
     log.log("fingerprints.track", "fingerprinted",
             {{"i", index},
@@ -77,8 +79,9 @@ PrintOutcome printTrack(PersistenceController& store, DebugLog& log, const Audio
 } // namespace
 
 std::vector<Track> FingerprintBackfill::tracksToPrint(PersistenceController& store,
-                                                      const std::vector<UUID>& sourceIDs, DebugLog& log) {
-    std::unordered_set<UUID> printed;
+                                                      const std::vector<KestruneSupport::UUID>& sourceIDs,
+                                                      KestruneSupport::DebugLog& log) {
+    std::unordered_set<KestruneSupport::UUID> printed;
     try {
         for (const auto& [id, print] : store.loadFingerprints(sourceIDs))
             if (print.isCurrentVersion())
@@ -109,7 +112,7 @@ std::vector<Track> FingerprintBackfill::tracksToPrint(PersistenceController& sto
 namespace {
 
 // Prints `todo` one track after the other until done or stopped; says what became of each.
-FingerprintBackfillSummary printAll(PersistenceController& store, DebugLog& log,
+FingerprintBackfillSummary printAll(PersistenceController& store, KestruneSupport::DebugLog& log,
                                     const std::vector<Track>& todo, FingerprintBackfillChannel& events,
                                     std::stop_token stop) {
     const AudioDecoder decoder(AudioDecoder::Settings::defaults());
@@ -146,7 +149,8 @@ FingerprintBackfillSummary printAll(PersistenceController& store, DebugLog& log,
 
 } // namespace
 
-std::unique_ptr<FingerprintBackfill> FingerprintBackfill::start(PersistenceController& store, DebugLog& log,
+std::unique_ptr<FingerprintBackfill> FingerprintBackfill::start(PersistenceController& store,
+                                                                KestruneSupport::DebugLog& log,
                                                                 std::vector<Track> todo) {
     std::unique_ptr<FingerprintBackfill> job(new FingerprintBackfill);
     job->thread_ = std::thread([&store, &log, todo = std::move(todo), events = job->events_] {

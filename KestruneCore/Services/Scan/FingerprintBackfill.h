@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+namespace KestruneSupport {
+class DebugLog;
+} // namespace KestruneSupport
+
 namespace KestruneCore {
 
-class DebugLog;
 class PersistenceController;
 
 // What one run of the fingerprint job did, counted per track, for the message at its end.
@@ -39,7 +42,7 @@ struct FingerprintBackfillEvent {
     // finished: what the run did.
     FingerprintBackfillSummary summary;
 };
-using FingerprintBackfillChannel = EventChannel<FingerprintBackfillEvent>;
+using FingerprintBackfillChannel = KestruneSupport::EventChannel<FingerprintBackfillEvent>;
 
 // Gives stored tracks the acoustic fingerprint that scans made while fingerprinting was off could
 // not: every track of the chosen folders without a print of the current configuration (none, or one
@@ -56,12 +59,13 @@ public:
     // The stored tracks of these folders that need a print. They come from the store, so folders that
     // are not listed are printed too. Unreadable prints count as none (logged); tracks that cannot be
     // read throw, after a log line.
-    static std::vector<Track> tracksToPrint(PersistenceController& store, const std::vector<UUID>& sourceIDs,
-                                            DebugLog& log);
+    static std::vector<Track> tracksToPrint(PersistenceController& store,
+                                            const std::vector<KestruneSupport::UUID>& sourceIDs,
+                                            KestruneSupport::DebugLog& log);
 
     // Starts printing `todo`. `store` and `log` outlive the job.
-    static std::unique_ptr<FingerprintBackfill> start(PersistenceController& store, DebugLog& log,
-                                                      std::vector<Track> todo);
+    static std::unique_ptr<FingerprintBackfill>
+    start(PersistenceController& store, KestruneSupport::DebugLog& log, std::vector<Track> todo);
     // Stops and waits.
     ~FingerprintBackfill();
     FingerprintBackfill(const FingerprintBackfill&) = delete;

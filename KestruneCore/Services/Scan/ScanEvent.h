@@ -46,7 +46,7 @@ struct Cancelled {};
 using ScanEvent = std::variant<ScanEvents::Discovered, ScanEvents::FileStarted, ScanEvents::FileFingerprinted,
                                ScanEvents::FileFinished, ScanEvents::FileFailed, ScanEvents::Completed,
                                ScanEvents::Cancelled>;
-using ScanEventChannel = EventChannel<ScanEvent>;
+using ScanEventChannel = KestruneSupport::EventChannel<ScanEvent>;
 
 // What a scan may reuse from earlier scans: finished tracks by file identity.
 using ScanCache = std::unordered_map<FileFingerprint, Track>;

@@ -9,8 +9,9 @@ namespace KestruneCore {
 
 namespace {
 
-SystemLogLevel systemLevel(ScanLogger::Level level) {
-    return level == ScanLogger::Level::info ? SystemLogLevel::info : SystemLogLevel::error;
+KestruneSupport::SystemLogLevel systemLevel(ScanLogger::Level level) {
+    return level == ScanLogger::Level::info ? KestruneSupport::SystemLogLevel::info
+                                            : KestruneSupport::SystemLogLevel::error;
 }
 
 } // namespace
@@ -42,9 +43,10 @@ ScanLogger::ScanLogger(std::string bundleID, std::filesystem::path logsDirectory
 ScanLogger::ScanLogger(std::string bundleID, std::optional<std::filesystem::path> logsDirectory,
                        JournalSink journal)
     : bundleID_(std::move(bundleID)), directoryOverride_(std::move(logsDirectory)),
-      journal_(journal ? std::move(journal) : [](SystemLogLevel level, const std::string& line) {
-          systemLog("Scanner", level, line);
-      }) {}
+      journal_(journal ? std::move(journal)
+                       : [](KestruneSupport::SystemLogLevel level, const std::string& line) {
+                             KestruneSupport::systemLog("Scanner", level, line);
+                         }) {}
 
 ScanLogger::~ScanLogger() {
     std::lock_guard lock(mutex_);
@@ -52,7 +54,7 @@ ScanLogger::~ScanLogger() {
 }
 
 std::filesystem::path ScanLogger::logsDirectory(const std::string& bundleID) {
-    return KestruneCore::logsDirectory(bundleID);
+    return KestruneSupport::logsDirectory(bundleID);
 }
 
 std::filesystem::path ScanLogger::directory() const {
@@ -74,7 +76,8 @@ std::optional<std::filesystem::path> ScanLogger::startSession(const std::string&
     }
     // Two scans in one second get two files instead of one emptying the other. A folder that
     // refuses the file still gives the session its name; its lines then reach only the system log.
-    file_ = LineLogFile(dir, "scan-" + formatLocal(Date::now(), "%Y-%m-%d-%H%M%S"), 0600);
+    file_ = KestruneSupport::LineLogFile(
+        dir, "scan-" + KestruneSupport::formatLocal(KestruneSupport::Date::now(), "%Y-%m-%d-%H%M%S"), 0600);
     if (file_.path().empty())
         return std::nullopt;
     currentLogURL_ = file_.path();
@@ -143,7 +146,7 @@ std::string ScanLogger::formatFields(const Fields& fields) {
     std::string out;
     for (const auto& [key, raw] : fields) {
         // One line per event; paths come as their stored text, which this leaves as it is.
-        const std::string value = displayText(raw);
+        const std::string value = KestruneSupport::displayText(raw);
         if (!out.empty())
             out += ' ';
         out += key;
@@ -164,7 +167,7 @@ std::string ScanLogger::formatFields(const Fields& fields) {
 }
 
 void ScanLogger::closeLocked() {
-    file_ = LineLogFile();
+    file_ = KestruneSupport::LineLogFile();
 }
 
 void ScanLogger::writeLocked(Level level, const std::string& message, const Fields& fields, Journal journal) {
@@ -174,7 +177,8 @@ void ScanLogger::writeLocked(Level level, const std::string& message, const Fiel
         journal_(systemLevel(level), fieldText.empty() ? message : message + " " + fieldText);
     if (!file_.isOpen())
         return;
-    std::string line = formatISO8601Milliseconds(Date::now()) + " " + toString(level) + " " + message;
+    std::string line = KestruneSupport::formatISO8601Milliseconds(KestruneSupport::Date::now()) + " " +
+                       toString(level) + " " + message;
     if (!fieldText.empty())
         line += " " + fieldText;
     line += '\n';

@@ -27,7 +27,7 @@ public:
     using Fields = std::map<std::string, std::string>;
 
     explicit ScanLogger(std::string bundleID);
-    using JournalSink = std::function<void(SystemLogLevel, const std::string& line)>;
+    using JournalSink = std::function<void(KestruneSupport::SystemLogLevel, const std::string& line)>;
     // Writes session files into `logsDirectory` instead of the user's data folder, and system-log
     // lines to `journal` when one is given.
     ScanLogger(std::string bundleID, std::filesystem::path logsDirectory, JournalSink journal = {});
@@ -80,7 +80,7 @@ private:
     const std::optional<std::filesystem::path> directoryOverride_;
     const JournalSink journal_;
     mutable std::mutex mutex_;
-    LineLogFile file_;
+    KestruneSupport::LineLogFile file_;
     std::optional<std::filesystem::path> currentLogURL_;
 };
 

@@ -124,7 +124,7 @@ struct Measured {
 void writeTrackLine(ScanLogger& logger, const std::filesystem::path& url, const Track& t,
                     const Measured& measured, const std::vector<std::string>& reasons) {
     Fields f;
-    f["path"] = storedPathText(url);
+    f["path"] = KestruneSupport::storedPathText(url);
     f["codec"] = t.codec ? displayName(*t.codec) : displayName(AudioCodec::unknown);
     f["grade"] = toString(t.grade.value_or(QualityGrade::unsupported));
     if (t.declaredBitrateKbps)
@@ -194,7 +194,7 @@ void processCached(const std::filesystem::path& url, Track track, const ScanPipe
             if (auto print = ctx.analysers.fingerprinter->printFile(ctx.decoder, url, ctx.stop)) {
                 track.audioFingerprint = std::move(*print);
                 logger.info("fp-cache-hit-backfill",
-                            {{"path", storedPathText(url)},
+                            {{"path", KestruneSupport::storedPathText(url)},
                              {"hashes", fmt::format("{}", track.audioFingerprint->hashes.size())}});
             } else {
                 reason = ScanPipeline::kTruncatedReason;
@@ -203,7 +203,8 @@ void processCached(const std::filesystem::path& url, Track track, const ScanPipe
             reason = describe(std::current_exception());
         }
         if (!reason.empty()) {
-            logger.warn("fp-cache-hit-decode-fail", {{"path", storedPathText(url)}, {"reason", reason}});
+            logger.warn("fp-cache-hit-decode-fail",
+                        {{"path", KestruneSupport::storedPathText(url)}, {"reason", reason}});
             track.skippedAnalyses.push_back("Audio fingerprint skipped: " + reason);
         }
     }
@@ -230,7 +231,7 @@ bool wantsSharedDecode(const ScanPipelineContext& ctx) {
 
 Track newTrack(const FileFingerprint& identity, const ScanPipelineContext& ctx) {
     Track track;
-    track.id = UUID::random();
+    track.id = KestruneSupport::UUID::random();
     track.sourceID = ctx.sourceID;
     track.fingerprint = identity;
     track.tags = TrackTags::empty();
@@ -273,7 +274,7 @@ void finishUnreadable(Track track, const std::filesystem::path& url, const std::
     track.failureReason = reason;
     track.grade = QualityGrade::failed;
     ctx.analysers.logger->error("Metadata extraction failed",
-                                {{"path", storedPathText(url)}, {"reason", reason}});
+                                {{"path", KestruneSupport::storedPathText(url)}, {"reason", reason}});
     ctx.summary.record(QualityGrade::failed, true);
     ctx.channel.send(ScanEvents::FileFinished{std::move(track)});
 }
@@ -348,7 +349,7 @@ void storeAudioAnalyses(Track& track, const std::filesystem::path& url, const Sc
     if (ctx.settings.fingerprintEnabled) {
         track.audioFingerprint = decoded.print->finish();
         ctx.analysers.logger->info("fp-fresh",
-                                   {{"path", storedPathText(url)},
+                                   {{"path", KestruneSupport::storedPathText(url)},
                                     {"hashes", fmt::format("{}", track.audioFingerprint->hashes.size())}});
     }
     if (ctx.switches.loudnessAnalysisEnabled) {
@@ -369,7 +370,7 @@ void recordAudioFailure(Track& track, const std::filesystem::path& url, const Sc
     else
         track.skippedAnalyses.push_back("Audio analysis skipped: " + audio.failure);
     ctx.analysers.logger->warn("audio-analysis-fail",
-                               {{"path", storedPathText(url)}, {"reason", audio.failure}});
+                               {{"path", KestruneSupport::storedPathText(url)}, {"reason", audio.failure}});
 }
 
 void processNew(const std::filesystem::path& url, const FileFingerprint& identity,
@@ -423,7 +424,7 @@ void processNew(const std::filesystem::path& url, const FileFingerprint& identit
 void ScanPipeline::process(const std::filesystem::path& url, const ScanPipelineContext& ctx) {
     const std::optional<FileFingerprint> identity = FileFingerprint::read(url);
     if (!identity) {
-        ctx.analysers.logger->error("Unreadable file", {{"path", storedPathText(url)}});
+        ctx.analysers.logger->error("Unreadable file", {{"path", KestruneSupport::storedPathText(url)}});
         ctx.summary.recordFailure();
         ctx.channel.send(ScanEvents::FileFailed{url, AnalyserError::fileUnreadable(url)});
         return;

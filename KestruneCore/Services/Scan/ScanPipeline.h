@@ -27,7 +27,7 @@ private:
 
 // Everything one file's analysis needs from its scan.
 struct ScanPipelineContext {
-    UUID sourceID;
+    KestruneSupport::UUID sourceID;
     const ScanAnalysers& analysers;
     const AudioDecoder& decoder;
     GradingSettings settings;

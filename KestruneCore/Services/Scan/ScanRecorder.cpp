@@ -14,8 +14,9 @@
 
 namespace KestruneCore {
 
-ScanRecorder::Plan ScanRecorder::plan(PersistenceController* store, const UUID& sourceID, bool forceRescan,
-                                      DebugLog& log, const std::optional<std::string>& folderPath) {
+ScanRecorder::Plan ScanRecorder::plan(PersistenceController* store, const KestruneSupport::UUID& sourceID,
+                                      bool forceRescan, KestruneSupport::DebugLog& log,
+                                      const std::optional<std::string>& folderPath) {
     Plan plan;
     if (!store)
         return plan;
@@ -30,7 +31,8 @@ ScanRecorder::Plan ScanRecorder::plan(PersistenceController* store, const UUID& 
     return plan;
 }
 
-ScanRecorder::ScanRecorder(PersistenceController* store, DebugLog& log, const Plan& plan, BatchSink onBatch)
+ScanRecorder::ScanRecorder(PersistenceController* store, KestruneSupport::DebugLog& log, const Plan& plan,
+                           BatchSink onBatch)
     : store_(store), log_(log), onBatch_(std::move(onBatch)), knownIDsByPath_(plan.knownIDsByPath) {
     cachedFiles_.reserve(plan.cache.size());
     for (const auto& entry : plan.cache)
@@ -176,7 +178,7 @@ ScanRecorder::Outcome ScanRecorder::consume(ScanEventChannel& events, std::stop_
     return outcome;
 }
 
-ScanRecorder::Job::Job(DebugLog& log, Begin begin, UpdateSink onUpdates, EndSink onEnd)
+ScanRecorder::Job::Job(KestruneSupport::DebugLog& log, Begin begin, UpdateSink onUpdates, EndSink onEnd)
     : log_(log),
       thread_([this, begin = std::move(begin), onUpdates = std::move(onUpdates),
                onEnd = std::move(onEnd)](std::stop_token stop) { run(stop, begin, onUpdates, onEnd); }) {}

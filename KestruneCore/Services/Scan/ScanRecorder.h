@@ -18,9 +18,12 @@
 #include <unordered_set>
 #include <vector>
 
+namespace KestruneSupport {
+class DebugLog;
+} // namespace KestruneSupport
+
 namespace KestruneCore {
 
-class DebugLog;
 class PersistenceController;
 
 // Records one folder scan into the library store, event by event:
@@ -60,12 +63,13 @@ public:
         ScanCache cache;
         // The id of every stored path, finished or not, also for a forced rescan. The caller may add
         // paths of its own (the listed tracks); add them with emplace, so that stored ids win.
-        std::unordered_map<std::string, UUID> knownIDsByPath;
+        std::unordered_map<std::string, KestruneSupport::UUID> knownIDsByPath;
     };
     // Reads the folder's stored rows and, given the folder's path, those of the files inside it that
     // other folders list (already analysed, they are cache hits). Without a store the plan is empty;
     // a failed read is logged and gives an empty plan (every file is analysed, new files get new ids).
-    static Plan plan(PersistenceController* store, const UUID& sourceID, bool forceRescan, DebugLog& log,
+    static Plan plan(PersistenceController* store, const KestruneSupport::UUID& sourceID, bool forceRescan,
+                     KestruneSupport::DebugLog& log,
                      const std::optional<std::string>& folderPath = std::nullopt);
 
     enum class Ending {
@@ -83,7 +87,8 @@ public:
 
     // `store` may be null: nothing is written. `log` outlives the recorder. The plan's ids and the
     // identities of its cache are copied; the cache itself is the scanner's.
-    ScanRecorder(PersistenceController* store, DebugLog& log, const Plan& plan, BatchSink onBatch = {});
+    ScanRecorder(PersistenceController* store, KestruneSupport::DebugLog& log, const Plan& plan,
+                 BatchSink onBatch = {});
     // Writes and hands on what is still pending.
     ~ScanRecorder();
     ScanRecorder(const ScanRecorder&) = delete;
@@ -123,7 +128,7 @@ public:
         // released on that thread once the recording is over, so that only the job waits for its
         // workers. onUpdates and onEnd run on that thread, onEnd last, after every write; a `begin`
         // that throws (logged in `log`) ends the job as failed.
-        Job(DebugLog& log, Begin begin, UpdateSink onUpdates, EndSink onEnd);
+        Job(KestruneSupport::DebugLog& log, Begin begin, UpdateSink onUpdates, EndSink onEnd);
         // Stops and waits.
         ~Job();
         Job(const Job&) = delete;
@@ -139,7 +144,7 @@ public:
     private:
         void run(std::stop_token stop, const Begin& begin, const UpdateSink& onUpdates, const EndSink& onEnd);
 
-        DebugLog& log_;
+        KestruneSupport::DebugLog& log_;
         std::mutex mutex_;
         std::shared_ptr<ScanEventChannel> events_; // once begun
         std::jthread thread_;
@@ -153,9 +158,9 @@ private:
     void handOn();
 
     PersistenceController* store_;
-    DebugLog& log_;
+    KestruneSupport::DebugLog& log_;
     BatchSink onBatch_;
-    std::unordered_map<std::string, UUID> knownIDsByPath_;
+    std::unordered_map<std::string, KestruneSupport::UUID> knownIDsByPath_;
     std::unordered_set<FileFingerprint> cachedFiles_;
     std::vector<Track> pendingWrites_;
     std::vector<Track> pendingHandOff_;

@@ -31,7 +31,7 @@ const std::set<std::string>& Scanner::supportedExtensions() {
 }
 
 int Scanner::recommendedWorkerCount() {
-    return std::clamp(usableProcessors(), 1, kMaxWorkers);
+    return std::clamp(KestruneSupport::usableProcessors(), 1, kMaxWorkers);
 }
 
 int Scanner::workersForMemory(int wanted, std::optional<std::int64_t> availableBytes) {
@@ -102,7 +102,7 @@ struct Scanner::Run {
     int workerCount = 1;
     ScanSwitches switches;
     fs::path root;
-    UUID sourceID;
+    KestruneSupport::UUID sourceID;
     ScanCache cache;
     std::shared_ptr<ScanEventChannel> channel;
     std::stop_token scannerStop;
@@ -111,8 +111,9 @@ struct Scanner::Run {
     bool cancelled() const { return channel->isCancelled() || scannerStop.stop_requested(); }
 };
 
-std::shared_ptr<ScanEventChannel> Scanner::scan(const fs::path& rootURL, const UUID& sourceID,
-                                                ScanCache cache, bool forceRescan) {
+std::shared_ptr<ScanEventChannel> Scanner::scan(const fs::path& rootURL,
+                                                const KestruneSupport::UUID& sourceID, ScanCache cache,
+                                                bool forceRescan) {
     auto run = std::make_shared<Run>();
     run->analysers = analysers_;
     run->gradingSettings = gradingSettings_;
@@ -259,11 +260,12 @@ void Scanner::run(const std::shared_ptr<Run>& r) {
         enumerate(r->root, enumerationStop.get_token(), [&logger](const PassedOver& skipped) {
             if (skipped.kind == PassedOver::Kind::smallFile)
                 logger.info("Skipped: file too small to be a track",
-                            {{"path", storedPathText(skipped.path)},
+                            {{"path", KestruneSupport::storedPathText(skipped.path)},
                              {"size_bytes", fmt::format("{}", skipped.size)}});
             else
-                logger.warn("Skipped: folder could not be read",
-                            {{"path", storedPathText(skipped.path)}, {"error", skipped.error}});
+                logger.warn(
+                    "Skipped: folder could not be read",
+                    {{"path", KestruneSupport::storedPathText(skipped.path)}, {"error", skipped.error}});
         });
 
     r->channel->send(ScanEvents::Discovered{static_cast<std::int64_t>(candidates.size())});

@@ -91,8 +91,9 @@ public:
 
     // Starts the scan in the background and returns its stream at once. Reading the stream to its
     // end sees every event; cancelling it (EventChannel::cancel) stops the scan between files.
-    std::shared_ptr<ScanEventChannel> scan(const std::filesystem::path& rootURL, const UUID& sourceID,
-                                           ScanCache cache, bool forceRescan);
+    std::shared_ptr<ScanEventChannel> scan(const std::filesystem::path& rootURL,
+                                           const KestruneSupport::UUID& sourceID, ScanCache cache,
+                                           bool forceRescan);
 
     // Cancels every running scan of this scanner; each stream still ends with Cancelled.
     void cancel();

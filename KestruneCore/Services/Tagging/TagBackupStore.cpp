@@ -59,7 +59,7 @@ struct BackupHeader {
     std::size_t size = 0; // of the header itself, when parsed
 
     std::vector<std::uint8_t> serialise() const {
-        OrderedJson j;
+        KestruneSupport::OrderedJson j;
         j["prefix"] = prefix;
         j["audio"] = audio;
         j["suffix"] = suffix;
@@ -81,7 +81,7 @@ struct BackupHeader {
             throw DamagedBackupError("The backup is damaged", EINVAL, {});
         BackupHeader h;
         try {
-            const Json j = Json::parse(begin, newline);
+            const KestruneSupport::Json j = KestruneSupport::Json::parse(begin, newline);
             h.prefix = j.at("prefix").get<std::uint64_t>();
             h.audio = j.at("audio").get<std::uint64_t>();
             h.suffix = j.at("suffix").get<std::uint64_t>();
@@ -118,33 +118,36 @@ std::uintmax_t sizeOrZero(const fs::path& p) {
 } // namespace
 
 fs::path TagBackupStore::defaultRoot(const std::string& bundleID) {
-    fs::path root = applicationSupportDirectory(bundleID) / "TagBackups";
+    fs::path root = KestruneSupport::applicationSupportDirectory(bundleID) / "TagBackups";
     fs::create_directories(root);
     ::chmod(root.c_str(), 0700);
     return root;
 }
 
-TagBackupStore::TagBackupStore(fs::path rootDir, DebugLog& log)
+TagBackupStore::TagBackupStore(fs::path rootDir, KestruneSupport::DebugLog& log)
     : rootDir_(std::move(rootDir)), log_(log), journal_(rootDir_ / "Journal", log) {
     std::error_code ec;
     fs::create_directories(rootDir_, ec);
 }
 
-fs::path TagBackupStore::backupURL(const UUID& receiptID) const {
+fs::path TagBackupStore::backupURL(const KestruneSupport::UUID& receiptID) const {
     return rootDir_ / (receiptID.uuidString() + ".bak");
 }
 
-fs::path TagBackupStore::snapshot(const ReadOnlyFile& source, const UUID& receiptID, AudioSpan audio,
-                                  const StretchHashes& identity) {
+fs::path TagBackupStore::snapshot(const KestruneSupport::ReadOnlyFile& source,
+                                  const KestruneSupport::UUID& receiptID, AudioSpan audio,
+                                  const KestruneSupport::StretchHashes& identity) {
     const fs::path dest = backupURL(receiptID);
-    DebugLog::Fields fields{{"dest", storedPathText(dest)}, {"receipt_id", receiptID.uuidString()}};
+    KestruneSupport::DebugLog::Fields fields{{"dest", KestruneSupport::storedPathText(dest)},
+                                             {"receipt_id", receiptID.uuidString()}};
     try {
         if (audio.offset > source.size() || audio.length > source.size() - audio.offset)
-            throw FileOpError("The audio lies outside the file", EINVAL, dest);
+            throw KestruneSupport::FileOpError("The audio lies outside the file", EINVAL, dest);
         const std::uint64_t suffixAt = audio.offset + audio.length;
         if (identity.size() != 3 || identity[0].length != audio.offset ||
             identity[1].length != audio.length || identity[2].length != source.size() - suffixAt)
-            throw FileOpError("The file's hashes are not of its audio and what lies around it", EINVAL, dest);
+            throw KestruneSupport::FileOpError(
+                "The file's hashes are not of its audio and what lies around it", EINVAL, dest);
         BackupHeader header;
         header.prefix = audio.offset;
         header.audio = audio.length;
@@ -157,14 +160,15 @@ fs::path TagBackupStore::snapshot(const ReadOnlyFile& source, const UUID& receip
         bytes.resize(headerSize + header.prefix + header.suffix);
         if (!source.readAt(0, bytes.data() + headerSize, header.prefix) ||
             !source.readAt(suffixAt, bytes.data() + headerSize + header.prefix, header.suffix))
-            throw FileOpError("The file ended early", EIO, dest);
+            throw KestruneSupport::FileOpError("The file ended early", EIO, dest);
         if (fs::exists(fs::symlink_status(dest)))
             fs::remove(dest);
-        UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        KestruneSupport::UniqueFd out(
+            ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.get() < 0)
-            throw FileOpError(fmt::format("Cannot create \"{}\": {}", dest.string(), std::strerror(errno)),
-                              errno, dest);
-        writeAll(out.get(), bytes.data(), bytes.size(), dest);
+            throw KestruneSupport::FileOpError(
+                fmt::format("Cannot create \"{}\": {}", dest.string(), std::strerror(errno)), errno, dest);
+        KestruneSupport::writeAll(out.get(), bytes.data(), bytes.size(), dest);
         fields["bytes"] = fmt::format("{}", bytes.size());
     } catch (const std::exception& e) {
         fields["error"] = e.what();
@@ -176,16 +180,16 @@ fs::path TagBackupStore::snapshot(const ReadOnlyFile& source, const UUID& receip
 }
 
 void TagBackupStore::sync(const fs::path& backup) {
-    UniqueFd fd(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    KestruneSupport::UniqueFd fd(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 || ::fdatasync(fd.get()) != 0)
-        throw FileOpError(fmt::format("Cannot write \"{}\": {}", backup.string(), std::strerror(errno)),
-                          errno, backup);
+        throw KestruneSupport::FileOpError(
+            fmt::format("Cannot write \"{}\": {}", backup.string(), std::strerror(errno)), errno, backup);
 }
 
 bool TagBackupStore::holdsWholeFile(const fs::path& backup) {
     std::array<std::uint8_t, kBackupMagic.size()> head{};
     try {
-        const ReadOnlyFile file(backup, /*followSymlinks=*/false);
+        const KestruneSupport::ReadOnlyFile file(backup, /*followSymlinks=*/false);
         return !file.readAt(0, head.data(), head.size()) ||
                std::memcmp(head.data(), kBackupMagic.data(), head.size()) != 0;
     } catch (const std::exception&) {
@@ -207,9 +211,9 @@ void TagBackupStore::restore(const fs::path& backup, const fs::path& destination
         if (auto it = locators_.find(ext); it != locators_.end())
             locate = it->second;
     }
-    restore(backup, destination, [&](const ReadOnlyFile& content) {
+    restore(backup, destination, [&](const KestruneSupport::ReadOnlyFile& content) {
         if (!locate)
-            throw FileOpError("No way to find the audio of the file", EINVAL, destination);
+            throw KestruneSupport::FileOpError("No way to find the audio of the file", EINVAL, destination);
         return locate(content);
     });
 }
@@ -217,47 +221,51 @@ void TagBackupStore::restore(const fs::path& backup, const fs::path& destination
 void TagBackupStore::restore(const fs::path& backup, const fs::path& destination,
                              const AudioLocator& locate) {
     try {
-        removeStaleWorkFiles(destination.parent_path());
-        const ReadOnlyFile source(backup, /*followSymlinks=*/false);
+        KestruneSupport::removeStaleWorkFiles(destination.parent_path());
+        const KestruneSupport::ReadOnlyFile source(backup, /*followSymlinks=*/false);
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(source.size()));
         if (!source.readAt(0, bytes.data(), bytes.size()))
-            throw FileOpError("Cannot read the backup", EIO, backup);
+            throw KestruneSupport::FileOpError("Cannot read the backup", EIO, backup);
         const auto header = BackupHeader::parse(bytes);
         if (!header) {
-            replaceFile(destination,
-                        [&](int out) { copyFileRange(source.fd(), 0, source.size(), out, backup); });
+            KestruneSupport::replaceFile(destination, [&](int out) {
+                KestruneSupport::copyFileRange(source.fd(), 0, source.size(), out, backup);
+            });
         } else {
-            const ReadOnlyFile current(destination);
+            const KestruneSupport::ReadOnlyFile current(destination);
             const AudioSpan audio = locate(current);
             if (audio.length != header->audio)
                 throw DamagedBackupError("The file's audio is not the one the backup was taken with", EINVAL,
                                          destination);
             const std::uint8_t* prefix = bytes.data() + header->size;
-            replaceFile(destination, [&](int out) {
-                writeAll(out, prefix, header->prefix, destination);
-                copyFileRange(current.fd(), audio.offset, audio.length, out, destination);
-                writeAll(out, prefix + header->prefix, header->suffix, destination);
+            KestruneSupport::replaceFile(destination, [&](int out) {
+                KestruneSupport::writeAll(out, prefix, header->prefix, destination);
+                KestruneSupport::copyFileRange(current.fd(), audio.offset, audio.length, out, destination);
+                KestruneSupport::writeAll(out, prefix + header->prefix, header->suffix, destination);
                 const bool same =
                     header->fileSHA256.empty()
-                        ? sha256OfStretches(out, std::array{header->prefix, header->audio, header->suffix},
-                                            destination) ==
-                              StretchHashes{{header->prefix, header->prefixSHA256},
-                                            {header->audio, header->audioSHA256},
-                                            {header->suffix, header->suffixSHA256}}
-                        : sha256HexOfDescriptor(out, 0, -1, destination) == header->fileSHA256;
+                        ? KestruneSupport::sha256OfStretches(
+                              out, std::array{header->prefix, header->audio, header->suffix}, destination) ==
+                              KestruneSupport::StretchHashes{{header->prefix, header->prefixSHA256},
+                                                             {header->audio, header->audioSHA256},
+                                                             {header->suffix, header->suffixSHA256}}
+                        : KestruneSupport::sha256HexOfDescriptor(out, 0, -1, destination) ==
+                              header->fileSHA256;
                 if (!same)
                     throw DamagedBackupError("The rebuilt file does not match the one backed up", EINVAL,
                                              destination);
             });
         }
     } catch (const std::exception& e) {
-        log_.log(
-            "tagging.backup", "restore_failed",
-            {{"backup", storedPathText(backup)}, {"dest", storedPathText(destination)}, {"error", e.what()}});
+        log_.log("tagging.backup", "restore_failed",
+                 {{"backup", KestruneSupport::storedPathText(backup)},
+                  {"dest", KestruneSupport::storedPathText(destination)},
+                  {"error", e.what()}});
         throw;
     }
     log_.log("tagging.backup", "restore",
-             {{"backup", storedPathText(backup)}, {"dest", storedPathText(destination)}});
+             {{"backup", KestruneSupport::storedPathText(backup)},
+              {"dest", KestruneSupport::storedPathText(destination)}});
 }
 
 void TagBackupStore::cleanup(double retentionSeconds, std::int64_t maxTotalBytes) {

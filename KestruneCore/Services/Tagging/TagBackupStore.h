@@ -17,9 +17,9 @@ namespace KestruneCore {
 
 // A backup whose own bytes are damaged (cut short, a header that does not read, or a file rebuilt
 // from it that is not the one it was taken of): no later try can restore from it.
-class DamagedBackupError : public FileOpError {
+class DamagedBackupError : public KestruneSupport::FileOpError {
 public:
-    using FileOpError::FileOpError;
+    using KestruneSupport::FileOpError::FileOpError;
 };
 
 // Where a file's audio payload lies: the bytes a tag write never changes.
@@ -29,7 +29,7 @@ struct AudioSpan {
     bool operator==(const AudioSpan&) const = default;
 };
 // Finds the audio payload of an open file; throws when there is none.
-using AudioLocator = std::function<AudioSpan(const ReadOnlyFile&)>;
+using AudioLocator = std::function<AudioSpan(const KestruneSupport::ReadOnlyFile&)>;
 
 // What a tag write changes, kept so that it can be undone: one backup per receipt, named
 // "<receipt id>.bak" in one folder, holding the bytes before and after the audio payload, the
@@ -48,20 +48,22 @@ public:
 
     // Creates the folder when missing; a failure shows at the first snapshot. The journal lives in
     // its "Journal" folder.
-    explicit TagBackupStore(std::filesystem::path rootDir, DebugLog& log = DebugLog::shared());
+    explicit TagBackupStore(std::filesystem::path rootDir,
+                            KestruneSupport::DebugLog& log = KestruneSupport::DebugLog::shared());
 
     const std::filesystem::path& rootDir() const { return rootDir_; }
-    TagWriteJournal& journal() { return journal_; }
+    KestruneSupport::TagWriteJournal& journal() { return journal_; }
     // Where the backup of a receipt lives: the only place a restore for it is taken from.
-    std::filesystem::path backupURL(const UUID& receiptID) const;
+    std::filesystem::path backupURL(const KestruneSupport::UUID& receiptID) const;
 
     // Keeps the bytes of `source` outside `audio` with `identity`, the hashes of the bytes before
     // the audio, of the audio and of the bytes after it (computed by the caller over the same open
     // file); an older backup of the same receipt is replaced. The backup is written, not yet
     // synced: the caller syncs it (`sync`) before the write it backs counts as done, meanwhile
     // writing the file.
-    std::filesystem::path snapshot(const ReadOnlyFile& source, const UUID& receiptID, AudioSpan audio,
-                                   const StretchHashes& identity);
+    std::filesystem::path snapshot(const KestruneSupport::ReadOnlyFile& source,
+                                   const KestruneSupport::UUID& receiptID, AudioSpan audio,
+                                   const KestruneSupport::StretchHashes& identity);
     // Puts the backed-up file back at `destination` (a symlinked destination: at the file it
     // names), its audio taken from the destination as `locate` finds it. The backup must be a
     // regular file, not a symbolic link. Hidden working files that killed writers left beside the
@@ -83,8 +85,8 @@ public:
 
 private:
     std::filesystem::path rootDir_;
-    DebugLog& log_;
-    TagWriteJournal journal_;
+    KestruneSupport::DebugLog& log_;
+    KestruneSupport::TagWriteJournal journal_;
     std::mutex locatorsMutex_;
     std::map<std::string, AudioLocator> locators_;
 };

@@ -35,11 +35,11 @@ struct TagDiff {
         }
         bool operator==(const Change&) const = default;
     };
-    TagDiff(const UUID& trackID, std::filesystem::path fileURL)
+    TagDiff(const KestruneSupport::UUID& trackID, std::filesystem::path fileURL)
         : id(trackID), trackID(trackID), fileURL(std::move(fileURL)) {}
 
-    UUID id;
-    UUID trackID;
+    KestruneSupport::UUID id;
+    KestruneSupport::UUID trackID;
     std::filesystem::path fileURL;
     Change<std::string> title;
     Change<std::string> artist;

@@ -28,7 +28,7 @@ struct TagReadOutcome {
     // Why the tags could not be read.
     std::optional<std::string> failure;
 };
-using TagReadChannel = EventChannel<TagReadOutcome>;
+using TagReadChannel = KestruneSupport::EventChannel<TagReadOutcome>;
 
 // Reads the tags of the listed tracks' files before a bulk review (tag writing, renaming), one file
 // after the other on a thread of the job's own, and sends one outcome per track in list order; the

@@ -24,10 +24,10 @@ bool sameFolder(const fs::path& a, const fs::path& b) {
 } // namespace
 
 TagUndoManager::TagUndoManager(TagWriteLogRepository& log, TagBackupStore& backupStore, AudioHasher audioHash,
-                               DebugLog& debugLog)
+                               KestruneSupport::DebugLog& debugLog)
     : log_(log), backupStore_(backupStore), audioHash_(std::move(audioHash)), debugLog_(debugLog) {}
 
-std::optional<Date> TagUndoManager::newestUndoableDate() {
+std::optional<KestruneSupport::Date> TagUndoManager::newestUndoableDate() {
     auto entries = log_.findAll();
     if (entries.receipts.empty())
         return std::nullopt;
@@ -42,10 +42,11 @@ TagUndoManager::UndoResult TagUndoManager::fail(const std::string& reason, const
 TagUndoManager::UndoResult TagUndoManager::refuse(const TagWriteReceipt& receipt, const std::string& cause,
                                                   const std::string& reason) {
     // The receipt goes, so that the next undo reaches the write before it; the backup stays.
-    DebugLog::Fields fields{{"receipt_id", receipt.id.uuidString()},
-                            {"path", storedPathText(receipt.fileURL)},
-                            {"backup_path", storedPathText(receipt.backupPath)},
-                            {"reason", cause}};
+    KestruneSupport::DebugLog::Fields fields{
+        {"receipt_id", receipt.id.uuidString()},
+        {"path", KestruneSupport::storedPathText(receipt.fileURL)},
+        {"backup_path", KestruneSupport::storedPathText(receipt.backupPath)},
+        {"reason", cause}};
     try {
         log_.deleteReceipt(receipt.id);
     } catch (const std::exception& e) {
@@ -76,7 +77,7 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
     }
 
     const TagWriteReceipt& receipt = entries.receipts.front();
-    const std::string name = quotedForMessage(receipt.fileURL.filename().string());
+    const std::string name = KestruneSupport::quotedForMessage(receipt.fileURL.filename().string());
     const fs::path ownBackup = backupStore_.backupURL(receipt.id);
     // A backup kept elsewhere (the temporary folder of an earlier launch) is not trusted.
     if (receipt.backupPath.filename() != ownBackup.filename() ||
@@ -101,7 +102,7 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
         current = audioHash_(receipt.fileURL, receipt.fileURL);
     } catch (const std::exception& e) {
         debugLog_.log("tagging.undo", "check_failed",
-                      {{"path", storedPathText(receipt.fileURL)}, {"error", e.what()}});
+                      {{"path", KestruneSupport::storedPathText(receipt.fileURL)}, {"error", e.what()}});
         return refuse(receipt, "file_unreadable",
                       fmt::format("{} is gone or cannot be read, so its tag write cannot be undone.", name));
     }
@@ -144,7 +145,7 @@ TagUndoManager::UndoResult TagUndoManager::undoLast() {
                     e.what());
     }
     debugLog_.log("tagging.undo", "success",
-                  {{"path", storedPathText(receipt.fileURL)},
+                  {{"path", KestruneSupport::storedPathText(receipt.fileURL)},
                    {"receipt_id", receipt.id.uuidString()},
                    {"fields_reverted", joinedFieldNames(receipt.changedFields)}});
     return UndoResult::undone(receipt.fileURL, static_cast<int>(receipt.changedFields.size()));

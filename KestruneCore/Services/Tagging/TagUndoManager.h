@@ -44,11 +44,11 @@ public:
         std::function<std::string(const std::filesystem::path& url, const std::filesystem::path& contentAt)>;
 
     TagUndoManager(TagWriteLogRepository& log, TagBackupStore& backupStore, AudioHasher audioHash,
-                   DebugLog& debugLog = DebugLog::shared());
+                   KestruneSupport::DebugLog& debugLog = KestruneSupport::DebugLog::shared());
 
     // When the newest write that an undo would take back happened; none when the log holds no
     // readable receipt. Throws the log's error when it cannot be read.
-    std::optional<Date> newestUndoableDate();
+    std::optional<KestruneSupport::Date> newestUndoableDate();
     // Undoes the newest write; one debug-log line per outcome.
     UndoResult undoLast();
 
@@ -61,7 +61,7 @@ private:
     TagWriteLogRepository& log_;
     TagBackupStore& backupStore_;
     AudioHasher audioHash_;
-    DebugLog& debugLog_;
+    KestruneSupport::DebugLog& debugLog_;
 };
 
 } // namespace KestruneCore

@@ -20,13 +20,13 @@ Converted toReceipt(const Row& row) {
         return TagWriteLogRepository::UnreadableRow{idText, std::move(reason)};
     };
     TagWriteReceipt r;
-    auto id = UUID::parse(idText);
+    auto id = KestruneSupport::UUID::parse(idText);
     if (!id)
         return unreadable("the id is not a UUID");
     r.id = *id;
     const auto location = [&](const char* column) -> std::optional<std::filesystem::path> {
         auto text = row.text(column);
-        return text ? pathFromFileURLString(*text) : std::nullopt;
+        return text ? KestruneSupport::pathFromFileURLString(*text) : std::nullopt;
     };
     auto file = location("file_url");
     if (!file)
@@ -39,12 +39,12 @@ Converted toReceipt(const Row& row) {
                                       row.text("backup_path").value_or("")));
     r.backupPath = *backup;
     auto when = row.text("written_at");
-    auto date = when ? parseToolkitDate(*when) : std::nullopt;
+    auto date = when ? KestruneSupport::parseToolkitDate(*when) : std::nullopt;
     if (!date)
         return unreadable(fmt::format("the time \"{}\" cannot be read", when.value_or("")));
     r.writtenAt = *date;
     // A damaged field list only loses the count shown after an undo; the receipt stays usable.
-    if (!parseJSONStringArray(row.text("changed_fields_json").value_or(""), r.changedFields))
+    if (!KestruneSupport::parseJSONStringArray(row.text("changed_fields_json").value_or(""), r.changedFields))
         r.changedFields.clear();
     r.preWriteAudioSHA256 = row.text("pre_audio_sha256").value_or("");
     r.postWriteAudioSHA256 = row.text("post_audio_sha256").value_or("");
@@ -58,20 +58,21 @@ void TagWriteLogRepository::record(const TagWriteReceipt& receipt) {
         throw std::invalid_argument("a tag write receipt must name its file and backup by absolute paths");
     std::string changed = "[]";
     try {
-        changed = Json(receipt.changedFields).dump(); // throws on text that is not UTF-8
+        changed = KestruneSupport::Json(receipt.changedFields).dump(); // throws on text that is not UTF-8
     } catch (const std::exception&) {
     }
     // Written before the file is touched: an undo after a power cut needs it.
     dbPool_.writeDurably([&](DatabaseConnection& db) {
         db.execute("INSERT INTO tag_write_log (id, file_url, written_at, changed_fields_json, backup_path, "
                    "pre_audio_sha256, post_audio_sha256) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                   {receipt.id.uuidString(), fileURLString(receipt.fileURL),
-                    formatToolkitDate(receipt.writtenAt), changed, fileURLString(receipt.backupPath),
-                    receipt.preWriteAudioSHA256, receipt.postWriteAudioSHA256});
+                   {receipt.id.uuidString(), KestruneSupport::fileURLString(receipt.fileURL),
+                    KestruneSupport::formatToolkitDate(receipt.writtenAt), changed,
+                    KestruneSupport::fileURLString(receipt.backupPath), receipt.preWriteAudioSHA256,
+                    receipt.postWriteAudioSHA256});
     });
 }
 
-std::optional<TagWriteReceipt> TagWriteLogRepository::findByID(const UUID& id) {
+std::optional<TagWriteReceipt> TagWriteLogRepository::findByID(const KestruneSupport::UUID& id) {
     auto row = dbPool_.read([&](DatabaseConnection& db) {
         return db.fetchOne("SELECT * FROM tag_write_log WHERE id = ?", {id.uuidString()});
     });
@@ -98,7 +99,7 @@ TagWriteLogRepository::Entries TagWriteLogRepository::findAll() {
     return out;
 }
 
-void TagWriteLogRepository::deleteReceipt(const UUID& id) {
+void TagWriteLogRepository::deleteReceipt(const KestruneSupport::UUID& id) {
     dbPool_.write([&](DatabaseConnection& db) {
         db.execute("DELETE FROM tag_write_log WHERE id = ?", {id.uuidString()});
     });

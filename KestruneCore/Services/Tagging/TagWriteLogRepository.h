@@ -33,11 +33,11 @@ public:
     // Inserts one row in one write, which has reached storage when this returns.
     void record(const TagWriteReceipt& receipt);
     // The receipt of that id; none when there is no row or the row is unreadable.
-    std::optional<TagWriteReceipt> findByID(const UUID& id);
+    std::optional<TagWriteReceipt> findByID(const KestruneSupport::UUID& id);
     // Every row, newest first by written_at.
     Entries findAll();
     // Deletes the row of that id; an id without a row is no error.
-    void deleteReceipt(const UUID& id);
+    void deleteReceipt(const KestruneSupport::UUID& id);
 
 private:
     DatabasePool& dbPool_;

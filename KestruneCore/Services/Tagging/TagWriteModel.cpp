@@ -187,9 +187,9 @@ std::optional<std::string> TagWriteRequest::text(TagField field) const {
     case TagField::musicalKey:
         return musicalKey;
     case TagField::lufsIntegrated:
-        return formatFixed(*lufsIntegrated, 2);
+        return KestruneSupport::formatFixed(*lufsIntegrated, 2);
     case TagField::truePeakDB:
-        return formatFixed(*truePeakDB, 2);
+        return KestruneSupport::formatFixed(*truePeakDB, 2);
     case TagField::qualityGrade:
         return qualityGrade;
     case TagField::transcodeSuspected:

@@ -126,9 +126,9 @@ struct ReadTags {
 
 // One completed tag write; one row of the tag write log.
 struct TagWriteReceipt {
-    UUID id{};
+    KestruneSupport::UUID id{};
     std::filesystem::path fileURL{};
-    Date writtenAt{};
+    KestruneSupport::Date writtenAt{};
     std::vector<std::string> changedFields{};
     std::filesystem::path backupPath{};
     std::string preWriteAudioSHA256{};

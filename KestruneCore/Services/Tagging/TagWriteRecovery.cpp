@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace KestruneCore {
 
-int removeWorkFilesOfRecentWrites(TagWriteLogRepository& log, DebugLog& debugLog) {
+int removeWorkFilesOfRecentWrites(TagWriteLogRepository& log, KestruneSupport::DebugLog& debugLog) {
     constexpr std::size_t kRecentReceipts = 500;
     int removed = 0;
     try {
@@ -19,7 +19,7 @@ int removeWorkFilesOfRecentWrites(TagWriteLogRepository& log, DebugLog& debugLog
         for (std::size_t i = 0; i < entries.receipts.size() && i < kRecentReceipts; ++i)
             folders.insert(entries.receipts[i].fileURL.parent_path());
         for (const auto& folder : folders)
-            removed += removeStaleWorkFiles(folder);
+            removed += KestruneSupport::removeStaleWorkFiles(folder);
         if (removed > 0)
             debugLog.log("tagging.environment", "removed_work_files",
                          {{"count", fmt::format("{}", removed)}});

@@ -21,7 +21,7 @@ namespace KestruneCore {
 // files starts the next one's copy then, so that the disk and the processor work at once.
 struct ReceiptHooks {
     std::function<void(const TagWriteReceipt&)> record;
-    std::function<void(const UUID&)> retract;
+    std::function<void(const KestruneSupport::UUID&)> retract;
     std::function<void()> placing;
 };
 
@@ -48,7 +48,7 @@ public:
     // without a payload to hash fails.
     virtual std::string audioHash(const std::filesystem::path& url) const = 0;
     // Where the audio payload of an open file of this format lies; fails as audioHash does.
-    virtual AudioSpan audioSpan(const ReadOnlyFile& file) const = 0;
+    virtual AudioSpan audioSpan(const KestruneSupport::ReadOnlyFile& file) const = 0;
 };
 
 } // namespace KestruneCore

@@ -30,7 +30,7 @@ TagWriterError::TagWriterError(Kind kind, std::vector<std::pair<std::string, std
     for (std::size_t i = 0; i < payload_.size(); ++i) {
         if (i > 0)
             description_ += ", ";
-        description_ += payload_[i].first + ": " + quotedForMessage(payload_[i].second);
+        description_ += payload_[i].first + ": " + KestruneSupport::quotedForMessage(payload_[i].second);
     }
     description_ += ")";
 }

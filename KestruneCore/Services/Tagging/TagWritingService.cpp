@@ -29,7 +29,7 @@ std::string typeName(const std::exception& e) {
 }
 
 // The six fields of a failure line: type, description, domain, code and user info.
-DebugLog::Fields failureFields(const fs::path& url, const std::exception& e) {
+KestruneSupport::DebugLog::Fields failureFields(const fs::path& url, const std::exception& e) {
     std::string description = e.what();
     std::string domain = typeName(e);
     int code = 0;
@@ -37,14 +37,14 @@ DebugLog::Fields failureFields(const fs::path& url, const std::exception& e) {
         domain = TagWriterError::domain;
         code = t->code();
         description = fmt::format("The operation could not be completed. ({} error {}.)", domain, code);
-    } else if (auto* io = dynamic_cast<const FileOpError*>(&e)) {
+    } else if (auto* io = dynamic_cast<const KestruneSupport::FileOpError*>(&e)) {
         domain = "POSIX";
         code = io->errorNumber();
     } else if (auto* db = dynamic_cast<const DatabaseError*>(&e)) {
         domain = "SQLite";
         code = db->code();
     }
-    return {{"path", storedPathText(url)},
+    return {{"path", KestruneSupport::storedPathText(url)},
             {"error_type", typeName(e)},
             {"error_description", description},
             {"nserror_domain", domain},
@@ -56,7 +56,7 @@ DebugLog::Fields failureFields(const fs::path& url, const std::exception& e) {
 } // namespace
 
 TagWritingService::TagWritingService(std::vector<std::shared_ptr<const TagWriter>> writers,
-                                     TagWriteLogRepository* log, DebugLog& debugLog)
+                                     TagWriteLogRepository* log, KestruneSupport::DebugLog& debugLog)
     : log_(log), debugLog_(debugLog) {
     for (const auto& w : writers)
         for (const auto& ext : w->supportedExtensions())
@@ -98,32 +98,34 @@ std::string TagWritingService::audioHash(const fs::path& url, const fs::path& co
     return requireWriter(url).audioHash(contentAt);
 }
 
-AudioSpan TagWritingService::audioSpan(const fs::path& url, const ReadOnlyFile& content) const {
+AudioSpan TagWritingService::audioSpan(const fs::path& url,
+                                       const KestruneSupport::ReadOnlyFile& content) const {
     return requireWriter(url).audioSpan(content);
 }
 
 TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const fs::path& url,
                                          const TagFieldPolicySet& policy) const {
-    WorkFileSweep sweep;
+    KestruneSupport::WorkFileSweep sweep;
     return write(request, url, policy, sweep);
 }
 
 TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const fs::path& givenURL,
-                                         const TagFieldPolicySet& policy, WorkFileSweep& sweep,
+                                         const TagFieldPolicySet& policy,
+                                         KestruneSupport::WorkFileSweep& sweep,
                                          std::function<void()> placing) const {
     // Receipts name files by absolute location: an undo must find the file from anywhere.
     const fs::path url = fs::absolute(givenURL);
     const std::string ext = extensionOf(url);
     debugLog_.log("tagging.write", "attempt",
-                  {{"path", storedPathText(url)},
+                  {{"path", KestruneSupport::storedPathText(url)},
                    {"ext", ext},
                    {"fields_requested", joinedFieldNames(fieldNames(request))}});
     const TagWriter* writer = writerFor(ext);
     if (!writer) {
         TagWriterError error = TagWriterError::unsupportedFormat(ext);
-        DebugLog::Fields fields = failureFields(url, error);
+        KestruneSupport::DebugLog::Fields fields = failureFields(url, error);
         debugLog_.log("tagging.write", "failure",
-                      {{"path", storedPathText(url)},
+                      {{"path", KestruneSupport::storedPathText(url)},
                        {"error_type", "TagWriterError"},
                        {"error_description", fields["error_description"]},
                        {"reason", "unsupported_extension"}});
@@ -143,18 +145,20 @@ TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const f
             } catch (const std::exception& e) {
                 outcome.undoUnavailableReason =
                     fmt::format("The write could not be logged ({}), so it cannot be undone.", e.what());
-                debugLog_.log(
-                    "tagging.write", "record_failed",
-                    {{"path", storedPathText(url)}, {"receipt_id", r.id.uuidString()}, {"error", e.what()}});
+                debugLog_.log("tagging.write", "record_failed",
+                              {{"path", KestruneSupport::storedPathText(url)},
+                               {"receipt_id", r.id.uuidString()},
+                               {"error", e.what()}});
             }
         };
-        receipts.retract = [&](const UUID& id) {
+        receipts.retract = [&](const KestruneSupport::UUID& id) {
             try {
                 log_->deleteReceipt(id);
             } catch (const std::exception& e) {
-                debugLog_.log(
-                    "tagging.write", "retract_failed",
-                    {{"path", storedPathText(url)}, {"receipt_id", id.uuidString()}, {"error", e.what()}});
+                debugLog_.log("tagging.write", "retract_failed",
+                              {{"path", KestruneSupport::storedPathText(url)},
+                               {"receipt_id", id.uuidString()},
+                               {"error", e.what()}});
             }
         };
     }
@@ -169,10 +173,10 @@ TagWriteOutcome TagWritingService::write(const TagWriteRequest& request, const f
 
     const TagWriteReceipt& r = outcome.receipt;
     debugLog_.log("tagging.write", "success",
-                  {{"path", storedPathText(url)},
+                  {{"path", KestruneSupport::storedPathText(url)},
                    {"receipt_id", r.id.uuidString()},
                    {"changed_fields", joinedFieldNames(r.changedFields)},
-                   {"backup_path", storedPathText(r.backupPath)},
+                   {"backup_path", KestruneSupport::storedPathText(r.backupPath)},
                    {"pre_audio_sha", r.preWriteAudioSHA256},
                    {"post_audio_sha", r.postWriteAudioSHA256}});
     return outcome;

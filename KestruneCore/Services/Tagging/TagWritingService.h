@@ -32,7 +32,7 @@ public:
     // A later writer replaces an earlier one under the same extension. Without a log, receipts
     // are not recorded and writes cannot be undone.
     TagWritingService(std::vector<std::shared_ptr<const TagWriter>> writers, TagWriteLogRepository* log,
-                      DebugLog& debugLog = DebugLog::shared());
+                      KestruneSupport::DebugLog& debugLog = KestruneSupport::DebugLog::shared());
 
     // Throws the writer's TagWriterError (unsupportedFormat when no writer takes the extension).
     // Hidden working files that killed writers left in the file's folder go first: through
@@ -40,7 +40,7 @@ public:
     // `placing` is the writer's hook of that name (ReceiptHooks): called at most once, when only
     // flushing and placing the new file are left.
     TagWriteOutcome write(const TagWriteRequest& request, const std::filesystem::path& url,
-                          const TagFieldPolicySet& policy, WorkFileSweep& sweep,
+                          const TagFieldPolicySet& policy, KestruneSupport::WorkFileSweep& sweep,
                           std::function<void()> placing = {}) const;
     // A write that is a job of its own.
     TagWriteOutcome write(const TagWriteRequest& request, const std::filesystem::path& url,
@@ -52,7 +52,7 @@ public:
     std::string audioHash(const std::filesystem::path& url, const std::filesystem::path& contentAt) const;
     // Where the audio payload of `content` lies, read as `url`'s format: how a backup finds the
     // audio it is restored around.
-    AudioSpan audioSpan(const std::filesystem::path& url, const ReadOnlyFile& content) const;
+    AudioSpan audioSpan(const std::filesystem::path& url, const KestruneSupport::ReadOnlyFile& content) const;
 
     // "bpm,camelotKey,…,custom:a": the present fields of a request, for the attempt line.
     static std::vector<std::string> fieldNames(const TagWriteRequest& request);
@@ -64,7 +64,7 @@ private:
 
     std::map<std::string, std::shared_ptr<const TagWriter>> writersByExtension_;
     TagWriteLogRepository* log_;
-    DebugLog& debugLog_;
+    KestruneSupport::DebugLog& debugLog_;
 };
 
 } // namespace KestruneCore

@@ -23,9 +23,9 @@ std::optional<std::string> readText(const fs::path& path) {
     if (path.empty())
         return std::nullopt;
     try {
-        const auto bytes = readFile(path);
+        const auto bytes = KestruneSupport::readFile(path);
         return std::string(bytes.begin(), bytes.end());
-    } catch (const FileOpError&) {
+    } catch (const KestruneSupport::FileOpError&) {
         return std::nullopt;
     }
 }
@@ -38,7 +38,7 @@ std::optional<std::string> readModel(const fs::path& path) {
         return std::nullopt;
     if (auto nul = text->find('\0'); nul != std::string::npos)
         text->resize(nul);
-    std::string model = trimmed(sanitizeUTF8(*text));
+    std::string model = KestruneSupport::trimmed(KestruneSupport::sanitizeUTF8(*text));
     if (model.empty())
         return std::nullopt;
     return model;
@@ -60,15 +60,15 @@ std::string releaseValue(std::string_view raw) {
 }
 
 std::string loadOrCreateID(const fs::path& storeURL, std::optional<std::string>& storeError) {
-    if (auto text = readText(storeURL); text && isValidUTF8(*text)) {
-        const std::string candidate = lowercased(trimmed(*text));
+    if (auto text = readText(storeURL); text && KestruneSupport::isValidUTF8(*text)) {
+        const std::string candidate = KestruneSupport::lowercased(KestruneSupport::trimmed(*text));
         if (InstallIdentity::isValidUUID(candidate))
             return candidate;
     }
-    const std::string id = UUID::random().lowercaseString();
+    const std::string id = KestruneSupport::UUID::random().lowercaseString();
     try {
         fs::create_directories(storeURL.parent_path());
-        writeFileAtomically(storeURL, std::string_view(id), 0600);
+        KestruneSupport::writeFileAtomically(storeURL, std::string_view(id), 0600);
     } catch (const std::exception& e) {
         storeError = e.what();
     }
@@ -110,11 +110,12 @@ InstallIdentity::InstallIdentity(const fs::path& storeURL, std::string appVersio
 }
 
 std::string InstallIdentity::userAgent() const {
-    return fmt::format("{}/{} ({}; {})", kAppDisplayName, appVersion, osVersion, architecture);
+    return fmt::format("{}/{} ({}; {})", KestruneSupport::kAppDisplayName, appVersion, osVersion,
+                       architecture);
 }
 
 fs::path InstallIdentity::defaultStoreURL() {
-    return applicationSupportDirectory() / "install_id";
+    return KestruneSupport::applicationSupportDirectory() / "install_id";
 }
 
 bool InstallIdentity::isValidUUID(std::string_view text) {

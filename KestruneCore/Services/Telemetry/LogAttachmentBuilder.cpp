@@ -154,7 +154,7 @@ std::size_t characterCount(std::string_view s) {
                 --n;
         return n;
     }
-    return graphemeCount(s);
+    return KestruneSupport::graphemeCount(s);
 }
 
 // The last `count` user-perceived characters of a text.
@@ -225,7 +225,7 @@ private:
 } // namespace
 
 Redaction Redaction::current() {
-    return Redaction{homeDirectory().string(), ::KestruneCore::loginName()};
+    return Redaction{KestruneSupport::homeDirectory().string(), ::KestruneSupport::loginName()};
 }
 
 std::string redact(std::string_view line, const Redaction& redaction) {
@@ -308,7 +308,7 @@ std::optional<LogAttachment> attachDebugLog(std::size_t maxLines, const fs::path
         while (lines.size() < maxLines) {
             if (!reader.previousLine(raw, failed))
                 break;
-            if (!isValidUTF8(raw)) {
+            if (!KestruneSupport::isValidUTF8(raw)) {
                 failed = true;
                 break;
             }
@@ -360,7 +360,7 @@ std::optional<LogAttachment> attachDebugLog(std::size_t maxLines, const fs::path
 }
 
 std::optional<LogAttachment> attachDebugLog(std::size_t maxLines) {
-    return attachDebugLog(maxLines, DebugLog::logsPath());
+    return attachDebugLog(maxLines, KestruneSupport::DebugLog::logsPath());
 }
 
 } // namespace KestruneCore::LogAttachmentBuilder

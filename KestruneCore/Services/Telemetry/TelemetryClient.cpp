@@ -22,11 +22,11 @@ std::string pathOf(const std::string& url) {
 
 // A 422 body may echo what the user typed: e-mail-like text is masked and only the start kept.
 std::string validationExcerpt(const std::string& body) {
-    if (!isValidUTF8(body))
+    if (!KestruneSupport::isValidUTF8(body))
         return {};
     std::string masked;
     try {
-        masked = regexReplace(kEmailPattern, body, "<redacted-email>");
+        masked = KestruneSupport::regexReplace(kEmailPattern, body, "<redacted-email>");
     } catch (const std::invalid_argument&) {
         masked = body;
     }
@@ -63,7 +63,8 @@ TelemetryClient::TelemetryClient(const std::string& baseURL, InstallIdentity ide
                                  std::shared_ptr<HttpTransport> transport,
                                  std::shared_ptr<TelemetryLogSink> log, std::string locale, Clock clock)
     : baseURL_(baseURL), identity_(std::move(identity)), state_(state), transport_(std::move(transport)),
-      log_(std::move(log)), locale_(std::move(locale)), clock_(clock ? std::move(clock) : Clock(&Date::now)) {
+      log_(std::move(log)), locale_(std::move(locale)),
+      clock_(clock ? std::move(clock) : Clock(&KestruneSupport::Date::now)) {
     while (!baseURL_.empty() && baseURL_.back() == '/')
         baseURL_.pop_back();
     auto parsed = WebAddress::parse(baseURL_);
@@ -360,7 +361,7 @@ TelemetryClient::listFeatureRequests(std::int64_t page, std::optional<FeatureSta
     return getJSON<PaginatedResponse<FeatureRequestSummary>>(url);
 }
 
-std::optional<Date> TelemetryClient::parseServerTime(std::string_view s) {
+std::optional<KestruneSupport::Date> TelemetryClient::parseServerTime(std::string_view s) {
     // yyyy-MM-ddTHH:mm:ss then Z or ±HH:mm; no fractional seconds.
     if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
         return std::nullopt;
@@ -388,7 +389,7 @@ std::optional<Date> TelemetryClient::parseServerTime(std::string_view s) {
         return std::nullopt;
     }
     const time_t t = ::timegm(&tm);
-    return Date{static_cast<double>(t - offset)};
+    return KestruneSupport::Date{static_cast<double>(t - offset)};
 }
 
 } // namespace KestruneCore

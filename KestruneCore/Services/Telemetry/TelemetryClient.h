@@ -32,7 +32,7 @@ public:
         std::string id;
         std::int64_t voteCount = 0;
     };
-    using Clock = std::function<Date()>;
+    using Clock = std::function<KestruneSupport::Date()>;
 
     static constexpr std::chrono::milliseconds kRequestTimeout{15000};
     static constexpr std::chrono::milliseconds kScanBatchTimeout{30000};
@@ -65,7 +65,7 @@ public:
     static std::vector<std::vector<TelemetryScanEvent>> chunked(const std::vector<TelemetryScanEvent>& events,
                                                                 std::int64_t size);
     // An internet date-time to the second with a zone: "2024-05-01T10:00:00Z", "…+02:00".
-    static std::optional<Date> parseServerTime(std::string_view text);
+    static std::optional<KestruneSupport::Date> parseServerTime(std::string_view text);
 
 private:
     enum class Outcome { sent, optedOut, failed };

@@ -49,7 +49,7 @@ fs::path identityFileFor(const TelemetryContext::Options& options) {
     try {
         return InstallIdentity::defaultStoreURL();
     } catch (const std::exception&) {
-        return privateTemporaryDirectory() / "install_id";
+        return KestruneSupport::privateTemporaryDirectory() / "install_id";
     }
 }
 
@@ -59,7 +59,8 @@ std::string TelemetryContext::builtInBaseURL() {
     return VELMORA_WEB_SERVICE_URL;
 }
 
-std::string TelemetryContext::resolveBaseURL(const std::string& option, const KeyValueStore& store) {
+std::string TelemetryContext::resolveBaseURL(const std::string& option,
+                                             const KestruneSupport::KeyValueStore& store) {
     if (!option.empty())
         return option;
     if (auto setting = store.string(kBaseURLKey); setting && !setting->empty())
@@ -81,7 +82,8 @@ TelemetryContext& TelemetryContext::shared() {
                 options = *sharedOptions();
         }
         if (!options.store)
-            options.store = new InMemoryKeyValueStore; // lives as long as the context: for ever
+            options.store =
+                new KestruneSupport::InMemoryKeyValueStore; // lives as long as the context: for ever
         return new TelemetryContext(std::move(options));
     }();
     return *instance;
@@ -90,10 +92,11 @@ TelemetryContext& TelemetryContext::shared() {
 TelemetryContext::TelemetryContext(Options options)
     : abort_(std::make_shared<std::atomic<bool>>(false)),
       identity_(identityFileFor(options),
-                options.appVersion.empty() ? std::string(kAppVersion) : options.appVersion,
+                options.appVersion.empty() ? std::string(KestruneSupport::kAppVersion) : options.appVersion,
                 options.systemFiles),
       state_(*options.store) {
-    DebugLog& debugLog = options.debugLog ? *options.debugLog : DebugLog::shared();
+    KestruneSupport::DebugLog& debugLog =
+        options.debugLog ? *options.debugLog : KestruneSupport::DebugLog::shared();
     if (identity_.storeError)
         debugLog.log("telemetry", "install id could not be stored; the next launch makes a new one",
                      {{"error", *identity_.storeError}});
@@ -139,7 +142,7 @@ std::vector<TelemetryScanEvent> TelemetryContext::mapBatch(const std::vector<Tra
     std::vector<TelemetryScanEvent> events;
     if (tracks.empty())
         return events;
-    const std::string scannedAt = TelemetryEventMapper::iso8601Z(Date::now());
+    const std::string scannedAt = TelemetryEventMapper::iso8601Z(KestruneSupport::Date::now());
     events.reserve(tracks.size());
     for (const Track& t : tracks)
         if (auto e = TelemetryEventMapper::event(t, scannedAt))

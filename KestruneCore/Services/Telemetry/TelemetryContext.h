@@ -17,9 +17,11 @@
 #include "KestruneCore/Services/Telemetry/TelemetryState.h"
 #include "KestruneSupport/KeyValueStore.h"
 
-namespace KestruneCore {
-
+namespace KestruneSupport {
 class DebugLog;
+} // namespace KestruneSupport
+
+namespace KestruneCore {
 
 // The process-wide holder of the install identity, the telemetry state and the one web client.
 // Without a web service address (the default build names none) there is no client: nothing is
@@ -33,7 +35,7 @@ public:
         // Trust only this authority (the loopback test server's); empty: the system's trust store.
         std::string caFile;
         // The settings store; must outlive the context.
-        KeyValueStore* store = nullptr;
+        KestruneSupport::KeyValueStore* store = nullptr;
         // Defaults: libcurl with `caFile`, journald, the data folder's "install_id".
         std::shared_ptr<HttpTransport> transport;
         std::shared_ptr<TelemetryLogSink> log;
@@ -43,7 +45,7 @@ public:
         // "en_US"; defaults to the environment's locale.
         std::string locale;
         // Defaults to the shared debug log.
-        DebugLog* debugLog = nullptr;
+        KestruneSupport::DebugLog* debugLog = nullptr;
         TelemetryClient::Clock clock;
     };
 
@@ -52,7 +54,7 @@ public:
     // The address the build names (the CMake setting VELMORA_WEB_SERVICE_URL); empty by default.
     static std::string builtInBaseURL();
     // The first non-empty of: the program option, the setting, the build's address.
-    static std::string resolveBaseURL(const std::string& option, const KeyValueStore& store);
+    static std::string resolveBaseURL(const std::string& option, const KestruneSupport::KeyValueStore& store);
 
     // Sets what shared() is built from; call before its first use.
     static void configureShared(Options options);

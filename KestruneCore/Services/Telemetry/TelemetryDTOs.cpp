@@ -6,6 +6,8 @@
 
 #include "KestruneSupport/Unicode.h"
 
+using KestruneSupport::Json;
+
 namespace KestruneCore {
 
 namespace {
@@ -173,7 +175,8 @@ Json toJson(const HeartbeatRequest& r) {
 namespace {
 
 void appendString(std::string& out, std::string_view text) {
-    const std::string repaired = isValidUTF8(text) ? std::string() : sanitizeUTF8(text);
+    const std::string repaired =
+        KestruneSupport::isValidUTF8(text) ? std::string() : KestruneSupport::sanitizeUTF8(text);
     const std::string_view v = repaired.empty() ? text : std::string_view(repaired);
     out += '"';
     for (const char ch : v) {

@@ -116,16 +116,16 @@ struct SubmitFeatureRequest {
     std::optional<std::string> reply_email{};
 };
 
-Json toJson(const RegisterRequest& r);
-Json toJson(const HeartbeatRequest& r);
-Json toJson(const LogAttachment& a);
-Json toJson(const SubmitBugRequest& r);
-Json toJson(const SubmitFeatureRequest& r);
+KestruneSupport::Json toJson(const RegisterRequest& r);
+KestruneSupport::Json toJson(const HeartbeatRequest& r);
+KestruneSupport::Json toJson(const LogAttachment& a);
+KestruneSupport::Json toJson(const SubmitBugRequest& r);
+KestruneSupport::Json toJson(const SubmitFeatureRequest& r);
 
 // The compact text of a message with its members in ascending key order. Text that is not
 // valid UTF-8 is written with replacement characters rather than failing the request.
 template <class Message> std::string encodeMessage(const Message& m) {
-    return toJson(m).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return toJson(m).dump(-1, ' ', false, KestruneSupport::Json::error_handler_t::replace);
 }
 // Scan batches are the bulk of the traffic: written directly, in the same form, without
 // building a tree first.
@@ -196,21 +196,21 @@ template <class Item> struct PaginatedResponse {
 };
 
 // Readers: each throws TelemetryDecodingError.
-void readReply(const Json& j, RegisterResponse& out);
-void readReply(const Json& j, HeartbeatResponse& out);
-void readReply(const Json& j, ScanBatchResponse& out);
-void readReply(const Json& j, SubmitBugResponse& out);
-void readReply(const Json& j, SubmitFeatureResponse& out);
-void readReply(const Json& j, BugReportSummary& out);
-void readReply(const Json& j, FeatureRequestSummary& out);
-void readReply(const Json& j, PaginationMeta& out);
+void readReply(const KestruneSupport::Json& j, RegisterResponse& out);
+void readReply(const KestruneSupport::Json& j, HeartbeatResponse& out);
+void readReply(const KestruneSupport::Json& j, ScanBatchResponse& out);
+void readReply(const KestruneSupport::Json& j, SubmitBugResponse& out);
+void readReply(const KestruneSupport::Json& j, SubmitFeatureResponse& out);
+void readReply(const KestruneSupport::Json& j, BugReportSummary& out);
+void readReply(const KestruneSupport::Json& j, FeatureRequestSummary& out);
+void readReply(const KestruneSupport::Json& j, PaginationMeta& out);
 
-void readReply(const Json& j, PaginatedResponse<BugReportSummary>& out);
-void readReply(const Json& j, PaginatedResponse<FeatureRequestSummary>& out);
+void readReply(const KestruneSupport::Json& j, PaginatedResponse<BugReportSummary>& out);
+void readReply(const KestruneSupport::Json& j, PaginatedResponse<FeatureRequestSummary>& out);
 
 // Parses a reply body and reads it as the given type; throws TelemetryDecodingError.
 template <class Reply> Reply decodeReply(std::string_view body) {
-    Json j = Json::parse(body.begin(), body.end(), nullptr, false);
+    KestruneSupport::Json j = KestruneSupport::Json::parse(body.begin(), body.end(), nullptr, false);
     if (j.is_discarded())
         throw TelemetryDecodingError("the reply is not valid JSON");
     Reply out{};

@@ -33,7 +33,7 @@ std::optional<double> finite(const std::optional<double>& v) {
 std::optional<std::string> cleaned(const std::optional<std::string>& s) {
     if (!s)
         return std::nullopt;
-    std::string t = trimmed(*s);
+    std::string t = KestruneSupport::trimmed(*s);
     if (t.empty())
         return std::nullopt;
     return t;
@@ -49,8 +49,8 @@ std::optional<std::string> filenameTitle(const Track& track) {
 }
 
 std::string digestBase64(std::span<const std::uint8_t> bytes) {
-    const auto digest = sha256Digest(bytes);
-    return base64Encode(digest);
+    const auto digest = KestruneSupport::sha256Digest(bytes);
+    return KestruneSupport::base64Encode(digest);
 }
 
 } // namespace
@@ -69,8 +69,8 @@ std::optional<std::string> songFingerprint(const Track& track) {
                 bytes.push_back(static_cast<std::uint8_t>(h >> shift));
         return digestBase64(bytes);
     }
-    const std::string artist = lowercased(track.tags.artist.value_or(""));
-    const std::string title = lowercased(track.tags.title.value_or(""));
+    const std::string artist = KestruneSupport::lowercased(track.tags.artist.value_or(""));
+    const std::string title = KestruneSupport::lowercased(track.tags.title.value_or(""));
     if (artist.empty() && title.empty())
         return std::nullopt;
     const std::string text =
@@ -78,7 +78,7 @@ std::optional<std::string> songFingerprint(const Track& track) {
     return digestBase64(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::string iso8601Z(Date date) {
+std::string iso8601Z(KestruneSupport::Date date) {
     const time_t t = static_cast<time_t>(std::floor(date.timeIntervalSince1970));
     std::tm tm{};
     ::gmtime_r(&t, &tm);
@@ -86,7 +86,7 @@ std::string iso8601Z(Date date) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::optional<TelemetryScanEvent> event(const Track& track, Date scanTime) {
+std::optional<TelemetryScanEvent> event(const Track& track, KestruneSupport::Date scanTime) {
     return event(track, iso8601Z(scanTime));
 }
 

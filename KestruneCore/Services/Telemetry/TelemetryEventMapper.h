@@ -14,7 +14,7 @@ namespace TelemetryEventMapper {
 
 // No event when no song fingerprint can be formed (no acoustic fingerprint, and neither an
 // artist nor a title tag). Values that are not finite are left out.
-std::optional<TelemetryScanEvent> event(const Track& track, Date scanTime);
+std::optional<TelemetryScanEvent> event(const Track& track, KestruneSupport::Date scanTime);
 // The same with the scan time already written (a batch shares one).
 std::optional<TelemetryScanEvent> event(const Track& track, const std::string& scannedAt);
 
@@ -22,7 +22,7 @@ std::optional<TelemetryScanEvent> event(const Track& track, const std::string& s
 // "artist|title|seconds" lower-cased; none when artist and title are both empty.
 std::optional<std::string> songFingerprint(const Track& track);
 // "yyyy-MM-dd HH:mm:ss" at UTC, fractions dropped.
-std::string iso8601Z(Date date);
+std::string iso8601Z(KestruneSupport::Date date);
 
 } // namespace TelemetryEventMapper
 

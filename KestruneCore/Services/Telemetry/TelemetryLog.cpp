@@ -5,8 +5,10 @@
 namespace KestruneCore {
 
 void JournalTelemetryLogSink::write(TelemetryLogLevel level, std::string_view message) {
-    systemLog("telemetry", level == TelemetryLogLevel::error ? SystemLogLevel::error : SystemLogLevel::notice,
-              message);
+    KestruneSupport::systemLog("telemetry",
+                               level == TelemetryLogLevel::error ? KestruneSupport::SystemLogLevel::error
+                                                                 : KestruneSupport::SystemLogLevel::notice,
+                               message);
 }
 
 void RecordingTelemetryLogSink::write(TelemetryLogLevel level, std::string_view message) {

@@ -47,10 +47,10 @@ void TelemetryState::setLastClockDriftSeconds(double value) {
     store_.setNumber(kLastClockDrift, value);
 }
 
-std::optional<Date> TelemetryState::lastHeartbeatAt() const {
+std::optional<KestruneSupport::Date> TelemetryState::lastHeartbeatAt() const {
     return store_.date(kLastHeartbeatAt);
 }
-void TelemetryState::setLastHeartbeatAt(const std::optional<Date>& value) {
+void TelemetryState::setLastHeartbeatAt(const std::optional<KestruneSupport::Date>& value) {
     if (value)
         store_.setDate(kLastHeartbeatAt, *value);
     else
@@ -64,7 +64,7 @@ void TelemetryState::setServerConfirmedOptOut(bool value) {
     store_.setBool(kServerConfirmedOptOut, value);
 }
 
-bool TelemetryState::shouldSendHeartbeat(Date now) const {
+bool TelemetryState::shouldSendHeartbeat(KestruneSupport::Date now) const {
     const auto last = lastHeartbeatAt();
     if (!last)
         return true;

@@ -16,7 +16,7 @@ public:
     static constexpr double kHeartbeatInterval = 82800; // 23 hours
     static constexpr std::int64_t kDefaultBatchSize = 500;
 
-    explicit TelemetryState(KeyValueStore& store) : store_(store) {}
+    explicit TelemetryState(KestruneSupport::KeyValueStore& store) : store_(store) {}
 
     bool didRegister() const;
     void setDidRegister(bool value);
@@ -28,17 +28,17 @@ public:
     double lastClockDriftSeconds() const;
     void setLastClockDriftSeconds(double value);
     // Only a stored date counts; anything else under the key reads as none.
-    std::optional<Date> lastHeartbeatAt() const;
-    void setLastHeartbeatAt(const std::optional<Date>& value);
+    std::optional<KestruneSupport::Date> lastHeartbeatAt() const;
+    void setLastHeartbeatAt(const std::optional<KestruneSupport::Date>& value);
     bool serverConfirmedOptOut() const;
     void setServerConfirmedOptOut(bool value);
 
     // No heartbeat yet, 23 hours or more since the last one, or a last one that lies in the
     // future (a clock set back must not silence the heartbeat).
-    bool shouldSendHeartbeat(Date now) const;
+    bool shouldSendHeartbeat(KestruneSupport::Date now) const;
 
 private:
-    KeyValueStore& store_;
+    KestruneSupport::KeyValueStore& store_;
 };
 
 } // namespace KestruneCore

@@ -44,19 +44,19 @@ const MountEntry* mountOf(const BlockDevice& device, const std::vector<MountEntr
 
 std::optional<std::string> decodedProperty(const BlockDevice& device, const std::string& key) {
     if (auto encoded = device.property(key + "_ENC"))
-        return sanitizeUTF8(decodeUdevEscapes(*encoded));
+        return KestruneSupport::sanitizeUTF8(decodeUdevEscapes(*encoded));
     if (auto plain = device.property(key))
-        return sanitizeUTF8(*plain);
+        return KestruneSupport::sanitizeUTF8(*plain);
     return std::nullopt;
 }
 
 VolumeInfo volumeOf(const BlockDevice& device, const std::vector<MountEntry>& mounts) {
     VolumeInfo info;
     const MountEntry* mount = mountOf(device, mounts);
-    info.kind = lowercased(device.property("ID_FS_TYPE").value_or(""));
+    info.kind = KestruneSupport::lowercased(device.property("ID_FS_TYPE").value_or(""));
     // Where no udev daemon probed the device, a mounted volume still names its type.
     if (info.kind.empty() && !device.hasUdevEntry && mount)
-        info.kind = lowercased(mount->fsType);
+        info.kind = KestruneSupport::lowercased(mount->fsType);
     info.name = decodedProperty(device, "ID_FS_LABEL");
     if (mount)
         info.mount = mount->mountPoint;
@@ -73,7 +73,8 @@ std::optional<VolumeInfo> firstPartitionVolumeInfo(DeviceLayer& layer, const Blo
         auto partition = layer.device(names[i]);
         if (!partition)
             continue;
-        const std::string type = lowercased(partition->property("ID_PART_ENTRY_TYPE").value_or(""));
+        const std::string type =
+            KestruneSupport::lowercased(partition->property("ID_PART_ENTRY_TYPE").value_or(""));
         if (type == kEFISystemPartition || type == "0xef")
             continue;
         if (type == kAPFSContainer)
@@ -95,7 +96,7 @@ std::optional<std::string> firstOf(std::optional<std::string> preferred,
 
 std::optional<std::string> trimmedText(std::optional<std::string> text) {
     if (text)
-        return trimmedSpacesAndTabs(*text);
+        return KestruneSupport::trimmedSpacesAndTabs(*text);
     return text;
 }
 

@@ -133,7 +133,7 @@ PeerCredentials peerCredentials(int fd) {
     return {cred.pid, cred.uid, cred.gid};
 }
 
-UniqueFd connectToHelper(const std::filesystem::path& socketPath, HelperDeadline deadline) {
+KestruneSupport::UniqueFd connectToHelper(const std::filesystem::path& socketPath, HelperDeadline deadline) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = socketPath.string();
@@ -142,7 +142,7 @@ UniqueFd connectToHelper(const std::filesystem::path& socketPath, HelperDeadline
                                    "The format helper's socket path is too long: " + path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    KestruneSupport::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd)
         throw HelperTransportError(Kind::io, fmt::format("Cannot create a socket: {}", std::strerror(errno)));
     for (;;) {

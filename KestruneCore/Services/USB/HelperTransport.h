@@ -62,6 +62,6 @@ struct PeerCredentials {
 PeerCredentials peerCredentials(int fd);
 
 // Connects to the helper's socket without blocking past the deadline.
-UniqueFd connectToHelper(const std::filesystem::path& socketPath, HelperDeadline deadline);
+KestruneSupport::UniqueFd connectToHelper(const std::filesystem::path& socketPath, HelperDeadline deadline);
 
 } // namespace KestruneCore

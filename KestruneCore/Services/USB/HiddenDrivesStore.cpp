@@ -27,9 +27,9 @@ std::string render(const std::vector<HiddenDriveIdentity>& identities) {
     for (std::size_t i = 0; i < identities.size(); ++i) {
         const auto& id = identities[i];
         out += "  {\n";
-        out += "    \"model\" : " + Json(id.model).dump() + ",\n";
+        out += "    \"model\" : " + KestruneSupport::Json(id.model).dump() + ",\n";
         out += "    \"totalCapacityBytes\" : " + std::to_string(id.totalCapacityBytes) + ",\n";
-        out += "    \"vendor\" : " + Json(id.vendor).dump() + "\n";
+        out += "    \"vendor\" : " + KestruneSupport::Json(id.vendor).dump() + "\n";
         out += i + 1 < identities.size() ? "  },\n" : "  }\n";
     }
     return out + "]\n";
@@ -45,27 +45,29 @@ HiddenDrivesStore& HiddenDrivesStore::shared() {
 HiddenDrivesStore::HiddenDrivesStore(std::optional<fs::path> url, FailureSink failureSink)
     : storeURL_(url ? *url : defaultURL()), failureSink_(std::move(failureSink)) {
     if (!failureSink_)
-        failureSink_ = [](std::string_view line) { systemLog("USB", SystemLogLevel::error, line); };
+        failureSink_ = [](std::string_view line) {
+            KestruneSupport::systemLog("USB", KestruneSupport::SystemLogLevel::error, line);
+        };
     load();
 }
 
 fs::path HiddenDrivesStore::defaultURL() {
     try {
-        return applicationSupportDirectory() / kFileName;
+        return KestruneSupport::applicationSupportDirectory() / kFileName;
     } catch (const std::exception&) {
         // Never a fixed name in the shared temporary folder.
-        return privateTemporaryDirectory() / kFileName;
+        return KestruneSupport::privateTemporaryDirectory() / kFileName;
     }
 }
 
 void HiddenDrivesStore::load() {
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = readFile(storeURL_);
-    } catch (const FileOpError&) {
+        bytes = KestruneSupport::readFile(storeURL_);
+    } catch (const KestruneSupport::FileOpError&) {
         return; // no file yet, or unreadable: start empty and leave it alone
     }
-    const Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const KestruneSupport::Json j = KestruneSupport::Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (j.is_discarded() || !j.is_array())
         return;
     HiddenSet set;
@@ -111,7 +113,7 @@ void HiddenDrivesStore::save() {
         std::vector<HiddenDriveIdentity> sorted(hidden().begin(), hidden().end());
         std::stable_sort(sorted.begin(), sorted.end(),
                          [](const auto& a, const auto& b) { return a.displayName() < b.displayName(); });
-        writeFileAtomically(storeURL_, render(sorted), 0600);
+        KestruneSupport::writeFileAtomically(storeURL_, render(sorted), 0600);
     } catch (const std::exception& e) {
         failureSink_(std::string("[HiddenDrivesStore] save failed: ") + e.what());
     }

@@ -36,15 +36,15 @@ bool isControl(std::string_view character) {
 
 VolumeNameValidator::Outcome VolumeNameValidator::normalise(std::string_view name,
                                                             FilesystemArg filesystem) const {
-    const std::string trimmed = trimmedSpacesAndTabs(name);
+    const std::string trimmed = KestruneSupport::trimmedSpacesAndTabs(name);
     if (trimmed.empty())
         return Outcome::ok(filesystem == FilesystemArg::exfat ? "Velmora" : "VELMORA");
     return filesystem == FilesystemArg::exfat ? normaliseExFAT(trimmed) : normaliseFAT32(trimmed);
 }
 
 VolumeNameValidator::Outcome VolumeNameValidator::normaliseFAT32(std::string_view trimmed) const {
-    const std::string upper = uppercased(trimmed);
-    const auto characters = graphemeClusters(upper);
+    const std::string upper = KestruneSupport::uppercased(trimmed);
+    const auto characters = KestruneSupport::graphemeClusters(upper);
     if (characters.size() > kFAT32MaxCharacters)
         return Outcome::invalid(
             fmt::format("FAT32 volume name must be 11 characters or fewer (got {}).", characters.size()));
@@ -64,11 +64,11 @@ VolumeNameValidator::Outcome VolumeNameValidator::normaliseFAT32(std::string_vie
 }
 
 VolumeNameValidator::Outcome VolumeNameValidator::normaliseExFAT(std::string_view trimmed) const {
-    const std::size_t units = utf16Length(trimmed);
+    const std::size_t units = KestruneSupport::utf16Length(trimmed);
     if (units > kExFATMaxCodeUnits)
         return Outcome::invalid(
             fmt::format("exFAT volume name must be 11 characters or fewer (got {}).", units));
-    for (const auto& c : graphemeClusters(trimmed)) {
+    for (const auto& c : KestruneSupport::graphemeClusters(trimmed)) {
         if (isIn(kExFATForbidden, c))
             return Outcome::invalid("Character not allowed in exFAT volume name: '" + c + "'");
         if (isControl(c))

@@ -24,10 +24,10 @@ GermanLocale::~GermanLocale() {
 
 InspectorLibrary::InspectorLibrary() {
     ensureQtApplication();
-    DebugLog::Options options;
+    KestruneSupport::DebugLog::Options options;
     options.directory = dir.path() / "logs";
     options.echoToStandardOutput = false;
-    log = std::make_unique<DebugLog>(options);
+    log = std::make_unique<KestruneSupport::DebugLog>(options);
     LibraryViewModel::Environment env;
     env.settings = &settings;
     env.log = log.get();
@@ -67,7 +67,7 @@ TagWritingEnvironment::Options tagEnvironmentOptions(TaggingSandbox& sandbox) {
 
 Track trackAt(const std::filesystem::path& path) {
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.fingerprint.absolutePath = path.string();
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);

@@ -38,8 +38,8 @@ public:
     InspectorLibrary();
     LibraryViewModel& model() { return *model_; }
     TempDir dir;
-    KestruneCore::InMemoryKeyValueStore settings;
-    std::unique_ptr<KestruneCore::DebugLog> log;
+    KestruneSupport::InMemoryKeyValueStore settings;
+    std::unique_ptr<KestruneSupport::DebugLog> log;
     std::vector<std::string> revealed;
     // The catalogue: "zeta" (Zeta), "alpha" (Alpha) and "lower" (beta), all MP3 only.
     static KestruneCore::DeviceProfileCatalog catalog();

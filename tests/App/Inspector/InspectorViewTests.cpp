@@ -74,7 +74,7 @@ TEST(InspectorView, FollowsTheSelectionAndUpdatesInPlace) {
     EXPECT_EQ(sectionTitles(view), (QStringList{"Audio", "File", "Tags"}));
 
     // A selected id that no listed track carries shows the placeholder.
-    lib.model().setSelectedTrackID(UUID::random());
+    lib.model().setSelectedTrackID(KestruneSupport::UUID::random());
     EXPECT_TRUE(view.showsPlaceholder());
 
     lib.model().setSelectedTrackID(b.id);

@@ -67,7 +67,9 @@ public:
         return inner_->write(r, url, existing, policy, receipts);
     }
     std::string audioHash(const fs::path& url) const override { return inner_->audioHash(url); }
-    AudioSpan audioSpan(const ReadOnlyFile& file) const override { return inner_->audioSpan(file); }
+    AudioSpan audioSpan(const KestruneSupport::ReadOnlyFile& file) const override {
+        return inner_->audioSpan(file);
+    }
 
 private:
     std::shared_ptr<TagWriter> inner_;

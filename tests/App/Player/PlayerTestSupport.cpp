@@ -46,7 +46,7 @@ TestPlayer::TestPlayer() {
 bool TestPlayer::load(const std::filesystem::path& file,
                       const std::function<void(KestruneCore::Track&)>& edit) {
     KestruneCore::Track t;
-    t.id = KestruneCore::UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.fingerprint.absolutePath = file.string();
     if (edit)
         edit(t);

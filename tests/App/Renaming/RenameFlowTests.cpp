@@ -303,7 +303,10 @@ TEST(RenameErrorTexts, RowsReadPlainlyAndTheLogNamesTheCase) {
          },
          "The new name would be empty without the characters a file name cannot hold.",
          "planNotApplicable(status: KestruneCore.RenamePlanStatus.sanitizedToEmpty)"},
-        {[] { throw FileOpError("Cannot read \"/Music/a.mp3\": Permission denied", EACCES, "/Music/a.mp3"); },
+        {[] {
+             throw KestruneSupport::FileOpError("Cannot read \"/Music/a.mp3\": Permission denied", EACCES,
+                                                "/Music/a.mp3");
+         },
          "The file could not be renamed: you are not allowed to change the file or its folder.",
          "Cannot read \"/Music/a.mp3\": Permission denied"},
         {[] { throw std::runtime_error("SQLite error 10: disk I/O error"); },
@@ -334,7 +337,7 @@ TEST_F(Renames, CancelDuringTheThirdOfFiveFinishesItAndStops) {
     bool held = false, released = false;
     RenameLogRepository log(files.model->store().persistence()->dbPool());
     RenameExecutor executor(*files.model->store().persistence(), log,
-                            [&](const UUID&, const fs::path&, const FileFingerprint&) {
+                            [&](const KestruneSupport::UUID&, const fs::path&, const FileFingerprint&) {
                                 std::unique_lock lock(mutex);
                                 if (++calls == 3) {
                                     held = true;
@@ -518,7 +521,7 @@ namespace {
 
 Track trackAt(const std::string& path) {
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.fingerprint.absolutePath = path;
     t.bpm = 124.0;
     return t;
@@ -586,7 +589,7 @@ TEST(RenameTemplateEditor, ChipsFollowTheTextAndWithoutASampleThereIsNoPreview) 
 TEST(RenameBulkReviewRow, EachStatusShowsItsIconNameAndReason) {
     using Kind = RenamePlanStatus::Kind;
     using Tone = RenameBulkReviewRow::Tone;
-    const UUID other = UUID::random();
+    const KestruneSupport::UUID other = KestruneSupport::UUID::random();
     struct Case {
         RenamePlanStatus status;
         const char* icon;
@@ -612,7 +615,12 @@ TEST(RenameBulkReviewRow, EachStatusShowsItsIconNameAndReason) {
          "Containing folder is read-only", "Read-only folder"},
     };
     for (const auto& c : cases) {
-        RenamePlan plan{UUID::random(), UUID::random(), "x", "/Music/old.mp3", "/Music/New.mp3", c.status};
+        RenamePlan plan{KestruneSupport::UUID::random(),
+                        KestruneSupport::UUID::random(),
+                        "x",
+                        "/Music/old.mp3",
+                        "/Music/New.mp3",
+                        c.status};
         const auto look = RenameBulkReviewRow::look(plan);
         EXPECT_STREQ(look.icon, c.icon) << toString(c.status);
         EXPECT_EQ(look.newName, c.newName) << toString(c.status);

@@ -13,7 +13,7 @@
 #include "tests/App/AppTestSupport.h"
 
 using namespace VelmoraTest;
-using Channel = KestruneCore::EventChannel<int>;
+using Channel = KestruneSupport::EventChannel<int>;
 
 namespace {
 

@@ -22,8 +22,8 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay) {
         std::string expected;
     };
     const Case cases[] = {
-        {"--version", KestruneCore::kAppVersion},
-        {"-v", KestruneCore::kAppVersion},
+        {"--version", KestruneSupport::kAppVersion},
+        {"-v", KestruneSupport::kAppVersion},
         {"--help", "--add-folder"},
         {"-h", "--scan"},
     };
@@ -43,7 +43,7 @@ TEST(CommandLine, VersionLineNamesTheProgram) {
     for (const char* arguments : {"--version", "-v"}) {
         int status = -1;
         EXPECT_EQ(runWithoutDisplay(arguments, &status),
-                  std::string("Velmora ") + KestruneCore::kAppVersion + "\n")
+                  std::string("Velmora ") + KestruneSupport::kAppVersion + "\n")
             << arguments;
         EXPECT_EQ(status, 0) << arguments;
     }

@@ -238,7 +238,7 @@ TEST(Lifecycle, AScanStuckOnAHungMountDoesNotHoldTheProgram) {
         EXPECT_LT(*waiting, 2.5) << home.errorText();
     }
     VelmoraTest::ensureQtApplication();
-    SingleInstance next(QString::fromLatin1(KestruneCore::kAppID),
+    SingleInstance next(QString::fromLatin1(KestruneSupport::kAppID),
                         QString::fromStdString(home.runtime().string()));
     EXPECT_TRUE(next.claimOrHandOver({}));
 }

@@ -257,8 +257,9 @@ TEST(MainWindow, UndoOutcomesCarryASignThatFitsThem) {
     ASSERT_NE(w.library->store().persistence(), nullptr);
     // The newest rename's file has gone since: the undo refuses it.
     RenameLogRepository renames(w.library->store().persistence()->dbPool());
-    renames.record(RenameReceipt{UUID::random(), UUID::random(), f.dir.path() / "old.mp3",
-                                 f.dir.path() / "new.mp3", Date::now()});
+    renames.record(RenameReceipt{KestruneSupport::UUID::random(), KestruneSupport::UUID::random(),
+                                 f.dir.path() / "old.mp3", f.dir.path() / "new.mp3",
+                                 KestruneSupport::Date::now()});
     const auto actions = menuActions(w.window);
     QAction* undo = actions.at("Edit/Undo Last Library Action");
     StatusBarView& strip = w.window.libraryTab().statusBar();
@@ -282,7 +283,7 @@ TEST(MainWindow, AFileThatLeftItsPlaceLeavesTheConvertersQueue) {
     audio.outputArgs = "-c:a flac";
     VelmoraTest::makeAudio(folder / "A.flac", audio);
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.fingerprint = *FileFingerprint::read(folder / "A.flac");
     t.codec = AudioCodec::flac;
     t.sampleRate = 44100;

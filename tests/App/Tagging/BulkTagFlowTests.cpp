@@ -69,7 +69,7 @@ TEST_F(BulkTags, ReviewThenWriteFillsTheFiles) {
     auto tracks = files.addTracks("mp3", {"a.mp3", "b.mp3", "c.mp3"});
     files.addTracks("flac", {"d.flac"});
     auto wav = tracks.front();
-    wav.id = UUID::random();
+    wav.id = KestruneSupport::UUID::random();
     wav.fingerprint.absolutePath = (files.music() / "e.wav").string();
     VelmoraTest::writeBytes(wav.url(), {0});
     auto listed = files.model->tracks();
@@ -243,7 +243,9 @@ public:
     std::set<std::string> supportedExtensions() const override { return inner_->supportedExtensions(); }
     ReadTags read(const fs::path& url) const override { return inner_->read(url); }
     std::string audioHash(const fs::path& url) const override { return inner_->audioHash(url); }
-    AudioSpan audioSpan(const ReadOnlyFile& file) const override { return inner_->audioSpan(file); }
+    AudioSpan audioSpan(const KestruneSupport::ReadOnlyFile& file) const override {
+        return inner_->audioSpan(file);
+    }
     TagWriteReceipt write(const TagWriteRequest& request, const fs::path& url, const ReadTags& existing,
                           const TagFieldPolicySet& policy, const ReceiptHooks& receipts = {}) const override {
         {

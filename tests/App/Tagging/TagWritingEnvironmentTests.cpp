@@ -29,8 +29,8 @@ TEST(TagWritingEnvironment, WritesLogsAndUndoesInTheDataFolder) {
     TagWritingEnvironment env(optionsIn(sandbox));
     EXPECT_EQ(env.state(), State::normal);
     EXPECT_EQ(env.message(), "");
-    EXPECT_EQ(env.databaseURL(), sandbox / "data" / kAppID / "library.sqlite");
-    EXPECT_EQ(env.backupStore()->rootDir(), sandbox / "data" / kAppID / "TagBackups");
+    EXPECT_EQ(env.databaseURL(), sandbox / "data" / KestruneSupport::kAppID / "library.sqlite");
+    EXPECT_EQ(env.backupStore()->rootDir(), sandbox / "data" / KestruneSupport::kAppID / "TagBackups");
 
     const fs::path file = VelmoraTest::makeTaggable(sandbox.path(), "flac", "", 1.0);
     const auto original = VelmoraTest::readBytes(file);
@@ -97,7 +97,7 @@ TEST(TagWritingEnvironment, SharedIsOneInstanceWhoeverComesFirst) {
     for (auto* p : seen)
         EXPECT_EQ(p, seen[0]);
     EXPECT_EQ(seen[0]->state(), State::normal);
-    EXPECT_EQ(seen[0]->databaseURL(), sandbox / "data" / kAppID / "library.sqlite");
+    EXPECT_EQ(seen[0]->databaseURL(), sandbox / "data" / KestruneSupport::kAppID / "library.sqlite");
 }
 
 } // namespace

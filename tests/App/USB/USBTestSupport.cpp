@@ -33,7 +33,7 @@ void ScriptedRegistrar::enable() {
     std::lock_guard lock(mutex_);
     ++enableCalls_;
     if (enableError_)
-        throw BusError("org.freedesktop.DBus.Error.AccessDenied", 13, *enableError_);
+        throw KestruneSupport::BusError("org.freedesktop.DBus.Error.AccessDenied", 13, *enableError_);
     state_ = stateAfterEnable_;
 }
 

@@ -76,8 +76,8 @@ public:
     std::shared_ptr<KestruneCore::SysfsTreeDeviceLayer> layer;
     KestruneCore::HiddenDrivesStore hidden;
     ScriptedRegistrar registrar;
-    KestruneCore::InMemoryKeyValueStore defaults;
-    KestruneCore::DebugLog log;
+    KestruneSupport::InMemoryKeyValueStore defaults;
+    KestruneSupport::DebugLog log;
     std::shared_ptr<KestruneCore::FormatHelperClient> client;
     std::vector<std::filesystem::path> revealed;
     // The view model under test: the fixture's own, or that of the tab made by `makeTab()`.

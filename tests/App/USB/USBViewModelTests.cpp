@@ -167,8 +167,12 @@ TEST(USBViewModel, FixFlowRenamesOnTheStickOnly) {
     touch(root / "Café.mp3");
     f.plug(stick("sdb", 16), root);
     const auto issue = [&](const std::string& name, SuggestedFix fix) {
-        return CompatibilityIssue{UUID::random(),    root / name, IssueKinds::NonAsciiFilename{},
-                                  Severity::warning, fix,         "detail"};
+        return CompatibilityIssue{KestruneSupport::UUID::random(),
+                                  root / name,
+                                  IssueKinds::NonAsciiFilename{},
+                                  Severity::warning,
+                                  fix,
+                                  "detail"};
     };
     const auto apply = [&](const CompatibilityIssue& i, USBViewModel::PendingFix::FixTarget target) {
         f.vm->requestFix(i);
@@ -230,8 +234,9 @@ TEST(USBViewModel, UnsafeOrTakenRenameTargetsAreRefusedAndShown) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proposed);
-        f.vm->requestFix(CompatibilityIssue{UUID::random(), root / "Café.mp3", IssueKinds::NonAsciiFilename{},
-                                            Severity::warning, SuggestedFix::renameToASCII(c.proposed), "d"});
+        f.vm->requestFix(CompatibilityIssue{KestruneSupport::UUID::random(), root / "Café.mp3",
+                                            IssueKinds::NonAsciiFilename{}, Severity::warning,
+                                            SuggestedFix::renameToASCII(c.proposed), "d"});
         bool done = false;
         auto conn = QObject::connect(f.vm, &USBViewModel::fixApplied, [&] { done = true; });
         f.vm->applyFix(*f.vm->pendingFix(), USBViewModel::PendingFix::FixTarget::usbOnly);
@@ -544,14 +549,14 @@ TEST(USBErrorTexts, EachFailureReadsPlainlyAndItsDetailIsLogged) {
          "partial write: 4096 of 1048576"},
         {std::make_exception_ptr(HealthChecker::Error(2, "Cannot read free space")), "Cannot read free space",
          "HealthChecker 2"},
-        {std::make_exception_ptr(
-             FileOpError("Cannot write \"/media/stick/.velmora-health-1\": Input/output error", EIO,
-                         "/media/stick/.velmora-health-1")),
+        {std::make_exception_ptr(KestruneSupport::FileOpError(
+             "Cannot write \"/media/stick/.velmora-health-1\": Input/output error", EIO,
+             "/media/stick/.velmora-health-1")),
          "The drive could not be read or written: the disk reported a read or write error. Check that it is "
          "still connected, then try again.",
          "/media/stick/.velmora-health-1"},
-        {std::make_exception_ptr(FileOpError("Cannot write \"/media/stick/x\": No space left on device",
-                                             ENOSPC, "/media/stick/x")),
+        {std::make_exception_ptr(KestruneSupport::FileOpError(
+             "Cannot write \"/media/stick/x\": No space left on device", ENOSPC, "/media/stick/x")),
          "The drive could not be read or written: the disk is full. Check that it is still connected, then "
          "try "
          "again.",
@@ -588,7 +593,7 @@ TEST(USBErrorTexts, EachFailureReadsPlainlyAndItsDetailIsLogged) {
         EXPECT_EQ(describeError(c.error), c.text);
         if (c.logged.empty())
             continue;
-        std::ifstream logFile(DebugLog::shared().fileURL());
+        std::ifstream logFile(KestruneSupport::DebugLog::shared().fileURL());
         const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
         EXPECT_NE(log.find(c.logged), std::string::npos) << "not in the debug log";
     }

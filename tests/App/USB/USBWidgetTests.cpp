@@ -88,8 +88,12 @@ USBDrive drive(std::optional<Filesystem> fs = Filesystem::fat32,
 
 CompatibilityIssue finding(const std::string& path, Severity severity,
                            std::optional<SuggestedFix> fix = std::nullopt) {
-    return CompatibilityIssue{UUID::random(), path, IssueKinds::NonAsciiFilename{},
-                              severity,       fix,  "detail of " + path};
+    return CompatibilityIssue{KestruneSupport::UUID::random(),
+                              path,
+                              IssueKinds::NonAsciiFilename{},
+                              severity,
+                              fix,
+                              "detail of " + path};
 }
 
 // A left click at `at`, as the window system delivers it.
@@ -125,7 +129,7 @@ TEST(USBCards, PerformanceFiguresAndStates) {
     card->setInputs({false, std::nullopt, std::nullopt, true});
     EXPECT_TRUE(button(*card, "run")->isEnabled());
 
-    const SpeedTestResult slow(12.5, 8.2, 3.0, 1.0, Date::now());
+    const SpeedTestResult slow(12.5, 8.2, 3.0, 1.0, KestruneSupport::Date::now());
     card->setInputs({true, slow, std::nullopt, true});
     EXPECT_TRUE(shows(*card, "Running speed test\u2026 ~30 seconds"));
     EXPECT_FALSE(button(*card, "run")) << "running hides everything else";
@@ -283,7 +287,7 @@ TEST(USBCards, CompatibilityReportOrderAndStates) {
     EXPECT_TRUE(shows(*card, "1 audio file \u00B7 1 issue"));
     EXPECT_TRUE(shows(*card, "Couldn't rename 'x' to 'y': a file with that name is already there"));
     const std::string unreadable =
-        describeError(std::make_exception_ptr(FileOpError("Cannot read", EIO, "/m")));
+        describeError(std::make_exception_ptr(KestruneSupport::FileOpError("Cannot read", EIO, "/m")));
     card->setInputs({false, nullptr, true, std::nullopt, unreadable});
     EXPECT_TRUE(shows(*card, unreadable)) << "a failed audit is not silent";
     EXPECT_TRUE(button(*card, "audit"));
@@ -295,7 +299,8 @@ TEST(USBCards, CompatibilityReportOrderAndStates) {
 TEST(USBFixTargetSheet, ChoicesFollowTheFix) {
     ensureQtApplication();
     const auto pending = [](std::optional<SuggestedFix> fix) {
-        return USBViewModel::PendingFix{UUID::random(), finding("/m/<b>&x.mp3", Severity::warning, fix),
+        return USBViewModel::PendingFix{KestruneSupport::UUID::random(),
+                                        finding("/m/<b>&x.mp3", Severity::warning, fix),
                                         USBViewModel::PendingFix::FixTarget::ask};
     };
     FixTargetSheet manual(pending(SuggestedFix::of(SuggestedFix::Case::reformatToFAT32)));
@@ -463,7 +468,7 @@ public:
             pollfd ready{listener_.get(), POLLIN, 0};
             if (::poll(&ready, 1, 30'000) != 1)
                 return;
-            UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            KestruneSupport::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             request = readHelperMessage(connection.get(), deadline);
             writeHelperMessage(connection.get(), encodeFormatResult(reply), deadline);
@@ -473,7 +478,7 @@ public:
     std::string request;
 
 private:
-    UniqueFd listener_;
+    KestruneSupport::UniqueFd listener_;
     std::thread thread_;
 };
 
@@ -803,7 +808,7 @@ TEST(USBLaunchOffer, OncePerInstallationAfterTheWindowShows) {
     std::ofstream(f.dir / "helper") << "helper build 1";
     QWidget window;
     window.show();
-    const auto run = [&](std::shared_ptr<KeyValueStore> defaults) {
+    const auto run = [&](std::shared_ptr<KestruneSupport::KeyValueStore> defaults) {
         std::optional<HelperApprovalSheet*> sheet;
         offerFormatHelperApprovalOnce(window, f.client, defaults, [&](HelperApprovalSheet* s) { sheet = s; });
         EXPECT_TRUE(processEventsUntil([&] { return sheet.has_value(); }));
@@ -813,7 +818,7 @@ TEST(USBLaunchOffer, OncePerInstallationAfterTheWindowShows) {
     {
         SCOPED_TRACE("first launch, helper not registered");
         f.registrar.setState("disabled");
-        auto defaults = std::make_shared<InMemoryKeyValueStore>();
+        auto defaults = std::make_shared<KestruneSupport::InMemoryKeyValueStore>();
         const auto start = std::chrono::steady_clock::now();
         HelperApprovalSheet* sheet = run(defaults);
         ASSERT_TRUE(sheet);
@@ -827,7 +832,7 @@ TEST(USBLaunchOffer, OncePerInstallationAfterTheWindowShows) {
     {
         SCOPED_TRACE("first launch, helper enabled");
         f.registrar.setState("enabled");
-        auto defaults = std::make_shared<InMemoryKeyValueStore>();
+        auto defaults = std::make_shared<KestruneSupport::InMemoryKeyValueStore>();
         EXPECT_FALSE(run(defaults));
         EXPECT_EQ(defaults->boolean("didOfferFormatHelperApprovalOnLaunch"), true);
     }

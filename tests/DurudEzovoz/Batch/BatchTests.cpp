@@ -171,7 +171,7 @@ TEST_F(BatchFixture, FailuresLetLaterItemsRunAndEveryOperationReports) {
         {tagged, BatchOperations::ImportChapters{"00:00:00.250 New\n", ExportFormat::mp4chaps}},
         {other, BatchOperations::Read{}},
     };
-    auto otherBefore = KestruneCore::sha256Hex(VelmoraTest::readBytes(other));
+    auto otherBefore = KestruneSupport::sha256Hex(VelmoraTest::readBytes(other));
     BatchSummary summary = BatchProcessor(DurudEzovozEngine(), 1).process(items);
 
     ASSERT_EQ(summary.total(), 9);
@@ -204,7 +204,7 @@ TEST_F(BatchFixture, FailuresLetLaterItemsRunAndEveryOperationReports) {
     ChapterList imported = DurudEzovozEngine().read(tagged).chapters;
     ASSERT_EQ(imported.count(), 1u);
     EXPECT_EQ(imported[0].title(), "New");
-    EXPECT_EQ(KestruneCore::sha256Hex(VelmoraTest::readBytes(other)), otherBefore);
+    EXPECT_EQ(KestruneSupport::sha256Hex(VelmoraTest::readBytes(other)), otherBefore);
 
     auto errors = summary.errors();
     ASSERT_EQ(errors.size(), 3u);
@@ -268,7 +268,7 @@ TEST_F(BatchFixture, ExportPlacesItsFileWholeOrNotAtAll) {
     EXPECT_EQ(readText(fresh), "1. **00:00:00** \u2014 S one\n2. **00:00:00.500** \u2014 S two\n");
     auto errors = summary.errors();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errorOf<KestruneCore::FileOpError>(errors[0].second).errorNumber(), ENOENT);
+    EXPECT_EQ(errorOf<KestruneSupport::FileOpError>(errors[0].second).errorNumber(), ENOENT);
     EXPECT_FALSE(fs::exists(nowhere.parent_path()));
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path()))

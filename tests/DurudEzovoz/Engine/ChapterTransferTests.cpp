@@ -96,7 +96,7 @@ FileState stateOf(const std::filesystem::path& file) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(file.parent_path()))
         ++entries;
-    return {KestruneCore::sha256Hex(bytes), st.st_mtim, entries};
+    return {KestruneSupport::sha256Hex(bytes), st.st_mtim, entries};
 }
 
 } // namespace

@@ -35,7 +35,7 @@ namespace {
 
 // The engine as the program configures it, its in-place writes journalled in `journal` (the tests
 // keep theirs in their own folders, never in the data folder).
-DurudEzovozEngine appEngine(KestruneCore::TagWriteJournal& journal) {
+DurudEzovozEngine appEngine(KestruneSupport::TagWriteJournal& journal) {
     Configuration c;
     c.validateBeforeWriting = false;
     return DurudEzovozEngine(c, &journal);
@@ -48,7 +48,7 @@ struct WriteCase {
     std::function<void(AudioFileInfo&)> change;
 };
 
-void runWrite(const WriteCase& c, const fs::path& file, KestruneCore::TagWriteJournal& journal) {
+void runWrite(const WriteCase& c, const fs::path& file, KestruneSupport::TagWriteJournal& journal) {
     auto engine = appEngine(journal);
     AudioFileInfo info = engine.read(file);
     c.change(info);
@@ -58,7 +58,7 @@ void runWrite(const WriteCase& c, const fs::path& file, KestruneCore::TagWriteJo
 // Runs the write in a child process. With `killAfter`, the child is killed that long after it
 // reports that the write begins. Returns the time from that report to the child's end.
 std::chrono::microseconds childWrite(const WriteCase& c, const fs::path& file,
-                                     KestruneCore::TagWriteJournal& journal,
+                                     KestruneSupport::TagWriteJournal& journal,
                                      std::optional<std::chrono::microseconds> killAfter) {
     int ready[2];
     if (::pipe(ready) != 0) {
@@ -96,7 +96,7 @@ std::chrono::microseconds childWrite(const WriteCase& c, const fs::path& file,
 }
 
 // Runs the write in a child process and kills it the moment `ready` holds (or lets it finish).
-void killWhen(const WriteCase& c, const fs::path& file, KestruneCore::TagWriteJournal& journal,
+void killWhen(const WriteCase& c, const fs::path& file, KestruneSupport::TagWriteJournal& journal,
               const std::function<bool()>& ready) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -128,8 +128,8 @@ std::size_t id3TagSize(const std::vector<std::uint8_t>& bytes) {
 
 TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
     VelmoraTest::TempDir work;
-    KestruneCore::DebugLog log(KestruneCore::DebugLog::Options{work / "Logs", {}, false});
-    KestruneCore::TagWriteJournal journal(work / "Journal", log);
+    KestruneSupport::DebugLog log(KestruneSupport::DebugLog::Options{work / "Logs", {}, false});
+    KestruneSupport::TagWriteJournal journal(work / "Journal", log);
     const auto sources = work / "sources";
     fs::create_directories(sources);
     const auto cover = VelmoraTest::makeJPEG(sources, 100 * 1024);
@@ -215,7 +215,7 @@ TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
                 continue;
             // Killed between linking the complete new file and renaming it: its hidden name is the
             // only thing that can remain, complete, and the next write clears it.
-            const auto hidden = KestruneCore::replacementPath(file);
+            const auto hidden = KestruneSupport::replacementPath(file);
             ASSERT_EQ(names, (std::vector<std::string>{hidden.filename().string(), file.filename().string()}))
                 << "kill " << k << " left a stray file";
             EXPECT_EQ(VelmoraTest::readBytes(hidden), newBytes);
@@ -237,8 +237,8 @@ TEST(SafeWrites, KilledWritesLeaveTheOldOrTheNewFileAndNothingElse) {
 // file. A write cut short in the region is rolled back to the old file before the next write.
 TEST(SafeWrites, TagsThatFitAreWrittenInPlaceAndACutShortWriteIsRolledBack) {
     VelmoraTest::TempDir work;
-    KestruneCore::DebugLog log(KestruneCore::DebugLog::Options{work / "Logs", {}, false});
-    KestruneCore::TagWriteJournal journal(work / "Journal", log);
+    KestruneSupport::DebugLog log(KestruneSupport::DebugLog::Options{work / "Logs", {}, false});
+    KestruneSupport::TagWriteJournal journal(work / "Journal", log);
     const auto engine = appEngine(journal);
     const auto file = VelmoraTest::makeUntaggedMP3(work / "song.mp3", 1.0);
     {
@@ -277,7 +277,7 @@ TEST(SafeWrites, TagsThatFitAreWrittenInPlaceAndACutShortWriteIsRolledBack) {
         VelmoraTest::writeBytes(file, written);
         killWhen(retitle, file, journal, [&] {
             std::vector<std::uint8_t> head(tagSize);
-            KestruneCore::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            KestruneSupport::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
             return ::pread(fd.get(), head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
                    std::equal(head.begin(), head.end(), retitled.begin());
         });
@@ -297,8 +297,8 @@ TEST(SafeWrites, TagsThatFitAreWrittenInPlaceAndACutShortWriteIsRolledBack) {
 // leaves room for the next write.
 TEST(SafeWrites, MovieBoxesThatFitAreWrittenInPlace) {
     VelmoraTest::TempDir work;
-    KestruneCore::DebugLog log(KestruneCore::DebugLog::Options{work / "Logs", {}, false});
-    KestruneCore::TagWriteJournal journal(work / "Journal", log);
+    KestruneSupport::DebugLog log(KestruneSupport::DebugLog::Options{work / "Logs", {}, false});
+    KestruneSupport::TagWriteJournal journal(work / "Journal", log);
     const auto engine = appEngine(journal);
     const auto inode = [](const fs::path& file) {
         struct stat st {};
@@ -354,8 +354,8 @@ TEST(SafeWrites, FilesTheCallerMayNotWriteAreRefusedUntouched) {
     if (auto why = VelmoraTest::unprivilegedUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     VelmoraTest::TempDir sources;
-    KestruneCore::DebugLog log(KestruneCore::DebugLog::Options{sources / "Logs", {}, false});
-    KestruneCore::TagWriteJournal journal(sources / "Journal", log);
+    KestruneSupport::DebugLog log(KestruneSupport::DebugLog::Options{sources / "Logs", {}, false});
+    KestruneSupport::TagWriteJournal journal(sources / "Journal", log);
     auto mp3 = VelmoraTest::makeUntaggedMP3(sources / "plain.mp3", 1.0);
     AudioFileInfo small;
     small.metadata.title = "T";
@@ -364,8 +364,9 @@ TEST(SafeWrites, FilesTheCallerMayNotWriteAreRefusedUntouched) {
     VelmoraTest::UnprivilegedDir journalHome;
     const auto writeAsUnprivileged = [&](const std::function<void(const DurudEzovozEngine&)>& write) {
         return VelmoraTest::runUnprivileged([&] {
-            KestruneCore::DebugLog childLog(KestruneCore::DebugLog::Options{journalHome / "Logs", {}, false});
-            KestruneCore::TagWriteJournal childJournal(journalHome / "Journal", childLog);
+            KestruneSupport::DebugLog childLog(
+                KestruneSupport::DebugLog::Options{journalHome / "Logs", {}, false});
+            KestruneSupport::TagWriteJournal childJournal(journalHome / "Journal", childLog);
             write(appEngine(childJournal));
             return std::string("written");
         });

@@ -82,7 +82,7 @@ TEST_F(ID3Fixture, MutagenAndFFprobeReadWhatWeWrite) {
         EXPECT_EQ(kv["COMM"], "Comment " + s); // mutagen prints the first line of a multi-line value here
         EXPECT_EQ(kv["APIC.type"], "3");
         EXPECT_EQ(kv["APIC.mime"], "image/jpeg");
-        EXPECT_EQ(kv["APIC.sha"], KestruneCore::sha256Hex(jpeg_));
+        EXPECT_EQ(kv["APIC.sha"], KestruneSupport::sha256Hex(jpeg_));
         EXPECT_EQ(kv["CHAP0"], "chp0 0 400 Intro " + s);
         EXPECT_EQ(kv["CHAP1"], "chp1 400 1000 Main " + s);
         EXPECT_EQ(kv["SYLT.eng"], "first " + s + "@500|second@1250");

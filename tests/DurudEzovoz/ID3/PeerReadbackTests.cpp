@@ -91,7 +91,7 @@ t.save(path, v2_version=3, padding=lambda info: 0)
              Bytes object;
              for (int i = 0; i < 512; ++i)
                  object.push_back(static_cast<std::uint8_t>(i));
-             EXPECT_NE(after.at("taglib.frame.GEOB#0").find(KestruneCore::sha256Hex(object)),
+             EXPECT_NE(after.at("taglib.frame.GEOB#0").find(KestruneSupport::sha256Hex(object)),
                        std::string::npos);
          }},
         {"2.4 tag with involved people and musician credits under a 2.3 configuration",

@@ -94,7 +94,7 @@ TEST(MP4CarryOver, TheCoverIsKeptOnlyWhenItIsTheOneShown) {
         {"a picture where the reader shows none", cover(0, text("GIF89a")), Artwork(png, ArtworkFormat::png)},
         {"no picture", cover(13, jpegA), std::nullopt},
     };
-    KestruneCore::TagWriteJournal journal(dir / "Journal");
+    KestruneSupport::TagWriteJournal journal(dir / "Journal");
     for (const auto& c : cases) {
         // The cover items go at the end of the item list; the movie box lies after the media data.
         auto path = dir / "a.m4a";

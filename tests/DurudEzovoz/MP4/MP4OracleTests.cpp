@@ -109,7 +109,7 @@ TEST_P(MP4Oracle, WriteReadsBackWithPeersAndKeepsAudio) {
     EXPECT_NE(dump.find("\"tmpo\": [\"128\"]"), std::string::npos) << dump;
     EXPECT_NE(dump.find("\"----:com.apple.iTunes:KEY\": [\"8A\"]"), std::string::npos) << dump;
     EXPECT_NE(dump.find("\"----:com.velmora:Grade\": [\"A\"]"), std::string::npos) << dump;
-    EXPECT_NE(dump.find(KestruneCore::sha256Hex(cover)), std::string::npos) << dump;
+    EXPECT_NE(dump.find(KestruneSupport::sha256Hex(cover)), std::string::npos) << dump;
     EXPECT_NE(dump.find("\"chapters\": [[0.5, \"Intro\"], [1.25, \"Middle \\u00e9\"], [2.75, \"End\"]]"),
               std::string::npos)
         << dump;

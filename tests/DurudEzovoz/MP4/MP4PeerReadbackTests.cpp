@@ -96,8 +96,9 @@ TEST(MP4PeerReadback, ItemsKeepEveryValueCoverDateAndDataType) {
          [&](AudioFileInfo& i) { i.metadata.artwork = Artwork(newCover, ArtworkFormat::png); },
          {"mutagen.covr", "taglib.item.covr"},
          [&](const TagView& after) {
-             EXPECT_EQ(after.at("mutagen.covr"), "cover(14) sha256:" + KestruneCore::sha256Hex(newCover) +
-                                                     " | cover(14) sha256:" + KestruneCore::sha256Hex(png));
+             EXPECT_EQ(after.at("mutagen.covr"),
+                       "cover(14) sha256:" + KestruneSupport::sha256Hex(newCover) +
+                           " | cover(14) sha256:" + KestruneSupport::sha256Hex(png));
          }},
         {"year (the full date gives way to the new year)",
          [](AudioFileInfo& i) { i.metadata.year = 2022; },

@@ -9,7 +9,7 @@ using namespace KestruneCore;
 
 namespace {
 
-const Date kNow = Date::fromMilliseconds(1709647629123);
+const KestruneSupport::Date kNow = KestruneSupport::Date::fromMilliseconds(1709647629123);
 
 TEST(LibraryRecords, DatesAreISOTextWithMillisecondsAndOnlyThatShapeParses) {
     EXPECT_EQ(libraryDateText(kNow), "2024-03-05T14:07:09.123Z");
@@ -21,7 +21,7 @@ TEST(LibraryRecords, DatesAreISOTextWithMillisecondsAndOnlyThatShapeParses) {
 
 TEST(LibraryRecords, IdentifiersParseLikeUUIDParse) {
     for (int i = 0; i < 100; ++i) {
-        const UUID id = UUID::random();
+        const KestruneSupport::UUID id = KestruneSupport::UUID::random();
         EXPECT_EQ(parseIdentifier(id.uuidString()), id);
         EXPECT_EQ(parseIdentifier(id.lowercaseString()), id);
     }
@@ -30,13 +30,13 @@ TEST(LibraryRecords, IdentifiersParseLikeUUIDParse) {
           "6F1C2D5E_0000-4000-8000-000000000001", "6F1C2D5G-0000-4000-8000-000000000001",
           "{6F1C2D5E-0000-4000-8000-000000000001}"}) {
         EXPECT_FALSE(parseIdentifier(bad)) << bad;
-        EXPECT_EQ(parseIdentifier(bad).has_value(), UUID::parse(bad).has_value()) << bad;
+        EXPECT_EQ(parseIdentifier(bad).has_value(), KestruneSupport::UUID::parse(bad).has_value()) << bad;
     }
     EXPECT_NE(identifierOrRandom("x"), identifierOrRandom("x"));
 }
 
 TEST(LibraryRecords, MetadataOfAFullTrackFollowsTheColumnMapping) {
-    Track t = VelmoraTest::fullTrack(UUID::random(), "/m/a.mp3");
+    Track t = VelmoraTest::fullTrack(KestruneSupport::UUID::random(), "/m/a.mp3");
     MetadataRecord r("ID", t, kNow);
     EXPECT_EQ(r.analyzer_version, 2);
     EXPECT_EQ(r.codec, "mp3");
@@ -52,9 +52,9 @@ TEST(LibraryRecords, MetadataOfAFullTrackFollowsTheColumnMapping) {
     EXPECT_EQ(r.transcode_suspected, 1);
     EXPECT_EQ(r.grade, "good");
     ASSERT_TRUE(r.quality_notes_json);
-    EXPECT_EQ(Json::parse(*r.quality_notes_json), Json(t.qualityNotes));
+    EXPECT_EQ(KestruneSupport::Json::parse(*r.quality_notes_json), KestruneSupport::Json(t.qualityNotes));
     ASSERT_TRUE(r.beats_json);
-    EXPECT_EQ(Json::parse(*r.beats_json).get<std::vector<double>>(), t.beats);
+    EXPECT_EQ(KestruneSupport::Json::parse(*r.beats_json).get<std::vector<double>>(), t.beats);
     EXPECT_EQ(r.encode().size(), MetadataRecord::columns().size());
     EXPECT_EQ(MetadataRecord::columns().size(), 49u);
     // The display spectrum is stored exactly, point by point.
@@ -65,7 +65,7 @@ TEST(LibraryRecords, MetadataOfAFullTrackFollowsTheColumnMapping) {
 }
 
 TEST(LibraryRecords, MetadataOfASparseTrackLeavesColumnsEmpty) {
-    Track t = VelmoraTest::bareTrack(UUID::random(), "/m/a.mp3");
+    Track t = VelmoraTest::bareTrack(KestruneSupport::UUID::random(), "/m/a.mp3");
     t.codec = AudioCodec::unknown;
     t.spectralPeakDB = -1.0;
     t.encoderInfo = EncoderInfo{};
@@ -111,7 +111,7 @@ TEST(LibraryRecords, FingerprintRecordEncodesRunsAndBucket) {
 
 TEST(LibraryRecords, SourceRecordRoundTripsAndFallsBackOnUnusableText) {
     Source s = VelmoraTest::makeSource(SourceKind::duplicateSource);
-    s.lastScanAt = Date::fromMilliseconds(1709647630000);
+    s.lastScanAt = KestruneSupport::Date::fromMilliseconds(1709647630000);
     SourceRecord r(s);
     EXPECT_EQ(r.kind, "duplicateSource");
     EXPECT_EQ(r.toDomain(), s);
@@ -121,7 +121,7 @@ TEST(LibraryRecords, SourceRecordRoundTripsAndFallsBackOnUnusableText) {
     odd.added_at = "2024-03-05T14:07:09Z";
     odd.last_scan_at = "yesterday";
     odd.id = "not-a-uuid";
-    const Date before = Date::now();
+    const KestruneSupport::Date before = KestruneSupport::Date::now();
     Source back = odd.toDomain();
     EXPECT_EQ(back.kind, SourceKind::source);
     EXPECT_GE(back.addedAt, before);

@@ -24,12 +24,12 @@ TEST(FileAction, CasesAndPayloads) {
 
 TEST(ActionBatchResult, SuccessesAndFailuresKeepOrder) {
     auto outcome = [](int n, ActionOutcome::Kind kind) {
-        UUID id;
+        KestruneSupport::UUID id;
         id.bytes[15] = static_cast<std::uint8_t>(n);
         return ActionOutcome{id, "/a/" + std::to_string(n), std::nullopt, kind, std::nullopt};
     };
     using K = ActionOutcome::Kind;
-    const ActionBatchResult batch{UUID::random(),
+    const ActionBatchResult batch{KestruneSupport::UUID::random(),
                                   {outcome(1, K::success), outcome(2, K::failed), outcome(3, K::skipped),
                                    outcome(4, K::success), outcome(5, K::failed)}};
     const auto ok = batch.successes();
@@ -40,7 +40,7 @@ TEST(ActionBatchResult, SuccessesAndFailuresKeepOrder) {
     ASSERT_EQ(bad.size(), 2u);
     EXPECT_EQ(bad[0].originalPath, "/a/2");
     EXPECT_EQ(bad[1].originalPath, "/a/5");
-    EXPECT_TRUE((ActionBatchResult{UUID::random(), {}}).successes().empty());
+    EXPECT_TRUE((ActionBatchResult{KestruneSupport::UUID::random(), {}}).successes().empty());
 }
 
 TEST(AnalyserError, Descriptions) {
@@ -74,8 +74,8 @@ TEST(BPMResultAndSpectrumPoint, MemberwiseEquality) {
     EXPECT_EQ((SpectrumPoint{1000, -20}), (SpectrumPoint{1000, -20}));
     const SpectrumPoint nan{std::nan(""), 0};
     EXPECT_NE(nan, nan);
-    const OrderedJson j = SpectrumPoint{1000.5, -20.25};
+    const KestruneSupport::OrderedJson j = SpectrumPoint{1000.5, -20.25};
     EXPECT_EQ(j.dump(), R"({"frequencyHz":1000.5,"magnitudeDB":-20.25})");
     EXPECT_EQ(j.get<SpectrumPoint>(), (SpectrumPoint{1000.5, -20.25}));
-    EXPECT_THROW(Json::parse(R"({"frequencyHz":1})").get<SpectrumPoint>(), DecodingError);
+    EXPECT_THROW(KestruneSupport::Json::parse(R"({"frequencyHz":1})").get<SpectrumPoint>(), DecodingError);
 }

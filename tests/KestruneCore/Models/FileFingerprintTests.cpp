@@ -44,7 +44,7 @@ TEST(FileFingerprint, MillisecondFlooring) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.nsec);
-        EXPECT_EQ(fileModificationDate(r.sec, r.nsec), Date::fromMilliseconds(r.expectedMs));
+        EXPECT_EQ(fileModificationDate(r.sec, r.nsec), KestruneSupport::Date::fromMilliseconds(r.expectedMs));
         EXPECT_EQ(fileModificationDate(r.sec, r.nsec).milliseconds(), r.expectedMs);
     }
 }
@@ -61,7 +61,7 @@ TEST(FileFingerprint, ReadEqualsAnIdentityRebuiltFromStoredMilliseconds) {
     EXPECT_EQ(id->size, 6);
     EXPECT_EQ(id->mtime.milliseconds(), 1709647629123);
     // What the database keeps (millisecond text) must rebuild to the very same key.
-    const auto stored = parseISO8601(formatISO8601Milliseconds(id->mtime));
+    const auto stored = KestruneSupport::parseISO8601(KestruneSupport::formatISO8601Milliseconds(id->mtime));
     ASSERT_TRUE(stored);
     EXPECT_EQ((FileFingerprint{id->absolutePath, id->size, *stored}), *id);
 
@@ -108,22 +108,24 @@ TEST(FileFingerprint, NonRegularItemsGiveNothing) {
 }
 
 TEST(FileFingerprint, EqualityHashingAndJson) {
-    const FileFingerprint a{"/Music/a.mp3", 10, Date{1000.001}};
-    EXPECT_NE(a, (FileFingerprint{"/Music/a.mp3", 10, Date{1000.0015}}));
-    EXPECT_NE(a, (FileFingerprint{"/Music/a.mp3", 11, Date{1000.001}}));
+    const FileFingerprint a{"/Music/a.mp3", 10, KestruneSupport::Date{1000.001}};
+    EXPECT_NE(a, (FileFingerprint{"/Music/a.mp3", 10, KestruneSupport::Date{1000.0015}}));
+    EXPECT_NE(a, (FileFingerprint{"/Music/a.mp3", 11, KestruneSupport::Date{1000.001}}));
     // Paths are bytes: NFC and NFD spellings are two different files.
-    EXPECT_NE((FileFingerprint{"/M/\u00e9.mp3", 1, Date{}}), (FileFingerprint{"/M/e\u0301.mp3", 1, Date{}}));
+    EXPECT_NE((FileFingerprint{"/M/\u00e9.mp3", 1, KestruneSupport::Date{}}),
+              (FileFingerprint{"/M/e\u0301.mp3", 1, KestruneSupport::Date{}}));
 
     std::unordered_map<FileFingerprint, int> map;
     map[a] = 1;
-    map[FileFingerprint{"/Music/a.mp3", 10, Date{1000.001}}] += 1;
+    map[FileFingerprint{"/Music/a.mp3", 10, KestruneSupport::Date{1000.001}}] += 1;
     EXPECT_EQ(map.size(), 1u);
     EXPECT_EQ(map[a], 2);
-    EXPECT_EQ(std::hash<FileFingerprint>{}(FileFingerprint{"/x", 0, Date{0.0}}),
-              std::hash<FileFingerprint>{}(FileFingerprint{"/x", 0, Date{-0.0}}));
+    EXPECT_EQ(std::hash<FileFingerprint>{}(FileFingerprint{"/x", 0, KestruneSupport::Date{0.0}}),
+              std::hash<FileFingerprint>{}(FileFingerprint{"/x", 0, KestruneSupport::Date{-0.0}}));
 
-    const OrderedJson j = a;
+    const KestruneSupport::OrderedJson j = a;
     EXPECT_EQ(j.dump(), R"({"absolutePath":"/Music/a.mp3","size":10,"mtime":1000.001})");
     EXPECT_EQ(j.get<FileFingerprint>(), a);
-    EXPECT_THROW(Json::parse(R"({"absolutePath":"/a","size":1})").get<FileFingerprint>(), DecodingError);
+    EXPECT_THROW(KestruneSupport::Json::parse(R"({"absolutePath":"/a","size":1})").get<FileFingerprint>(),
+                 DecodingError);
 }

@@ -21,7 +21,7 @@ TEST(Fingerprint, BucketKeyAndEmptiness) {
 
 TEST(Fingerprint, JsonForm) {
     const Fingerprint f{{1, 4294967295u}, 11025, 30.5, 2};
-    const OrderedJson j = f;
+    const KestruneSupport::OrderedJson j = f;
     EXPECT_EQ(j.dump(),
               R"({"hashes":[1,4294967295],"sampleRateHz":11025,"durationSeconds":30.5,"analyzerVersion":2})");
     EXPECT_EQ(j.get<Fingerprint>(), f);
@@ -30,6 +30,6 @@ TEST(Fingerprint, JsonForm) {
           R"({"hashes":[-1],"sampleRateHz":1,"durationSeconds":1,"analyzerVersion":1})",
           R"({"hashes":[4294967296],"sampleRateHz":1,"durationSeconds":1,"analyzerVersion":1})"}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(Json::parse(bad).get<Fingerprint>(), DecodingError);
+        EXPECT_THROW(KestruneSupport::Json::parse(bad).get<Fingerprint>(), DecodingError);
     }
 }

@@ -61,17 +61,17 @@ TEST(MusicalKey, RootIsNormalised) {
 
 TEST(MusicalKey, JsonRoundTripAndStrictReading) {
     const MusicalKey aMinor(9, MusicalMode::minor);
-    const OrderedJson j = aMinor;
+    const KestruneSupport::OrderedJson j = aMinor;
     EXPECT_EQ(j.dump(), R"({"root":9,"mode":"minor"})");
     EXPECT_EQ(j.get<MusicalKey>(), aMinor);
-    EXPECT_EQ(Json::parse(R"({"mode":"major","root":2,"extra":true})").get<MusicalKey>(),
+    EXPECT_EQ(KestruneSupport::Json::parse(R"({"mode":"major","root":2,"extra":true})").get<MusicalKey>(),
               MusicalKey(2, MusicalMode::major));
 
     for (const char* bad : {R"({"mode":"minor"})", R"({"root":9})", R"({"root":"9","mode":"minor"})",
                             R"({"root":9,"mode":"Minor"})", R"({"root":12,"mode":"minor"})",
                             R"({"root":-1,"mode":"minor"})", R"({"root":9.5,"mode":"minor"})", "[]"}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(Json::parse(bad).get<MusicalKey>(), DecodingError);
+        EXPECT_THROW(KestruneSupport::Json::parse(bad).get<MusicalKey>(), DecodingError);
     }
 }
 

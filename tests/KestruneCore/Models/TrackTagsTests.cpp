@@ -25,12 +25,13 @@ TEST(TrackTags, Equality) {
 
 TEST(TrackTags, JsonForm) {
     const TrackTags all{"T", "A", "Al", 1999, "G", 128.5, "Fm"};
-    const OrderedJson j = all;
+    const KestruneSupport::OrderedJson j = all;
     EXPECT_EQ(
         j.dump(),
         R"({"title":"T","artist":"A","album":"Al","year":1999,"genre":"G","taggedBPM":128.5,"taggedKey":"Fm"})");
     EXPECT_EQ(j.get<TrackTags>(), all);
-    EXPECT_EQ(OrderedJson(TrackTags{}).dump(), "{}");
-    EXPECT_EQ(Json::parse(R"({"title":null,"year":2020,"x":[1]})").get<TrackTags>(), TrackTags{.year = 2020});
-    EXPECT_THROW(Json::parse(R"({"year":"2020"})").get<TrackTags>(), DecodingError);
+    EXPECT_EQ(KestruneSupport::OrderedJson(TrackTags{}).dump(), "{}");
+    EXPECT_EQ(KestruneSupport::Json::parse(R"({"title":null,"year":2020,"x":[1]})").get<TrackTags>(),
+              TrackTags{.year = 2020});
+    EXPECT_THROW(KestruneSupport::Json::parse(R"({"year":"2020"})").get<TrackTags>(), DecodingError);
 }

@@ -10,10 +10,10 @@ using namespace KestruneCore;
 namespace {
 
 Track makeTrack(std::string path = "/Music/Set/01 Intro.flac") {
-    return Track{.id = *UUID::parse("11111111-2222-3333-4444-555555555555"),
-                 .sourceID = *UUID::parse("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"),
-                 .fingerprint =
-                     FileFingerprint{std::move(path), 1234, Date::fromMilliseconds(1709647629123)}};
+    return Track{.id = *KestruneSupport::UUID::parse("11111111-2222-3333-4444-555555555555"),
+                 .sourceID = *KestruneSupport::UUID::parse("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"),
+                 .fingerprint = FileFingerprint{std::move(path), 1234,
+                                                KestruneSupport::Date::fromMilliseconds(1709647629123)}};
 }
 
 // A record with every optional field present and every list non-empty.
@@ -92,7 +92,7 @@ TEST(Track, DisplayName) {
 TEST(Track, WithIDChangesOnlyTheID) {
     const Track t = fullTrack();
     EXPECT_EQ(t.withID(t.id), t);
-    const UUID other = *UUID::parse("99999999-2222-3333-4444-555555555555");
+    const KestruneSupport::UUID other = *KestruneSupport::UUID::parse("99999999-2222-3333-4444-555555555555");
     Track changed = t.withID(other);
     EXPECT_EQ(changed.id, other);
     EXPECT_NE(changed, t);
@@ -135,15 +135,15 @@ TEST(Track, Equality) {
 
 TEST(Track, JsonRoundTrip) {
     for (const Track& t : {makeTrack(), fullTrack()}) {
-        const OrderedJson j = t;
+        const KestruneSupport::OrderedJson j = t;
         EXPECT_EQ(j.get<Track>(), t);
-        const Json reparsed = Json::parse(j.dump());
+        const KestruneSupport::Json reparsed = KestruneSupport::Json::parse(j.dump());
         EXPECT_EQ(reparsed.get<Track>(), t);
     }
 }
 
 TEST(Track, JsonFormOfAMinimalRecord) {
-    const OrderedJson j = makeTrack();
+    const KestruneSupport::OrderedJson j = makeTrack();
     EXPECT_EQ(
         j.dump(),
         R"({"id":"11111111-2222-3333-4444-555555555555",)"
@@ -154,15 +154,15 @@ TEST(Track, JsonFormOfAMinimalRecord) {
 }
 
 TEST(Track, JsonReadingRequiresTheNineKeys) {
-    const Json full = fullTrack();
+    const KestruneSupport::Json full = fullTrack();
     for (const char* key : {"id", "sourceID", "fingerprint", "tags", "spectrumPoints", "tempoCurve", "beats",
                             "transcodeSuspected", "qualityNotes"}) {
         SCOPED_TRACE(key);
-        Json j = full;
+        KestruneSupport::Json j = full;
         j.erase(key);
         EXPECT_THROW(j.get<Track>(), DecodingError);
     }
-    Json nulls = full;
+    KestruneSupport::Json nulls = full;
     nulls["bpm"] = nullptr;
     nulls["grade"] = nullptr;
     nulls["unknownKey"] = 1;
@@ -170,10 +170,10 @@ TEST(Track, JsonReadingRequiresTheNineKeys) {
     EXPECT_FALSE(t.bpm);
     EXPECT_FALSE(t.grade);
 
-    Json badGrade = full;
+    KestruneSupport::Json badGrade = full;
     badGrade["grade"] = "Good";
     EXPECT_THROW(badGrade.get<Track>(), DecodingError);
-    Json badID = full;
+    KestruneSupport::Json badID = full;
     badID["id"] = "not-a-uuid";
     EXPECT_THROW(badID.get<Track>(), DecodingError);
 }

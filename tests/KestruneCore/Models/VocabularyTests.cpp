@@ -13,6 +13,7 @@
 #include "KestruneCore/Models/Source.h"
 
 using namespace KestruneCore;
+using KestruneSupport::Json;
 
 TEST(AudioCodec, RawValuesDisplayNamesAndLosslessness) {
     struct Row {
@@ -193,7 +194,7 @@ TEST(GradingSettings, DefaultsAndStrictDecoding) {
     const auto& d = GradingSettings::defaultSettings();
     EXPECT_EQ(d, (GradingSettings{256, 44100, 16, false}));
 
-    const OrderedJson encoded = d;
+    const KestruneSupport::OrderedJson encoded = d;
     EXPECT_EQ(
         encoded.dump(),
         R"({"lossyFloorKbps":256,"losslessMinSampleRate":44100,"losslessMinBitDepth":16,"fingerprintEnabled":false})");

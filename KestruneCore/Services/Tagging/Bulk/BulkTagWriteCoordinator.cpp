@@ -26,7 +26,7 @@ fs::path fileKey(const fs::path& url) {
 // outcome of item `index` waits until those of every item before it are sent.
 class InOrder {
 public:
-    explicit InOrder(EventChannel<BulkTagWriteProgress>& events) : events_(events) {}
+    explicit InOrder(KestruneSupport::EventChannel<BulkTagWriteProgress>& events) : events_(events) {}
 
     void send(int index, BulkTagWriteProgress event) {
         std::unique_lock lock(mutex_);
@@ -37,7 +37,7 @@ public:
     }
 
 private:
-    EventChannel<BulkTagWriteProgress>& events_;
+    KestruneSupport::EventChannel<BulkTagWriteProgress>& events_;
     std::mutex mutex_;
     std::condition_variable turn_;
     int next_ = 0;
@@ -48,7 +48,8 @@ private:
 class InFlightWrite {
 public:
     InFlightWrite(const TagWritingService& service, const BulkTagWriteItem& item, int index, int total,
-                  const TagFieldPolicySet& policy, WorkFileSweep& sweep, InOrder& outcomes, DebugLog& log)
+                  const TagFieldPolicySet& policy, KestruneSupport::WorkFileSweep& sweep, InOrder& outcomes,
+                  KestruneSupport::DebugLog& log)
         : key_(fileKey(item.first)) {
         thread_ = std::thread([this, &service, &item, index, total, &policy, &sweep, &outcomes, &log] {
             BulkTagWriteProgress event;
@@ -60,7 +61,7 @@ public:
                 accepted_ = true;
             } catch (const std::exception& e) {
                 log.log("tagging.bulk", "item_failed",
-                        {{"path", storedPathText(item.first)}, {"error", e.what()}});
+                        {{"path", KestruneSupport::storedPathText(item.first)}, {"error", e.what()}});
                 event = BulkTagWriteProgress::failure(item.first, TagErrorText::describe(e));
             }
             handOff();
@@ -114,13 +115,13 @@ std::unique_ptr<BulkTagWriteJob> BulkTagWriteCoordinator::write(std::vector<Bulk
                                                                 TagFieldPolicySet policy,
                                                                 BulkTagWritePrecheck precheck) const {
     std::unique_ptr<BulkTagWriteJob> job(new BulkTagWriteJob());
-    job->events_ = std::make_shared<EventChannel<BulkTagWriteProgress>>();
+    job->events_ = std::make_shared<KestruneSupport::EventChannel<BulkTagWriteProgress>>();
     job->worker_ = std::thread([events = job->events_, &service = service_, &log = debugLog_,
                                 requests = std::move(requests), policy, precheck = std::move(precheck)] {
         const int total = static_cast<int>(requests.size());
         log.log("tagging.bulk", "batch_start", {{"total", fmt::format("{}", total)}});
         BulkTagWriteSummary summary{0, 0, 0, total};
-        WorkFileSweep sweep;
+        KestruneSupport::WorkFileSweep sweep;
         InOrder outcomes(*events);
         // Two files at most are in flight: one being placed (its receipt recorded) while the next
         // is copied.
@@ -155,7 +156,8 @@ std::unique_ptr<BulkTagWriteJob> BulkTagWriteCoordinator::write(std::vector<Bulk
                     placing = std::move(writing);
                 }
             } catch (const std::exception& e) { // a precheck that failed, or no thread to write on
-                log.log("tagging.bulk", "item_failed", {{"path", storedPathText(url)}, {"error", e.what()}});
+                log.log("tagging.bulk", "item_failed",
+                        {{"path", KestruneSupport::storedPathText(url)}, {"error", e.what()}});
                 refused = BulkTagWriteProgress::failure(url, TagErrorText::describe(e));
             }
             if (refused) {

@@ -72,16 +72,16 @@ public:
     BulkTagWriteJob(const BulkTagWriteJob&) = delete;
     BulkTagWriteJob& operator=(const BulkTagWriteJob&) = delete;
 
-    EventChannel<BulkTagWriteProgress>& events() { return *events_; }
+    KestruneSupport::EventChannel<BulkTagWriteProgress>& events() { return *events_; }
     // The same stream, for a consumer that may outlive the job.
-    std::shared_ptr<EventChannel<BulkTagWriteProgress>> channel() const { return events_; }
+    std::shared_ptr<KestruneSupport::EventChannel<BulkTagWriteProgress>> channel() const { return events_; }
     void requestStop() { events_->requestStop(); }
 
 private:
     friend class BulkTagWriteCoordinator;
     BulkTagWriteJob() = default;
 
-    std::shared_ptr<EventChannel<BulkTagWriteProgress>> events_;
+    std::shared_ptr<KestruneSupport::EventChannel<BulkTagWriteProgress>> events_;
     std::thread worker_;
 };
 
@@ -94,8 +94,9 @@ private:
 // and the log must outlive the job.
 class BulkTagWriteCoordinator {
 public:
-    explicit BulkTagWriteCoordinator(const TagWritingService& service,
-                                     DebugLog& debugLog = DebugLog::shared())
+    explicit BulkTagWriteCoordinator(
+        const TagWritingService& service,
+        KestruneSupport::DebugLog& debugLog = KestruneSupport::DebugLog::shared())
         : service_(service), debugLog_(debugLog) {}
 
     // Starts at once, whether or not anyone reads the events.
@@ -104,7 +105,7 @@ public:
 
 private:
     const TagWritingService& service_;
-    DebugLog& debugLog_;
+    KestruneSupport::DebugLog& debugLog_;
 };
 
 } // namespace KestruneCore

@@ -56,7 +56,7 @@ void TagsBulkReview::setSafetyPreset(SafetyPreset preset) {
     notify(Property::items);
 }
 
-void TagsBulkReview::setIncluded(const UUID& itemID, bool included) {
+void TagsBulkReview::setIncluded(const KestruneSupport::UUID& itemID, bool included) {
     for (auto& item : items_)
         if (item.id == itemID)
             item.included = included;

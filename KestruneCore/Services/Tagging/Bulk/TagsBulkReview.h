@@ -20,7 +20,7 @@ namespace KestruneCore {
 class TagsBulkReview {
 public:
     struct Item {
-        UUID id;
+        KestruneSupport::UUID id;
         std::filesystem::path fileURL;
         std::string displayName;
         std::optional<std::string> qualityGrade;
@@ -52,7 +52,7 @@ public:
     void setFilterGradeAB(bool on);
     // Re-derives every item's diff under the preset's policies.
     void setSafetyPreset(SafetyPreset preset);
-    void setIncluded(const UUID& itemID, bool included);
+    void setIncluded(const KestruneSupport::UUID& itemID, bool included);
     // Over all items, visible or not.
     void selectAll();
     void deselectAll();

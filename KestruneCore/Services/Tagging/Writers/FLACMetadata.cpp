@@ -84,7 +84,7 @@ FLACMetadata parse(std::span<const std::uint8_t> bytes) {
     });
 }
 
-FLACMetadata read(const ReadOnlyFile& file) {
+FLACMetadata read(const KestruneSupport::ReadOnlyFile& file) {
     return parseBlocks(file.size(), [&](std::uint64_t offset, std::uint8_t* out, std::size_t count) {
         return file.readAt(offset, out, count);
     });

@@ -41,7 +41,7 @@ inline constexpr std::array<std::uint8_t, 4> magic = {'f', 'L', 'a', 'C'};
 // The blocks of a whole file held in memory; reading stops after the block flagged last.
 FLACMetadata parse(std::span<const std::uint8_t> bytes);
 // The same from a file, reading the metadata region only, never the audio frames.
-FLACMetadata read(const ReadOnlyFile& file);
+FLACMetadata read(const KestruneSupport::ReadOnlyFile& file);
 // The blocks as bytes (without the marker); the last flag is set on the final block only. A
 // payload longer than the length field can hold is a caller's error (std::length_error).
 std::vector<std::uint8_t> serialize(const std::vector<FLACMetadataBlock>& blocks);

@@ -66,7 +66,7 @@ std::string_view commentKey(std::string_view comment) {
 
 std::string valueText(const VorbisKeyRow& row, const TagWriteRequest& request) {
     if (row.key == CustomTagKey::bpmFloat)
-        return formatFixed(*request.bpm, 2);
+        return KestruneSupport::formatFixed(*request.bpm, 2);
     if (row.field == TagField::musicalKey)
         return musicalKeyForTag({}, *request.musicalKey);
     return *request.text(row.field);
@@ -125,16 +125,17 @@ void readField(ReadTags& tags, TagField field, const std::string& value) {
     }
 }
 
-std::string hashFrames(const ReadOnlyFile& file, const FLACMetadata& meta, const fs::path& url) {
+std::string hashFrames(const KestruneSupport::ReadOnlyFile& file, const FLACMetadata& meta,
+                       const fs::path& url) {
     if (meta.audioOffset >= file.size())
         throw TagWriterError::parseFailure("flac", "no audio frames after the metadata");
-    return sha256HexOfDescriptor(file.fd(), meta.audioOffset, -1, url);
+    return KestruneSupport::sha256HexOfDescriptor(file.fd(), meta.audioOffset, -1, url);
 }
 
 // Opens the file for reading; an open failure is the file being unreadable.
-std::unique_ptr<ReadOnlyFile> openForReading(const fs::path& url) {
+std::unique_ptr<KestruneSupport::ReadOnlyFile> openForReading(const fs::path& url) {
     try {
-        return std::make_unique<ReadOnlyFile>(url);
+        return std::make_unique<KestruneSupport::ReadOnlyFile>(url);
     } catch (const std::exception& e) {
         throw TagWriterError::fileNotReadable(url.string(), e.what());
     }
@@ -153,7 +154,7 @@ ReadTags FLACTagWriter::parseVorbisCommentsToReadTags(std::span<const std::uint8
     for (const auto& comment : block.comments) {
         const auto eq = comment.find('=');
         // A comment that is not text, or has no "=", holds no field.
-        if (eq == std::string::npos || !isValidUTF8(comment))
+        if (eq == std::string::npos || !KestruneSupport::isValidUTF8(comment))
             continue;
         const std::string key = asciiUppercased(std::string_view(comment).substr(0, eq));
         const std::string value = comment.substr(eq + 1);
@@ -245,7 +246,7 @@ ReadTags FLACTagWriter::read(const fs::path& url) const {
     return comments ? parseVorbisCommentsToReadTags(comments->payload) : ReadTags{};
 }
 
-AudioSpan FLACTagWriter::locate(const ReadOnlyFile& file) {
+AudioSpan FLACTagWriter::locate(const KestruneSupport::ReadOnlyFile& file) {
     const FLACMetadata meta = FLAC::read(file);
     if (meta.audioOffset >= file.size())
         throw TagWriterError::parseFailure("flac", "no audio frames after the metadata");
@@ -269,7 +270,8 @@ TagWriteReceipt FLACTagWriter::write(const TagWriteRequest& request, const fs::p
 
     std::vector<std::uint8_t> bytes;
     if (!fields.empty()) {
-        VorbisCommentBlock comments{fmt::format("{} {}", kAppDisplayName, kAppVersion), {}};
+        VorbisCommentBlock comments{
+            fmt::format("{} {}", KestruneSupport::kAppDisplayName, KestruneSupport::kAppVersion), {}};
         // A comment block that cannot be read is refused rather than replaced: every tag in it
         // would be lost.
         if (const FLACMetadataBlock* old = meta.first(FLACMetadataBlock::vorbisComment))

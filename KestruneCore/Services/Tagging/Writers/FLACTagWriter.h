@@ -24,8 +24,8 @@ public:
                           const ReadTags& existing, const TagFieldPolicySet& policy,
                           const ReceiptHooks& receipts = {}) const override;
     std::string audioHash(const std::filesystem::path& url) const override;
-    AudioSpan audioSpan(const ReadOnlyFile& file) const override { return locate(file); }
-    static AudioSpan locate(const ReadOnlyFile& file);
+    AudioSpan audioSpan(const KestruneSupport::ReadOnlyFile& file) const override { return locate(file); }
+    static AudioSpan locate(const KestruneSupport::ReadOnlyFile& file);
 
     // The tags a Vorbis comment payload holds; a payload that does not parse gives empty tags.
     static ReadTags parseVorbisCommentsToReadTags(std::span<const std::uint8_t> payload);

@@ -54,9 +54,9 @@ TagWriteWay wayFor(const GuardedTagWrite& w, const Stretches& s) {
 }
 
 // The file's identity and the audio's hash in one read: the hashes of the three stretches.
-StretchHashes hashSource(const GuardedTagWrite& w, const Stretches& s) {
+KestruneSupport::StretchHashes hashSource(const GuardedTagWrite& w, const Stretches& s) {
     try {
-        return sha256OfStretches(w.source.fd(), s.lengths, w.url);
+        return KestruneSupport::sha256OfStretches(w.source.fd(), s.lengths, w.url);
     } catch (const std::exception& e) {
         throw TagWriterError::fileNotReadable(w.url.string(), e.what());
     }
@@ -64,7 +64,7 @@ StretchHashes hashSource(const GuardedTagWrite& w, const Stretches& s) {
 
 void writeInPlace(const GuardedTagWrite& w, TagWriteReceiptGuard& guard, const Stretches& s, std::uint64_t at,
                   const std::vector<std::uint8_t>& bytes) {
-    const StretchHashes before = hashSource(w, s);
+    const KestruneSupport::StretchHashes before = hashSource(w, s);
     guard.protect(before);
     w.backups.journal().writeInPlace(w.url, at, bytes, before, [&] { guard.awaitBackup(); });
 }
@@ -82,15 +82,16 @@ void writeByCodec(const GuardedTagWrite& w, TagWriteReceiptGuard& guard, const S
 // those writes filled). What that cannot catch, new tag bytes that put the audio somewhere else (a
 // tag that misstates its own length), locating the audio in the new file catches: found anywhere
 // else, it is hashed where it is found.
-void checkNewFile(const GuardedTagWrite& w, const FileReplacement& out, const std::string& audioHash) {
+void checkNewFile(const GuardedTagWrite& w, const KestruneSupport::FileReplacement& out,
+                  const std::string& audioHash) {
     const std::string path = w.url.string();
     const std::optional<std::string> found = postWriteCheck(path, [&]() -> std::optional<std::string> {
-        const ReadOnlyFile written(out.contentPath());
+        const KestruneSupport::ReadOnlyFile written(out.contentPath());
         const AudioSpan span = w.locate(written);
         if (span == AudioSpan{w.newPrefix->size(), w.audio.length})
             return std::nullopt;
-        return sha256HexOfDescriptor(written.fd(), span.offset, static_cast<std::int64_t>(span.length),
-                                     w.url);
+        return KestruneSupport::sha256HexOfDescriptor(written.fd(), span.offset,
+                                                      static_cast<std::int64_t>(span.length), w.url);
     });
     if (found && *found != audioHash)
         throw TagWriterError::audioDataAltered(path, audioHash, *found);
@@ -101,25 +102,28 @@ void checkNewFile(const GuardedTagWrite& w, const FileReplacement& out, const st
 // then comes first, so the next start finds the folder to clear, and the source is hashed before
 // (and checked again while it is copied).
 void writeNewFile(const GuardedTagWrite& w, TagWriteReceiptGuard& guard, const Stretches& s) {
-    FileReplacement out(w.url);
-    std::optional<StretchHashes> hashedFirst;
+    KestruneSupport::FileReplacement out(w.url);
+    std::optional<KestruneSupport::StretchHashes> hashedFirst;
     if (out.named()) {
         hashedFirst = hashSource(w, s);
         guard.protect(*hashedFirst);
     }
     const auto& lengths = s.lengths;
-    StretchHashes copied{
-        {lengths[0], sha256HexOfDescriptor(w.source.fd(), 0, static_cast<std::int64_t>(lengths[0]), w.url)},
+    KestruneSupport::StretchHashes copied{
+        {lengths[0], KestruneSupport::sha256HexOfDescriptor(w.source.fd(), 0,
+                                                            static_cast<std::int64_t>(lengths[0]), w.url)},
         {lengths[1], {}},
         {lengths[2], {}}};
-    writeAll(out.fd(), w.newPrefix->data(), w.newPrefix->size(), w.url);
-    copied[1].sha256 = copyFileRangeHashed(w.source.fd(), w.audio.offset, w.audio.length, out.fd(), w.url);
+    KestruneSupport::writeAll(out.fd(), w.newPrefix->data(), w.newPrefix->size(), w.url);
+    copied[1].sha256 =
+        KestruneSupport::copyFileRangeHashed(w.source.fd(), w.audio.offset, w.audio.length, out.fd(), w.url);
     if (w.newSuffix) {
-        writeAll(out.fd(), w.newSuffix->data(), w.newSuffix->size(), w.url);
-        copied[2].sha256 =
-            sha256HexOfDescriptor(w.source.fd(), s.audioEnd(), static_cast<std::int64_t>(lengths[2]), w.url);
+        KestruneSupport::writeAll(out.fd(), w.newSuffix->data(), w.newSuffix->size(), w.url);
+        copied[2].sha256 = KestruneSupport::sha256HexOfDescriptor(
+            w.source.fd(), s.audioEnd(), static_cast<std::int64_t>(lengths[2]), w.url);
     } else {
-        copied[2].sha256 = copyFileRangeHashed(w.source.fd(), s.audioEnd(), lengths[2], out.fd(), w.url);
+        copied[2].sha256 =
+            KestruneSupport::copyFileRangeHashed(w.source.fd(), s.audioEnd(), lengths[2], out.fd(), w.url);
     }
     if (hashedFirst && copied != *hashedFirst)
         throw TagWriterError::writeFailure(w.url.string(), "the file changed while it was being copied");

@@ -21,7 +21,7 @@ namespace KestruneCore {
 struct GuardedTagWrite {
     std::filesystem::path url;
     // The file as it is before the write, open, and where its audio payload lies.
-    const ReadOnlyFile& source;
+    const KestruneSupport::ReadOnlyFile& source;
     AudioSpan audio;
     // The fields the write changes, in write order; none fails the write before anything happens.
     std::vector<TagField> fields;

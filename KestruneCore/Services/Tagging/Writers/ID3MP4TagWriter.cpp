@@ -36,15 +36,16 @@ DurudEzovoz::DurudEzovozEngine ID3MP4TagWriter::engine() const {
     return DurudEzovoz::DurudEzovozEngine(configuration, &backups_->journal());
 }
 
-std::unique_ptr<ReadOnlyFile> ID3MP4TagWriter::open(const fs::path& url) const {
+std::unique_ptr<KestruneSupport::ReadOnlyFile> ID3MP4TagWriter::open(const fs::path& url) const {
     try {
-        return std::make_unique<ReadOnlyFile>(url);
+        return std::make_unique<KestruneSupport::ReadOnlyFile>(url);
     } catch (const std::exception& e) {
         throw TagWriterError::fileNotReadable(url.string(), e.what());
     }
 }
 
-void ID3MP4TagWriter::requireContentAsNamed(const fs::path& url, const ReadOnlyFile& file) const {
+void ID3MP4TagWriter::requireContentAsNamed(const fs::path& url,
+                                            const KestruneSupport::ReadOnlyFile& file) const {
     std::array<std::uint8_t, 12> head{};
     const std::size_t got = file.readAt(0, head);
     const auto holds = DurudEzovoz::detectAudioFormatFromMagicBytes(DurudEzovoz::ByteView(head.data(), got));
@@ -64,7 +65,8 @@ void ID3MP4TagWriter::requireContentAsNamed(const fs::path& url, const ReadOnlyF
 std::string ID3MP4TagWriter::hashFile(const fs::path& url) const {
     const auto file = open(url);
     const AudioSpan audio = audioSpan(*file);
-    return sha256HexOfDescriptor(file->fd(), audio.offset, static_cast<std::int64_t>(audio.length), url);
+    return KestruneSupport::sha256HexOfDescriptor(file->fd(), audio.offset,
+                                                  static_cast<std::int64_t>(audio.length), url);
 }
 
 std::string ID3MP4TagWriter::audioHash(const fs::path& url) const {
@@ -74,7 +76,7 @@ std::string ID3MP4TagWriter::audioHash(const fs::path& url) const {
 ReadTags ID3MP4TagWriter::read(const fs::path& url) const {
     backups_->journal().settle(url);
     // A FIFO, folder or missing file is not a tag the codec failed to understand: say what it is.
-    if (auto reason = unreadableFileReason(url))
+    if (auto reason = KestruneSupport::unreadableFileReason(url))
         throw TagWriterError::fileNotReadable(url.string(), *reason);
     AudioMetadata m;
     try {
@@ -161,7 +163,7 @@ TagWriteReceipt ID3MP4TagWriter::write(const TagWriteRequest& request, const fs:
             break;
         case TagField::bpm:
             m.bpm = request.wholeBPM();
-            setCustom(CustomTagKey::bpmFloat, formatFixed(*request.bpm, 2));
+            setCustom(CustomTagKey::bpmFloat, KestruneSupport::formatFixed(*request.bpm, 2));
             break;
         case TagField::musicalKey:
             if (format_.musicalKeyCustomKey)
@@ -204,7 +206,7 @@ TagWriteReceipt ID3MP4TagWriter::write(const TagWriteRequest& request, const fs:
         .fields = fields,
         .backups = *backups_,
         .receipts = receipts,
-        .locate = [this](const ReadOnlyFile& file) { return audioSpan(file); },
+        .locate = [this](const KestruneSupport::ReadOnlyFile& file) { return audioSpan(file); },
         .newPrefix = around ? std::optional(std::move(around->prefix)) : std::nullopt,
         .newSuffix = around ? std::move(around->suffix) : std::nullopt,
         // The codec builds the new file beside the old one and renames it over.

@@ -51,9 +51,10 @@ protected:
 
 private:
     DurudEzovoz::DurudEzovozEngine engine() const;
-    std::unique_ptr<ReadOnlyFile> open(const std::filesystem::path& url) const;
+    std::unique_ptr<KestruneSupport::ReadOnlyFile> open(const std::filesystem::path& url) const;
     // Refuses a file whose first bytes say another format than this writer's (contentMismatch).
-    void requireContentAsNamed(const std::filesystem::path& url, const ReadOnlyFile& file) const;
+    void requireContentAsNamed(const std::filesystem::path& url,
+                               const KestruneSupport::ReadOnlyFile& file) const;
     std::string hashFile(const std::filesystem::path& url) const;
 
     Format format_;

@@ -43,8 +43,8 @@ M4ATagWriter::bytesAroundAudio(const DurudEzovoz::AudioFileInfo& info, const std
     return AroundAudio{bytes(0, audio.offset), spliced(audioEnd, reader.fileSize())};
 }
 
-std::optional<M4ATagWriter::AtomRange> M4ATagWriter::findTopLevelAtom(std::string_view name,
-                                                                      const ReadOnlyFile& file) {
+std::optional<M4ATagWriter::AtomRange>
+M4ATagWriter::findTopLevelAtom(std::string_view name, const KestruneSupport::ReadOnlyFile& file) {
     if (name.size() != 4)
         return std::nullopt;
     const std::uint64_t count = file.size();
@@ -83,7 +83,7 @@ std::optional<M4ATagWriter::AtomRange> M4ATagWriter::findTopLevelAtom(std::strin
     return std::nullopt;
 }
 
-AudioSpan M4ATagWriter::locate(const ReadOnlyFile& file) {
+AudioSpan M4ATagWriter::locate(const KestruneSupport::ReadOnlyFile& file) {
     const auto mdat = findTopLevelAtom("mdat", file);
     if (!mdat)
         throw TagWriterError::parseFailure("m4a", "no audio data (mdat) found");

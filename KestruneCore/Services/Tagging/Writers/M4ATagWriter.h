@@ -31,10 +31,11 @@ public:
     };
     // The payload of the first top-level atom of a type, walking atom headers only; none when a
     // malformed size is met first, or when that atom's payload is empty.
-    static std::optional<AtomRange> findTopLevelAtom(std::string_view name, const ReadOnlyFile& file);
+    static std::optional<AtomRange> findTopLevelAtom(std::string_view name,
+                                                     const KestruneSupport::ReadOnlyFile& file);
 
-    AudioSpan audioSpan(const ReadOnlyFile& file) const override { return locate(file); }
-    static AudioSpan locate(const ReadOnlyFile& file);
+    AudioSpan audioSpan(const KestruneSupport::ReadOnlyFile& file) const override { return locate(file); }
+    static AudioSpan locate(const KestruneSupport::ReadOnlyFile& file);
 
 protected:
     // The movie box the codec plans around the new metadata, in the room of the old one and the

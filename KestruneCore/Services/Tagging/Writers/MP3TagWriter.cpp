@@ -8,7 +8,7 @@
 
 namespace KestruneCore {
 
-AudioSpan MP3TagWriter::locate(const ReadOnlyFile& file) {
+AudioSpan MP3TagWriter::locate(const KestruneSupport::ReadOnlyFile& file) {
     std::array<std::uint8_t, 10> head{};
     const std::uint64_t start =
         file.readAt(0, head.data(), head.size())

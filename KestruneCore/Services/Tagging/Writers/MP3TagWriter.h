@@ -16,8 +16,8 @@ public:
 
     std::set<std::string> supportedExtensions() const override { return {"mp3"}; }
 
-    AudioSpan audioSpan(const ReadOnlyFile& file) const override { return locate(file); }
-    static AudioSpan locate(const ReadOnlyFile& file);
+    AudioSpan audioSpan(const KestruneSupport::ReadOnlyFile& file) const override { return locate(file); }
+    static AudioSpan locate(const KestruneSupport::ReadOnlyFile& file);
 
 protected:
     std::optional<AroundAudio> bytesAroundAudio(const DurudEzovoz::AudioFileInfo& info,

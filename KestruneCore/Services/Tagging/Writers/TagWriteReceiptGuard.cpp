@@ -5,7 +5,7 @@
 namespace KestruneCore {
 
 TagWriteReceiptGuard::TagWriteReceiptGuard(const GuardedTagWrite& write) : write_(write) {
-    receipt_.id = UUID::random();
+    receipt_.id = KestruneSupport::UUID::random();
 }
 
 TagWriteReceiptGuard::~TagWriteReceiptGuard() {
@@ -17,14 +17,14 @@ TagWriteReceiptGuard::~TagWriteReceiptGuard() {
         abandon();
 }
 
-void TagWriteReceiptGuard::protect(const StretchHashes& before) {
+void TagWriteReceiptGuard::protect(const KestruneSupport::StretchHashes& before) {
     try {
         receipt_.backupPath = write_.backups.snapshot(write_.source, receipt_.id, write_.audio, before);
     } catch (const std::exception& e) {
         throw TagWriterError::backupFailure(e.what());
     }
     receipt_.fileURL = write_.url;
-    receipt_.writtenAt = Date::now();
+    receipt_.writtenAt = KestruneSupport::Date::now();
     for (TagField f : write_.fields)
         receipt_.changedFields.emplace_back(tagFieldName(f));
     receipt_.preWriteAudioSHA256 = before[1].sha256;

@@ -22,7 +22,7 @@ public:
     // Backs up what the write changes and records the receipt. A write changes no audio: the hash
     // it must leave is the one found (`before`'s middle stretch). The backup reaches storage in
     // the background, while the file is written.
-    void protect(const StretchHashes& before);
+    void protect(const KestruneSupport::StretchHashes& before);
     bool isProtected() const { return !receipt_.backupPath.empty(); }
     // Waits until the backup is on storage: before the write counts as done (until then an
     // in-place write is rolled back) and before a new file takes the old one's place.

@@ -50,7 +50,7 @@ std::filesystem::path FormatHelperClient::installedHelperPath() {
 
 FormatHelperClient::FormatHelperClient(Environment environment) : env_(std::move(environment)) {}
 
-void FormatHelperClient::log(std::string_view message, const DebugLog::Fields& fields) {
+void FormatHelperClient::log(std::string_view message, const KestruneSupport::DebugLog::Fields& fields) {
     env_.log.log(kCategory, message, fields);
 }
 
@@ -62,7 +62,7 @@ FormatHelperClient::HelperStatus FormatHelperClient::currentStatus() {
     std::optional<std::string> state;
     try {
         state = env_.registrar.unitFileState();
-    } catch (const BusError& e) {
+    } catch (const KestruneSupport::BusError& e) {
         log("currentStatus",
             {{"raw", "error"}, {"error", e.what()}, {"helperPath", env_.helperExecutable.string()}});
         return HelperStatus::notRegistered(std::string("systemd could not be asked: ") + e.what());
@@ -96,7 +96,7 @@ FormatHelperClient::HelperStatus FormatHelperClient::registerAndOpenSettings() {
     }
     try {
         env_.registrar.enable();
-    } catch (const BusError& e) {
+    } catch (const KestruneSupport::BusError& e) {
         log("register() THREW", {{"domain", e.name()},
                                  {"code", std::to_string(e.errorNumber())},
                                  {"localizedDescription", e.what()}});
@@ -110,10 +110,10 @@ FormatHelperClient::HelperStatus FormatHelperClient::registerAndOpenSettings() {
 void FormatHelperClient::unregister() {
     try {
         if (auto why = env_.registrar.unavailableReason())
-            throw BusError({}, 0, *why);
+            throw KestruneSupport::BusError({}, 0, *why);
         env_.registrar.disable();
         log("service.unregister() succeeded");
-    } catch (const BusError& e) {
+    } catch (const KestruneSupport::BusError& e) {
         log("service.unregister() failed (likely already unregistered)", {{"error", e.what()}});
     }
 }
@@ -121,8 +121,8 @@ void FormatHelperClient::unregister() {
 void FormatHelperClient::refreshIfBinaryChanged() {
     std::string hash;
     try {
-        hash = sha256HexOfFile(env_.helperExecutable);
-    } catch (const FileOpError&) {
+        hash = KestruneSupport::sha256HexOfFile(env_.helperExecutable);
+    } catch (const KestruneSupport::FileOpError&) {
         log("refreshIfBinaryChanged: could not read helper binary, skipping",
             {{"expectedPath", env_.helperExecutable.string()}});
         return;
@@ -158,7 +158,7 @@ FormatResult FormatHelperClient::format(const std::string& bsdName, FilesystemAr
     const std::string request =
         encodeRequest(FormatRequest{bsdName, filesystem, volumeName, clusterSizeBytes});
     log("format() begin", {{"bsdName", bsdName}, {"filesystem", KestruneCore::toString(filesystem)}});
-    UniqueFd connection = connectToHelper(env_.socketPath, after(env_.timeouts.connect));
+    KestruneSupport::UniqueFd connection = connectToHelper(env_.socketPath, after(env_.timeouts.connect));
     // Only root's helper may be handed a disk: a socket owned by anyone else is not it.
     if (peerCredentials(connection.get()).uid != 0)
         throw FormatHelperError(3, "Could not reach the format helper: its socket is not owned by root.");

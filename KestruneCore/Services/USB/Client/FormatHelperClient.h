@@ -69,8 +69,8 @@ public:
 
     struct Environment {
         ServiceRegistrar& registrar;
-        KeyValueStore& defaults;
-        DebugLog& log;
+        KestruneSupport::KeyValueStore& defaults;
+        KestruneSupport::DebugLog& log;
         std::filesystem::path socketPath = kFormatHelperSocketPath;
         std::filesystem::path helperExecutable = installedHelperPath();
         Timeouts timeouts = {};
@@ -106,7 +106,7 @@ public:
                         std::int64_t clusterSizeBytes, std::stop_token stop = {});
 
 private:
-    void log(std::string_view message, const DebugLog::Fields& fields = {});
+    void log(std::string_view message, const KestruneSupport::DebugLog::Fields& fields = {});
     // Why the helper cannot run without systemd, in plain words.
     std::string noSystemdCause() const;
 

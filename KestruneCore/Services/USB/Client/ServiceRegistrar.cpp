@@ -7,27 +7,27 @@ namespace KestruneCore {
 
 namespace {
 
-SdBusMessage managerCall(sd_bus* bus, const char* method, bool interactive) {
-    return newMethodCall(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                         "org.freedesktop.systemd1.Manager", method, interactive);
+KestruneSupport::SdBusMessage managerCall(sd_bus* bus, const char* method, bool interactive) {
+    return KestruneSupport::newMethodCall(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                          "org.freedesktop.systemd1.Manager", method, interactive);
 }
 
 // EnableUnitFiles(as files, b runtime, b force) and DisableUnitFiles(as files, b runtime).
 void changeUnitFile(sd_bus* bus, const char* method, const std::string& unit, bool enable,
                     std::chrono::seconds timeLimit) {
-    SdBusMessage m = managerCall(bus, method, true);
-    checkBus(enable ? sd_bus_message_append(m.get(), "asbb", 1, unit.c_str(), 0, 0)
-                    : sd_bus_message_append(m.get(), "asb", 1, unit.c_str(), 0),
-             "Cannot build a request to systemd");
-    callMethod(bus, m.get(), timeLimit);
+    KestruneSupport::SdBusMessage m = managerCall(bus, method, true);
+    KestruneSupport::checkBus(enable ? sd_bus_message_append(m.get(), "asbb", 1, unit.c_str(), 0, 0)
+                                     : sd_bus_message_append(m.get(), "asb", 1, unit.c_str(), 0),
+                              "Cannot build a request to systemd");
+    KestruneSupport::callMethod(bus, m.get(), timeLimit);
 }
 
 // StartUnit and StopUnit (s name, s mode).
 void changeUnit(sd_bus* bus, const char* method, const std::string& unit, std::chrono::seconds timeLimit) {
-    SdBusMessage m = managerCall(bus, method, true);
-    checkBus(sd_bus_message_append(m.get(), "ss", unit.c_str(), "replace"),
-             "Cannot build a request to systemd");
-    callMethod(bus, m.get(), timeLimit);
+    KestruneSupport::SdBusMessage m = managerCall(bus, method, true);
+    KestruneSupport::checkBus(sd_bus_message_append(m.get(), "ss", unit.c_str(), "replace"),
+                              "Cannot build a request to systemd");
+    KestruneSupport::callMethod(bus, m.get(), timeLimit);
 }
 
 } // namespace
@@ -45,36 +45,37 @@ std::optional<std::string> SystemdServiceRegistrar::unavailableReason() {
 }
 
 std::optional<std::string> SystemdServiceRegistrar::unitFileState() {
-    SdBus bus = openBus(options_.busAddress);
-    SdBusMessage m = managerCall(bus.get(), "GetUnitFileState", false);
-    checkBus(sd_bus_message_append(m.get(), "s", options_.unitName.c_str()),
-             "Cannot build a request to systemd");
-    SdBusMessage reply;
+    KestruneSupport::SdBus bus = KestruneSupport::openBus(options_.busAddress);
+    KestruneSupport::SdBusMessage m = managerCall(bus.get(), "GetUnitFileState", false);
+    KestruneSupport::checkBus(sd_bus_message_append(m.get(), "s", options_.unitName.c_str()),
+                              "Cannot build a request to systemd");
+    KestruneSupport::SdBusMessage reply;
     try {
-        reply = callMethod(bus.get(), m.get(), options_.queryTimeLimit);
-    } catch (const BusError& e) {
+        reply = KestruneSupport::callMethod(bus.get(), m.get(), options_.queryTimeLimit);
+    } catch (const KestruneSupport::BusError& e) {
         if (e.name() == "org.freedesktop.DBus.Error.FileNotFound" ||
             e.name() == "org.freedesktop.systemd1.NoSuchUnit")
             return std::nullopt;
         throw;
     }
     const char* state = nullptr;
-    checkBus(sd_bus_message_read(reply.get(), "s", &state), "Unreadable answer from systemd");
+    KestruneSupport::checkBus(sd_bus_message_read(reply.get(), "s", &state),
+                              "Unreadable answer from systemd");
     return std::string(state);
 }
 
 void SystemdServiceRegistrar::enable() {
-    SdBus bus = openBus(options_.busAddress);
+    KestruneSupport::SdBus bus = KestruneSupport::openBus(options_.busAddress);
     // The unit files are installed (or replaced) after systemd last read its units: until it
     // reads them again it may not know the socket, or start an older version of it.
-    SdBusMessage reload = managerCall(bus.get(), "Reload", true);
-    callMethod(bus.get(), reload.get(), options_.interactiveTimeLimit);
+    KestruneSupport::SdBusMessage reload = managerCall(bus.get(), "Reload", true);
+    KestruneSupport::callMethod(bus.get(), reload.get(), options_.interactiveTimeLimit);
     changeUnitFile(bus.get(), "EnableUnitFiles", options_.unitName, true, options_.interactiveTimeLimit);
     changeUnit(bus.get(), "StartUnit", options_.unitName, options_.interactiveTimeLimit);
 }
 
 void SystemdServiceRegistrar::disable() {
-    SdBus bus = openBus(options_.busAddress);
+    KestruneSupport::SdBus bus = KestruneSupport::openBus(options_.busAddress);
     changeUnit(bus.get(), "StopUnit", options_.unitName, options_.interactiveTimeLimit);
     changeUnitFile(bus.get(), "DisableUnitFiles", options_.unitName, false, options_.interactiveTimeLimit);
 }

@@ -145,7 +145,7 @@ std::optional<CompatibilityIssue> CompatibilityLinter::fat32SizeIssue(const fs::
                                                                       std::int64_t size) const {
     if (size < kFAT32MaxFileSize)
         return std::nullopt;
-    return CompatibilityIssue{UUID::random(),
+    return CompatibilityIssue{KestruneSupport::UUID::random(),
                               fileURL,
                               IssueKinds::FAT32FileTooLarge{size},
                               Severity::dealBreaker,

@@ -16,7 +16,7 @@ template <class Result> struct DriveCheckOutcome {
     std::optional<Result> result;
     std::exception_ptr error;
 };
-template <class Result> using DriveCheckChannel = EventChannel<DriveCheckOutcome<Result>>;
+template <class Result> using DriveCheckChannel = KestruneSupport::EventChannel<DriveCheckOutcome<Result>>;
 
 // Waits for a check's outcome on the caller's thread (tests, benchmarks): its result, else what it
 // threw; a check that ended without an outcome throws std::runtime_error.

@@ -24,8 +24,9 @@ std::vector<CompatibilityIssue> FilenameLinter::check(const std::filesystem::pat
     const std::string stem = splitExtension(name).stem;
     bool hasEmoji = false, hasNonASCII = false;
     if (!stem.empty() && !isASCII(stem)) {
-        for (char32_t c : toUTF32(toNFC(sanitizeUTF8(stem)))) {
-            if (hasEmojiPresentation(c))
+        for (char32_t c :
+             KestruneSupport::toUTF32(KestruneSupport::toNFC(KestruneSupport::sanitizeUTF8(stem)))) {
+            if (KestruneSupport::hasEmojiPresentation(c))
                 hasEmoji = true;
             else if (c > 0x7F)
                 hasNonASCII = true;
@@ -33,32 +34,32 @@ std::vector<CompatibilityIssue> FilenameLinter::check(const std::filesystem::pat
     }
     std::vector<CompatibilityIssue> issues;
     if (hasEmoji)
-        issues.push_back({UUID::random(), fileURL, IssueKinds::EmojiInFilename{}, Severity::dealBreaker,
-                          SuggestedFix::renameToASCII(asciiProposal(name)),
+        issues.push_back({KestruneSupport::UUID::random(), fileURL, IssueKinds::EmojiInFilename{},
+                          Severity::dealBreaker, SuggestedFix::renameToASCII(asciiProposal(name)),
                           "Pioneer CDJs do not render emoji glyphs; tracks may be invisible in browsing."});
     else if (hasNonASCII)
         issues.push_back(
-            {UUID::random(), fileURL, IssueKinds::NonAsciiFilename{}, Severity::warning,
+            {KestruneSupport::UUID::random(), fileURL, IssueKinds::NonAsciiFilename{}, Severity::warning,
              SuggestedFix::renameToASCII(asciiProposal(name)),
              "Non-ASCII characters can render unpredictably or hide tracks on older CDJ firmware."});
     if (!stem.empty() && stem.front() == '.')
-        issues.push_back({UUID::random(), fileURL, IssueKinds::LeadingDotFilename{}, Severity::dealBreaker,
-                          SuggestedFix::of(SuggestedFix::Case::stripLeadingDot),
+        issues.push_back({KestruneSupport::UUID::random(), fileURL, IssueKinds::LeadingDotFilename{},
+                          Severity::dealBreaker, SuggestedFix::of(SuggestedFix::Case::stripLeadingDot),
                           "Names starting with '.' are hidden / ignored by Pioneer firmware."});
     if (!stem.empty() && (stem.back() == ' ' || stem.back() == '\t'))
         issues.push_back(
-            {UUID::random(), fileURL, IssueKinds::TrailingWhitespaceFilename{}, Severity::warning,
-             SuggestedFix::of(SuggestedFix::Case::trimTrailingWhitespace),
+            {KestruneSupport::UUID::random(), fileURL, IssueKinds::TrailingWhitespaceFilename{},
+             Severity::warning, SuggestedFix::of(SuggestedFix::Case::trimTrailingWhitespace),
              "Trailing whitespace before the extension breaks track lookup on some CDJ firmware."});
     return issues;
 }
 
 std::string FilenameLinter::asciiProposal(std::string_view name) {
     const auto [stem, extension] = splitExtension(name);
-    std::string text = sanitizeUTF8(stem);
-    if (auto latin = transliterate("Any-Latin", text))
+    std::string text = KestruneSupport::sanitizeUTF8(stem);
+    if (auto latin = KestruneSupport::transliterate("Any-Latin", text))
         text = *latin;
-    if (auto stripped = transliterate("NFD; [:Nonspacing Mark:] Remove; NFC", text))
+    if (auto stripped = KestruneSupport::transliterate("NFD; [:Nonspacing Mark:] Remove; NFC", text))
         text = *stripped;
     std::string ascii;
     for (char c : text)

@@ -29,7 +29,8 @@ namespace {
 constexpr std::int64_t kMiB = 1 << 20;
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-    throw FileOpError(fmt::format("{} \"{}\": {}", what, path.string(), std::strerror(err)), err, path);
+    throw KestruneSupport::FileOpError(fmt::format("{} \"{}\": {}", what, path.string(), std::strerror(err)),
+                                       err, path);
 }
 
 std::string chunkName(std::size_t index) {
@@ -54,7 +55,8 @@ public:
     // its identity so the read-back can tell it was not swapped meanwhile.
     std::pair<dev_t, ino_t> write(std::size_t index, std::int64_t offset, std::int64_t size) {
         const fs::path path = folderPath_ / chunkName(index);
-        UniqueFd fd = createWorkFile(folder_.get(), drive_, chunkName(index), O_WRONLY, path);
+        KestruneSupport::UniqueFd fd =
+            createWorkFile(folder_.get(), drive_, chunkName(index), O_WRONLY, path);
         const bool direct = enableDirectIO(fd.get());
         for (std::int64_t done = 0; done < size;) {
             const auto n = static_cast<std::size_t>(std::min<std::int64_t>(size - done, written_.size()));
@@ -79,7 +81,8 @@ public:
     bool matches(std::size_t index, std::pair<dev_t, ino_t> identity, std::int64_t offset,
                  std::int64_t size) {
         const fs::path path = folderPath_ / chunkName(index);
-        UniqueFd fd(::openat(folder_.get(), chunkName(index).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        KestruneSupport::UniqueFd fd(
+            ::openat(folder_.get(), chunkName(index).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0)
             fail("Cannot open", path, errno);
         struct stat st {};
@@ -112,7 +115,7 @@ public:
 
 private:
     DriveFolder drive_;
-    UniqueFd folder_;
+    KestruneSupport::UniqueFd folder_;
     fs::path folderPath_;
     AlignedBuffer written_, expected_, read_;
     PatternFiller patterns_;

@@ -14,7 +14,7 @@ std::vector<CompatibilityIssue> ID3Linter::check(std::span<const std::uint8_t> b
     if (fileSize >= total)
         return {};
     return {CompatibilityIssue{
-        UUID::random(), fileURL, IssueKinds::TaglibID3Bug{}, Severity::dealBreaker,
+        KestruneSupport::UUID::random(), fileURL, IssueKinds::TaglibID3Bug{}, Severity::dealBreaker,
         SuggestedFix::of(SuggestedFix::Case::excludeFromExport),
         fmt::format(
             "ID3v2 tag declares {} bytes but file is {} bytes. Pioneer's parser rejects this and the track "

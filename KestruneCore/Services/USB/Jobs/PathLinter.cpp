@@ -62,13 +62,15 @@ std::vector<CompatibilityIssue> PathLinter::checkPath(const std::filesystem::pat
     const std::string relative = relativePath(fileURL, mountRoot);
     const auto bytes = static_cast<std::int64_t>(relative.size());
     if (bytes > maxPathBytes)
-        issues.push_back({UUID::random(), fileURL, IssueKinds::PathTooLong{bytes, maxPathBytes},
-                          Severity::dealBreaker, SuggestedFix::of(SuggestedFix::Case::manualOnly),
+        issues.push_back({KestruneSupport::UUID::random(), fileURL,
+                          IssueKinds::PathTooLong{bytes, maxPathBytes}, Severity::dealBreaker,
+                          SuggestedFix::of(SuggestedFix::Case::manualOnly),
                           "Pioneer PRO DJ LINK fails on paths longer than 255 bytes."});
     const auto depth = static_cast<std::int64_t>(pathComponents(relative).size()) - 1;
     if (depth > maxFolderDepth)
-        issues.push_back({UUID::random(), fileURL, IssueKinds::FolderDepthExceeded{depth, maxFolderDepth},
-                          Severity::dealBreaker, SuggestedFix::of(SuggestedFix::Case::manualOnly),
+        issues.push_back({KestruneSupport::UUID::random(), fileURL,
+                          IssueKinds::FolderDepthExceeded{depth, maxFolderDepth}, Severity::dealBreaker,
+                          SuggestedFix::of(SuggestedFix::Case::manualOnly),
                           "Pioneer firmware browses at most 8 folder levels deep."});
     return issues;
 }
@@ -78,7 +80,7 @@ std::optional<CompatibilityIssue> PathLinter::fanoutIssue(const std::filesystem:
     if (count <= maxFilesPerFolder)
         return std::nullopt;
     return CompatibilityIssue{
-        UUID::random(),
+        KestruneSupport::UUID::random(),
         folder,
         IssueKinds::FolderFanoutExceeded{folder, count, maxFilesPerFolder},
         Severity::dealBreaker,

@@ -55,7 +55,7 @@ private:
 
 // The run's one descriptor on its work file: created exclusively, never reopened by name.
 struct TestFile {
-    UniqueFd fd;
+    KestruneSupport::UniqueFd fd;
     bool direct = false;
 };
 
@@ -71,7 +71,7 @@ SpeedTester::Error SpeedTester::Error::insufficientFreeSpace(std::int64_t needed
     return Error(Case::insufficientFreeSpace,
                  fmt::format("The drive has too little free space for the speed test, which needs {} free. "
                              "Free some space on the drive, then run the test again.",
-                             ByteCountFormatter::fileStyle(needed)),
+                             KestruneSupport::ByteCountFormatter::fileStyle(needed)),
                  fmt::format("insufficientFreeSpace(needed: {}, available: {})", needed, available), needed,
                  available, {});
 }
@@ -117,7 +117,7 @@ SpeedTestResult SpeedTester::measure(const std::filesystem::path& mount, const s
     DriveFolder drive;
     try {
         drive = openDriveFolder(mount);
-    } catch (const FileOpError& e) {
+    } catch (const KestruneSupport::FileOpError& e) {
         throw Error::ioFailure(std::string("open: ") + std::strerror(e.errorNumber()));
     }
     const std::int64_t needed = c.testFileSize + c.reserveBytes;
@@ -127,7 +127,7 @@ SpeedTestResult SpeedTester::measure(const std::filesystem::path& mount, const s
     TestFile file;
     try {
         file.fd = createWorkFile(drive.fd.get(), drive, kTestFileName, O_RDWR, mount / kTestFileName);
-    } catch (const FileOpError& e) {
+    } catch (const KestruneSupport::FileOpError& e) {
         throw Error::ioFailure(std::string("open: ") + std::strerror(e.errorNumber()));
     }
     struct Remove {
@@ -210,7 +210,7 @@ SpeedTestResult SpeedTester::measure(const std::filesystem::path& mount, const s
     }
     const double randRead = mbPerSecond(randomBytes, boottimeSeconds() - start);
 
-    return SpeedTestResult(seqRead, seqWrite, randRead, randWrite, Date::now());
+    return SpeedTestResult(seqRead, seqWrite, randRead, randWrite, KestruneSupport::Date::now());
 }
 
 } // namespace KestruneCore

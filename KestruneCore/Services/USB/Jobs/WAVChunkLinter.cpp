@@ -22,8 +22,9 @@ bool hasTag(std::span<const std::uint8_t> b, std::size_t at, const char* tag) {
 }
 
 std::vector<CompatibilityIssue> malformed(const std::filesystem::path& fileURL, std::string reason) {
-    return {CompatibilityIssue{UUID::random(), fileURL, IssueKinds::MalformedWAVChunk{std::move(reason)},
-                               Severity::dealBreaker, SuggestedFix::of(SuggestedFix::Case::excludeFromExport),
+    return {CompatibilityIssue{KestruneSupport::UUID::random(), fileURL,
+                               IssueKinds::MalformedWAVChunk{std::move(reason)}, Severity::dealBreaker,
+                               SuggestedFix::of(SuggestedFix::Case::excludeFromExport),
                                "Pioneer firmware silently rejects WAV files with this header issue."}};
 }
 

@@ -22,7 +22,8 @@ namespace KestruneCore::workfiles {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-    throw FileOpError(fmt::format("{} \"{}\": {}", what, path.string(), std::strerror(err)), err, path);
+    throw KestruneSupport::FileOpError(fmt::format("{} \"{}\": {}", what, path.string(), std::strerror(err)),
+                                       err, path);
 }
 
 void requireOnDrive(int fd, const DriveFolder& drive, const fs::path& path) {
@@ -70,7 +71,8 @@ bool emptyFolder(int fd) {
 DriveFolder openDriveFolder(const fs::path& mount) {
     DriveFolder drive;
     drive.path = mount;
-    drive.fd = UniqueFd(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    drive.fd =
+        KestruneSupport::UniqueFd(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (drive.fd.get() < 0) {
         // O_DIRECTORY reports a link as "not a directory"; say what it is.
         struct stat st {};
@@ -85,8 +87,8 @@ DriveFolder openDriveFolder(const fs::path& mount) {
     return drive;
 }
 
-UniqueFd createWorkFile(int dir, const DriveFolder& drive, const std::string& name, int flags,
-                        const fs::path& forMessage) {
+KestruneSupport::UniqueFd createWorkFile(int dir, const DriveFolder& drive, const std::string& name,
+                                         int flags, const fs::path& forMessage) {
     const mode_t existing = typeAt(dir, name, forMessage);
     if (existing == S_IFREG) {
         if (::unlinkat(dir, name.c_str(), 0) != 0)
@@ -96,14 +98,15 @@ UniqueFd createWorkFile(int dir, const DriveFolder& drive, const std::string& na
     } else if (existing != 0) {
         fail("Refusing", forMessage, EEXIST);
     }
-    UniqueFd fd(::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    KestruneSupport::UniqueFd fd(
+        ::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         fail("Cannot create", forMessage, errno);
     requireOnDrive(fd.get(), drive, forMessage);
     return fd;
 }
 
-UniqueFd createWorkFolder(const DriveFolder& drive, const std::string& name) {
+KestruneSupport::UniqueFd createWorkFolder(const DriveFolder& drive, const std::string& name) {
     const fs::path path = drive.path / name;
     if (::mkdirat(drive.fd.get(), name.c_str(), 0700) != 0) {
         if (errno != EEXIST)
@@ -112,7 +115,8 @@ UniqueFd createWorkFolder(const DriveFolder& drive, const std::string& name) {
         if (existing != S_IFDIR)
             fail("Refusing", path, existing == S_IFLNK ? ELOOP : ENOTDIR);
     }
-    UniqueFd fd(::openat(drive.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    KestruneSupport::UniqueFd fd(
+        ::openat(drive.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
         fail("Cannot open", path, errno);
     requireOnDrive(fd.get(), drive, path);
@@ -126,7 +130,8 @@ bool removeWorkItem(int dir, const std::string& name) {
         return true;
     if (errno != EISDIR && errno != EPERM)
         return false;
-    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    KestruneSupport::UniqueFd sub(
+        ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0)
         return false;
     const bool emptied = emptyFolder(sub.get());

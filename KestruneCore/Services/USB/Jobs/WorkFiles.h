@@ -17,7 +17,7 @@ namespace KestruneCore::workfiles {
 
 // The mount folder itself, opened as a directory without following a link.
 struct DriveFolder {
-    UniqueFd fd;
+    KestruneSupport::UniqueFd fd;
     dev_t device = 0;
     std::filesystem::path path;
 };
@@ -26,11 +26,11 @@ DriveFolder openDriveFolder(const std::filesystem::path& mount);
 // A fresh regular file `name` in the folder `dir` (open flags besides the creation ones in
 // `flags`). A regular file of that name left by an earlier run is removed first; a link or
 // anything else of that name is refused and left alone.
-UniqueFd createWorkFile(int dir, const DriveFolder& drive, const std::string& name, int flags,
-                        const std::filesystem::path& forMessage);
+KestruneSupport::UniqueFd createWorkFile(int dir, const DriveFolder& drive, const std::string& name,
+                                         int flags, const std::filesystem::path& forMessage);
 // The folder `name` in the mount folder, created, or emptied when an earlier run left it; a
 // link of that name is refused and left alone.
-UniqueFd createWorkFolder(const DriveFolder& drive, const std::string& name);
+KestruneSupport::UniqueFd createWorkFolder(const DriveFolder& drive, const std::string& name);
 // Removes `name` from `dir` (a folder with everything in it), never following a link.
 // Returns false when something could not be removed.
 bool removeWorkItem(int dir, const std::string& name);

@@ -55,11 +55,11 @@ TEST(FormatHelperProtocol, ReadersAreStrict) {
     EXPECT_FALSE(plain.verification);
     EXPECT_FALSE(plain.error);
 
-    Json full = Json::parse(encodeVerificationResult(verification()));
+    KestruneSupport::Json full = KestruneSupport::Json::parse(encodeVerificationResult(verification()));
     for (const auto& [key, value] : full.items()) {
-        Json missing = full;
+        KestruneSupport::Json missing = full;
         missing.erase(key);
-        Json reply = {
+        KestruneSupport::Json reply = {
             {"success", true}, {"exitCode", 0}, {"stdout", ""}, {"stderr", ""}, {"verification", missing}};
         EXPECT_THROW(decodeFormatResult(reply.dump()), DecodingError) << key;
     }
@@ -71,7 +71,7 @@ TEST(FormatHelperProtocol, ReadersAreStrict) {
                          R"({"success":true,"exitCode":4294967296,"stdout":"","stderr":""})"};
     for (const char* text : bad)
         EXPECT_THROW(decodeFormatResult(text), DecodingError) << text;
-    Json wide = full;
+    KestruneSupport::Json wide = full;
     wide["partitionTypeByte"] = 256;
     EXPECT_THROW(decodeVerificationResult(wide.dump()), DecodingError);
 }
@@ -98,5 +98,5 @@ TEST(FormatHelperProtocol, RequestsRoundTripStrictly) {
     };
     for (const char* text : bad)
         EXPECT_THROW(decodeRequest(text), DecodingError) << text;
-    EXPECT_THROW(Json("FAT32").get<FilesystemArg>(), DecodingError);
+    EXPECT_THROW(KestruneSupport::Json("FAT32").get<FilesystemArg>(), DecodingError);
 }

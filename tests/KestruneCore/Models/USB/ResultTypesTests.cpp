@@ -21,7 +21,9 @@ TEST(SpeedTestResult, VerdictFromTheSlowerOfEachPair) {
         {nan, nan, 500, 500, SpeedVerdict::fail},   {300, 300, nan, 300, SpeedVerdict::sluggish},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SpeedTestResult(c.seqRead, c.seqWrite, c.randRead, c.randWrite, Date{}).verdict, c.expected)
+        EXPECT_EQ(
+            SpeedTestResult(c.seqRead, c.seqWrite, c.randRead, c.randWrite, KestruneSupport::Date{}).verdict,
+            c.expected)
             << c.seqRead << " " << c.seqWrite << " " << c.randRead << " " << c.randWrite;
     EXPECT_EQ(speedVerdictFromString("sluggish"), SpeedVerdict::sluggish);
     EXPECT_FALSE(speedVerdictFromString("slow"));
@@ -48,15 +50,12 @@ TEST(HealthCheckResult, CounterfeitRestsOnWhatWasTested) {
 }
 
 TEST(CompatibilityIssue, IdentityAndEquality) {
-    CompatibilityIssue a{UUID::random(),
-                         "/m/a.mp3",
-                         IssueKinds::NonAsciiFilename{},
-                         Severity::warning,
-                         SuggestedFix::renameToASCII("a.mp3"),
-                         "d"};
+    CompatibilityIssue a{KestruneSupport::UUID::random(),      "/m/a.mp3",
+                         IssueKinds::NonAsciiFilename{},       Severity::warning,
+                         SuggestedFix::renameToASCII("a.mp3"), "d"};
     CompatibilityIssue b = a;
     EXPECT_EQ(a, b);
-    b.id = UUID::random();
+    b.id = KestruneSupport::UUID::random();
     EXPECT_NE(a, b);
     b = a;
     b.suggestedFix.reset();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace KestruneCore;
+using KestruneSupport::Json;
 
 namespace {
 

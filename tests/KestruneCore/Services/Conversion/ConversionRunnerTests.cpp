@@ -32,7 +32,7 @@ DeviceProfile wavPlayer() {
 
 Track trackOf(const fs::path& path, AudioCodec codec, std::int64_t rate) {
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     if (auto fingerprint = FileFingerprint::read(path))
         t.fingerprint = *fingerprint;
     else
@@ -47,7 +47,7 @@ Track trackOf(const fs::path& path, AudioCodec codec, std::int64_t rate) {
 struct ConversionRunnerTest : ::testing::Test {
     TempDir dir;
     ConversionRunnerTest() { fs::create_directories(dir / "in"); }
-    DebugLog log{DebugLog::Options{dir / "logs", {}, false}};
+    KestruneSupport::DebugLog log{KestruneSupport::DebugLog::Options{dir / "logs", {}, false}};
     ConversionRunner runner{{}, log};
     ConversionQueue queue;
 
@@ -127,7 +127,7 @@ TEST_F(ConversionRunnerTest, AFailedRunSaysWhyInPlainWordsAndLogsTheDetails) {
     EXPECT_EQ(events[1].kind, ConversionEvent::Kind::failed);
     EXPECT_EQ(events[2].kind, ConversionEvent::Kind::runFinished);
     EXPECT_FALSE(queue.isRunning());
-    const UUID id = queue.jobs()[0].id;
+    const KestruneSupport::UUID id = queue.jobs()[0].id;
     ASSERT_EQ(queue.failed().size(), 1u);
     EXPECT_EQ(queue.failed().at(id),
               "The output folder is on a read-only drive. Choose another output folder.");
@@ -141,7 +141,7 @@ TEST_F(ConversionRunnerTest, AFailedRunSaysWhyInPlainWordsAndLogsTheDetails) {
     ASSERT_TRUE(queue.beginRun());
     auto retry = runner.run(queue.pending(), *queue.outputFolder());
     drain(*retry);
-    EXPECT_EQ(queue.completed(), std::set<UUID>{id});
+    EXPECT_EQ(queue.completed(), std::set<KestruneSupport::UUID>{id});
     EXPECT_TRUE(queue.failed().empty());
     EXPECT_TRUE(queue.pending().empty());
     EXPECT_FALSE(queue.beginRun());

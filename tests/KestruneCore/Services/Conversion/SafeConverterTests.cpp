@@ -235,9 +235,9 @@ TEST_F(SafeConverterTest, PlannedOutputsPlayOnEveryChosenPlayer) {
 TEST_F(SafeConverterTest, FailuresLeaveExistingFilesAlone) {
     const fs::path src = makeAudio(
         dir / "a.wav", AudioSpec{1.0, 44100, 2, "sine=frequency=440:sample_rate={rate}", "-c:a pcm_s16le"});
-    const std::string srcHash = sha256HexOfFile(src);
+    const std::string srcHash = KestruneSupport::sha256HexOfFile(src);
     const fs::path existing = dir / "existing.mp3";
-    writeFileAtomically(existing, std::string("keep me"));
+    KestruneSupport::writeFileAtomically(existing, std::string("keep me"));
 
     for (ContainerKind c : {ContainerKind::mp3, ContainerKind::ogg, ContainerKind::unknown}) {
         try {
@@ -267,7 +267,7 @@ TEST_F(SafeConverterTest, FailuresLeaveExistingFilesAlone) {
     }
     EXPECT_EQ(VelmoraTest::readBytes(existing),
               std::vector<std::uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
-    EXPECT_EQ(sha256HexOfFile(src), srcHash);
+    EXPECT_EQ(KestruneSupport::sha256HexOfFile(src), srcHash);
 
     try {
         convert(dir / "missing.flac", dir / "m.wav", ConversionPlan{ContainerKind::wav, {}, {}, {}, {}, {}});
@@ -278,7 +278,7 @@ TEST_F(SafeConverterTest, FailuresLeaveExistingFilesAlone) {
                   "sourceUnreadable(\"file://" + (dir / "missing.flac").string() + "\")");
     }
     const fs::path text = dir / "notes.mp3";
-    writeFileAtomically(text, std::string(4096, 'z'));
+    KestruneSupport::writeFileAtomically(text, std::string(4096, 'z'));
     EXPECT_THROW(remux(text, dir / "n.m4a", ContainerKind::mp4), ConversionError);
     // An MP3 stream cannot go into an M4A the way this muxer writes it: the writer's refusal ends the job.
     if (VelmoraTest::ffmpegHasEncoder("libmp3lame")) {

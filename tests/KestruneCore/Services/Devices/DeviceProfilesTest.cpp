@@ -181,13 +181,13 @@ TEST(ByteCountFormatter, FileStyleTexts) {
         {-1, "-1 byte"},       {-2500, "-3 KB"},
     };
     for (const auto& [bytes, text] : cases)
-        EXPECT_EQ(ByteCountFormatter::fileStyle(bytes), text) << bytes;
+        EXPECT_EQ(KestruneSupport::ByteCountFormatter::fileStyle(bytes), text) << bytes;
 }
 
 namespace {
 Track trackAt(const std::string& path, std::optional<QualityGrade> grade = std::nullopt) {
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.fingerprint.absolutePath = path;
     t.grade = grade;
     return t;

@@ -13,6 +13,7 @@
 #include "KestruneCore/Database/HashRLE.h"
 
 using namespace KestruneCore;
+using KestruneSupport::UUID;
 
 namespace KestruneCore {
 // A group as a failed comparison shows it.

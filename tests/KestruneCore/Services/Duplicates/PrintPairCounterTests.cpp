@@ -15,12 +15,12 @@ using namespace KestruneCore;
 
 namespace {
 
-UUID printId(int n) {
-    return *UUID::parse(fmt::format("{:08X}-0000-4000-8000-{:012X}", n, n));
+KestruneSupport::UUID printId(int n) {
+    return *KestruneSupport::UUID::parse(fmt::format("{:08X}-0000-4000-8000-{:012X}", n, n));
 }
 
 struct CounterPrint {
-    UUID id;
+    KestruneSupport::UUID id;
     double seconds = 0;
     std::vector<std::uint32_t> hashes;
     std::vector<std::uint8_t> runs;

@@ -25,7 +25,7 @@ struct FileActionJobTest : VelmoraTest::LibraryStoreFixture {
     // A file in the library folder, stored as the scan saw it.
     Track scanned(const std::string& name, const std::string& content) {
         const fs::path path = music() / name;
-        writeFileAtomically(path, content);
+        KestruneSupport::writeFileAtomically(path, content);
         Track t = VelmoraTest::bareTrack(source.id, path.string());
         t.fingerprint = *FileFingerprint::read(path);
         store.upsertTracks({t});
@@ -41,7 +41,8 @@ struct FileActionJobTest : VelmoraTest::LibraryStoreFixture {
 
     std::set<std::string> listedNames() {
         std::set<std::string> names;
-        for (const Track& t : store.tracks(std::vector<UUID>{source.id})) // the lists every tab shows
+        for (const Track& t :
+             store.tracks(std::vector<KestruneSupport::UUID>{source.id})) // the lists every tab shows
             names.insert(t.url().filename().string());
         return names;
     }
@@ -58,7 +59,7 @@ TEST_F(FileActionJobTest, TrashChecksEachFileAgainstItsScanAndRecordsWhatWent) {
     const Track kept = scanned("kept.mp3", "one");
     const Track changed = scanned("changed.mp3", "two");
     const Track gone = scanned("gone.mp3", "three");
-    writeFileAtomically(changed.url(), "TWO");
+    KestruneSupport::writeFileAtomically(changed.url(), "TWO");
     struct utimbuf later {
         1900000000, 1900000000
     };
@@ -86,7 +87,7 @@ TEST_F(FileActionJobTest, TrashChecksEachFileAgainstItsScanAndRecordsWhatWent) {
     EXPECT_EQ(summary.failed(), 2);
     EXPECT_EQ(summary.cancelled, 0);
     EXPECT_FALSE(summary.recordError);
-    EXPECT_EQ(summary.forget, std::set<UUID>{kept.id});
+    EXPECT_EQ(summary.forget, std::set<KestruneSupport::UUID>{kept.id});
 
     EXPECT_FALSE(fs::exists(kept.url()));
     EXPECT_EQ(readText(changed.url()), "TWO");
@@ -170,7 +171,8 @@ TEST_F(FileActionJobTest, FilesOfAnyNameAreCopiedAndTrashed) {
                               (fs::path(*trashed[0].outcome.newPath).filename().string() + ".trashinfo");
         const std::string recorded = readText(info);
         const auto from = recorded.find("Path=") + 5;
-        EXPECT_EQ(pathFromFileURLString("file://" + recorded.substr(from, recorded.find('\n', from) - from)),
+        EXPECT_EQ(KestruneSupport::pathFromFileURLString(
+                      "file://" + recorded.substr(from, recorded.find('\n', from) - from)),
                   t.url());
     }
 }
@@ -180,7 +182,7 @@ TEST_F(FileActionJobTest, FilesOfAnyNameAreCopiedAndTrashed) {
 TEST_F(FileActionJobTest, AStoppedJobEndsWithItsSummary) {
     const Track a = scanned("a.mp3", "a");
     const Track b = scanned("b.mp3", "b");
-    EventChannel<FileActionEvent> events;
+    KestruneSupport::EventChannel<FileActionEvent> events;
     events.requestStop();
     FileActions(&store, trash, log).run(FileAction::moveToTrash(), {a, b}, events);
     auto only = events.next();

@@ -25,18 +25,18 @@ namespace {
 
 Track trackAt(const fs::path& path) {
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.fingerprint.absolutePath = path.string();
     return t;
 }
 
 fs::path writeText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
-    writeFileAtomically(path, text);
+    KestruneSupport::writeFileAtomically(path, text);
     return path;
 }
 
-Date localDate(int year, int month, int day, int hour, int minute, int second) {
+KestruneSupport::Date localDate(int year, int month, int day, int hour, int minute, int second) {
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -45,11 +45,11 @@ Date localDate(int year, int month, int day, int hour, int minute, int second) {
     tm.tm_min = minute;
     tm.tm_sec = second;
     tm.tm_isdst = -1;
-    return Date{static_cast<double>(std::mktime(&tm))};
+    return KestruneSupport::Date{static_cast<double>(std::mktime(&tm))};
 }
 
 TEST(FilenameConflictResolver, NamesFollowTheStrategyTable) {
-    const Date at = localDate(2024, 3, 5, 14, 7, 9);
+    const KestruneSupport::Date at = localDate(2024, 3, 5, 14, 7, 9);
     EXPECT_EQ(FilenameConflictResolver::appendTimestamp("/d", "Song.mp3", at),
               "/d/Song (2024-03-05 14-07-09).mp3");
     EXPECT_EQ(FilenameConflictResolver::appendTimestamp("/d", "Notes", at), "/d/Notes (2024-03-05 14-07-09)");

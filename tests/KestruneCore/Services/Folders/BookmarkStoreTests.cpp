@@ -35,9 +35,9 @@ protected:
         return dir / name;
     }
     BookmarkStore store() { return BookmarkStore(file, references); }
-    Json fileJSON() {
+    KestruneSupport::Json fileJSON() {
         auto bytes = VelmoraTest::readBytes(file);
-        return Json::parse(std::string(bytes.begin(), bytes.end()));
+        return KestruneSupport::Json::parse(std::string(bytes.begin(), bytes.end()));
     }
 };
 
@@ -54,9 +54,9 @@ TEST_F(BookmarkStoreTest, AddListRemoveAndReload) {
     EXPECT_EQ(s.list().size(), 3u);
     EXPECT_EQ(s.list().front().id, techno.id);
     s.remove(techno.id);
-    s.remove(UUID::random());
+    s.remove(KestruneSupport::UUID::random());
 
-    Json json = fileJSON();
+    KestruneSupport::Json json = fileJSON();
     ASSERT_TRUE(json.is_array());
     ASSERT_EQ(json.size(), 2u);
     EXPECT_FALSE(json[0].contains("lastResolvedAt"));
@@ -79,12 +79,12 @@ TEST_F(BookmarkStoreTest, AddListRemoveAndReload) {
 // The file keeps whole seconds, so folders added within one second come back with equal times; they
 // must still come back, and be written again, in the order they were added, not by their ids.
 TEST_F(BookmarkStoreTest, FoldersAddedInOneSecondKeepTheirOrderAcrossReloadsAndRewrites) {
-    const Date second = Date::fromMilliseconds(1'700'000'000'000);
+    const KestruneSupport::Date second = KestruneSupport::Date::fromMilliseconds(1'700'000'000'000);
     std::vector<BookmarkStore::Entry> added;
     for (const char* id : {"FFFFFFFF-0000-4000-8000-000000000000", "00000000-0000-4000-8000-000000000000",
                            "88888888-0000-4000-8000-000000000000"}) {
         BookmarkStore::Entry e;
-        e.id = *UUID::parse(id);
+        e.id = *KestruneSupport::UUID::parse(id);
         e.displayName = id;
         e.bookmarkData = references->create(folder(id));
         e.addedAt = second;
@@ -93,12 +93,12 @@ TEST_F(BookmarkStoreTest, FoldersAddedInOneSecondKeepTheirOrderAcrossReloadsAndR
     const std::string text = BookmarkStore::encode(added);
     VelmoraTest::writeBytes(file, std::vector<std::uint8_t>(text.begin(), text.end()));
     auto ids = [](const std::vector<BookmarkStore::Entry>& entries) {
-        std::vector<UUID> out;
+        std::vector<KestruneSupport::UUID> out;
         for (const auto& e : entries)
             out.push_back(e.id);
         return out;
     };
-    const std::vector<UUID> inOrder = ids(added);
+    const std::vector<KestruneSupport::UUID> inOrder = ids(added);
     EXPECT_EQ(ids(BookmarkStore::decode(text)), inOrder);
     EXPECT_EQ(ids(store().list()), inOrder);
 
@@ -114,7 +114,8 @@ TEST_F(BookmarkStoreTest, FoldersAddedInOneSecondKeepTheirOrderAcrossReloadsAndR
         auto s = store();
         s.remove(added[0].id);
         auto later = s.add(folder("Later"), std::nullopt, SourceKind::source);
-        EXPECT_EQ(ids(store().list()), (std::vector<UUID>{added[1].id, added[2].id, later.id}));
+        EXPECT_EQ(ids(store().list()),
+                  (std::vector<KestruneSupport::UUID>{added[1].id, added[2].id, later.id}));
     }
 }
 
@@ -132,10 +133,10 @@ TEST_F(BookmarkStoreTest, ResolveRecordsTheTimeAndRenewsStaleReferences) {
     EXPECT_TRUE(stale.wasStale);
     auto renewed = s.list().front().bookmarkData;
     EXPECT_NE(renewed, e.bookmarkData);
-    EXPECT_EQ(base64Decode(fileJSON()[0]["bookmarkData"].get<std::string>()), renewed);
+    EXPECT_EQ(KestruneSupport::base64Decode(fileJSON()[0]["bookmarkData"].get<std::string>()), renewed);
     EXPECT_FALSE(s.resolve(e.id).wasStale);
 
-    const UUID unknown = UUID::random();
+    const KestruneSupport::UUID unknown = KestruneSupport::UUID::random();
     const auto before = VelmoraTest::readBytes(file);
     try {
         s.resolve(unknown);
@@ -200,7 +201,7 @@ TEST_F(BookmarkStoreTest, AnUnreadableFileIsNeverOverwritten) {
         auto s = store();
         EXPECT_THROW(s.list(), BookmarkStoreError);
         EXPECT_THROW(s.add(folder("Techno"), std::nullopt, SourceKind::source), BookmarkStoreError);
-        EXPECT_THROW(s.remove(UUID::random()), BookmarkStoreError);
+        EXPECT_THROW(s.remove(KestruneSupport::UUID::random()), BookmarkStoreError);
         auto bytes = VelmoraTest::readBytes(file);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
     }

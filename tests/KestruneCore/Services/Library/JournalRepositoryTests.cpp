@@ -12,29 +12,34 @@ using namespace KestruneCore;
 namespace {
 
 TEST(FileURL, PathsRoundTripThroughPercentEncoding) {
-    EXPECT_EQ(fileURLString("/Music/A B/#1 100%.mp3"), "file:///Music/A%20B/%231%20100%25.mp3");
+    EXPECT_EQ(KestruneSupport::fileURLString("/Music/A B/#1 100%.mp3"),
+              "file:///Music/A%20B/%231%20100%25.mp3");
     for (std::string path : {"/a", "/M\xC3\xBCsik/\xFF\x01 ?#%", "/x/(1) [2] & 'y'.flac"}) {
-        auto back = pathFromFileURLString(fileURLString(path));
+        auto back = KestruneSupport::pathFromFileURLString(KestruneSupport::fileURLString(path));
         ASSERT_TRUE(back) << path;
         EXPECT_EQ(back->string(), path);
     }
-    EXPECT_EQ(pathFromFileURLString("file://localhost/a%2Fb")->string(), "/a/b");
-    EXPECT_FALSE(pathFromFileURLString("http://x/a"));
-    EXPECT_FALSE(pathFromFileURLString("file://host/a"));
-    EXPECT_FALSE(pathFromFileURLString("file:///a%2"));
-    EXPECT_FALSE(pathFromFileURLString("file:///a%00b"));
+    EXPECT_EQ(KestruneSupport::pathFromFileURLString("file://localhost/a%2Fb")->string(), "/a/b");
+    EXPECT_FALSE(KestruneSupport::pathFromFileURLString("http://x/a"));
+    EXPECT_FALSE(KestruneSupport::pathFromFileURLString("file://host/a"));
+    EXPECT_FALSE(KestruneSupport::pathFromFileURLString("file:///a%2"));
+    EXPECT_FALSE(KestruneSupport::pathFromFileURLString("file:///a%00b"));
 }
 
 TEST(JournalRepositories, ReceiptsLandInTheirTablesWithTheToolkitDate) {
     VelmoraTest::TempDir dir;
     const auto path = dir / "library.sqlite";
     PersistenceController store(path);
-    TagWriteReceipt tag{UUID::random(),      "/Music/a b.mp3", Date::fromMilliseconds(1709647629123),
-                        {"title", "bpm"},    "/backups/x.mp3", std::string(64, 'a'),
+    TagWriteReceipt tag{KestruneSupport::UUID::random(),
+                        "/Music/a b.mp3",
+                        KestruneSupport::Date::fromMilliseconds(1709647629123),
+                        {"title", "bpm"},
+                        "/backups/x.mp3",
+                        std::string(64, 'a'),
                         std::string(64, 'b')};
     TagWriteLogRepository(store.dbPool()).record(tag);
     TagWriteReceipt badText = tag;
-    badText.id = UUID::random();
+    badText.id = KestruneSupport::UUID::random();
     badText.changedFields = {"\xff"};
     TagWriteLogRepository(store.dbPool()).record(badText);
     EXPECT_EQ(
@@ -48,8 +53,8 @@ TEST(JournalRepositories, ReceiptsLandInTheirTablesWithTheToolkitDate) {
                 "|file:///Music/a%20b.mp3|2024-03-05 14:07:09.123|[]|file:///backups/x.mp3"}));
     EXPECT_THROW(TagWriteLogRepository(store.dbPool()).record(tag), DatabaseError); // same id twice
 
-    RenameReceipt rename{UUID::random(), UUID::random(), "/m/old.mp3", "/m/new.mp3",
-                         Date::fromMilliseconds(1709647629000)};
+    RenameReceipt rename{KestruneSupport::UUID::random(), KestruneSupport::UUID::random(), "/m/old.mp3",
+                         "/m/new.mp3", KestruneSupport::Date::fromMilliseconds(1709647629000)};
     RenameLogRepository(store.dbPool()).record(rename);
     EXPECT_EQ(VelmoraTest::querySQL(path, "SELECT track_id || '|' || old_path || '|' || new_path || '|' || "
                                           "renamed_at || '|' || length(created_at) FROM rename_log"),

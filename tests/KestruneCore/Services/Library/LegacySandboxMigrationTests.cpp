@@ -15,7 +15,7 @@ protected:
     VelmoraTest::TempDir dir;
     std::filesystem::path legacy = LegacySandboxMigration::legacyFolder(dir / "home", "org.velmora.Velmora");
     std::filesystem::path current = dir / "data" / "org.velmora.Velmora";
-    InMemoryKeyValueStore defaults;
+    KestruneSupport::InMemoryKeyValueStore defaults;
 
     void put(const std::filesystem::path& folder, const std::string& name, const std::string& content) {
         std::filesystem::create_directories(folder);
@@ -123,7 +123,7 @@ TEST_F(LegacyMigrationTest, RunIfNeededReadsHomeAndTheDataFolderFromTheEnvironme
     oldHome ? ::setenv("HOME", savedHome.c_str(), 1) : ::unsetenv("HOME");
     oldData ? ::setenv("XDG_DATA_HOME", savedData.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
 
-    InMemoryKeyValueStore noHome;
+    KestruneSupport::InMemoryKeyValueStore noHome;
     ::unsetenv("HOME");
     LegacySandboxMigration::runIfNeeded("org.velmora.Velmora", noHome);
     EXPECT_FALSE(noHome.contains(LegacySandboxMigration::kDoneKey));

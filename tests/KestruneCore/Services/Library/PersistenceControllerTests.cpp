@@ -21,6 +21,7 @@
 #include "tests/support/TempDir.h"
 
 using namespace KestruneCore;
+using KestruneSupport::UUID;
 
 namespace {
 
@@ -204,8 +205,8 @@ TEST_F(StoreTest, ALargeLibraryDropsExactlyTheMissingFiles) {
     for (const auto& t : unchecked)
         storedPaths.push_back(t.fingerprint.absolutePath);
     EXPECT_EQ(storedPaths, stored);
-    const std::vector<bool> exists =
-        filesExist(unchecked.size(), [&](std::size_t i) -> const std::string& { return storedPaths[i]; });
+    const std::vector<bool> exists = KestruneSupport::filesExist(
+        unchecked.size(), [&](std::size_t i) -> const std::string& { return storedPaths[i]; });
     for (std::size_t i = 0; i < exists.size(); ++i)
         EXPECT_EQ(exists[i], i % 7 != 3) << storedPaths[i];
 }
@@ -272,7 +273,7 @@ TEST_F(StoreTest, ABareTrackReadsBackWithItsIdentityOnly) {
     auto back = store->tracks(source.id);
     ASSERT_EQ(back.size(), 1u);
     Track expected = t;
-    expected.fingerprint.mtime = Date::fromMilliseconds(t.fingerprint.mtime.milliseconds());
+    expected.fingerprint.mtime = KestruneSupport::Date::fromMilliseconds(t.fingerprint.mtime.milliseconds());
     EXPECT_EQ(back[0], expected);
     EXPECT_FALSE(back[0].encoderInfo);
     EXPECT_FALSE(back[0].transcodeSuspected);
@@ -493,7 +494,7 @@ TEST_F(StoreTest, StoredValuesDecodeWithTheirFallbacks) {
         store->upsertTracks({t}); // reset every column
     }
     VelmoraTest::runSQL(dbPath, "UPDATE track SET mtime = '2024-03-05T14:07:09Z'");
-    const Date before = Date::now();
+    const KestruneSupport::Date before = KestruneSupport::Date::now();
     auto back = store->tracks(std::vector<UUID>{source.id});
     ASSERT_EQ(back.size(), 1u);
     EXPECT_GE(back[0].fingerprint.mtime, before);
@@ -544,7 +545,7 @@ TEST_F(StoreTest, FingerprintsByTrackIgnoreStatusAndBindInChunks) {
 
 TEST_F(StoreTest, SourcesAreSavedListedAndDeletedWithTheirTracks) {
     Source other = VelmoraTest::makeSource(SourceKind::reviewDestination);
-    other.lastScanAt = Date::fromMilliseconds(1709647640500);
+    other.lastScanAt = KestruneSupport::Date::fromMilliseconds(1709647640500);
     store->upsertSource(other);
     source.displayName = "Renamed";
     store->upsertSource(source);

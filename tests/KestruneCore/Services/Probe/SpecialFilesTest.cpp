@@ -78,7 +78,7 @@ TEST(SpecialFiles, AreFailedReadsWithTheirReasonNeverAHang) {
             EXPECT_EQ(ContainerProber::probe(c.path).kind, ContainerKind::unknown);
             EXPECT_FALSE(MP3HeaderParser().parse(c.path));
             EXPECT_FALSE(ID3Helpers::audioDataSize(c.path));
-            EXPECT_EQ(unreadableFileReason(c.path), "it is " + c.kind);
+            EXPECT_EQ(KestruneSupport::unreadableFileReason(c.path), "it is " + c.kind);
             for (const std::function<void()>& read :
                  {std::function<void()>([&] { (void)MetadataExtractor().extract(c.path); }),
                   std::function<void()>([&] { (void)AudioDecoder().decodeMono(c.path, 44100); }),

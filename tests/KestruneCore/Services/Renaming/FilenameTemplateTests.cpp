@@ -108,7 +108,8 @@ TEST(FilenameSanitizer, MakesSafeNamesOfAnyText) {
     const std::string twoByte = repeat("\u00e9", 101); // 202 bytes
     EXPECT_EQ(FilenameSanitizer::sanitize(twoByte), repeat("\u00e9", 65) + "\u2026" + repeat("\u00e9", 33));
     EXPECT_EQ(FilenameSanitizer::sanitize(twoByte).size(), 199u);
-    EXPECT_EQ(FilenameSanitizer::sanitize(toNFD("Caf\u00e9 D\u00e9j\u00e0")), "Caf\u00e9 D\u00e9j\u00e0");
+    EXPECT_EQ(FilenameSanitizer::sanitize(KestruneSupport::toNFD("Caf\u00e9 D\u00e9j\u00e0")),
+              "Caf\u00e9 D\u00e9j\u00e0");
 }
 
 TEST(FilenameTemplate, TheOriginalNameKeepsBytesThatAreNotUTF8) {

@@ -20,12 +20,14 @@ struct BatchFixture : ::testing::Test {
     fs::path music = dir / "music";
     PersistenceController store{dir / "library.sqlite"};
     Source source = VelmoraTest::makeSource();
-    DebugLog debugLog{DebugLog::Options{dir / "logs", {}, false}};
+    KestruneSupport::DebugLog debugLog{KestruneSupport::DebugLog::Options{dir / "logs", {}, false}};
     RenameLogRepository log{store.dbPool()};
     // Called inside each rename; a test may hold the batch there.
     std::function<void()> during = [] {};
     RenameExecutor executor{
-        store, log, [this](const UUID&, const fs::path&, const FileFingerprint&) { during(); }, &debugLog};
+        store, log,
+        [this](const KestruneSupport::UUID&, const fs::path&, const FileFingerprint&) { during(); },
+        &debugLog};
 
     void SetUp() override {
         fs::create_directories(music);
@@ -36,7 +38,7 @@ struct BatchFixture : ::testing::Test {
     RenamePlan plan(const std::string& name, const std::string& to, bool missing = false) {
         const fs::path path = music / name;
         if (!missing)
-            writeFileAtomically(path, "audio");
+            KestruneSupport::writeFileAtomically(path, "audio");
         Track track = VelmoraTest::bareTrack(source.id, path.string());
         if (!missing)
             store.upsertTracks({track});

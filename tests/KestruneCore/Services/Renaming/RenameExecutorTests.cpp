@@ -24,6 +24,7 @@
 
 using namespace KestruneCore;
 namespace fs = std::filesystem;
+using KestruneSupport::UUID;
 using VelmoraTest::folderNames;
 using VelmoraTest::readText;
 using VelmoraTest::TempDir;
@@ -36,7 +37,7 @@ protected:
     fs::path music = dir / "music";
     PersistenceController store{dir / "library.sqlite"};
     Source source = VelmoraTest::makeSource();
-    DebugLog debugLog{DebugLog::Options{dir / "logs", {}, false}};
+    KestruneSupport::DebugLog debugLog{KestruneSupport::DebugLog::Options{dir / "logs", {}, false}};
     RenameLogRepository log{store.dbPool()};
     std::vector<std::pair<UUID, FileFingerprint>> applied;
     RenameApplyInMemory apply = [this](const UUID& id, const fs::path&, const FileFingerprint& f) {
@@ -52,7 +53,7 @@ protected:
 
     Track addTrack(const fs::path& path, const std::string& content = "audio") {
         fs::create_directories(path.parent_path());
-        writeFileAtomically(path, content);
+        KestruneSupport::writeFileAtomically(path, content);
         Track t = VelmoraTest::bareTrack(source.id, path.string());
         store.upsertTracks({t});
         return t;
@@ -80,7 +81,7 @@ TEST_F(RenameFixture, LogKeepsReceiptsNewestFirstAndSkipsRowsItCannotUse) {
     for (int i = 0; i < 3; ++i) {
         receipts.push_back({UUID::random(), UUID::random(), "/M\xC3\xBCsik/old " + std::to_string(i) + ".mp3",
                             "/M\xC3\xBCsik/new #" + std::to_string(i) + ".mp3",
-                            Date::fromMilliseconds(1709647629000 + i)});
+                            KestruneSupport::Date::fromMilliseconds(1709647629000 + i)});
         log.record(receipts.back());
     }
     auto all = log.findAll();
@@ -157,7 +158,8 @@ TEST_F(RenameFixture, FilesOfAnyNameAreRenamedAndUndone) {
         EXPECT_EQ(undo.undoLast(), RenameUndoManager::UndoResult::undone(original));
         EXPECT_EQ(folderNames(music), std::set<std::string>{original.filename().string()});
         EXPECT_EQ(storedPath(t.id), original.string());
-        EXPECT_NE(logText().find("restored_path=" + storedPathText(original)), std::string::npos)
+        EXPECT_NE(logText().find("restored_path=" + KestruneSupport::storedPathText(original)),
+                  std::string::npos)
             << logText();
         fs::remove(original);
     }
@@ -173,7 +175,7 @@ TEST_F(RenameFixture, CaseOnlyRenamesOnACaseSensitiveFilesystem) {
     EXPECT_EQ(folderNames(music), std::set<std::string>{"song.mp3"});
 
     // Beside another file of the new spelling it is a conflict, and both files stay as they are.
-    writeFileAtomically(music / "Song.mp3", std::string("other"));
+    KestruneSupport::writeFileAtomically(music / "Song.mp3", std::string("other"));
     EXPECT_EQ(planFor(t, "Song").status.kind, RenamePlanStatus::Kind::conflict);
     plan.status = RenamePlanStatus::of(RenamePlanStatus::Kind::willRename);
     try {
@@ -243,7 +245,8 @@ TEST_F(RenameFixture, AFolderSwappedForALinkAfterTheReviewRenamesNothingAndUndoG
         plans.push_back(
             planFor(addTrack(set / (std::string(name) + ".mp3"), name), std::string("New ") + name));
         fs::create_directories(other);
-        writeFileAtomically(other / (std::string(name) + ".mp3"), std::string("other ") + name);
+        KestruneSupport::writeFileAtomically(other / (std::string(name) + ".mp3"),
+                                             std::string("other ") + name);
     }
     fs::rename(set, music / "Set.moved");
     fs::create_directory_symlink(other, set);
@@ -273,9 +276,9 @@ TEST_F(RenameFixture, OnlyTheFileThatWasReviewedIsRenamed) {
         {"another file under its name",
          [](const fs::path& f) {
              fs::remove(f);
-             writeFileAtomically(f, std::string("audio"));
+             KestruneSupport::writeFileAtomically(f, std::string("audio"));
          }},
-        {"grown", [](const fs::path& f) { writeFileAtomically(f, std::string("audio+")); }},
+        {"grown", [](const fs::path& f) { KestruneSupport::writeFileAtomically(f, std::string("audio+")); }},
         {"touched",
          [](const fs::path& f) { fs::last_write_time(f, fs::last_write_time(f) - std::chrono::seconds(5)); }},
         {"the folder swapped for another folder",
@@ -343,7 +346,7 @@ TEST_F(RenameFixture, UndoRefusalsPassTheirReceiptAndOtherFailuresKeepIt) {
     EXPECT_EQ(log.findAll().size(), 2u);
 
     // Something took the old name: refused once, for good; the undo after it goes further back.
-    writeFileAtomically(music / "older.mp3", std::string("squatter"));
+    KestruneSupport::writeFileAtomically(music / "older.mp3", std::string("squatter"));
     EXPECT_EQ(undo.undoLast(), RenameUndoManager::UndoResult::failed(
                                    "Another file is now called \"older.mp3\", so \"older2.mp3\" cannot get "
                                    "that name back." +
@@ -393,7 +396,7 @@ public:
     bool unreadable = false;
     int undone = 0;
 
-    std::optional<Date> lastReceiptDate() override {
+    std::optional<KestruneSupport::Date> lastReceiptDate() override {
         if (unreadable)
             throw std::runtime_error("cannot read the tag write log");
         auto text = pool_.read([](DatabaseConnection& db) {
@@ -401,7 +404,7 @@ public:
         });
         if (!text)
             return std::nullopt;
-        return parseToolkitDate(std::get<std::string>(*text));
+        return KestruneSupport::parseToolkitDate(std::get<std::string>(*text));
     }
     Result undoLast() override {
         auto row = pool_.read([](DatabaseConnection& db) {
@@ -415,8 +418,8 @@ public:
         });
         ++undone;
         return {Result::Kind::undone,
-                *pathFromFileURLString(*row->text("file_url")),
-                static_cast<int>(Json::parse(*row->text("changed_fields_json")).size()),
+                *KestruneSupport::pathFromFileURLString(*row->text("file_url")),
+                static_cast<int>(KestruneSupport::Json::parse(*row->text("changed_fields_json")).size()),
                 {}};
     }
 
@@ -434,7 +437,7 @@ TEST_F(RenameFixture, LibraryUndoTakesTheNewerOfTagWriteAndRename) {
         TagWriteLogRepository(store.dbPool())
             .record({UUID::random(),
                      music / "tagged.mp3",
-                     Date::fromMilliseconds(ms),
+                     KestruneSupport::Date::fromMilliseconds(ms),
                      {"title", "bpm"},
                      dir / "b.bak",
                      std::string(64, 'a'),
@@ -444,7 +447,7 @@ TEST_F(RenameFixture, LibraryUndoTakesTheNewerOfTagWriteAndRename) {
         Track t = addTrack(music / (name + ".new.mp3"));
         store.updateTrackAbsolutePath(t.id, (music / (name + ".new.mp3")).string());
         log.record({UUID::random(), t.id, music / (name + ".mp3"), music / (name + ".new.mp3"),
-                    Date::fromMilliseconds(ms)});
+                    KestruneSupport::Date::fromMilliseconds(ms)});
     };
 
     tagWrite(ten);
@@ -468,7 +471,7 @@ TEST_F(RenameFixture, LibraryUndoTakesTheNewerOfTagWriteAndRename) {
     tags.unreadable = false;
 
     renamed("r4", ten + 5);
-    writeFileAtomically(music / "r4.mp3", std::string("squatter"));
+    KestruneSupport::writeFileAtomically(music / "r4.mp3", std::string("squatter"));
     auto blocked = library.undoLast();
     EXPECT_EQ(blocked.kind, LibraryUndoManager::UndoResult::Kind::failed);
     EXPECT_TRUE(blocked.reason.starts_with("Another file is now called \"r4.mp3\"")) << blocked.reason;
@@ -489,12 +492,12 @@ TEST_F(RenameFixture, LibraryUndoReachesTheTagUndo) {
 
     const long long ten = 1709632800000;
     Track t = addTrack(music / "song.new.mp3");
-    log.record(
-        {UUID::random(), t.id, music / "song.mp3", music / "song.new.mp3", Date::fromMilliseconds(ten)});
-    writeFileAtomically(music / "tagged.mp3", std::string("audio"));
+    log.record({UUID::random(), t.id, music / "song.mp3", music / "song.new.mp3",
+                KestruneSupport::Date::fromMilliseconds(ten)});
+    KestruneSupport::writeFileAtomically(music / "tagged.mp3", std::string("audio"));
     tagLog.record({UUID::random(),
                    music / "tagged.mp3",
-                   Date::fromMilliseconds(ten + 1),
+                   KestruneSupport::Date::fromMilliseconds(ten + 1),
                    {"bpm"},
                    dir / "TagBackups" / "missing.bak",
                    std::string(64, 'a'),
@@ -505,7 +508,8 @@ TEST_F(RenameFixture, LibraryUndoReachesTheTagUndo) {
     EXPECT_EQ(refused.reason,
               "The backup of \"tagged.mp3\" is no longer kept, so its tag write cannot be undone. "
               "Nothing was changed; the next undo goes to the change before it.");
-    EXPECT_EQ(readFile(music / "tagged.mp3"), std::vector<std::uint8_t>({'a', 'u', 'd', 'i', 'o'}));
+    EXPECT_EQ(KestruneSupport::readFile(music / "tagged.mp3"),
+              std::vector<std::uint8_t>({'a', 'u', 'd', 'i', 'o'}));
     // The refusal does not jam the undo: the next one reaches the rename before the tag write.
     EXPECT_EQ(library.undoLast(),
               (LibraryUndoManager::UndoResult{

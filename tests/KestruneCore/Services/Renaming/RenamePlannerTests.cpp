@@ -16,10 +16,10 @@ namespace {
 RenamePlanner::Input input(const fs::path& path, std::optional<std::string> title, bool create = true) {
     if (create) {
         fs::create_directories(path.parent_path());
-        writeFileAtomically(path, std::string("x"));
+        KestruneSupport::writeFileAtomically(path, std::string("x"));
     }
     RenamePlanner::Input in;
-    in.track.id = UUID::random();
+    in.track.id = KestruneSupport::UUID::random();
     in.track.fingerprint.absolutePath = path.string();
     in.tags.title = std::move(title);
     return in;
@@ -64,11 +64,12 @@ TEST(RenamePlanner, JudgesEveryPlanAgainstTheDiskAndTheWholeBatch) {
     // Letter case only: the file's own new spelling; but beside another file of that spelling, a conflict.
     auto lower = input(dir / "e" / "song.mp3", "Song");
     EXPECT_EQ(plan({lower})[0].status.kind, Kind::willRename);
-    writeFileAtomically(dir / "e" / "Song.mp3", std::string("other"));
+    KestruneSupport::writeFileAtomically(dir / "e" / "Song.mp3", std::string("other"));
     EXPECT_EQ(plan({lower})[0].status, RenamePlanStatus::conflict(dir / "e" / "Song.mp3"));
 
     // NFC and NFD spellings are two names.
-    auto nfd = input(dir / "f" / toNFD("Caf\u00e9.mp3"), toNFD("Caf\u00e9"));
+    auto nfd =
+        input(dir / "f" / KestruneSupport::toNFD("Caf\u00e9.mp3"), KestruneSupport::toNFD("Caf\u00e9"));
     auto nfdPlan = plan({nfd})[0];
     EXPECT_EQ(nfdPlan.status.kind, Kind::willRename);
     EXPECT_EQ(nfdPlan.newURL.filename().string(), "Caf\u00e9.mp3");
@@ -127,7 +128,7 @@ TEST(RenameBulkReview, ReplansOnEditsAndSelectsOnlyWhatWillRename) {
     model.setSelected(false, will.track.id);
     model.setSelected(true, same.track.id); // a mark on a noop never reaches Apply
     EXPECT_TRUE(model.selectedActionablePlans().empty());
-    model.setSelected(true, UUID::random());
+    model.setSelected(true, KestruneSupport::UUID::random());
 
     model.setTemplateString("{originalname} x");
     EXPECT_FALSE(model.items()[0].isSelected); // not observing yet: no re-plan

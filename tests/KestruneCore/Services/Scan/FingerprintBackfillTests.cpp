@@ -76,8 +76,8 @@ TEST_F(BackfillFixture, TheScanAndTheBackfillPrintAFileAlike) {
     scanFolder();
     const auto tracks = store.tracks(source.id);
     ASSERT_EQ(tracks.size(), 1u);
-    const UUID id = tracks[0].id;
-    const Fingerprint scanned = store.loadFingerprints(std::vector<UUID>{source.id}).at(id);
+    const KestruneSupport::UUID id = tracks[0].id;
+    const Fingerprint scanned = store.loadFingerprints(std::vector<KestruneSupport::UUID>{source.id}).at(id);
     EXPECT_TRUE(scanned.isCurrentVersion());
     EXPECT_GT(scanned.hashes.size(), 100u);
     EXPECT_TRUE(FingerprintBackfill::tracksToPrint(store, {source.id}, log).empty());
@@ -88,14 +88,15 @@ TEST_F(BackfillFixture, TheScanAndTheBackfillPrintAFileAlike) {
     const auto middle = AudioDecoder().decodeMonoSegment(tracks[0].url(), 11025, 60);
     legacy.audioFingerprint = ChromaprintFingerprinter().fingerprint(middle.samples, 11025, 1);
     store.upsertTracks({legacy});
-    const Fingerprint old = store.loadFingerprints(std::vector<UUID>{source.id}).at(id);
+    const Fingerprint old = store.loadFingerprints(std::vector<KestruneSupport::UUID>{source.id}).at(id);
     EXPECT_FALSE(old.isCurrentVersion());
-    const UUID copy = UUID::random();
+    const KestruneSupport::UUID copy = KestruneSupport::UUID::random();
     EXPECT_TRUE(
         DuplicateFinder::find({}, {{id, old}, {copy, scanned}}, {}, 0.85, {}, {}).acousticGroups.empty());
 
     EXPECT_EQ(backfill(), (std::vector<std::pair<int, int>>{{1, 1}}));
-    const Fingerprint backfilled = store.loadFingerprints(std::vector<UUID>{source.id}).at(id);
+    const Fingerprint backfilled =
+        store.loadFingerprints(std::vector<KestruneSupport::UUID>{source.id}).at(id);
     EXPECT_EQ(backfilled.hashes, scanned.hashes);
     EXPECT_EQ(backfilled, scanned);
     EXPECT_DOUBLE_EQ(FingerprintSimilarity::similarity(backfilled, scanned), 1.0);
@@ -121,7 +122,7 @@ TEST_F(BackfillFixture, AFileCutShortGetsNoPrint) {
     ASSERT_EQ(todo.size(), 1u);
     EXPECT_EQ(todo[0].id, cut.id);
     EXPECT_EQ(backfill(), (std::vector<std::pair<int, int>>{{1, 1}}));
-    EXPECT_TRUE(store.loadFingerprints(std::vector<UUID>{source.id}).empty());
+    EXPECT_TRUE(store.loadFingerprints(std::vector<KestruneSupport::UUID>{source.id}).empty());
     EXPECT_NE(logText().find("decode/fp FAILED | error=The audio could not be decoded to its end."),
               std::string::npos);
 }
@@ -154,7 +155,7 @@ TEST_F(BackfillFixture, ItsSummaryCountsWhatBecameOfEachTrack) {
     EXPECT_EQ(lastSummary.noPrint, 0);
     EXPECT_FALSE(lastSummary.stopped);
     EXPECT_FALSE(lastSummary.notStarted);
-    EXPECT_EQ(store.loadFingerprints(std::vector<UUID>{source.id}).size(), 2u);
+    EXPECT_EQ(store.loadFingerprints(std::vector<KestruneSupport::UUID>{source.id}).size(), 2u);
 }
 
 // A stop gives up the track in hand and ends before the next, and the run still says what it did;

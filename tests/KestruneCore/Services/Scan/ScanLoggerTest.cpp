@@ -103,7 +103,7 @@ TEST(ScanLogger, ConcurrentWritersNeverInterleaveLines) {
 TEST(ScanLogger, TheSystemLogGetsScanWideWarningsAndTheSummary) {
     TempDir dir;
     std::vector<std::string> journal;
-    auto sink = [&](SystemLogLevel, const std::string& line) { journal.push_back(line); };
+    auto sink = [&](KestruneSupport::SystemLogLevel, const std::string& line) { journal.push_back(line); };
     {
         ScanLogger logger("org.velmora.Test", dir / "Logs", sink);
         ASSERT_TRUE(logger.startSession("Music"));

@@ -31,6 +31,7 @@
 using namespace KestruneCore;
 using namespace VelmoraTest;
 namespace fs = std::filesystem;
+using KestruneSupport::UUID;
 
 namespace {
 
@@ -455,8 +456,9 @@ TEST_F(ScanFixture, FilesOfAnyNameAreScannedStoredAndRescanned) {
     const auto first = drain(*s->scan(music.path(), UUID::random(), {}, false));
     expectWellFormed(first);
     const std::string log = readFile(*s->currentLogURL());
-    EXPECT_TRUE(isValidUTF8(log));
-    EXPECT_NE(log.find("path=" + storedPathText(music / (byteNames()[0].stem + ".mp3"))), std::string::npos)
+    EXPECT_TRUE(KestruneSupport::isValidUTF8(log));
+    EXPECT_NE(log.find("path=" + KestruneSupport::storedPathText(music / (byteNames()[0].stem + ".mp3"))),
+              std::string::npos)
         << log;
 
     TempDir data;
@@ -482,7 +484,8 @@ TEST_F(ScanFixture, FilesOfAnyNameAreScannedStoredAndRescanned) {
     const auto again = all<ScanEvents::FileFinished>(second);
     ASSERT_EQ(again.size(), tracks.size());
     for (const auto* f : again)
-        EXPECT_EQ(f->track.id, cache.at(f->track.fingerprint).id) << storedPathText(f->track.url());
+        EXPECT_EQ(f->track.id, cache.at(f->track.fingerprint).id)
+            << KestruneSupport::storedPathText(f->track.url());
 }
 
 TEST_F(ScanFixture, SameAudioInTwoContainersIsOneDuplicateGroup) {

@@ -18,8 +18,8 @@ namespace {
 TEST(TagBackupStore, DefaultRootIsPrivateInTheDataFolder) {
     VelmoraTest::TempDir dir;
     VelmoraTest::ScopedEnvironment home("XDG_DATA_HOME", dir.path().string());
-    const fs::path root = TagBackupStore::defaultRoot(kAppID);
-    EXPECT_EQ(root, dir / kAppID / "TagBackups");
+    const fs::path root = TagBackupStore::defaultRoot(KestruneSupport::kAppID);
+    EXPECT_EQ(root, dir / KestruneSupport::kAppID / "TagBackups");
     EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
@@ -32,18 +32,19 @@ Bytes layout(std::size_t head, char headByte, std::size_t tail, char tailByte) {
     return b;
 }
 
-AudioSpan audioOf(const ReadOnlyFile& file) {
+AudioSpan audioOf(const KestruneSupport::ReadOnlyFile& file) {
     Bytes all(file.size());
     file.readAt(0, all.data(), all.size());
     const auto at = static_cast<std::uint64_t>(std::find(all.begin(), all.end(), 'a') - all.begin());
     return {at, 1000};
 }
 
-AudioSpan snapshotSpan(const fs::path& file, TagBackupStore& store, const UUID& id, fs::path& backup) {
-    const ReadOnlyFile source(file);
+AudioSpan snapshotSpan(const fs::path& file, TagBackupStore& store, const KestruneSupport::UUID& id,
+                       fs::path& backup) {
+    const KestruneSupport::ReadOnlyFile source(file);
     const AudioSpan span = audioOf(source);
     const std::uint64_t lengths[] = {span.offset, span.length, source.size() - span.offset - span.length};
-    backup = store.snapshot(source, id, span, sha256OfStretches(source.fd(), lengths, file));
+    backup = store.snapshot(source, id, span, KestruneSupport::sha256OfStretches(source.fd(), lengths, file));
     return span;
 }
 
@@ -51,7 +52,7 @@ TEST(TagBackupStore, KeepsWhatLiesOutsideTheAudioAndRestoresByteForByte) {
     VelmoraTest::TaggingSandbox sandbox;
     TagBackupStore& store = *sandbox.backups();
     const fs::path file = sandbox / "song.m4a";
-    const UUID id = UUID::random();
+    const KestruneSupport::UUID id = KestruneSupport::UUID::random();
     fs::path backup;
     VelmoraTest::writeBytes(file, layout(100, 'x', 10, 'y'));
     snapshotSpan(file, store, id, backup);
@@ -79,7 +80,7 @@ TEST(TagBackupStore, KeepsWhatLiesOutsideTheAudioAndRestoresByteForByte) {
     EXPECT_THROW(store.restore(link, file, audioOf), std::exception);
     EXPECT_THROW(store.restore(store.rootDir() / "missing.bak", file, audioOf), std::exception);
     EXPECT_THROW(store.restore(backup, file,
-                               [](const ReadOnlyFile& f) {
+                               [](const KestruneSupport::ReadOnlyFile& f) {
                                    return AudioSpan{40, 999};
                                }),
                  std::exception);
@@ -113,7 +114,7 @@ TEST(TagBackupStore, ABackupOfTheFormerFormStillRestores) {
     const fs::path file = sandbox / "song.m4a";
     const Bytes original = layout(30, 'p', 20, 's');
     const auto formerBackup = [&](const std::string& fileSHA256) {
-        OrderedJson h;
+        KestruneSupport::OrderedJson h;
         h["prefix"] = 30;
         h["audio"] = 1000;
         h["suffix"] = 20;
@@ -122,11 +123,11 @@ TEST(TagBackupStore, ABackupOfTheFormerFormStillRestores) {
         Bytes bytes(head.begin(), head.end());
         bytes.insert(bytes.end(), original.begin(), original.begin() + 30);
         bytes.insert(bytes.end(), original.end() - 20, original.end());
-        const fs::path backup = store.backupURL(UUID::random());
+        const fs::path backup = store.backupURL(KestruneSupport::UUID::random());
         VelmoraTest::writeBytes(backup, bytes);
         return backup;
     };
-    const fs::path backup = formerBackup(sha256Hex(original));
+    const fs::path backup = formerBackup(KestruneSupport::sha256Hex(original));
     EXPECT_FALSE(TagBackupStore::holdsWholeFile(backup));
     const Bytes written = layout(45, 'q', 8, 't');
     VelmoraTest::writeBytes(file, written);
@@ -134,7 +135,8 @@ TEST(TagBackupStore, ABackupOfTheFormerFormStillRestores) {
     EXPECT_EQ(VelmoraTest::readBytes(file), original);
 
     VelmoraTest::writeBytes(file, written);
-    EXPECT_THROW(store.restore(formerBackup(sha256Hex(written)), file, audioOf), std::exception);
+    EXPECT_THROW(store.restore(formerBackup(KestruneSupport::sha256Hex(written)), file, audioOf),
+                 std::exception);
     EXPECT_EQ(VelmoraTest::readBytes(file), written);
 }
 
@@ -143,7 +145,7 @@ TEST(TagBackupStore, AWholeCopyStillRestores) {
     VelmoraTest::TaggingSandbox sandbox;
     TagBackupStore& store = *sandbox.backups();
     const fs::path file = sandbox / "song.flac";
-    const fs::path backup = store.backupURL(UUID::random());
+    const fs::path backup = store.backupURL(KestruneSupport::UUID::random());
     VelmoraTest::writeBytes(backup, Bytes(100, 'b'));
     EXPECT_TRUE(TagBackupStore::holdsWholeFile(backup));
     VelmoraTest::writeBytes(file, Bytes(10, 'c'));
@@ -159,7 +161,7 @@ TEST(TagBackupStore, RestoreRemovesWorkingFilesThatKilledWritersLeft) {
     const Bytes original = layout(30, 'p', 20, 's');
     VelmoraTest::writeBytes(file, original);
     fs::path backup;
-    snapshotSpan(file, store, UUID::random(), backup);
+    snapshotSpan(file, store, KestruneSupport::UUID::random(), backup);
     const fs::path stray = sandbox / ".velmora-other.m4a.tmp";
     VelmoraTest::writeBytes(stray, Bytes(5000, 'z'));
     store.restore(backup, file, audioOf);

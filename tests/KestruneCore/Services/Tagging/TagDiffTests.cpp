@@ -10,7 +10,7 @@ using K = TagChangeKind;
 
 Track trackAt(const std::string& path) {
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.fingerprint.absolutePath = path;
     return t;
 }

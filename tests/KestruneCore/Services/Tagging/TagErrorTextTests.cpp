@@ -37,7 +37,9 @@ TEST(TagErrorText, EveryFailureReadsAsPlainWordsWithoutItsCasePathOrHash) {
          "Writing the tags would have changed the audio itself, so the file was put back as it was."},
         {[] { throw TagWriterError::backupFailure("disk full"); },
          "No backup of the file could be made, so nothing was written."},
-        {[&] { throw FileOpError("Cannot open \"" + path + "\": Input/output error", 5, path); },
+        {[&] {
+             throw KestruneSupport::FileOpError("Cannot open \"" + path + "\": Input/output error", 5, path);
+         },
          "Something went wrong with the file; the details are in the debug log."},
     };
     for (const auto& c : cases) {

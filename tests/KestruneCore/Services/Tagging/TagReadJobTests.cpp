@@ -19,7 +19,7 @@ namespace {
 
 Track listed(const fs::path& path) {
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.fingerprint.absolutePath = path.string();
     t.tags.title = "Stored " + path.filename().string();
     return t;

@@ -26,10 +26,10 @@ class TagUndo : public ::testing::Test {
 protected:
     VelmoraTest::TaggingSandbox sandbox;
     VelmoraTest::ScopedEnvironment home{"XDG_DATA_HOME", (sandbox / "data").string()};
-    PersistenceController store{PersistenceController::defaultDatabaseURL(kAppID)};
+    PersistenceController store{PersistenceController::defaultDatabaseURL(KestruneSupport::kAppID)};
     TagWriteLogRepository log{store.dbPool()};
     std::shared_ptr<TagBackupStore> backups =
-        std::make_shared<TagBackupStore>(TagBackupStore::defaultRoot(kAppID), sandbox.log());
+        std::make_shared<TagBackupStore>(TagBackupStore::defaultRoot(KestruneSupport::kAppID), sandbox.log());
     TagWritingService service{
         {std::make_shared<MP3TagWriter>(backups), std::make_shared<FLACTagWriter>(backups)},
         &log,
@@ -89,7 +89,8 @@ TEST_F(TagUndo, FilesOfAnyNameAreTaggedAndUndone) {
             EXPECT_EQ(VelmoraTest::readBytes(file), original);
             EXPECT_EQ(backups->journal().pendingEntries(), 0);
             const auto lines = sandbox.logLines("tagging.undo");
-            EXPECT_NE(lines.back().find("path=" + storedPathText(file)), std::string::npos) << lines.back();
+            EXPECT_NE(lines.back().find("path=" + KestruneSupport::storedPathText(file)), std::string::npos)
+                << lines.back();
         }
 }
 

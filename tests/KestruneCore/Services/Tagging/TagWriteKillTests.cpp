@@ -54,8 +54,9 @@ const TagWriteRequest kKilledWrite{.bpm = 127.5,
 // The tag-writing services as the program composes them, over a data folder of their own.
 struct Services {
     explicit Services(const fs::path& data)
-        : debugLog(DebugLog::Options{data / "Logs", {}, false}), database(data / "library.sqlite"),
-          log(database.dbPool()), backups(std::make_shared<TagBackupStore>(data / "TagBackups", debugLog)),
+        : debugLog(KestruneSupport::DebugLog::Options{data / "Logs", {}, false}),
+          database(data / "library.sqlite"), log(database.dbPool()),
+          backups(std::make_shared<TagBackupStore>(data / "TagBackups", debugLog)),
           service({std::make_shared<MP3TagWriter>(backups), std::make_shared<M4ATagWriter>(backups),
                    std::make_shared<FLACTagWriter>(backups)},
                   &log, debugLog),
@@ -64,7 +65,7 @@ struct Services {
               [this](const fs::path& url, const fs::path& at) { return service.audioHash(url, at); },
               debugLog) {}
 
-    DebugLog debugLog;
+    KestruneSupport::DebugLog debugLog;
     PersistenceController database;
     TagWriteLogRepository log;
     std::shared_ptr<TagBackupStore> backups;
@@ -241,7 +242,7 @@ private:
         std::chrono::microseconds delay{};
         pid_t pid = -1;
         std::chrono::steady_clock::time_point started;
-        std::shared_ptr<UniqueFd> go;
+        std::shared_ptr<KestruneSupport::UniqueFd> go;
         bool reaped = false;
         bool killed = false;
         std::chrono::microseconds ran{};
@@ -305,8 +306,8 @@ private:
         }
         ::close(ready[1]);
         ::close(go[0]);
-        UniqueFd readyFd(ready[0]);
-        child.go = std::make_shared<UniqueFd>(go[1]);
+        KestruneSupport::UniqueFd readyFd(ready[0]);
+        child.go = std::make_shared<KestruneSupport::UniqueFd>(go[1]);
         char byte = 0;
         EXPECT_EQ(::read(readyFd.get(), &byte, 1), 1) << "the child could not open the services";
         return child;

@@ -14,8 +14,12 @@ using namespace KestruneCore;
 namespace {
 
 TagWriteReceipt receiptAt(long long ms, std::filesystem::path file = "/Music/a b.flac") {
-    return TagWriteReceipt{UUID::random(),        std::move(file),          Date::fromMilliseconds(ms),
-                           {"bpm", "camelotKey"}, "/data/TagBackups/x.bak", std::string(64, 'a'),
+    return TagWriteReceipt{KestruneSupport::UUID::random(),
+                           std::move(file),
+                           KestruneSupport::Date::fromMilliseconds(ms),
+                           {"bpm", "camelotKey"},
+                           "/data/TagBackups/x.bak",
+                           std::string(64, 'a'),
                            std::string(64, 'a')};
 }
 
@@ -29,7 +33,7 @@ protected:
 
 TEST_F(TagWriteLog, ReceiptsComeBackNewestFirstAndGoOneByOne) {
     EXPECT_TRUE(log.findAll().receipts.empty());
-    EXPECT_FALSE(log.findByID(UUID::random()));
+    EXPECT_FALSE(log.findByID(KestruneSupport::UUID::random()));
 
     const auto a = receiptAt(1709647629001, "/M\xC3\xBCsik/a b#1.mp3");
     auto b = receiptAt(1709647629003);
@@ -50,7 +54,7 @@ TEST_F(TagWriteLog, ReceiptsComeBackNewestFirstAndGoOneByOne) {
     EXPECT_THROW(log.record(relative), std::invalid_argument); // an undo could not find it
 
     log.deleteReceipt(b.id);
-    log.deleteReceipt(UUID::random()); // no row: no error
+    log.deleteReceipt(KestruneSupport::UUID::random()); // no row: no error
     EXPECT_EQ(log.findAll().receipts, (std::vector<TagWriteReceipt>{c, a}));
 }
 
@@ -64,10 +68,10 @@ TEST_F(TagWriteLog, RowsThatAreNoReceiptsAreReportedNotInvented) {
                                     id + "', '" + url + "', '" + when + "', '" + fields +
                                     "', 'file:///b.bak', 'x', 'x')");
     };
-    const std::string okID = UUID::random().uuidString();
+    const std::string okID = KestruneSupport::UUID::random().uuidString();
     insert("not-a-uuid", "file:///a.mp3", "2024-03-05 14:07:10.000", "[]");
-    insert(UUID::random().uuidString(), "/plain/path.mp3", "2024-03-05 14:07:11.000", "[]");
-    insert(UUID::random().uuidString(), "file:///a.mp3", "yesterday", "[]");
+    insert(KestruneSupport::UUID::random().uuidString(), "/plain/path.mp3", "2024-03-05 14:07:11.000", "[]");
+    insert(KestruneSupport::UUID::random().uuidString(), "file:///a.mp3", "yesterday", "[]");
     insert(okID, "file:///a.mp3", "2024-03-05 14:07:12.000", "not json");
 
     const auto all = log.findAll();

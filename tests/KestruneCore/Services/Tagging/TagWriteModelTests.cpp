@@ -13,7 +13,7 @@ namespace {
 
 Track analysedTrack() {
     Track t;
-    t.id = UUID::random();
+    t.id = KestruneSupport::UUID::random();
     t.fingerprint.absolutePath = "/music/a.flac";
     t.bpm = 127.996;
     t.key = MusicalKey(9, MusicalMode::minor);
@@ -114,9 +114,15 @@ TEST(TagWriterError, DescriptionIsTheCaseWithItsPayload) {
 }
 
 TEST(TagWriteReceipt, ReceiptsDifferingInTimeDiffer) {
-    TagWriteReceipt a{UUID::random(), "/a.mp3", Date::fromMilliseconds(1), {"bpm"}, "/b.bak", "x", "x"};
+    TagWriteReceipt a{KestruneSupport::UUID::random(),
+                      "/a.mp3",
+                      KestruneSupport::Date::fromMilliseconds(1),
+                      {"bpm"},
+                      "/b.bak",
+                      "x",
+                      "x"};
     TagWriteReceipt b = a;
-    b.writtenAt = Date::fromMilliseconds(2);
+    b.writtenAt = KestruneSupport::Date::fromMilliseconds(2);
     EXPECT_NE(a, b);
 }
 

@@ -52,7 +52,7 @@ TEST(InstallIdentity, TheIdFile) {
         }
         const InstallIdentity identity(file, "1.0", noSystem(dir));
         EXPECT_TRUE(InstallIdentity::isValidUUID(identity.id)) << c.name;
-        EXPECT_EQ(identity.id, lowercased(identity.id)) << c.name;
+        EXPECT_EQ(identity.id, KestruneSupport::lowercased(identity.id)) << c.name;
         if (c.id) {
             EXPECT_EQ(identity.id, *c.id) << c.name;
         }

@@ -5,6 +5,7 @@
 
 using namespace KestruneCore;
 using namespace TelemetryTest;
+using KestruneSupport::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -100,20 +101,20 @@ TEST_F(TelemetryClientTest, HeartbeatFollowsTheTwentyThreeHourRule) {
     EXPECT_EQ(state.lastHeartbeatAt(), now);
     EXPECT_THAT(log->messages(), ElementsAre("heartbeat OK"));
 
-    const Date sent = now;
-    now = Date{sent.timeIntervalSince1970 + 82799};
+    const KestruneSupport::Date sent = now;
+    now = KestruneSupport::Date{sent.timeIntervalSince1970 + 82799};
     client->sendHeartbeat(false);
     EXPECT_EQ(server()->requests().size(), 1u);
     client->sendHeartbeat(true);
     EXPECT_EQ(server()->requests().size(), 2u);
 
     state.setLastHeartbeatAt(sent);
-    now = Date{sent.timeIntervalSince1970 + 82800};
+    now = KestruneSupport::Date{sent.timeIntervalSince1970 + 82800};
     client->sendHeartbeat(false);
     EXPECT_EQ(server()->requests().size(), 3u);
 
     // A last heartbeat in the future (the clock was set back) does not silence the next one.
-    state.setLastHeartbeatAt(Date{now.timeIntervalSince1970 + 3600});
+    state.setLastHeartbeatAt(KestruneSupport::Date{now.timeIntervalSince1970 + 3600});
     client->sendHeartbeat(false);
     EXPECT_EQ(server()->requests().size(), 4u);
 }

@@ -12,7 +12,7 @@ using namespace TelemetryTest;
 
 namespace {
 
-Json installReply() {
+KestruneSupport::Json installReply() {
     return {{"install_id", kInstallID},
             {"server_time", "2024-05-01T10:00:00Z"},
             {"telemetry_endpoint", ""},
@@ -50,19 +50,21 @@ protected:
     }
 
     VelmoraTest::TempDir logs;
-    DebugLog debugLog{DebugLog::Options{logs.path(), {}, false}};
+    KestruneSupport::DebugLog debugLog{KestruneSupport::DebugLog::Options{logs.path(), {}, false}};
 };
 
 TEST_F(TelemetryContextTest, FirstLaunchRegistersThenSendsTheHeartbeatSecondOnlyRegisters) {
     server()->answer("POST", "/api/v1/installs/register", 200, installReply());
-    server()->route("POST", "*heartbeat", Json::array({{{"status", 200}, {"json", {{"ok", true}}}}}));
+    server()->route("POST", "*heartbeat",
+                    KestruneSupport::Json::array({{{"status", 200}, {"json", {{"ok", true}}}}}));
     const std::string heartbeat = std::string("/api/v1/installs/") + kInstallID + "/heartbeat";
     {
         auto context = makeContext(server()->base());
         context->startLaunchSequence();
         context->waitUntilIdle();
         EXPECT_THAT(paths(), ::testing::ElementsAre("/api/v1/installs/register", heartbeat));
-        EXPECT_EQ(Json::parse(server()->requests()[0]["body"].get<std::string>())["telemetry_opted_in"],
+        EXPECT_EQ(KestruneSupport::Json::parse(
+                      server()->requests()[0]["body"].get<std::string>())["telemetry_opted_in"],
                   true);
     }
     server()->reset();
@@ -80,7 +82,8 @@ TEST_F(TelemetryContextTest, AFailedFirstRegistrationSendsNoHeartbeat) {
 }
 
 TEST_F(TelemetryContextTest, ABatchSendsTheTracksThatGiveEventsInOrderWithOneScanTime) {
-    server()->route("POST", "/api/v1/scans/batch", Json::array({{{"status", 202}, {"accept_scans", true}}}));
+    server()->route("POST", "/api/v1/scans/batch",
+                    KestruneSupport::Json::array({{{"status", 202}, {"accept_scans", true}}}));
     state.setDidRegister(true);
     auto context = makeContext(server()->base());
     std::vector<Track> tracks(250);
@@ -95,7 +98,7 @@ TEST_F(TelemetryContextTest, ABatchSendsTheTracksThatGiveEventsInOrderWithOneSca
     context->waitUntilIdle();
     const auto requests = server()->requests();
     ASSERT_EQ(requests.size(), 1u);
-    const auto scans = Json::parse(requests[0]["body"].get<std::string>())["scans"];
+    const auto scans = KestruneSupport::Json::parse(requests[0]["body"].get<std::string>())["scans"];
     ASSERT_EQ(scans.size(), 240u);
     EXPECT_EQ(scans[0]["title"], "Track 0");
     EXPECT_EQ(scans[3]["title"], "Track 4");
@@ -123,7 +126,7 @@ TEST_F(TelemetryContextTest, WithoutAnAddressNothingIsSentAndTheLogSaysSo) {
 }
 
 TEST(TelemetryContextAddress, OptionThenSettingThenBuild) {
-    InMemoryKeyValueStore store;
+    KestruneSupport::InMemoryKeyValueStore store;
     EXPECT_EQ(TelemetryContext::resolveBaseURL("", store), TelemetryContext::builtInBaseURL());
     store.setString(TelemetryContext::kBaseURLKey, "https://setting.invalid");
     EXPECT_EQ(TelemetryContext::resolveBaseURL("", store), "https://setting.invalid");

@@ -19,7 +19,7 @@ Track tagged(std::optional<std::string> artist, std::optional<std::string> title
     return t;
 }
 
-const Date kScan{1714557607.9}; // 2024-05-01 10:00:07.9 UTC
+const KestruneSupport::Date kScan{1714557607.9}; // 2024-05-01 10:00:07.9 UTC
 
 } // namespace
 

@@ -13,7 +13,7 @@ namespace {
 std::vector<std::string> keysOf(const std::string& text) {
     // The written order, read back with an order-keeping reader.
     std::vector<std::string> keys;
-    const OrderedJson parsed = OrderedJson::parse(text);
+    const KestruneSupport::OrderedJson parsed = KestruneSupport::OrderedJson::parse(text);
     for (const auto& [k, v] : parsed.items())
         keys.push_back(k);
     return keys;
@@ -151,7 +151,7 @@ TEST(TelemetryMessages, EnumerationsRoundTripTheirWireValues) {
 }
 
 TEST(TelemetryState, FreshDefaultsAndStoredValues) {
-    InMemoryKeyValueStore store;
+    KestruneSupport::InMemoryKeyValueStore store;
     TelemetryState state(store);
     EXPECT_FALSE(state.didRegister());
     EXPECT_FALSE(state.serverConfirmedOptOut());
@@ -164,8 +164,8 @@ TEST(TelemetryState, FreshDefaultsAndStoredValues) {
         state.setMaxBatchSize(written);
         EXPECT_EQ(state.maxBatchSize(), read) << written;
     }
-    state.setLastHeartbeatAt(Date{1000.5});
-    EXPECT_EQ(state.lastHeartbeatAt(), Date{1000.5});
+    state.setLastHeartbeatAt(KestruneSupport::Date{1000.5});
+    EXPECT_EQ(state.lastHeartbeatAt(), KestruneSupport::Date{1000.5});
     state.setLastHeartbeatAt(std::nullopt);
     EXPECT_FALSE(store.contains("Telemetry.lastHeartbeatAt"));
     // A value that is not a date reads as none.
@@ -176,16 +176,16 @@ TEST(TelemetryState, FreshDefaultsAndStoredValues) {
 }
 
 TEST(TelemetryState, HeartbeatIsDueAfterTwentyThreeHoursOrWhenTheLastLiesAhead) {
-    InMemoryKeyValueStore store;
+    KestruneSupport::InMemoryKeyValueStore store;
     TelemetryState state(store);
-    const Date now{1'000'000};
+    const KestruneSupport::Date now{1'000'000};
     EXPECT_TRUE(state.shouldSendHeartbeat(now));
     struct Case {
         double before;
         bool due;
     };
     for (auto c : {Case{82800, true}, Case{82799, false}, Case{0, false}, Case{-3600, true}}) {
-        state.setLastHeartbeatAt(Date{now.timeIntervalSince1970 - c.before});
+        state.setLastHeartbeatAt(KestruneSupport::Date{now.timeIntervalSince1970 - c.before});
         EXPECT_EQ(state.shouldSendHeartbeat(now), c.due) << c.before;
     }
 }
@@ -210,30 +210,31 @@ TEST(TelemetryMessages, TheScanBatchWriterWritesWhatTheGeneralWriterWould) {
                          true,
                          std::nullopt,
                          std::map<std::string, std::string>{{"b", "2"}, {"a", "\x1f"}}};
-    Json expected = {{"fingerprint_b64", "fp"},
-                     {"scanned_at", "2024-05-01 10:00:00"},
-                     {"title", *e.title},
-                     {"artist", *e.artist},
-                     {"album", "Album"},
-                     {"duration_seconds", -3},
-                     {"bpm", 0.1},
-                     {"key", "12A"},
-                     {"codec", "FLAC"},
-                     {"sample_rate", 44100},
-                     {"bit_depth", 24},
-                     {"channel_count", 6},
-                     {"lufs_integrated", -8.25},
-                     {"true_peak_db", 1e300},
-                     {"quality_grade", "A"},
-                     {"is_transcode", true},
-                     {"compatibility", *e.compatibility}};
-    EXPECT_EQ(encodeMessage(e), expected.dump(-1, ' ', false, Json::error_handler_t::replace));
+    KestruneSupport::Json expected = {{"fingerprint_b64", "fp"},
+                                      {"scanned_at", "2024-05-01 10:00:00"},
+                                      {"title", *e.title},
+                                      {"artist", *e.artist},
+                                      {"album", "Album"},
+                                      {"duration_seconds", -3},
+                                      {"bpm", 0.1},
+                                      {"key", "12A"},
+                                      {"codec", "FLAC"},
+                                      {"sample_rate", 44100},
+                                      {"bit_depth", 24},
+                                      {"channel_count", 6},
+                                      {"lufs_integrated", -8.25},
+                                      {"true_peak_db", 1e300},
+                                      {"quality_grade", "A"},
+                                      {"is_transcode", true},
+                                      {"compatibility", *e.compatibility}};
+    EXPECT_EQ(encodeMessage(e),
+              expected.dump(-1, ' ', false, KestruneSupport::Json::error_handler_t::replace));
     e.bpm = 128.0;
     EXPECT_THAT(encodeMessage(e), ::testing::HasSubstr("\"bpm\":128.0,"));
     const ScanBatchRequest batch{"id", {e, TelemetryScanEvent{.fingerprint_b64 = "x", .scanned_at = "y"}}};
-    const Json read = Json::parse(encodeMessage(batch));
+    const KestruneSupport::Json read = KestruneSupport::Json::parse(encodeMessage(batch));
     EXPECT_EQ(read["install_id"], "id");
     ASSERT_EQ(read["scans"].size(), 2u);
-    EXPECT_EQ(read["scans"][1], Json::parse(R"({"fingerprint_b64":"x","scanned_at":"y"})"));
+    EXPECT_EQ(read["scans"][1], KestruneSupport::Json::parse(R"({"fingerprint_b64":"x","scanned_at":"y"})"));
     EXPECT_EQ(encodeMessage(ScanBatchRequest{"id", {}}), R"({"install_id":"id","scans":[]})");
 }

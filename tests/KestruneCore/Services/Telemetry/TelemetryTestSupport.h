@@ -28,11 +28,11 @@ protected:
     KestruneCore::TelemetryScanEvent event(int i) const;
 
     VelmoraTest::TempDir dir;
-    KestruneCore::InMemoryKeyValueStore store;
+    KestruneSupport::InMemoryKeyValueStore store;
     KestruneCore::TelemetryState state{store};
     std::shared_ptr<KestruneCore::RecordingTelemetryLogSink> log =
         std::make_shared<KestruneCore::RecordingTelemetryLogSink>();
-    KestruneCore::Date now{1714557600}; // 2024-05-01 10:00:00 UTC
+    KestruneSupport::Date now{1714557600}; // 2024-05-01 10:00:00 UTC
 };
 
 } // namespace TelemetryTest

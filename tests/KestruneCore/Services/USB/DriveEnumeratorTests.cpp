@@ -313,7 +313,7 @@ TEST_F(DriveEnumeratorTest, SectorZeroOfRealImages) {
         FakeDisk d = fat32Stick("sd" + std::string(1, static_cast<char>('b' + (minor - 16) / 16)), minor);
         minor += 16;
         d.udev.erase("ID_PART_TABLE_TYPE");
-        d.deviceStart = readFile(image);
+        d.deviceStart = KestruneSupport::readFile(image);
         tree.addDisk(d);
         const auto drive = describe(d.name);
         ASSERT_TRUE(drive);

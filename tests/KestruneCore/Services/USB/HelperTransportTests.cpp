@@ -17,7 +17,7 @@ using Kind = HelperTransportError::Kind;
 namespace {
 
 struct Pair {
-    UniqueFd a, b;
+    KestruneSupport::UniqueFd a, b;
     Pair() {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)

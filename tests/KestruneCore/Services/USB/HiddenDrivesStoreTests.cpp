@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string readText(const fs::path& p) {
-    auto bytes = readFile(p);
+    auto bytes = KestruneSupport::readFile(p);
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -47,7 +47,7 @@ TEST(HiddenDrivesStore, NothingIsWrittenUntilTheFirstChangeThenTheExactFile) {
                              "]\n");
     // Sorted by display name whatever the order of hiding.
     store.hide(kAcme);
-    const Json saved = Json::parse(readText(url));
+    const KestruneSupport::Json saved = KestruneSupport::Json::parse(readText(url));
     ASSERT_EQ(saved.size(), 2u);
     EXPECT_EQ(saved[0]["vendor"], "Acme");
     EXPECT_EQ(saved[1]["vendor"], "Generic");
@@ -100,7 +100,7 @@ TEST(HiddenDrivesStore, DamagedFilesLoseOnlyTheirBadEntries) {
         EXPECT_EQ(store.hidden().size(), c.loaded) << c.label;
         EXPECT_EQ(readText(url), c.content) << c.label << ": loading must not touch the file";
         store.hide(kGeneric);
-        EXPECT_EQ(Json::parse(readText(url)).size(), c.loaded + 1) << c.label;
+        EXPECT_EQ(KestruneSupport::Json::parse(readText(url)).size(), c.loaded + 1) << c.label;
     }
     VelmoraTest::TempDir dir;
     writeText(dir / "excluded-drives.json", R"([{"vendor":" A ","model":"B","totalCapacityBytes":1}])");

@@ -29,7 +29,7 @@ public:
     std::set<std::string> supportedExtensions() const override { return {"fake"}; }
     ReadTags read(const fs::path&) const override { return {}; }
     std::string audioHash(const fs::path&) const override { return "x"; }
-    AudioSpan audioSpan(const ReadOnlyFile&) const override { return {}; }
+    AudioSpan audioSpan(const KestruneSupport::ReadOnlyFile&) const override { return {}; }
     TagWriteReceipt write(const TagWriteRequest&, const fs::path& url, const ReadTags&,
                           const TagFieldPolicySet&, const ReceiptHooks& hooks = {}) const override {
         std::unique_lock lock(mutex_);
@@ -48,7 +48,8 @@ public:
         }
         if (url.filename().string().starts_with("fail"))
             throw TagWriterError::writeFailure(url.string(), "refused");
-        return TagWriteReceipt{UUID::random(), url, Date::now(), {"bpm"}, "/b.bak", "x", "x"};
+        return TagWriteReceipt{
+            KestruneSupport::UUID::random(), url, KestruneSupport::Date::now(), {"bpm"}, "/b.bak", "x", "x"};
     }
 
     void waitUntilHeld() {
@@ -257,7 +258,7 @@ class BulkWriteOfFiles : public ::testing::Test {
 protected:
     VelmoraTest::TaggingSandbox sandbox;
     VelmoraTest::ScopedEnvironment home{"XDG_DATA_HOME", (sandbox / "data").string()};
-    PersistenceController store{PersistenceController::defaultDatabaseURL(kAppID)};
+    PersistenceController store{PersistenceController::defaultDatabaseURL(KestruneSupport::kAppID)};
     TagWriteLogRepository log{store.dbPool()};
     TagWritingService service{{std::make_shared<MP3TagWriter>(sandbox.backups()),
                                std::make_shared<FLACTagWriter>(sandbox.backups())},

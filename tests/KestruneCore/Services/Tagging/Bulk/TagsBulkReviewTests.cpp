@@ -12,13 +12,13 @@ namespace {
 // overwrite; "none" proposes nothing; "ungraded" has no grade.
 struct Fixture {
     std::vector<Model::Item> items;
-    UUID fill, over, none, ungraded;
+    KestruneSupport::UUID fill, over, none, ungraded;
 
     Fixture() {
         const auto add = [&](const char* name, std::optional<QualityGrade> grade, const ReadTags& file,
                              bool proposes) {
             Track t;
-            t.id = UUID::random();
+            t.id = KestruneSupport::UUID::random();
             t.fingerprint.absolutePath = std::string("/m/") + name + ".flac";
             t.grade = grade;
             if (proposes)

@@ -92,7 +92,7 @@ TEST(FLACParse, SerializeFlagsOnlyTheFinalBlockAndRoundTrips) {
 TEST(FLACParse, ReadingAFileGivesWhatParsingItsBytesGives) {
     VelmoraTest::TempDir dir;
     const auto file = VelmoraTest::makeTaggable(dir.path(), "flac");
-    const ReadOnlyFile f(file);
+    const KestruneSupport::ReadOnlyFile f(file);
     const FLACMetadata fromFile = FLAC::read(f);
     const FLACMetadata fromBytes = FLAC::parse(VelmoraTest::readBytes(file));
     EXPECT_EQ(fromFile.blocks, fromBytes.blocks);

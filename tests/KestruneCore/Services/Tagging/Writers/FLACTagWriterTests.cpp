@@ -158,7 +158,8 @@ TEST_F(FLACTagWriterFile, WriteVerifiesKeepsTheFramesAndLeavesABackup) {
     EXPECT_EQ(after.bpm, 128);
     EXPECT_EQ(after.customFields.at("BPM_FLOAT"), "127.50");
     EXPECT_EQ(after.transcodeSuspected, false);
-    const auto comments = VorbisCommentBlock::parse(FLAC::read(ReadOnlyFile(file)).first(4)->payload);
+    const auto comments =
+        VorbisCommentBlock::parse(FLAC::read(KestruneSupport::ReadOnlyFile(file)).first(4)->payload);
     EXPECT_EQ(comments.vendor, "keep this vendor");
     EXPECT_EQ(comments.comments[0], "TITLE=Song");
     EXPECT_EQ(comments.comments[1], "BPM=128");
@@ -168,7 +169,7 @@ TEST_F(FLACTagWriterFile, WriteVerifiesKeepsTheFramesAndLeavesABackup) {
     // backup rebuilds the old file byte for byte.
     EXPECT_EQ(sandbox.backups()->journal().pendingEntries(), 0);
     sandbox.backups()->restore(receipt.backupPath, file,
-                               [&](const ReadOnlyFile& f) { return writer.audioSpan(f); });
+                               [&](const KestruneSupport::ReadOnlyFile& f) { return writer.audioSpan(f); });
     EXPECT_EQ(VelmoraTest::readBytes(file), original);
     // Nothing but the file and its backup: no working files left beside it.
     for (const auto& e : fs::directory_iterator(file.parent_path()))

@@ -22,7 +22,7 @@ Bytes fileWith(std::size_t prefix, char tag) {
 }
 
 // The "audio" is whatever follows the run of tag bytes at the start.
-AudioSpan locateAudio(const ReadOnlyFile& file) {
+AudioSpan locateAudio(const KestruneSupport::ReadOnlyFile& file) {
     Bytes all(file.size());
     file.readAt(0, all.data(), all.size());
     const auto at = static_cast<std::uint64_t>(std::find(all.begin(), all.end(), 'a') - all.begin());
@@ -32,7 +32,7 @@ AudioSpan locateAudio(const ReadOnlyFile& file) {
 struct Recorded {
     std::vector<TagWriteReceipt> receipts;
     std::vector<Bytes> fileWhenRecorded;
-    std::vector<UUID> retracted;
+    std::vector<KestruneSupport::UUID> retracted;
 };
 
 ReceiptHooks hooks(Recorded& r, const fs::path& file) {
@@ -40,7 +40,7 @@ ReceiptHooks hooks(Recorded& r, const fs::path& file) {
                 r.receipts.push_back(receipt);
                 r.fileWhenRecorded.push_back(VelmoraTest::readBytes(file));
             },
-            [&r](const UUID& id) { r.retracted.push_back(id); },
+            [&r](const KestruneSupport::UUID& id) { r.retracted.push_back(id); },
             {}};
 }
 
@@ -53,7 +53,7 @@ TEST(GuardedTagWrite, RecordsBeforeWritingAndBacksUpOnlyWhatChanges) {
         const Bytes original = fileWith(10, 'o');
         VelmoraTest::writeBytes(file, original);
         Recorded recorded;
-        const ReadOnlyFile source(file);
+        const KestruneSupport::ReadOnlyFile source(file);
         const TagWriteReceipt receipt = performGuardedWrite(GuardedTagWrite{
             .url = file,
             .source = source,
@@ -65,14 +65,14 @@ TEST(GuardedTagWrite, RecordsBeforeWritingAndBacksUpOnlyWhatChanges) {
             .newPrefix = Bytes(newPrefix, 'n'),
             .newSuffix = {},
             .replaceWholeFile = {},
-            .postHash = [&] { return sha256HexOfFile(file, newPrefix); },
+            .postHash = [&] { return KestruneSupport::sha256HexOfFile(file, newPrefix); },
         });
         EXPECT_EQ(VelmoraTest::readBytes(file), fileWith(newPrefix, 'n')) << newPrefix;
         ASSERT_EQ(recorded.receipts.size(), 1u);
         EXPECT_EQ(recorded.receipts[0], receipt);
         EXPECT_EQ(recorded.fileWhenRecorded[0], original);
         EXPECT_TRUE(recorded.retracted.empty());
-        EXPECT_EQ(receipt.preWriteAudioSHA256, sha256HexOfFile(file, newPrefix));
+        EXPECT_EQ(receipt.preWriteAudioSHA256, KestruneSupport::sha256HexOfFile(file, newPrefix));
         EXPECT_EQ(receipt.postWriteAudioSHA256, receipt.preWriteAudioSHA256);
         EXPECT_EQ(sandbox.backups()->journal().pendingEntries(), 0);
         // The 10 bytes outside the audio and a header of lengths and three hashes; never the audio.
@@ -113,7 +113,7 @@ TEST(GuardedTagWrite, WritesTheOneChangedSideInPlace) {
         ASSERT_EQ(::stat(file.c_str(), &before), 0);
         const AudioSpan audio{10, 1000};
         Recorded recorded;
-        const ReadOnlyFile source(file);
+        const KestruneSupport::ReadOnlyFile source(file);
         const TagWriteReceipt receipt = performGuardedWrite(GuardedTagWrite{
             .url = file,
             .source = source,
@@ -121,11 +121,11 @@ TEST(GuardedTagWrite, WritesTheOneChangedSideInPlace) {
             .fields = {TagField::bpm},
             .backups = *sandbox.backups(),
             .receipts = hooks(recorded, file),
-            .locate = [&](const ReadOnlyFile&) { return audio; },
+            .locate = [&](const KestruneSupport::ReadOnlyFile&) { return audio; },
             .newPrefix = Bytes(10, static_cast<std::uint8_t>(c.prefix)),
             .newSuffix = Bytes(c.suffixLength, static_cast<std::uint8_t>(c.suffix)),
             .replaceWholeFile = {},
-            .postHash = [&] { return sha256HexOfFile(file, 10, 1000); },
+            .postHash = [&] { return KestruneSupport::sha256HexOfFile(file, 10, 1000); },
         });
         EXPECT_EQ(VelmoraTest::readBytes(file), make(c.prefix, c.suffixLength, c.suffix)) << c.name;
         struct stat after {};
@@ -133,7 +133,8 @@ TEST(GuardedTagWrite, WritesTheOneChangedSideInPlace) {
         EXPECT_EQ(after.st_ino == before.st_ino, c.inPlace) << c.name;
         EXPECT_EQ(sandbox.backups()->journal().pendingEntries(), 0) << c.name;
 
-        sandbox.backups()->restore(receipt.backupPath, file, [&](const ReadOnlyFile&) { return audio; });
+        sandbox.backups()->restore(receipt.backupPath, file,
+                                   [&](const KestruneSupport::ReadOnlyFile&) { return audio; });
         EXPECT_EQ(VelmoraTest::readBytes(file), original) << c.name;
     }
 }
@@ -165,7 +166,7 @@ TEST(GuardedTagWrite, EveryFailureAfterTheBackupLeavesTheFileAndTakesTheReceiptB
         const Bytes original = fileWith(10, 'o');
         VelmoraTest::writeBytes(file, original);
         Recorded recorded;
-        const ReadOnlyFile source(file);
+        const KestruneSupport::ReadOnlyFile source(file);
         try {
             performGuardedWrite(GuardedTagWrite{
                 .url = file,
@@ -198,7 +199,8 @@ TEST(GuardedTagWrite, EveryFailureAfterTheBackupLeavesTheFileAndTakesTheReceiptB
         const bool newFile = c.newPrefix.size() != 10;
         ASSERT_EQ(recorded.receipts.size(), newFile ? recorded.retracted.size() : 1u) << c.name;
         if (!recorded.receipts.empty()) {
-            EXPECT_EQ(recorded.retracted, std::vector<UUID>{recorded.receipts[0].id}) << c.name;
+            EXPECT_EQ(recorded.retracted, std::vector<KestruneSupport::UUID>{recorded.receipts[0].id})
+                << c.name;
         }
         EXPECT_EQ(sandbox.backups()->journal().pendingEntries(), 0) << c.name;
     }
@@ -206,14 +208,14 @@ TEST(GuardedTagWrite, EveryFailureAfterTheBackupLeavesTheFileAndTakesTheReceiptB
 
 TEST(GuardedTagWrite, ABackupThatCannotBeTakenTouchesNothing) {
     VelmoraTest::TempDir dir;
-    DebugLog log(DebugLog::Options{dir / "Logs", {}, false});
+    KestruneSupport::DebugLog log(KestruneSupport::DebugLog::Options{dir / "Logs", {}, false});
     VelmoraTest::writeBytes(dir / "not-a-folder", Bytes{1});
     TagBackupStore backups(dir / "not-a-folder", log);
     const fs::path file = dir / "a.bin";
     VelmoraTest::writeBytes(file, fileWith(10, 'o'));
     bool wrote = false;
     Recorded recorded;
-    const ReadOnlyFile source(file);
+    const KestruneSupport::ReadOnlyFile source(file);
     try {
         performGuardedWrite(GuardedTagWrite{.url = file,
                                             .source = source,

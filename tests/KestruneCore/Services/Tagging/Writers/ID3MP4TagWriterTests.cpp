@@ -56,7 +56,8 @@ TEST(M4ATopLevelAtoms, TheWalkFindsTheFirstMdatOrNothing) {
     for (const auto& c : cases) {
         const fs::path file = dir / "atoms.m4a";
         VelmoraTest::writeBytes(file, c.data);
-        EXPECT_EQ(M4ATagWriter::findTopLevelAtom("mdat", ReadOnlyFile(file)), c.mdat) << c.name;
+        EXPECT_EQ(M4ATagWriter::findTopLevelAtom("mdat", KestruneSupport::ReadOnlyFile(file)), c.mdat)
+            << c.name;
     }
 }
 
@@ -69,7 +70,7 @@ protected:
 
 TEST_F(EngineWriters, TheMP3PayloadStartsAfterTheTagsWholeExtent) {
     const fs::path file = VelmoraTest::makeUntaggedMP3(sandbox / "plain.mp3", 1.0);
-    EXPECT_EQ(mp3.audioHash(file), sha256HexOfFile(file));
+    EXPECT_EQ(mp3.audioHash(file), KestruneSupport::sha256HexOfFile(file));
 
     // A 2.4 tag with a footer: header, 20 body bytes, footer; the payload starts after the footer.
     Bytes tagged = {'I', 'D', '3', 4, 0, 0x10, 0, 0, 0, 20};
@@ -79,7 +80,7 @@ TEST_F(EngineWriters, TheMP3PayloadStartsAfterTheTagsWholeExtent) {
     const Bytes audio = VelmoraTest::readBytes(file);
     tagged.insert(tagged.end(), audio.begin(), audio.end());
     VelmoraTest::writeBytes(sandbox / "footer.mp3", tagged);
-    EXPECT_EQ(mp3.audioHash(sandbox / "footer.mp3"), sha256HexOfFile(file));
+    EXPECT_EQ(mp3.audioHash(sandbox / "footer.mp3"), KestruneSupport::sha256HexOfFile(file));
 
     // A tag that claims more than the file holds, or leaves no audio, cannot be checked.
     VelmoraTest::writeBytes(sandbox / "short.mp3", Bytes{'I', 'D', '3', 3, 0, 0, 0, 0, 1, 0, 0, 0});
@@ -90,7 +91,7 @@ TEST_F(EngineWriters, TheMP3PayloadStartsAfterTheTagsWholeExtent) {
 
 TEST_F(EngineWriters, AnMP3WithoutATagGetsOneAndEveryFieldIsListedInOrder) {
     const fs::path file = VelmoraTest::makeUntaggedMP3(sandbox / "plain.mp3", 1.0);
-    const std::string before = sha256HexOfFile(file);
+    const std::string before = KestruneSupport::sha256HexOfFile(file);
     const TagWriteRequest all{.title = "T",
                               .artist = "A",
                               .album = "B",

@@ -39,7 +39,7 @@ Snapshot snapshot(const fs::path& file) {
     s.inode = st.st_ino;
     s.size = static_cast<std::uint64_t>(st.st_size);
     s.all = VelmoraTest::readBytes(file);
-    s.audio = M4ATagWriter::locate(ReadOnlyFile(file));
+    s.audio = M4ATagWriter::locate(KestruneSupport::ReadOnlyFile(file));
     s.audioBytes.assign(s.all.begin() + static_cast<std::ptrdiff_t>(s.audio.offset),
                         s.all.begin() + static_cast<std::ptrdiff_t>(s.audio.offset + s.audio.length));
     return s;

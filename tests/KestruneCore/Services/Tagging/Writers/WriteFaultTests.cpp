@@ -151,7 +151,7 @@ TEST_P(WriteFaults, ASymlinkedFileIsWrittenWhereItPoints) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(writer->read(real).camelotKey, "8A");
     sandbox.backups()->restore(r.backupPath, link,
-                               [&](const ReadOnlyFile& f) { return writer->audioSpan(f); });
+                               [&](const KestruneSupport::ReadOnlyFile& f) { return writer->audioSpan(f); });
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(VelmoraTest::readBytes(real), before);
 }

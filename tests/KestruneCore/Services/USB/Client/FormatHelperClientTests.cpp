@@ -134,8 +134,8 @@ struct ClientFixture {
     std::unique_ptr<VelmoraTest::PrivateBus> bus = std::make_unique<VelmoraTest::PrivateBus>();
     std::unique_ptr<VelmoraTest::BusService> manager;
     std::unique_ptr<SystemdServiceRegistrar> registrar;
-    InMemoryKeyValueStore defaults;
-    DebugLog log{{dir / "logs", {}, false}};
+    KestruneSupport::InMemoryKeyValueStore defaults;
+    KestruneSupport::DebugLog log{{dir / "logs", {}, false}};
     fs::path helper = dir / "velmora-format-helper";
     fs::path socketPath = dir / "helper.sock";
 
@@ -184,7 +184,7 @@ public:
     ScriptedHelper(const fs::path& socketPath, std::optional<std::string> reply, bool silent = false)
         : listener_(VelmoraTest::listenOnSocket(socketPath)) {
         thread_ = std::thread([this, reply, silent] {
-            UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            KestruneSupport::UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             ++accepted;
             try {
                 request = readHelperMessage(c.get(), std::chrono::steady_clock::now() + 5s);
@@ -207,7 +207,7 @@ public:
     std::string request;
 
 private:
-    UniqueFd listener_;
+    KestruneSupport::UniqueFd listener_;
     std::thread thread_;
 };
 
@@ -286,10 +286,10 @@ TEST(FormatHelperClient, RefusedRegistrationIsRejected) {
 TEST(FormatHelperClient, WithoutSystemdTheAnswerComesAtOnce) {
     VelmoraTest::TempDir dir;
     const fs::path dead = dir / "dead-bus";
-    UniqueFd listener = VelmoraTest::listenOnSocket(dead);
+    KestruneSupport::UniqueFd listener = VelmoraTest::listenOnSocket(dead);
     SystemdServiceRegistrar registrar({kUnit, "unix:path=" + dead.string(), [] { return false; }, 60s, 60s});
-    InMemoryKeyValueStore defaults;
-    DebugLog log({dir / "logs", {}, false});
+    KestruneSupport::InMemoryKeyValueStore defaults;
+    KestruneSupport::DebugLog log({dir / "logs", {}, false});
     FormatHelperClient client({registrar, defaults, log, dir / "helper.sock", dir / "helper"});
 
     const auto started = std::chrono::steady_clock::now();
@@ -413,13 +413,13 @@ TEST(FormatHelperClient, RefusesAHelperThatIsNotRoot) {
     // The impostor listens itself, so the kernel records its credentials on the socket.
     std::thread impostor([&] {
         VelmoraTest::runUnprivileged([&] {
-            UniqueFd l;
+            KestruneSupport::UniqueFd l;
             try {
                 l = VelmoraTest::listenOnSocket(socketPath);
             } catch (const std::exception& e) {
                 return std::string(e.what());
             }
-            UniqueFd c(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            KestruneSupport::UniqueFd c(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
             char byte;
             return std::string(::recv(c.get(), &byte, 1, 0) > 0 ? "request sent" : "no request");
         });
@@ -462,7 +462,7 @@ TEST(FormatHelperClient, RefreshIfBinaryChangedOnFirstAndLaterLaunches) {
     ClientFixture f;
     REQUIRE_BUS(f);
     auto client = f.client();
-    const std::string hash = sha256HexOfFile(f.helper);
+    const std::string hash = KestruneSupport::sha256HexOfFile(f.helper);
 
     // First launch, helper not registered yet.
     client.refreshIfBinaryChanged();
@@ -487,7 +487,7 @@ TEST(FormatHelperClient, RefreshIfBinaryChangedOnFirstAndLaterLaunches) {
     client.refreshIfBinaryChanged();
     EXPECT_EQ(f.linesAbout("refreshIfBinaryChanged").back(),
               "[HELPER] refreshIfBinaryChanged: installed helper changed, status=enabled");
-    EXPECT_EQ(f.defaults.string(FormatHelperClient::lastHashKey), sha256HexOfFile(f.helper));
+    EXPECT_EQ(f.defaults.string(FormatHelperClient::lastHashKey), KestruneSupport::sha256HexOfFile(f.helper));
     EXPECT_TRUE(f.systemd.takeCalls().empty());
 
     // An unreadable helper leaves everything as it was.

@@ -57,11 +57,11 @@ TEST(HealthChecker, PatternIsAFunctionOfTheOffset) {
     EXPECT_TRUE(std::equal(shifted.begin(), shifted.end(), a.begin() + 32));
     // The first 32 bytes are SHA-256 of the offset's eight little-endian bytes.
     const std::vector<std::uint8_t> le = {0xE8, 0x03, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(sha256Hex(std::span(a).first(32)).size(), 64u);
+    EXPECT_EQ(KestruneSupport::sha256Hex(std::span(a).first(32)).size(), 64u);
     std::string first;
     for (int i = 0; i < 32; ++i)
         first += fmt::format("{:02x}", a[i]);
-    EXPECT_EQ(first, sha256Hex(le));
+    EXPECT_EQ(first, KestruneSupport::sha256Hex(le));
     // The threads of the filler make the same bytes as one thread.
     std::vector<std::uint8_t> parallel(3 * MiB + 17);
     PatternFiller(4).fill(-64, parallel);
@@ -171,7 +171,7 @@ TEST(HealthChecker, PlantedFolderLinkIsRefused) {
     EXPECT_NE(text.find("Too many levels of symbolic links"), std::string::npos) << text;
     EXPECT_TRUE(fs::is_symlink(volume.mountPoint() / HealthChecker::kWorkFolderName));
     EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
-    const auto bytes = readFile(target / "thesis.txt");
+    const auto bytes = KestruneSupport::readFile(target / "thesis.txt");
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "keep me");
 }
 
@@ -204,7 +204,7 @@ TEST(HealthChecker, PatternDigestsMatchOpenSSL) {
             std::string hex;
             for (std::size_t i = 32 * k; i < std::min(size, 32 * k + 32); ++i)
                 hex += fmt::format("{:02x}", bytes[i]);
-            EXPECT_EQ(hex, sha256Hex(le).substr(0, hex.size())) << offset << " + " << 32 * k;
+            EXPECT_EQ(hex, KestruneSupport::sha256Hex(le).substr(0, hex.size())) << offset << " + " << 32 * k;
         }
     }
 }

@@ -97,7 +97,7 @@ TEST(SpeedTester, PlantedLinksAreRefused) {
     SpeedTester tester(smallRun());
     EXPECT_EQ(failureOf(tester.runFullTest(volume.mountPoint())).detail,
               "ioFailure(\"open: Too many levels of symbolic links\")");
-    auto bytes = readFile(target);
+    auto bytes = KestruneSupport::readFile(target);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "keep me");
     EXPECT_TRUE(fs::is_symlink(volume.mountPoint() / SpeedTester::kTestFileName));
 
