@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "App/Shared/Formatters.h"
+#include "App/Shared/QtText.h"
 
 using namespace KestruneCore;
 
@@ -63,7 +64,7 @@ DuplicateConfirmationSheet::DuplicateConfirmationSheet(Destination destination, 
     QFont mono(QStringLiteral("monospace"));
     mono.setPointSizeF(font().pointSizeF() * 0.88);
     for (const Track& t : tracks_) {
-        auto* p = plainLabel(QString::fromStdString(t.fingerprint.absolutePath));
+        auto* p = plainLabel(shownPath(t.fingerprint.absolutePath));
         p->setFont(mono);
         pathsLayout->addWidget(p);
     }

@@ -3,6 +3,7 @@
 #include "App/Player/PlayerEngine.h"
 #include "App/Player/PlayerFormat.h"
 #include "App/Shared/Icons.h"
+#include "App/Shared/QtText.h"
 
 #include <QEvent>
 #include <QFontDatabase>
@@ -171,9 +172,8 @@ void GlobalPlayerBar::refresh() {
     const bool playing = player_.isPlaying();
     playButton_->setIcon(Icons::symbol(playing ? "pause.fill" : "play.fill"));
     playButton_->setToolTip(playing ? tr("Pause") : tr("Play"));
-    title_->setText(QString::fromStdString(track->displayName()));
-    file_->setText(
-        QString::fromStdString(std::filesystem::path(track->fingerprint.absolutePath).filename().string()));
+    title_->setText(shownText(track->displayName()));
+    file_->setText(shownPath(std::filesystem::path(track->fingerprint.absolutePath).filename()));
     const double duration = player_.durationSeconds();
     slider_->setEnabled(duration > 0);
     const int maximum = static_cast<int>(std::lround(std::max(duration, 0.01) * 1000));

@@ -7,6 +7,7 @@
 #include "App/Player/WaveformView.h"
 #include "App/Shared/CamelotColor.h"
 #include "App/Shared/Icons.h"
+#include "App/Shared/QtText.h"
 #include "KestruneCore/Services/Analysis/WaveformCache.h"
 
 #include <QAbstractSpinBox>
@@ -267,10 +268,9 @@ void PlayerView::refreshTrack() {
     if (trackID != tappedTrackID_)
         forgetTappedTempo();
     if (track) {
-        title_->setText(QString::fromStdString(track->displayName()));
+        title_->setText(shownText(track->displayName()));
         title_->setForegroundRole(QPalette::WindowText);
-        fileName_->setText(QString::fromStdString(
-            std::filesystem::path(track->fingerprint.absolutePath).filename().string()));
+        fileName_->setText(shownPath(std::filesystem::path(track->fingerprint.absolutePath).filename()));
         fileName_->setVisible(true);
         readout_->setVisible(true);
         keyColumn_->setVisible(track->key.has_value());

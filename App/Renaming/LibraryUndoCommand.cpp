@@ -6,6 +6,7 @@
 
 #include "App/Shared/LibraryStore.h"
 #include "App/Shared/OffThread.h"
+#include "App/Shared/QtText.h"
 #include "App/Tagging/TagFileEvents.h"
 #include "App/Tagging/TagWritingEnvironment.h"
 #include "KestruneCore/Services/Renaming/RenameLogRepository.h"
@@ -58,14 +59,13 @@ LibraryUndoCommand::LibraryUndoCommand(const AppContext& context, RenameApplyInM
 QString LibraryUndoCommand::describe(const UndoResult& result) {
     switch (result.kind) {
     case UndoResult::Kind::undoneTagWrite: {
-        const QString name = QString::fromStdString(result.fileURL.filename().string());
+        const QString name = shownPath(result.fileURL.filename());
         return result.fieldCount == 1 ? tr("Undid the tag write to %1 (1 field restored).").arg(name)
                                       : tr("Undid the tag write to %1 (%2 fields restored).")
                                             .arg(name, QString::number(result.fieldCount));
     }
     case UndoResult::Kind::undoneRename:
-        return tr("Undid the rename: the file is %1 again.")
-            .arg(QString::fromStdString(result.fileURL.filename().string()));
+        return tr("Undid the rename: the file is %1 again.").arg(shownPath(result.fileURL.filename()));
     case UndoResult::Kind::failed:
         return tr("Nothing was undone: %1").arg(QString::fromStdString(result.reason));
     case UndoResult::Kind::nothingToUndo:

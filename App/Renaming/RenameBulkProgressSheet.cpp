@@ -17,6 +17,7 @@
 #include "App/Renaming/RenameBulkProgressViewModel.h"
 #include "App/Shared/GradeStyle.h"
 #include "App/Shared/Icons.h"
+#include "App/Shared/QtText.h"
 
 using namespace KestruneCore;
 
@@ -43,9 +44,9 @@ public:
         const auto& r = vm_.results()[static_cast<std::size_t>(index.row())];
         switch (role) {
         case Qt::DisplayRole:
-            return QString::fromStdString(r.oldName);
+            return shownText(r.oldName);
         case NewNameRole:
-            return QString::fromStdString(r.newName);
+            return shownText(r.newName);
         case SucceededRole:
             return r.succeeded();
         case ReasonRole:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "App/Shared/QtText.h"
 #include "KestruneSupport/FileErrorText.h"
 #include "KestruneSupport/FileOps.h"
 #include "KestruneSupport/FileURL.h"
@@ -109,7 +110,7 @@ void RenameBulkProgressViewModel::cancel() {
 void RenameBulkProgressViewModel::apply(std::vector<RenameBatchEvent> events) {
     for (RenameBatchEvent& event : events) {
         if (event.kind == RenameBatchEvent::Kind::starting)
-            currentItem_ = QString::fromStdString(event.plan.displayName);
+            currentItem_ = shownText(event.plan.displayName);
         else
             results_.push_back(resultOf(std::move(event)));
     }

@@ -1,5 +1,7 @@
 #include "App/Renaming/RenameBulkReviewListModel.h"
 
+#include "App/Shared/QtText.h"
+
 using namespace KestruneCore;
 
 RenameBulkReviewListModel::RenameBulkReviewListModel(std::unique_ptr<RenameBulkReview> review,
@@ -35,7 +37,7 @@ QVariant RenameBulkReviewListModel::data(const QModelIndex& index, int role) con
     const auto& item = itemAt(index.row());
     switch (role) {
     case Qt::DisplayRole:
-        return QString::fromStdString(item.plan.oldURL.filename().string());
+        return shownPath(item.plan.oldURL.filename());
     case Qt::CheckStateRole:
         return item.isSelected ? Qt::Checked : Qt::Unchecked;
     default:

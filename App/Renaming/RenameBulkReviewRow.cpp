@@ -10,6 +10,7 @@
 #include "App/Renaming/RenameBulkReviewListModel.h"
 #include "App/Shared/GradeStyle.h"
 #include "App/Shared/Icons.h"
+#include "App/Shared/QtText.h"
 #include "App/Shared/SheetDialog.h"
 
 using namespace KestruneCore;
@@ -18,7 +19,7 @@ using Kind = RenamePlanStatus::Kind;
 namespace {
 
 QString lastComponent(const std::filesystem::path& p) {
-    return QString::fromStdString(p.filename().string());
+    return shownPath(p.filename());
 }
 
 QColor colorOf(RenameBulkReviewRow::Tone tone, const QPalette& palette) {

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "App/Shared/GradeStyle.h"
+#include "App/Shared/QtText.h"
 #include "App/Tagging/TagsBulkProgressViewModel.h"
 
 namespace {
@@ -179,7 +180,7 @@ void TagsBulkProgressSheet::update() {
     if (failureList_->count() != static_cast<int>(vm_.failures().size())) {
         failureList_->clear();
         for (const auto& failure : vm_.failures())
-            failureList_->addItem(QString::fromStdString(failure.url.filename().string()) + "\n" +
+            failureList_->addItem(shownPath(failure.url.filename()) + "\n" +
                                   QString::fromStdString(failure.reason));
     }
     done_->setFocus();

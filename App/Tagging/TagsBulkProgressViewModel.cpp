@@ -1,5 +1,6 @@
 #include "App/Tagging/TagsBulkProgressViewModel.h"
 
+#include "App/Shared/QtText.h"
 #include "App/Tagging/TagFileEvents.h"
 
 using namespace KestruneCore;
@@ -48,7 +49,7 @@ void TagsBulkProgressViewModel::apply(const BulkTagWriteProgress& event) {
     switch (event.kind) {
     case BulkTagWriteProgress::Kind::progress:
         processed_ = event.processed;
-        lastWrittenName_ = QString::fromStdString(event.url.filename().string());
+        lastWrittenName_ = shownPath(event.url.filename());
         if (!event.reason.empty())
             notUndoable_.push_back({event.url, event.reason});
         TagFileEvents::shared().announce(event.url);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "App/Shared/QtText.h"
+
 using namespace KestruneCore;
 
 namespace {
@@ -87,7 +89,7 @@ QVariant TagsBulkReviewListModel::data(const QModelIndex& index, int role) const
     const auto& item = *visible_[static_cast<std::size_t>(index.row())];
     switch (role) {
     case Qt::DisplayRole:
-        return QString::fromStdString(item.displayName);
+        return shownText(item.displayName);
     case Qt::CheckStateRole:
         return item.included ? Qt::Checked : Qt::Unchecked;
     case GradeRole:

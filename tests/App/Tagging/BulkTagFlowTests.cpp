@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <QLabel>
@@ -378,6 +379,24 @@ TEST(BulkTagsWithoutUndo, SheetsSayWhenTheWritesOfThisLaunchCannotBeUndone) {
 }
 
 // The button writes MP3, M4A and FLAC files alike: its label names no one tag format.
+// A file whose name is not UTF-8 or holds a line break is listed under a name on one line, as the
+// library's table shows it.
+TEST(TagsBulkReviewList, NamesOfAnyBytesShowOnOneLine) {
+    std::vector<TagsBulkReview::Item> items;
+    for (const char* path : {"/m/two\nlines.mp3", "/m/caf\xE9.mp3"}) {
+        const Track t = VelmoraTest::makeTrack(KestruneSupport::UUID::random(), path);
+        items.push_back(
+            TagsBulkReview::Item::forTrack(t, t.displayName(), ReadTags{}, SafetyPreset::recommended));
+    }
+    TagsBulkReviewListModel list(
+        std::make_unique<TagsBulkReview>(std::move(items), SafetyPreset::recommended));
+    std::set<QString> names;
+    for (int row = 0; row < list.rowCount(); ++row)
+        names.insert(list.data(list.index(row), Qt::DisplayRole).toString());
+    EXPECT_EQ(names, (std::set<QString>{QString::fromUtf8("two\u240Alines.mp3"),
+                                        QString::fromUtf8("caf\uFFFD.mp3")}));
+}
+
 TEST(BulkTagsDisabled, TheButtonNamesTheFilesNotOneTagFormat) {
     VelmoraTest::LibraryFilesFixture files(false);
     LibraryTab tab(appContextOf(*files.model), *files.model);
